@@ -16,7 +16,8 @@
 // `error::PoolPingProtocol`. Decoders change no state; the caller decides
 // whether a bad envelope ends its stream.
 //
-// Plain code over bytes: no I/O, safe from any thread.
+// Plain code over bytes, safe from any thread; the only side effect is the
+// warning about an unknown pause reason.
 
 #include <cstdint>
 #include <optional>

@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -60,10 +59,6 @@ std::string unquote(std::string_view value) {
   return out;
 }
 
-void append_hex_escape(std::string& out, std::string_view form, unsigned value) {
-  out.append(fmt::format(fmt::runtime(form), value));
-}
-
 // The text in double quotes with quotes, backslashes and non-printable
 // characters escaped, so that a peer's path cannot forge log lines.
 std::string debug_quoted(std::string_view text) {
@@ -71,7 +66,7 @@ std::string debug_quoted(std::string_view text) {
   while (!text.empty()) {
     const std::size_t length = utf8::sequence_length(text);
     if (length == 0) {
-      append_hex_escape(out, "\\x{:02x}", static_cast<unsigned char>(text.front()));
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
       text.remove_prefix(1);
       continue;
     }
@@ -86,13 +81,13 @@ std::string debug_quoted(std::string_view text) {
         case '\0': out.append("\\0"); break;
         default:
           if (lead < 0x20 || lead == 0x7F) {
-            append_hex_escape(out, "\\u{{{:x}}}", lead);
+            out += fmt::format("\\u{{{:x}}}", lead);
           } else {
             out.push_back(static_cast<char>(lead));
           }
       }
     } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-      append_hex_escape(out, "\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
     } else {
       out.append(text.substr(0, length));
     }
