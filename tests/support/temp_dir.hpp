@@ -1,0 +1,24 @@
+#pragma once
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes.
+
+#include <filesystem>
+#include <string_view>
+
+namespace varrowick::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace varrowick::test
