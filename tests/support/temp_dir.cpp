@@ -1,6 +1,7 @@
 #include "tests/support/temp_dir.hpp"
 
-#include <cstdlib>
+#include <stdlib.h>
+
 #include <stdexcept>
 #include <string>
 
@@ -8,7 +9,7 @@ namespace varrowick::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varrowick-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
   path_ = pattern;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes away.
+// A fresh directory under the system's temporary folder, removed with
+// everything in it when the object goes.
 
 #include <filesystem>
+#include <string_view>
 
 namespace varrowick::test {
 
@@ -14,6 +15,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:
   std::filesystem::path path_;

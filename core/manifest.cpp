@@ -1,0 +1,351 @@
+#include "core/manifest.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace varrowick {
+
+namespace {
+
+constexpr std::uint8_t MAGIC[4] = {'V', 'R', 'W', 'M'};
+constexpr std::uint64_t HEADER_LEN = ManifestHeader::LEN;
+constexpr std::uint64_t MAX_FILE_OFFSET = static_cast<std::uint64_t>(INT64_MAX);
+
+// A short read has no errno of its own to show.
+constexpr std::string_view SHORT_READ = "unexpected end of file";
+
+tl::unexpected<VarrowickError> file_error(std::string_view what, std::string_view detail) {
+  return fail(error::FileWriteFailed{fmt::format("{}: {}", what, detail)});
+}
+
+tl::unexpected<VarrowickError> errno_error(std::string_view what, int errno_value) {
+  return file_error(what, std::error_code(errno_value, std::system_category()).message());
+}
+
+template <class T>
+void put_le(std::uint8_t* out, T value) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+template <class T>
+T get_le(const std::uint8_t* in) {
+  T value = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T{in[i]} << (8 * i));
+  return value;
+}
+
+void put_text(std::uint8_t* out, std::size_t width, std::string_view text) {
+  std::memcpy(out, text.data(), std::min(width, text.size()));
+}
+
+std::string get_text(const std::uint8_t* in, std::size_t width) {
+  const auto* end = std::find(in, in + width, std::uint8_t{0});
+  return utf8::lossy(std::string_view(reinterpret_cast<const char*>(in), static_cast<std::size_t>(end - in)));
+}
+
+std::uint64_t seconds_since_epoch() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+// ceil(file_size / chunk_size), and 1 for an empty file; chunk_size >= 1.
+std::uint64_t chunk_count(std::uint64_t file_size, std::uint64_t chunk_size) {
+  const std::uint64_t count = file_size / chunk_size + (file_size % chunk_size != 0 ? 1 : 0);
+  return std::max<std::uint64_t>(count, 1);
+}
+
+// Both halves of positional I/O loop over short transfers and EINTR;
+// `what` names the failing step in the error.
+Result<void> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset, std::string_view what) {
+  if (offset > MAX_FILE_OFFSET || buffer.size() > MAX_FILE_OFFSET - offset) {
+    return errno_error(what, EOVERFLOW);
+  }
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(what, errno);
+    }
+    if (n == 0) return file_error(what, SHORT_READ);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset, std::string_view what) {
+  if (offset > MAX_FILE_OFFSET || bytes.size() > MAX_FILE_OFFSET - offset) {
+    return errno_error(what, EFBIG);
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error(what, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<ManifestHeader> ManifestHeader::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < LEN) return fail(error::FileWriteFailed{"manifest header too short"});
+  if (!std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin())) {
+    return fail(error::FileWriteFailed{"manifest magic mismatch"});
+  }
+  const std::uint8_t* in = bytes.data();
+  ManifestHeader header;
+  header.version = get_le<std::uint16_t>(in + 4);
+  header.header_len = get_le<std::uint16_t>(in + 6);
+  header.file_size = get_le<std::uint64_t>(in + 8);
+  header.chunk_size = get_le<std::uint64_t>(in + 16);
+  header.total_chunks = get_le<std::uint64_t>(in + 24);
+  header.num_workers = get_le<std::uint32_t>(in + 32);
+  header.chunks_per_worker = get_le<std::uint32_t>(in + 36);
+  header.created_at = get_le<std::uint64_t>(in + 40);
+  std::copy_n(in + 48, header.reserved.size(), header.reserved.begin());
+  header.file_name = get_text(in + 80, FILE_NAME_LEN);
+  header.task_id = get_text(in + 336, TASK_ID_LEN);
+  return header;
+}
+
+std::array<std::uint8_t, ManifestHeader::LEN> ManifestHeader::encode() const {
+  std::array<std::uint8_t, LEN> out{};
+  std::uint8_t* o = out.data();
+  std::copy(std::begin(MAGIC), std::end(MAGIC), o);
+  put_le(o + 4, version);
+  put_le(o + 6, header_len);
+  put_le(o + 8, file_size);
+  put_le(o + 16, chunk_size);
+  put_le(o + 24, total_chunks);
+  put_le(o + 32, num_workers);
+  put_le(o + 36, chunks_per_worker);
+  put_le(o + 40, created_at);
+  std::copy(reserved.begin(), reserved.end(), o + 48);
+  put_text(o + 80, FILE_NAME_LEN, file_name);
+  put_text(o + 336, TASK_ID_LEN, task_id);
+  return out;
+}
+
+Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, std::string_view task_id,
+                                            std::string_view file_name, std::uint64_t file_size,
+                                            std::uint64_t chunk_size, std::uint32_t num_workers) {
+  if (chunk_size == 0) return file_error("create manifest", "chunk size must be at least 1");
+  if (num_workers == 0) return file_error("create manifest", "worker count must be at least 1");
+
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return file_error("mkdir", ec.message());
+  }
+
+  ManifestHeader header;
+  header.file_size = file_size;
+  header.chunk_size = chunk_size;
+  header.total_chunks = chunk_count(file_size, chunk_size);
+  header.num_workers = num_workers;
+  header.chunks_per_worker =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(header.total_chunks / num_workers, UINT32_MAX));
+  header.created_at = seconds_since_epoch();
+  header.file_name = std::string(file_name);
+  header.task_id = std::string(task_id);
+
+  // Only a file size near 2^64 with a tiny chunk size gets here.
+  if (header.total_chunks > MAX_FILE_OFFSET - HEADER_LEN) return errno_error("set_len", EFBIG);
+
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return errno_error("create manifest", errno);
+
+  const auto bytes = header.encode();
+  if (auto written = write_at(fd.get(), bytes, 0, "write header"); !written) return tl::unexpected(written.error());
+
+  while (::ftruncate(fd.get(), static_cast<off_t>(HEADER_LEN + header.total_chunks)) != 0) {
+    if (errno != EINTR) return errno_error("set_len", errno);
+  }
+  // A new manifest that is lost in a crash is made again; only acked states
+  // need to be durable, and the receive path syncs after each of those.
+  (void)::fdatasync(fd.get());
+
+  return ChunkManifest(std::move(header), fd.release());
+}
+
+Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open manifest", errno);
+
+  std::array<std::uint8_t, ManifestHeader::LEN> bytes{};
+  if (auto read = read_at(fd.get(), bytes, 0, "read header"); !read) return tl::unexpected(read.error());
+  auto header = ManifestHeader::decode(bytes);
+  if (!header) return tl::unexpected(header.error());
+
+  // A damaged header must neither claim a state buffer larger than the file
+  // nor make the file look complete with too few chunks.
+  if (header->chunk_size == 0 || header->total_chunks != chunk_count(header->file_size, header->chunk_size)) {
+    return file_error("manifest header inconsistent",
+                      fmt::format("total_chunks {} for file_size {} and chunk_size {}", header->total_chunks,
+                                  header->file_size, header->chunk_size));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return errno_error("pread", errno);
+  const auto length = static_cast<std::uint64_t>(info.st_size);
+  if (length < HEADER_LEN || length - HEADER_LEN < header->total_chunks) return file_error("pread", SHORT_READ);
+
+  ChunkManifest manifest(std::move(*header), fd.release());
+  auto states = manifest.read_all_states();
+  if (!states) return tl::unexpected(states.error());
+  bool changed = false;
+  for (auto& state : *states) {
+    if (state == RECEIVING) {
+      state = PENDING;
+      changed = true;
+    }
+  }
+  if (changed) {
+    if (auto written = manifest.pwrite(*states, HEADER_LEN); !written) return tl::unexpected(written.error());
+  }
+  return manifest;
+}
+
+Result<void> ChunkManifest::remove(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  if (::unlink(path.c_str()) != 0) return errno_error("delete", errno);
+  return {};
+}
+
+ChunkManifest::ChunkManifest(ChunkManifest&& other) noexcept
+    : header_(std::move(other.header_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ChunkManifest& ChunkManifest::operator=(ChunkManifest&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    header_ = std::move(other.header_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ChunkManifest::~ChunkManifest() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> ChunkManifest::pread(std::span<std::uint8_t> buffer, std::uint64_t offset) const {
+  return read_at(fd_, buffer, offset, "pread");
+}
+
+Result<void> ChunkManifest::pwrite(std::span<const std::uint8_t> bytes, std::uint64_t offset) const {
+  return write_at(fd_, bytes, offset, "pwrite");
+}
+
+Result<void> ChunkManifest::check_index(std::uint64_t index) const {
+  if (index >= header_.total_chunks) {
+    return fail(error::FileWriteFailed{
+        fmt::format("chunk index {} out of range ({} chunks)", index, header_.total_chunks)});
+  }
+  return {};
+}
+
+Result<std::uint8_t> ChunkManifest::get_state(std::uint64_t index) const {
+  if (auto ok = check_index(index); !ok) return tl::unexpected(ok.error());
+  std::uint8_t state = 0;
+  if (auto read = pread(std::span(&state, 1), HEADER_LEN + index); !read) return tl::unexpected(read.error());
+  return state <= ACKED ? state : FOREIGN;
+}
+
+Result<void> ChunkManifest::set_state(std::uint64_t index, std::uint8_t state) const {
+  if (auto ok = check_index(index); !ok) return ok;
+  return pwrite(std::span(&state, 1), HEADER_LEN + index);
+}
+
+Result<void> ChunkManifest::sync_data() const {
+  while (::fdatasync(fd_) != 0) {
+    if (errno != EINTR) return errno_error("manifest sync_data", errno);
+  }
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> ChunkManifest::worker_pending_with_n(std::uint32_t n, std::uint32_t w) const {
+  if (n == 0) return file_error("worker_pending_with_n", "worker count must be at least 1");
+  if (w >= n) return std::vector<std::uint64_t>{};
+  // start + count never exceeds total_chunks, so none of this overflows.
+  const std::uint64_t q = header_.total_chunks / n;
+  const std::uint64_t r = header_.total_chunks % n;
+  const std::uint64_t count = w < r ? q + 1 : q;
+  const std::uint64_t start = w < r ? w * (q + 1) : r * (q + 1) + (w - r) * q;
+
+  std::vector<std::uint8_t> states(count);
+  if (auto read = pread(states, HEADER_LEN + start); !read) return tl::unexpected(read.error());
+  std::vector<std::uint64_t> pending;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (states[i] != ACKED) pending.push_back(start + i);
+  }
+  return pending;
+}
+
+Result<std::vector<std::uint8_t>> ChunkManifest::read_all_states() const {
+  std::vector<std::uint8_t> states(header_.total_chunks);
+  if (auto read = pread(states, HEADER_LEN); !read) return tl::unexpected(read.error());
+  return states;
+}
+
+Result<bool> ChunkManifest::is_complete() const {
+  return read_all_states().map([](const std::vector<std::uint8_t>& states) {
+    return std::all_of(states.begin(), states.end(), [](std::uint8_t s) { return s == ACKED; });
+  });
+}
+
+Result<std::uint64_t> ChunkManifest::acked_count() const {
+  return read_all_states().map([](const std::vector<std::uint8_t>& states) {
+    return static_cast<std::uint64_t>(std::count(states.begin(), states.end(), ACKED));
+  });
+}
+
+Result<std::uint64_t> ChunkManifest::acked_bytes() const {
+  return read_all_states().map([this](const std::vector<std::uint8_t>& states) {
+    const std::uint64_t file_size = header_.file_size;
+    const std::uint64_t chunk_size = header_.chunk_size;
+    std::uint64_t total = 0;
+    for (std::uint64_t i = 0; i < states.size(); ++i) {
+      if (states[i] != ACKED) continue;
+      std::uint64_t offset = 0;
+      if (__builtin_mul_overflow(i, chunk_size, &offset) || offset >= file_size) continue;
+      // Chunks cover disjoint ranges of the file, so the sum stays within file_size.
+      total += std::min(chunk_size, file_size - offset);
+    }
+    return total;
+  });
+}
+
+}  // namespace varrowick

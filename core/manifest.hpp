@@ -1,0 +1,133 @@
+#pragma once
+// The chunk manifest: a small binary file beside a partial file that records,
+// chunk by chunk, what has been received, so that an interrupted transfer
+// resumes with only the chunks still missing.
+//
+// Layout (integers little-endian): a 512-byte header, then one state byte per
+// chunk, chunk i at offset 512 + i, and nothing else.
+//
+//   0   4  magic "VRWM"          40   8  created_at (seconds since 1970)
+//   4   2  version (1)           48  32  reserved (zero; kept as read)
+//   6   2  header_len (512)      80 256  file_name, UTF-8, NUL-filled
+//   8   8  file_size            336  64  task_id, UTF-8, NUL-filled
+//  16   8  chunk_size           400 112  zero padding
+//  24   8  total_chunks = max(1, ceil(file_size / chunk_size))
+//  32   4  num_workers
+//  36   4  chunks_per_worker = total_chunks / num_workers
+//
+// Chunk states: 0 pending, 1 receiving (handed to a worker slot), 2 acked
+// (written to the partial file, synced and acknowledged). Any other byte is
+// foreign and reads as 255.
+//
+// Ownership and threads: one `ChunkManifest`, shared by the receive tasks of
+// every worker slot of a file and by its progress publisher, owns the open
+// file. Its header never changes after create or load, and every file access
+// is a positional read or write of a whole byte range (no shared cursor), so
+// no lock is taken: each worker writes only the state bytes of its own chunks
+// and the counting calls read a fresh snapshot of all states. That is why the
+// state-changing calls are `const`: they change the file, not the object.
+// Every call is blocking file I/O; async code runs it on the blocking pool.
+// Every failure is `error::FileWriteFailed`.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace varrowick {
+
+struct ManifestHeader {
+  static constexpr std::size_t LEN = 512;
+  static constexpr std::size_t FILE_NAME_LEN = 256;
+  static constexpr std::size_t TASK_ID_LEN = 64;
+
+  std::uint16_t version = 1;
+  std::uint16_t header_len = LEN;
+  std::uint64_t file_size = 0;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t total_chunks = 0;
+  std::uint32_t num_workers = 0;
+  std::uint32_t chunks_per_worker = 0;
+  std::uint64_t created_at = 0;
+  std::array<std::uint8_t, 32> reserved{};
+  std::string file_name;  // cut byte-wise to 256 bytes when written
+  std::string task_id;    // cut byte-wise to 64 bytes when written
+
+  // From the first bytes of a manifest file. Version and header length are
+  // taken as they are; texts end at their first NUL, and invalid UTF-8 in them
+  // becomes U+FFFD.
+  [[nodiscard]] static Result<ManifestHeader> decode(std::span<const std::uint8_t> bytes);
+  [[nodiscard]] std::array<std::uint8_t, LEN> encode() const;
+
+  friend bool operator==(const ManifestHeader&, const ManifestHeader&) = default;
+};
+
+class ChunkManifest {
+ public:
+  static constexpr std::uint8_t PENDING = 0;
+  static constexpr std::uint8_t RECEIVING = 1;
+  static constexpr std::uint8_t ACKED = 2;
+  static constexpr std::uint8_t FOREIGN = 255;  // what get_state gives for any other byte
+
+  // Makes the manifest anew (parent folders created, an existing file
+  // truncated) with every chunk pending. `chunk_size` and `num_workers` must
+  // be at least 1.
+  [[nodiscard]] static Result<ChunkManifest> create(const std::filesystem::path& path, std::string_view task_id,
+                                                    std::string_view file_name, std::uint64_t file_size,
+                                                    std::uint64_t chunk_size, std::uint32_t num_workers);
+  // Opens an existing manifest. Chunks that were receiving when the program
+  // stopped go back to pending, and the file is updated to say so.
+  [[nodiscard]] static Result<ChunkManifest> load(const std::filesystem::path& path);
+  // Deletes the manifest file; a path that does not exist is no failure.
+  [[nodiscard]] static Result<void> remove(const std::filesystem::path& path);
+
+  ChunkManifest(ChunkManifest&& other) noexcept;
+  ChunkManifest& operator=(ChunkManifest&& other) noexcept;
+  ChunkManifest(const ChunkManifest&) = delete;
+  ChunkManifest& operator=(const ChunkManifest&) = delete;
+  ~ChunkManifest();
+
+  [[nodiscard]] const ManifestHeader& header() const { return header_; }
+  [[nodiscard]] std::uint64_t total_chunks() const { return header_.total_chunks; }
+
+  // Positional I/O on the manifest file: fills all of `buffer`, or writes all
+  // of `bytes`, at `offset`. Safe from several tasks at once.
+  [[nodiscard]] Result<void> pread(std::span<std::uint8_t> buffer, std::uint64_t offset) const;
+  [[nodiscard]] Result<void> pwrite(std::span<const std::uint8_t> bytes, std::uint64_t offset) const;
+
+  // The state byte of chunk `index` (0, 1, 2, or FOREIGN); an index at or
+  // past total_chunks is refused.
+  [[nodiscard]] Result<std::uint8_t> get_state(std::uint64_t index) const;
+  // Writes the state byte of chunk `index`; does not sync.
+  [[nodiscard]] Result<void> set_state(std::uint64_t index, std::uint8_t state) const;
+  // Returns once the manifest's data is on stable storage.
+  [[nodiscard]] Result<void> sync_data() const;
+
+  // The chunks of worker `w`'s block that are not acked, ascending. The chunks
+  // are split into `n` contiguous blocks in index order; the first
+  // (total_chunks mod n) workers get one chunk more. A worker index at or
+  // past `n` has no block; `n` of 0 is refused.
+  [[nodiscard]] Result<std::vector<std::uint64_t>> worker_pending_with_n(std::uint32_t n, std::uint32_t w) const;
+
+  // Every state byte, read afresh.
+  [[nodiscard]] Result<std::vector<std::uint8_t>> read_all_states() const;
+  [[nodiscard]] Result<bool> is_complete() const;
+  // File bytes covered by acked chunks: chunk_size each, the last one the rest.
+  [[nodiscard]] Result<std::uint64_t> acked_bytes() const;
+  [[nodiscard]] Result<std::uint64_t> acked_count() const;
+
+ private:
+  ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
+
+  [[nodiscard]] Result<void> check_index(std::uint64_t index) const;
+
+  ManifestHeader header_;
+  int fd_ = -1;
+};
+
+}  // namespace varrowick

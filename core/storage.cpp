@@ -1,0 +1,261 @@
+#include "core/storage.hpp"
+
+#include <pwd.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+
+namespace varrowick {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view RECEIVE_DIR_NAME = "Varrowick";
+
+std::optional<fs::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The value of a user-dirs assignment: a double-quoted text whose backslash
+// escapes the next character, or a bare word.
+std::string unquote(std::string_view value) {
+  if (value.empty() || value.front() != '"') return std::string(value);
+  std::string out;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '"') break;
+    if (c == '\\' && i + 1 < value.size()) {
+      out.push_back(value[++i]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The text in double quotes with quotes, backslashes and non-printable
+// characters escaped, so that a peer's path cannot forge log lines.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const std::size_t length = utf8::sequence_length(text);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (length == 1) {
+      switch (lead) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\0': out.append("\\0"); break;
+        default:
+          if (lead < 0x20 || lead == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", lead);
+          } else {
+            out.push_back(static_cast<char>(lead));
+          }
+      }
+    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_windows_reserved(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+Result<void> check_path(std::string_view path, std::string_view prefix) {
+  const auto reject = [prefix](std::string_view why) {
+    return fail(error::FileWriteFailed{fmt::format("{}: {}", prefix, why)});
+  };
+  if (path.empty()) return reject("empty");
+  if (path == ".") return reject("bare '.'");
+  if (path.find('\0') != std::string_view::npos) return reject("contains NUL byte");
+  if (path.front() == '/') return reject(fmt::format("absolute path {}", debug_quoted(path)));
+
+  bool has_real_component = false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view component = path.substr(start, end - start);
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return reject(fmt::format("contains '..' in {}", debug_quoted(path)));
+    if (component.back() == ' ' || component.back() == '.') {
+      return reject(fmt::format("trailing dot/space in component of {}", debug_quoted(path)));
+    }
+    if (is_windows_reserved(component)) return reject(fmt::format("Windows-reserved name in {}", debug_quoted(path)));
+    has_real_component = true;
+  }
+  if (!has_real_component) return reject(fmt::format("no real components in {}", debug_quoted(path)));
+  return {};
+}
+
+}  // namespace
+
+namespace storage {
+
+std::optional<fs::path> xdg_download_dir(const fs::path& user_dirs_file, const fs::path& home) {
+  std::ifstream in(user_dirs_file);
+  if (!in) return std::nullopt;
+  constexpr std::string_view KEY = "XDG_DOWNLOAD_DIR=";
+  std::optional<fs::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string_view entry = trim(line);
+    if (!entry.starts_with(KEY)) continue;
+    const std::string value = unquote(trim(entry.substr(KEY.size())));
+    const std::string_view v = value;
+    if (v == "$HOME") {
+      found = home;
+    } else if (v.starts_with("$HOME/")) {
+      found = home / fs::path(v.substr(6));
+    } else if (v.starts_with("/")) {
+      found = fs::path(v);
+    }
+  }
+  return found;
+}
+
+UserFolders user_folders() {
+  UserFolders folders;
+  folders.home = home_dir();
+  if (!folders.home) return folders;
+  fs::path config_dir = *folders.home / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') config_dir = xdg;
+  folders.downloads = xdg_download_dir(config_dir / "user-dirs.dirs", *folders.home);
+  if (!folders.downloads) folders.downloads = *folders.home / "Downloads";
+  return folders;
+}
+
+Result<void> validate_relative_path(std::string_view path) { return check_path(path, "rejected relative path"); }
+
+Result<void> validate_file_name(std::string_view name) {
+  if (auto ok = check_path(name, "rejected file name"); !ok) return ok;
+  if (name.find('/') != std::string_view::npos) {
+    return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", debug_quoted(name))});
+  }
+  return {};
+}
+
+}  // namespace storage
+
+fs::path StorageConfig::default_receive_dir() { return default_receive_dir(storage::user_folders()); }
+
+fs::path StorageConfig::default_receive_dir(const storage::UserFolders& folders) {
+  if (folders.downloads) return *folders.downloads / RECEIVE_DIR_NAME;
+  if (folders.home) return *folders.home / RECEIVE_DIR_NAME;
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  if (ec) current = ".";
+  return current / RECEIVE_DIR_NAME;
+}
+
+Result<std::shared_ptr<StorageManager>> StorageManager::init(StorageConfig config) {
+  return init(std::move(config), storage::user_folders());
+}
+
+Result<std::shared_ptr<StorageManager>> StorageManager::init(StorageConfig config,
+                                                             const storage::UserFolders& folders) {
+  if (config.receive_dir.empty() || !config.receive_dir.is_absolute()) {
+    fs::path fallback = StorageConfig::default_receive_dir(folders);
+    log::get("varrowick_core::storage")
+        ->warn("Receive directory is not an absolute path, using the default: configured={} default={}",
+               debug_quoted(config.receive_dir.native()), debug_quoted(fallback.native()));
+    config.receive_dir = std::move(fallback);
+  }
+  std::error_code ec;
+  fs::create_directories(config.receive_dir, ec);
+  if (ec) return tl::unexpected(VarrowickError::io(ec, "create receive directory " + config.receive_dir.string()));
+  return std::shared_ptr<StorageManager>(new StorageManager(std::move(config.data_dir), std::move(config.receive_dir)));
+}
+
+fs::path StorageManager::receive_dir() const {
+  std::shared_lock lock(receive_dir_mutex_);
+  return receive_dir_;
+}
+
+Result<void> StorageManager::set_receive_dir(const fs::path& dir) {
+  if (dir.empty() || !dir.is_absolute()) {
+    return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::invalid_argument),
+                                             "receive directory must be an absolute path"));
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected(VarrowickError::io(ec, "create receive directory " + dir.string()));
+  std::unique_lock lock(receive_dir_mutex_);
+  receive_dir_ = dir;
+  return {};
+}
+
+std::uint64_t StorageManager::receive_dir_available_space() const {
+  const fs::path dir = receive_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  struct statvfs stats {};
+  if (::statvfs(dir.c_str(), &stats) != 0) return UINT64_MAX;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(stats.f_frsize), static_cast<std::uint64_t>(stats.f_bavail),
+                             &bytes)) {
+    return UINT64_MAX;
+  }
+  return bytes;
+}
+
+fs::path StorageManager::manifest_path_for(const fs::path& partial_file) {
+  // The last name, seen past trailing "/" and "." as the platform does.
+  fs::path named = partial_file;
+  while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) {
+    named = named.parent_path();
+  }
+  const fs::path name = named.has_relative_path() ? named.filename() : fs::path();
+  if (name.empty() || name == "..") return partial_file / "file.downloading.manifest";
+  // The name's bytes are kept as they are, even when they are not UTF-8, so
+  // that two partial files never share one manifest.
+  return named.parent_path() / fs::path(name.native() + ".manifest");
+}
+
+}  // namespace varrowick

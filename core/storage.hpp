@@ -1,0 +1,112 @@
+#pragma once
+// Where received files land. `StorageManager` owns the receive directory:
+// it creates it, hands out its current path, switches it while the program
+// runs, reports the free space on its volume and names the chunk manifest
+// beside a partial file. The service builds one at start and shares it with
+// the receive tasks; it stores a changed directory in its settings itself.
+//
+// `storage::validate_relative_path` guards the receive directory against the
+// paths a peer sends: every relative path of a folder transfer passes it
+// before it is joined to the receive directory, and `validate_file_name`
+// does the same for the name of a single file.
+//
+// Threads: the path sits behind one readers-writer lock held only to copy or
+// exchange it, never during file-system work, so a change of directory never
+// waits for the disk; a receive that already took the path keeps using the
+// old directory. Directory creation and statvfs are blocking calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace varrowick {
+
+namespace storage {
+
+// The per-user folders the default receive directory is built from.
+struct UserFolders {
+  std::optional<std::filesystem::path> downloads;
+  std::optional<std::filesystem::path> home;
+};
+
+// This user's folders: home from $HOME, else the password database;
+// downloads from the XDG user-dirs file ($XDG_CONFIG_HOME, else ~/.config,
+// then "user-dirs.dirs"), else home/"Downloads".
+[[nodiscard]] UserFolders user_folders();
+
+// The download folder named by XDG_DOWNLOAD_DIR in a user-dirs file, with
+// "$HOME" replaced by `home`; nothing when the file or the entry is missing
+// or names neither "$HOME/..." nor an absolute path.
+[[nodiscard]] std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::path& user_dirs_file,
+                                                                    const std::filesystem::path& home);
+
+// Accepts a peer's relative path, or refuses it with `error::FileWriteFailed`
+// "rejected relative path: ..." naming the first rule it breaks: empty, bare
+// ".", a NUL byte, absolute, a ".." component, a component ending in a dot or
+// a space, a Windows-reserved name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any
+// case, before the first dot), or no real component at all.
+[[nodiscard]] Result<void> validate_relative_path(std::string_view path);
+
+// Accepts the name of one received file: a relative path of exactly one
+// component, without any "/". Refusals are `error::FileWriteFailed`.
+[[nodiscard]] Result<void> validate_file_name(std::string_view name);
+
+}  // namespace storage
+
+struct StorageConfig {
+  std::filesystem::path data_dir;     // the application data directory
+  std::filesystem::path receive_dir;  // where received files go
+
+  // "Varrowick" in the download folder, else in the home folder, else in the
+  // current directory. Nothing is created.
+  [[nodiscard]] static std::filesystem::path default_receive_dir();
+  [[nodiscard]] static std::filesystem::path default_receive_dir(const storage::UserFolders& folders);
+};
+
+class StorageManager {
+ public:
+  // Creates the receive directory with its missing parents. An empty or
+  // relative receive directory (a damaged setting) is replaced by the
+  // default one, so files never land relative to the working directory.
+  [[nodiscard]] static Result<std::shared_ptr<StorageManager>> init(StorageConfig config);
+  [[nodiscard]] static Result<std::shared_ptr<StorageManager>> init(StorageConfig config,
+                                                                    const storage::UserFolders& folders);
+
+  StorageManager(const StorageManager&) = delete;
+  StorageManager& operator=(const StorageManager&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // A copy of the current receive directory.
+  [[nodiscard]] std::filesystem::path receive_dir() const;
+
+  // Creates `dir` with its missing parents and switches to it; the old
+  // directory and its contents stay as they are. On failure (`error::Io`,
+  // an empty or relative path included) the old directory stays in force.
+  [[nodiscard]] Result<void> set_receive_dir(const std::filesystem::path& dir);
+
+  // Bytes an unprivileged user may still write on the receive directory's
+  // volume; the largest u64 when the volume cannot be queried, so that an
+  // unknown answer never refuses a transfer by itself.
+  [[nodiscard]] std::uint64_t receive_dir_available_space() const;
+
+  // The chunk manifest beside a partial file: its name followed by
+  // ".manifest" (a/b.txt.downloading -> a/b.txt.downloading.manifest); a path
+  // without a last name gets "file.downloading.manifest" added.
+  [[nodiscard]] static std::filesystem::path manifest_path_for(const std::filesystem::path& partial_file);
+
+ private:
+  StorageManager(std::filesystem::path data_dir, std::filesystem::path receive_dir)
+      : data_dir_(std::move(data_dir)), receive_dir_(std::move(receive_dir)) {}
+
+  const std::filesystem::path data_dir_;
+  mutable std::shared_mutex receive_dir_mutex_;
+  std::filesystem::path receive_dir_;  // guarded by receive_dir_mutex_
+};
+
+}  // namespace varrowick

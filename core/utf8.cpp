@@ -1,0 +1,67 @@
+#include "core/utf8.hpp"
+
+namespace varrowick::utf8 {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// The length of the sequence at the start of `text`, or 0; `prefix` is set
+// to the number of bytes that began a sequence before it broke (at least 1).
+std::size_t scan(std::string_view text, std::size_t& prefix) {
+  prefix = 1;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // no overlong forms
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= text.size()) return 0;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    prefix = i + 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::size_t sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  std::size_t prefix = 0;
+  return scan(text, prefix);
+}
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t prefix = 0;
+    const std::size_t length = scan(bytes, prefix);
+    if (length > 0) {
+      out.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    } else {
+      out.append(REPLACEMENT);
+      bytes.remove_prefix(prefix);
+    }
+  }
+  return out;
+}
+
+}  // namespace varrowick::utf8

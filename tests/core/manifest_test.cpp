@@ -1,0 +1,291 @@
+#include "core/manifest.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+template <class T>
+std::string error_text(const Result<T>& result) {
+  return result ? std::string("<success>") : result.error().display();
+}
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  // A new manifest at path_ with its first states set as given.
+  ChunkManifest make(std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t workers,
+                     const std::vector<std::uint8_t>& states = {}) {
+    auto manifest = ChunkManifest::create(path_, "task_1", "a.txt", file_size, chunk_size, workers);
+    EXPECT_TRUE(manifest) << error_text(manifest);
+    for (std::size_t i = 0; i < states.size(); ++i) EXPECT_TRUE(manifest->set_state(i, states[i]));
+    return std::move(*manifest);
+  }
+
+  test::TempDir dir_;
+  fs::path path_ = dir_ / "a.txt.downloading.manifest";
+};
+
+TEST_F(ManifestTest, FileLayoutOfASmallManifest) {
+  const auto before = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const ChunkManifest manifest = make(10, 4, 3);
+  const std::uint64_t created_at = manifest.header().created_at;
+  EXPECT_GE(created_at, before);
+  EXPECT_LE(created_at, before + 5);
+
+  std::vector<std::uint8_t> expected(515, 0);
+  const auto put = [&](std::size_t offset, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) expected[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const auto put_text = [&](std::size_t offset, std::string_view text) {
+    std::copy(text.begin(), text.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+  };
+  put_text(0, "VRWM");
+  put(4, 1, 2);     // version
+  put(6, 512, 2);   // header length
+  put(8, 10, 8);    // file size
+  put(16, 4, 8);    // chunk size
+  put(24, 3, 8);    // total chunks
+  put(32, 3, 4);    // workers
+  put(36, 1, 4);    // chunks per worker
+  put(40, created_at, 8);
+  put_text(80, "a.txt");
+  put_text(336, "task_1");
+  EXPECT_EQ(read_file(path_), expected);
+
+  const ManifestHeader& header = manifest.header();
+  EXPECT_EQ(header.total_chunks, 3u);
+  EXPECT_EQ(header.chunks_per_worker, 1u);
+  EXPECT_EQ(manifest.read_all_states(), (std::vector<std::uint8_t>{0, 0, 0}));
+
+  const auto decoded = ManifestHeader::decode(std::span(expected).first(512));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, header);
+}
+
+TEST_F(ManifestTest, StatesPersistAcrossLoad) {
+  {
+    const ChunkManifest manifest = make(10, 4, 1, {2, 0, 2});
+    ASSERT_TRUE(manifest.sync_data());
+  }
+  const auto loaded = ChunkManifest::load(path_);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ(loaded->get_state(0), 2);
+  EXPECT_EQ(loaded->get_state(1), 0);
+  EXPECT_EQ(loaded->acked_count(), 2u);
+  EXPECT_EQ(loaded->acked_bytes(), 6u);  // 4 + the last chunk's 2
+  EXPECT_EQ(loaded->is_complete(), false);
+  EXPECT_EQ(loaded->header().task_id, "task_1");
+  EXPECT_EQ(loaded->header().file_name, "a.txt");
+}
+
+TEST_F(ManifestTest, EmptyFileHasOneChunkCountingNoBytes) {
+  const ChunkManifest manifest = make(0, 4, 2);
+  EXPECT_EQ(manifest.total_chunks(), 1u);
+  EXPECT_EQ(manifest.header().chunks_per_worker, 0u);
+  EXPECT_EQ(fs::file_size(path_), 513u);
+  EXPECT_EQ(manifest.is_complete(), false);
+  ASSERT_TRUE(manifest.set_state(0, ChunkManifest::ACKED));
+  EXPECT_EQ(manifest.is_complete(), true);
+  EXPECT_EQ(manifest.acked_bytes(), 0u);
+  EXPECT_EQ(manifest.acked_count(), 1u);
+}
+
+TEST_F(ManifestTest, AckedBytesAtTheLargestFileSize) {
+  // Two chunks: 2^63 + 1 bytes and the rest up to 2^64 - 1.
+  const ChunkManifest manifest = make(UINT64_MAX, (std::uint64_t{1} << 63) + 1, 1, {2, 2});
+  EXPECT_EQ(manifest.total_chunks(), 2u);
+  EXPECT_EQ(manifest.acked_bytes(), UINT64_MAX);
+}
+
+TEST_F(ManifestTest, WorkerBlocks) {
+  struct Case {
+    std::uint64_t chunks;
+    std::uint32_t workers;
+    std::vector<std::uint8_t> states;
+    std::vector<std::vector<std::uint64_t>> pending;  // by worker
+  };
+  const Case cases[] = {
+      {10, 3, {}, {{0, 1, 2, 3}, {4, 5, 6}, {7, 8, 9}}},
+      {10, 3, {0, 0, 0, 0, 0, 2}, {{0, 1, 2, 3}, {4, 6}, {7, 8, 9}}},
+      {2, 4, {}, {{0}, {1}, {}, {}}},
+      {4, 2, {1, 7, 2, 2}, {{0, 1}, {}}},  // receiving and foreign chunks are not acked
+      {5, 1, {}, {{0, 1, 2, 3, 4}}},
+  };
+  for (const auto& c : cases) {
+    const ChunkManifest manifest = make(c.chunks * 4, 4, 2, c.states);
+    for (std::uint32_t w = 0; w < c.workers; ++w) {
+      EXPECT_EQ(manifest.worker_pending_with_n(c.workers, w), c.pending[w])
+          << c.chunks << " chunks, " << c.workers << " workers, worker " << w;
+    }
+    EXPECT_EQ(manifest.worker_pending_with_n(c.workers, c.workers), std::vector<std::uint64_t>{});
+    EXPECT_EQ(error_text(manifest.worker_pending_with_n(0, 0)),
+              "File write failed: worker_pending_with_n: worker count must be at least 1");
+  }
+}
+
+TEST_F(ManifestTest, LoadResetsReceivingChunksAndKeepsForeignBytes) {
+  { const ChunkManifest manifest = make(20, 4, 1, {2, 1, 0, 1, 7}); }
+  const auto loaded = ChunkManifest::load(path_);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ(loaded->read_all_states(), (std::vector<std::uint8_t>{2, 0, 0, 0, 7}));
+  const auto bytes = read_file(path_);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 512, bytes.end()), (std::vector<std::uint8_t>{2, 0, 0, 0, 7}));
+  EXPECT_EQ(loaded->get_state(4), ChunkManifest::FOREIGN);
+  EXPECT_EQ(loaded->acked_count(), 1u);
+  EXPECT_EQ(loaded->acked_bytes(), 4u);
+}
+
+TEST_F(ManifestTest, TextsAreCutToTheirFields) {
+  const std::string long_name(300, 'n');
+  const std::string task_id(64, 't');
+  {
+    const auto manifest = ChunkManifest::create(path_, task_id, long_name, 1, 1, 1);
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->header().file_name, long_name);  // as given, not cut
+  }
+  const auto bytes = read_file(path_);
+  EXPECT_EQ(std::string(bytes.begin() + 80, bytes.begin() + 336), std::string(256, 'n'));
+  EXPECT_EQ(std::string(bytes.begin() + 336, bytes.begin() + 400), task_id);  // no NUL after it
+  EXPECT_EQ(bytes[400], 0);
+
+  const auto loaded = ChunkManifest::load(path_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->header().file_name, std::string(256, 'n'));
+  EXPECT_EQ(loaded->header().task_id, task_id);
+}
+
+TEST_F(ManifestTest, HeaderTextsDecodeInvalidUtf8AsReplacement) {
+  ManifestHeader header;
+  header.file_size = 1;
+  header.chunk_size = 1;
+  header.total_chunks = 1;
+  header.file_name = "a\xFF" "b\xE2\x82" "c\xE2\x82\xAC";  // a stray byte, a cut sequence, then a whole one
+  header.task_id = "t\0hidden";
+  const auto decoded = ManifestHeader::decode(header.encode());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->file_name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xE2\x82\xAC");
+  EXPECT_EQ(decoded->task_id, "t");
+}
+
+TEST_F(ManifestTest, RefusesDamagedAndForeignFiles) {
+  std::vector<std::uint8_t> good;
+  {
+    const ChunkManifest manifest = make(40, 4, 1);
+    good = read_file(path_);
+  }
+  const auto with = [&](auto change) {
+    auto bytes = good;
+    change(bytes);
+    return bytes;
+  };
+  const auto set_u64 = [](std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value) {
+    for (std::size_t i = 0; i < 8; ++i) bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::uint8_t> bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", {}, "File write failed: read header: unexpected end of file"},
+      {"511 bytes", std::vector<std::uint8_t>(good.begin(), good.begin() + 511),
+       "File write failed: read header: unexpected end of file"},
+      {"cut inside the states", std::vector<std::uint8_t>(good.begin(), good.end() - 1),
+       "File write failed: pread: unexpected end of file"},
+      {"foreign magic", with([](auto& b) { b[0] = 'X'; }), "File write failed: manifest magic mismatch"},
+      // Consistent but far larger than the file: refused before any state buffer is made.
+      {"huge chunk count", with([&](auto& b) {
+         set_u64(b, 8, std::uint64_t{1} << 62);
+         set_u64(b, 16, 1);
+         set_u64(b, 24, std::uint64_t{1} << 62);
+       }),
+       "File write failed: pread: unexpected end of file"},
+      {"largest chunk count", with([&](auto& b) {
+         set_u64(b, 8, UINT64_MAX);
+         set_u64(b, 16, 1);
+         set_u64(b, 24, UINT64_MAX);
+       }),
+       "File write failed: pread: unexpected end of file"},
+      {"too few chunks", with([&](auto& b) { set_u64(b, 24, 0); }),
+       "File write failed: manifest header inconsistent: total_chunks 0 for file_size 40 and chunk_size 4"},
+      {"chunk size 0", with([&](auto& b) { set_u64(b, 16, 0); }),
+       "File write failed: manifest header inconsistent: total_chunks 10 for file_size 40 and chunk_size 0"},
+  };
+  for (const auto& c : cases) {
+    write_file(path_, c.bytes);
+    EXPECT_EQ(error_text(ChunkManifest::load(path_)), c.expected) << c.name;
+    EXPECT_EQ(read_file(path_), c.bytes) << c.name << ": a failed load changes nothing";
+  }
+  EXPECT_EQ(error_text(ChunkManifest::load(dir_ / "missing")),
+            "File write failed: open manifest: No such file or directory");
+  EXPECT_EQ(error_text(ManifestHeader::decode(std::span(good).first(100))),
+            "File write failed: manifest header too short");
+}
+
+TEST_F(ManifestTest, RefusesChunkIndexesOutOfRange) {
+  const ChunkManifest manifest = make(10, 4, 1);
+  for (const std::uint64_t index : {std::uint64_t{3}, std::uint64_t{512}, UINT64_MAX - 511, UINT64_MAX}) {
+    EXPECT_EQ(error_text(manifest.get_state(index)),
+              "File write failed: chunk index " + std::to_string(index) + " out of range (3 chunks)");
+    EXPECT_EQ(error_text(manifest.set_state(index, 2)),
+              "File write failed: chunk index " + std::to_string(index) + " out of range (3 chunks)");
+  }
+  EXPECT_EQ(fs::file_size(path_), 515u);
+  EXPECT_EQ(manifest.get_state(2), 0);
+}
+
+TEST_F(ManifestTest, CreateChecksItsArgumentsAndFolders) {
+  EXPECT_EQ(error_text(ChunkManifest::create(path_, "t", "f", 10, 0, 1)),
+            "File write failed: create manifest: chunk size must be at least 1");
+  EXPECT_EQ(error_text(ChunkManifest::create(path_, "t", "f", 10, 1, 0)),
+            "File write failed: create manifest: worker count must be at least 1");
+  EXPECT_FALSE(fs::exists(path_));
+
+  const fs::path nested = dir_ / "x" / "y" / "m.manifest";
+  ASSERT_TRUE(ChunkManifest::create(nested, "t", "f", 10, 1, 1));
+  EXPECT_EQ(fs::file_size(nested), 522u);
+
+  write_file(dir_ / "plain", {1});
+  EXPECT_TRUE(error_text(ChunkManifest::create(dir_ / "plain" / "m.manifest", "t", "f", 1, 1, 1))
+                  .starts_with("File write failed: mkdir: "));
+}
+
+TEST_F(ManifestTest, CreateStartsOverAnExistingFile) {
+  write_file(path_, std::vector<std::uint8_t>(4096, 2));
+  const ChunkManifest manifest = make(8, 4, 1);
+  EXPECT_EQ(fs::file_size(path_), 514u);
+  EXPECT_EQ(manifest.read_all_states(), (std::vector<std::uint8_t>{0, 0}));
+}
+
+TEST_F(ManifestTest, Remove) {
+  { const ChunkManifest manifest = make(8, 4, 1); }
+  ASSERT_TRUE(fs::exists(path_));
+  EXPECT_TRUE(ChunkManifest::remove(path_));
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(ChunkManifest::remove(path_));  // already gone: no failure
+  fs::create_directory(path_);
+  EXPECT_TRUE(error_text(ChunkManifest::remove(path_)).starts_with("File write failed: delete: "));
+}
+
+}  // namespace
+}  // namespace varrowick

@@ -1,0 +1,259 @@
+#include "core/storage.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/log_capture.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string rejection(const Result<void>& result) {
+  if (result) return "<accepted>";
+  EXPECT_EQ(result.error().kind(), ErrorKind::FileWriteFailed);
+  return result.error().as<error::FileWriteFailed>()->message;
+}
+
+TEST(RelativePath, AcceptsOrdinaryPaths) {
+  for (const std::string_view path : {"docs/a.txt", "a//b/", "./a", ".hidden/x", "COM0", "COM10", "console", "a.con",
+                                      "a\\b", "..a/b..c", "Fotos/été 2024/img.jpg", "a/./b"}) {
+    EXPECT_EQ(rejection(storage::validate_relative_path(path)), "<accepted>") << path;
+  }
+}
+
+TEST(RelativePath, RejectsWithTheFirstRuleThatFails) {
+  struct Case {
+    std::string path;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", "rejected relative path: empty"},
+      {".", "rejected relative path: bare '.'"},
+      {std::string("a\0b", 3), "rejected relative path: contains NUL byte"},
+      {std::string("/a\0b", 4), "rejected relative path: contains NUL byte"},
+      {"/abs/x", "rejected relative path: absolute path \"/abs/x\""},
+      {"//x", "rejected relative path: absolute path \"//x\""},
+      {"a/../b", "rejected relative path: contains '..' in \"a/../b\""},
+      {"..", "rejected relative path: contains '..' in \"..\""},
+      {"a/..", "rejected relative path: contains '..' in \"a/..\""},
+      {"a/b.", "rejected relative path: trailing dot/space in component of \"a/b.\""},
+      {"a /b", "rejected relative path: trailing dot/space in component of \"a /b\""},
+      {"...", "rejected relative path: trailing dot/space in component of \"...\""},
+      {"file.", "rejected relative path: trailing dot/space in component of \"file.\""},
+      {"CON.", "rejected relative path: trailing dot/space in component of \"CON.\""},
+      {"con", "rejected relative path: Windows-reserved name in \"con\""},
+      {"Con.txt", "rejected relative path: Windows-reserved name in \"Con.txt\""},
+      {"x/lpt9.tar.gz", "rejected relative path: Windows-reserved name in \"x/lpt9.tar.gz\""},
+      {"AUX", "rejected relative path: Windows-reserved name in \"AUX\""},
+      {"a/nul/b", "rejected relative path: Windows-reserved name in \"a/nul/b\""},
+      {"x/../con", "rejected relative path: contains '..' in \"x/../con\""},  // first failing component decides
+      {"con/..", "rejected relative path: Windows-reserved name in \"con/..\""},
+      {"./", "rejected relative path: no real components in \"./\""},
+      {"./.", "rejected relative path: no real components in \"./.\""},
+      {"a\"b\\c/..", "rejected relative path: contains '..' in \"a\\\"b\\\\c/..\""},
+      {"\n\x1b\x7f/..", "rejected relative path: contains '..' in \"\\n\\u{1b}\\u{7f}/..\""},
+      {"\xC2\x85\xFF/..", "rejected relative path: contains '..' in \"\\u{85}\\xff/..\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(storage::validate_relative_path(c.path)), c.reason) << c.path;
+}
+
+TEST(FileName, IsExactlyOneComponent) {
+  for (const std::string_view name : {"a.txt", ".bashrc", "report (1).pdf", "a\\b"}) {
+    EXPECT_EQ(rejection(storage::validate_file_name(name)), "<accepted>") << name;
+  }
+  struct Case {
+    std::string_view name;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", "rejected file name: empty"},
+      {"..", "rejected file name: contains '..' in \"..\""},
+      {"/etc/passwd", "rejected file name: absolute path \"/etc/passwd\""},
+      {"lpt1", "rejected file name: Windows-reserved name in \"lpt1\""},
+      {"a/b", "rejected file name: more than one component in \"a/b\""},
+      {"a/", "rejected file name: more than one component in \"a/\""},
+      {"./a", "rejected file name: more than one component in \"./a\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rejection(storage::validate_file_name(c.name)), c.reason) << c.name;
+}
+
+TEST(ManifestPath, SitsBesideThePartialFile) {
+  struct Case {
+    std::string partial;
+    std::string manifest;
+  };
+  const Case cases[] = {
+      {"/r/x.bin.downloading", "/r/x.bin.downloading.manifest"},
+      {"a/b.txt.downloading", "a/b.txt.downloading.manifest"},
+      {"b.downloading", "b.downloading.manifest"},
+      {"a/b/", "a/b.manifest"},
+      {"a/b/.", "a/b.manifest"},
+      {"/", "/file.downloading.manifest"},
+      {"a/..", "a/../file.downloading.manifest"},
+      {"d/\xFF.downloading", "d/\xFF.downloading.manifest"},  // a name that is not UTF-8 keeps its own manifest
+  };
+  for (const auto& c : cases) EXPECT_EQ(StorageManager::manifest_path_for(c.partial).native(), c.manifest) << c.partial;
+}
+
+TEST(DefaultReceiveDir, PrefersDownloadsThenHomeThenTheCurrentFolder) {
+  using storage::UserFolders;
+  EXPECT_EQ(StorageConfig::default_receive_dir(UserFolders{"/home/u/Downloads", "/home/u"}),
+            fs::path("/home/u/Downloads/Varrowick"));
+  EXPECT_EQ(StorageConfig::default_receive_dir(UserFolders{std::nullopt, "/home/u"}), fs::path("/home/u/Varrowick"));
+  EXPECT_EQ(StorageConfig::default_receive_dir(UserFolders{}), fs::current_path() / "Varrowick");
+}
+
+TEST(DefaultReceiveDir, ReadsTheXdgDownloadFolder) {
+  const test::TempDir dir;
+  const fs::path file = dir / "user-dirs.dirs";
+  struct Case {
+    std::string_view contents;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       fs::path("/home/u/Téléchargements")},
+      {"XDG_DOWNLOAD_DIR=\"/data/dl\"\n", fs::path("/data/dl")},
+      {"  XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\r\n", fs::path("/home/u/My \"Files\"")},
+      {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", fs::path("/home/u")},
+      {"XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},  // relative: not allowed by the format
+      {"#XDG_DOWNLOAD_DIR=\"/x\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    write_text(file, c.contents);
+    EXPECT_EQ(storage::xdg_download_dir(file, "/home/u"), c.expected) << c.contents;
+  }
+  EXPECT_EQ(storage::xdg_download_dir(dir / "missing", "/home/u"), std::nullopt);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultReceiveDir, UserFoldersComeFromTheEnvironment) {
+  const test::TempDir dir;
+  const ScopedEnv home("HOME", dir.path().string());
+  {
+    const ScopedEnv config("XDG_CONFIG_HOME", std::nullopt);
+    const auto folders = storage::user_folders();
+    EXPECT_EQ(folders.home, dir.path());
+    EXPECT_EQ(folders.downloads, dir / "Downloads");
+    EXPECT_EQ(StorageConfig::default_receive_dir(), dir / "Downloads" / "Varrowick");
+  }
+  fs::create_directories(dir / "cfg");
+  write_text(dir / "cfg" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+  const ScopedEnv config("XDG_CONFIG_HOME", (dir / "cfg").string());
+  EXPECT_EQ(storage::user_folders().downloads, dir / "Incoming");
+}
+
+class StorageManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<StorageManager> make(const fs::path& receive_dir) {
+    auto storage = StorageManager::init(StorageConfig{dir_ / "data", receive_dir}, folders_);
+    EXPECT_TRUE(storage) << (storage ? "" : storage.error().display());
+    return storage ? *storage : nullptr;
+  }
+
+  test::TempDir dir_;
+  storage::UserFolders folders_{dir_ / "dl", dir_.path()};
+};
+
+TEST_F(StorageManagerTest, InitCreatesTheReceiveDirectory) {
+  const auto storage = make(dir_ / "a" / "b" / "in");
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "in"));
+  EXPECT_EQ(storage->receive_dir(), dir_ / "a" / "b" / "in");
+  EXPECT_EQ(storage->data_dir(), dir_ / "data");
+}
+
+TEST_F(StorageManagerTest, InitFallsBackToTheDefaultForAnEmptyOrRelativeDirectory) {
+  for (const fs::path& stored : {fs::path(), fs::path("relative/dir"), fs::path("~/Downloads")}) {
+    const test::LogCapture logs;
+    const auto storage = make(stored);
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->receive_dir(), dir_ / "dl" / "Varrowick") << stored;
+    EXPECT_TRUE(logs.contains("using the default", spdlog::level::warn));
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "dl" / "Varrowick"));
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST_F(StorageManagerTest, InitFailsWhenTheDirectoryCannotBeMade) {
+  write_text(dir_ / "file", "x");
+  const auto storage = StorageManager::init(StorageConfig{dir_.path(), dir_ / "file" / "in"}, folders_);
+  ASSERT_FALSE(storage);
+  EXPECT_EQ(storage.error().kind(), ErrorKind::Io);
+}
+
+TEST_F(StorageManagerTest, SetReceiveDirSwitchesOnlyWhenTheNewOneCanBeMade) {
+  const auto storage = make(dir_ / "first");
+  ASSERT_TRUE(storage);
+  write_text(dir_ / "first" / "kept.txt", "x");
+
+  ASSERT_TRUE(storage->set_receive_dir(dir_ / "second" / "deep"));
+  EXPECT_EQ(storage->receive_dir(), dir_ / "second" / "deep");
+  EXPECT_TRUE(fs::is_directory(dir_ / "second" / "deep"));
+  EXPECT_TRUE(fs::exists(dir_ / "first" / "kept.txt"));
+
+  write_text(dir_ / "file", "x");
+  for (const fs::path& bad : {dir_ / "file" / "in", dir_ / "file", fs::path(), fs::path("relative")}) {
+    const auto changed = storage->set_receive_dir(bad);
+    ASSERT_FALSE(changed) << bad;
+    EXPECT_EQ(changed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(storage->receive_dir(), dir_ / "second" / "deep");
+  }
+}
+
+TEST_F(StorageManagerTest, AvailableSpace) {
+  const auto storage = make(dir_ / "in");
+  ASSERT_TRUE(storage);
+  const std::uint64_t space = storage->receive_dir_available_space();
+  EXPECT_GT(space, 0u);
+  EXPECT_LT(space, UINT64_MAX);
+
+  // A receive directory that went away is made again before the volume is asked.
+  fs::remove(dir_ / "in");
+  EXPECT_LT(storage->receive_dir_available_space(), UINT64_MAX);
+  EXPECT_TRUE(fs::is_directory(dir_ / "in"));
+
+  // One that can be neither made nor queried gives the largest value.
+  ASSERT_TRUE(storage->set_receive_dir(dir_ / "gone" / "in"));
+  fs::remove_all(dir_ / "gone");
+  write_text(dir_ / "gone", "x");
+  EXPECT_EQ(storage->receive_dir_available_space(), UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace varrowick
