@@ -6,17 +6,20 @@
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/atomic_file.hpp"
+#include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/openssl.hpp"
+#include "core/utf8.hpp"
 
 namespace varrowick {
 
@@ -407,13 +410,10 @@ std::string compute_fingerprint(std::span<const std::uint8_t> der) {
 }
 
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der) {
-  std::string base64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int size = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), der.data(),
-                                   static_cast<int>(der.size()));
-  base64.resize(static_cast<std::size_t>(size));
+  const std::string body = base64::encode(der);
   std::string out = fmt::format("-----BEGIN {}-----\r\n", label);
-  for (std::size_t i = 0; i < base64.size(); i += 64) {
-    out.append(base64, i, 64);
+  for (std::size_t i = 0; i < body.size(); i += 64) {
+    out.append(body, i, 64);
     out += "\r\n";
   }
   out += fmt::format("-----END {}-----\r\n", label);
@@ -422,46 +422,15 @@ std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der
 
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict standard base64 with padding; white space between characters is
-// allowed (the body is split into lines). Nothing may follow the padding.
-std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t group = 0;
-  int count = 0;
-  int padding = 0;
-  bool finished = false;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (finished) return std::nullopt;
-    if (c == '=') {
-      if (count < 2) return std::nullopt;
-      ++padding;
-      group <<= 6;
-    } else {
-      const int v = base64_value(c);
-      if (v < 0 || padding > 0) return std::nullopt;
-      group = (group << 6) | static_cast<std::uint32_t>(v);
-    }
-    if (++count < 4) continue;
-    out.push_back(static_cast<std::uint8_t>(group >> 16));
-    if (padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-    if (padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    finished = padding > 0;
-    group = 0;
-    count = 0;
+// The body of a PEM block as bytes: lines of standard base64 with padding.
+std::optional<std::vector<std::uint8_t>> decode_pem_body(std::string_view body) {
+  std::string joined;
+  joined.reserve(body.size());
+  for (char c : body) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') joined += c;
   }
-  if (count != 0) return std::nullopt;
-  return out;
+  if (joined.size() % 4 != 0) return std::nullopt;
+  return base64::decode(joined);
 }
 
 // The line starting at `pos`, without its line ending; `pos` moves past it.
@@ -499,7 +468,7 @@ Result<std::vector<std::uint8_t>> pem_to_key_der(std::string_view pem) {
       if (!body_line.ends_with(dashes) || body_line.substr(0, body_line.size() - dashes.size()) != label) {
         return pem_failure("BEGIN and END labels differ");
       }
-      auto bytes = decode_base64(pem.substr(body_start, line_start - body_start));
+      auto bytes = decode_pem_body(pem.substr(body_start, line_start - body_start));
       if (!bytes) return pem_failure("invalid base64 in the block");
       return *std::move(bytes);
     }
@@ -508,7 +477,9 @@ Result<std::vector<std::uint8_t>> pem_to_key_der(std::string_view pem) {
   return pem_failure("no PEM block found");
 }
 
-std::optional<std::string> parse_ioreg_platform_uuid(std::string_view output) {
+std::optional<std::string> parse_ioreg_platform_uuid(std::string_view raw_output) {
+  const std::string text = utf8::lossy(raw_output);
+  const std::string_view output = text;
   std::size_t pos = 0;
   while (pos < output.size()) {
     const std::string_view line = next_line(output, pos);

@@ -248,6 +248,7 @@ TEST(DeviceId, IoregOutputCases) {
       {"two quotes skipped, later line used", "IOPlatformUUID = \"x\"\n\"IOPlatformUUID\" = \"11-22\"\n",
        "device_1122"},
       {"three quotes take the rest", "\"IOPlatformUUID\" = \"AA-BB", "device_aabb"},
+      {"invalid UTF-8 replaced", "\"IOPlatformUUID\" = \"AB\xff\"\n", "device_ab\xEF\xBF\xBD"},
       {"no line", "\"IOPlatformSerialNumber\" = \"C02X\"\n", std::nullopt},
       {"empty", "", std::nullopt},
   };
