@@ -1,6 +1,14 @@
 #include "tests/support/tls_pair.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include "core/openssl.hpp"
+
 
 namespace varrowick::test {
 
@@ -62,17 +70,6 @@ TlsPairOutcome connect_tls_pair(asio::io_context& io, asio::ssl::context& server
   return outcome;
 }
 
-}  // namespace varrowick::test
-
-#include <stdexcept>
-
-#include <openssl/core_names.h>
-#include <openssl/param_build.h>
-
-#include "core/openssl.hpp"
-
-namespace varrowick::test {
-
 Identity impersonate(const Identity& victim) {
   using openssl::Deleter;
   auto fail = [](const char* what) -> Identity { throw std::runtime_error(what); };
@@ -114,6 +111,24 @@ Identity impersonate(const Identity& victim) {
   OPENSSL_free(der);
   copy.instance_id = Uuid::new_v4();
   return copy;
+}
+
+std::optional<TlsStreamPair> connect_tls_stream_pair(boost::asio::io_context& io, const Identity& server,
+                                                     const Identity& client) {
+  auto acceptor = server.tls_acceptor();
+  auto connector = client.tls_connector();
+  if (!acceptor || !connector) {
+    ADD_FAILURE() << "TLS configuration failed";
+    return std::nullopt;
+  }
+  auto pair = connect_tls_pair(io, **acceptor, **connector);
+  if (!pair.ok()) {
+    ADD_FAILURE() << "TLS handshake failed: server " << pair.server_error.message() << ", client "
+                  << pair.client_error.message();
+    return std::nullopt;
+  }
+  return TlsStreamPair{TlsStream(std::move(*pair.client), TlsStream::Form::Client),
+                       TlsStream(std::move(*pair.server), TlsStream::Form::Server)};
 }
 
 }  // namespace varrowick::test

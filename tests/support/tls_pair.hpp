@@ -9,11 +9,15 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+
+#include "core/identity.hpp"
+#include "core/session/frame.hpp"
 
 namespace varrowick::test {
 
@@ -34,16 +38,24 @@ struct TlsPairOutcome {
                                               boost::asio::ssl::context& client_context,
                                               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-}  // namespace varrowick::test
-
-#include "core/identity.hpp"
-
-namespace varrowick::test {
 
 // A copy of `victim` whose key has the victim's public half but another
 // private scalar: it passes every local key/certificate check, yet cannot
 // make the handshake signature that the certificate's key would. Stands for
 // a peer that shows a certificate whose key it does not hold.
 [[nodiscard]] Identity impersonate(const Identity& victim);
+
+
+struct TlsStreamPair {
+  TlsStream client;
+  TlsStream server;
+};
+
+// Both ends of a loopback connection between two identities, through their
+// own TLS configurations, as frame streams. None (with a test failure
+// recorded) when the connection cannot be made. Same io_context rules as
+// `connect_tls_pair`.
+[[nodiscard]] std::optional<TlsStreamPair> connect_tls_stream_pair(boost::asio::io_context& io, const Identity& server,
+                                                                   const Identity& client);
 
 }  // namespace varrowick::test
