@@ -4,7 +4,10 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -64,13 +67,19 @@ void run(asio::io_context& io, Body&& body) {
   run_all(io, std::move(tasks));
 }
 
+// Two identities and the io_context their connection runs on.
+class Loopback : public ::testing::Test {
+ protected:
+  asio::io_context io_;
+  const Identity server_id_ = *Identity::generate_with_id("device_server", "server");
+  const Identity client_id_ = *Identity::generate_with_id("device_client", "client");
+};
+
 // One end as a frame stream, the other as the raw TLS stream, to see and
 // make the exact bytes on the wire.
-class RawPeer : public ::testing::Test {
+class RawPeer : public Loopback {
  protected:
   void SetUp() override {
-    server_id_ = *Identity::generate_with_id("device_server", "server");
-    client_id_ = *Identity::generate_with_id("device_client", "client");
     auto acceptor = server_id_.tls_acceptor();
     auto connector = client_id_.tls_connector();
     ASSERT_TRUE(acceptor && connector);
@@ -91,9 +100,6 @@ class RawPeer : public ::testing::Test {
     EXPECT_EQ(got, expected);
   }
 
-  asio::io_context io_;
-  Identity server_id_;
-  Identity client_id_;
   std::optional<TlsStream> stream_;
   std::unique_ptr<test::SslStream> raw_;
 };
@@ -209,6 +215,29 @@ TEST_F(RawPeer, WriterRefusesAnOversizedPayloadBeforeWritingAByte) {
   });
 }
 
+// Frame operations have no time-out of their own: callers bound them by
+// cancelling, and a cancelled read must end at once.
+TEST_F(RawPeer, CallerCanCancelAPendingRead) {
+  asio::cancellation_signal signal;
+  std::optional<Result<Bytes>> result;
+  asio::co_spawn(io_, stream_->read_frame(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Bytes> r) {
+                   result = std::move(r);
+                 }));
+  // Nothing tells when the read has started waiting: keep asking until it ends.
+  std::function<void()> cancel = [&] {
+    if (result) return;
+    signal.emit(asio::cancellation_type::terminal);
+    asio::post(io_, cancel);
+  };
+  asio::post(io_, cancel);
+  io_.restart();
+  io_.run_for(10s);
+  ASSERT_TRUE(result) << "the read did not end";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind(), ErrorKind::Io);
+}
+
 struct ProgressCase {
   std::size_t payload_size;
   std::size_t piece_size;
@@ -307,19 +336,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, EarlyEof,
 
 // Both ends split, each end reading and writing at once, on a pool of
 // threads: the halves must not trip over each other inside the TLS layer.
-TEST(SplitStreams, ConcurrentFramesInBothDirectionsOnManyThreads) {
-  const Identity server_id = *Identity::generate_with_id("device_server", "server");
-  const Identity client_id = *Identity::generate_with_id("device_client", "client");
-  asio::io_context io;
-  auto pair = test::connect_tls_stream_pair(io, server_id, client_id);
-  ASSERT_TRUE(pair);
-  EXPECT_EQ(pair->client.peer_cert_fingerprint(), server_id.fingerprint);
-  EXPECT_EQ(pair->server.peer_cert_fingerprint(), client_id.fingerprint);
+class SplitStreams : public Loopback {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pair = test::connect_tls_stream_pair(io_, server_id_, client_id_)); }
+  std::optional<test::TlsStreamPair> pair;
+};
+
+TEST_F(SplitStreams, ConcurrentFramesInBothDirectionsOnManyThreads) {
+  EXPECT_EQ(pair->client.peer_cert_fingerprint(), server_id_.fingerprint);
+  EXPECT_EQ(pair->server.peer_cert_fingerprint(), client_id_.fingerprint);
   auto [client_reader, client_writer] = std::move(pair->client).into_split();
   auto [server_reader, server_writer] = std::move(pair->server).into_split();
   EXPECT_EQ(client_reader.form(), TlsStream::Form::Client);
   EXPECT_EQ(server_writer.form(), TlsStream::Form::Server);
-  EXPECT_EQ(server_reader.peer_cert_fingerprint(), client_id.fingerprint);
+  EXPECT_EQ(server_reader.peer_cert_fingerprint(), client_id_.fingerprint);
 
   constexpr int frames = 300;
   auto size_of = [](int i) { return static_cast<std::size_t>((i * 7919) % 70'000); };
@@ -343,17 +373,12 @@ TEST(SplitStreams, ConcurrentFramesInBothDirectionsOnManyThreads) {
   tasks.push_back(reader(server_reader, 1));
   tasks.push_back(writer(server_writer, 101));
   tasks.push_back(reader(client_reader, 101));
-  EXPECT_TRUE(run_all(io, std::move(tasks), 4));
+  EXPECT_TRUE(run_all(io_, std::move(tasks), 4));
 }
 
-TEST(SplitStreams, ConnectionLivesUntilBothHalvesAreGone) {
-  const Identity server_id = *Identity::generate_with_id("device_server", "server");
-  const Identity client_id = *Identity::generate_with_id("device_client", "client");
-  asio::io_context io;
-  auto pair = test::connect_tls_stream_pair(io, server_id, client_id);
-  ASSERT_TRUE(pair);
+TEST_F(SplitStreams, ConnectionLivesUntilBothHalvesAreGone) {
   auto halves = std::make_optional(std::move(pair->client).into_split());
-  run(io, [&]() -> asio::awaitable<void> {
+  run(io_, [&]() -> asio::awaitable<void> {
     // Without its reader the writer still reaches the peer.
     { auto dropped_reader = std::move(halves->first); }
     const std::string text = "still here";
