@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_log_level.hpp"
 
 namespace varrowick {
 namespace {
@@ -25,15 +26,6 @@ InterfaceAddress v6(std::string name, std::string_view address) {
 }
 
 ip::udp::endpoint target(std::string_view address) { return {ip::make_address(address), DISCOVERY_PORT}; }
-
-// Debug lines are what the broadcast list reports; they are off by default.
-class DebugLogs {
- public:
-  DebugLogs() { log::set_level(spdlog::level::debug); }
-  ~DebugLogs() { log::set_level(spdlog::level::info); }
-  DebugLogs(const DebugLogs&) = delete;
-  DebugLogs& operator=(const DebugLogs&) = delete;
-};
 
 TEST(InterfaceRule, VirtualNamesByPrefix) {
   for (const char* name : {"utun3", "tun0", "tap1", "docker0", "br-1a2b", "veth9", "vmnet8", "vboxnet0", "wg0",
@@ -116,7 +108,7 @@ TEST(LocalInterfaces, IsOnLocalSubnet) {
 }
 
 TEST(BroadcastAddresses, UsableInterfacesOnceEachThenLimitedBroadcast) {
-  DebugLogs debug;
+  test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
   const std::vector<InterfaceAddress> list = {
       v4("lo0", "127.0.0.1", "255.0.0.0", "127.255.255.255"),
