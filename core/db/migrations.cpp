@@ -192,7 +192,8 @@ constexpr std::array<ColumnSpec, 3> kStep9Columns{{
 }};
 
 // One canonical session per peer: the one with the newest last message
-// (sessions without one last), the smallest id on a tie. Sessions without a
+// (sessions without one last), the smallest id on a tie. It takes the newest
+// preview among the peer's sessions, its own on a tie. Sessions without a
 // peer id take no part.
 constexpr const char* kStep11 = R"sql(
 DROP TABLE IF EXISTS temp.__session_canonical;
@@ -212,6 +213,7 @@ UPDATE sessions
                                 WHERE o.peer_device_id = sessions.peer_device_id
                                   AND o.last_message_at = (SELECT MAX(p.last_message_at) FROM sessions p
                                                             WHERE p.peer_device_id = sessions.peer_device_id)
+                                ORDER BY o.id ASC
                                 LIMIT 1)
  WHERE id IN (SELECT new_id FROM __session_canonical);
 UPDATE messages

@@ -1,0 +1,25 @@
+#pragma once
+// A fresh directory under the system's temporary folder ($TMPDIR or /tmp),
+// removed with everything in it when the object goes away.
+
+#include <filesystem>
+#include <string_view>
+
+namespace varrowick::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // `path() / name`.
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace varrowick::test
