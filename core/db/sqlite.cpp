@@ -41,11 +41,11 @@ void Row::record(VarrowickError error) {
 }
 
 void Row::record_type_error(int column, std::string_view expected) {
-  const char* name = has_column(column) ? sqlite3_column_name(stmt_, column) : nullptr;
   if (!has_column(column)) {
     record(sqlite_error(SQLITE_RANGE, fmt::format("column index {} out of range", column)));
     return;
   }
+  const char* name = sqlite3_column_name(stmt_, column);
   record(sqlite_error(SQLITE_MISMATCH,
                       fmt::format("invalid column type {} at index {} ({}), expected {}",
                                   type_name(sqlite3_column_type(stmt_, column)), column,
