@@ -1,0 +1,27 @@
+#pragma once
+// Named limits of the core: caps on what a peer or a file may make us read or
+// allocate, and (as the session layer grows) the bounds of network waits.
+// Every length read from outside is checked against one of these before
+// anything is allocated for it.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varrowick {
+
+// Largest frame payload on any peer connection, in bytes (64 MiB). A reader
+// refuses a longer announcement before reading its payload; a writer refuses
+// a longer payload before writing a byte.
+inline constexpr std::uint32_t MAX_FRAME_LEN = 67'108'864;
+
+// Cap on the first frame of a connection (the handshake frame), in bytes: it
+// holds one device record with its avatar thumbnail text, and a peer that has
+// not yet said who it is gets no more than this.
+inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 1'048'576;
+
+// Deepest nesting of arrays and objects that the JSON reader accepts. Deeper
+// documents are refused so that code walking or writing a parsed value
+// (recursively) cannot run out of stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+}  // namespace varrowick
