@@ -18,6 +18,8 @@
 // `interface_attempts` from a fresh `enumerate_interfaces` afterwards. Both
 // give the same list for the same snapshot.
 //
+// The time-outs are the DIAL_* bounds of core/limits.hpp.
+//
 // Pure functions, callable from any thread.
 
 #include <chrono>
@@ -32,12 +34,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/discovery/netif.hpp"
+#include "core/limits.hpp"
 
 namespace varrowick {
-
-inline constexpr std::chrono::seconds DIAL_CACHED_BIND_TIMEOUT{5};
-inline constexpr std::chrono::seconds DIAL_DEFAULT_ROUTE_TIMEOUT{5};
-inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 
 enum class DialStage : std::uint8_t {
   CachedBind,
