@@ -21,7 +21,13 @@ namespace ip = boost::asio::ip;
 
 ip::address_v4 ipv4_of(const sockaddr* sa) {
   sockaddr_in sin{};
+#if defined(__APPLE__)
+  // Darwin shortens netmask records to their significant bytes (sa_len); the
+  // bytes left out are zero.
+  std::memcpy(&sin, sa, std::min<std::size_t>(sa->sa_len, sizeof sin));
+#else
   std::memcpy(&sin, sa, sizeof sin);
+#endif
   return ip::address_v4(ntohl(sin.sin_addr.s_addr));
 }
 
