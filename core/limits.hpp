@@ -4,6 +4,7 @@
 // Every length read from outside is checked against one of these before
 // anything is allocated for it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,5 +24,12 @@ inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 1'048'576;
 // documents are refused so that code walking or writing a parsed value
 // (recursively) cannot run out of stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+// One attempt of an outgoing dial (TCP connect and TLS handshake together):
+// from the local address that last reached the peer, through the default
+// route, and from each local interface address in turn.
+inline constexpr std::chrono::seconds DIAL_CACHED_BIND_TIMEOUT{5};
+inline constexpr std::chrono::seconds DIAL_DEFAULT_ROUTE_TIMEOUT{5};
+inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 
 }  // namespace varrowick

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_order.hpp"
 #include "core/utf8.hpp"
 
 namespace varrowick {
@@ -33,18 +34,6 @@ tl::unexpected<VarrowickError> file_error(std::string_view what, std::string_vie
 
 tl::unexpected<VarrowickError> errno_error(std::string_view what, int errno_value) {
   return file_error(what, std::error_code(errno_value, std::system_category()).message());
-}
-
-template <class T>
-void put_le(std::uint8_t* out, T value) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
-
-template <class T>
-T get_le(const std::uint8_t* in) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) value |= static_cast<T>(T{in[i]} << (8 * i));
-  return value;
 }
 
 void put_text(std::uint8_t* out, std::size_t width, std::string_view text) {

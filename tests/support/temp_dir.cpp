@@ -1,21 +1,24 @@
 #include "tests/support/temp_dir.hpp"
 
-#include <stdlib.h>
-
+#include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace varrowick::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "varrowick-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
   path_ = pattern;
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::error_code ec;  // a failed clean-up must not fail the test
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace varrowick::test

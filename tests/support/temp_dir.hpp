@@ -1,6 +1,6 @@
 #pragma once
-// A fresh directory under the system's temporary folder, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary folder ($TMPDIR or /tmp),
+// removed with everything in it when the object goes away.
 
 #include <filesystem>
 #include <string_view>
@@ -15,6 +15,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // `path() / name`.
   [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
  private:

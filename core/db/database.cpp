@@ -1,0 +1,89 @@
+#include "core/db/database.hpp"
+
+#include <openssl/crypto.h>
+
+#include <system_error>
+
+#include "core/db/db_log.hpp"
+
+namespace varrowick {
+
+namespace {
+
+// Read-write, create if missing, URI file names, no per-connection mutex:
+// the pool gives each connection to one caller at a time.
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+// Run on every new connection before first use. Foreign keys and the busy
+// time-out are per connection: the cascade of pause rows and the waiting of
+// concurrent writers hold only because every pooled connection runs this.
+constexpr const char* kConnectionSetup =
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = NORMAL;"
+    "PRAGMA foreign_keys = ON;"
+    "PRAGMA busy_timeout = 5000;";
+
+Result<std::unique_ptr<db::Connection>> open_connection(const std::filesystem::path& path) {
+  auto conn = db::Connection::open(path, kOpenFlags);
+  if (!conn) return conn;
+  VARROWICK_DB_TRY((*conn)->exec_batch(kConnectionSetup));
+  return conn;
+}
+
+}  // namespace
+
+Database::Database(std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key)
+    : pool_(std::move(pool)), key_(key) {}
+
+Database::~Database() {
+  if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+}
+
+Result<std::shared_ptr<Database>> Database::open_encrypted(const std::filesystem::path& path, const Key& key) {
+  return open_with_key(path, key);
+}
+
+Result<std::shared_ptr<Database>> Database::open_with_key(const std::filesystem::path& path, std::optional<Key> key,
+                                                          const DatabaseOptions& options) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return tl::unexpected(VarrowickError::io(ec, "create database directory"));
+  }
+  auto pool = db::ConnectionPool::create([path] { return open_connection(path); }, options.pool);
+  if (!pool) return tl::unexpected(std::move(pool).error());
+  std::shared_ptr<Database> database(new Database(std::move(*pool), key));
+  if (key) OPENSSL_cleanse(key->data(), key->size());
+  VARROWICK_DB_TRY(database->migrate());
+  return database;
+}
+
+Result<db::PooledConnection> Database::conn() const { return pool_->checkout(); }
+
+Result<void> Database::migrate() const {
+  // The migration's connection goes back to the pool before the backfill
+  // takes its own.
+  VARROWICK_DB_TRY(with_conn(db::migrate_schema));
+  return backfill_folder_manifest_split();
+}
+
+Result<std::optional<std::string>> Database::get_setting(std::string_view key) const {
+  return with_conn([&](db::Connection& c) {
+    return c.query_optional("SELECT value FROM settings WHERE key = ?1", [](db::Row& row) { return row.text(0); },
+                            key);
+  });
+}
+
+Result<void> Database::set_setting(std::string_view key, std::string_view value) const {
+  return with_conn([&](db::Connection& c) {
+    return c.run("INSERT OR REPLACE INTO settings (key, value) VALUES (?1, ?2)", key, value);
+  });
+}
+
+Result<std::string> Database::encrypt_payload(std::string_view plain) const {
+  return db::encrypt_payload(key_, plain);
+}
+
+std::string Database::decrypt_payload(std::string_view stored) const { return db::decrypt_payload(key_, stored); }
+
+}  // namespace varrowick

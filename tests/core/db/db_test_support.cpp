@@ -1,0 +1,84 @@
+#include "tests/core/db/db_test_support.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace varrowick::test {
+
+std::unique_ptr<db::Connection> raw_connection(const std::filesystem::path& path) {
+  return must(db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "raw open");
+}
+
+void exec(db::Connection& conn, const std::string& sql) { must(conn.exec_batch(sql.c_str()), sql); }
+
+int user_version(db::Connection& conn) {
+  return must(conn.query_optional("PRAGMA user_version", [](db::Row& row) { return row.int32(0); }))
+      .value_or(0);
+}
+
+std::vector<std::string> texts(db::Connection& conn, std::string_view sql) {
+  return must(conn.query_all(sql, [](db::Row& row) { return row.optional_text(0).value_or("<null>"); }),
+              sql);
+}
+
+void insert_raw_message(db::Connection& conn, std::string_view id, std::string_view session_id,
+                        std::string_view type, std::string_view payload, std::string_view status,
+                        std::string_view created_at, std::string_view direction) {
+  must(conn.run("INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                id, session_id, type, payload, status, created_at, direction),
+       "insert message");
+}
+
+std::string describe_schema(db::Connection& conn) {
+  std::vector<std::string> lines;
+  const auto tables = texts(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+  for (const std::string& table : tables) {
+    lines.push_back("table " + table);
+    // Identifiers come from sqlite_master of a test file.
+    for (auto& column : must(conn.query_all(
+             fmt::format("SELECT cid, name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('{}')", table),
+             [](db::Row& row) {
+               return fmt::format("#{:02} {} {} notnull={} default={} pk={}", row.int32(0), row.text(1), row.text(2),
+                                  row.int32(3), row.optional_text(4).value_or("none"), row.int32(5));
+             }))) {
+      lines.push_back(table + " column " + column);
+    }
+    for (auto& fk : must(conn.query_all(
+             fmt::format("SELECT \"table\", \"from\", \"to\", on_update, on_delete FROM pragma_foreign_key_list('{}')",
+                         table),
+             [](db::Row& row) {
+               return fmt::format(" {} -> {}({}) on update {} on delete {}", row.text(1), row.text(0),
+                                  row.optional_text(2).value_or("<pk>"), row.text(3), row.text(4));
+             }))) {
+      lines.push_back(table + " foreign key" + fk);
+    }
+    struct Index {
+      std::string name;
+      int unique;
+      std::string origin;
+    };
+    for (const Index& index : must(conn.query_all(
+             fmt::format("SELECT name, \"unique\", origin FROM pragma_index_list('{}')", table),
+             [](db::Row& row) { return Index{row.text(0), row.int32(1), row.text(2)}; }))) {
+      std::string keys;
+      for (auto& key : must(conn.query_all(
+               fmt::format("SELECT name, \"desc\" FROM pragma_index_xinfo('{}') WHERE key = 1 ORDER BY seqno",
+                           index.name),
+               [](db::Row& row) { return row.text(0) + (row.int32(1) != 0 ? " DESC" : ""); }))) {
+        keys += keys.empty() ? key : ", " + key;
+      }
+      const bool automatic = index.name.starts_with("sqlite_autoindex_");
+      lines.push_back(fmt::format("{} index {} unique={} origin={} ({})", table, automatic ? "<auto>" : index.name,
+                                  index.unique, index.origin, keys));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+}  // namespace varrowick::test
