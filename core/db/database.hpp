@@ -23,11 +23,16 @@
 // encrypted (see core/db/payload_crypto.hpp) and read back decrypted; a value
 // that cannot be decrypted reads as {"__corrupted__":true}.
 //
+// Tasks: a message's payload "task_id" is also kept in the indexed column
+// `messages.task_id`, so the service finds the messages of a task exactly
+// (`find_messages_by_task_id`) instead of matching payload text.
+//
 // Adding a method: take `conn()`, run statements through the helpers of
 // core/db/sqlite.hpp (`execute`, `query_optional`, `query_all`,
 // `in_transaction`), bind every value as ?1, ?2, ...
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
