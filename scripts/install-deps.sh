@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
-  libspdlog-dev libfmt-dev libexpected-dev
+  libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
   iproute2
 )

@@ -64,7 +64,8 @@ Result<void> Database::migrate() const {
   // The migration's connection goes back to the pool before the backfill
   // takes its own.
   VARROWICK_DB_TRY(with_conn(db::migrate_schema));
-  return backfill_folder_manifest_split();
+  VARROWICK_DB_TRY(backfill_folder_manifest_split());
+  return backfill_message_task_ids();
 }
 
 Result<std::optional<std::string>> Database::get_setting(std::string_view key) const {

@@ -23,11 +23,16 @@
 // encrypted (see core/db/payload_crypto.hpp) and read back decrypted; a value
 // that cannot be decrypted reads as {"__corrupted__":true}.
 //
+// Tasks: a message's payload "task_id" is also kept in the indexed column
+// `messages.task_id`, so the service finds the messages of a task exactly
+// (`find_messages_by_task_id`) instead of matching payload text.
+//
 // Adding a method: take `conn()`, run statements through the helpers of
 // core/db/sqlite.hpp (`execute`, `query_optional`, `query_all`,
 // `in_transaction`), bind every value as ?1, ?2, ...
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -143,6 +148,130 @@ class Database {
   // Recomputes the last-message time and preview from the newest message.
   [[nodiscard]] Result<void> refresh_session_preview(std::string_view session_id) const;
 
+  // --- messages (core/db/messages.cpp) -------------------------------------
+  // Stores the message with its payload encrypted. A folder offer (a payload
+  // object with "is_folder": true and a string "task_id", whatever the type)
+  // is stored slim, its "files" and "empty_dirs" moved into the folder's
+  // manifest and child index, all in one transaction: a failure (a duplicate
+  // id, say) leaves nothing. When the folder's task id already belongs to
+  // another session, its manifest is left alone, a warning is logged and the
+  // message keeps its whole payload. The payload's "task_id" (when a string)
+  // is kept in an indexed column for `find_messages_by_task_id`.
+  [[nodiscard]] Result<void> insert_message(const MessageRecord& message) const;
+  [[nodiscard]] Result<void> update_message_status(std::string_view message_id, std::string_view status) const;
+  // The payload is stored as given (no folder split): pass the payload read
+  // back, with changes. The task id column follows the new payload.
+  [[nodiscard]] Result<void> update_message_payload(std::string_view message_id, std::string_view payload) const;
+  [[nodiscard]] Result<void> update_message_payload_and_status(std::string_view message_id,
+                                                               std::string_view payload,
+                                                               std::string_view status) const;
+  // In one transaction: a folder offer's manifest and child index (only when
+  // they belong to the message's session), the message (its pause row goes
+  // with it) and the conversation's preview, refreshed from the newest
+  // remaining message. An unknown id changes nothing.
+  [[nodiscard]] Result<void> delete_message(std::string_view message_id) const;
+
+  // --- folder manifests (core/db/folder_manifests.cpp) ---------------------
+  // In one transaction: the manifest row (encrypted, created_at now) and a
+  // child index row per "files" entry with a string "task_id". A manifest of
+  // another session is not replaced, and a child indexed under another
+  // session's folder is not re-pointed (each logged as a warning); child
+  // rows the new manifest no longer names stay. A text that is not JSON is
+  // stored without child rows.
+  [[nodiscard]] Result<FolderManifestStore> store_folder_manifest(std::string_view task_id,
+                                                                  std::string_view session_id,
+                                                                  std::string_view manifest) const;
+  // The decrypted manifest; none without a row or for a text that is not
+  // JSON or is null. An undecryptable one is the corrupted marker object.
+  [[nodiscard]] Result<std::optional<nlohmann::json>> get_folder_manifest(std::string_view task_id) const;
+  // The folder task id of a child task.
+  [[nodiscard]] Result<std::optional<std::string>> find_folder_parent(std::string_view child_task_id) const;
+  // The session that stored the folder's manifest.
+  [[nodiscard]] Result<std::optional<std::string>> find_folder_session_id(std::string_view task_id) const;
+
+  // --- message queries and sweeps (core/db/message_queries.cpp) ------------
+  // Every record comes with its payload decrypted. Pages count from the
+  // newest message (by created_at text) and come oldest first.
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit,
+                                                                 std::uint32_t offset) const;
+  // The same over every conversation with the peer. An empty page logs a
+  // warning with counts of the stored state (diag_tag EMPTY_CHAT_DIAG).
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view peer_device_id,
+                                                                           std::uint32_t limit,
+                                                                           std::uint32_t offset) const;
+  // One query; results in the order of `message_ids`, each found id once,
+  // unknown ids skipped.
+  [[nodiscard]] Result<std::vector<MessageRecord>> get_messages_by_ids(
+      const std::vector<std::string>& message_ids) const;
+  // Newest first, at most `limit` (0 acts as 1): messages whose whole
+  // decrypted payload text contains `query`, both lower-cased with the full
+  // Unicode mapping. Reads the history from the newest end until it has
+  // enough: for the search box. To find the messages of a task, use
+  // `find_messages_by_task_id`.
+  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query,
+                                                                   std::uint32_t limit) const;
+  // Exact, indexed: the messages whose payload "task_id" is `task_id`,
+  // newest first, at most `limit`, within one conversation when
+  // `session_id` is given. A folder child's task id is not a message's: map
+  // it with `find_folder_parent` first.
+  [[nodiscard]] Result<std::vector<MessageRecord>> find_messages_by_task_id(
+      std::string_view task_id, std::optional<std::string_view> session_id, std::uint32_t limit) const;
+  // The newest incoming "file" message of the conversation, among its newest
+  // 100 such messages, whose payload "task_id" equals `task_id`.
+  [[nodiscard]] Result<std::optional<MessageRecord>> find_incoming_file_by_task_id(std::string_view session_id,
+                                                                                   std::string_view task_id) const;
+  // (message id, session id) of the peer's messages in "sending",
+  // "accepted" or "pending_accept", any type, in no defined order.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
+      std::string_view peer_device_id) const;
+  // Start-up sweep of file messages an earlier run left unfinished: "sending"
+  // (both directions) and outgoing "pending_accept" become "interrupted",
+  // incoming "received" and "pending_accept" become "expired". Statement by
+  // statement; returns the rows changed.
+  [[nodiscard]] Result<std::size_t> mark_stale_sending_as_interrupted() const;
+  // Unanswered file offers, of one session or (none) of all: outgoing
+  // "pending_accept" becomes "interrupted", incoming "received" and
+  // "pending_accept" become "expired". Returns the rows changed.
+  [[nodiscard]] Result<std::size_t> expire_pending_files(std::optional<std::string_view> session_id) const;
+
+  // --- transfer intents and pause metadata (core/db/intents.cpp) -----------
+  // Inserts or replaces the intent of its task id (created_at: UTC now); the
+  // status is not stored. A size or time of 2^63 or more fails unwritten.
+  [[nodiscard]] Result<void> upsert_transfer_intent(const SenderIntent& intent) const;
+  [[nodiscard]] Result<void> delete_transfer_intent(std::string_view task_id) const;
+  // The stored intent of the message (status "interrupted" once the message
+  // is gone), or one rebuilt from an outgoing "file" message's payload (a
+  // folder's children from its stored manifest when the payload no longer
+  // lists them), or none. Meta that does not parse reads as absent.
+  [[nodiscard]] Result<std::optional<SenderIntent>> find_sender_intent(std::string_view message_id) const;
+  // Inserts or replaces. Fails (foreign key) for a message that is not stored.
+  [[nodiscard]] Result<void> insert_pause_metadata(std::string_view message_id, std::int64_t paused_at_ms,
+                                                   std::string_view pause_reason) const;
+  [[nodiscard]] Result<void> delete_pause_metadata(std::string_view message_id) const;
+  // Pause rows of stored messages, with each message's current status, in no
+  // defined order.
+  [[nodiscard]] Result<std::vector<PausedMessageRow>> list_all_paused_messages() const;
+
+  // --- favorites (core/db/favorites.cpp) --------------------------------------
+  // A favorite whose id or message id is already stored is left unchanged.
+  [[nodiscard]] Result<void> add_favorite(const FavoriteRecord& favorite) const;
+  [[nodiscard]] Result<void> remove_favorite_by_message(std::string_view message_id) const;
+  // Pinned first, then by last use (or adding, when never used), newest
+  // first, compared as text.
+  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit,
+                                                                   std::uint32_t offset) const;
+  [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const;
+  [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const;
+  // Counts one use at the local time now; a given target replaces the stored
+  // one, each of id and name on its own.
+  [[nodiscard]] Result<void> record_favorite_use(std::string_view favorite_id,
+                                                 const std::optional<std::string>& target_device_id,
+                                                 const std::optional<std::string>& target_device_name) const;
+  // All flags in one transaction, or none of them.
+  [[nodiscard]] Result<void> update_favorite_file_exists_batch(
+      const std::vector<std::pair<std::string, bool>>& flags) const;
+  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const;
+
  private:
   Database(std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key);
 
@@ -157,6 +286,18 @@ class Database {
 
   [[nodiscard]] Result<void> migrate() const;
   [[nodiscard]] Result<void> backfill_folder_manifest_split() const;
+  // Fills `messages.task_id` of rows stored before the column existed, once
+  // (when the schema step left its mark).
+  [[nodiscard]] Result<void> backfill_message_task_ids() const;
+
+  // The manifest row and child index of a folder, on `conn` inside the
+  // caller's transaction, refused for a task id of another session.
+  [[nodiscard]] Result<FolderManifestStore> write_folder_manifest(db::Connection& conn, std::string_view task_id,
+                                                                  std::string_view session_id,
+                                                                  std::string_view manifest) const;
+  // Sets the session's last-message time and preview from its newest
+  // message, on `conn`.
+  [[nodiscard]] Result<void> refresh_preview_on(db::Connection& conn, std::string_view session_id) const;
 
   std::shared_ptr<db::ConnectionPool> pool_;
   std::optional<Key> key_;
@@ -174,7 +315,7 @@ namespace db {
 [[nodiscard]] Result<void> migrate_schema(Connection& conn);
 
 // The `user_version` the schema steps lead to.
-inline constexpr int kSchemaVersion = 18;
+inline constexpr int kSchemaVersion = 19;
 
 }  // namespace db
 

@@ -177,21 +177,28 @@ std::optional<FolderSplit> split_folder_payload_and_manifest(std::string_view pa
   return split;
 }
 
-Result<void> index_folder_children(Connection& conn, const nlohmann::json& manifest, std::string_view parent_task_id) {
-  if (!manifest.is_object()) return {};
+Result<std::size_t> index_folder_children(Connection& conn, const nlohmann::json& manifest,
+                                          std::string_view parent_task_id, std::string_view session_id) {
+  if (!manifest.is_object()) return 0;
   const auto files = manifest.find("files");
-  if (files == manifest.end() || !files->is_array()) return {};
+  if (files == manifest.end() || !files->is_array()) return 0;
   auto stmt = conn.prepare(
-      "INSERT OR REPLACE INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2)");
+      "INSERT INTO folder_child_index (child_task_id, parent_task_id) VALUES (?1, ?2) "
+      "ON CONFLICT(child_task_id) DO UPDATE SET parent_task_id = excluded.parent_task_id "
+      "WHERE NOT EXISTS (SELECT 1 FROM folder_manifests fm "
+      "WHERE fm.task_id = folder_child_index.parent_task_id AND fm.session_id <> ?3)");
   if (!stmt) return tl::unexpected(std::move(stmt).error());
+  std::size_t kept = 0;
   for (const json& entry : *files) {
     if (!entry.is_object()) continue;
     const auto child = entry.find("task_id");
     if (child == entry.end() || !child->is_string()) continue;
-    VARROWICK_DB_TRY(stmt->bind_all(child->get_ref<const std::string&>(), parent_task_id));
-    VARROWICK_DB_TRY(stmt->run());
+    VARROWICK_DB_TRY(stmt->bind_all(child->get_ref<const std::string&>(), parent_task_id, session_id));
+    auto changed = stmt->run();
+    if (!changed) return tl::unexpected(std::move(changed).error());
+    if (*changed == 0) ++kept;
   }
-  return {};
+  return kept;
 }
 
 }  // namespace db
@@ -235,7 +242,8 @@ Result<void> Database::backfill_folder_manifest_split() const {
               "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
               "VALUES (?1, ?2, ?3, datetime('now'))",
               split->task_id, message.session_id, *manifest));
-          VARROWICK_DB_TRY(db::index_folder_children(c, json::parse(split->manifest, nullptr, false), split->task_id));
+          VARROWICK_DB_TRY(db::index_folder_children(c, json::parse(split->manifest, nullptr, false), split->task_id,
+                                                      message.session_id));
         }
         auto slim = encrypt_payload(split->slim_payload);
         if (!slim) return tl::unexpected(std::move(slim).error());

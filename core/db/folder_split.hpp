@@ -4,10 +4,11 @@
 // manifest ({"empty_dirs": [...], "files": [...]}) stored in
 // `folder_manifests`, with each child task indexed in `folder_child_index`.
 //
-// Also the JSON forms of `FolderChildIntent` and `IntentMeta`, in which the
-// children of a folder send travel in `transfer_intents.meta_json`. Those are
-// fixed records: written with their keys in declared order, read strictly
-// (unknown keys skipped, a repeated key or a missing required key fails).
+// Also the JSON forms of `FolderChildIntent` and `IntentMeta` (records.hpp),
+// in which the children of a folder send travel in
+// `transfer_intents.meta_json`. Those are fixed records: written with their
+// keys in declared order, read strictly (unknown keys skipped, a repeated key
+// or a missing required key fails).
 
 #include <cstdint>
 #include <optional>
@@ -17,28 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/records.hpp"
 #include "core/db/sqlite.hpp"
 #include "core/error.hpp"
 
 namespace varrowick {
-
-struct FolderChildIntent {
-  std::string task_id;
-  std::string relative_path;
-  std::uint64_t size = 0;
-  // Milliseconds since the Unix epoch; 0 when not recorded.
-  std::uint64_t mtime_ms = 0;
-
-  friend bool operator==(const FolderChildIntent&, const FolderChildIntent&) = default;
-};
-
-struct IntentMeta {
-  std::optional<std::vector<FolderChildIntent>> folder_files;
-  std::optional<std::vector<std::string>> folder_empty_dirs;
-  std::optional<std::string> thumbnail_path;
-
-  friend bool operator==(const IntentMeta&, const IntentMeta&) = default;
-};
 
 // Compact JSON, keys in declared order, absent parts left out ({} when none).
 [[nodiscard]] std::string to_json(const FolderChildIntent& child);
@@ -60,12 +44,15 @@ struct FolderSplit {
 // compact JSON with object keys in ascending order.
 [[nodiscard]] std::optional<FolderSplit> split_folder_payload_and_manifest(std::string_view payload);
 
-// Adds a `folder_child_index` row (INSERT OR REPLACE) for every element of
-// `manifest["files"]` whose "task_id" is a string, in array order; other
-// elements, or a manifest without a "files" array, add nothing. For the
+// Indexes every element of `manifest["files"]` whose "task_id" is a string
+// under `parent_task_id`, in array order; other elements, or a manifest
+// without a "files" array, add nothing. A child already indexed under a
+// folder whose manifest belongs to another session than `session_id` keeps
+// its parent (peers choose task ids); the result counts those. For the
 // writers of folder manifests, inside their own transaction.
-[[nodiscard]] Result<void> index_folder_children(Connection& conn, const nlohmann::json& manifest,
-                                                 std::string_view parent_task_id);
+[[nodiscard]] Result<std::size_t> index_folder_children(Connection& conn, const nlohmann::json& manifest,
+                                                        std::string_view parent_task_id,
+                                                        std::string_view session_id);
 
 }  // namespace db
 

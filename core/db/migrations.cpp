@@ -287,6 +287,18 @@ UPDATE sessions
 
 constexpr ColumnSpec kSessionsLastReadAt{"sessions", "last_read_at", "TEXT"};
 
+// The task a message carries, copied out of its payload so that a task can
+// be found without decrypting every payload. Payloads are encrypted, so SQL
+// cannot fill the column for existing rows: the step leaves a mark, in its
+// own transaction, that the database handle acts on when it opens the file
+// (see `Database::backfill_message_task_ids`).
+constexpr ColumnSpec kMessagesTaskId{"messages", "task_id", "TEXT"};
+constexpr const char* kStep19 = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_task ON messages(task_id, session_id, created_at);
+INSERT OR REPLACE INTO settings (key, value)
+SELECT 'message_task_id_backfill_pending', '1' WHERE EXISTS (SELECT 1 FROM messages);
+)sql";
+
 constexpr const char* kFolderTables = R"sql(
 CREATE TABLE IF NOT EXISTS folder_manifests (
     task_id TEXT PRIMARY KEY,
@@ -349,10 +361,15 @@ Result<void> step18(Connection& c) {
   return c.exec_batch(kStep18Backfill);
 }
 
+Result<void> step19(Connection& c) {
+  VARROWICK_DB_TRY(add_column_if_missing(c, kMessagesTaskId));
+  return c.exec_batch(kStep19);
+}
+
 using StepFn = Result<void> (*)(Connection&);
-constexpr std::array<StepFn, kSchemaVersion> kSteps{step1,  step2,  step3,  step4,  step5,  step6,
-                                                    step7,  step8,  step9,  step10, step11, step12,
-                                                    step13, step14, step15, step16, step17, step18};
+constexpr std::array<StepFn, kSchemaVersion> kSteps{step1,  step2,  step3,  step4,  step5,  step6,  step7,
+                                                    step8,  step9,  step10, step11, step12, step13, step14,
+                                                    step15, step16, step17, step18, step19};
 
 // --- the repair block ----------------------------------------------------------
 

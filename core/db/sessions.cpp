@@ -112,32 +112,34 @@ Result<void> Database::mark_session_read(std::string_view peer_device_id) const 
 }
 
 Result<void> Database::refresh_session_preview(std::string_view session_id) const {
+  return with_conn([&](db::Connection& c) { return refresh_preview_on(c, session_id); });
+}
+
+Result<void> Database::refresh_preview_on(db::Connection& c, std::string_view session_id) const {
   struct Newest {
     std::string created_at;
     std::string payload;
     std::string status;
     std::string direction;
   };
-  return with_conn([&](db::Connection& c) -> Result<void> {
-    auto newest = c.query_optional(
-        "SELECT created_at, payload_json, status, direction FROM messages WHERE session_id = ?1 "
-        "ORDER BY created_at DESC LIMIT 1",
-        [](db::Row& row) { return Newest{row.text(0), row.text(1), row.text(2), row.text(3)}; }, session_id);
-    if (!newest) return tl::unexpected(std::move(newest).error());
-    if (!*newest) {
-      return c.run("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1",
-                   session_id);
-    }
-    const Newest& m = **newest;
-    std::string preview;
-    if (m.status == "recalled") {
-      preview = m.direction == "outgoing" ? "你撤回了一条消息" : "对方撤回了一条消息";
-    } else {
-      preview = db::extract_preview(decrypt_payload(m.payload));
-    }
-    return c.run("UPDATE sessions SET last_message_at = ?1, last_message_preview = ?2 WHERE id = ?3", m.created_at,
-                 preview, session_id);
-  });
+  auto newest = c.query_optional(
+      "SELECT created_at, payload_json, status, direction FROM messages WHERE session_id = ?1 "
+      "ORDER BY created_at DESC LIMIT 1",
+      [](db::Row& row) { return Newest{row.text(0), row.text(1), row.text(2), row.text(3)}; }, session_id);
+  if (!newest) return tl::unexpected(std::move(newest).error());
+  if (!*newest) {
+    return c.run("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1",
+                 session_id);
+  }
+  const Newest& m = **newest;
+  std::string preview;
+  if (m.status == "recalled") {
+    preview = m.direction == "outgoing" ? "你撤回了一条消息" : "对方撤回了一条消息";
+  } else {
+    preview = db::extract_preview(decrypt_payload(m.payload));
+  }
+  return c.run("UPDATE sessions SET last_message_at = ?1, last_message_preview = ?2 WHERE id = ?3", m.created_at,
+               preview, session_id);
 }
 
 namespace db {

@@ -189,6 +189,16 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
   return {};
 }
 
+Result<void> Statement::bind_texts(std::span<const std::string> values) {
+  reset_and_clear();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i >= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return tl::unexpected(sqlite_error(SQLITE_RANGE, "too many parameters"));
+    VARROWICK_DB_TRY(bind_text(static_cast<int>(i) + 1, values[i]));
+  }
+  return {};
+}
+
 Result<void> Statement::bind_null(int index) {
   if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) return tl::unexpected(sqlite_error(db_));
   return {};

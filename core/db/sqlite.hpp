@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -90,6 +91,8 @@ class Statement {
   // std::nullopt / nullptr (NULL) and std::optional of those.
   template <class... Args>
   [[nodiscard]] Result<void> bind_all(const Args&... args);
+  // The same for a list of texts whose length is only known at run time.
+  [[nodiscard]] Result<void> bind_texts(std::span<const std::string> values);
 
   // Advances to the next row: true when a row is ready, false when done.
   [[nodiscard]] Result<bool> step();

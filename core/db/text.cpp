@@ -1,6 +1,10 @@
 #include "core/db/text.hpp"
 
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace varrowick::db {
@@ -90,6 +94,20 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     end = start;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string utf8_to_lower(std::string_view text) {
+  std::string lower;
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return std::string(text);
+  lower.reserve(text.size());
+  icu::StringByteSink<std::string> sink(&lower);
+  UErrorCode status = U_ZERO_ERROR;
+  // The root locale (""): no language-specific rules such as the Turkish
+  // dotless i, the same mapping on every machine.
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return lower;
 }
 
 }  // namespace varrowick::db

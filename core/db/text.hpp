@@ -15,6 +15,11 @@ namespace varrowick::db {
 // The first `count` characters (code points) of `text`, never splitting one.
 [[nodiscard]] std::string utf8_prefix(std::string_view text, std::size_t count);
 
+// `text` with the full Unicode lower-case mapping (language-independent,
+// final sigma included), for case-insensitive matching. Ill-formed UTF-8 is
+// passed through unchanged.
+[[nodiscard]] std::string utf8_to_lower(std::string_view text);
+
 // `text` without Unicode white space (the White_Space property) at either end.
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text);
 

@@ -81,4 +81,27 @@ std::string describe_schema(db::Connection& conn) {
   return out;
 }
 
+MessageRecord HistoryTest::message(std::string id, std::string session_id, std::string payload,
+                                   std::string created_at, std::string direction, std::string type,
+                                   std::string status) {
+  return MessageRecord{std::move(id),     std::move(session_id), std::move(type),     std::move(payload),
+                       std::move(status), std::move(created_at), std::move(direction)};
+}
+
+std::vector<std::string> HistoryTest::rows(std::string_view sql) const {
+  auto conn = must(db_->conn());
+  return texts(*conn, sql);
+}
+
+void HistoryTest::run_sql(const std::string& sql) const {
+  auto conn = must(db_->conn());
+  exec(*conn, sql);
+}
+
+std::vector<std::string> HistoryTest::ids(const std::vector<MessageRecord>& records) {
+  std::vector<std::string> out;
+  for (const MessageRecord& record : records) out.push_back(record.id);
+  return out;
+}
+
 }  // namespace varrowick::test

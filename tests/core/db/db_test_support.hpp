@@ -13,6 +13,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/sqlite.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
 
@@ -51,5 +52,26 @@ void insert_raw_message(db::Connection& conn, std::string_view id, std::string_v
 // read through SQLite's pragmas so that it does not depend on how the SQL
 // text of a table was written. Names of automatic indexes are left out.
 [[nodiscard]] std::string describe_schema(db::Connection& conn);
+
+// An encrypted history database in a fresh directory, with short ways to
+// store messages and look at the raw rows.
+class HistoryTest : public ::testing::Test {
+ protected:
+  // A message record; the defaults make an outgoing file message.
+  static MessageRecord message(std::string id, std::string session_id, std::string payload,
+                               std::string created_at = "2025-01-01T00:00:00+00:00",
+                               std::string direction = "outgoing", std::string type = "file",
+                               std::string status = "sending");
+  void insert(const MessageRecord& record) { must(db_->insert_message(record), "insert_message " + record.id); }
+  // The single text column of `sql` over a pooled connection.
+  [[nodiscard]] std::vector<std::string> rows(std::string_view sql) const;
+  // Runs fixed test SQL over a pooled connection.
+  void run_sql(const std::string& sql) const;
+  // The ids of `records`, in order.
+  [[nodiscard]] static std::vector<std::string> ids(const std::vector<MessageRecord>& records);
+
+  TempDir dir_;
+  std::shared_ptr<Database> db_ = must(Database::open_encrypted(dir_ / "varrowick.db", kTestKey), "open");
+};
 
 }  // namespace varrowick::test

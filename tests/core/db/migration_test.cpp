@@ -32,8 +32,9 @@ CREATE TABLE sessions (id TEXT PRIMARY KEY, peer_device_id TEXT NOT NULL, last_m
 CREATE INDEX idx_sessions_peer_device ON sessions(peer_device_id);
 CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, type TEXT NOT NULL,
   payload_json TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL,
-  direction TEXT NOT NULL DEFAULT 'outgoing');
+  direction TEXT NOT NULL DEFAULT 'outgoing', task_id TEXT);
 CREATE INDEX idx_messages_session ON messages(session_id, created_at);
+CREATE INDEX idx_messages_task ON messages(task_id, session_id, created_at);
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE diagnostic_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, level TEXT NOT NULL, message TEXT NOT NULL,
   created_at TEXT NOT NULL DEFAULT (datetime('now')));
@@ -63,7 +64,7 @@ CREATE INDEX idx_folder_child_parent ON folder_child_index(parent_task_id);
 // building fixture files. Steps that only move data (merging sessions,
 // filling read marks) change no schema and are empty here: fixtures are
 // built empty and filled afterwards.
-const std::array<const char*, 19> kLegacySchema = {
+const std::array<const char*, 20> kLegacySchema = {
     "",
     // 1
     "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, platform TEXT NOT NULL, last_ip TEXT, "
@@ -136,6 +137,9 @@ const std::array<const char*, 19> kLegacySchema = {
     "",
     // 18
     "ALTER TABLE sessions ADD COLUMN last_read_at TEXT;",
+    // 19
+    "ALTER TABLE messages ADD COLUMN task_id TEXT;"
+    "CREATE INDEX idx_messages_task ON messages(task_id, session_id, created_at);",
 };
 
 // A file as an earlier build left it: the schema of `version`, and
@@ -318,7 +322,7 @@ TEST(DatabaseMigration, StepsLeftHalfDoneByAnEarlierBuildRunAgain) {
   const std::string expected = expected_schema();
   // An earlier build ran its steps without recording them: the file holds the
   // schema of step k while its user_version still says where it started.
-  for (const int k : {3, 7, 9, 12, 14, 16, 18}) {
+  for (const int k : {3, 7, 9, 12, 14, 16, 18, 19}) {
     SCOPED_TRACE("steps done up to " + std::to_string(k));
     const auto path = dir / ("partial" + std::to_string(k) + ".db");
     build_legacy(path, k, 0);

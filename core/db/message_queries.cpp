@@ -1,0 +1,211 @@
+// The read side of `messages` (pages, look-ups, search) and the sweeps that
+// close file transfers left unfinished.
+
+#include <initializer_list>
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "core/db/database.hpp"
+#include "core/db/db_log.hpp"
+#include "core/db/message_row.hpp"
+#include "core/db/text.hpp"
+
+namespace varrowick {
+
+namespace {
+
+std::string select_messages(std::string_view rest) {
+  return fmt::format("SELECT {} FROM messages {}", db::kMessageColumns, rest);
+}
+
+// How many rows the sweeps of `statements` changed, statement by statement;
+// the first failure ends the sweep, the statements before it stay done.
+template <class... Args>
+Result<std::size_t> sweep(db::Connection& c, std::initializer_list<std::string_view> statements,
+                          const Args&... args) {
+  std::size_t changed = 0;
+  for (std::string_view sql : statements) {
+    auto rows = c.execute(sql, args...);
+    if (!rows) return tl::unexpected(std::move(rows).error());
+    changed += static_cast<std::size_t>(*rows);
+  }
+  return changed;
+}
+
+// The stored state behind an empty conversation page, for the log. Each
+// count that cannot be read is -1.
+void log_empty_page_dump(db::Connection& c, std::string_view peer_device_id) {
+  const auto count = [&](std::string_view sql, auto... args) -> std::int64_t {
+    auto value = c.query_optional(sql, [](db::Row& row) { return row.int64(0); }, args...);
+    return value && *value ? **value : -1;
+  };
+  const std::int64_t total_messages = count("SELECT COUNT(*) FROM messages");
+  const std::int64_t total_sessions = count("SELECT COUNT(*) FROM sessions");
+  const std::int64_t session_exists_for_peer = count("SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1",
+                                                     peer_device_id);
+  auto known = c.query_all("SELECT DISTINCT peer_device_id FROM sessions", [](db::Row& row) { return row.text(0); });
+  const std::int64_t orphan_messages_no_session =
+      count("SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");
+  const std::vector<std::string> known_peer_device_ids = known ? std::move(*known) : std::vector<std::string>{};
+  db::db_logger()->warn(
+      "list_messages_by_device returned empty — DB state dump diag_tag=EMPTY_CHAT_DIAG queried_peer_device_id={} "
+      "total_messages={} total_sessions={} session_exists_for_peer={} orphan_messages_no_session={} "
+      "known_peer_device_ids={}",
+      peer_device_id, total_messages, total_sessions, session_exists_for_peer, orphan_messages_no_session,
+      known_peer_device_ids);
+}
+
+// Every record handed out is read through this: payload decrypted.
+auto decrypted_message(const Database& database) {
+  return [&database](db::Row& row) {
+    MessageRecord m = db::message_from_row(row);
+    m.payload_json = database.decrypt_payload(m.payload_json);
+    return m;
+  };
+}
+
+// Unanswered file offers of every conversation; the sweeps add a session
+// condition or another statement to these.
+constexpr std::string_view kInterruptOutgoingOffers =
+    "UPDATE messages SET status = 'interrupted' "
+    "WHERE status = 'pending_accept' AND type = 'file' AND direction = 'outgoing'";
+constexpr std::string_view kExpireIncomingOffers =
+    "UPDATE messages SET status = 'expired' "
+    "WHERE status IN ('received', 'pending_accept') AND type = 'file' AND direction = 'incoming'";
+
+}  // namespace
+
+Result<std::vector<MessageRecord>> Database::list_messages(std::string_view session_id, std::uint32_t limit,
+                                                           std::uint32_t offset) const {
+  const std::string sql = fmt::format(
+      "SELECT * FROM (SELECT {} FROM messages WHERE session_id = ?1 "
+      "ORDER BY created_at DESC LIMIT ?2 OFFSET ?3) sub ORDER BY created_at ASC",
+      db::kMessageColumns);
+  return with_conn(
+      [&](db::Connection& c) { return c.query_all(sql, decrypted_message(*this), session_id, limit, offset); });
+}
+
+Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string_view peer_device_id,
+                                                                     std::uint32_t limit,
+                                                                     std::uint32_t offset) const {
+  return with_conn([&](db::Connection& c) -> Result<std::vector<MessageRecord>> {
+    auto page = c.query_all(
+        "SELECT * FROM (SELECT m.id, m.session_id, m.type, m.payload_json, m.status, m.created_at, m.direction "
+        "FROM messages m JOIN sessions s ON m.session_id = s.id WHERE s.peer_device_id = ?1 "
+        "ORDER BY m.created_at DESC LIMIT ?2 OFFSET ?3) sub ORDER BY created_at ASC",
+        decrypted_message(*this), peer_device_id, limit, offset);
+    if (page && page->empty()) log_empty_page_dump(c, peer_device_id);
+    return page;
+  });
+}
+
+Result<std::vector<MessageRecord>> Database::get_messages_by_ids(const std::vector<std::string>& message_ids) const {
+  if (message_ids.empty()) return std::vector<MessageRecord>{};
+  std::string placeholders;
+  for (std::size_t i = 1; i <= message_ids.size(); ++i) {
+    if (i > 1) placeholders += ',';
+    placeholders += fmt::format("?{}", i);
+  }
+  const std::string sql = select_messages(fmt::format("WHERE id IN ({})", placeholders));
+  return with_conn([&](db::Connection& c) -> Result<std::vector<MessageRecord>> {
+    auto stmt = c.prepare(sql);
+    if (!stmt) return tl::unexpected(std::move(stmt).error());
+    VARROWICK_DB_TRY(stmt->bind_texts(message_ids));
+    auto rows = stmt->all(decrypted_message(*this));
+    if (!rows) return tl::unexpected(std::move(rows).error());
+    std::map<std::string, MessageRecord, std::less<>> by_id;
+    for (MessageRecord& m : *rows) by_id.emplace(m.id, std::move(m));
+    std::vector<MessageRecord> ordered;
+    ordered.reserve(by_id.size());
+    for (const std::string& id : message_ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) {
+        ordered.push_back(std::move(it->second));
+        by_id.erase(it);
+      }
+    }
+    return ordered;
+  });
+}
+
+Result<std::vector<MessageRecord>> Database::search_messages(std::string_view query, std::uint32_t limit) const {
+  const std::string needle = db::utf8_to_lower(query);
+  return with_conn([&](db::Connection& c) -> Result<std::vector<MessageRecord>> {
+    auto stmt = c.prepare(select_messages("ORDER BY created_at DESC"));
+    if (!stmt) return tl::unexpected(std::move(stmt).error());
+    std::vector<MessageRecord> found;
+    for (;;) {
+      auto has_row = stmt->step();
+      if (!has_row) return tl::unexpected(std::move(has_row).error());
+      if (!*has_row) return found;
+      db::Row row = stmt->row();
+      MessageRecord m = db::message_from_row(row);
+      VARROWICK_DB_TRY(row.status());
+      m.payload_json = decrypt_payload(m.payload_json);
+      if (db::utf8_to_lower(m.payload_json).find(needle) == std::string::npos) continue;
+      found.push_back(std::move(m));
+      // Compared only after a match is added, so a limit of 0 acts as 1.
+      if (found.size() >= limit) return found;
+    }
+  });
+}
+
+Result<std::vector<MessageRecord>> Database::find_messages_by_task_id(std::string_view task_id,
+                                                                      std::optional<std::string_view> session_id,
+                                                                      std::uint32_t limit) const {
+  return with_conn([&](db::Connection& c) {
+    if (session_id) {
+      return c.query_all(
+          select_messages("WHERE task_id = ?1 AND session_id = ?2 ORDER BY created_at DESC LIMIT ?3"),
+          decrypted_message(*this), task_id, *session_id, limit);
+    }
+    return c.query_all(select_messages("WHERE task_id = ?1 ORDER BY created_at DESC LIMIT ?2"),
+                       decrypted_message(*this), task_id, limit);
+  });
+}
+
+Result<std::optional<MessageRecord>> Database::find_incoming_file_by_task_id(std::string_view session_id,
+                                                                             std::string_view task_id) const {
+  return with_conn([&](db::Connection& c) -> Result<std::optional<MessageRecord>> {
+    auto rows = c.query_all(select_messages("WHERE session_id = ?1 AND direction = 'incoming' AND type = 'file' "
+                                            "ORDER BY created_at DESC LIMIT 100"),
+                            decrypted_message(*this), session_id);
+    if (!rows) return tl::unexpected(std::move(rows).error());
+    for (MessageRecord& m : *rows) {
+      // Parsed rather than matched on the column: the payload is what the
+      // offer says, and rows that do not parse are passed over.
+      if (db::payload_task_id(m.payload_json) == task_id) return std::optional(std::move(m));
+    }
+    return std::nullopt;
+  });
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_message_ids_for_peer(
+    std::string_view peer_device_id) const {
+  return with_conn([&](db::Connection& c) {
+    return c.query_all(
+        "SELECT m.id, m.session_id FROM messages m JOIN sessions s ON m.session_id = s.id "
+        "WHERE s.peer_device_id = ?1 AND m.status IN ('sending', 'accepted', 'pending_accept')",
+        [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, peer_device_id);
+  });
+}
+
+Result<std::size_t> Database::mark_stale_sending_as_interrupted() const {
+  return with_conn([&](db::Connection& c) {
+    return sweep(c, {"UPDATE messages SET status = 'interrupted' WHERE status = 'sending' AND type = 'file'",
+                     kInterruptOutgoingOffers, kExpireIncomingOffers});
+  });
+}
+
+Result<std::size_t> Database::expire_pending_files(std::optional<std::string_view> session_id) const {
+  return with_conn([&](db::Connection& c) {
+    if (!session_id) return sweep(c, {kInterruptOutgoingOffers, kExpireIncomingOffers});
+    const std::string outgoing = fmt::format("{} AND session_id = ?1", kInterruptOutgoingOffers);
+    const std::string incoming = fmt::format("{} AND session_id = ?1", kExpireIncomingOffers);
+    return sweep(c, {outgoing, incoming}, *session_id);
+  });
+}
+
+}  // namespace varrowick
