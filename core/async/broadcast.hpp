@@ -100,7 +100,7 @@ class BroadcastSender {
  public:
   // Sends to every current subscriber; returns how many there are (0: the
   // value was dropped).
-  std::size_t send(T value) {
+  std::size_t send(T value) const {
     std::optional<T> evicted;  // destroyed after the lock is released
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return 0;

@@ -101,7 +101,7 @@ template <class T>
 class MpscSender {
  public:
   // Queues the value at once, or says why not (the value is then dropped).
-  tl::expected<void, TrySendError> try_send(T value) {
+  tl::expected<void, TrySendError> try_send(T value) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return tl::unexpected(TrySendError::Closed);
     if (!state_->has_room_locked() || !state_->senders_waiting.empty()) {
@@ -113,7 +113,7 @@ class MpscSender {
 
   // Queues the value, waiting while a bounded channel is full. False when
   // the receiver is gone (the value is dropped).
-  [[nodiscard]] asio::awaitable<bool> send(T value) { return send_to(state_.shared(), std::move(value)); }
+  [[nodiscard]] asio::awaitable<bool> send(T value) const { return send_to(state_.shared(), std::move(value)); }
 
   // True when the receiver is gone.
   [[nodiscard]] bool is_closed() const {

@@ -43,6 +43,11 @@ void Notify::notify_waiters() {
   detail::wake_all_locked(state_->waiters, kWokenAll);
 }
 
+std::size_t Notify::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiters.size();
+}
+
 asio::awaitable<void> Notify::notified() { return wait(state_); }
 
 asio::awaitable<void> Notify::wait(std::shared_ptr<State> state) {

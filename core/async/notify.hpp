@@ -12,6 +12,7 @@
 // wake on, so it is not lost; notified() then throws
 // system_error(operation_aborted). Every member may be called from any thread.
 
+#include <cstddef>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -32,6 +33,9 @@ class Notify {
   void notify_one();
   void notify_waiters();
   [[nodiscard]] asio::awaitable<void> notified();
+
+  // Coroutines waiting right now (for diagnostics and tests).
+  [[nodiscard]] std::size_t waiting() const;
 
  private:
   static asio::awaitable<void> wait(std::shared_ptr<State> state);

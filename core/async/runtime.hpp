@@ -17,6 +17,7 @@
 // TaskGroup. Members may be called from any thread except that join() must
 // not be called from one of the runtime's own threads.
 
+#include <concepts>
 #include <cstddef>
 #include <string>
 #include <thread>
@@ -68,6 +69,13 @@ class Runtime {
                    [name = std::move(name)](std::exception_ptr e, std::optional<VarrowickError> error) {
                      detail::log_task_end(name, e, error);
                    });
+  }
+
+  // The same for a callable returning the task (a lambda coroutine), which
+  // is kept alive until the task ended; see TaskGroup::spawn.
+  template <std::invocable F>
+  void spawn(F make_task, std::string name) {
+    spawn(detail::invoke_owned(std::move(make_task)), std::move(name));
   }
 
   // Stops the io_context and the blocking pool: handlers not yet run are not

@@ -27,6 +27,7 @@
 // their own: owners whose children refer to them must `co_await close()`
 // before they go. Members may be called from any thread.
 
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -64,6 +65,20 @@ class TaskGroup {
     if (!admit()) return false;
     asio::co_spawn(std::move(executor), run_child(token_, detail::error_of(std::move(task))), Finished{state_});
     return true;
+  }
+
+  // The same for a callable returning the task, typically a lambda
+  // coroutine: `spawn([this]() -> asio::awaitable<void> { ... })`. The group
+  // keeps the callable (and so the lambda's captures) alive until the task
+  // ended; invoking such a lambda at the call site would leave its task
+  // reading a destroyed closure.
+  template <std::invocable F>
+  bool spawn(F make_task) {
+    return spawn(detail::invoke_owned(std::move(make_task)));
+  }
+  template <std::invocable F>
+  bool spawn(asio::any_io_executor executor, F make_task) {
+    return spawn(std::move(executor), detail::invoke_owned(std::move(make_task)));
   }
 
   // Cancels every child, present and future.

@@ -67,7 +67,7 @@ template <class T>
 class WatchSender {
  public:
   // Replaces the value and wakes every receiver.
-  void send(T value) {
+  void send(T value) const {
     {
       std::lock_guard lock(state_->mutex);
       std::swap(state_->value, value);
@@ -78,7 +78,7 @@ class WatchSender {
 
   // Changes the value in place and wakes every receiver.
   template <class F>
-  void send_modify(F&& modify) {
+  void send_modify(F&& modify) const {
     std::lock_guard lock(state_->mutex);
     std::forward<F>(modify)(state_->value);
     state_->publish_locked();
@@ -87,7 +87,7 @@ class WatchSender {
   // Lets `modify` change the value in place; receivers are woken only when
   // it returns true. Returns what `modify` returned.
   template <class F>
-  bool send_if_modified(F&& modify) {
+  bool send_if_modified(F&& modify) const {
     std::lock_guard lock(state_->mutex);
     const bool modified = std::forward<F>(modify)(state_->value);
     if (modified) state_->publish_locked();

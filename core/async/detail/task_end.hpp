@@ -37,4 +37,12 @@ asio::awaitable<std::optional<VarrowickError>> error_of(asio::awaitable<T> task)
   }
 }
 
+// Runs the coroutine that `make()` returns while this frame owns `make`: a
+// lambda's captures live in the closure, not in the coroutine it returns, so
+// the closure must outlive that coroutine.
+template <class F>
+std::invoke_result_t<F&> invoke_owned(F make) {
+  co_return co_await make();
+}
+
 }  // namespace varrowick::async::detail
