@@ -1,0 +1,127 @@
+#pragma once
+// SessionEvent: what the session layer reports to the application service,
+// broadcast by the session manager to every subscriber (capacity
+// `SESSION_EVENT_CAPACITY`; a reader that falls further behind gets one
+// Lagged notice with the number of events it lost and goes on).
+//
+// Raised by:
+//   Connected            registration, once the session is in the map and
+//                        before its receive loop reads a frame
+//   MessageReceived      the receive loop, one per message envelope
+//   Disconnected         the disconnect handling, once per ended session that
+//                        was still registered, and registration when it
+//                        displaces another device's session under the same id
+//   UnreadChanged        the service (never the session manager)
+//   PoolSlotConnected,
+//   PoolSlotReattached   the listener, for parked worker-slot connections
+//   SlotReconnecting,
+//   SlotReconnected,
+//   SlotReconnectFailed  the transfer engine's slot redial, via emit_event
+//   ManifestApplied,
+//   PauseReceived,
+//   ResumeReceived       the receive loop, for the peer's control frames
+//
+// Events carry the id of the session whose stream they came from, never an
+// id the peer wrote into a payload. Plain values; copy freely.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/envelope.hpp"
+#include "core/types.hpp"
+#include "core/uuid.hpp"
+
+namespace varrowick {
+
+inline constexpr std::size_t SESSION_EVENT_CAPACITY = 4096;
+
+struct SessionEvent {
+  struct Connected {
+    std::string session_id;
+    DeviceInfo peer;
+    // The peer's per-start instance id from its handshake; nil when it sent
+    // none.
+    Uuid peer_instance_id;
+    friend bool operator==(const Connected&, const Connected&) = default;
+  };
+  struct MessageReceived {
+    std::string session_id;
+    MessageEnvelope envelope;
+    friend bool operator==(const MessageReceived&, const MessageReceived&) = default;
+  };
+  struct Disconnected {
+    std::string session_id;
+    friend bool operator==(const Disconnected&, const Disconnected&) = default;
+  };
+  struct UnreadChanged {
+    std::string device_id;
+    std::uint32_t count = 0;
+    friend bool operator==(const UnreadChanged&, const UnreadChanged&) = default;
+  };
+  struct PoolSlotConnected {
+    std::string session_id;
+    std::string device_id;
+    std::uint64_t stream_id = 0;  // key of the parked stream (take_worker_stream)
+    std::uint8_t slot_index = 0;
+    friend bool operator==(const PoolSlotConnected&, const PoolSlotConnected&) = default;
+  };
+  struct PoolSlotReattached {
+    std::string session_id;
+    std::string device_id;
+    std::uint64_t stream_id = 0;
+    std::uint64_t sender_generation = 0;
+    std::uint8_t slot_index = 0;  // the slot the connection replaces
+    friend bool operator==(const PoolSlotReattached&, const PoolSlotReattached&) = default;
+  };
+  struct SlotReconnecting {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+    std::uint8_t attempt = 0;
+    friend bool operator==(const SlotReconnecting&, const SlotReconnecting&) = default;
+  };
+  struct SlotReconnected {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+    friend bool operator==(const SlotReconnected&, const SlotReconnected&) = default;
+  };
+  struct SlotReconnectFailed {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+    friend bool operator==(const SlotReconnectFailed&, const SlotReconnectFailed&) = default;
+  };
+  struct ManifestApplied {
+    std::string session_id;
+    std::string task_id;
+    friend bool operator==(const ManifestApplied&, const ManifestApplied&) = default;
+  };
+  struct PauseReceived {
+    std::string session_id;
+    std::vector<std::string> task_ids;
+    PauseReason reason = PauseReason::ScreenLocked;
+    friend bool operator==(const PauseReceived&, const PauseReceived&) = default;
+  };
+  struct ResumeReceived {
+    std::string session_id;
+    std::vector<std::string> task_ids;
+    friend bool operator==(const ResumeReceived&, const ResumeReceived&) = default;
+  };
+
+  // Alternatives in their fixed order (the variant index is the event's
+  // number).
+  using Variant = std::variant<Connected, MessageReceived, Disconnected, UnreadChanged, PoolSlotConnected,
+                               PoolSlotReattached, SlotReconnecting, SlotReconnected, SlotReconnectFailed,
+                               ManifestApplied, PauseReceived, ResumeReceived>;
+  Variant event;
+
+  template <class T>
+  [[nodiscard]] const T* get() const noexcept {
+    return std::get_if<T>(&event);
+  }
+
+  friend bool operator==(const SessionEvent&, const SessionEvent&) = default;
+};
+
+}  // namespace varrowick
