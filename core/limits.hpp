@@ -32,4 +32,19 @@ inline constexpr std::chrono::seconds DIAL_CACHED_BIND_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_DEFAULT_ROUTE_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 
+// Session heartbeat: a PING every interval; a peer silent for longer than the
+// dead time-out (measured on the monotonic clock) ends the session. The
+// active pair applies while a session's heartbeat flag is set.
+inline constexpr std::chrono::milliseconds IDLE_HEARTBEAT_INTERVAL_MS{30'000};
+inline constexpr std::chrono::milliseconds IDLE_HEARTBEAT_DEAD_TIMEOUT_MS{60'000};
+inline constexpr std::chrono::milliseconds ACTIVE_HEARTBEAT_INTERVAL_MS{3'000};
+inline constexpr std::chrono::milliseconds ACTIVE_HEARTBEAT_DEAD_TIMEOUT_MS{8'000};
+
+// Longest one frame write on a session stream may take once it holds the
+// stream (messages, system messages, control frames, PING and PONG). A peer
+// that stops reading fills the socket buffers and would otherwise hold the
+// session's writer forever; on expiry the session ends. Generous next to what
+// any session frame needs on a LAN, short next to the idle dead time-out.
+inline constexpr std::chrono::seconds SESSION_WRITE_TIMEOUT{20};
+
 }  // namespace varrowick

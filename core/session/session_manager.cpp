@@ -1,0 +1,348 @@
+#include "core/session/session_manager.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/log_text.hpp"
+#include "core/session/session_log.hpp"
+#include "core/session/session_manager_core.hpp"
+#include "core/session/verify.hpp"
+#include "core/time.hpp"
+
+namespace varrowick {
+
+namespace asio = boost::asio;
+using session_detail::logger;
+
+namespace {
+
+std::string endpoint_text(const std::optional<asio::ip::tcp::endpoint>& endpoint) {
+  if (!endpoint) return "unknown";
+  return fmt::format("{}:{}", endpoint->address().to_string(), endpoint->port());
+}
+
+}  // namespace
+
+// --- connect marks -------------------------------------------------------------
+
+SessionManager::ConnectMark::ConnectMark(std::shared_ptr<Marks> marks, std::string device_id)
+    : marks_(std::move(marks)), device_id_(std::move(device_id)) {}
+
+SessionManager::ConnectMark::ConnectMark(ConnectMark&& other) noexcept
+    : marks_(std::move(other.marks_)), device_id_(std::move(other.device_id_)) {}
+
+SessionManager::ConnectMark::~ConnectMark() {
+  if (!marks_) return;
+  std::lock_guard lock(marks_->mutex);
+  marks_->device_ids.erase(device_id_);
+}
+
+std::optional<SessionManager::ConnectMark> SessionManager::try_begin_connect(std::string device_id) {
+  const auto& marks = core_->connect_marks;
+  std::lock_guard lock(marks->mutex);
+  if (!marks->device_ids.insert(device_id).second) return std::nullopt;
+  return ConnectMark(marks, std::move(device_id));
+}
+
+// --- construction and shutdown ---------------------------------------------------------
+
+SessionManager::SessionManager(Executors executors, Identity identity, DeviceInfo local_info,
+                               std::shared_ptr<Database> db, SessionConfig config)
+    : core_(std::make_shared<Core>(executors, std::move(identity), std::move(local_info), std::move(db), config)),
+      tasks_(executors.io, "varrowick_core::session") {
+  if (!core_->db) {
+    logger()->warn("Session manager without a database: peer fingerprints are not pinned (tests only)");
+  }
+}
+
+std::shared_ptr<SessionManager> SessionManager::new_with_db(Executors executors, Identity identity,
+                                                            DeviceInfo local_info, std::shared_ptr<Database> db,
+                                                            SessionConfig config) {
+  return std::make_shared<SessionManager>(std::move(executors), std::move(identity), std::move(local_info),
+                                          std::move(db), config);
+}
+
+SessionManager::~SessionManager() {
+  // The owner should have closed the manager; if not, end what can be
+  // reached without waiting. The task group then cancels the tasks.
+  if (auto lock = core_->sessions_lock.try_write()) {
+    core_->closed = true;
+    for (auto& [id, session] : core_->sessions) session->end(SessionEnd::Shutdown);
+    core_->sessions.clear();
+  }
+}
+
+asio::awaitable<void> SessionManager::close() {
+  std::vector<std::shared_ptr<Session>> ended;
+  {
+    auto lock = co_await core_->sessions_lock.write();
+    core_->closed = true;
+    for (auto& [id, session] : core_->sessions) ended.push_back(session);
+    core_->sessions.clear();
+  }
+  for (const auto& session : ended) session->end(SessionEnd::Shutdown);
+  co_await tasks_.close();
+}
+
+// --- identity, profile, events ---------------------------------------------------------------
+
+const Identity& SessionManager::identity() const noexcept { return core_->identity; }
+
+const std::shared_ptr<Database>& SessionManager::database() const noexcept { return core_->db; }
+
+DeviceInfo SessionManager::local_info() const {
+  std::shared_lock lock(core_->local_mutex);
+  return core_->local_info;
+}
+
+void SessionManager::update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar) {
+  if (nickname && nickname->empty()) nickname.reset();
+  if (avatar && avatar->empty()) avatar.reset();
+  std::unique_lock lock(core_->local_mutex);
+  if (nickname) core_->local_info.name = *nickname;
+  core_->local_info.nickname = std::move(nickname);
+  core_->local_info.avatar = std::move(avatar);
+}
+
+async::BroadcastReceiver<SessionEvent> SessionManager::subscribe() const { return core_->events.subscribe(); }
+
+void SessionManager::emit_event(SessionEvent event) const { core_->events.send(std::move(event)); }
+
+// --- establishing sessions --------------------------------------------------------------------
+
+asio::awaitable<Result<void>> SessionManager::verify_peer(std::string device_id, std::string claimed_fingerprint,
+                                                          std::string cert_fingerprint) const {
+  auto core = core_;
+  co_return co_await async::run_blocking(core->executors.blocking, [&] {
+    return verify_peer_identity(core->db.get(), device_id, claimed_fingerprint, cert_fingerprint);
+  });
+}
+
+std::string SessionManager::session_id_for_peer(const Database* db, std::string_view peer_device_id) {
+  if (db != nullptr) {
+    auto found = db->find_most_recent_session_by_peer(peer_device_id);
+    if (found && *found) {
+      logger()->info("Reusing persisted session {} for peer {}", log::escape(**found), log::escape(peer_device_id));
+      return std::move(**found);
+    }
+  }
+  return "sess_" + Uuid::new_v4().to_string();
+}
+
+asio::awaitable<Result<std::string>> SessionManager::register_session(SessionRegistration registration) {
+  auto core = core_;
+  auto [reader, writer] = std::move(registration.stream).into_split();
+  const DeviceInfo& peer = registration.peer;
+  std::string id = co_await async::run_blocking(
+      core->executors.blocking, [&] { return session_id_for_peer(core->db.get(), peer.id); });
+  const std::uint64_t incarnation = core->next_incarnation.fetch_add(1);
+  auto session = std::make_shared<Session>(id, peer, incarnation, std::move(writer), core->config.write_timeout);
+
+  // Everything under the lock is in memory; the events go out after it.
+  std::vector<std::string> displaced;
+  {
+    auto lock = co_await core->sessions_lock.write();
+    if (core->closed) co_return fail(error::SessionNotReady{});
+    for (auto it = core->sessions.begin(); it != core->sessions.end();) {
+      if (it->second->peer().id != peer.id) {
+        ++it;
+        continue;
+      }
+      it->second->end(SessionEnd::Replaced);
+      if (registration.side == SessionSide::Outbound) {
+        logger()->info("Replacing stale session {} for peer {} with new outbound", log::escape(it->first),
+                       log::escape(peer.id));
+      } else {
+        logger()->info("Replacing stale session {} for peer {} with new inbound from {}", log::escape(it->first),
+                       log::escape(peer.id), endpoint_text(registration.peer_address));
+      }
+      it = core->sessions.erase(it);
+    }
+    // Left only when the id is another device's: that device loses its
+    // session and must hear of it.
+    if (auto it = core->sessions.find(id); it != core->sessions.end()) {
+      it->second->end(SessionEnd::Replaced);
+      logger()->info("Session {} of peer {} displaced by a new session for peer {}", log::escape(id),
+                     log::escape(it->second->peer().id), log::escape(peer.id));
+      displaced.push_back(id);
+      core->sessions.erase(it);
+    }
+    core->sessions.emplace(id, session);
+  }
+  for (auto& gone : displaced) core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
+  core->events.send(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
+
+  const bool started = tasks_.spawn(receive_loop(core, session, std::move(reader))) &&
+                       tasks_.spawn(heartbeat(core, session));
+  if (!started) {
+    // The manager closed after the insert; close() has taken the entry away
+    // and ended the session already.
+    session->end(SessionEnd::Shutdown);
+    co_return fail(error::SessionNotReady{});
+  }
+  co_return id;
+}
+
+asio::awaitable<void> SessionManager::handle_read_disconnect(std::string session_id, std::uint64_t incarnation) {
+  return disconnect(core_, std::move(session_id), incarnation);
+}
+
+asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std::string session_id,
+                                                 std::uint64_t incarnation) {
+  bool removed = false;
+  {
+    auto lock = co_await core->sessions_lock.write();
+    if (auto it = core->sessions.find(session_id);
+        it != core->sessions.end() && it->second->incarnation() == incarnation) {
+      core->sessions.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) {
+    logger()->debug(
+        "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
+        log::escape(session_id));
+    co_return;
+  }
+  core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
+}
+
+// --- lookups --------------------------------------------------------------------------------------
+
+asio::awaitable<std::shared_ptr<Session>> SessionManager::get_session(std::string session_id) const {
+  auto lock = co_await core_->sessions_lock.read();
+  auto it = core_->sessions.find(session_id);
+  co_return it == core_->sessions.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::vector<std::string>> SessionManager::list_session_ids() const {
+  std::vector<std::string> ids;
+  auto lock = co_await core_->sessions_lock.read();
+  ids.reserve(core_->sessions.size());
+  for (const auto& [id, session] : core_->sessions) ids.push_back(id);
+  co_return ids;
+}
+
+asio::awaitable<std::optional<std::string>> SessionManager::find_session_by_peer(std::string device_id,
+                                                                                 std::string ip) const {
+  auto lock = co_await core_->sessions_lock.read();
+  for (const auto& [id, session] : core_->sessions) {
+    const DeviceInfo& peer = session->peer();
+    if ((peer.id == device_id || peer.ip == ip) && session->state() == SessionState::Connected) co_return id;
+  }
+  co_return std::nullopt;
+}
+
+// --- sending ----------------------------------------------------------------------------------------
+
+MessageEnvelope build_system_message(std::string_view session_id, std::string_view action, std::string_view task_id,
+                                     const json::Value& extra) {
+  json::Value payload = json::Value::object();
+  payload["action"] = std::string(action);
+  payload["task_id"] = std::string(task_id);
+  if (extra.is_object()) {
+    for (const auto& [key, value] : extra.items()) payload[key] = value;
+  }
+  MessageEnvelope envelope;
+  envelope.message_id = "msg_" + Uuid::new_v4().to_string();
+  envelope.session_id = std::string(session_id);
+  envelope.type = MessageType::System;
+  envelope.created_at = rfc3339_utc_now();
+  envelope.payload = std::move(payload);
+  return envelope;
+}
+
+asio::awaitable<Result<void>> SessionManager::send_system_message(std::string session_id, std::string action,
+                                                                  std::string task_id, json::Value extra) const {
+  auto session = co_await get_session(session_id);
+  if (!session) co_return fail(error::SessionNotReady{});
+  co_return co_await session->send_message(build_system_message(session_id, action, task_id, extra));
+}
+
+asio::awaitable<Result<void>> SessionManager::send_manifest_applied(std::string session_id,
+                                                                    std::string task_id) const {
+  auto session = co_await get_session(session_id);
+  if (!session) co_return fail(error::SessionNotReady{});
+  auto frame = ManifestApplied{std::move(task_id)}.encode();
+  if (!frame) co_return tl::unexpected(std::move(frame).error());
+  co_return co_await session->send_frame(*frame);
+}
+
+// --- per-peer memory ----------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<Uuid>> SessionManager::remote_instance_id(std::string device_id) const {
+  auto lock = co_await core_->remote_lock.read();
+  auto it = core_->remote_instance_ids.find(device_id);
+  co_return it == core_->remote_instance_ids.end() ? std::nullopt : std::optional<Uuid>(it->second);
+}
+
+asio::awaitable<void> SessionManager::set_remote_instance_id(std::string device_id, Uuid instance_id) {
+  if (instance_id.is_nil()) co_return;
+  auto lock = co_await core_->remote_lock.write();
+  core_->remote_instance_ids.insert_or_assign(std::move(device_id), instance_id);
+}
+
+asio::awaitable<std::optional<std::uint64_t>> SessionManager::lookup_pool_generation(std::string device_id) const {
+  auto lock = co_await core_->generations_lock.read();
+  auto it = core_->pool_generations.find(device_id);
+  co_return it == core_->pool_generations.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+}
+
+asio::awaitable<void> SessionManager::set_pool_generation(std::string device_id, std::uint64_t generation) {
+  auto lock = co_await core_->generations_lock.write();
+  core_->pool_generations.insert_or_assign(std::move(device_id), generation);
+}
+
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::preferred_bind(std::string peer_ip) const {
+  auto lock = co_await core_->binds_lock.read();
+  auto it = core_->preferred_binds.find(peer_ip);
+  co_return it == core_->preferred_binds.end() ? std::nullopt
+                                               : std::optional<asio::ip::tcp::endpoint>(it->second);
+}
+
+asio::awaitable<void> SessionManager::set_preferred_bind(std::string peer_ip, asio::ip::tcp::endpoint local) {
+  local.port(0);
+  auto lock = co_await core_->binds_lock.write();
+  core_->preferred_binds.insert_or_assign(std::move(peer_ip), local);
+}
+
+asio::awaitable<void> SessionManager::remove_preferred_bind(std::string peer_ip) {
+  auto lock = co_await core_->binds_lock.write();
+  core_->preferred_binds.erase(peer_ip);
+}
+
+// --- worker-slot connections ------------------------------------------------------------------------------
+
+asio::awaitable<std::uint64_t> SessionManager::park_worker_stream(TlsStream stream) {
+  const std::uint64_t stream_id = core_->next_stream_id.fetch_add(1);
+  auto lock = co_await core_->parked_lock.lock();
+  core_->parked_streams.emplace(stream_id, std::move(stream));
+  co_return stream_id;
+}
+
+asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std::uint64_t stream_id) {
+  auto lock = co_await core_->parked_lock.lock();
+  auto node = core_->parked_streams.extract(stream_id);
+  if (node.empty()) co_return std::nullopt;
+  co_return std::move(node.mapped());
+}
+
+asio::awaitable<void> SessionManager::add_reverse_slot_waiter(std::string session_id, ReverseSlotSender sender) {
+  auto lock = co_await core_->reverse_lock.lock();
+  core_->reverse_slot_waiters.insert_or_assign(std::move(session_id), std::move(sender));
+}
+
+asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string session_id) {
+  auto lock = co_await core_->reverse_lock.lock();
+  core_->reverse_slot_waiters.erase(session_id);
+}
+
+asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_waiter(std::string session_id) const {
+  auto lock = co_await core_->reverse_lock.lock();
+  auto it = core_->reverse_slot_waiters.find(session_id);
+  if (it == core_->reverse_slot_waiters.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+}  // namespace varrowick

@@ -1,0 +1,265 @@
+#pragma once
+// SessionManager: the one owner of this device's live peer sessions and of
+// the session layer's small maps. The application service makes one at
+// start and shares it; the outbound connect, the listener, the transfer
+// engine and the service work on it.
+//
+// A session comes about in two ways, and both end in `register_session`:
+//   dialling:  dial, write our `device` handshake, read the peer's,
+//              verify_peer(...), register_session({..., SessionSide::Outbound})
+//   accepting: TLS accept, read the peer's first frame, verify_peer(...),
+//              write our reply, register_session({..., SessionSide::Inbound,
+//              peer_address})
+// Registration replaces every session still registered for the same device
+// (their tokens are cancelled; one log line each, no Disconnected), displaces
+// another device's session that holds the same session id (cancelled, and
+// reported Disconnected), inserts the new session, reports Connected and
+// starts the session's receive loop and heartbeat.
+//
+// Per session two tasks run in the manager's task group:
+//   receive loop  the only reader of the stream: stamps the last-receive time
+//                 on every frame, answers PING with PONG, raises the peer's
+//                 envelopes and control frames as events, skips malformed
+//                 frames; a read failure ends the session;
+//   heartbeat     every interval checks the silence (monotonic clock) and
+//                 writes a PING; silence beyond the dead time-out ends the
+//                 session.
+// However a session ends, its receive loop runs `handle_read_disconnect`
+// once: the entry is removed and Disconnected reported only while the map
+// still holds this very registration (same incarnation). A session replaced
+// by a newer registration ends without it.
+//
+// Locks: `sessions` is an async read-write lock over id -> shared Session,
+// held only for in-memory work, never across I/O. A Session has no lock of
+// its own (its id and peer are immutable); its writer's lock is taken after
+// `sessions` is released, never while holding it. The other maps each have
+// a lock of their own, taken alone for one look-up, insert or removal.
+// `local_info` is a plain read-write lock, held for copies and assignments.
+//
+// Executors: tasks run on strands of `Executors::io`; database calls hop to
+// `Executors::blocking`. Every member may be called from any thread.
+// Owners `co_await close()` before they let the manager go.
+//
+// The worker-pool registry of the transfer engine is not held here yet.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/mpsc.hpp"
+#include "core/async/task_group.hpp"
+#include "core/db/database.hpp"
+#include "core/error.hpp"
+#include "core/identity.hpp"
+#include "core/json.hpp"
+#include "core/limits.hpp"
+#include "core/session/frame.hpp"
+#include "core/session/session.hpp"
+#include "core/session/session_event.hpp"
+#include "core/types.hpp"
+#include "core/uuid.hpp"
+
+namespace varrowick {
+
+// Heartbeat cadence: a PING every `interval`; a silence longer than
+// `dead_timeout` ends the session.
+struct HeartbeatTiming {
+  std::chrono::milliseconds interval;
+  std::chrono::milliseconds dead_timeout;
+};
+
+struct SessionConfig {
+  HeartbeatTiming idle{IDLE_HEARTBEAT_INTERVAL_MS, IDLE_HEARTBEAT_DEAD_TIMEOUT_MS};
+  // While a session's heartbeat flag is set.
+  HeartbeatTiming active{ACTIVE_HEARTBEAT_INTERVAL_MS, ACTIVE_HEARTBEAT_DEAD_TIMEOUT_MS};
+  // Bound of one frame write once it holds the session's writer.
+  std::chrono::milliseconds write_timeout = SESSION_WRITE_TIMEOUT;
+};
+
+enum class SessionSide : std::uint8_t {
+  Outbound,  // this device dialled
+  Inbound,   // the peer dialled
+};
+
+// What a handshake path hands to registration once the peer is verified.
+struct SessionRegistration {
+  TlsStream stream;
+  // The peer record as the path prepared it (inbound: `ip` is the
+  // connection's remote address; outbound: an empty `ip` filled from the
+  // dialled record).
+  DeviceInfo peer;
+  // From the peer's `device` handshake; nil when it sent none.
+  Uuid peer_instance_id;
+  SessionSide side = SessionSide::Outbound;
+  // Inbound: the peer's socket address, for the log.
+  std::optional<boost::asio::ip::tcp::endpoint> peer_address;
+};
+
+// Where inbound worker-slot connections go while a sender waits for slots
+// it asked the peer to dial back: (slot index, stream).
+using ReverseSlot = std::pair<std::uint8_t, TlsStream>;
+using ReverseSlotSender = async::MpscSender<ReverseSlot>;
+
+class SessionManager {
+ public:
+  struct Executors {
+    boost::asio::any_io_executor io;
+    async::BlockingExecutor blocking;
+  };
+
+  // Holds the device's dial mark for as long as it lives (see try_begin_connect).
+  class [[nodiscard]] ConnectMark {
+   public:
+    ConnectMark(ConnectMark&& other) noexcept;
+    ConnectMark& operator=(ConnectMark&&) = delete;
+    ~ConnectMark();
+
+   private:
+    friend class SessionManager;
+    struct Marks;
+    ConnectMark(std::shared_ptr<Marks> marks, std::string device_id);
+    std::shared_ptr<Marks> marks_;
+    std::string device_id_;
+  };
+
+  // `db` may be null only in tests: peer fingerprints are then not pinned and
+  // no session id is reused.
+  SessionManager(Executors executors, Identity identity, DeviceInfo local_info, std::shared_ptr<Database> db,
+                 SessionConfig config = {});
+  [[nodiscard]] static std::shared_ptr<SessionManager> new_with_db(Executors executors, Identity identity,
+                                                                   DeviceInfo local_info,
+                                                                   std::shared_ptr<Database> db,
+                                                                   SessionConfig config = {});
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+  // Ends the sessions and cancels their tasks; see close().
+  ~SessionManager();
+
+  // Ends every session (no Disconnected), refuses new registrations and
+  // waits until every session task has ended.
+  [[nodiscard]] boost::asio::awaitable<void> close();
+
+  // --- identity and local profile ------------------------------------------
+  [[nodiscard]] const Identity& identity() const noexcept;
+  [[nodiscard]] const std::shared_ptr<Database>& database() const noexcept;
+  // A copy of this device's record, as sent in every handshake.
+  [[nodiscard]] DeviceInfo local_info() const;
+  // A present, non-empty nickname also becomes the name; an absent or empty
+  // argument clears its field. Sessions already up are not told.
+  void update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar);
+
+  // --- events ----------------------------------------------------------------
+  // Sees the events sent after the call.
+  [[nodiscard]] async::BroadcastReceiver<SessionEvent> subscribe() const;
+  // Sends to every current subscriber; dropped when there is none.
+  void emit_event(SessionEvent event) const;
+
+  // --- establishing sessions -----------------------------------------------------
+  // verify_peer_identity with this manager's database, on the blocking pool.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> verify_peer(std::string device_id,
+                                                                 std::string claimed_fingerprint,
+                                                                 std::string cert_fingerprint) const;
+  // The persisted session id of the peer's most recent conversation
+  // (logged as reused), else "sess_" + a new UUID. Synchronous; a database
+  // failure counts as no result.
+  [[nodiscard]] static std::string session_id_for_peer(const Database* db, std::string_view peer_device_id);
+  // Registers a verified session and returns its id. Fails only with
+  // SessionNotReady once the manager has been closed.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> register_session(SessionRegistration registration);
+  // Removes the session `session_id` and reports Disconnected, but only while
+  // the map holds the registration `incarnation`; otherwise (a newer
+  // registration holds the id, or none does) changes nothing. Run by each
+  // session's receive loop when the session ended.
+  [[nodiscard]] boost::asio::awaitable<void> handle_read_disconnect(std::string session_id,
+                                                                    std::uint64_t incarnation);
+
+  // --- lookups (map read lock only) ---------------------------------------------
+  // Null when no session is registered under the id.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Session>> get_session(std::string session_id) const;
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> list_session_ids() const;
+  // A connected session whose peer has this device id or this IP text.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> find_session_by_peer(std::string device_id,
+                                                                                        std::string ip) const;
+
+  // --- sending ---------------------------------------------------------------------
+  // One system message (see build_system_message) on the session;
+  // SessionNotReady when none is registered under the id or it has ended.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send_system_message(std::string session_id, std::string action,
+                                                                         std::string task_id,
+                                                                         json::Value extra = nullptr) const;
+  // The MANIFEST_APPLIED control frame for the task.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> send_manifest_applied(std::string session_id,
+                                                                           std::string task_id) const;
+
+  // --- per-peer memory (kept when sessions end) ----------------------------------
+  // The instance id last recorded for a peer device; a nil id is not stored.
+  [[nodiscard]] boost::asio::awaitable<std::optional<Uuid>> remote_instance_id(std::string device_id) const;
+  [[nodiscard]] boost::asio::awaitable<void> set_remote_instance_id(std::string device_id, Uuid instance_id);
+  // Worker-pool generation per peer device id; none when never set.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> lookup_pool_generation(
+      std::string device_id) const;
+  [[nodiscard]] boost::asio::awaitable<void> set_pool_generation(std::string device_id, std::uint64_t generation);
+  // The local address (port 0) that last reached a peer IP.
+  [[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> preferred_bind(
+      std::string peer_ip) const;
+  [[nodiscard]] boost::asio::awaitable<void> set_preferred_bind(std::string peer_ip,
+                                                                boost::asio::ip::tcp::endpoint local);
+  [[nodiscard]] boost::asio::awaitable<void> remove_preferred_bind(std::string peer_ip);
+
+  // --- dials in progress -----------------------------------------------------------
+  // Marks a dial to the device; none when one is marked already. The mark
+  // goes when the returned object does, also when its holder is cancelled.
+  [[nodiscard]] std::optional<ConnectMark> try_begin_connect(std::string device_id);
+
+  // --- worker-slot connections --------------------------------------------------------
+  // Parks a worker stream under a fresh stream id (first 1) and returns it.
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> park_worker_stream(TlsStream stream);
+  // Removes and returns a parked stream; none when taken already or never parked.
+  [[nodiscard]] boost::asio::awaitable<std::optional<TlsStream>> take_worker_stream(std::uint64_t stream_id);
+  // A sender waiting for reverse slots of a session registers its channel
+  // here and removes it when it stops waiting.
+  [[nodiscard]] boost::asio::awaitable<void> add_reverse_slot_waiter(std::string session_id, ReverseSlotSender sender);
+  [[nodiscard]] boost::asio::awaitable<void> remove_reverse_slot_waiter(std::string session_id);
+  [[nodiscard]] boost::asio::awaitable<std::optional<ReverseSlotSender>> reverse_slot_waiter(
+      std::string session_id) const;
+
+  struct Core;
+
+ private:
+  // The session's two tasks and the disconnect handling. They hold the
+  // manager's shared state, not the manager.
+  static boost::asio::awaitable<void> receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,
+                                                   TlsReader reader);
+  static boost::asio::awaitable<void> heartbeat(std::shared_ptr<Core> core, std::shared_ptr<Session> session);
+  static boost::asio::awaitable<void> disconnect(std::shared_ptr<Core> core, std::string session_id,
+                                                 std::uint64_t incarnation);
+
+  std::shared_ptr<Core> core_;
+  async::TaskGroup tasks_;
+};
+
+// The envelope of a system message: "msg_" + a new UUID, the session id,
+// type "system", the UTC time now, and a flat payload object holding
+// "action", "task_id" and every entry of `extra` when it is an object (its
+// entries win on a clash; any other `extra` is ignored). Payload keys are
+// written in ascending byte order.
+[[nodiscard]] MessageEnvelope build_system_message(std::string_view session_id, std::string_view action,
+                                                   std::string_view task_id, const json::Value& extra);
+
+}  // namespace varrowick

@@ -1,0 +1,67 @@
+#pragma once
+// The shared state behind a SessionManager, held by the manager and by every
+// session task. Internal to core/session.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/async/mutex.hpp"
+#include "core/async/rwlock.hpp"
+#include "core/session/session_manager.hpp"
+
+namespace varrowick {
+
+struct SessionManager::ConnectMark::Marks {
+  // A plain mutex: the mark is dropped in a destructor, which cannot wait.
+  std::mutex mutex;
+  std::unordered_set<std::string> device_ids;
+};
+
+struct SessionManager::Core {
+  Core(Executors executors_, Identity identity_, DeviceInfo local, std::shared_ptr<Database> db_,
+       SessionConfig config_)
+      : executors(std::move(executors_)),
+        identity(std::move(identity_)),
+        db(std::move(db_)),
+        config(config_),
+        local_info(std::move(local)),
+        events(async::broadcast_channel<SessionEvent>(SESSION_EVENT_CAPACITY).first) {}
+
+  const Executors executors;
+  const Identity identity;
+  const std::shared_ptr<Database> db;
+  const SessionConfig config;
+
+  mutable std::shared_mutex local_mutex;
+  DeviceInfo local_info;  // guarded by local_mutex
+
+  mutable async::AsyncRwLock sessions_lock;
+  // Guarded by sessions_lock.
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  bool closed = false;
+
+  // Its first receiver is dropped at once: subscribers attach later.
+  const async::BroadcastSender<SessionEvent> events;
+  std::atomic<std::uint64_t> next_incarnation{1};
+  std::atomic<std::uint64_t> next_stream_id{1};
+
+  mutable async::AsyncRwLock remote_lock;
+  std::unordered_map<std::string, Uuid> remote_instance_ids;
+  mutable async::AsyncRwLock generations_lock;
+  std::unordered_map<std::string, std::uint64_t> pool_generations;
+  mutable async::AsyncRwLock binds_lock;
+  std::unordered_map<std::string, boost::asio::ip::tcp::endpoint> preferred_binds;
+  const std::shared_ptr<ConnectMark::Marks> connect_marks = std::make_shared<ConnectMark::Marks>();
+  async::AsyncMutex parked_lock;
+  std::unordered_map<std::uint64_t, TlsStream> parked_streams;
+  mutable async::AsyncMutex reverse_lock;
+  std::unordered_map<std::string, ReverseSlotSender> reverse_slot_waiters;
+};
+
+}  // namespace varrowick

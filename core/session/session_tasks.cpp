@@ -1,0 +1,106 @@
+// The two tasks of every session: the receive loop and the heartbeat.
+
+#include <variant>
+
+#include "core/async/timeout.hpp"
+#include "core/log_text.hpp"
+#include "core/session/session_frames.hpp"
+#include "core/session/session_log.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/session/session_manager_core.hpp"
+#include "core/time.hpp"
+
+namespace varrowick {
+
+namespace asio = boost::asio;
+using session_detail::logger;
+
+namespace {
+
+// Whether the receive loop still owes the disconnect handling: not for a
+// session that a newer registration replaced or that the manager closed.
+bool owes_disconnect(const Session& session) {
+  const auto reason = session.end_reason();
+  return !reason || (*reason != SessionEnd::Replaced && *reason != SessionEnd::Shutdown);
+}
+
+}  // namespace
+
+asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,
+                                                   TlsReader reader) {
+  const std::string& id = session->id();
+  for (;;) {
+    auto frame = co_await async::with_cancel(session->cancel_token(), reader.read_frame());
+    if (!frame) {
+      if (frame.error().kind() == ErrorKind::Cancelled) {
+        logger()->debug("Session {} read loop cancelled", id);
+        break;
+      }
+      logger()->info("Session {} read error (disconnected): {}", id, log::escape(frame.error().display()));
+      logger()->warn(
+          "session read-error → handle_read_disconnect; pool slots are NOT torn down by this path — their TLS "
+          "streams are stale and the next pre-send ping on each slot will return Broken pipe diag_tag=POOL_STALE_RISK "
+          "session_id={} instance_id={}",
+          id, session->incarnation());
+      session->end(SessionEnd::ReadFailed);
+      break;
+    }
+    session->stamp_receive();
+
+    auto outcome = session_frames::interpret(id, *frame, now_ms());
+    if (auto* emit = std::get_if<session_frames::Emit>(&outcome)) {
+      if (const auto* message = emit->event.get<SessionEvent::MessageReceived>()) {
+        logger()->debug("Received message {} in session {}", log::escape(message->envelope.message_id), id);
+      }
+      core->events.send(std::move(emit->event));
+    } else if (auto* reply = std::get_if<session_frames::Reply>(&outcome)) {
+      // The frame is handled whole, its answer included, before the next read.
+      auto sent = co_await session->send_frame(reply->frame);
+      if (!sent) {
+        logger()->warn("Session {} failed to send PONG: {}", id, log::escape(sent.error().display()));
+        break;
+      }
+    } else if (const auto* rtt = std::get_if<session_frames::RoundTrip>(&outcome)) {
+      logger()->debug("Session {} heartbeat RTT {}ms", id, rtt->ms);
+    } else if (const auto* bad = std::get_if<session_frames::Malformed>(&outcome)) {
+      if (bad->kind == session_frames::FrameKind::Envelope) {
+        logger()->warn("Failed to parse frame in session {}: {}", id, log::escape(bad->error.display()));
+      } else {
+        logger()->warn("Session {} malformed {}: {}", id, session_frames::kind_name(bad->kind),
+                       log::escape(bad->error.display()));
+      }
+    }
+  }
+  if (owes_disconnect(*session)) co_await disconnect(core, id, session->incarnation());
+}
+
+asio::awaitable<void> SessionManager::heartbeat(std::shared_ptr<Core> core, std::shared_ptr<Session> session) {
+  const std::string& id = session->id();
+  for (;;) {
+    // The flag is read once per cycle: a change takes effect at the next one.
+    const HeartbeatTiming timing = session->heartbeat_active() ? core->config.active : core->config.idle;
+    auto slept = co_await async::with_cancel(session->cancel_token(), async::sleep_for(timing.interval));
+    if (!slept) {
+      logger()->debug("Session {} heartbeat cancelled", id);
+      co_return;
+    }
+    const auto silence = session->silence();
+    if (silence > timing.dead_timeout) {
+      logger()->warn("Session {} heartbeat dead: no frame in {}ms (timeout {}ms)", id, silence.count(),
+                     timing.dead_timeout.count());
+      // The receive loop wakes from the cancellation and runs the disconnect.
+      session->end(SessionEnd::HeartbeatDead);
+      co_return;
+    }
+    const auto ping = session_frames::build_ping(now_ms());
+    auto sent = co_await session->send_frame(ping);
+    if (!sent) {
+      if (sent.error().kind() != ErrorKind::SessionNotReady) {
+        logger()->warn("Session {} heartbeat send failed: {}", id, log::escape(sent.error().display()));
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace varrowick

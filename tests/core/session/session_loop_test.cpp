@@ -1,0 +1,238 @@
+// The receive loop and the heartbeat over real loopback TLS connections.
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/async/timeout.hpp"
+#include "core/time.hpp"
+#include "tests/core/session/session_test_support.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_log_level.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+Bytes tagged(std::uint8_t tag, std::string_view rest) {
+  Bytes out(1 + rest.size(), tag);
+  std::copy(rest.begin(), rest.end(), out.begin() + 1);
+  return out;
+}
+
+Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::uint64_t clock_of(const Bytes& ping) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 1; i < 9; ++i) value = (value << 8) | ping[i];
+  return value;
+}
+
+class SessionLoop : public test::SessionFixture {};
+
+TEST_F(SessionLoop, PingIsAnsweredWithTheExactPong) {
+  auto manager = make_manager(nullptr);
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    const Bytes pings[] = {{0xF3, 1, 2, 3, 4, 5, 6, 7, 8}, {0xF3, 9, 8, 7, 6, 5, 4, 3, 2, 0xAA, 0xBB, 0xCC, 0xDD}};
+    for (const Bytes& ping : pings) {
+      EXPECT_TRUE(co_await peer->remote.write_frame(ping));
+      auto reply = co_await async::with_timeout(peer->remote.read_frame(), 5s);
+      if (!reply || !*reply) {
+        ADD_FAILURE() << "no PONG";
+        co_return;
+      }
+      Bytes expected(ping.begin(), ping.begin() + 9);
+      expected[0] = 0xF4;
+      EXPECT_EQ(**reply, expected);
+    }
+  }()));
+}
+
+TEST_F(SessionLoop, RaisesEnvelopesAndControlFramesAndSkipsMalformedOnes) {
+  test::LogCapture logs;
+  auto manager = make_manager(nullptr);
+  auto events = manager->subscribe();
+  const auto record = test::info_of(peer_);
+  auto peer = connect_inbound(*manager, peer_, record);
+  ASSERT_TRUE(peer);
+  const std::string& id = peer->session_id;
+
+  const std::string first =
+      R"({"messageId":"msg_1","sessionId":"sess_someone_else","type":"text","createdAt":"2026-03-01T10:15:30+00:00","payload":{"text":"hi"}})";
+  const std::string last =
+      R"({"messageId":"msg_2","sessionId":"","type":"system","createdAt":"2026-03-01T10:15:31.5+00:00","payload":null})";
+  const Bytes frames[] = {
+      bytes(first),
+      {},                                                     // empty: not an envelope
+      tagged(0xF1, R"({"task_ids":["t1"],"reason":"system_sleep"})"),
+      tagged(0x10, R"({"task_id":"t1"})"),                     // slot protocol on the session stream
+      tagged(0xF1, "{"),                                       // PAUSE that does not decode
+      {0xF3, 1, 2},                                            // short PING: no reply
+      tagged(0xF2, R"({"task_ids":["t1","t2"]})"),
+      tagged(0xF5, R"({"task_id":"task_9"})"),
+      bytes(last),
+  };
+  const SessionEvent expected[] = {
+      {SessionEvent::Connected{id, record, Uuid()}},  // instance id checked below
+      {SessionEvent::MessageReceived{id, *MessageEnvelope::parse(first)}},
+      {SessionEvent::PauseReceived{id, {"t1"}, PauseReason::SystemSleep}},
+      {SessionEvent::ResumeReceived{id, {"t1", "t2"}}},
+      {SessionEvent::ManifestApplied{id, "task_9"}},
+      {SessionEvent::MessageReceived{id, *MessageEnvelope::parse(last)}},
+  };
+
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    for (const Bytes& frame : frames) EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+    for (const SessionEvent& want : expected) {
+      auto got = co_await test::next_event(events);
+      if (!got) {
+        ADD_FAILURE() << "missing event " << want.event.index();
+        co_return;
+      }
+      if (auto* connected = std::get_if<SessionEvent::Connected>(&got->event)) {
+        EXPECT_FALSE(connected->peer_instance_id.is_nil());
+        connected->peer_instance_id = Uuid();
+      }
+      EXPECT_EQ(*got, want);
+    }
+  }()));
+  EXPECT_TRUE(logs.contains("Failed to parse frame in session " + id, spdlog::level::warn));
+  EXPECT_TRUE(logs.contains("Session " + id + " malformed PAUSE: Protocol error: decode pause: ", spdlog::level::warn));
+  EXPECT_TRUE(logs.contains("Session " + id + " malformed PING: Protocol error: Ping payload too short: 2 < 8",
+                            spdlog::level::warn));
+  EXPECT_TRUE(run(manager->close()));
+  EXPECT_TRUE(test::drain(events).empty());
+}
+
+TEST_F(SessionLoop, ReadErrorGivesExactlyOneDisconnected) {
+  test::LogCapture logs;
+  auto manager = make_manager(nullptr);
+  auto events = manager->subscribe();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+  peer.reset();  // the peer's end closes without a TLS close_notify
+
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto connected = co_await test::next_event(events);
+    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+    auto gone = co_await test::next_event(events);
+    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+    EXPECT_EQ(co_await manager->get_session(id), nullptr);
+  }()));
+  EXPECT_TRUE(logs.contains("Session " + id + " read error (disconnected): ", spdlog::level::info));
+  EXPECT_TRUE(logs.contains("diag_tag=POOL_STALE_RISK session_id=" + id + " instance_id=1", spdlog::level::warn));
+  EXPECT_TRUE(run(manager->close()));
+  EXPECT_EQ(test::count_disconnected(test::drain(events), id), 0u);
+}
+
+// The peer closes its end around the moment the heartbeat finds it silent
+// too long, while several threads run the session tasks: the heartbeat
+// sends PINGs at 5 and 10 ms and declares the peer dead at about 15 ms; the
+// peer reads both PINGs and closes 0 to 5 ms later. Whichever is noticed
+// first, the session is reported gone once.
+TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
+  SessionConfig config = test::quiet_config();
+  config.idle = {5ms, 12ms};
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto manager = make_manager(nullptr, config);
+    auto events = manager->subscribe();
+    auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+    ASSERT_TRUE(peer);
+    const std::string id = peer->session_id;
+
+    auto work = asio::make_work_guard(io_);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io_.run(); });
+    auto scenario = [&]() -> asio::awaitable<void> {
+      for (int ping = 0; ping < 2; ++ping) {
+        if (!co_await async::with_timeout(peer->remote.read_frame(), 5s)) break;
+      }
+      co_await async::sleep_for(std::chrono::milliseconds(round % 6));
+      peer.reset();
+      auto connected = co_await test::next_event(events);
+      auto gone = co_await test::next_event(events);
+      EXPECT_TRUE(connected && gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+      co_await manager->close();
+    };
+    // This thread only waits: the io threads run everything.
+    auto done = asio::co_spawn(asio::make_strand(io_), scenario(), asio::use_future);
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+    work.reset();
+    io_.stop();
+    for (auto& thread : threads) thread.join();
+    io_.restart();
+    EXPECT_EQ(test::count_disconnected(test::drain(events), id), 0u);
+  }
+}
+
+TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {
+  test::LogCapture logs;
+  SessionConfig config = test::quiet_config();
+  config.idle = {20ms, 150ms};
+  auto manager = make_manager(nullptr, config);
+  auto events = manager->subscribe();
+  const std::uint64_t before = now_ms();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    // The peer reads the PINGs but never answers.
+    auto ping = co_await async::with_timeout(peer->remote.read_frame(), 5s);
+    if (!ping || !*ping) {
+      ADD_FAILURE() << "no PING";
+      co_return;
+    }
+    EXPECT_EQ((*ping)->size(), 9u);
+    EXPECT_EQ((*ping)->front(), 0xF3);
+    EXPECT_GE(clock_of(**ping), before);
+    EXPECT_LE(clock_of(**ping), now_ms());
+    co_await test::next_event(events);  // Connected
+    auto gone = co_await test::next_event(events);
+    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+  }()));
+  EXPECT_TRUE(logs.contains("Session " + id + " heartbeat dead: no frame in ", spdlog::level::warn));
+  EXPECT_TRUE(logs.contains("ms (timeout 150ms)"));
+}
+
+TEST_F(SessionLoop, PeersThatAnswerEachOthersPingsStayConnected) {
+  test::ScopedLogLevel debug(spdlog::level::debug);
+  test::LogCapture logs;
+  SessionConfig config = test::quiet_config();
+  config.idle = {10ms, 60ms};
+  auto here = make_manager(nullptr, config);
+  auto there = make_manager(nullptr, config, &peer_);
+  auto events = here->subscribe();
+  auto ids = connect_managers(*here, *there);
+  ASSERT_TRUE(ids);
+
+  auto round_trips = [&] {
+    std::size_t count = 0;
+    for (const auto& line : logs.lines()) count += line.text.find("heartbeat RTT") != std::string::npos;
+    return count;
+  };
+  // Twenty answered PINGs span several dead time-outs.
+  EXPECT_TRUE(run(test::eventually([&] { return round_trips() >= 20; })));
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto kept_here = co_await here->get_session(ids->first);
+    auto kept_there = co_await there->get_session(ids->second);
+    EXPECT_TRUE(kept_here && kept_here->state() == SessionState::Connected);
+    EXPECT_TRUE(kept_there && kept_there->state() == SessionState::Connected);
+  }()));
+  EXPECT_EQ(test::count_disconnected(test::drain(events), ids->first), 0u);
+}
+
+}  // namespace
+}  // namespace varrowick
