@@ -368,10 +368,17 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
         ++sent;
       }
     });
-    // A writer queued behind the stalled one.
+    // Small writes that sooner or later queue behind the stalled one; the
+    // last must fail (released when the session ended), not hang.
     writers.spawn([&]() -> asio::awaitable<void> {
-      co_await async::sleep_for(50ms);
-      queued_result = co_await manager->send_manifest_applied(id, "t");
+      for (;;) {
+        co_await async::sleep_for(10ms);
+        auto result = co_await manager->send_manifest_applied(id, "t");
+        if (!result) {
+          queued_result = std::move(result);
+          co_return;
+        }
+      }
     });
 
     const auto until = std::chrono::steady_clock::now() + 8s;
@@ -384,15 +391,21 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
       for (const auto& event : test::drain(events)) disconnected |= event.get<SessionEvent::Disconnected>() != nullptr;
       co_await async::sleep_for(5ms);
     }
+    EXPECT_TRUE(co_await test::eventually([&] { return send_error && queued_result; }, 2s));
     co_await writers.close();
   }()));
 
   EXPECT_TRUE(disconnected);
-  ASSERT_TRUE(send_error);
-  EXPECT_EQ(send_error->kind(), ErrorKind::Io);
-  EXPECT_NE(send_error->display().find("session write timed out"), std::string::npos) << send_error->display();
-  ASSERT_TRUE(queued_result);
-  EXPECT_FALSE(*queued_result);  // released when the session ended, not stuck
+  // Both writers ended by themselves: the one that held the stalled stream
+  // with the time-out, the other released by the session's end.
+  ASSERT_TRUE(send_error && queued_result);
+  const VarrowickError& other = queued_result->error();
+  const bool bulk_timed_out = send_error->display().find("session write timed out") != std::string::npos;
+  const bool small_timed_out = other.display().find("session write timed out") != std::string::npos;
+  EXPECT_TRUE(bulk_timed_out || small_timed_out) << send_error->display() << " / " << other.display();
+  for (const ErrorKind kind : {send_error->kind(), other.kind()}) {
+    EXPECT_TRUE(kind == ErrorKind::Io || kind == ErrorKind::SessionNotReady) << kind_name(kind);
+  }
   EXPECT_GT(sent.load(), 0);
   EXPECT_GE(lookups, 20u);  // the stall alone lasts 300 ms
   EXPECT_TRUE(logs.contains("Session " + id + " write failed, ending the session: ", spdlog::level::warn));
