@@ -106,6 +106,9 @@ struct DiscoveryConfig {
   // `answer_refill`.
   std::size_t answer_burst = 8;
   std::chrono::milliseconds answer_refill{250};
+  // Where broadcasts go; empty: `get_broadcast_addresses()` with
+  // `announce_port`, read afresh for every announce.
+  std::function<std::vector<boost::asio::ip::udp::endpoint>()> broadcast_targets;
   // The clock of first_seen, last_seen and expiry; empty: the steady clock.
   // (Timers and the answer rate limit always run on the steady clock.)
   std::function<DiscoveryInstant()> clock;

@@ -41,9 +41,10 @@ std::string list_form(const Range& items) {
   return fmt::format("[{}]", fmt::join(quoted, ", "));
 }
 
-std::vector<udp::endpoint> broadcast_targets(std::uint16_t port) {
+std::vector<udp::endpoint> broadcast_targets(const DiscoveryConfig& config) {
+  if (config.broadcast_targets) return config.broadcast_targets();
   auto targets = get_broadcast_addresses();
-  for (auto& target : targets) target.port(port);
+  for (auto& target : targets) target.port(config.announce_port);
   return targets;
 }
 
@@ -52,15 +53,15 @@ void send_quietly(udp::socket& socket, std::span<const std::uint8_t> bytes, cons
   socket.send_to(asio::buffer(bytes.data(), bytes.size()), target, 0, ignored);
 }
 
-void broadcast_once(udp::socket& socket, std::span<const std::uint8_t> bytes, std::uint16_t port) {
-  for (const auto& target : broadcast_targets(port)) send_quietly(socket, bytes, target);
+void broadcast_once(udp::socket& socket, std::span<const std::uint8_t> bytes, const DiscoveryConfig& config) {
+  for (const auto& target : broadcast_targets(config)) send_quietly(socket, bytes, target);
 }
 
 // One announce pass: every broadcast target, then every known peer on a
 // local subnet.
 asio::awaitable<void> send_announce(Shared& shared, udp::socket& socket, std::span<const std::uint8_t> bytes,
                                     bool log_targets) {
-  const auto targets = broadcast_targets(shared.config.announce_port);
+  const auto targets = broadcast_targets(shared.config);
   if (log_targets) {
     std::vector<std::string> texts;
     for (const auto& target : targets) texts.push_back(fmt::format("{}:{}", target.address().to_string(), target.port()));
@@ -205,7 +206,11 @@ asio::awaitable<void> run_bursts(std::shared_ptr<Shared> shared, std::shared_ptr
                                  async::MpscReceiver<BurstRequest> requests) {
   logger()->info("Discovery announcer started");
   co_await burst(*shared, *socket);
-  while (co_await requests.receive()) {
+  for (;;) {
+    // (Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
+    // condition.)
+    auto request = co_await requests.receive();
+    if (!request) co_return;
     logger()->info("Discovery restart burst triggered");
     co_await burst(*shared, *socket);
   }
@@ -233,7 +238,7 @@ asio::awaitable<void> run_announce_ticks(std::shared_ptr<Shared> shared, std::sh
     if (is_unicast_tick(known, tick)) {
       co_await send_announce(*shared, *socket, bytes, false);
     } else {
-      broadcast_once(*socket, bytes, shared->config.announce_port);
+      broadcast_once(*socket, bytes, shared->config);
     }
   }
 }
@@ -243,7 +248,9 @@ asio::awaitable<void> run_answers(std::shared_ptr<Shared> shared, std::shared_pt
   TokenBucket limit(shared->config.answer_burst,
                     std::chrono::duration_cast<DiscoveryClock::duration>(shared->config.answer_refill),
                     std::chrono::steady_clock::now());
-  while (auto address = co_await new_peers.receive()) {
+  for (;;) {
+    auto address = co_await new_peers.receive();
+    if (!address) co_return;
     // The rate limit first, so that a flood costs no interface look-ups.
     if (!limit.try_take(std::chrono::steady_clock::now())) {
       logger()->debug("Unicast answer skipped, rate limit reached: {}", address->to_string());
