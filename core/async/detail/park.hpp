@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -122,7 +123,15 @@ asio::awaitable<int> park(std::shared_ptr<State> state, ParkedList& list, int ki
     }
   } leave{state.get(), &list, &node};
 
-  auto [ec] = co_await node.signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  try {
+    std::tie(ec) = co_await node.signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    // The coroutine was cancelled before this wait began (Asio throws at the
+    // co_await): a plain cancellation, not a teardown.
+    leave.now();
+    throw;
+  }
   if (!ec) {
     leave.settled = true;
     co_return node.grant;
