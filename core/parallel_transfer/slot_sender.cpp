@@ -388,8 +388,7 @@ asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream, 
 
 std::uint64_t concurrent_dying_slots() { return g_concurrent_dying_slots.load(); }
 
-asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, const SlotFile& file,
-                                                         const SlotSendEnv& env) {
+asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file, SlotSendEnv env) {
   const auto& task_id = file.task_id;
   const std::uint32_t worker = file.worker_id;
   auto begin =

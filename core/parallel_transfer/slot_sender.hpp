@@ -133,13 +133,13 @@ struct SlotSendEnv {
 };
 
 // Runs the slot file protocol for one file on `stream`, which the call uses
-// exclusively. Success means this slot's share was sent, acknowledged and
+// exclusively (the caller keeps it alive until the call completed). Success means this slot's share was sent, acknowledged and
 // closed with EndFile ok=true; the stream is then back at the slot's idle
 // state. A cancellation seen between chunks writes EndFile ok=false and
 // fails with `DeviceUnreachable` (the stream stays in step). Every other
 // failure leaves the stream possibly out of step.
-[[nodiscard]] asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, const SlotFile& file,
-                                                                      const SlotSendEnv& env);
+[[nodiscard]] asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file,
+                                                                      SlotSendEnv env);
 
 // Raises the published bytes and chunks to the counters' values where they
 // are higher; wakes readers only when a value rose.
