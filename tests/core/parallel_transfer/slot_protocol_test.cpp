@@ -521,5 +521,54 @@ TEST_F(SlotProtocol, PreSendPingChecksTheAnswer) {
   }
 }
 
+TEST_F(SlotProtocol, TheSupervisorReturnsAServedSlotIdleAndRedialsAFailedOne) {
+  const auto path = write_file(pattern(4));
+  struct Case {
+    bool answer_ping;
+    worker_pool::SlotState after;
+    bool redial;
+  };
+  const std::vector<Case> cases{{true, worker_pool::SlotState::Idle, false},
+                                {false, worker_pool::SlotState::Reconnecting, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    worker_pool::PoolSlot busy;
+    busy.state = worker_pool::SlotState::Busy;
+    busy.slot_index = 5;
+    busy.inflight = worker_pool::InflightFile{"task_1", cancel_, 1, 0, 1};
+    auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+    int redials = 0;
+    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), env(),
+                          [&](worker_pool::SlotHandle, std::uint8_t index) { redials += index == 5 ? 1 : 100; }};
+    std::optional<SlotOutcome> outcome;
+    auto result = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
+          co_return Result<void>{};
+        },
+        [&]() -> asio::awaitable<void> {
+          auto ping = co_await pairs_[i].server.read_frame();
+          if (!ping || !cases[i].answer_ping) co_return;
+          auto nonce = envelope::decode_pool_ping_pong(std::span(*ping).subspan(1));
+          auto r = receiver(i);
+          co_await r.send_raw(envelope::build_pool_pong(nonce ? *nonce : 0));
+          co_await r.begin_file();
+          co_await r.assign(assignment(4, 4, 0));
+          co_await r.chunk();
+          co_await r.ack(0);
+          co_await r.end_file();
+        });
+    ASSERT_TRUE(result && outcome) << i;
+    EXPECT_EQ(outcome->slot_index, 5);
+    EXPECT_EQ(outcome->result.has_value(), cases[i].answer_ping) << i;
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(slot->slot.state, cases[i].after) << i;
+    EXPECT_EQ(slot->slot.stream.has_value(), !cases[i].redial) << i;
+    EXPECT_FALSE(slot->slot.inflight.has_value());
+    EXPECT_EQ(redials, cases[i].redial ? 1 : 0) << i;
+  }
+  EXPECT_TRUE(logs_.contains("diag_tag=STALE_TLS_AFTER_RECONNECT slot_index=5 task_id=task_1"));
+}
+
 }  // namespace
 }  // namespace varrowick::parallel_transfer
