@@ -32,4 +32,15 @@ inline constexpr std::chrono::seconds DIAL_CACHED_BIND_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_DEFAULT_ROUTE_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 
+// Worker-slot file protocol: every frame a slot sender writes or reads for
+// one file (also the closing EndFile after a cancellation).
+inline constexpr std::chrono::seconds FRAME_IO_TIMEOUT{60};
+// The one extra read for a chunk acknowledgement that missed its deadline.
+inline constexpr std::chrono::seconds ACK_DRAIN_TIMEOUT{5};
+// Answer to the POOL_PING that proves a slot's stream before a file.
+inline constexpr std::chrono::seconds PRE_SEND_PING_TIMEOUT{2};
+// Cap on the receiver's short answers on a worker slot (chunk acks, POOL_PONG):
+// 15 and 9 bytes, with room for a longer future record.
+inline constexpr std::uint32_t SLOT_REPLY_FRAME_CAP = 4'096;
+
 }  // namespace varrowick
