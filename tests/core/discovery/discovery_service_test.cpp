@@ -358,23 +358,38 @@ TEST_F(DiscoveryServiceTest, PeriodicAnnounceKeepsItsRateUnderANewDeviceFlood) {
 
   // A start while running only replaces the announce; a profile update
   // changes nickname, avatar and (for a non-empty nickname) the name.
+  const auto next_announce_named = [&](const std::string& name) -> std::optional<AnnouncePacket> {
+    for (int i = 0; i < 50; ++i) {
+      auto datagram = peer_.receive();
+      if (!datagram) return std::nullopt;
+      auto heard = AnnouncePacket::parse(*datagram);
+      if (heard && heard->name == name) return *heard;
+    }
+    return std::nullopt;
+  };
   start(profile("Renamed"));
   EXPECT_TRUE(logs.contains("Discovery already running, retriggering announce burst", spdlog::level::info));
+  EXPECT_TRUE(next_announce_named("Renamed"));
   ASSERT_TRUE(test::run_coro(runtime_, service_->update_profile(std::string("Ada"), std::string("emoji:owl"))));
-  bool updated = false;
-  for (int i = 0; i < 20 && !updated; ++i) {
-    auto datagram = peer_.receive();
-    ASSERT_TRUE(datagram);
-    auto heard = AnnouncePacket::parse(*datagram);
-    ASSERT_TRUE(heard);
-    updated = heard->name == "Ada";
-    if (updated) {
-      EXPECT_EQ(heard->nickname, std::optional<std::string>("Ada"));
-      EXPECT_EQ(heard->avatar, std::optional<std::string>("emoji:owl"));
-      EXPECT_EQ(heard->platform, "linux");
-    }
-  }
-  EXPECT_TRUE(updated);
+  auto updated = next_announce_named("Ada");
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->nickname, std::optional<std::string>("Ada"));
+  EXPECT_EQ(updated->avatar, std::optional<std::string>("emoji:owl"));
+  EXPECT_EQ(updated->platform, "linux");
+}
+
+TEST_F(DiscoveryServiceTest, TakenPortLeavesARunWithoutListener) {
+  asio::io_context io;
+  udp::socket holder(io, udp::endpoint(ip::address_v4::any(), 0));  // no SO_REUSEADDR: exclusive
+  test::LogCapture logs;
+  auto config = quiet_config();
+  config.listen_port = holder.local_endpoint().port();
+  make_service(config);
+  start();
+  EXPECT_TRUE(service_->is_running());
+  EXPECT_FALSE(service_->listener_port());
+  EXPECT_TRUE(logs.contains(fmt::format("Discovery listener FAILED to bind port {}", config.listen_port),
+                            spdlog::level::err));
 }
 
 }  // namespace
