@@ -31,9 +31,12 @@
 // run's tasks, so the port is free again); a start while running only
 // refreshes the announce bytes and asks for a burst.
 //
-// Threads: every member may be called from any thread or task. Tasks hold
-// shared handles to the state, never the service; still, owners should
-// `co_await close()` before destroying the service from a runtime thread.
+// Threads: every member may be called from any thread or task; the
+// coroutine members run on the caller's executor, which must be a strand when
+// the context has several threads (Runtime::spawn and TaskGroup give one).
+// Tasks hold shared handles to the state, never the service; still, owners
+// should `co_await close()` before destroying the service from a runtime
+// thread.
 
 #include <atomic>
 #include <chrono>

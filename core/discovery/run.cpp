@@ -207,8 +207,8 @@ asio::awaitable<void> run_bursts(std::shared_ptr<Shared> shared, std::shared_ptr
   logger()->info("Discovery announcer started");
   co_await burst(*shared, *socket);
   for (;;) {
-    // (Not `while (co_await ...)`: g++ 12 miscompiles a co_await in a loop
-    // condition.)
+    // (Not `while (co_await requests.receive())`: g++ 12 miscompiles a bare
+    // co_await condition that uses a coroutine parameter.)
     auto request = co_await requests.receive();
     if (!request) co_return;
     logger()->info("Discovery restart burst triggered");
