@@ -47,4 +47,15 @@ inline constexpr std::chrono::milliseconds ACTIVE_HEARTBEAT_DEAD_TIMEOUT_MS{8'00
 // any session frame needs on a LAN, short next to the idle dead time-out.
 inline constexpr std::chrono::seconds SESSION_WRITE_TIMEOUT{20};
 
+// Worker-slot file protocol: every frame a slot sender writes or reads for
+// one file (also the closing EndFile after a cancellation).
+inline constexpr std::chrono::seconds FRAME_IO_TIMEOUT{60};
+// The one extra read for a chunk acknowledgement that missed its deadline.
+inline constexpr std::chrono::seconds ACK_DRAIN_TIMEOUT{5};
+// Answer to the POOL_PING that proves a slot's stream before a file.
+inline constexpr std::chrono::seconds PRE_SEND_PING_TIMEOUT{2};
+// Cap on the receiver's short answers on a worker slot (chunk acks, POOL_PONG):
+// 15 and 9 bytes, with room for a longer future record.
+inline constexpr std::uint32_t SLOT_REPLY_FRAME_CAP = 4'096;
+
 }  // namespace varrowick

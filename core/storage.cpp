@@ -59,44 +59,6 @@ std::string unquote(std::string_view value) {
   return out;
 }
 
-// The text in double quotes with quotes, backslashes and non-printable
-// characters escaped, so that a peer's path cannot forge log lines.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  while (!text.empty()) {
-    const std::size_t length = utf8::sequence_length(text);
-    if (length == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
-      text.remove_prefix(1);
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(text.front());
-    if (length == 1) {
-      switch (lead) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\0': out.append("\\0"); break;
-        default:
-          if (lead < 0x20 || lead == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", lead);
-          } else {
-            out.push_back(static_cast<char>(lead));
-          }
-      }
-    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
-    } else {
-      out.append(text.substr(0, length));
-    }
-    text.remove_prefix(length);
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool is_windows_reserved(std::string_view name) {
   std::string stem(name.substr(0, name.find('.')));
   for (char& c : stem) {
@@ -114,7 +76,7 @@ Result<void> check_path(std::string_view path, std::string_view prefix) {
   if (path.empty()) return reject("empty");
   if (path == ".") return reject("bare '.'");
   if (path.find('\0') != std::string_view::npos) return reject("contains NUL byte");
-  if (path.front() == '/') return reject(fmt::format("absolute path {}", debug_quoted(path)));
+  if (path.front() == '/') return reject(fmt::format("absolute path {}", utf8::debug_quoted(path)));
 
   bool has_real_component = false;
   std::size_t start = 0;
@@ -123,14 +85,14 @@ Result<void> check_path(std::string_view path, std::string_view prefix) {
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return reject(fmt::format("contains '..' in {}", debug_quoted(path)));
+    if (component == "..") return reject(fmt::format("contains '..' in {}", utf8::debug_quoted(path)));
     if (component.back() == ' ' || component.back() == '.') {
-      return reject(fmt::format("trailing dot/space in component of {}", debug_quoted(path)));
+      return reject(fmt::format("trailing dot/space in component of {}", utf8::debug_quoted(path)));
     }
-    if (is_windows_reserved(component)) return reject(fmt::format("Windows-reserved name in {}", debug_quoted(path)));
+    if (is_windows_reserved(component)) return reject(fmt::format("Windows-reserved name in {}", utf8::debug_quoted(path)));
     has_real_component = true;
   }
-  if (!has_real_component) return reject(fmt::format("no real components in {}", debug_quoted(path)));
+  if (!has_real_component) return reject(fmt::format("no real components in {}", utf8::debug_quoted(path)));
   return {};
 }
 
@@ -176,7 +138,7 @@ Result<void> validate_relative_path(std::string_view path) { return check_path(p
 Result<void> validate_file_name(std::string_view name) {
   if (auto ok = check_path(name, "rejected file name"); !ok) return ok;
   if (name.find('/') != std::string_view::npos) {
-    return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", debug_quoted(name))});
+    return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", utf8::debug_quoted(name))});
   }
   return {};
 }
@@ -204,7 +166,7 @@ Result<std::shared_ptr<StorageManager>> StorageManager::init(StorageConfig confi
     fs::path fallback = StorageConfig::default_receive_dir(folders);
     log::get("varrowick_core::storage")
         ->warn("Receive directory is not an absolute path, using the default: configured={} default={}",
-               debug_quoted(config.receive_dir.native()), debug_quoted(fallback.native()));
+               utf8::debug_quoted(config.receive_dir.native()), utf8::debug_quoted(fallback.native()));
     config.receive_dir = std::move(fallback);
   }
   std::error_code ec;

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace varrowick::utf8 {
 
 namespace {
@@ -61,6 +63,42 @@ std::string lossy(std::string_view bytes) {
       bytes.remove_prefix(prefix);
     }
   }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(text);
+    if (length == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(text.front());
+    if (length == 1) {
+      switch (lead) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\0': out.append("\\0"); break;
+        default:
+          if (lead < 0x20 || lead == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", lead);
+          } else {
+            out.push_back(static_cast<char>(lead));
+          }
+      }
+    } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
+    } else {
+      out.append(text.substr(0, length));
+    }
+    text.remove_prefix(length);
+  }
+  out.push_back('"');
   return out;
 }
 

@@ -17,4 +17,9 @@ namespace varrowick::utf8 {
 // sequence that could have been valid, or one stray byte) becomes U+FFFD.
 [[nodiscard]] std::string lossy(std::string_view bytes);
 
+// `text` in double quotes for a log line or an error text: quotes,
+// backslashes, control characters (C0, DEL, C1) and ill-formed bytes escaped,
+// so that text from a peer or a file cannot forge or break a log line.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 }  // namespace varrowick::utf8

@@ -33,6 +33,15 @@
 //   With several threads that executor must be a strand, or the signal could
 //   race the coroutine; Runtime::spawn and TaskGroup::spawn give every task
 //   its own strand.
+// - Spawn lambda coroutines as callables, `group.spawn([&]() -> asio::awaitable<void> {...})`,
+//   not by calling them in place: the captures live in the closure, which a
+//   call in place destroys while its coroutine still runs. TaskGroup::spawn
+//   and Runtime::spawn keep the callable alive.
+// - g++ 12 destroys an aggregate temporary with a non-trivial member (our
+//   error payloads, `error::FrameIoTimeout{...}`) wrongly when it is written
+//   inside a co_await expression, corrupting the heap. Build such values in a
+//   statement of their own, or in a lambda (with_timeout takes its error
+//   that way).
 // - Toolkit channels are built on the same parking rather than directly on
 //   concurrent_channel: in Boost 1.81 closing a concurrent_channel drops the
 //   values still buffered and leaves blocked senders waiting, and a closed

@@ -21,7 +21,8 @@
 // is no subscriber is dropped and reports 0 receivers. The channel closes
 // when the last sender goes: subscribers drain what is left, then get Closed.
 // Values are copied to each subscriber. Senders are copyable and may be used
-// from any thread; each receiver by one coroutine at a time. A recv()
+// from any thread. Receivers are copyable too (a copy is a new subscriber at
+// the same position); each one is used by one coroutine at a time. A recv()
 // cancelled while it waits throws system_error(operation_aborted) and loses
 // nothing.
 

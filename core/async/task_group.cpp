@@ -34,6 +34,9 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
     return &strand->get_inner_executor().context();
   }
+  if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return io_context_of(strand->get_inner_executor());
+  }
   return nullptr;
 }
 

@@ -5,7 +5,7 @@
 //
 //   TaskGroup tasks(runtime.executor(), "session", service_token);
 //   tasks.spawn(receive_loop(session));
-//   tasks.spawn(heartbeat(session));
+//   tasks.spawn([this]() -> asio::awaitable<void> { co_await heartbeat(); });
 //   ...
 //   co_await tasks.close();   // cancel every child and wait until all ended
 //

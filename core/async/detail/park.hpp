@@ -16,7 +16,7 @@
 // state alive, so a primitive can never vanish under a parked waiter.
 //
 // A waiter that leaves early -- its wait was cancelled, or its frame was
-// destroyed -- unlinks itself and calls the owner's `on_left_locked(node)`
+// destroyed with its context -- unlinks itself and calls the owner's `on_left_locked(node)`
 // with the mutex held; there the owner passes on a grant that had already
 // been handed to it (a mutex hand-off, a permit, a `notify_one`) or lets the
 // waiters behind it move up. A cancelled wait then throws
@@ -29,10 +29,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,17 +54,27 @@ struct Parked : boost::intrusive::list_base_hook<> {
 
   const int kind;
   int grant = 0;
+  // The execution context the waiting coroutine belongs to.
+  const void* context = nullptr;
   std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> signal;
 };
 
 using ParkedList = boost::intrusive::list<Parked>;
+
+// Set while a parked coroutine's frame is destroyed without being resumed,
+// which happens only when its execution context shuts down: the other
+// coroutines parked in that context are being destroyed as well and their
+// channels can no longer take a message (Asio would dereference an emptied
+// queue), so a wake meant for them only records the grant, and their own
+// teardown hands it on.
+inline thread_local const void* tearing_down_context = nullptr;
 
 // Resumes `node` with `grant`. The owner's mutex is held; the channel is
 // signalled under it so that the node's frame cannot be gone yet.
 inline void wake_locked(ParkedList& list, Parked& node, int grant) {
   list.erase(list.iterator_to(node));
   node.grant = grant;
-  node.signal->try_send(boost::system::error_code{});
+  if (node.context != tearing_down_context) node.signal->try_send(boost::system::error_code{});
 }
 
 inline void wake_all_locked(ParkedList& list, int grant) {
@@ -87,6 +99,7 @@ asio::awaitable<int> park(std::shared_ptr<State> state, ParkedList& list, int ki
     std::lock_guard lock(state->mutex);
     if (ready()) co_return 0;
     // The channel is made only for a wait that really parks.
+    node.context = &asio::query(executor, asio::execution::context);
     node.signal.emplace(executor, 1);
     list.push_back(node);
   }
@@ -103,11 +116,22 @@ asio::awaitable<int> park(std::shared_ptr<State> state, ParkedList& list, int ki
       state->on_left_locked(*node);
     }
     ~Leave() {
-      if (!settled) now();
+      if (settled) return;
+      tearing_down_context = node->context;
+      now();
+      tearing_down_context = nullptr;
     }
   } leave{state.get(), &list, &node};
 
-  auto [ec] = co_await node.signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  try {
+    std::tie(ec) = co_await node.signal->async_receive(asio::as_tuple(asio::use_awaitable));
+  } catch (...) {
+    // The coroutine was cancelled before this wait began (Asio throws at the
+    // co_await): a plain cancellation, not a teardown.
+    leave.now();
+    throw;
+  }
   if (!ec) {
     leave.settled = true;
     co_return node.grant;

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,7 +103,8 @@ TEST_F(LocksTest, MutexSurvivesHandOffsRacingCancellation) {
 TEST_F(LocksTest, RwLockLetsAQueuedWriterInBeforeLaterReaders) {
   auto scenario = [&]() -> asio::awaitable<void> {
     AsyncRwLock lock;
-    std::vector<std::string> order;  // written only while holding the lock
+    std::mutex order_mutex;  // readers hold the lock together
+    std::vector<std::string> order;
     auto first = lock.try_read();
     CO_ASSERT_TRUE(first);
     EXPECT_TRUE(lock.try_read()) << "readers share the lock";
@@ -110,6 +112,7 @@ TEST_F(LocksTest, RwLockLetsAQueuedWriterInBeforeLaterReaders) {
     TaskGroup tasks(runtime_.executor(), "rw");
     tasks.spawn([&]() -> asio::awaitable<void> {
       auto w = co_await lock.write();
+      std::lock_guard guard(order_mutex);
       order.push_back("writer");
     });
     CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 1; }));
@@ -117,6 +120,7 @@ TEST_F(LocksTest, RwLockLetsAQueuedWriterInBeforeLaterReaders) {
     for (int i = 0; i < 3; ++i) {
       tasks.spawn([&]() -> asio::awaitable<void> {
         auto r = co_await lock.read();
+        std::lock_guard guard(order_mutex);
         order.push_back("reader");
       });
     }

@@ -1,0 +1,566 @@
+// Throughput of the worker-slot sender over real loopback TLS.
+//
+// One run makes a source file of pseudo-random bytes in a temporary
+// directory, then measures, on the multi-threaded runtime:
+//   raw    one TLS stream writing 4 MiB frames to a reader that discards them
+//          (the ceiling the slot protocol is compared against);
+//   slots  the file sent through 1, 3 and 8 worker slots by the engine's
+//          sender (ping, BeginFile, assignment, chunk meta + data, acks,
+//          EndFile) to a minimal scripted receiver that pwrites each chunk at
+//          its offset into an output file (fdatasync per chunk with --sync).
+// After each slot run the output's SHA-256 must equal the input's; a
+// mismatch or any protocol failure makes the program exit non-zero.
+//
+// Each TLS connection is made with blocking calls from the main thread (the
+// server's handshake on a helper thread) on sockets that belong to strands of
+// the runtime's io_context; only afterwards do the runtime's threads touch
+// them, so no io_context is driven by two parties at once.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "core/async/runtime.hpp"
+#include "core/async/watch.hpp"
+#include "core/envelope.hpp"
+#include "core/error.hpp"
+#include "core/identity.hpp"
+#include "core/parallel_transfer/records.hpp"
+#include "core/parallel_transfer/slot_sender.hpp"
+#include "core/parallel_transfer/slot_worker.hpp"
+#include "core/session/frame.hpp"
+
+namespace varrowick::bench {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Digest = std::array<unsigned char, 32>;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::size_t RAW_FRAME_LEN = 4 * MIB;
+constexpr std::size_t IO_BLOCK = 4 * MIB;
+constexpr std::array<std::uint8_t, 3> SLOT_COUNTS = {1, 3, 8};
+constexpr std::string_view TASK_ID = "bench_task";
+
+struct Options {
+  std::uint64_t size = 1024 * MIB;
+  std::uint64_t chunk_size = 4 * MIB;
+  bool sync = false;
+  std::optional<std::filesystem::path> dir;  // where the temporary directory goes
+};
+
+void usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--size-mib N] [--chunk-mib N] [--sync] [--dir PATH]\n"
+               "  --size-mib N   file size in MiB (default 1024)\n"
+               "  --chunk-mib N  chunk size in MiB, 1..64 (default 4)\n"
+               "  --sync         fdatasync every chunk on the receiver, as the real receiver does\n"
+               "  --dir PATH     parent of the temporary directory (default: the system's)\n",
+               argv0);
+}
+
+std::optional<std::uint64_t> parse_count(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value == 0) return std::nullopt;
+  return value;
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--sync") {
+      options.sync = true;
+    } else if ((arg == "--size-mib" || arg == "--chunk-mib") && has_value) {
+      const auto value = parse_count(argv[++i]);
+      if (!value) return std::nullopt;
+      if (arg == "--size-mib") {
+        options.size = *value * MIB;
+      } else {
+        if (*value > MAX_FRAME_LEN / MIB) return std::nullopt;
+        options.chunk_size = *value * MIB;
+      }
+    } else if (arg == "--dir" && has_value) {
+      options.dir = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+VarrowickError bench_error(std::string message) { return error::Protocol{std::move(message)}; }
+
+// A temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::filesystem::path& parent) {
+    std::string pattern = (parent / "varrowick-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    path_ = pattern;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 init");
+  }
+  void update(const std::uint8_t* data, std::size_t size) {
+    if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) throw std::runtime_error("sha256 update");
+  }
+  Digest finish() {
+    Digest out{};
+    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), nullptr) != 1) throw std::runtime_error("sha256 final");
+    return out;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// xorshift64*: fast, and nothing a compressor or a sparse file could shortcut.
+void fill_random(std::span<std::uint8_t> out, std::uint64_t& state) {
+  for (std::size_t i = 0; i < out.size(); i += sizeof(std::uint64_t)) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t word = state * 0x2545F4914F6CDD1DULL;
+    std::memcpy(out.data() + i, &word, std::min(sizeof word, out.size() - i));
+  }
+}
+
+Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create source file"));
+  std::vector<std::uint8_t> block(IO_BLOCK);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Sha256 hash;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    fill_random(std::span(block.data(), step), state);
+    hash.update(block.data(), step);
+    for (std::size_t written = 0; written < step;) {
+      const ssize_t n = ::write(fd.get(), block.data() + written, step - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "write source file"));
+      written += static_cast<std::size_t>(n);
+    }
+    done += step;
+  }
+  return hash.finish();
+}
+
+Result<Digest> hash_file(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open output file"));
+  std::vector<std::uint8_t> block(IO_BLOCK);
+  Sha256 hash;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "read output file"));
+    if (n == 0) break;
+    hash.update(block.data(), static_cast<std::size_t>(n));
+  }
+  return hash.finish();
+}
+
+struct StreamPair {
+  TlsStream sender;    // the dialling side
+  TlsStream receiver;  // the accepting side
+};
+
+// One loopback TLS connection between the two identities' configurations.
+Result<StreamPair> connect_pair(asio::io_context& io, TlsContext& acceptor_context, TlsContext& connector_context) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  TlsSocketStream server(tcp::socket(asio::make_strand(io)), acceptor_context);
+  TlsSocketStream client(tcp::socket(asio::make_strand(io)), connector_context);
+  if (client.next_layer().connect(acceptor.local_endpoint(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "connect"));
+  if (acceptor.accept(server.next_layer(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "accept"));
+  client.next_layer().set_option(tcp::no_delay(true), ec);
+  server.next_layer().set_option(tcp::no_delay(true), ec);
+
+  // A failed side closes its socket, so the other side's handshake ends too.
+  boost::system::error_code server_ec;
+  std::thread server_side([&] {
+    server.handshake(asio::ssl::stream_base::server, server_ec);
+    boost::system::error_code ignored;
+    if (server_ec) server.next_layer().close(ignored);
+  });
+  boost::system::error_code client_ec;
+  client.handshake(asio::ssl::stream_base::client, client_ec);
+  if (client_ec) client.next_layer().close(ec);
+  server_side.join();
+  if (client_ec) return tl::unexpected(VarrowickError::io(client_ec, "client handshake"));
+  if (server_ec) return tl::unexpected(VarrowickError::io(server_ec, "server handshake"));
+  return StreamPair{TlsStream(std::move(client), TlsStream::Form::Client),
+                    TlsStream(std::move(server), TlsStream::Form::Server)};
+}
+
+struct Peers {
+  std::shared_ptr<TlsContext> acceptor;   // the receiver's
+  std::shared_ptr<TlsContext> connector;  // the sender's
+
+  Result<std::vector<StreamPair>> connect(asio::io_context& io, std::size_t count) const {
+    std::vector<StreamPair> pairs;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pair = connect_pair(io, *acceptor, *connector);
+      if (!pair) return tl::unexpected(std::move(pair.error()));
+      pairs.push_back(std::move(*pair));
+    }
+    return pairs;
+  }
+};
+
+// Blocks the calling (non-runtime) thread until `task` has finished on its
+// own strand of the runtime.
+template <class T>
+T run_on(async::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future).get();
+}
+
+template <class T>
+std::future<T> start_on(async::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future);
+}
+
+double mb_per_s(std::uint64_t bytes, Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+// ---- raw single stream ----------------------------------------------------
+
+asio::awaitable<Result<void>> raw_write(TlsStream& stream, std::uint64_t total) {
+  std::vector<std::uint8_t> frame(RAW_FRAME_LEN);
+  std::uint64_t state = 0xD1B54A32D192ED03ULL;
+  fill_random(frame, state);
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(frame.size(), total - sent));
+    auto written = co_await stream.write_frame(std::span<const std::uint8_t>(frame.data(), step));
+    if (!written) co_return written;
+    sent += step;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> raw_read(TlsStream& stream, std::uint64_t total) {
+  for (std::uint64_t received = 0; received < total;) {
+    auto frame = co_await stream.read_frame();
+    if (!frame) co_return tl::unexpected(std::move(frame.error()));
+    received += frame->size();
+  }
+  co_return Result<void>{};
+}
+
+Result<double> run_raw(async::Runtime& runtime, const Peers& peers, std::uint64_t total) {
+  auto pairs = peers.connect(runtime.io_context(), 1);
+  if (!pairs) return tl::unexpected(std::move(pairs.error()));
+  StreamPair& pair = pairs->front();
+  const auto started = Clock::now();
+  auto reader = start_on(runtime, raw_read(pair.receiver, total));
+  auto writer = start_on(runtime, raw_write(pair.sender, total));
+  auto wrote = writer.get();
+  auto read = reader.get();
+  const auto elapsed = Clock::now() - started;
+  if (!wrote) return tl::unexpected(std::move(wrote.error()));
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return mb_per_s(total, elapsed);
+}
+
+// ---- scripted receiver ------------------------------------------------------
+
+struct ReceiverSetup {
+  int out_fd = -1;
+  bool sync = false;
+  std::uint64_t chunk_size = 0;  // the receiver's geometry, sent in the assignment
+  async::BlockingExecutor blocking;
+};
+
+Result<void> write_chunk(const ReceiverSetup& setup, const std::vector<std::uint8_t>& data, std::uint64_t offset) {
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::pwrite(setup.out_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "pwrite output"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (setup.sync && ::fdatasync(setup.out_fd) != 0) {
+    return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync output"));
+  }
+  return {};
+}
+
+Result<envelope::Tagged> expect_tag(const std::vector<std::uint8_t>& frame, std::uint8_t tag, std::string_view what) {
+  auto tagged = envelope::split_tag(frame);
+  if (!tagged) return tagged;
+  if (tagged->tag != tag) return tl::unexpected(bench_error(fmt::format("expected {}, got tag 0x{:02X}", what, tagged->tag)));
+  return tagged;
+}
+
+WorkerAssignment assign_share(const BeginFile& begin, std::uint64_t chunk_size, std::uint64_t count) {
+  WorkerAssignment assignment{begin.task_id, begin.file_size, chunk_size, {}};
+  const std::uint64_t stride = begin.num_workers == 0 ? 1 : begin.num_workers;
+  for (std::uint64_t i = begin.worker_id; i < count; i += stride) assignment.chunks.push_back(i);
+  return assignment;
+}
+
+// The receiving end of one slot for one file: answers the ping, assigns
+// every num_workers-th chunk starting at the worker's id, stores and
+// acknowledges each chunk, then expects EndFile ok=true.
+asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiverSetup& setup) {
+  auto ping = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
+  if (!ping) co_return tl::unexpected(std::move(ping.error()));
+  auto ping_body = expect_tag(*ping, envelope::TAG_POOL_PING, "POOL_PING");
+  if (!ping_body) co_return tl::unexpected(std::move(ping_body.error()));
+  auto nonce = envelope::decode_pool_ping_pong(ping_body->rest);
+  if (!nonce) co_return tl::unexpected(std::move(nonce.error()));
+  const auto pong = envelope::build_pool_pong(*nonce);
+  if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(pong)); !sent) co_return sent;
+
+  auto begin_frame = co_await stream.read_frame();
+  if (!begin_frame) co_return tl::unexpected(std::move(begin_frame.error()));
+  auto begin_body = expect_tag(*begin_frame, envelope::TAG_BEGIN_FILE, "BeginFile");
+  if (!begin_body) co_return tl::unexpected(std::move(begin_body.error()));
+  auto begin = BeginFile::decode_after_tag(begin_body->rest);
+  if (!begin) co_return tl::unexpected(std::move(begin.error()));
+  auto count = chunk_count(begin->file_size, setup.chunk_size);
+  if (!count) co_return tl::unexpected(std::move(count.error()));
+  const WorkerAssignment assignment = assign_share(*begin, setup.chunk_size, *count);
+  const auto assignment_bytes = assignment.serialize();
+  if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(assignment_bytes)); !sent) co_return sent;
+
+  for (const std::uint64_t index : assignment.chunks) {
+    auto meta_frame = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
+    if (!meta_frame) co_return tl::unexpected(std::move(meta_frame.error()));
+    auto meta = WorkerChunkMeta::decode(*meta_frame);
+    if (!meta) co_return tl::unexpected(std::move(meta.error()));
+    if (auto fits = meta->check_geometry(begin->file_size, setup.chunk_size); !fits) co_return fits;
+    if (meta->chunk_index != index) {
+      VarrowickError wrong = bench_error(fmt::format("chunk {} arrived, {} expected", meta->chunk_index, index));
+      co_return tl::unexpected(std::move(wrong));
+    }
+    auto data = co_await stream.read_frame(meta->length);
+    if (!data) co_return tl::unexpected(std::move(data.error()));
+    if (data->size() != meta->length) {
+      VarrowickError short_frame = bench_error(fmt::format("chunk {} data is {} bytes", index, data->size()));
+      co_return tl::unexpected(std::move(short_frame));
+    }
+    const std::uint64_t offset = meta->offset;
+    const std::vector<std::uint8_t>& bytes = *data;
+    auto stored = co_await async::run_blocking(setup.blocking, [&setup, &bytes, offset] {
+      return write_chunk(setup, bytes, offset);
+    });
+    if (!stored) co_return stored;
+    const auto ack = ChunkAck{index, true, std::nullopt}.encode();
+    if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(ack)); !sent) co_return sent;
+  }
+
+  auto end_frame = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
+  if (!end_frame) co_return tl::unexpected(std::move(end_frame.error()));
+  auto end_body = expect_tag(*end_frame, envelope::TAG_END_FILE, "EndFile");
+  if (!end_body) co_return tl::unexpected(std::move(end_body.error()));
+  auto end = EndFile::decode_after_tag(end_body->rest);
+  if (!end) co_return tl::unexpected(std::move(end.error()));
+  if (!end->ok) {
+    VarrowickError refused = bench_error("the sender closed the file with ok=false");
+    co_return tl::unexpected(std::move(refused));
+  }
+  co_return Result<void>{};
+}
+
+// ---- slots --------------------------------------------------------------------
+
+asio::awaitable<Result<void>> send_slot(TlsStream stream, parallel_transfer::SlotFile file,
+                                        parallel_transfer::SlotSendEnv env) {
+  auto [returned, result] = co_await parallel_transfer::slot_send_task(std::move(stream), std::move(file), std::move(env));
+  co_return std::move(result);
+}
+
+struct SlotRun {
+  double mb_per_s = 0;
+  bool identical = false;
+};
+
+Result<SlotRun> run_slots(async::Runtime& runtime, const Peers& peers, const Options& options,
+                          const std::filesystem::path& source, const Digest& source_digest,
+                          const std::filesystem::path& output, std::uint8_t slots) {
+  auto pairs = peers.connect(runtime.io_context(), slots);
+  if (!pairs) return tl::unexpected(std::move(pairs.error()));
+  const Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create output file"));
+  if (::ftruncate(out.get(), static_cast<off_t>(options.size)) != 0) {
+    return tl::unexpected(VarrowickError::io_from_errno(errno, "size output file"));
+  }
+  const ReceiverSetup setup{out.get(), options.sync, options.chunk_size, runtime.blocking_executor()};
+
+  auto total_chunks = chunk_count(options.size, options.chunk_size);
+  if (!total_chunks) return tl::unexpected(std::move(total_chunks.error()));
+  auto progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, *total_chunks, 0, options.size}).first;
+  parallel_transfer::SlotSendEnv env{async::CancellationToken(), progress,
+                                     std::make_shared<parallel_transfer::PoolSendCounters>(),
+                                     std::make_shared<parallel_transfer::LinkCounters>(), runtime.blocking_executor(),
+                                     parallel_transfer::SlotSendConfig{}};
+
+  const auto started = Clock::now();
+  std::vector<std::future<Result<void>>> receivers;
+  std::vector<std::future<Result<void>>> senders;
+  for (std::uint8_t w = 0; w < slots; ++w) {
+    receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, setup)));
+    parallel_transfer::SlotFile file;
+    file.file_path = source;
+    file.task_id = std::string(TASK_ID);
+    file.file_seq = 1;
+    file.file_size = options.size;
+    file.chunk_size = options.chunk_size;
+    file.worker_id = w;
+    file.num_workers = slots;
+    file.slot_index = w;
+    senders.push_back(start_on(runtime, send_slot(std::move((*pairs)[w].sender), std::move(file), env)));
+  }
+  std::optional<VarrowickError> failure;
+  for (auto* group : {&senders, &receivers}) {
+    for (auto& done : *group) {
+      auto result = done.get();
+      if (!result && !failure) failure = std::move(result.error());
+    }
+  }
+  const auto elapsed = Clock::now() - started;
+  if (failure) return tl::unexpected(std::move(*failure));
+
+  auto output_digest = hash_file(output);
+  if (!output_digest) return tl::unexpected(std::move(output_digest.error()));
+  return SlotRun{mb_per_s(options.size, elapsed), *output_digest == source_digest};
+}
+
+int run(const Options& options) {
+  const ScratchDir scratch(options.dir.value_or(std::filesystem::temp_directory_path()));
+  const auto source = scratch.path() / "source.bin";
+  const auto output = scratch.path() / "output.bin";
+  std::printf("file %llu MiB, chunk %llu MiB, receiver sync %s, in %s\n",
+              static_cast<unsigned long long>(options.size / MIB),
+              static_cast<unsigned long long>(options.chunk_size / MIB), options.sync ? "on" : "off",
+              scratch.path().c_str());
+  auto digest = write_source(source, options.size);
+  if (!digest) {
+    std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
+    return 1;
+  }
+
+  auto receiver_identity = Identity::generate("bench receiver");
+  auto sender_identity = Identity::generate("bench sender");
+  if (!receiver_identity || !sender_identity) {
+    std::fprintf(stderr, "cannot make the identities\n");
+    return 1;
+  }
+  auto acceptor = receiver_identity->tls_acceptor();
+  auto connector = sender_identity->tls_connector();
+  if (!acceptor || !connector) {
+    std::fprintf(stderr, "cannot make the TLS configurations\n");
+    return 1;
+  }
+  const Peers peers{*acceptor, *connector};
+
+  async::Runtime runtime;
+  std::printf("runtime: %zu I/O threads\n", runtime.io_thread_count());
+  int status = 0;
+
+  auto raw = run_raw(runtime, peers, options.size);
+  if (raw) {
+    std::printf("%-24s %10.1f MB/s\n", "raw TLS stream, 4 MiB", *raw);
+  } else {
+    std::printf("%-24s failed: %s\n", "raw TLS stream, 4 MiB", raw.error().display().c_str());
+    status = 1;
+  }
+  for (const std::uint8_t slots : SLOT_COUNTS) {
+    const std::string label = fmt::format("{} slot{}", slots, slots == 1 ? "" : "s");
+    auto result = run_slots(runtime, peers, options, source, *digest, output, slots);
+    if (!result) {
+      std::printf("%-24s failed: %s\n", label.c_str(), result.error().display().c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%-24s %10.1f MB/s  output %s\n", label.c_str(), result->mb_per_s,
+                result->identical ? "matches" : "DIFFERS from the input");
+    if (!result->identical) status = 1;
+  }
+  std::fflush(stdout);
+  runtime.stop();
+  runtime.join();
+  return status;
+}
+
+}  // namespace
+}  // namespace varrowick::bench
+
+int main(int argc, char** argv) {
+  const auto options = varrowick::bench::parse_options(argc, argv);
+  if (!options) {
+    varrowick::bench::usage(argv[0]);
+    return 2;
+  }
+  try {
+    return varrowick::bench::run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transfer_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,470 @@
+#include "core/parallel_transfer/slot_sender.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/envelope.hpp"
+#include "core/log.hpp"
+#include "core/time.hpp"
+
+namespace varrowick::parallel_transfer {
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("varrowick_core::parallel_transfer");
+  return instance;
+}
+
+std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
+
+class DyingSlotGuard {
+ public:
+  DyingSlotGuard() { g_concurrent_dying_slots.fetch_add(1); }
+  ~DyingSlotGuard() { g_concurrent_dying_slots.fetch_sub(1); }
+  DyingSlotGuard(const DyingSlotGuard&) = delete;
+  DyingSlotGuard& operator=(const DyingSlotGuard&) = delete;
+};
+
+// A read-only file descriptor of the source, one per slot: reads go through
+// pread, so no cursor is shared.
+class SourceFile {
+ public:
+  explicit SourceFile(int fd) : fd_(fd) {}
+  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  SourceFile& operator=(SourceFile&&) = delete;
+  ~SourceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  static Result<SourceFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open source file"));
+    return SourceFile(fd);
+  }
+
+  // Exactly `length` bytes at `offset`; a file that ends first is
+  // UnexpectedEof.
+  [[nodiscard]] Result<void> read_exact(std::uint8_t* out, std::size_t length, std::uint64_t offset) const {
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(VarrowickError::io_from_errno(errno, "read source file"));
+      }
+      if (got == 0) return tl::unexpected(VarrowickError::io(error::make_unexpected_eof(), "source file ended early"));
+      done += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::string_view io_kind_name(error::IoKind kind) {
+  using error::IoKind;
+  switch (kind) {
+    case IoKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoKind::NotConnected:
+      return "NotConnected";
+    case IoKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoKind::TimedOut:
+      return "TimedOut";
+    case IoKind::NotFound:
+      return "NotFound";
+    case IoKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoKind::AlreadyExists:
+      return "AlreadyExists";
+    case IoKind::Other:
+      return "Other";
+  }
+  return "Other";
+}
+
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? fmt::format("{}", *value) : std::string("none");
+}
+
+// Everything the chunk steps of one call share.
+struct ChunkContext {
+  TlsStream& stream;
+  const SlotFile& file;
+  const SlotSendEnv& env;
+  const SourceFile& source;
+  PoolSendCounters& counters;
+  std::uint64_t file_size = 0;   // from the assignment (checked equal to the offer)
+  std::uint64_t chunk_size = 0;  // from the assignment: the receiver's geometry
+  std::uint64_t chunks_sent = 0;
+};
+
+struct AckVerdict {
+  bool ok = false;
+  std::optional<ChunkNackReason> reason;
+};
+
+void report_slot_death(const ChunkContext& ctx, std::uint64_t chunk, const VarrowickError& e) {
+  DyingSlotGuard guard;
+  std::optional<std::uint64_t> since_connected;
+  if (ctx.file.slot_connected_at_ms) {
+    const std::uint64_t now = now_ms();
+    since_connected = now > *ctx.file.slot_connected_at_ms ? now - *ctx.file.slot_connected_at_ms : 0;
+  }
+  std::optional<int> errno_value;
+  std::string_view kind;
+  if (const auto code = e.source()) {
+    if (code->category() == std::system_category() || code->category() == std::generic_category()) {
+      errno_value = code->value();
+    }
+    kind = io_kind_name(error::io_kind(*code));
+  }
+  logger()->warn(
+      "chunk {} hit non-retriable error: {}; skipping chunk retry, escalating to slot reconnect "
+      "diag_tag=SLOT_DEATH_DETAIL slot={} chunk={} task_id={} errno={} error_kind={} ms_since_slot_connected={} "
+      "concurrent_dying_slots={}",
+      chunk, e.display(), ctx.file.slot_index.value_or(255), chunk, ctx.file.task_id, optional_text(errno_value), kind,
+      optional_text(since_connected), g_concurrent_dying_slots.load());
+}
+
+// One attempt at one chunk. `touched_stream` turns true as soon as a byte
+// of the attempt may have reached the stream.
+asio::awaitable<Result<AckVerdict>> send_one_chunk(ChunkContext& ctx, std::uint64_t index, ChunkSpan span,
+                                                   std::atomic<std::uint64_t>& attempt_bytes, bool& touched_stream) {
+  const auto& env = ctx.env;
+  const auto& task_id = ctx.file.task_id;
+  const std::size_t length = span.length;
+  // Sized to the chunk and filled by the read; no zero-fill to pay for.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length == 0 ? 1 : length);
+  std::uint8_t* data = buffer.get();
+  const SourceFile& source = ctx.source;
+  auto read = co_await async::run_blocking(
+      env.blocking, [&source, data, length, span] { return source.read_exact(data, length, span.offset); });
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+
+  touched_stream = true;
+  const WorkerChunkMeta meta{index, span.offset, span.length};
+  const auto meta_bytes = meta.encode();
+  auto wrote_meta = co_await frame_io_with_cancel<void>(task_id, "ChunkMeta", env.cancel, env.config.frame_io_timeout,
+                                                        ctx.stream.write_frame(std::span(meta_bytes)));
+  if (!wrote_meta) co_return tl::unexpected(std::move(wrote_meta.error()));
+
+  PoolSendCounters& counters = ctx.counters;
+  const PieceCallback on_piece = [&attempt_bytes, &counters, &env](std::size_t piece) {
+    attempt_bytes.fetch_add(piece);
+    counters.bytes_sent.fetch_add(piece);
+    publish_progress(env.progress, counters);
+  };
+  auto wrote_data = co_await frame_io_with_cancel<void>(
+      task_id, "ChunkData", env.cancel, env.config.frame_io_timeout,
+      ctx.stream.write_frame_with_progress(std::span<const std::uint8_t>(data, length), env.config.data_progress_step,
+                                           on_piece));
+  if (!wrote_data) co_return tl::unexpected(std::move(wrote_data.error()));
+  buffer.reset();
+
+  auto frame = co_await async::with_cancel(
+      env.cancel, async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout,
+                                      [&task_id, index] { return error::ChunkAckTimeout{task_id, index}; }));
+  if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  auto ack = ChunkAck::decode(*frame);
+  if (!ack) co_return tl::unexpected(std::move(ack.error()));
+  if (ack->chunk_index != index) {
+    VarrowickError mismatch =
+        error::FileWriteFailed{fmt::format("ack chunk_index mismatch: expected {}, got {}", index, ack->chunk_index)};
+    co_return tl::unexpected(std::move(mismatch));
+  }
+  if (!ack->ok) co_return AckVerdict{false, ack->reason};
+  counters.completed_chunks.fetch_add(1);
+  publish_progress(env.progress, counters);
+  co_return AckVerdict{true, std::nullopt};
+}
+
+void settle_delivered(ChunkContext& ctx, std::uint32_t length) {
+  ++ctx.chunks_sent;
+  if (!ctx.env.link) return;
+  ctx.env.link->link_bytes_sent.fetch_add(length);
+  const unsigned bit = ctx.file.slot_index ? *ctx.file.slot_index : ctx.file.worker_id;
+  if (bit < 64) ctx.env.link->slot_alive_mask.fetch_or(std::uint64_t{1} << bit);
+}
+
+VarrowickError nack_error(const ChunkContext& ctx, std::uint64_t index, ChunkNackReason reason) {
+  if (reason == ChunkNackReason::RecvWatchdogInterrupted) {
+    return error::RecvWatchdogInterrupted{ctx.file.task_id, index};
+  }
+  return error::ChunkVerifyFailed{ctx.file.task_id, index};
+}
+
+bool is_write_timeout(const VarrowickError& e) {
+  const auto* timeout = e.as<error::FrameIoTimeout>();
+  return timeout && (timeout->frame_kind == "ChunkMeta" || timeout->frame_kind == "ChunkData");
+}
+
+// One chunk, with its retries, until it is delivered or fails the file on
+// this slot.
+asio::awaitable<Result<void>> run_chunk_step(ChunkContext& ctx, std::uint64_t index) {
+  auto span = chunk_span(index, ctx.file_size, ctx.chunk_size);
+  if (!span) co_return tl::unexpected(std::move(span.error()));
+  const auto& task_id = ctx.file.task_id;
+  const std::uint32_t worker = ctx.file.worker_id;
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::atomic<std::uint64_t> attempt_bytes{0};
+    bool touched_stream = false;
+    auto verdict = co_await send_one_chunk(ctx, index, *span, attempt_bytes, touched_stream);
+    if (verdict && verdict->ok) {
+      settle_delivered(ctx, span->length);
+      co_return Result<void>{};
+    }
+    ctx.counters.bytes_sent.fetch_sub(attempt_bytes.load());
+    if (verdict) {
+      const auto reason = verdict->reason.value_or(ChunkNackReason::ChunkHashMismatch);
+      if (reason == ChunkNackReason::RecvWatchdogInterrupted) {
+        logger()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
+                       index, worker);
+      } else {
+        logger()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", index, worker);
+      }
+      co_return tl::unexpected(nack_error(ctx, index, reason));
+    }
+    VarrowickError e = std::move(verdict.error());
+
+    if (e.kind() == ErrorKind::ChunkAckTimeout) {
+      // The whole chunk went out; its ack may still come. Nothing is written
+      // again: a second copy would put the two ends out of step.
+      auto drained = co_await drain_pending_ack_once(ctx.stream, index, ctx.env.config.ack_drain_timeout);
+      if (drained && drained->kind == DrainKind::Acked) {
+        logger()->info("chunk {} drain after ACK timeout returned Acked; treating as success", index);
+        ctx.counters.bytes_sent.fetch_add(attempt_bytes.load());
+        ctx.counters.completed_chunks.fetch_add(1);
+        publish_progress(ctx.env.progress, ctx.counters);
+        settle_delivered(ctx, span->length);
+        co_return Result<void>{};
+      }
+      if (drained && drained->kind == DrainKind::Nacked) {
+        logger()->warn("chunk {} drain after FrameIoTimeout returned {}; {}", index,
+                       chunk_nack_reason_name(drained->reason),
+                       drained->reason == ChunkNackReason::RecvWatchdogInterrupted ? "escalating without retry"
+                                                                                   : "reporting ChunkVerifyFailed");
+        co_return tl::unexpected(nack_error(ctx, index, drained->reason));
+      }
+      logger()->warn(
+          "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
+          index);
+      VarrowickError timeout = error::FrameIoTimeout{task_id, "ChunkData"};
+      co_return tl::unexpected(std::move(timeout));
+    }
+    if (is_write_timeout(e)) {
+      // A frame cut off mid-write can never be acknowledged: no drain.
+      logger()->warn("chunk {} write timed out on pool slot {}; escalating to slot reconnect", index, worker);
+      co_return tl::unexpected(std::move(e));
+    }
+    if (e.is_retriable_chunk_error()) {
+      if (touched_stream) {
+        logger()->warn("chunk {} attempt {} failed after bytes reached the stream: {}; escalating to slot reconnect",
+                       index, attempt, e.display());
+        co_return tl::unexpected(std::move(e));
+      }
+      if (attempt < CHUNK_RETRY_STEPS) {
+        const auto delay = ctx.env.config.chunk_retry_backoff[attempt];
+        logger()->warn("chunk {} attempt {} failed: {}; retrying after {}ms", index, attempt, e.display(),
+                       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+        auto waited = co_await async::with_cancel(ctx.env.cancel, async::sleep_for(delay));
+        if (!waited) {
+          logger()->info(
+              "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
+              "task_id={} chunk={}",
+              task_id, index);
+          co_return fail(error::Cancelled{});
+        }
+        continue;
+      }
+      logger()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", index,
+                     attempt + 1, e.display());
+      co_return tl::unexpected(std::move(e));
+    }
+    report_slot_death(ctx, index, e);
+    co_return tl::unexpected(std::move(e));
+  }
+}
+
+asio::awaitable<Result<void>> write_end_file(TlsStream& stream, const SlotFile& file, const SlotSendEnv& env,
+                                             bool ok) {
+  auto end = EndFile{file.task_id, file.file_seq, ok}.encode();
+  if (!end) co_return tl::unexpected(std::move(end.error()));
+  if (ok) {
+    co_return co_await frame_io_with_cancel<void>(file.task_id, "EndFile", env.cancel, env.config.frame_io_timeout,
+                                                  stream.write_frame(std::span<const std::uint8_t>(*end)));
+  }
+  // Closing after a cancellation or a refusal: the token may already have
+  // fired, so only the deadline bounds it, and its outcome is not reported.
+  auto written = co_await async::with_timeout(stream.write_frame(std::span<const std::uint8_t>(*end)),
+                                              env.config.frame_io_timeout);
+  (void)written;
+  co_return Result<void>{};
+}
+
+void log_assignment_parse_failure(const std::string& task_id, std::span<const std::uint8_t> frame,
+                                  const VarrowickError& e) {
+  const std::optional<unsigned> first_byte = frame.empty() ? std::nullopt : std::optional<unsigned>(frame[0]);
+  logger()->warn(
+      "WorkerAssignment parse failed. If looks_like_endfile_ok_false=true, receiver wrote EndFile(ok=false) on the "
+      "F4 fast-rejection path — pair with RECV_TASK_LOOKUP_FAILED_F4_REJECT in receiver log. "
+      "diag_tag=ASSIGNMENT_PARSE_FAILED task_id={} bytes_len={} first_byte={} looks_like_endfile_ok_false={} err={}",
+      task_id, frame.size(), optional_text(first_byte), first_byte == envelope::TAG_END_FILE, e.display());
+}
+
+}  // namespace
+
+Result<void> SourceVerification::check(std::uint64_t actual_mtime_ms, std::uint64_t actual_size,
+                                       const std::filesystem::path& path) const {
+  if (actual_size != expected_size) {
+    return fail(error::SourceFileChanged{path.string(), fmt::format("size {} != expected {}", actual_size, expected_size)});
+  }
+  if (expected_mtime_ms != 0 && actual_mtime_ms != expected_mtime_ms) {
+    return fail(error::SourceFileChanged{path.string(),
+                                         fmt::format("mtime {} != expected {}", actual_mtime_ms, expected_mtime_ms)});
+  }
+  return {};
+}
+
+Result<void> verify_source_unchanged(const std::filesystem::path& path, const SourceVerification& verification) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "stat source file"));
+  std::uint64_t mtime_ms = 0;
+  if (info.st_mtim.tv_sec >= 0) {
+    mtime_ms = static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 +
+               static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+  }
+  return verification.check(mtime_ms, static_cast<std::uint64_t>(info.st_size), path);
+}
+
+void publish_progress(const async::WatchSender<TransferProgress>& progress, const PoolSendCounters& counters) {
+  const std::uint64_t bytes = counters.bytes_sent.load();
+  const std::uint64_t chunks = counters.completed_chunks.load();
+  progress.send_if_modified([&](TransferProgress& p) {
+    bool rose = false;
+    if (bytes > p.bytes_sent) {
+      p.bytes_sent = bytes;
+      rose = true;
+    }
+    if (chunks > p.completed_chunks) {
+      p.completed_chunks = chunks;
+      rose = true;
+    }
+    return rose;
+  });
+}
+
+asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream, std::uint64_t chunk_index,
+                                                            Duration limit) {
+  auto frame = co_await async::with_timeout(stream.read_frame(SLOT_REPLY_FRAME_CAP), limit,
+                                            [] { return error::FrameIoTimeout{"", "ChunkAckDrain"}; });
+  if (!frame) {
+    if (frame.error().kind() == ErrorKind::FrameIoTimeout) co_return tl::unexpected(std::move(frame.error()));
+    co_return DrainOutcome{};
+  }
+  auto ack = ChunkAck::decode(*frame);
+  if (!ack || ack->chunk_index != chunk_index) co_return DrainOutcome{};
+  if (ack->ok) co_return DrainOutcome{DrainKind::Acked};
+  co_return DrainOutcome{DrainKind::Nacked, ack->reason.value_or(ChunkNackReason::ChunkHashMismatch)};
+}
+
+std::uint64_t concurrent_dying_slots() { return g_concurrent_dying_slots.load(); }
+
+asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file, SlotSendEnv env) {
+  const auto& task_id = file.task_id;
+  const std::uint32_t worker = file.worker_id;
+  auto begin =
+      BeginFile{task_id, file.file_seq, file.file_size, file.chunk_size, file.num_workers, file.worker_id}.encode();
+  if (!begin) co_return tl::unexpected(std::move(begin.error()));
+  auto sent = co_await frame_io_with_cancel<void>(task_id, "BeginFile", env.cancel, env.config.frame_io_timeout,
+                                                  stream.write_frame(std::span<const std::uint8_t>(*begin)));
+  if (!sent) co_return sent;
+  logger()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", task_id, file.file_seq, worker,
+                 file.num_workers, file.file_size);
+
+  auto frame = co_await frame_io_with_cancel<std::vector<std::uint8_t>>(
+      task_id, "WorkerAssignment", env.cancel, env.config.frame_io_timeout, stream.read_frame());
+  if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  auto assignment = WorkerAssignment::parse(*frame);
+  if (!assignment) {
+    log_assignment_parse_failure(task_id, *frame, assignment.error());
+    co_return tl::unexpected(std::move(assignment.error()));
+  }
+  if (auto valid = assignment->validate(task_id, file.file_size); !valid) {
+    logger()->warn("Pool slot {} refused the assignment for task {}: {}", worker, task_id, valid.error().display());
+    co_return valid;
+  }
+
+  if (assignment->chunks.empty()) {
+    // Nothing for this slot; the other slots' shares still count for
+    // themselves, so progress is left alone.
+    logger()->info("Pool slot {} received empty assignment for task {}", worker, task_id);
+    co_return co_await write_end_file(stream, file, env, true);
+  }
+  const auto& chunks = assignment->chunks;
+  logger()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", worker, chunks.size(), task_id,
+                 chunks.front(), chunks.back());
+
+  const auto& path = file.file_path;
+  auto source = co_await async::run_blocking(env.blocking, [&path] { return SourceFile::open(path); });
+  if (!source) co_return tl::unexpected(std::move(source.error()));
+
+  auto counters = env.counters ? env.counters : std::make_shared<PoolSendCounters>();
+  const auto verify = [&]() -> asio::awaitable<Result<void>> {
+    if (!file.verification) co_return Result<void>{};
+    const SourceVerification expected = *file.verification;
+    co_return co_await async::run_blocking(env.blocking,
+                                           [&path, expected] { return verify_source_unchanged(path, expected); });
+  };
+  if (auto unchanged = co_await verify(); !unchanged) co_return unchanged;
+
+  ChunkContext ctx{stream, file, env, *source, *counters, assignment->file_size, assignment->chunk_size};
+  for (const std::uint64_t index : chunks) {
+    if (env.cancel.is_cancelled()) {
+      co_await write_end_file(stream, file, env, false);
+      if (ctx.chunks_sent == 0) {
+        logger()->info("Pool slot {} cancelled before any chunk sent", worker);
+      } else {
+        logger()->info("Pool slot {} cancelled mid-transfer after {} chunks", worker, ctx.chunks_sent);
+      }
+      VarrowickError cancelled =
+          error::DeviceUnreachable{fmt::format("pool slot {} cancelled after {} chunks", worker, ctx.chunks_sent)};
+      co_return tl::unexpected(std::move(cancelled));
+    }
+    if (auto step = co_await run_chunk_step(ctx, index); !step) co_return step;
+  }
+
+  // Checked again once every chunk is out: a file changed while it was read
+  // must not be confirmed as sent.
+  if (auto unchanged = co_await verify(); !unchanged) {
+    logger()->warn("Pool slot {} found the source of task {} changed during the send: {}", worker, task_id,
+                   unchanged.error().display());
+    co_await write_end_file(stream, file, env, false);
+    co_return unchanged;
+  }
+  auto closed = co_await write_end_file(stream, file, env, true);
+  if (!closed) co_return closed;
+  logger()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", worker, task_id, file.file_seq,
+                 ctx.chunks_sent);
+  co_return Result<void>{};
+}
+
+}  // namespace varrowick::parallel_transfer

@@ -1,0 +1,174 @@
+#pragma once
+// The sending end of one worker slot for one file: the slot file protocol
+// and its chunk step.
+//
+//   sender                                   receiver
+//   BeginFile (0x10) ----------------------->
+//           <------------------------------- WorkerAssignment, or EndFile ok=false
+//   for each assigned chunk:
+//     WorkerChunkMeta (25 bytes) ----------->
+//     chunk data --------------------------->
+//           <------------------------------- ChunkAck
+//   EndFile (0x11, ok=true) ---------------->
+//
+// The receiver owns the chunk manifest: the sender checks its assignment
+// (task id, file size, indices, no duplicates) and takes every offset and
+// length from the assignment's chunk size, which may differ from its own.
+//
+// Every frame is raced against the transfer's token (polled first) and a
+// deadline. Chunks go one at a time: a chunk is read with pread on the
+// blocking pool into one buffer of exactly its length and written from that
+// buffer as one data frame, without a copy. A failed chunk is tried again on
+// the same stream only when no byte of the attempt reached the stream (the
+// file read failed transiently); after any stream failure the error goes back
+// to the slot worker, which closes the stream and has the slot redialled,
+// because a cut-off frame leaves the two ends out of step.
+//
+// Threading: one call per slot and file, on that slot's task (its own
+// strand); the slots of one file share only the counters (atomics), the
+// progress sender (its own lock) and the token.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/async/timeout.hpp"
+#include "core/async/watch.hpp"
+#include "core/error.hpp"
+#include "core/limits.hpp"
+#include "core/parallel_transfer/records.hpp"
+#include "core/session/frame.hpp"
+#include "core/transfer/progress.hpp"
+
+namespace varrowick::parallel_transfer {
+
+namespace asio = boost::asio;
+using async::Duration;
+
+// Piece size of a data frame write; progress is published after each piece.
+inline constexpr std::size_t DATA_PROGRESS_STEP = 65'536;
+// Attempts at one chunk: the first plus one per back-off step.
+inline constexpr std::size_t CHUNK_RETRY_STEPS = 3;
+
+// The bounds of the slot protocol. Tests shorten them; the product uses the
+// defaults.
+struct SlotSendConfig {
+  Duration frame_io_timeout = FRAME_IO_TIMEOUT;
+  Duration ack_drain_timeout = ACK_DRAIN_TIMEOUT;
+  Duration pre_send_ping_timeout = PRE_SEND_PING_TIMEOUT;
+  // Wait before the 2nd, 3rd and 4th attempt at one chunk.
+  std::array<Duration, CHUNK_RETRY_STEPS> chunk_retry_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
+                                                              std::chrono::seconds(4)};
+  std::size_t data_progress_step = DATA_PROGRESS_STEP;
+};
+
+// The progress counters of one file, shared by all its slots. `bytes_sent`
+// rises while data is written and falls back by a failed attempt's bytes;
+// what is published only ever rises.
+struct PoolSendCounters {
+  PoolSendCounters() = default;
+  PoolSendCounters(std::uint64_t bytes, std::uint64_t chunks) : bytes_sent(bytes), completed_chunks(chunks) {}
+
+  std::atomic<std::uint64_t> bytes_sent{0};
+  std::atomic<std::uint64_t> completed_chunks{0};
+};
+
+// Link-health counters of one pooled file (read by the link monitor).
+struct LinkCounters {
+  std::atomic<std::uint64_t> link_bytes_sent{0};  // bytes of acknowledged chunks
+  // Bit b set when a chunk on slot b was acknowledged; only slots below 64
+  // have a bit.
+  std::atomic<std::uint64_t> slot_alive_mask{0};
+};
+
+// What the source file must still look like.
+struct SourceVerification {
+  std::uint64_t expected_mtime_ms = 0;  // 0: the modification time is not checked
+  std::uint64_t expected_size = 0;
+
+  // Size first, then modification time; `SourceFileChanged` with
+  // "size {} != expected {}" or "mtime {} != expected {}".
+  [[nodiscard]] Result<void> check(std::uint64_t actual_mtime_ms, std::uint64_t actual_size,
+                                   const std::filesystem::path& path) const;
+};
+
+// Reads the file's metadata (following links) and checks it. Blocking: run
+// it on the blocking pool.
+[[nodiscard]] Result<void> verify_source_unchanged(const std::filesystem::path& path,
+                                                   const SourceVerification& verification);
+
+// One file on one slot.
+struct SlotFile {
+  std::filesystem::path file_path;
+  std::string task_id;
+  std::uint32_t file_seq = 0;
+  std::uint64_t file_size = 0;
+  std::uint64_t chunk_size = 0;  // the sender's setting, announced in BeginFile
+  std::uint8_t worker_id = 0;
+  std::uint8_t num_workers = 1;
+  std::optional<SourceVerification> verification;
+  std::optional<std::uint8_t> slot_index;             // for the slot mask and the slot-death report
+  std::optional<std::uint64_t> slot_connected_at_ms;  // Unix ms
+};
+
+// What the slots of one file share.
+struct SlotSendEnv {
+  async::CancellationToken cancel;  // the transfer's token
+  async::WatchSender<TransferProgress> progress;
+  std::shared_ptr<PoolSendCounters> counters;  // fresh ones at 0 when null
+  std::shared_ptr<LinkCounters> link;          // none counted when null
+  async::BlockingExecutor blocking;            // file open, metadata and reads
+  SlotSendConfig config;
+};
+
+// Runs the slot file protocol for one file on `stream`, which the call uses
+// exclusively (the caller keeps it alive until the call completed). Success means this slot's share was sent, acknowledged and
+// closed with EndFile ok=true; the stream is then back at the slot's idle
+// state. A cancellation seen between chunks writes EndFile ok=false and
+// fails with `DeviceUnreachable` (the stream stays in step). Every other
+// failure leaves the stream possibly out of step.
+[[nodiscard]] asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file,
+                                                                      SlotSendEnv env);
+
+// Raises the published bytes and chunks to the counters' values where they
+// are higher; wakes readers only when a value rose.
+void publish_progress(const async::WatchSender<TransferProgress>& progress, const PoolSendCounters& counters);
+
+// One frame operation raced against `token` (first) and `limit`; the expiry
+// is `FrameIoTimeout` {task_id, frame_kind}.
+template <class T>
+asio::awaitable<Result<T>> frame_io_with_cancel(const std::string& task_id, std::string_view frame_kind,
+                                                const async::CancellationToken& token, Duration limit,
+                                                asio::awaitable<Result<T>> op) {
+  co_return co_await async::with_cancel(token, async::with_timeout(std::move(op), limit, [&task_id, frame_kind] {
+    return error::FrameIoTimeout{task_id, frame_kind};
+  }));
+}
+
+enum class DrainKind { Acked, Nacked, Failed };
+struct DrainOutcome {
+  DrainKind kind = DrainKind::Failed;
+  ChunkNackReason reason = ChunkNackReason::ChunkHashMismatch;  // for Nacked
+};
+
+// One more read for the acknowledgement of `chunk_index` after its deadline
+// passed, bounded by `limit` (not raced against the token). Its own expiry is
+// `FrameIoTimeout` {"", "ChunkAckDrain"}.
+[[nodiscard]] asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream,
+                                                                          std::uint64_t chunk_index, Duration limit);
+
+// Slot-death reports being written right now, across the process.
+[[nodiscard]] std::uint64_t concurrent_dying_slots();
+
+}  // namespace varrowick::parallel_transfer

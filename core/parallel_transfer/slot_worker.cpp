@@ -1,0 +1,162 @@
+#include "core/parallel_transfer/slot_worker.hpp"
+
+#include <exception>
+#include <optional>
+#include <random>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/envelope.hpp"
+#include "core/log.hpp"
+
+namespace varrowick::parallel_transfer {
+
+namespace {
+
+using worker_pool::SlotHandle;
+using worker_pool::SlotState;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("varrowick_core::parallel_transfer");
+  return instance;
+}
+
+std::uint64_t fresh_nonce() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return generator();
+}
+
+VarrowickError ping_protocol(std::string message) { return error::PoolPingProtocol{std::move(message)}; }
+
+void mark_dead_locked(worker_pool::PoolSlot& slot) {
+  slot.stream.reset();
+  slot.state = SlotState::Dead;
+  slot.inflight.reset();
+}
+
+asio::awaitable<void> mark_dead_later(SlotHandle slot) {
+  auto guard = co_await slot->mutex.lock();
+  mark_dead_locked(slot->slot);
+}
+
+// Marks the slot Dead without waiting when the lock is free; otherwise (the
+// task is being torn down and may not wait) a small task does it.
+void mark_dead_now(const SlotHandle& slot, const asio::any_io_executor& executor) {
+  if (auto guard = slot->mutex.try_lock()) {
+    mark_dead_locked(slot->slot);
+    return;
+  }
+  asio::co_spawn(executor, mark_dead_later(slot), asio::detached);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> pre_send_ping(TlsStream& stream, Duration timeout) {
+  const std::uint64_t nonce = fresh_nonce();
+  const auto ping = envelope::build_pool_ping(nonce);
+  auto written = co_await stream.write_frame(std::span<const std::uint8_t>(ping));
+  if (!written) co_return written;
+  auto answer = co_await async::with_timeout(stream.read_frame(SLOT_REPLY_FRAME_CAP), timeout);
+  if (!answer) co_return fail(error::PoolPingTimeout{});
+  if (!*answer) co_return tl::unexpected(ping_protocol("read error: " + answer->error().display()));
+  auto tagged = envelope::split_tag(**answer);
+  if (!tagged) co_return tl::unexpected(ping_protocol("split_tag: " + tagged.error().display()));
+  if (tagged->tag != envelope::TAG_POOL_PONG) {
+    co_return tl::unexpected(ping_protocol(
+        fmt::format("expected POOL_PONG (0x{:02X}) but got 0x{:02X}", envelope::TAG_POOL_PONG, tagged->tag)));
+  }
+  auto echoed = envelope::decode_pool_ping_pong(tagged->rest);
+  if (!echoed) co_return tl::unexpected(ping_protocol("decode nonce: " + echoed.error().display()));
+  if (*echoed != nonce) {
+    co_return tl::unexpected(
+        ping_protocol(fmt::format("nonce mismatch: sent 0x{:016X}, got 0x{:016X}", nonce, *echoed)));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<std::pair<TlsStream, Result<void>>> slot_send_task(TlsStream stream, SlotFile file, SlotSendEnv env) {
+  auto pinged = co_await pre_send_ping(stream, env.config.pre_send_ping_timeout);
+  if (!pinged) {
+    logger()->warn(
+        "send_file_via_pool: pre-send ping failed on slot {} for task {}: {}; aborting this worker — slot's TLS "
+        "stream was kept across a session-level reconnect and its underlying TCP socket is dead "
+        "diag_tag=STALE_TLS_AFTER_RECONNECT slot_index={} task_id={} error={}",
+        file.slot_index.value_or(255), file.task_id, pinged.error().display(), file.slot_index.value_or(255),
+        file.task_id, pinged.error().display());
+    co_return std::pair{std::move(stream), std::move(pinged)};
+  }
+  auto sent = co_await send_one_file_through_slot(stream, file, env);
+  co_return std::pair{std::move(stream), std::move(sent)};
+}
+
+namespace {
+
+// The slot's work; an escaping exception (a fault, or the task's abort)
+// comes back as its text.
+asio::awaitable<std::pair<std::optional<std::pair<TlsStream, Result<void>>>, std::string>> run_guarded(
+    TlsStream stream, const SlotFile& file, const SlotSendEnv& env) {
+  try {
+    co_return std::pair{std::optional(co_await slot_send_task(std::move(stream), file, env)), std::string()};
+  } catch (const std::exception& e) {
+    co_return std::pair{std::optional<std::pair<TlsStream, Result<void>>>(), std::string(e.what())};
+  }
+}
+
+// Stores the slot's next state; returns whether a redial is wanted. Throws
+// only when the task is aborted while it waits for the slot's lock.
+asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, bool keep_stream) {
+  // Dropped after the lock is released, so the old stream closes outside it.
+  std::optional<TlsStream> closing;
+  auto guard = co_await slot->mutex.lock();
+  auto& state = slot->slot;
+  closing = std::exchange(state.stream, std::nullopt);
+  state.inflight.reset();
+  if (keep_stream) {
+    state.stream.emplace(std::move(stream));
+    state.state = SlotState::Idle;
+    co_return false;
+  }
+  state.state = SlotState::Reconnecting;
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::uint8_t index = dispatch.slot_index;
+  const SlotHandle slot = dispatch.slot;
+  auto [finished, failure] = co_await run_guarded(std::move(dispatch.stream), dispatch.file, dispatch.env);
+
+  bool redial = false;
+  if (finished) {
+    const Result<void>& result = finished->second;
+    const bool keep_stream =
+        result.has_value() || (result.error().kind() != ErrorKind::Cancelled && dispatch.env.cancel.is_cancelled());
+    bool settled = false;
+    try {
+      redial = co_await settle_slot(slot, finished->first, keep_stream);
+      settled = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!settled) finished.reset();
+  }
+
+  if (!finished) {
+    logger()->error(
+        "send_file_via_pool: per-file task panicked or aborted on slot {} task {}; marking slot Dead. JoinError: {}",
+        index, dispatch.file.task_id, failure);
+    mark_dead_now(slot, executor);
+    VarrowickError panic = error::FileWriteFailed{fmt::format("send slot panic on slot {}: {}", index, failure)};
+    co_return SlotOutcome{index, tl::unexpected(std::move(panic))};
+  }
+  if (redial && dispatch.on_redial) dispatch.on_redial(slot, index);
+  co_return SlotOutcome{index, std::move(finished->second)};
+}
+
+}  // namespace varrowick::parallel_transfer

@@ -1,0 +1,574 @@
+// The sending end of a worker slot against a scripted receiver: a coroutine
+// in the test plays the receiver's side of the slot protocol over a real
+// loopback TLS connection.
+#include <fstream>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "core/envelope.hpp"
+#include "core/identity.hpp"
+#include "core/parallel_transfer/slot_sender.hpp"
+#include "core/parallel_transfer/slot_worker.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace varrowick::parallel_transfer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(std::size_t size) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return out;
+}
+
+// Initializer lists and string literals are kept out of coroutine bodies:
+// g++ 12 refuses them there ("array used as initializer").
+template <class... I>
+std::vector<std::uint64_t> ids(I... indices) {
+  return {static_cast<std::uint64_t>(indices)...};
+}
+
+template <class... I>
+WorkerAssignment assignment(std::uint64_t file_size, std::uint64_t chunk_size, I... indices) {
+  return WorkerAssignment{"task_1", file_size, chunk_size, ids(indices...)};
+}
+
+void append_to(const std::filesystem::path& path) { std::ofstream(path, std::ios::app) << "more"; }
+
+// What the scripted receiver saw of one chunk.
+struct SeenChunk {
+  WorkerChunkMeta meta;
+  Bytes data;
+};
+
+// The receiver's side, step by step, on the server end of the pair.
+struct Receiver {
+  TlsStream& stream;
+
+  asio::awaitable<BeginFile> begin_file() {
+    auto frame = co_await stream.read_frame();
+    EXPECT_TRUE(frame);
+    auto tagged = envelope::split_tag(*frame);
+    EXPECT_TRUE(tagged && tagged->tag == envelope::TAG_BEGIN_FILE);
+    auto begin = BeginFile::decode_after_tag(tagged->rest);
+    EXPECT_TRUE(begin);
+    co_return begin ? *begin : BeginFile{};
+  }
+  asio::awaitable<void> assign(const WorkerAssignment& assignment) {
+    const auto bytes = assignment.serialize();
+    EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(bytes)));
+  }
+  asio::awaitable<void> send_raw(Bytes bytes) { EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(bytes))); }
+  asio::awaitable<SeenChunk> chunk() {
+    auto meta_frame = co_await stream.read_frame();
+    EXPECT_TRUE(meta_frame);
+    auto meta = WorkerChunkMeta::decode(meta_frame ? *meta_frame : Bytes{});
+    EXPECT_TRUE(meta);
+    auto data = co_await stream.read_frame();
+    EXPECT_TRUE(data);
+    co_return SeenChunk{meta ? *meta : WorkerChunkMeta{}, data ? *data : Bytes{}};
+  }
+  asio::awaitable<void> ack(std::uint64_t index, bool ok = true, std::optional<ChunkNackReason> reason = {}) {
+    co_await send_raw(ChunkAck{index, ok, reason}.encode());
+  }
+  asio::awaitable<EndFile> end_file() {
+    auto frame = co_await stream.read_frame();
+    EXPECT_TRUE(frame);
+    const Bytes bytes = frame ? *frame : Bytes{};
+    auto tagged = envelope::split_tag(bytes);
+    EXPECT_TRUE(tagged && tagged->tag == envelope::TAG_END_FILE);
+    if (!tagged) co_return EndFile{};
+    auto end = EndFile::decode_after_tag(tagged->rest);
+    EXPECT_TRUE(end);
+    co_return end ? *end : EndFile{};
+  }
+  // True when the sender wrote nothing more for a while (it gave up).
+  asio::awaitable<bool> quiet() {
+    auto next = co_await async::with_timeout(stream.read_frame(), 200ms);
+    co_return !next || !*next;
+  }
+};
+
+class SlotProtocol : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) {
+      auto pair = test::connect_tls_stream_pair(io_, receiver_id_, sender_id_);
+      ASSERT_TRUE(pair);
+      pairs_.push_back(std::move(*pair));
+    }
+  }
+
+  std::filesystem::path write_file(const Bytes& bytes, std::string_view name = "source.bin") {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  SlotFile file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t chunk_size = 4) {
+    SlotFile f;
+    f.file_path = path;
+    f.task_id = "task_1";
+    f.file_seq = 1;
+    f.file_size = size;
+    f.chunk_size = chunk_size;
+    f.slot_index = 5;
+    return f;
+  }
+
+  SlotSendEnv env() {
+    SlotSendConfig config;
+    config.frame_io_timeout = 5s;
+    config.ack_drain_timeout = 200ms;
+    config.pre_send_ping_timeout = 200ms;
+    config.chunk_retry_backoff = {1ms, 2ms, 3ms};
+    return SlotSendEnv{cancel_, progress_tx_, counters_, link_, blocking_.get_executor(), config};
+  }
+
+  // Runs the receiver script beside the sender; returns the sender's result.
+  template <class Send, class Receive>
+  Result<void> run(Send send, Receive receive) {
+    auto scenario = [&]() -> asio::awaitable<Result<void>> {
+      auto done = std::make_shared<bool>(false);
+      asio::co_spawn(
+          io_, [&, done]() -> asio::awaitable<void> {
+            co_await receive();
+            *done = true;
+          },
+          asio::detached);
+      auto result = co_await send();
+      EXPECT_TRUE(co_await test::eventually([done] { return *done; }, 5s)) << "receiver script did not finish";
+      co_return result;
+    };
+    auto outcome = test::run_coro(io_, scenario(), 20s);
+    return outcome ? *outcome : Result<void>(fail(error::Protocol{"deadline"}));
+  }
+
+  TlsStream& sender(std::size_t i = 0) { return pairs_[i].client; }
+  Receiver receiver(std::size_t i = 0) { return Receiver{pairs_[i].server}; }
+  TransferProgress progress() const { return progress_tx_.borrow(); }
+
+  asio::io_context io_;
+  asio::thread_pool blocking_{1};
+  const Identity receiver_id_ = *Identity::generate_with_id("device_receiver", "receiver");
+  const Identity sender_id_ = *Identity::generate_with_id("device_sender", "sender");
+  std::vector<test::TlsStreamPair> pairs_;
+  test::TempDir dir_;
+  async::CancellationToken cancel_;
+  async::WatchSender<TransferProgress> progress_tx_ = async::watch_channel(TransferProgress{"task_1", 0, 3, 0, 10}).first;
+  std::shared_ptr<PoolSendCounters> counters_ = std::make_shared<PoolSendCounters>();
+  std::shared_ptr<LinkCounters> link_ = std::make_shared<LinkCounters>();
+  test::LogCapture logs_;
+};
+
+TEST_F(SlotProtocol, SendsTheAssignedChunksInOrderAndClosesTheFile) {
+  const Bytes content = pattern(10);
+  const auto path = write_file(content);
+  std::vector<SeenChunk> seen;
+  EndFile end;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      const BeginFile begin = co_await r.begin_file();
+                      EXPECT_EQ(begin.file_size, 10u);
+                      co_await r.assign(assignment(10, 4, 2, 0, 1));
+                      for (std::uint64_t index : ids(2, 0, 1)) {
+                        seen.push_back(co_await r.chunk());
+                        co_await r.ack(index);
+                      }
+                      end = co_await r.end_file();
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].meta, (WorkerChunkMeta{2, 8, 2}));
+  EXPECT_EQ(seen[1].meta, (WorkerChunkMeta{0, 0, 4}));
+  EXPECT_EQ(seen[0].data, Bytes(content.begin() + 8, content.end()));
+  EXPECT_EQ(seen[1].data, Bytes(content.begin(), content.begin() + 4));
+  EXPECT_TRUE(end.ok);
+  EXPECT_EQ(progress().bytes_sent, 10u);
+  EXPECT_EQ(progress().completed_chunks, 3u);
+  EXPECT_EQ(link_->link_bytes_sent.load(), 10u);
+  EXPECT_EQ(link_->slot_alive_mask.load(), std::uint64_t{1} << 5);
+  EXPECT_TRUE(logs_.contains("Pool slot 0 sent EndFile: task=task_1 seq=1 chunks_sent=3"));
+}
+
+TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
+  const Bytes content = pattern(10);
+  const auto path = write_file(content);
+  std::vector<SeenChunk> seen;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, 10, 4), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 3, 3, 1));
+                      for (std::uint64_t index : ids(3, 1)) {
+                        seen.push_back(co_await r.chunk());
+                        co_await r.ack(index);
+                      }
+                      co_await r.end_file();
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].meta, (WorkerChunkMeta{3, 9, 1}));
+  EXPECT_EQ(seen[1].meta, (WorkerChunkMeta{1, 3, 3}));
+  EXPECT_EQ(seen[1].data, Bytes(content.begin() + 3, content.begin() + 6));
+}
+
+TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
+  const Bytes content = pattern(30);
+  const auto path = write_file(content);
+  Bytes rebuilt(30);
+  auto send_all = [&]() -> asio::awaitable<Result<void>> {
+    auto done = std::make_shared<int>(0);
+    std::vector<Result<void>> results(3);
+    for (std::uint8_t w = 0; w < 3; ++w) {
+      asio::co_spawn(
+          io_, [&, w, done]() -> asio::awaitable<void> {
+            SlotFile f = file(path, 30);
+            f.worker_id = w;
+            f.num_workers = 3;
+            f.slot_index = w;
+            results[w] = co_await send_one_file_through_slot(sender(w), f, env());
+            ++*done;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await test::eventually([done] { return *done == 3; }, 10s));
+    for (auto& r : results) {
+      if (!r) co_return r;
+    }
+    co_return Result<void>{};
+  };
+  auto receive_all = [&]() -> asio::awaitable<void> {
+    auto done = std::make_shared<int>(0);
+    for (std::size_t w = 0; w < 3; ++w) {
+      asio::co_spawn(
+          io_, [&, w, done]() -> asio::awaitable<void> {
+            auto r = receiver(w);
+            co_await r.begin_file();
+            auto a = assignment(30, 4);
+            for (std::uint64_t i = w; i < 8; i += 3) a.chunks.push_back(i);
+            co_await r.assign(a);
+            for (auto index : a.chunks) {
+              auto c = co_await r.chunk();
+              std::copy(c.data.begin(), c.data.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(c.meta.offset));
+              co_await r.ack(index);
+            }
+            co_await r.end_file();
+            ++*done;
+          },
+          asio::detached);
+    }
+    EXPECT_TRUE(co_await test::eventually([done] { return *done == 3; }, 10s));
+  };
+  auto result = run(send_all, receive_all);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(rebuilt, content);
+  EXPECT_EQ(progress().bytes_sent, 30u);
+  EXPECT_EQ(progress().completed_chunks, 8u);
+  EXPECT_EQ(link_->slot_alive_mask.load(), 0b111u);
+}
+
+TEST_F(SlotProtocol, AnEmptyAssignmentClosesAtOnceAndAddsNoProgress) {
+  EndFile end;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(dir_ / "missing.bin", 10), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4));
+                      end = co_await r.end_file();
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(end.ok);
+  EXPECT_EQ(progress().bytes_sent, 0u) << "the other slots' shares are not this slot's to count";
+  EXPECT_EQ(progress().completed_chunks, 0u);
+}
+
+TEST_F(SlotProtocol, RefusesARejectionOrAForeignAssignment) {
+  struct Case {
+    Bytes answer;
+    std::string error_start;
+  };
+  const std::vector<Case> cases{
+      {*EndFile{"task_1", 1, false}.encode(), "File write failed: parse assignment: "},
+      {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "File write failed: assignment: "},
+      {assignment(10, 4, 1, 1).serialize(), "File write failed: assignment: "},
+      {assignment(10, 4, 3).serialize(), "File write failed: assignment: "},
+  };
+  const auto path = write_file(pattern(10));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    bool quiet = false;
+    auto result = run([&] { return send_one_file_through_slot(sender(i % 3), file(path, 10), env()); },
+                      [&]() -> asio::awaitable<void> {
+                        auto r = receiver(i % 3);
+                        co_await r.begin_file();
+                        co_await r.send_raw(cases[i].answer);
+                        quiet = co_await r.quiet();
+                      });
+    ASSERT_FALSE(result) << i;
+    EXPECT_EQ(result.error().display().rfind(cases[i].error_start, 0), 0u) << result.error().display();
+    EXPECT_TRUE(quiet) << "nothing is sent after a refused answer, case " << i;
+    if (i == 0) {
+      EXPECT_TRUE(logs_.contains("diag_tag=ASSIGNMENT_PARSE_FAILED task_id=task_1 bytes_len="));
+      EXPECT_TRUE(logs_.contains("first_byte=17 looks_like_endfile_ok_false=true"));
+    }
+  }
+}
+
+TEST_F(SlotProtocol, ANackFailsTheChunkAndTheSameStreamCarriesTheNextTry) {
+  const auto path = write_file(pattern(10));
+  struct Case {
+    std::optional<ChunkNackReason> reason;
+    ErrorKind kind;
+  };
+  for (const Case& c : {Case{std::nullopt, ErrorKind::ChunkVerifyFailed},
+                        Case{ChunkNackReason::RecvWatchdogInterrupted, ErrorKind::RecvWatchdogInterrupted}}) {
+    auto nacked = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
+                      [&]() -> asio::awaitable<void> {
+                        auto r = receiver();
+                        co_await r.begin_file();
+                        co_await r.assign(assignment(10, 4, 0, 1));
+                        co_await r.chunk();
+                        co_await r.ack(0, false, c.reason);
+                      });
+    ASSERT_FALSE(nacked);
+    EXPECT_EQ(nacked.error().kind(), c.kind);
+    EXPECT_EQ(counters_->bytes_sent.load(), 0u) << "the refused attempt's bytes are taken back";
+  }
+  EXPECT_EQ(progress().bytes_sent, 4u) << "published progress never goes back";
+
+  auto retried = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
+                     [&]() -> asio::awaitable<void> {
+                       auto r = receiver();
+                       co_await r.begin_file();
+                       co_await r.assign(assignment(10, 4, 0));
+                       co_await r.chunk();
+                       co_await r.ack(0);
+                       co_await r.end_file();
+                     });
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ(counters_->bytes_sent.load(), 4u);
+  EXPECT_EQ(progress().completed_chunks, 1u);
+}
+
+TEST_F(SlotProtocol, AnAckForAnotherChunkEndsTheSlot) {
+  const auto path = write_file(pattern(10));
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0));
+                      co_await r.chunk();
+                      co_await r.ack(6);
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "File write failed: ack chunk_index mismatch: expected 0, got 6");
+  EXPECT_TRUE(logs_.contains("diag_tag=SLOT_DEATH_DETAIL slot=5 chunk=0 task_id=task_1"));
+  EXPECT_EQ(concurrent_dying_slots(), 0u);
+}
+
+TEST_F(SlotProtocol, ALateAckWithinTheDrainCountsAsDelivered) {
+  const auto path = write_file(pattern(4));
+  auto config = env();
+  config.config.frame_io_timeout = 100ms;
+  config.config.ack_drain_timeout = 5s;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, 4), config); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(4, 4, 0));
+                      co_await r.chunk();
+                      co_await test::eventually([&] { return logs_.contains("ChunkAck"); }, 50ms);
+                      co_await async::sleep_for(300ms);
+                      co_await r.ack(0);
+                      co_await r.end_file();
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(logs_.contains("chunk 0 drain after ACK timeout returned Acked; treating as success"));
+  EXPECT_EQ(progress().completed_chunks, 1u);
+}
+
+TEST_F(SlotProtocol, RetriesAFailedReadWithBackOffThenEscalates) {
+  // A directory opens for reading but every read of it fails (EISDIR): the
+  // failure comes before any byte reaches the stream.
+  std::filesystem::create_directory(dir_ / "folder");
+  bool quiet = false;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(dir_ / "folder", 10), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0));
+                      quiet = co_await r.quiet();
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(quiet);
+  for (const char* line : {"chunk 0 attempt 0 failed: ", "chunk 0 attempt 1 failed: ", "chunk 0 attempt 2 failed: "}) {
+    EXPECT_TRUE(logs_.contains(line)) << line;
+  }
+  EXPECT_TRUE(logs_.contains("chunk 0 retriable error after 4 attempts: "));
+  EXPECT_FALSE(logs_.contains("chunk 0 attempt 3 failed: "));
+}
+
+TEST_F(SlotProtocol, CancellingDuringTheBackOffEndsAtOnce) {
+  std::filesystem::create_directory(dir_ / "folder");
+  auto config = env();
+  config.config.chunk_retry_backoff = {30s, 30s, 30s};
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(dir_ / "folder", 10), config); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0));
+                      EXPECT_TRUE(co_await test::eventually([&] { return logs_.contains("retrying after"); }, 5s));
+                      cancel_.cancel();
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
+  EXPECT_TRUE(logs_.contains("diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff task_id=task_1 chunk=0"));
+}
+
+TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
+  const auto path = write_file(pattern(10));
+  // Holds the blocking pool's one thread, so the sender waits to open the
+  // source until the token has been cancelled.
+  std::promise<void> gate;
+  asio::post(blocking_, [opened = gate.get_future().share()] { opened.wait(); });
+  EndFile end{"", 0, true};
+  SlotFile f = file(path, 10);
+  f.worker_id = 2;
+  auto result = run([&] { return send_one_file_through_slot(sender(), f, env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0, 1));
+                      EXPECT_TRUE(co_await test::eventually([&] { return logs_.contains("assigned 2 chunks"); }, 5s));
+                      cancel_.cancel();
+                      gate.set_value();
+                      end = co_await r.end_file();
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Device unreachable: pool slot 2 cancelled after 0 chunks");
+  EXPECT_FALSE(end.ok);
+  EXPECT_TRUE(logs_.contains("Pool slot 2 cancelled before any chunk sent"));
+}
+
+TEST_F(SlotProtocol, ASourceChangedDuringTheSendIsNotConfirmed) {
+  const auto path = write_file(pattern(10));
+  SlotFile f = file(path, 10);
+  f.verification = SourceVerification{0, 10};
+  EndFile end{"", 0, true};
+  auto result = run([&] { return send_one_file_through_slot(sender(), f, env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0));
+                      co_await r.chunk();
+                      append_to(path);
+                      co_await r.ack(0);
+                      end = co_await r.end_file();
+                    });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::SourceFileChanged);
+  EXPECT_NE(result.error().display().find("(size 14 != expected 10)"), std::string::npos) << result.error().display();
+  EXPECT_FALSE(end.ok);
+}
+
+TEST_F(SlotProtocol, PreSendPingChecksTheAnswer) {
+  struct Case {
+    std::function<Bytes(std::uint64_t nonce)> answer;  // empty: no answer
+    std::string error;                                 // empty: the ping passes
+  };
+  const std::vector<Case> cases{
+      {[](std::uint64_t n) {
+         auto pong = envelope::build_pool_pong(n);
+         pong.push_back(0xAA);
+         return pong;
+       },
+       ""},
+      {[](std::uint64_t n) { return envelope::build_pool_pong(n ^ 1); }, "nonce mismatch: sent 0x"},
+      {[](std::uint64_t) { return ChunkAck{1, true, {}}.encode(); }, "expected POOL_PONG (0xF8) but got 0x01"},
+      {[](std::uint64_t) { return Bytes{0xF8, 1, 2, 3}; }, "decode nonce: Pool slot ping protocol error: malformed"},
+      {nullptr, "Pool slot ping timed out"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto result = run([&] { return pre_send_ping(sender(i % 3), 200ms); },
+                      [&]() -> asio::awaitable<void> {
+                        auto ping = co_await pairs_[i % 3].server.read_frame();
+                        EXPECT_TRUE(ping && ping->size() == 9 && (*ping)[0] == envelope::TAG_POOL_PING);
+                        if (!ping || !cases[i].answer) co_return;
+                        auto nonce = envelope::decode_pool_ping_pong(std::span(*ping).subspan(1));
+                        co_await receiver(i % 3).send_raw(cases[i].answer(nonce ? *nonce : 0));
+                      });
+    if (cases[i].error.empty()) {
+      EXPECT_TRUE(result) << result.error().display();
+    } else {
+      ASSERT_FALSE(result) << i;
+      EXPECT_NE(result.error().display().find(cases[i].error), std::string::npos) << result.error().display();
+    }
+  }
+}
+
+TEST_F(SlotProtocol, TheSupervisorReturnsAServedSlotIdleAndRedialsAFailedOne) {
+  const auto path = write_file(pattern(4));
+  struct Case {
+    bool answer_ping;
+    worker_pool::SlotState after;
+    bool redial;
+  };
+  const std::vector<Case> cases{{true, worker_pool::SlotState::Idle, false},
+                                {false, worker_pool::SlotState::Reconnecting, true}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    worker_pool::PoolSlot busy;
+    busy.state = worker_pool::SlotState::Busy;
+    busy.slot_index = 5;
+    busy.inflight = worker_pool::InflightFile{"task_1", cancel_, 1, 0, 1};
+    auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+    int redials = 0;
+    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), env(),
+                          [&](worker_pool::SlotHandle, std::uint8_t index) { redials += index == 5 ? 1 : 100; }};
+    std::optional<SlotOutcome> outcome;
+    auto result = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
+          co_return Result<void>{};
+        },
+        [&]() -> asio::awaitable<void> {
+          auto ping = co_await pairs_[i].server.read_frame();
+          if (!ping || !cases[i].answer_ping) co_return;
+          auto nonce = envelope::decode_pool_ping_pong(std::span(*ping).subspan(1));
+          auto r = receiver(i);
+          co_await r.send_raw(envelope::build_pool_pong(nonce ? *nonce : 0));
+          co_await r.begin_file();
+          co_await r.assign(assignment(4, 4, 0));
+          co_await r.chunk();
+          co_await r.ack(0);
+          co_await r.end_file();
+        });
+    ASSERT_TRUE(result && outcome) << i;
+    EXPECT_EQ(outcome->slot_index, 5);
+    EXPECT_EQ(outcome->result.has_value(), cases[i].answer_ping) << i;
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(slot->slot.state, cases[i].after) << i;
+    EXPECT_EQ(slot->slot.stream.has_value(), !cases[i].redial) << i;
+    EXPECT_FALSE(slot->slot.inflight.has_value());
+    EXPECT_EQ(redials, cases[i].redial ? 1 : 0) << i;
+  }
+  EXPECT_TRUE(logs_.contains("diag_tag=STALE_TLS_AFTER_RECONNECT slot_index=5 task_id=task_1"));
+}
+
+}  // namespace
+}  // namespace varrowick::parallel_transfer

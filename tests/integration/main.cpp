@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/discovery_node.hpp"
+
+int main(int argc, char** argv) {
+  if (const char* node = std::getenv(varrowick::test::kDiscoveryNodeEnv)) {
+    return varrowick::test::run_discovery_node(node);
+  }
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
