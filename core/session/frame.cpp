@@ -3,9 +3,13 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -136,11 +140,37 @@ asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<TlsStream::Shared>
   co_return Result<void>{};
 }
 
+// Runs `op` on the stream's strand, passing the caller's cancellation on to
+// it. co_spawn could pass it on by itself, but (Boost 1.81) it hands the
+// signal over to the strand by address, and when the operation finishes
+// before the handed-over signal runs (a cancellation from another thread
+// that crosses a completing read), that address is already freed. Here the
+// signal that reaches the operation is shared by the hand-over and is only
+// emitted on the strand.
+template <class T>
+asio::awaitable<T> on_strand(std::shared_ptr<TlsStream::Shared> shared, asio::awaitable<T> op) {
+  auto relay = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([relay, strand = shared->strand](asio::cancellation_type type) {
+      asio::dispatch(strand, [relay, type] { relay->emit(type); });
+    });
+  }
+  struct Detach {
+    asio::cancellation_slot slot;
+    ~Detach() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } detach{caller};
+  co_return co_await asio::co_spawn(shared->strand, std::move(op),
+                                    asio::bind_cancellation_slot(relay->slot(), asio::use_awaitable));
+}
+
 asio::awaitable<Result<std::vector<std::uint8_t>>> read(const std::shared_ptr<TlsStream::Shared>& shared,
                                                         std::uint32_t cap, std::size_t piece_size,
                                                         const PieceCallback* on_piece) {
-  // co_spawn forwards the caller's cancellation to the operation on the strand.
-  return asio::co_spawn(shared->strand, read_on_strand(shared, cap, piece_size, on_piece), asio::use_awaitable);
+  return on_strand(shared, read_on_strand(shared, cap, piece_size, on_piece));
 }
 
 asio::awaitable<Result<void>> write(std::shared_ptr<TlsStream::Shared> shared, std::span<const std::uint8_t> payload,
@@ -149,8 +179,7 @@ asio::awaitable<Result<void>> write(std::shared_ptr<TlsStream::Shared> shared, s
   // stream usable.
   auto header = frame::header_for(payload.size());
   if (!header) co_return tl::unexpected(header.error());
-  co_return co_await asio::co_spawn(shared->strand, write_on_strand(shared, *header, payload, piece_size, on_piece),
-                                    asio::use_awaitable);
+  co_return co_await on_strand(shared, write_on_strand(shared, *header, payload, piece_size, on_piece));
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {

@@ -1,5 +1,6 @@
 #include "core/session/frame.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -9,11 +10,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/cancellation.hpp"
 #include "core/identity.hpp"
 #include "tests/support/tls_pair.hpp"
 
@@ -374,6 +378,37 @@ TEST_F(SplitStreams, ConcurrentFramesInBothDirectionsOnManyThreads) {
   tasks.push_back(writer(server_writer, 101));
   tasks.push_back(reader(client_reader, 101));
   EXPECT_TRUE(run_all(io_, std::move(tasks), 4));
+}
+
+// A cancellation from another thread that crosses a completing read: the
+// peer writes a frame and the reader's token is cancelled a varying moment
+// later, so the signal is on its way while the read finishes. Every read
+// ends, and nothing touches the finished operation's freed state.
+TEST_F(Loopback, CancellationCrossingACompletingReadOnManyThreads) {
+  for (int round = 0; round < 100; ++round) {
+    auto pair = test::connect_tls_stream_pair(io_, server_id_, client_id_);
+    ASSERT_TRUE(pair);
+    async::CancellationToken token;
+    bool ended = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto got = co_await async::with_cancel(token, pair->server.read_frame());
+      ended = true;
+      (void)got;  // either the frame or Cancelled
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      const Bytes payload = pattern(64, 7);
+      co_await pair->client.write_frame(payload);
+      for (int spin = 0; spin < round; ++spin) {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      }
+      token.cancel();
+    };
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(asio::co_spawn(asio::make_strand(io_), reader(), asio::use_awaitable));
+    tasks.push_back(asio::co_spawn(asio::make_strand(io_), writer(), asio::use_awaitable));
+    EXPECT_TRUE(run_all(io_, std::move(tasks), 4));
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST_F(SplitStreams, ConnectionLivesUntilBothHalvesAreGone) {
