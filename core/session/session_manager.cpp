@@ -269,6 +269,10 @@ asio::awaitable<Result<void>> SessionManager::send_manifest_applied(std::string 
   co_return co_await session->send_frame(*frame);
 }
 
+// --- worker pools ----------------------------------------------------------------------------------
+
+worker_pool::SharedRegistry SessionManager::pools() const { return core_->pools; }
+
 // --- per-peer memory ----------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Uuid>> SessionManager::remote_instance_id(std::string device_id) const {

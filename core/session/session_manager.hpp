@@ -40,7 +40,8 @@
 // `Executors::blocking`. Every member may be called from any thread.
 // Owners `co_await close()` before they let the manager go.
 //
-// The worker-pool registry of the transfer engine is not held here yet.
+// The worker-pool registry (`pools`) is kept here for the transfer engine and
+// the service; ending a session leaves its pool in it.
 
 #include <atomic>
 #include <chrono>
@@ -74,6 +75,7 @@
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
 #include "core/uuid.hpp"
+#include "core/worker_pool/worker_pool.hpp"
 
 namespace varrowick {
 
@@ -206,6 +208,10 @@ class SessionManager {
   // The MANIFEST_APPLIED control frame for the task.
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_manifest_applied(std::string session_id,
                                                                            std::string task_id) const;
+
+  // --- worker pools ----------------------------------------------------------------
+  // The registry of every session's worker pool (the same one each call).
+  [[nodiscard]] worker_pool::SharedRegistry pools() const;
 
   // --- per-peer memory (kept when sessions end) ----------------------------------
   // The instance id last recorded for a peer device; a nil id is not stored.

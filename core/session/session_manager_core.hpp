@@ -51,6 +51,7 @@ struct SessionManager::Core {
   std::atomic<std::uint64_t> next_incarnation{1};
   std::atomic<std::uint64_t> next_stream_id{1};
 
+  const worker_pool::SharedRegistry pools = worker_pool::new_registry();
   mutable async::AsyncRwLock remote_lock;
   std::unordered_map<std::string, Uuid> remote_instance_ids;
   mutable async::AsyncRwLock generations_lock;

@@ -273,6 +273,7 @@ TEST_F(SessionSend, LookupsFindPeersByIdOrAddress) {
 
 TEST_F(SessionSend, PerPeerMapsAndMarks) {
   auto manager = make_manager(nullptr);
+  EXPECT_TRUE(manager->pools() && manager->pools() == manager->pools());
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await manager->lookup_pool_generation("device_peer"), std::nullopt);  // none, not 0
     co_await manager->set_pool_generation("device_peer", 3);
