@@ -66,8 +66,9 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+std::string escape_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   while (!text.empty()) {
     const std::size_t length = sequence_length(text);
     if (length == 0) {
@@ -98,8 +99,9 @@ std::string debug_quoted(std::string_view text) {
     }
     text.remove_prefix(length);
   }
-  out.push_back('"');
   return out;
 }
+
+std::string debug_quoted(std::string_view text) { return '"' + escape_debug(text) + '"'; }
 
 }  // namespace varrowick::utf8

@@ -22,4 +22,7 @@ namespace varrowick::utf8 {
 // so that text from a peer or a file cannot forge or break a log line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+// The same escaping without the surrounding quotes.
+[[nodiscard]] std::string escape_debug(std::string_view text);
+
 }  // namespace varrowick::utf8

@@ -17,11 +17,12 @@ TEST(LogTextTest, EscapesControlsAndIllFormedBytesOnly) {
       {"", ""},
       {"a\nINFO forged line", "a\\nINFO forged line"},
       {"a\r\tb", "a\\r\\tb"},
-      {std::string("nul\0x", 5), "nul\\x00x"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"del\x7f", "del\\x7f"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"del\x7f", "del\\u{7f}"},
       {"back\\slash", "back\\\\slash"},
-      {"\xc2\x85next", "\\u0085next"},           // C1 NEL
+      {"say \"hi\"", "say \\\"hi\\\""},
+      {"\xc2\x85next", "\\u{85}next"},           // C1 NEL
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},          // U+00A0 is printable
       {"Caf\xc3\xa9 \xe6\x9d\xb1", "Caf\xc3\xa9 \xe6\x9d\xb1"},
       {"bad\xff\xc3", "bad\\xff\\xc3"},          // stray byte, truncated sequence
