@@ -127,6 +127,11 @@ std::optional<TlsStreamPair> connect_tls_stream_pair(boost::asio::io_context& io
                   << pair.client_error.message();
     return std::nullopt;
   }
+  // As session sockets should have it: without TCP_NODELAY the first frame the
+  // server writes waits some 40 ms behind its TLS session tickets (Nagle
+  // against the client's delayed acknowledgement), which skews timing-bound tests.
+  pair.server->next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
+  pair.client->next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
   return TlsStreamPair{TlsStream(std::move(*pair.client), TlsStream::Form::Client),
                        TlsStream(std::move(*pair.server), TlsStream::Form::Server)};
 }

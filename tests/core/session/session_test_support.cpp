@@ -54,33 +54,6 @@ std::size_t count_disconnected(const std::vector<SessionEvent>& events, std::str
   return count;
 }
 
-namespace {
-
-// Both ends of a loopback connection from `client` to `server`, with
-// TCP_NODELAY as session sockets should have it: without it the first frame
-// the server writes waits some 40 ms behind its TLS session tickets (Nagle
-// against the client's delayed acknowledgement), which skews the heartbeat
-// timings of these tests.
-std::optional<TlsStreamPair> session_pair(asio::io_context& io, const Identity& server, const Identity& client) {
-  auto acceptor = server.tls_acceptor();
-  auto connector = client.tls_connector();
-  if (!acceptor || !connector) {
-    ADD_FAILURE() << "TLS configuration failed";
-    return std::nullopt;
-  }
-  auto pair = connect_tls_pair(io, **acceptor, **connector);
-  if (!pair.ok()) {
-    ADD_FAILURE() << "TLS handshake failed: " << pair.server_error.message() << " / " << pair.client_error.message();
-    return std::nullopt;
-  }
-  pair.server->next_layer().set_option(asio::ip::tcp::no_delay(true));
-  pair.client->next_layer().set_option(asio::ip::tcp::no_delay(true));
-  return TlsStreamPair{TlsStream(std::move(*pair.client), TlsStream::Form::Client),
-                       TlsStream(std::move(*pair.server), TlsStream::Form::Server)};
-}
-
-}  // namespace
-
 void SessionFixture::TearDown() {
   for (auto& manager : managers_) EXPECT_TRUE(run(manager->close()));
   managers_.clear();
@@ -107,7 +80,7 @@ std::shared_ptr<Database> SessionFixture::open_database() {
 
 std::optional<SessionFixture::Peer> SessionFixture::connect_inbound(SessionManager& manager, const Identity& peer,
                                                                     const DeviceInfo& record) {
-  auto pair = session_pair(io_, manager.identity(), peer);
+  auto pair = connect_tls_stream_pair(io_, manager.identity(), peer);
   if (!pair) return std::nullopt;
   SessionRegistration registration{std::move(pair->server), record, Uuid::new_v4(), SessionSide::Inbound,
                                    asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 50000)};
@@ -121,7 +94,7 @@ std::optional<SessionFixture::Peer> SessionFixture::connect_inbound(SessionManag
 
 std::optional<std::pair<std::string, std::string>> SessionFixture::connect_managers(SessionManager& acceptor,
                                                                                     SessionManager& dialler) {
-  auto pair = session_pair(io_, acceptor.identity(), dialler.identity());
+  auto pair = connect_tls_stream_pair(io_, acceptor.identity(), dialler.identity());
   if (!pair) return std::nullopt;
   auto inbound = run(acceptor.register_session(
       {std::move(pair->server), dialler.local_info(), dialler.identity().instance_id, SessionSide::Inbound, {}}));
