@@ -332,21 +332,31 @@ asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std
   co_return std::move(node.mapped());
 }
 
-asio::awaitable<void> SessionManager::add_reverse_slot_waiter(std::string session_id, ReverseSlotSender sender) {
+asio::awaitable<std::optional<std::uint64_t>> SessionManager::add_reverse_slot_waiter(std::string session_id,
+                                                                                      std::string expected_device_id,
+                                                                                      ReverseSlotSender sender) {
   auto lock = co_await core_->reverse_lock.lock();
-  core_->reverse_slot_waiters.insert_or_assign(std::move(session_id), std::move(sender));
+  if (core_->reverse_slot_waiters.contains(session_id)) co_return std::nullopt;
+  const std::uint64_t request_id = core_->next_reverse_request_id++;
+  core_->reverse_slot_waiters.emplace(std::move(session_id),
+                                      Core::ReverseWaiter{request_id, std::move(expected_device_id), std::move(sender)});
+  co_return request_id;
 }
 
-asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string session_id) {
-  auto lock = co_await core_->reverse_lock.lock();
-  core_->reverse_slot_waiters.erase(session_id);
-}
-
-asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_waiter(std::string session_id) const {
+asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string session_id, std::uint64_t request_id) {
   auto lock = co_await core_->reverse_lock.lock();
   auto it = core_->reverse_slot_waiters.find(session_id);
-  if (it == core_->reverse_slot_waiters.end()) co_return std::nullopt;
-  co_return it->second;
+  if (it != core_->reverse_slot_waiters.end() && it->second.request_id == request_id) {
+    core_->reverse_slot_waiters.erase(it);
+  }
+}
+
+asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_waiter(std::string session_id,
+                                                                                      std::string device_id) const {
+  auto lock = co_await core_->reverse_lock.lock();
+  auto it = core_->reverse_slot_waiters.find(session_id);
+  if (it == core_->reverse_slot_waiters.end() || it->second.expected_device_id != device_id) co_return std::nullopt;
+  co_return it->second.sender;
 }
 
 }  // namespace varrowick

@@ -239,11 +239,18 @@ class SessionManager {
   // Removes and returns a parked stream; none when taken already or never parked.
   [[nodiscard]] boost::asio::awaitable<std::optional<TlsStream>> take_worker_stream(std::uint64_t stream_id);
   // A sender waiting for reverse slots of a session registers its channel
-  // here and removes it when it stops waiting.
-  [[nodiscard]] boost::asio::awaitable<void> add_reverse_slot_waiter(std::string session_id, ReverseSlotSender sender);
-  [[nodiscard]] boost::asio::awaitable<void> remove_reverse_slot_waiter(std::string session_id);
+  // here, naming the device its session talks to: a reverse slot carries this
+  // device's outgoing file data, so only that device may fill it. At most one
+  // request per session is open at a time: a second registration gets none.
+  // The returned request id removes exactly this entry and never a later one.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> add_reverse_slot_waiter(
+      std::string session_id, std::string expected_device_id, ReverseSlotSender sender);
+  [[nodiscard]] boost::asio::awaitable<void> remove_reverse_slot_waiter(std::string session_id,
+                                                                        std::uint64_t request_id);
+  // The waiting channel of the session, only when `device_id` is the device
+  // the waiter expects.
   [[nodiscard]] boost::asio::awaitable<std::optional<ReverseSlotSender>> reverse_slot_waiter(
-      std::string session_id) const;
+      std::string session_id, std::string device_id) const;
 
   struct Core;
 

@@ -62,7 +62,13 @@ struct SessionManager::Core {
   async::AsyncMutex parked_lock;
   std::unordered_map<std::uint64_t, TlsStream> parked_streams;
   mutable async::AsyncMutex reverse_lock;
-  std::unordered_map<std::string, ReverseSlotSender> reverse_slot_waiters;
+  struct ReverseWaiter {
+    std::uint64_t request_id = 0;
+    std::string expected_device_id;
+    ReverseSlotSender sender;
+  };
+  std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;
+  std::uint64_t next_reverse_request_id = 1;  // guarded by reverse_lock
 };
 
 }  // namespace varrowick
