@@ -1,0 +1,83 @@
+#pragma once
+// The service's own event, broadcast to the event bridge (and to tests).
+// Every producer in the service sends on one channel; a reader that falls
+// behind loses the oldest events and is told how many.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/discovery/discovery.hpp"
+#include "core/session/session_event.hpp"
+#include "core/transfer/progress.hpp"
+#include "core/uuid.hpp"
+
+namespace varrowick {
+
+inline constexpr std::size_t APP_EVENT_CAPACITY = 4096;
+
+struct AppEvent {
+  struct Discovery {
+    DiscoveryEvent event;
+  };
+  struct Session {
+    SessionEvent event;
+  };
+  struct TransferProgress {
+    varrowick::TransferProgress progress;
+  };
+  struct FileResponse {
+    std::string task_id;
+    std::string session_id;
+    std::optional<bool> accepted;
+    std::optional<bool> cancelled;
+    std::optional<bool> failed;
+    std::optional<std::string> code;
+  };
+  struct MessageUpdated {
+    std::string message_id;
+    std::string session_id;
+    std::string status;
+    std::string payload;  // JSON text; may be empty
+  };
+  struct SlotReconnecting {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+    std::uint8_t attempt = 0;
+  };
+  struct SlotReconnected {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+  };
+  struct SlotReconnectFailed {
+    std::string session_id;
+    std::uint8_t slot_index = 0;
+  };
+  struct TaskQueued {
+    std::string task_id;
+    std::uint32_t position = 0;  // queue length after the push
+  };
+  struct TaskDequeued {
+    std::string task_id;
+  };
+  struct TransferStalled {
+    std::string task_id;
+    std::uint64_t stalled_seconds = 0;
+  };
+  struct PeerRestartDetected {
+    std::string device_id;
+    std::string session_id;
+    Uuid new_instance_id;
+    std::uint64_t new_generation = 0;
+    std::optional<Uuid> previous_instance_id;
+  };
+
+  // Alternatives in their fixed order: the index is the event's number.
+  using Variant = std::variant<Discovery, Session, TransferProgress, FileResponse, MessageUpdated, SlotReconnecting,
+                               SlotReconnected, SlotReconnectFailed, TaskQueued, TaskDequeued, TransferStalled,
+                               PeerRestartDetected>;
+  Variant event;
+};
+
+}  // namespace varrowick
