@@ -16,17 +16,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async/async.hpp"
 #include "core/db/database.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
+#include "core/json.hpp"
 #include "core/pairing_service.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/storage.hpp"
@@ -93,6 +99,117 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] const std::shared_ptr<SessionManager>& session_manager() const noexcept { return session_manager_; }
   [[nodiscard]] const AppConfig& config() const noexcept { return config_; }
   [[nodiscard]] const Executors& executors() const noexcept { return executors_; }
+
+  // --- records, profile, settings, favorites, thumbnail cache -------------------------
+  // Called by the IPC commands and the event bridge. Everything here is
+  // synchronous (database calls on a pooled connection, plain file calls)
+  // except the two discovery members, which take discovery's async locks.
+  // Definitions: service/records.cpp, service/favorites.cpp,
+  // service/thumbnail_cache.cpp.
+
+  // Database forwards: one call each, its error returned unchanged.
+  [[nodiscard]] Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const;
+  [[nodiscard]] Result<std::optional<DeviceRecord>> get_device(std::string_view device_id) const;
+  [[nodiscard]] Result<void> update_device_remark(std::string_view device_id,
+                                                  const std::optional<std::string>& remark) const;
+  [[nodiscard]] Result<void> set_device_pinned(std::string_view device_id, bool pinned) const;
+  [[nodiscard]] Result<void> set_device_muted(std::string_view device_id, bool muted) const;
+  [[nodiscard]] Result<void> set_device_hidden(std::string_view device_id, bool hidden) const;
+  // Unanswered file offers of the session become "interrupted" / "expired".
+  [[nodiscard]] Result<void> expire_session_files(std::string_view session_id) const;
+  [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
+  [[nodiscard]] Result<std::map<std::string, std::uint32_t>> list_unread() const;
+  [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit,
+                                                                 std::uint32_t offset) const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view device_id,
+                                                                           std::uint32_t limit,
+                                                                           std::uint32_t offset) const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query,
+                                                                   std::uint32_t limit) const;
+
+  // The avatar parts of the mobile form "builtin:<id>" / "file:<value>".
+  struct MobileAvatar {
+    std::optional<std::string> type;
+    std::optional<std::string> value;
+    std::optional<std::string> thumbnail;  // the mobile form never carries one
+    friend bool operator==(const MobileAvatar&, const MobileAvatar&) = default;
+  };
+  [[nodiscard]] static MobileAvatar parse_mobile_avatar(std::string_view avatar);
+
+  // This device as peers see it: the nickname (else the configured device
+  // name) as name, an empty ip.
+  [[nodiscard]] DeviceInfo device_info() const;
+  // Stores the pair; a profile key ("nickname", "avatar", "avatar_type",
+  // "avatar_value", "avatar_thumbnail") also updates the profile and the
+  // session manager's record for later handshakes. The announcement follows
+  // only with `sync_profile_to_discovery`.
+  [[nodiscard]] Result<void> set_setting(std::string_view key, std::string_view value);
+  [[nodiscard]] std::string get_receive_dir() const;
+  // Switches the storage manager (creating the directory), then stores it.
+  [[nodiscard]] Result<void> set_receive_dir(std::string_view dir);
+  // Marks the peer's conversations read and reports an unread count of 0.
+  [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const;
+  // The pairing link for this device's QR code.
+  [[nodiscard]] std::string qr_payload_for_self() const;
+  [[nodiscard]] boost::asio::awaitable<std::vector<DeviceInfo>> list_discovered_devices() const;
+  // Writes the current profile into the discovery announcement and asks for
+  // a burst; nothing to change before discovery has started.
+  [[nodiscard]] boost::asio::awaitable<void> sync_profile_to_discovery() const;
+
+  // What adding a message favorite did: `created` is false when the message
+  // (or group) was already a favorite, and `id` is then the existing one.
+  struct FavoriteAdded {
+    std::string id;
+    bool created = true;
+    friend bool operator==(const FavoriteAdded&, const FavoriteAdded&) = default;
+  };
+  // A message among the newest 500 of its session; a "file" message keeps a
+  // copy of this device's own file in the favorites folder.
+  [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const;
+  [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids,
+                                                         std::string_view session_id) const;
+  [[nodiscard]] Result<std::string> add_text_favorite(std::string_view text,
+                                                      const std::optional<std::string>& name) const;
+  // Local files by their paths; nothing is copied or checked on disk.
+  [[nodiscard]] Result<std::string> add_file_favorite(const std::vector<std::string>& paths,
+                                                      const std::optional<std::string>& name) const;
+  // Deletes the favorites of the message id and a copy the favorites folder
+  // kept for it; the user's own files stay.
+  [[nodiscard]] Result<void> remove_favorite(std::string_view message_id) const;
+  // Re-checks that the files of "file" and "bundle" favorites exist.
+  [[nodiscard]] Result<void> check_favorites_file_status() const;
+  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
+  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const;
+  [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const;
+  [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const;
+  [[nodiscard]] Result<void> record_favorite_use(std::string_view favorite_id,
+                                                 const std::optional<std::string>& target_device_id,
+                                                 const std::optional<std::string>& target_device_name) const;
+  // data dir / "favorites" (not created here).
+  [[nodiscard]] std::filesystem::path favorites_dir() const;
+
+  // data dir / "thumbnail_cache", created when missing (a failure is ignored).
+  [[nodiscard]] std::filesystem::path thumbnail_cache_dir() const;
+  // Stores a "data:image/jpeg;base64," thumbnail of at most
+  // THUMBNAIL_CACHE_MAX_BYTES under a file name this service makes up and
+  // returns that name; none on any failure.
+  [[nodiscard]] std::optional<std::string> save_thumbnail_to_cache(std::string_view data_url) const;
+  // The cache path of a stored file name; none for a name that is not one
+  // plain file name.
+  [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const;
+
+ private:
+  // Profile setters (callers: set_setting). Each replaces its part and hands
+  // the whole profile to the session manager under the profile lock, so
+  // concurrent changes reach it in the order they were made.
+  void set_local_nickname(std::optional<std::string> nickname);
+  void set_local_avatar(std::optional<std::string> avatar);
+  // The copy in the favorites folder of the file this device holds for a
+  // file message; none (logged) when there is no such file.
+  [[nodiscard]] Result<std::optional<std::filesystem::path>> copy_message_file_to_favorites(
+      const MessageRecord& message, const json::Value& payload) const;
+  // --- end of records, profile, settings, favorites, thumbnail cache -------------------
 
  private:
   struct Parts;

@@ -271,6 +271,9 @@ class Database {
   [[nodiscard]] Result<void> update_favorite_file_exists_batch(
       const std::vector<std::pair<std::string, bool>>& flags) const;
   [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const;
+  // The favorite stored under the message id, if any (the message id is
+  // unique among favorites).
+  [[nodiscard]] Result<std::optional<FavoriteRecord>> find_favorite_by_message(std::string_view message_id) const;
 
  private:
   Database(std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key);

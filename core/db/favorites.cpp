@@ -116,4 +116,9 @@ Result<bool> Database::is_favorited(std::string_view message_id) const {
   });
 }
 
+Result<std::optional<FavoriteRecord>> Database::find_favorite_by_message(std::string_view message_id) const {
+  const std::string sql = fmt::format("SELECT {} FROM favorites WHERE message_id = ?1 LIMIT 1", kFavoriteColumns);
+  return with_conn([&](db::Connection& c) { return c.query_optional(sql, favorite_from_row, message_id); });
+}
+
 }  // namespace varrowick

@@ -247,6 +247,20 @@ asio::awaitable<void> DiscoveryService::update_profile(std::optional<std::string
   request_burst(false);
 }
 
+asio::awaitable<void> DiscoveryService::set_announced_profile(std::string name, std::optional<std::string> nickname,
+                                                              std::optional<std::string> avatar) {
+  {
+    auto lock = co_await shared_->announce_lock.write();
+    if (auto packet = AnnouncePacket::parse(shared_->announce_bytes)) {
+      packet->name = std::move(name);
+      packet->nickname = std::move(nickname);
+      packet->avatar = std::move(avatar);
+      if (auto bytes = build_announce_bytes(*packet)) shared_->announce_bytes = std::move(*bytes);
+    }
+  }
+  request_burst(false);
+}
+
 asio::awaitable<std::vector<DeviceInfo>> DiscoveryService::get_devices() const {
   auto lock = co_await shared_->table_lock.read();
   co_return shared_->table.devices();

@@ -181,6 +181,13 @@ class DiscoveryService {
   // is no announce to change.
   [[nodiscard]] boost::asio::awaitable<void> update_profile(std::optional<std::string> nickname,
                                                             std::optional<std::string> avatar);
+  // Replaces name, nickname and avatar in the announce together (so a
+  // cleared nickname can give the name back its default), drops the avatar
+  // when the announce would exceed ANNOUNCE_MAX_LEN, and asks for a burst.
+  // Before the first start there is no announce to change.
+  [[nodiscard]] boost::asio::awaitable<void> set_announced_profile(std::string name,
+                                                                   std::optional<std::string> nickname,
+                                                                   std::optional<std::string> avatar);
   // Every device in the table, in no particular order.
   [[nodiscard]] boost::asio::awaitable<std::vector<DeviceInfo>> get_devices() const;
 

@@ -105,6 +105,16 @@ void SessionManager::update_local_profile(std::optional<std::string> nickname, s
   core_->local_info.avatar = std::move(avatar);
 }
 
+void SessionManager::set_local_profile(std::string name, std::optional<std::string> nickname,
+                                       std::optional<std::string> avatar) {
+  if (nickname && nickname->empty()) nickname.reset();
+  if (avatar && avatar->empty()) avatar.reset();
+  std::unique_lock lock(core_->local_mutex);
+  core_->local_info.name = std::move(name);
+  core_->local_info.nickname = std::move(nickname);
+  core_->local_info.avatar = std::move(avatar);
+}
+
 async::BroadcastReceiver<SessionEvent> SessionManager::subscribe() const { return core_->events.subscribe(); }
 
 void SessionManager::emit_event(SessionEvent event) const { core_->events.send(std::move(event)); }

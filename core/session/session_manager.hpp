@@ -166,6 +166,12 @@ class SessionManager {
   // argument clears its field. Sessions already up are not told.
   void update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar);
 
+  // --- local profile replacement -------------------------------------------
+  // Replaces name, nickname and avatar of this device's record together (an
+  // empty nickname or avatar counts as none), so that clearing the nickname
+  // can give the name back its default. Sessions already up are not told.
+  void set_local_profile(std::string name, std::optional<std::string> nickname, std::optional<std::string> avatar);
+
   // --- events ----------------------------------------------------------------
   // Sees the events sent after the call.
   [[nodiscard]] async::BroadcastReceiver<SessionEvent> subscribe() const;
