@@ -94,6 +94,7 @@ Result<PeerOfSession> peer_of_session(const Database& db, std::string_view sessi
   if (!session) return tl::unexpected(std::move(session.error()));
   PeerOfSession peer;
   if (*session) peer.device_id = (*session)->peer_device_id;
+  if (peer.device_id.empty()) return peer;
   if (auto device = db.get_device(peer.device_id); device && *device) {
     const DeviceRecord& record = **device;
     peer.device_name = record.nickname && !record.nickname->empty() ? *record.nickname : record.name;
