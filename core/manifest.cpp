@@ -190,12 +190,13 @@ Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, s
   return ChunkManifest(std::move(header), fd.release());
 }
 
-Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open manifest", errno);
+namespace {
 
+// The header of the manifest open on `fd`, checked against itself and
+// against the file's length.
+Result<ManifestHeader> read_checked_header(int fd) {
   std::array<std::uint8_t, ManifestHeader::LEN> bytes{};
-  if (auto read = read_at(fd.get(), bytes, 0, "read header"); !read) return tl::unexpected(read.error());
+  if (auto read = read_at(fd, bytes, 0, "read header"); !read) return tl::unexpected(read.error());
   auto header = ManifestHeader::decode(bytes);
   if (!header) return tl::unexpected(header.error());
 
@@ -207,9 +208,25 @@ Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
                                   header->file_size, header->chunk_size));
   }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return errno_error("pread", errno);
+  if (::fstat(fd, &info) != 0) return errno_error("pread", errno);
   const auto length = static_cast<std::uint64_t>(info.st_size);
   if (length < HEADER_LEN || length - HEADER_LEN < header->total_chunks) return file_error("pread", SHORT_READ);
+  return header;
+}
+
+}  // namespace
+
+Result<ManifestHeader> ChunkManifest::read_header(const std::filesystem::path& path) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open manifest", errno);
+  return read_checked_header(fd.get());
+}
+
+Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open manifest", errno);
+  auto header = read_checked_header(fd.get());
+  if (!header) return tl::unexpected(header.error());
 
   ChunkManifest manifest(std::move(*header), fd.release());
   auto states = manifest.read_all_states();

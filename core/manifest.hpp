@@ -83,6 +83,10 @@ class ChunkManifest {
   // Opens an existing manifest. Chunks that were receiving when the program
   // stopped go back to pending, and the file is updated to say so.
   [[nodiscard]] static Result<ChunkManifest> load(const std::filesystem::path& path);
+  // Reads and checks the header of an existing manifest as `load` does,
+  // without opening the file for writing and without following a symbolic
+  // link: for looking at a manifest that a running receive may own.
+  [[nodiscard]] static Result<ManifestHeader> read_header(const std::filesystem::path& path);
   // Deletes the manifest file; a path that does not exist is no failure.
   [[nodiscard]] static Result<void> remove(const std::filesystem::path& path);
 

@@ -14,8 +14,10 @@
 // across network or disk I/O; nickname and avatar sit behind plain
 // reader-writer locks held only to copy or replace the value.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -251,6 +253,60 @@ class AppService : public std::enable_shared_from_this<AppService> {
  private:
   const std::shared_ptr<TransferMap> transfers_ = std::make_shared<TransferMap>();
   const std::shared_ptr<SaveAsTargets> save_as_targets_ = std::make_shared<SaveAsTargets>();
+
+ public:
+  // --- start-up, event forwarding, stale clean-up and shutdown notice -----------------
+  // (service/startup.cpp, service/stale.hpp)
+
+  // Steps of `start` that other modules of the service provide. An empty
+  // hook skips its step.
+  struct StartHooks {
+    // Starts the admission queue's drain loop; bound to the queue's own
+    // start-up once the queue lands here.
+    std::function<void()> init_drain_task;
+    // Binds the session listener on 0.0.0.0:port and spawns its accept loop;
+    // bound to SessionManager::start_listener once the listener lands.
+    std::function<boost::asio::awaitable<Result<void>>(std::uint16_t port)> start_listener;
+    // The machine's IPv4 subnets for seeding discovery; empty: read from the
+    // system at start.
+    std::function<std::vector<LocalSubnet>()> local_subnets;
+  };
+  [[nodiscard]] StartHooks& start_hooks() noexcept { return start_hooks_; }
+
+  // Brings the service onto the network, once per process (the desktop
+  // shell's set-up calls it from a task of its own): drain loop, listener,
+  // discovery seeded with recently seen peers on a local subnet and the
+  // peers' preferred local bind addresses, discovery itself, the forwarders
+  // of discovery and session events into the service's channel. The first
+  // failing step ends it with its error; what started before keeps running.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> start();
+
+  // Settles what an earlier run left unfinished: file messages still in
+  // flight become "interrupted" or "expired", and orphan partial files,
+  // manifests and folder trees in the receive directory are removed (see
+  // service/stale.hpp). Tasks live in this process are left alone. Returns
+  // rows changed plus items removed. Blocking database and file-system work
+  // on the calling thread; fails only on a database error (or, rarely, when
+  // the live transfer map stays busy).
+  [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const;
+
+  // One bound for all "peer_shutdown" notices together.
+  static constexpr std::chrono::milliseconds SHUTDOWN_NOTICE_DEADLINE{2000};
+  // Tells every open session, in parallel, that this device is going away
+  // ("peer_shutdown"), waiting at most `deadline` for all of them together;
+  // sends still running then are left to finish on their own. Never fails.
+  [[nodiscard]] boost::asio::awaitable<void> announce_shutdown(
+      std::chrono::milliseconds deadline = SHUTDOWN_NOTICE_DEADLINE);
+
+ private:
+  // Task ids of the transfers in the live map, read without waiting.
+  [[nodiscard]] Result<std::vector<std::string>> live_task_ids() const;
+
+  StartHooks start_hooks_;
+  // Process-lifetime tasks of the service (the event forwarders, shutdown
+  // notices still in flight). They hold shared handles, never the service;
+  // destroying the service cancels them.
+  async::TaskGroup background_{executors_.io, "service"};
 };
 
 }  // namespace varrowick

@@ -227,12 +227,16 @@ class Database {
   // Start-up sweep of file messages an earlier run left unfinished: "sending"
   // (both directions) and outgoing "pending_accept" become "interrupted",
   // incoming "received" and "pending_accept" become "expired". Statement by
-  // statement; returns the rows changed.
-  [[nodiscard]] Result<std::size_t> mark_stale_sending_as_interrupted() const;
+  // statement; returns the rows changed. Messages whose task id is in
+  // `keep_task_ids` (tasks still in flight in this run) are left alone.
+  [[nodiscard]] Result<std::size_t> mark_stale_sending_as_interrupted(
+      const std::vector<std::string>& keep_task_ids = {}) const;
   // Unanswered file offers, of one session or (none) of all: outgoing
   // "pending_accept" becomes "interrupted", incoming "received" and
-  // "pending_accept" become "expired". Returns the rows changed.
-  [[nodiscard]] Result<std::size_t> expire_pending_files(std::optional<std::string_view> session_id) const;
+  // "pending_accept" become "expired", except for the tasks in
+  // `keep_task_ids`. Returns the rows changed.
+  [[nodiscard]] Result<std::size_t> expire_pending_files(std::optional<std::string_view> session_id,
+                                                         const std::vector<std::string>& keep_task_ids = {}) const;
 
   // --- transfer intents and pause metadata (core/db/intents.cpp) -----------
   // Inserts or replaces the intent of its task id (created_at: UTC now); the

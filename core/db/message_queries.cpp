@@ -76,6 +76,10 @@ constexpr std::string_view kExpireIncomingOffers =
     "UPDATE messages SET status = 'expired' "
     "WHERE status IN ('received', 'pending_accept') AND type = 'file' AND direction = 'incoming'";
 
+// Leaves out the messages of the tasks named by the JSON array of task ids
+// bound as ?1; rows without a task id are never left out.
+constexpr std::string_view kExceptKept1 = " AND (task_id IS NULL OR task_id NOT IN (SELECT value FROM json_each(?1)))";
+
 }  // namespace
 
 Result<std::vector<MessageRecord>> Database::list_messages(std::string_view session_id, std::uint32_t limit,
@@ -192,19 +196,27 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_m
   });
 }
 
-Result<std::size_t> Database::mark_stale_sending_as_interrupted() const {
-  return with_conn([&](db::Connection& c) {
-    return sweep(c, {"UPDATE messages SET status = 'interrupted' WHERE status = 'sending' AND type = 'file'",
-                     kInterruptOutgoingOffers, kExpireIncomingOffers});
-  });
+Result<std::size_t> Database::mark_stale_sending_as_interrupted(const std::vector<std::string>& keep_task_ids) const {
+  const std::string sending = fmt::format(
+      "UPDATE messages SET status = 'interrupted' WHERE status = 'sending' AND type = 'file'{}", kExceptKept1);
+  const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
+  const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
+  const std::string keep = nlohmann::json(keep_task_ids).dump();
+  return with_conn([&](db::Connection& c) { return sweep(c, {sending, outgoing, incoming}, keep); });
 }
 
-Result<std::size_t> Database::expire_pending_files(std::optional<std::string_view> session_id) const {
+Result<std::size_t> Database::expire_pending_files(std::optional<std::string_view> session_id,
+                                                   const std::vector<std::string>& keep_task_ids) const {
+  const std::string keep = nlohmann::json(keep_task_ids).dump();
   return with_conn([&](db::Connection& c) {
-    if (!session_id) return sweep(c, {kInterruptOutgoingOffers, kExpireIncomingOffers});
-    const std::string outgoing = fmt::format("{} AND session_id = ?1", kInterruptOutgoingOffers);
-    const std::string incoming = fmt::format("{} AND session_id = ?1", kExpireIncomingOffers);
-    return sweep(c, {outgoing, incoming}, *session_id);
+    if (!session_id) {
+      const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
+      const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
+      return sweep(c, {outgoing, incoming}, keep);
+    }
+    const std::string outgoing = fmt::format("{} AND session_id = ?2{}", kInterruptOutgoingOffers, kExceptKept1);
+    const std::string incoming = fmt::format("{} AND session_id = ?2{}", kExpireIncomingOffers, kExceptKept1);
+    return sweep(c, {outgoing, incoming}, keep, *session_id);
   });
 }
 

@@ -155,6 +155,22 @@ TEST_F(ManifestTest, LoadResetsReceivingChunksAndKeepsForeignBytes) {
   EXPECT_EQ(loaded->acked_bytes(), 4u);
 }
 
+// A look at the header leaves a receiving chunk as it is (its receive may
+// still run) and does not open a manifest through a symbolic link.
+TEST_F(ManifestTest, ReadHeaderChangesNothingAndFollowsNoLink) {
+  { const ChunkManifest manifest = make(20, 4, 1, {2, 1, 0, 1, 7}); }
+  const auto before = read_file(path_);
+  const auto header = ChunkManifest::read_header(path_);
+  ASSERT_TRUE(header) << error_text(header);
+  EXPECT_EQ(header->task_id, "task_1");
+  EXPECT_EQ(header->total_chunks, 5u);
+  EXPECT_EQ(read_file(path_), before);
+
+  const fs::path link = dir_ / "link.downloading.manifest";
+  fs::create_symlink(path_, link);
+  EXPECT_FALSE(ChunkManifest::read_header(link));
+}
+
 TEST_F(ManifestTest, TextsAreCutToTheirFields) {
   const std::string long_name(300, 'n');
   const std::string task_id(64, 't');
@@ -234,6 +250,7 @@ TEST_F(ManifestTest, RefusesDamagedAndForeignFiles) {
   for (const auto& c : cases) {
     write_file(path_, c.bytes);
     EXPECT_EQ(error_text(ChunkManifest::load(path_)), c.expected) << c.name;
+    EXPECT_EQ(error_text(ChunkManifest::read_header(path_)), c.expected) << c.name;
     EXPECT_EQ(read_file(path_), c.bytes) << c.name << ": a failed load changes nothing";
   }
   EXPECT_EQ(error_text(ChunkManifest::load(dir_ / "missing")),

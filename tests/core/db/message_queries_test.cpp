@@ -308,5 +308,35 @@ TEST_F(MessageQueriesTest, SweepsCloseUnfinishedFileTransfers) {
   EXPECT_EQ(status_of("out_sending"), "sending") << "expiring offers leaves running transfers alone";
 }
 
+// Tasks still in flight in this run keep their rows; rows of other tasks and
+// rows without a task id are swept as before.
+TEST_F(MessageQueriesTest, SweepsLeaveKeptTasksAlone) {
+  const std::vector<std::string> keep = {"task_live", "task_also_live"};
+  const auto fill = [&] {
+    run_sql("DELETE FROM messages");
+    insert(message("live_sending", "s1", R"({"task_id":"task_live"})", at(1), "outgoing", "file", "sending"));
+    insert(message("live_offer", "s1", R"({"task_id":"task_also_live"})", at(2), "incoming", "file", "received"));
+    insert(message("old_sending", "s1", R"({"task_id":"task_old"})", at(3), "outgoing", "file", "sending"));
+    insert(message("old_offer", "s1", R"({"task_id":"task_old2"})", at(4), "outgoing", "file", "pending_accept"));
+    insert(message("no_task", "s1", "{}", at(5), "incoming", "file", "pending_accept"));
+  };
+  fill();
+  EXPECT_EQ(must(db_->mark_stale_sending_as_interrupted(keep)), 3u);
+  EXPECT_EQ(status_of("live_sending"), "sending");
+  EXPECT_EQ(status_of("live_offer"), "received");
+  EXPECT_EQ(status_of("old_sending"), "interrupted");
+  EXPECT_EQ(status_of("old_offer"), "interrupted");
+  EXPECT_EQ(status_of("no_task"), "expired");
+
+  for (const std::optional<std::string_view> session : {std::optional<std::string_view>("s1"),
+                                                       std::optional<std::string_view>()}) {
+    fill();
+    EXPECT_EQ(must(db_->expire_pending_files(session, keep)), 2u);
+    EXPECT_EQ(status_of("live_offer"), "received");
+    EXPECT_EQ(status_of("old_offer"), "interrupted");
+    EXPECT_EQ(status_of("no_task"), "expired");
+  }
+}
+
 }  // namespace
 }  // namespace varrowick
