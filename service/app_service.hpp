@@ -162,6 +162,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     std::string_view message_id, std::string_view session_id,
                                     std::string_view status, std::optional<std::string_view> code);
+  // The live context of a task, looked up under the live map's read lock;
+  // null when there is none.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
   // True (and logged under `path`, the caller's label) when the task's live
   // context is paused: failure paths then leave the message status alone.
   [[nodiscard]] boost::asio::awaitable<bool> ctx_is_paused_or_skip(std::string task_id, std::string path) const;
@@ -171,6 +174,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // (see service/task_queue.hpp): below the limit it runs `start`, which
   // must make the task count before returning (and do no network or disk
   // I/O); at the limit it appends `request` and broadcasts TaskQueued.
+  // Build `start` in a statement of its own: g++ 12 destroys a capturing
+  // closure temporary inside a co_await expression wrongly.
   [[nodiscard]] TaskQueue& task_queue() const noexcept { return *task_queue_; }
   [[nodiscard]] boost::asio::awaitable<std::uint32_t> enqueue_task(QueuedTask task) const;
   void notify_drain() const;

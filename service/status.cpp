@@ -336,13 +336,15 @@ void AppService::write_terminal_status(const Database& db, const async::Broadcas
   update_status_and_emit(db, events, message_id, session_id, status);
 }
 
-boost::asio::awaitable<bool> AppService::ctx_is_paused_or_skip(std::string task_id, std::string path) const {
+boost::asio::awaitable<std::shared_ptr<Transfer>> AppService::find_transfer(std::string task_id) const {
   const std::shared_ptr<TransferMap> map = transfers_;
-  std::shared_ptr<Transfer> context;
-  {
-    auto read = co_await map->lock.read();
-    if (auto found = map->by_task.find(task_id); found != map->by_task.end()) context = found->second;
-  }
+  auto read = co_await map->lock.read();
+  const auto found = map->by_task.find(task_id);
+  co_return found != map->by_task.end() ? found->second : nullptr;
+}
+
+boost::asio::awaitable<bool> AppService::ctx_is_paused_or_skip(std::string task_id, std::string path) const {
+  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context) co_return false;
   const State state = context->state.load();
   if (!state.is_paused()) co_return false;

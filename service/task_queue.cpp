@@ -179,11 +179,7 @@ asio::awaitable<std::size_t> AppService::remove_queued_task(std::string task_id)
 
 asio::awaitable<void> AppService::fail_accepted_dispatch(std::string task_id, VarrowickError error) const {
   const std::shared_ptr<TransferMap> map = transfers_;
-  std::shared_ptr<Transfer> context;
-  {
-    auto read = co_await map->lock.read();
-    if (auto found = map->by_task.find(task_id); found != map->by_task.end()) context = found->second;
-  }
+  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context || context->kind.send() == nullptr) co_return;
   if (!context->enter_terminal(TerminalReason::Failed)) {
     logger()->info("accepted send not ended after its failed start task_id={} state={}", log::escape(task_id),
@@ -284,7 +280,8 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
       logger()->warn("drain: no sender dispatch installed; dropping queued send task_id={}", log::escape(task_id));
       co_return;
     }
-    Result<void> admitted = co_await dispatch.sender_admit(shared_from_this(), task_id);
+    std::shared_ptr<AppService> self = shared_from_this();
+    Result<void> admitted = co_await dispatch.sender_admit(std::move(self), task_id);
     if (!admitted) {
       VarrowickError error = std::move(admitted.error());
       logger()->warn("F13 queued sender admit failed for {}: {}", log::escape(task_id), error.display());
@@ -309,7 +306,8 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
                    log::escape(receiver.task_id));
     co_return;
   }
-  Result<void> admitted = co_await dispatch.receiver_admit(shared_from_this(), receiver);
+  std::shared_ptr<AppService> self = shared_from_this();
+  Result<void> admitted = co_await dispatch.receiver_admit(std::move(self), receiver);
   if (!admitted) {
     logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id),
                    admitted.error().display());
