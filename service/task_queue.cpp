@@ -80,6 +80,38 @@ bool is_corrupted_marker(const json::Value& value) {
 
 std::string quoted_for_log(std::string_view text) { return fmt::format("\"{}\"", log::escape(text)); }
 
+// Ends a context whose start failed, so that it neither holds an admission
+// slot nor stays "sending" with no task behind it: Terminal Failed, token
+// fired, status "failed" with the error's code, removed from the live map
+// (when the map still holds this context). None when another path owns its
+// end: it is paused or already over.
+asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppService& service,
+                                                                 std::shared_ptr<Transfer> context,
+                                                                 const VarrowickError& error, std::string_view caller) {
+  if (!context->enter_terminal(TerminalReason::Failed)) {
+    logger()->info("context not ended after its failed start task_id={} state={} caller={}",
+                   log::escape(context->task_id), context->state.load().debug_text(), caller);
+    co_return std::nullopt;
+  }
+  logger()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason=start_failed_after_accept task_id={}", caller,
+                 log::escape(context->task_id));
+  context->cancel.cancel();
+
+  api::ErrorReason reason = api::extract_error_reason(error);
+  co_await async::run_blocking(service.executors().blocking, [&] {
+    AppService::update_status_with_error_and_emit(*service.db(), service.event_sender(), context->message_id,
+                                                  context->session_id, "failed", reason.code, reason.message);
+  });
+  auto& map = service.transfers();
+  {
+    auto write = co_await map.lock.write();
+    if (auto found = map.by_task.find(context->task_id); found != map.by_task.end() && found->second == context) {
+      map.by_task.erase(found);
+    }
+  }
+  co_return reason;
+}
+
 }  // namespace
 
 // --- the queue ----------------------------------------------------------------------------
@@ -178,32 +210,13 @@ asio::awaitable<std::size_t> AppService::remove_queued_task(std::string task_id)
 }
 
 asio::awaitable<void> AppService::fail_accepted_dispatch(std::string task_id, VarrowickError error) const {
-  const std::shared_ptr<TransferMap> map = transfers_;
   const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context || context->kind.send() == nullptr) co_return;
-  if (!context->enter_terminal(TerminalReason::Failed)) {
-    logger()->info("accepted send not ended after its failed start task_id={} state={}", log::escape(task_id),
-                   context->state.load().debug_text());
-    co_return;
-  }
-  logger()->info(
-      "cancel fired (caller=fail_accepted_dispatch) diag_tag=CANCEL_FIRED reason=accepted_dispatch_failed task_id={}",
-      log::escape(task_id));
-  context->cancel.cancel();
-
-  api::ErrorReason reason = api::extract_error_reason(error);
-  co_await async::run_blocking(executors_.blocking, [&] {
-    update_status_with_error_and_emit(*db_, event_tx_, context->message_id, context->session_id, "failed",
-                                      reason.code, reason.message);
-  });
-  AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason.code}};
+  const std::optional<api::ErrorReason> reason =
+      co_await end_failed_start(*this, context, error, "fail_accepted_dispatch");
+  if (!reason) co_return;
+  AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason->code}};
   broadcast_app_event(std::move(response));
-  {
-    auto write = co_await map->lock.write();
-    if (auto found = map->by_task.find(task_id); found != map->by_task.end() && found->second == context) {
-      map->by_task.erase(found);
-    }
-  }
   // The peer has accepted and waits for data that will not come.
   auto told = co_await session_manager_->send_system_message(context->session_id, "file_cancel", task_id);
   if (!told) {
@@ -306,11 +319,17 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
                    log::escape(receiver.task_id));
     co_return;
   }
+  const std::shared_ptr<Transfer> before = co_await find_transfer(receiver.task_id);
   std::shared_ptr<AppService> self = shared_from_this();
   Result<void> admitted = co_await dispatch.receiver_admit(std::move(self), receiver);
-  if (!admitted) {
-    logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id),
-                   admitted.error().display());
+  if (admitted) co_return;
+  const VarrowickError error = std::move(admitted.error());
+  logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id), error.display());
+  // A folder accept that failed after it made its context (its answer to the
+  // peer could not be sent) would leave that context counting for ever.
+  const std::shared_ptr<Transfer> after = co_await find_transfer(receiver.task_id);
+  if (after && after != before && after->kind.recv_folder() != nullptr) {
+    if (co_await end_failed_start(*this, after, error, "drain_receiver_admit")) notify_drain();
   }
 }
 

@@ -316,6 +316,51 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
   EXPECT_GE(index_of<AppEvent::TaskDequeued>(seen_, [](const auto& e) { return e.task_id == "tr1"; }), 0);
 }
 
+// A folder accept that made its context and then failed (its answer could
+// not be sent) must not leave that context holding an admission slot; a
+// context that was there before the attempt is not the drain's to end.
+TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
+  for (const char* task : {"t_old", "t_new"}) {
+    const std::string payload = json{{"task_id", task}, {"is_folder", true}}.dump();
+    ASSERT_TRUE(service_->db()->insert_message(MessageRecord{std::string("o_") + task, "sess_r", "file", payload,
+                                                             "received", "2025-01-01T00:00:00+00:00", "incoming"}));
+  }
+  auto folder = [](const std::string& task) {
+    return Transfer::new_recv_folder(task, "o_" + task, "sess_r", "d", "/d", 1, {}, 0, async::CancellationToken());
+  };
+  auto old_context = folder("t_old");
+  put("t_old", old_context);
+  service_->set_drain_dispatch(
+      {nullptr,
+       [&](std::shared_ptr<AppService> service, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
+         if (request.task_id == "t_new") {
+           auto context = folder(request.task_id);
+           auto write = co_await service->transfers().lock.write();
+           service->transfers().by_task[request.task_id] = std::move(context);
+         }
+         co_return fail(error::SessionNotReady{});
+       }});
+  for (const char* task : {"t_old", "t_new"}) {
+    ASSERT_TRUE(
+        test::run_coro(runtime, service_->enqueue_task(QueuedTask{QueuedTask::ReceiverAdmit{"sess_r", task, {}}})));
+  }
+  service_->init_drain_task();
+  service_->notify_drain();
+
+  ASSERT_TRUE(see([](const auto& events) {
+    return index_of<AppEvent::MessageUpdated>(events, [](const auto& e) { return e.message_id == "o_t_new"; }) >= 0;
+  }));
+  ASSERT_TRUE(test::wait_for([&] { return !in_map("t_new"); }));
+  auto rows = service_->db()->get_messages_by_ids({"o_t_new", "o_t_old"});
+  ASSERT_TRUE(rows && rows->size() == 2);
+  EXPECT_EQ((*rows)[0].status, "failed");
+  EXPECT_EQ(json::parse((*rows)[0].payload_json)["error_reason"]["code"], "SESSION_NOT_READY");
+  EXPECT_EQ((*rows)[1].status, "received");
+  EXPECT_TRUE(in_map("t_old"));
+  EXPECT_EQ(old_context->state.load(), State::active());
+  EXPECT_EQ(index_of<AppEvent::MessageUpdated>(seen_, [](const auto& e) { return e.message_id == "o_t_old"; }), -1);
+}
+
 class OfferLookupTest : public AdmissionTest {
  protected:
   void row(const std::string& id, const std::string& type, const json& payload, const std::string& created_at) {
