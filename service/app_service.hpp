@@ -177,8 +177,11 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Build `start` in a statement of its own: g++ 12 destroys a capturing
   // closure temporary inside a co_await expression wrongly.
   [[nodiscard]] TaskQueue& task_queue() const noexcept { return *task_queue_; }
+  // Appends without waking the drain loop; returns the queue length after it.
   [[nodiscard]] boost::asio::awaitable<std::uint32_t> enqueue_task(QueuedTask task) const;
+  // Called by whatever ends or removes a live task: the drain looks again.
   void notify_drain() const;
+  // Active contexts, received child files of a folder not counted.
   [[nodiscard]] boost::asio::awaitable<std::uint32_t> live_task_count() const;
   [[nodiscard]] boost::asio::awaitable<Admission> admit_or_enqueue(
       QueuedTask request, std::function<boost::asio::awaitable<bool>()> start) const;
@@ -196,7 +199,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // service weakly and ends once the service is gone.
   void init_drain_task();
   // The offer's size and message row among the session's newest 200
-  // messages; none when no file offer of the task is there.
+  // messages; none when no file offer of the task is there. This and the
+  // next one read the database (blocking).
   [[nodiscard]] Result<std::optional<OfferSize>> find_offer_size(std::string_view session_id,
                                                                  std::string_view task_id) const;
   // The folder offer of the task with its manifest's children; none for a
