@@ -148,7 +148,9 @@ TEST(NowIsoTest, LocalTimeWithOffsetAndMinimalFraction) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
   if (m[7].matched) {
-    EXPECT_NE(m[8].str().back(), '0') << "no trailing zero digits: " << text;
+    // The fewest digit groups that hold the time: the last group is never "000".
+    const std::string fraction = m[8].str();
+    EXPECT_NE(fraction.substr(fraction.size() - 3), "000") << text;
   }
 
   std::tm tm{};
