@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,6 +42,7 @@
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
+#include "service/task_queue.hpp"
 
 namespace varrowick {
 
@@ -258,11 +260,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // --- start-up, event forwarding, stale clean-up and shutdown notice -----------------
   // (service/startup.cpp, service/stale.hpp)
 
-  // Steps of `start` that other modules of the service provide. An empty
-  // hook skips its step.
+  // Steps of `start` that tests replace. An empty `init_drain_task` runs the
+  // admission queue's own drain loop; an empty `start_listener` skips the
+  // listener until the session listener is wired in.
   struct StartHooks {
-    // Starts the admission queue's drain loop; bound to the queue's own
-    // start-up once the queue lands here.
     std::function<void()> init_drain_task;
     // Binds the session listener on 0.0.0.0:port and spawns its accept loop;
     // bound to SessionManager::start_listener once the listener lands.
@@ -307,6 +308,87 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // notices still in flight). They hold shared handles, never the service;
   // destroying the service cancels them.
   async::TaskGroup background_{executors_.io, "service"};
+  // --- status writers and admission (service/status.cpp, service/task_queue.cpp) -------
+ public:
+  // The sending side of the event channel, for writers that run without the
+  // service (background tasks keep it and the database).
+  [[nodiscard]] const async::BroadcastSender<AppEvent>& event_sender() const noexcept { return event_tx_; }
+
+  // Status writers: store the status (and the payload keys it implies) of
+  // one message and always announce it as AppEvent::MessageUpdated.
+  // Database failures are logged, never returned. They block on the
+  // database: call them through async::run_blocking from the runtime.
+  static void update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                     std::string_view message_id, std::string_view session_id,
+                                     std::string_view status);
+  static void update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                std::string_view message_id, std::string_view session_id,
+                                                std::string_view status, std::string_view code,
+                                                std::string_view reason);
+  // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
+  // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
+  // go through the error writer, everything else through the plain one.
+  static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                    std::string_view message_id, std::string_view session_id,
+                                    std::string_view status, std::optional<std::string_view> code);
+  // The live context of a task, looked up under the live map's read lock;
+  // null when there is none.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
+  // True (and logged under `path`, the caller's label) when the task's live
+  // context is paused: failure paths then leave the message status alone.
+  [[nodiscard]] boost::asio::awaitable<bool> ctx_is_paused_or_skip(std::string task_id, std::string path) const;
+
+  // Admission. The live count waits for the live map's read lock, so it is
+  // exact; `admit_or_enqueue` makes one decision under the admission gate
+  // (see service/task_queue.hpp): below the limit it runs `start`, which
+  // must make the task count before returning (and do no network or disk
+  // I/O); at the limit it appends `request` and broadcasts TaskQueued.
+  // Build `start` in a statement of its own: g++ 12 destroys a capturing
+  // closure temporary inside a co_await expression wrongly.
+  [[nodiscard]] TaskQueue& task_queue() const noexcept { return *task_queue_; }
+  // Appends without waking the drain loop; returns the queue length after it.
+  [[nodiscard]] boost::asio::awaitable<std::uint32_t> enqueue_task(QueuedTask task) const;
+  // Called by whatever ends or removes a live task: the drain looks again.
+  void notify_drain() const;
+  // Active contexts, received child files of a folder not counted.
+  [[nodiscard]] boost::asio::awaitable<std::uint32_t> live_task_count() const;
+  [[nodiscard]] boost::asio::awaitable<Admission> admit_or_enqueue(
+      QueuedTask request, std::function<boost::asio::awaitable<bool>()> start) const;
+  // Takes a task's requests out of the queue (a cancelled task must not be
+  // started later); broadcasts TaskDequeued when there were any.
+  [[nodiscard]] boost::asio::awaitable<std::size_t> remove_queued_task(std::string task_id) const;
+  // Ends a send whose start failed after the peer accepted it: Terminal
+  // Failed, status "failed" with the error's code, "file_cancel" to the
+  // peer, context removed; the sender intent stays for a retry. A context
+  // that is paused or already over is left to its owner.
+  [[nodiscard]] boost::asio::awaitable<void> fail_accepted_dispatch(std::string task_id, VarrowickError error) const;
+  // Installed once at start-up, before `init_drain_task`.
+  void set_drain_dispatch(DrainDispatch dispatch);
+  // Spawns the drain loop (once; later calls do nothing). It holds the
+  // service weakly and ends once the service is gone.
+  void init_drain_task();
+  // The offer's size and message row among the session's newest 200
+  // messages; none when no file offer of the task is there. This and the
+  // next one read the database (blocking).
+  [[nodiscard]] Result<std::optional<OfferSize>> find_offer_size(std::string_view session_id,
+                                                                 std::string_view task_id) const;
+  // The folder offer of the task with its manifest's children; none for a
+  // plain file offer; FolderManifestNotReady while the manifest is missing;
+  // the path error (logged) for an unsafe child or empty-directory path.
+  [[nodiscard]] Result<std::optional<FolderOfferLookup>> find_folder_offer(std::string_view session_id,
+                                                                           std::string_view task_id) const;
+
+ private:
+  static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<AppService> service,
+                                                     std::shared_ptr<TaskQueue> queue);
+  [[nodiscard]] boost::asio::awaitable<void> drain_pass();
+  [[nodiscard]] boost::asio::awaitable<void> admit_queued(QueuedTask task);
+  [[nodiscard]] DrainDispatch drain_dispatch() const;
+
+  const std::shared_ptr<TaskQueue> task_queue_ = std::make_shared<TaskQueue>();
+  mutable std::mutex drain_dispatch_mutex_;
+  DrainDispatch drain_dispatch_;  // guarded by drain_dispatch_mutex_
+  std::once_flag drain_started_;
 };
 
 }  // namespace varrowick

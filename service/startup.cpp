@@ -106,7 +106,11 @@ DiscoverySeeds plan_discovery_seeds(const std::vector<DeviceRecord>& devices, st
 }
 
 asio::awaitable<Result<void>> AppService::start() {
-  if (start_hooks_.init_drain_task) start_hooks_.init_drain_task();
+  if (start_hooks_.init_drain_task) {
+    start_hooks_.init_drain_task();
+  } else {
+    init_drain_task();
+  }
 
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);
