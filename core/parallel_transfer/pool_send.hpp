@@ -76,7 +76,9 @@ struct PoolSendTiming {
 };
 
 // Everything a pooled send needs from its surroundings; the owner (the
-// application service) builds it per session and file.
+// application service) builds it per session and file. Every member is
+// required except `dial`: without it nothing is dialled and a failed slot is
+// given up instead of redialled.
 struct PoolSendEnv {
   // Asks for reverse slots (system message, reverse-slot waiters) and
   // emits the redials' slot events.

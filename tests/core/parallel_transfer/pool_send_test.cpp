@@ -585,6 +585,21 @@ TEST_F(PoolSend, ReverseSlotsCarryTheFileWhenThePoolIsEmpty) {
   EXPECT_FALSE(*run(manager_->reverse_slot_waiter(session_id, peer_.device_id)));
 }
 
+TEST_F(PoolSend, AReverseRequestStaysWithinThePoolsMaximum) {
+  auto session = connect_inbound(*manager_, peer_, peer_info_);
+  ASSERT_TRUE(session);
+  PoolConfig config = config_for(0);  // one worker wanted, room for none
+  make_pool(config, session->session_id);
+  ASSERT_EQ(config.pool_max(), 0u);
+  bool asked = true;
+  auto result = exchange(file_of(pattern(10)), [&]() -> asio::awaitable<void> {
+    asked = (co_await async::with_timeout(session->remote.read_frame(), 100ms)).has_value();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "Device unreachable: no pool slots available for task task_1");
+  EXPECT_FALSE(asked) << "no pool_slot_request for slots the pool could not hold";
+}
+
 TEST_F(PoolSend, ASecondReverseRequestWaitsForTheSlotsOfTheFirst) {
   auto session = connect_inbound(*manager_, peer_, peer_info_);
   ASSERT_TRUE(session);
