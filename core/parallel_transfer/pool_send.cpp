@@ -37,6 +37,47 @@ class HeartbeatStopper {
   async::CancellationToken token_;
 };
 
+// Gives claimed slots back that no slot task took over: Idle again with
+// their stream, Dead without one.
+asio::awaitable<void> release_claimed(std::vector<SlotHandle> slots) {
+  for (const auto& slot : slots) {
+    auto guard = co_await slot->mutex.lock();
+    auto& state = slot->slot;
+    if (state.state != SlotState::Busy) continue;
+    state.inflight.reset();
+    state.state = state.stream ? SlotState::Idle : SlotState::Dead;
+  }
+}
+
+// The slots this send holds Busy while no slot task has them yet. Should the
+// caller abandon the send before they are dispatched (its coroutine
+// cancelled or destroyed), they are released rather than left Busy for ever,
+// which would keep later sends waiting for them.
+class HeldSlots {
+ public:
+  explicit HeldSlots(std::weak_ptr<async::TaskGroup> tasks) : tasks_(std::move(tasks)) {}
+  HeldSlots(const HeldSlots&) = delete;
+  HeldSlots& operator=(const HeldSlots&) = delete;
+  ~HeldSlots() {
+    if (slots_.empty()) return;
+    auto group = tasks_.lock();
+    if (group && group->spawn(release_claimed(slots_))) return;
+    for (const auto& slot : slots_) {
+      if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Busy) {
+        slot->slot.state = SlotState::Dead;
+        slot->slot.inflight.reset();
+      }
+    }
+  }
+
+  void add(const SlotHandle& slot) { slots_.push_back(slot); }
+  void handed_over(const SlotHandle& slot) { std::erase(slots_, slot); }
+
+ private:
+  std::weak_ptr<async::TaskGroup> tasks_;
+  std::vector<SlotHandle> slots_;
+};
+
 VarrowickError no_slots(const std::string& task_id) {
   return error::DeviceUnreachable{fmt::format("no pool slots available for task {}", task_id)};
 }
@@ -48,12 +89,39 @@ struct Gathering {
   const async::CancellationToken& cancel;
   std::uint8_t wanted = 1;
   std::vector<ClaimedSlot> claimed;
+  HeldSlots& held;
   // Set when another request for reverse slots of the session was open: its
   // slots may still arrive, so the idle wait does not give up on an empty
   // pool before this.
   std::optional<std::chrono::steady_clock::time_point> reverse_pending_until;
 
   [[nodiscard]] const std::string& session_id() const { return env.pool->session_id(); }
+
+  void take(ClaimedSlot slot) {
+    held.add(slot.slot);
+    claimed.push_back(std::move(slot));
+  }
+  void take_all(std::vector<ClaimedSlot> slots) {
+    for (auto& slot : slots) take(std::move(slot));
+  }
+};
+
+// A slot index reserved for a dial; given back unless a slot took it, also
+// when the dial is abandoned.
+class IndexReservation {
+ public:
+  IndexReservation(worker_pool::WorkerPool& pool, std::uint8_t index) : pool_(pool), index_(index) {}
+  IndexReservation(const IndexReservation&) = delete;
+  IndexReservation& operator=(const IndexReservation&) = delete;
+  ~IndexReservation() {
+    if (!taken_) pool_.release_slot_index(index_);
+  }
+  void taken() { taken_ = true; }
+
+ private:
+  worker_pool::WorkerPool& pool_;
+  std::uint8_t index_;
+  bool taken_ = false;
 };
 
 asio::awaitable<std::size_t> headroom(worker_pool::WorkerPool& pool) {
@@ -79,15 +147,16 @@ asio::awaitable<void> dial_extra_slots(Gathering& g) {
       logger()->warn("send_file_via_pool: no free slot index left in the pool of session {}", g.session_id());
       co_return;
     }
+    IndexReservation reservation(pool, *index);
     auto stream = co_await g.env.dial(*index, std::nullopt);
     if (!stream) {
-      pool.release_slot_index(*index);
       logger()->warn("send_file_via_pool: dial extra slot {} for session {} failed: {}", *index, g.session_id(),
                      stream.error().display());
       co_return;
     }
     auto slot = co_await pool.register_extra_slot(std::move(*stream), *index);
-    g.claimed.push_back({*index, std::move(slot)});
+    reservation.taken();
+    g.take({*index, std::move(slot)});
   }
 }
 
@@ -115,7 +184,7 @@ asio::awaitable<void> request_reverse_slots(Gathering& g) {
   }
   for (auto& [index, stream] : *reverse) {
     auto slot = co_await pool.register_extra_slot(std::move(stream), index);
-    g.claimed.push_back({index, std::move(slot)});
+    g.take({index, std::move(slot)});
   }
 }
 
@@ -139,7 +208,7 @@ asio::awaitable<void> wait_for_idle_slots(Gathering& g) {
                      co_await pool.live_slot_count());
       last_report = waited;
     }
-    g.claimed = co_await pool.try_claim_idle_slots(g.wanted);
+    g.take_all(co_await pool.try_claim_idle_slots(g.wanted));
     if (!g.claimed.empty()) {
       logger()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", g.claimed.size(),
                      g.file.task_id, duration_cast<milliseconds>(waited).count());
@@ -157,7 +226,7 @@ struct ReadySlot {
 
 // Takes every claimed slot's stream out; a slot without one is set Dead and
 // left out, so that the worker numbering covers only slots that will run.
-asio::awaitable<std::vector<ReadySlot>> take_streams(std::vector<ClaimedSlot> claimed) {
+asio::awaitable<std::vector<ReadySlot>> take_streams(std::vector<ClaimedSlot> claimed, HeldSlots& held) {
   std::vector<ReadySlot> ready;
   ready.reserve(claimed.size());
   for (auto& [index, slot] : claimed) {
@@ -176,6 +245,7 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(std::vector<ClaimedSlot> cl
       }
     }
     if (!stream) {
+      held.handed_over(slot);
       logger()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
       continue;
     }
@@ -225,7 +295,7 @@ void publish_complete(const async::WatchSender<TransferProgress>& progress, cons
 // and idle ones that free up later.
 asio::awaitable<void> gather_slots(Gathering& g) {
   auto& pool = *g.env.pool;
-  g.claimed = co_await pool.try_claim_idle_slots(g.wanted);
+  g.take_all(co_await pool.try_claim_idle_slots(g.wanted));
   if (g.claimed.size() < g.wanted) co_await dial_extra_slots(g);
   if (g.claimed.empty() && !g.cancel.is_cancelled() && co_await pool.live_slot_count() == 0) {
     co_await request_reverse_slots(g);
@@ -238,7 +308,7 @@ asio::awaitable<void> gather_slots(Gathering& g) {
 asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile& file,
                                           const async::CancellationToken& cancel,
                                           const async::WatchSender<TransferProgress>& progress,
-                                          std::vector<ReadySlot> ready) {
+                                          std::vector<ReadySlot> ready, HeldSlots& held) {
   auto& pool = *env.pool;
   const std::string& task_id = file.task_id;
   const auto num_workers = static_cast<std::uint8_t>(ready.size());
@@ -278,11 +348,13 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
     slot_file.slot_connected_at_ms = r.connected_at_ms;
     SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial};
     if (env.tasks->spawn(run_slot(worker, std::move(dispatch), results_tx))) {
+      held.handed_over(r.slot);
       ++started;
       continue;
     }
     // The engine is shutting down: the stream went with the task that never
     // started.
+    held.handed_over(r.slot);
     {
       auto guard = co_await r.slot->mutex.lock();
       r.slot->slot.state = SlotState::Dead;
@@ -302,19 +374,19 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
     outcomes[report->first] = std::move(report->second);
   }
 
-  std::optional<VarrowickError> held;
+  std::optional<VarrowickError> first_failure;
   for (auto& outcome : outcomes) {
     if (!outcome) {
       logger()->warn("send_file_via_pool: slot task panicked: {}", "task ended without a result");
-      if (!held) held = error::FileWriteFailed{"pool slot panic: task ended without a result"};
+      if (!first_failure) first_failure = error::FileWriteFailed{"pool slot panic: task ended without a result"};
       continue;
     }
     if (outcome->result) continue;
     logger()->warn("send_file_via_pool: slot {} failed for task {}: {}", outcome->slot_index, task_id,
                    outcome->result.error().display());
-    if (!held) held = std::move(outcome->result.error());
+    if (!first_failure) first_failure = std::move(outcome->result.error());
   }
-  if (held) co_return tl::unexpected(std::move(*held));
+  if (first_failure) co_return tl::unexpected(std::move(*first_failure));
   co_return Result<void>{};
 }
 
@@ -328,7 +400,8 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   auto& pool = *env.pool;
   const std::string& session_id = pool.session_id();
   const std::uint32_t classified = pool.config().classify(file.file_size).workers;
-  Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)), {}, {}};
+  HeldSlots held(env.tasks);
+  Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)), {}, held, {}};
 
   const std::string snapshot = co_await pool.diag_slot_snapshot();
   logger()->info(
@@ -340,9 +413,9 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   }
 
   co_await gather_slots(g);
-  std::vector<ReadySlot> ready = co_await take_streams(std::move(g.claimed));
+  std::vector<ReadySlot> ready = co_await take_streams(std::move(g.claimed), held);
   if (ready.empty()) co_return tl::unexpected(no_slots(file.task_id));
-  auto sent = co_await run_workers(env, file, cancel, progress, std::move(ready));
+  auto sent = co_await run_workers(env, file, cancel, progress, std::move(ready), held);
   if (sent) publish_complete(progress, file);
   co_return sent;
 }

@@ -36,6 +36,7 @@ using worker_pool::SlotState;
 // Connections the scripted dialler hands out, in order; an empty entry is a
 // failed dial. Every call is recorded.
 struct DialScript {
+  bool hang = false;  // dials never complete
   std::deque<std::optional<TlsStream>> answers;
   std::vector<std::pair<std::uint8_t, std::optional<std::uint8_t>>> calls;
 };
@@ -43,6 +44,7 @@ struct DialScript {
 SlotDialFn scripted_dial(std::shared_ptr<DialScript> script) {
   return [script](std::uint8_t index, std::optional<std::uint8_t> reconnect) -> asio::awaitable<Result<TlsStream>> {
     script->calls.emplace_back(index, reconnect);
+    if (script->hang) co_await async::sleep_for(1h);
     std::optional<TlsStream> answer;
     if (!script->answers.empty()) {
       answer = std::move(script->answers.front());
@@ -360,6 +362,22 @@ TEST_F(PoolSend, DialsTheShortfallAndNumbersOnlySlotsWithAStream) {
   EXPECT_TRUE(logged("send_file_via_pool: slot 1 writer absent at dispatch"));
   EXPECT_EQ(view(without).state, SlotState::Dead);
   EXPECT_EQ(view(with_stream).state, SlotState::Idle);
+}
+
+TEST_F(PoolSend, AnAbandonedSendGivesItsSlotsAndIndexesBack) {
+  make_pool(config_for(2));
+  Link& link = connect();
+  const SlotHandle slot = add_slot(0, link.ours);
+  dials_->hang = true;
+  // The caller gives up while the send dials its second slot.
+  auto abandoned = run(async::with_timeout(send(file_of(pattern(10))), 50ms));
+  ASSERT_TRUE(abandoned);
+  EXPECT_FALSE(*abandoned) << "the send was still dialling";
+  ASSERT_EQ(dials_->calls.size(), 1u);
+  EXPECT_EQ(dials_->calls[0].first, 1);
+  ASSERT_TRUE(*run(test::eventually([&] { return view(slot).state == SlotState::Idle; })));
+  EXPECT_TRUE(view(slot).has_stream);
+  EXPECT_EQ(*run(pool_->reserve_slot_index()), std::optional<std::uint8_t>(1)) << "the dial's index is free again";
 }
 
 TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) {
