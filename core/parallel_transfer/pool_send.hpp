@@ -9,9 +9,11 @@
 //        new slots dialled now, one at a time, within the pool's maximum;
 //          the first failed dial ends dialling
 //        slots the peer is asked to dial back, only when the pool has no
-//          live slot at all (never more than the pool's maximum)
-//        idle slots that free up later, while any slot is alive (back-off
-//          250 ms doubling to 5 s; a report every 30 s)
+//          live slot at all (never more than the pool's maximum; one
+//          request per session at a time)
+//        idle slots that free up later, while any slot is alive or another
+//          send's reverse request may still bring some (back-off 250 ms
+//          doubling to 5 s; a report every 30 s)
 //   4. take each gathered slot's stream out of it; a slot without one is set
 //      Dead and left out. Only then are the worker count and the worker ids
 //      fixed, contiguously over the slots that have a stream, so every
@@ -35,7 +37,9 @@
 // data frame is written from. A caller that abandons the send leaves its
 // slot tasks to finish on their own (their frame waits are bounded) and
 // stops the monitor. The send itself runs on the caller's task; it holds no
-// lock across a dial, a sleep, a channel wait or a join.
+// lock across a dial, a sleep, a channel wait or a join. Slots it claimed
+// and reserved slot indexes are given back should it be abandoned before
+// the slot tasks took them over.
 
 #include <cstdint>
 #include <filesystem>
