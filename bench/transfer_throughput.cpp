@@ -4,10 +4,11 @@
 // directory, then measures, on the multi-threaded runtime:
 //   raw    one TLS stream writing 4 MiB frames to a reader that discards them
 //          (the ceiling the slot protocol is compared against);
-//   slots  the file sent through 1, 3 and 8 worker slots by the engine's
-//          sender (ping, BeginFile, assignment, chunk meta + data, acks,
-//          EndFile) to a minimal scripted receiver that pwrites each chunk at
-//          its offset into an output file (fdatasync per chunk with --sync).
+//   slots  the file sent with send_file_via_pool over a worker pool of 1, 3
+//          and 8 idle slots (claim, ping, BeginFile, assignment, chunk meta +
+//          data, acks, EndFile, slots back to idle) to a minimal scripted
+//          receiver that pwrites each chunk at its offset into an output file
+//          (fdatasync per chunk with --sync).
 // After each slot run the output's SHA-256 must equal the input's; a
 // mismatch or any protocol failure makes the program exit non-zero.
 //
@@ -50,10 +51,13 @@
 #include "core/envelope.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
+#include "core/async/task_group.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
 #include "core/parallel_transfer/records.hpp"
-#include "core/parallel_transfer/slot_sender.hpp"
-#include "core/parallel_transfer/slot_worker.hpp"
 #include "core/session/frame.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/time.hpp"
+#include "core/worker_pool/worker_pool.hpp"
 
 namespace varrowick::bench {
 namespace {
@@ -427,20 +431,41 @@ asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiverSetu
   co_return Result<void>{};
 }
 
-// ---- slots --------------------------------------------------------------------
+// ---- slots ----------------------------------------------------------------------
 
-asio::awaitable<Result<void>> send_slot(TlsStream stream, parallel_transfer::SlotFile file,
-                                        parallel_transfer::SlotSendEnv env) {
-  auto [returned, result] = co_await parallel_transfer::slot_send_task(std::move(stream), std::move(file), std::move(env));
-  co_return std::move(result);
-}
+// What the pooled send needs besides the slots: a session manager (never
+// asked for anything here, the pool has its slots already) and the engine's
+// task group.
+struct Engine {
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<async::TaskGroup> tasks;
+};
 
 struct SlotRun {
   double mb_per_s = 0;
   bool identical = false;
 };
 
-Result<SlotRun> run_slots(async::Runtime& runtime, const Peers& peers, const Options& options,
+// A pool of `slots` idle slots over fresh connections; every file is big, so
+// it wants them all.
+asio::awaitable<worker_pool::SharedPool> make_pool(std::vector<StreamPair>& pairs, std::uint8_t slots) {
+  worker_pool::PoolConfig config;
+  config.big_file_threshold = 0;
+  config.big_file_workers = slots;
+  config.pool_base_workers = slots;
+  config.max_concurrent_files = 1;
+  auto pool = std::make_shared<worker_pool::WorkerPool>("bench_session", worker_pool::DIRECTION_OUTGOING, config, 0);
+  for (std::uint8_t w = 0; w < slots; ++w) {
+    worker_pool::PoolSlot slot;
+    slot.connected_at_ms = now_ms();
+    slot.stream.emplace(std::move(pairs[w].sender));
+    slot.slot_index = w;
+    co_await pool->add_slot(std::move(slot));
+  }
+  co_return pool;
+}
+
+Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const Peers& peers, const Options& options,
                           const std::filesystem::path& source, const Digest& source_digest,
                           const std::filesystem::path& output, std::uint8_t slots) {
   auto pairs = peers.connect(runtime.io_context(), slots);
@@ -455,33 +480,21 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Peers& peers, const Opt
   auto total_chunks = chunk_count(options.size, options.chunk_size);
   if (!total_chunks) return tl::unexpected(std::move(total_chunks.error()));
   auto progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, *total_chunks, 0, options.size}).first;
-  parallel_transfer::SlotSendEnv env{async::CancellationToken(), progress,
-                                     std::make_shared<parallel_transfer::PoolSendCounters>(),
-                                     std::make_shared<parallel_transfer::LinkCounters>(), runtime.blocking_executor(),
-                                     parallel_transfer::SlotSendConfig{}};
+  auto pool = run_on(runtime, make_pool(*pairs, slots));
+  parallel_transfer::PoolSendEnv env{engine.manager, pool, DeviceInfo{}, nullptr, engine.tasks,
+                                     runtime.blocking_executor(), parallel_transfer::PoolSendTiming{}};
+  parallel_transfer::PoolFile file{std::string(TASK_ID), source, options.size, options.chunk_size, std::nullopt};
 
   const auto started = Clock::now();
   std::vector<std::future<Result<void>>> receivers;
-  std::vector<std::future<Result<void>>> senders;
-  for (std::uint8_t w = 0; w < slots; ++w) {
-    receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, setup)));
-    parallel_transfer::SlotFile file;
-    file.file_path = source;
-    file.task_id = std::string(TASK_ID);
-    file.file_seq = 1;
-    file.file_size = options.size;
-    file.chunk_size = options.chunk_size;
-    file.worker_id = w;
-    file.num_workers = slots;
-    file.slot_index = w;
-    senders.push_back(start_on(runtime, send_slot(std::move((*pairs)[w].sender), std::move(file), env)));
-  }
+  for (std::uint8_t w = 0; w < slots; ++w) receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, setup)));
+  auto sender = start_on(runtime, parallel_transfer::send_file_via_pool(std::move(env), std::move(file),
+                                                                        async::CancellationToken(), progress));
   std::optional<VarrowickError> failure;
-  for (auto* group : {&senders, &receivers}) {
-    for (auto& done : *group) {
-      auto result = done.get();
-      if (!result && !failure) failure = std::move(result.error());
-    }
+  if (auto sent = sender.get(); !sent) failure = std::move(sent.error());
+  for (auto& done : receivers) {
+    auto result = done.get();
+    if (!result && !failure) failure = std::move(result.error());
   }
   const auto elapsed = Clock::now() - started;
   if (failure) return tl::unexpected(std::move(*failure));
@@ -522,6 +535,11 @@ int run(const Options& options) {
   async::Runtime runtime;
   std::printf("runtime: %zu I/O threads\n", runtime.io_thread_count());
   int status = 0;
+  DeviceInfo local;
+  local.id = sender_identity->device_id;
+  const Engine engine{
+      SessionManager::new_with_db({runtime.executor(), runtime.blocking_executor()}, *sender_identity, local, nullptr),
+      std::make_shared<async::TaskGroup>(runtime.executor(), "transfer_bench")};
 
   auto raw = run_raw(runtime, peers, options.size);
   if (raw) {
@@ -532,7 +550,7 @@ int run(const Options& options) {
   }
   for (const std::uint8_t slots : SLOT_COUNTS) {
     const std::string label = fmt::format("{} slot{}", slots, slots == 1 ? "" : "s");
-    auto result = run_slots(runtime, peers, options, source, *digest, output, slots);
+    auto result = run_slots(runtime, engine, peers, options, source, *digest, output, slots);
     if (!result) {
       std::printf("%-24s failed: %s\n", label.c_str(), result.error().display().c_str());
       status = 1;
@@ -543,6 +561,8 @@ int run(const Options& options) {
     if (!result->identical) status = 1;
   }
   std::fflush(stdout);
+  run_on(runtime, engine.tasks->close());
+  run_on(runtime, engine.manager->close());
   runtime.stop();
   runtime.join();
   return status;

@@ -57,5 +57,8 @@ inline constexpr std::chrono::seconds PRE_SEND_PING_TIMEOUT{2};
 // Cap on the receiver's short answers on a worker slot (chunk acks, POOL_PONG):
 // 15 and 9 bytes, with room for a longer future record.
 inline constexpr std::uint32_t SLOT_REPLY_FRAME_CAP = 4'096;
+// How long a sender that asked the peer to dial worker slots back waits for
+// them to arrive.
+inline constexpr std::chrono::seconds REVERSE_SLOT_WAIT{15};
 
 }  // namespace varrowick

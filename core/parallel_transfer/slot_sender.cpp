@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -12,17 +13,14 @@
 #include <fmt/format.h>
 
 #include "core/envelope.hpp"
-#include "core/log.hpp"
+#include "core/parallel_transfer/transfer_log.hpp"
 #include "core/time.hpp"
 
 namespace varrowick::parallel_transfer {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = log::get("varrowick_core::parallel_transfer");
-  return instance;
-}
+using detail::logger;
 
 std::atomic<std::uint64_t> g_concurrent_dying_slots{0};
 
@@ -364,8 +362,11 @@ void publish_progress(const async::WatchSender<TransferProgress>& progress, cons
       p.bytes_sent = bytes;
       rose = true;
     }
-    if (chunks > p.completed_chunks) {
-      p.completed_chunks = chunks;
+    // Acknowledged chunks are the receiver's, which may cut the file finer
+    // than the total the caller counted with: never more done than in all.
+    const std::uint64_t shown = p.total_chunks > 0 ? std::min(chunks, p.total_chunks) : chunks;
+    if (shown > p.completed_chunks) {
+      p.completed_chunks = shown;
       rose = true;
     }
     return rose;

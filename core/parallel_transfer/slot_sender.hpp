@@ -142,7 +142,8 @@ struct SlotSendEnv {
                                                                       SlotSendEnv env);
 
 // Raises the published bytes and chunks to the counters' values where they
-// are higher; wakes readers only when a value rose.
+// are higher (chunks never past the snapshot's total, when it has one);
+// wakes readers only when a value rose.
 void publish_progress(const async::WatchSender<TransferProgress>& progress, const PoolSendCounters& counters);
 
 // One frame operation raced against `token` (first) and `limit`; the expiry

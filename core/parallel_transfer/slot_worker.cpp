@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/envelope.hpp"
-#include "core/log.hpp"
+#include "core/parallel_transfer/transfer_log.hpp"
 
 namespace varrowick::parallel_transfer {
 
@@ -20,15 +19,9 @@ namespace {
 using worker_pool::SlotHandle;
 using worker_pool::SlotState;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = log::get("varrowick_core::parallel_transfer");
-  return instance;
-}
+using detail::logger;
 
-std::uint64_t fresh_nonce() {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  return generator();
-}
+std::uint64_t fresh_nonce() { return detail::thread_random()(); }
 
 VarrowickError ping_protocol(std::string message) { return error::PoolPingProtocol{std::move(message)}; }
 

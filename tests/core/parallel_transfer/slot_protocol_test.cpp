@@ -15,6 +15,7 @@
 #include "core/identity.hpp"
 #include "core/parallel_transfer/slot_sender.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
+#include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -27,18 +28,10 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size) {
-  Bytes out(size);
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return out;
-}
-
-// Initializer lists and string literals are kept out of coroutine bodies:
-// g++ 12 refuses them there ("array used as initializer").
-template <class... I>
-std::vector<std::uint64_t> ids(I... indices) {
-  return {static_cast<std::uint64_t>(indices)...};
-}
+using test::ids;
+using test::pattern;
+using test::SeenChunk;
+using Receiver = test::ScriptedReceiver;
 
 template <class... I>
 WorkerAssignment assignment(std::uint64_t file_size, std::uint64_t chunk_size, I... indices) {
@@ -46,60 +39,6 @@ WorkerAssignment assignment(std::uint64_t file_size, std::uint64_t chunk_size, I
 }
 
 void append_to(const std::filesystem::path& path) { std::ofstream(path, std::ios::app) << "more"; }
-
-// What the scripted receiver saw of one chunk.
-struct SeenChunk {
-  WorkerChunkMeta meta;
-  Bytes data;
-};
-
-// The receiver's side, step by step, on the server end of the pair.
-struct Receiver {
-  TlsStream& stream;
-
-  asio::awaitable<BeginFile> begin_file() {
-    auto frame = co_await stream.read_frame();
-    EXPECT_TRUE(frame);
-    auto tagged = envelope::split_tag(*frame);
-    EXPECT_TRUE(tagged && tagged->tag == envelope::TAG_BEGIN_FILE);
-    auto begin = BeginFile::decode_after_tag(tagged->rest);
-    EXPECT_TRUE(begin);
-    co_return begin ? *begin : BeginFile{};
-  }
-  asio::awaitable<void> assign(const WorkerAssignment& assignment) {
-    const auto bytes = assignment.serialize();
-    EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(bytes)));
-  }
-  asio::awaitable<void> send_raw(Bytes bytes) { EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(bytes))); }
-  asio::awaitable<SeenChunk> chunk() {
-    auto meta_frame = co_await stream.read_frame();
-    EXPECT_TRUE(meta_frame);
-    auto meta = WorkerChunkMeta::decode(meta_frame ? *meta_frame : Bytes{});
-    EXPECT_TRUE(meta);
-    auto data = co_await stream.read_frame();
-    EXPECT_TRUE(data);
-    co_return SeenChunk{meta ? *meta : WorkerChunkMeta{}, data ? *data : Bytes{}};
-  }
-  asio::awaitable<void> ack(std::uint64_t index, bool ok = true, std::optional<ChunkNackReason> reason = {}) {
-    co_await send_raw(ChunkAck{index, ok, reason}.encode());
-  }
-  asio::awaitable<EndFile> end_file() {
-    auto frame = co_await stream.read_frame();
-    EXPECT_TRUE(frame);
-    const Bytes bytes = frame ? *frame : Bytes{};
-    auto tagged = envelope::split_tag(bytes);
-    EXPECT_TRUE(tagged && tagged->tag == envelope::TAG_END_FILE);
-    if (!tagged) co_return EndFile{};
-    auto end = EndFile::decode_after_tag(tagged->rest);
-    EXPECT_TRUE(end);
-    co_return end ? *end : EndFile{};
-  }
-  // True when the sender wrote nothing more for a while (it gave up).
-  asio::awaitable<bool> quiet() {
-    auto next = co_await async::with_timeout(stream.read_frame(), 200ms);
-    co_return !next || !*next;
-  }
-};
 
 class SlotProtocol : public ::testing::Test {
  protected:
@@ -150,7 +89,7 @@ class SlotProtocol : public ::testing::Test {
           },
           asio::detached);
       auto result = co_await send();
-      EXPECT_TRUE(co_await test::eventually([done] { return *done; }, 5s)) << "receiver script did not finish";
+      EXPECT_TRUE(co_await test::eventually([&done] { return *done; }, 5s)) << "receiver script did not finish";
       co_return result;
     };
     auto outcome = test::run_coro(io_, scenario(), 20s);
@@ -228,6 +167,7 @@ TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
 }
 
 TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
+  progress_tx_ = async::watch_channel(TransferProgress{"task_1", 0, 8, 0, 30}).first;
   const Bytes content = pattern(30);
   const auto path = write_file(content);
   Bytes rebuilt(30);
@@ -246,7 +186,7 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await test::eventually([done] { return *done == 3; }, 10s));
+    EXPECT_TRUE(co_await test::eventually([&done] { return *done == 3; }, 10s));
     for (auto& r : results) {
       if (!r) co_return r;
     }
@@ -272,7 +212,7 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await test::eventually([done] { return *done == 3; }, 10s));
+    EXPECT_TRUE(co_await test::eventually([&done] { return *done == 3; }, 10s));
   };
   auto result = run(send_all, receive_all);
   ASSERT_TRUE(result) << result.error().display();
