@@ -65,7 +65,7 @@ Bytes ack_bytes(std::uint64_t index, bool ok) { return ChunkAck{index, ok, std::
 Result<void> not_run() { return fail(error::Protocol{"not run"}); }
 
 // Kept out of co_await expressions as a function: g++ 12 mishandles braced
-// aggregate temporaries there.
+// aggregate temporaries there (and destroys some other temporaries twice).
 WorkerChunkMeta header(std::uint64_t index, std::uint64_t offset, std::uint32_t length) {
   return WorkerChunkMeta{index, offset, length};
 }
@@ -114,7 +114,9 @@ class RecvSlotTest : public ::testing::Test {
             },
             asio::detached);
       }
-      co_return co_await test::eventually([remaining] { return *remaining == 0; }, 15s);
+      // Named: g++ 12 destroys a temporary inside co_await twice.
+      std::function<bool()> all_ended = [remaining] { return *remaining == 0; };
+      co_return co_await test::eventually(std::move(all_ended), 15s);
     };
     auto done = test::run_coro(io_, scenario(), 20s);
     return done && *done;
@@ -278,7 +280,8 @@ class RecvSlotScripted : public RecvSlotTest {
     Result<void> result = not_run();
     const bool finished = run_together({receive(pair, worker, workers, result),
                                         [this, pair, script]() -> asio::awaitable<void> {
-                                          co_await script(ScriptedSender{pairs_[pair].client});
+                                          const ScriptedSender sender{pairs_[pair].client};
+                                          co_await script(sender);
                                         }});
     EXPECT_TRUE(finished);
     return result;
@@ -495,8 +498,8 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
                             },
                             [&]() -> asio::awaitable<void> {
                               co_await asio::async_write(*raw.client, asio::buffer(bytes), asio::use_awaitable);
-                              EXPECT_TRUE(co_await test::eventually(
-                                  [&] { return inflight_->load() >= RECV_PROGRESS_STEP; }));
+                              std::function<bool()> reading = [&] { return inflight_->load() >= RECV_PROGRESS_STEP; };
+                              EXPECT_TRUE(co_await test::eventually(std::move(reading)));
                               cancel_.cancel();
                             }}));
   EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());

@@ -309,8 +309,10 @@ TEST_F(RawPeer, LengthThenPayloadIntoTheCallersBuffer) {
 
     // A wait for a length that is given up leaves the stream between frames.
     async::CancellationToken token;
-    asio::post(co_await asio::this_coro::executor, [token] { token.cancel(); });
-    EXPECT_FALSE(co_await async::with_cancel(token, stream_->read_frame_length()));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [token] { token.cancel(); });
+    auto abandoned = co_await async::with_cancel(token, stream_->read_frame_length());
+    EXPECT_FALSE(abandoned);
     co_await raw_write(with_header(3, abc));
     auto next = co_await stream_->read_frame();
     EXPECT_TRUE(next && *next == abc);
