@@ -1,4 +1,4 @@
-// Throughput of the worker-slot sender over real loopback TLS.
+// Throughput of the pooled sender and the slot receiver over real loopback TLS.
 //
 // One run makes a source file of pseudo-random bytes in a temporary
 // directory, then measures, on the multi-threaded runtime:
@@ -6,9 +6,9 @@
 //          (the ceiling the slot protocol is compared against);
 //   slots  the file sent with send_file_via_pool over a worker pool of 1, 3
 //          and 8 idle slots (claim, ping, BeginFile, assignment, chunk meta +
-//          data, acks, EndFile, slots back to idle) to a minimal scripted
-//          receiver that pwrites each chunk at its offset into an output file
-//          (fdatasync per chunk with --sync).
+//          data, acks, EndFile, slots back to idle) to the engine's slot
+//          receiver, which writes each chunk at its offset into the partial
+//          file and syncs it and the chunk manifest before it acknowledges it.
 // After each slot run the output's SHA-256 must equal the input's; a
 // mismatch or any protocol failure makes the program exit non-zero.
 //
@@ -51,9 +51,11 @@
 #include "core/envelope.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
+#include "core/manifest.hpp"
 #include "core/async/task_group.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
 #include "core/parallel_transfer/records.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/session/frame.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/time.hpp"
@@ -76,7 +78,6 @@ constexpr std::string_view TASK_ID = "bench_task";
 struct Options {
   std::uint64_t size = 1024 * MIB;
   std::uint64_t chunk_size = 4 * MIB;
-  bool sync = false;
   std::optional<std::filesystem::path> dir;  // where the temporary directory goes
 };
 
@@ -85,7 +86,7 @@ void usage(const char* argv0) {
                "usage: %s [--size-mib N] [--chunk-mib N] [--sync] [--dir PATH]\n"
                "  --size-mib N   file size in MiB (default 1024)\n"
                "  --chunk-mib N  chunk size in MiB, 1..64 (default 4)\n"
-               "  --sync         fdatasync every chunk on the receiver, as the real receiver does\n"
+               "  --sync         accepted for older command lines; the receiver always syncs every chunk\n"
                "  --dir PATH     parent of the temporary directory (default: the system's)\n",
                argv0);
 }
@@ -104,7 +105,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--sync") {
-      options.sync = true;
+      // The receiver syncs every chunk before acknowledging it, always.
     } else if ((arg == "--size-mib" || arg == "--chunk-mib") && has_value) {
       const auto value = parse_count(argv[++i]);
       if (!value) return std::nullopt;
@@ -331,27 +332,18 @@ Result<double> run_raw(async::Runtime& runtime, const Peers& peers, std::uint64_
   return mb_per_s(total, elapsed);
 }
 
-// ---- scripted receiver ------------------------------------------------------
+// ---- receiver ---------------------------------------------------------------------
 
-struct ReceiverSetup {
-  int out_fd = -1;
-  bool sync = false;
-  std::uint64_t chunk_size = 0;  // the receiver's geometry, sent in the assignment
+// What one run's receiving slots share, as a receive task holds it.
+struct ReceiveTask {
+  std::filesystem::path partial;
+  std::shared_ptr<const ChunkManifest> manifest;
+  async::CancellationToken cancel;
+  async::WatchSender<TransferProgress> progress;
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
   async::BlockingExecutor blocking;
 };
-
-Result<void> write_chunk(const ReceiverSetup& setup, const std::vector<std::uint8_t>& data, std::uint64_t offset) {
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(setup.out_fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "pwrite output"));
-    done += static_cast<std::size_t>(n);
-  }
-  if (setup.sync && ::fdatasync(setup.out_fd) != 0) {
-    return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync output"));
-  }
-  return {};
-}
 
 Result<envelope::Tagged> expect_tag(const std::vector<std::uint8_t>& frame, std::uint8_t tag, std::string_view what) {
   auto tagged = envelope::split_tag(frame);
@@ -360,17 +352,11 @@ Result<envelope::Tagged> expect_tag(const std::vector<std::uint8_t>& frame, std:
   return tagged;
 }
 
-WorkerAssignment assign_share(const BeginFile& begin, std::uint64_t chunk_size, std::uint64_t count) {
-  WorkerAssignment assignment{begin.task_id, begin.file_size, chunk_size, {}};
-  const std::uint64_t stride = begin.num_workers == 0 ? 1 : begin.num_workers;
-  for (std::uint64_t i = begin.worker_id; i < count; i += stride) assignment.chunks.push_back(i);
-  return assignment;
-}
-
-// The receiving end of one slot for one file: answers the ping, assigns
-// every num_workers-th chunk starting at the worker's id, stores and
-// acknowledges each chunk, then expects EndFile ok=true.
-asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiverSetup& setup) {
+// The receiving end of one slot for one file, as the receiving slot loop
+// runs it: answers the ping, reads BeginFile and hands the file to the
+// engine's receiver (assignment, checked chunk records, pwrite, data and
+// manifest sync before every ack, EndFile).
+asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiveTask& task) {
   auto ping = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
   if (!ping) co_return tl::unexpected(std::move(ping.error()));
   auto ping_body = expect_tag(*ping, envelope::TAG_POOL_PING, "POOL_PING");
@@ -380,55 +366,18 @@ asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiverSetu
   const auto pong = envelope::build_pool_pong(*nonce);
   if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(pong)); !sent) co_return sent;
 
-  auto begin_frame = co_await stream.read_frame();
+  auto begin_frame = co_await stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP);
   if (!begin_frame) co_return tl::unexpected(std::move(begin_frame.error()));
   auto begin_body = expect_tag(*begin_frame, envelope::TAG_BEGIN_FILE, "BeginFile");
   if (!begin_body) co_return tl::unexpected(std::move(begin_body.error()));
   auto begin = BeginFile::decode_after_tag(begin_body->rest);
   if (!begin) co_return tl::unexpected(std::move(begin.error()));
-  auto count = chunk_count(begin->file_size, setup.chunk_size);
-  if (!count) co_return tl::unexpected(std::move(count.error()));
-  const WorkerAssignment assignment = assign_share(*begin, setup.chunk_size, *count);
-  const auto assignment_bytes = assignment.serialize();
-  if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(assignment_bytes)); !sent) co_return sent;
-
-  for (const std::uint64_t index : assignment.chunks) {
-    auto meta_frame = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
-    if (!meta_frame) co_return tl::unexpected(std::move(meta_frame.error()));
-    auto meta = WorkerChunkMeta::decode(*meta_frame);
-    if (!meta) co_return tl::unexpected(std::move(meta.error()));
-    if (auto fits = meta->check_geometry(begin->file_size, setup.chunk_size); !fits) co_return fits;
-    if (meta->chunk_index != index) {
-      VarrowickError wrong = bench_error(fmt::format("chunk {} arrived, {} expected", meta->chunk_index, index));
-      co_return tl::unexpected(std::move(wrong));
-    }
-    auto data = co_await stream.read_frame(meta->length);
-    if (!data) co_return tl::unexpected(std::move(data.error()));
-    if (data->size() != meta->length) {
-      VarrowickError short_frame = bench_error(fmt::format("chunk {} data is {} bytes", index, data->size()));
-      co_return tl::unexpected(std::move(short_frame));
-    }
-    const std::uint64_t offset = meta->offset;
-    const std::vector<std::uint8_t>& bytes = *data;
-    auto stored = co_await async::run_blocking(setup.blocking, [&setup, &bytes, offset] {
-      return write_chunk(setup, bytes, offset);
-    });
-    if (!stored) co_return stored;
-    const auto ack = ChunkAck{index, true, std::nullopt}.encode();
-    if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(ack)); !sent) co_return sent;
-  }
-
-  auto end_frame = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
-  if (!end_frame) co_return tl::unexpected(std::move(end_frame.error()));
-  auto end_body = expect_tag(*end_frame, envelope::TAG_END_FILE, "EndFile");
-  if (!end_body) co_return tl::unexpected(std::move(end_body.error()));
-  auto end = EndFile::decode_after_tag(end_body->rest);
-  if (!end) co_return tl::unexpected(std::move(end.error()));
-  if (!end->ok) {
-    VarrowickError refused = bench_error("the sender closed the file with ok=false");
-    co_return tl::unexpected(std::move(refused));
-  }
-  co_return Result<void>{};
+  // A named record: g++ 12 mishandles a braced aggregate temporary inside co_await.
+  parallel_transfer::SlotRecvFile share{begin->task_id,    begin->worker_id,    begin->num_workers,
+                                        task.partial,      task.manifest,       task.cancel,
+                                        task.progress,     task.inflight_bytes, task.last_byte_advance_ms,
+                                        task.blocking};
+  co_return co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(share));
 }
 
 // ---- slots ----------------------------------------------------------------------
@@ -470,12 +419,21 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
                           const std::filesystem::path& output, std::uint8_t slots) {
   auto pairs = peers.connect(runtime.io_context(), slots);
   if (!pairs) return tl::unexpected(std::move(pairs.error()));
-  const Fd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create output file"));
-  if (::ftruncate(out.get(), static_cast<off_t>(options.size)) != 0) {
-    return tl::unexpected(VarrowickError::io_from_errno(errno, "size output file"));
-  }
-  const ReceiverSetup setup{out.get(), options.sync, options.chunk_size, runtime.blocking_executor()};
+  // A fresh partial file and manifest per run, as for a new transfer.
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  const std::filesystem::path manifest_path = output.string() + ".manifest";
+  auto manifest = ChunkManifest::create(manifest_path, TASK_ID, "output.bin", options.size, options.chunk_size, slots);
+  if (!manifest) return tl::unexpected(std::move(manifest.error()));
+  auto receive_progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, manifest->total_chunks(), 0,
+                                                                options.size}).first;
+  const ReceiveTask task{output,
+                         std::make_shared<ChunkManifest>(std::move(*manifest)),
+                         async::CancellationToken(),
+                         receive_progress,
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
+                         std::make_shared<std::atomic<std::uint64_t>>(0),
+                         runtime.blocking_executor()};
 
   auto total_chunks = chunk_count(options.size, options.chunk_size);
   if (!total_chunks) return tl::unexpected(std::move(total_chunks.error()));
@@ -487,7 +445,7 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
 
   const auto started = Clock::now();
   std::vector<std::future<Result<void>>> receivers;
-  for (std::uint8_t w = 0; w < slots; ++w) receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, setup)));
+  for (std::uint8_t w = 0; w < slots; ++w) receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, task)));
   auto sender = start_on(runtime, parallel_transfer::send_file_via_pool(std::move(env), std::move(file),
                                                                         async::CancellationToken(), progress));
   std::optional<VarrowickError> failure;
@@ -498,6 +456,9 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
   }
   const auto elapsed = Clock::now() - started;
   if (failure) return tl::unexpected(std::move(*failure));
+  auto complete = task.manifest->is_complete();
+  if (!complete) return tl::unexpected(std::move(complete.error()));
+  if (!*complete) return tl::unexpected(bench_error("the manifest is not complete after the run"));
 
   auto output_digest = hash_file(output);
   if (!output_digest) return tl::unexpected(std::move(output_digest.error()));
@@ -510,7 +471,7 @@ int run(const Options& options) {
   const auto output = scratch.path() / "output.bin";
   std::printf("file %llu MiB, chunk %llu MiB, receiver sync %s, in %s\n",
               static_cast<unsigned long long>(options.size / MIB),
-              static_cast<unsigned long long>(options.chunk_size / MIB), options.sync ? "on" : "off",
+              static_cast<unsigned long long>(options.chunk_size / MIB), "on",
               scratch.path().c_str());
   auto digest = write_source(source, options.size);
   if (!digest) {

@@ -82,16 +82,42 @@ VarrowickError read_failure(const boost::system::error_code& ec) {
   return VarrowickError::io(ec, "frame read");
 }
 
-// Runs on the strand. `on_piece` is null for a plain read.
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<TlsStream::Shared> shared,
-                                                                  std::uint32_t cap, std::size_t piece_size,
-                                                                  const PieceCallback* on_piece) {
+// Runs on the strand.
+asio::awaitable<Result<std::uint32_t>> read_length_on_strand(std::shared_ptr<TlsStream::Shared> shared,
+                                                             std::uint32_t cap) {
   std::array<std::uint8_t, frame::HEADER_LEN> header{};
   if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(header), use_tuple); ec) {
     co_return tl::unexpected(read_failure(ec));
   }
   const std::uint32_t length = frame::decode_header(header);
   if (auto ok = frame::check_length(length, cap); !ok) co_return tl::unexpected(ok.error());
+  co_return length;
+}
+
+// Runs on the strand. `on_piece` is null for a read in one go.
+asio::awaitable<Result<void>> read_payload_on_strand(std::shared_ptr<TlsStream::Shared> shared,
+                                                     std::span<std::uint8_t> out, std::size_t piece_size,
+                                                     const PieceCallback* on_piece) {
+  const std::size_t piece = on_piece != nullptr ? frame::effective_piece_size(piece_size) : out.size();
+  for (std::size_t have = 0; have < out.size();) {
+    const std::size_t step = std::min(piece, out.size() - have);
+    if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(out.data() + have, step), use_tuple);
+        ec) {
+      co_return tl::unexpected(read_failure(ec));
+    }
+    have += step;
+    if (on_piece != nullptr) (*on_piece)(step);
+  }
+  co_return Result<void>{};
+}
+
+// Runs on the strand. `on_piece` is null for a plain read.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<TlsStream::Shared> shared,
+                                                                  std::uint32_t cap, std::size_t piece_size,
+                                                                  const PieceCallback* on_piece) {
+  auto announced = co_await read_length_on_strand(shared, cap);
+  if (!announced) co_return tl::unexpected(std::move(announced.error()));
+  const std::uint32_t length = *announced;
 
   std::vector<std::uint8_t> payload;
   const std::size_t piece = frame::effective_piece_size(piece_size);
@@ -203,6 +229,15 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> TlsStream::read_frame_with_pr
                                                                                       const PieceCallback& on_piece,
                                                                                       std::uint32_t cap) {
   return read(shared_, cap, piece_size, &on_piece);
+}
+
+asio::awaitable<Result<std::uint32_t>> TlsStream::read_frame_length(std::uint32_t cap) {
+  return on_strand(shared_, read_length_on_strand(shared_, cap));
+}
+
+asio::awaitable<Result<void>> TlsStream::read_payload(std::span<std::uint8_t> out, std::size_t piece_size,
+                                                      const PieceCallback* on_piece) {
+  return on_strand(shared_, read_payload_on_strand(shared_, out, piece_size, on_piece));
 }
 
 asio::awaitable<Result<void>> TlsStream::write_frame(std::span<const std::uint8_t> payload) {

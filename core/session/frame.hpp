@@ -118,6 +118,20 @@ class TlsStream {
       std::uint32_t cap = MAX_FRAME_LEN);
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_with_progress(
       std::size_t piece_size, const PieceCallback& on_piece, std::uint32_t cap = MAX_FRAME_LEN);
+  // The two halves of read_frame, for a reader that looks at a frame's
+  // length before it decides where the payload goes (a buffer of its own, or
+  // nowhere). `read_frame_length` reads the length prefix only, refused above
+  // `cap`; `read_payload` then reads exactly `out.size()` payload bytes into
+  // `out`, calling `on_piece` (when given) after each piece of `piece_size`
+  // bytes. Until the whole payload has been read the stream stands inside the
+  // frame. Frames written by `write_frame` start a TLS record with their
+  // length, which therefore arrives whole or not at all: a wait on
+  // `read_frame_length` abandoned before it completed leaves the stream
+  // between frames.
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> read_frame_length(std::uint32_t cap = MAX_FRAME_LEN);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> read_payload(std::span<std::uint8_t> out,
+                                                                  std::size_t piece_size = 0,
+                                                                  const PieceCallback* on_piece = nullptr);
   // Returns once the whole frame has been handed to the socket.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::span<const std::uint8_t> payload);
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::string_view payload);

@@ -293,6 +293,36 @@ TEST_F(RawPeer, ProgressReadStopsAtTheFailedPiece) {
   });
 }
 
+TEST_F(RawPeer, LengthThenPayloadIntoTheCallersBuffer) {
+  run(io_, [&]() -> asio::awaitable<void> {
+    const Bytes payload = pattern(100'000, 5);
+    const Bytes abc{'a', 'b', 'c'};
+    co_await raw_write(with_header(100'000, payload));
+    auto length = co_await stream_->read_frame_length();
+    EXPECT_TRUE(length && *length == 100'000);
+    Bytes into(100'000);
+    std::vector<std::size_t> pieces;
+    const PieceCallback on_piece = [&](std::size_t n) { pieces.push_back(n); };
+    EXPECT_TRUE(co_await stream_->read_payload(into, 65'536, &on_piece));
+    EXPECT_EQ(into, payload);
+    EXPECT_EQ(pieces, (std::vector<std::size_t>{65'536, 34'464}));
+
+    // A wait for a length that is given up leaves the stream between frames.
+    async::CancellationToken token;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::post(executor, [token] { token.cancel(); });
+    auto abandoned = co_await async::with_cancel(token, stream_->read_frame_length());
+    EXPECT_FALSE(abandoned);
+    co_await raw_write(with_header(3, abc));
+    auto next = co_await stream_->read_frame();
+    EXPECT_TRUE(next && *next == abc);
+
+    // Refused above the caller's cap, before any payload byte.
+    co_await raw_write(with_header(5'000));
+    EXPECT_FALSE(co_await stream_->read_frame_length(4'096));
+  });
+}
+
 struct EofCase {
   const char* name;
   Bytes sent;

@@ -1,0 +1,449 @@
+#include "core/parallel_transfer/slot_receiver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/envelope.hpp"
+#include "core/limits.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/parallel_transfer/records.hpp"
+#include "core/parallel_transfer/slot_sender.hpp"
+#include "core/time.hpp"
+
+namespace varrowick::parallel_transfer {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("varrowick_core::parallel_transfer");
+  return instance;
+}
+
+VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
+
+bool is_cancelled(const VarrowickError& e) { return e.kind() == ErrorKind::Cancelled; }
+
+struct AckedTotals {
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Zeros when the manifest cannot be read: published, they raise nothing.
+AckedTotals read_acked_totals(const ChunkManifest& manifest) {
+  const auto chunks = manifest.acked_count();
+  const auto bytes = manifest.acked_bytes();
+  if (!chunks || !bytes) return {};
+  return {*chunks, *bytes};
+}
+
+// Raises the published bytes and chunks where these are higher, like the
+// sending side's publication.
+void publish(const async::WatchSender<TransferProgress>& progress, std::uint64_t bytes, std::uint64_t chunks) {
+  publish_progress(progress, PoolSendCounters(bytes, chunks));
+}
+
+// A write-only descriptor of the partial file, one per chunk: the data goes
+// in with pwrite, so the slots of a file share no cursor.
+class PartialFile {
+ public:
+  PartialFile(PartialFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  PartialFile& operator=(PartialFile&&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Neither creates nor truncates: the file was made when the share began.
+  static Result<PartialFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
+    return PartialFile(fd);
+  }
+
+  // 0, or the errno of the failure.
+  [[nodiscard]] int write_all(std::span<const std::uint8_t> data, std::uint64_t offset) const {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  [[nodiscard]] int sync_data() const {
+    while (::fdatasync(fd_) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  }
+
+ private:
+  explicit PartialFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The partial file's directory (with its ancestors) and the file itself,
+// kept as it is when it exists.
+Result<void> create_partial_file(const std::filesystem::path& partial) {
+  if (partial.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(partial.parent_path(), ec);
+    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
+  }
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
+  ::close(fd);
+  return {};
+}
+
+// State 1 for every listed chunk (ascending): one positional write per run of
+// consecutive indices rather than one per chunk. Not synced: a chunk left
+// receiving by a crash reads as pending on the next load.
+Result<void> mark_receiving(const ChunkManifest& manifest, const std::vector<std::uint64_t>& chunks) {
+  Bytes states;
+  for (std::size_t begin = 0; begin < chunks.size();) {
+    std::size_t end = begin + 1;
+    while (end < chunks.size() && chunks[end] == chunks[end - 1] + 1) ++end;
+    states.assign(end - begin, ChunkManifest::RECEIVING);
+    if (auto written = manifest.pwrite(states, ManifestHeader::LEN + chunks[begin]); !written) return written;
+    begin = end;
+  }
+  return {};
+}
+
+struct Share {
+  std::vector<std::uint64_t> chunks;  // ascending
+  AckedTotals acked;
+};
+
+// This worker's pending chunks, marked receiving; the partial file exists
+// afterwards when there is anything to receive.
+Result<Share> prepare_share(const SlotRecvFile& file) {
+  const ChunkManifest& manifest = *file.manifest;
+  auto pending = manifest.worker_pending_with_n(file.num_workers, file.worker_id);
+  if (!pending) return tl::unexpected(std::move(pending.error()));
+  if (auto marked = mark_receiving(manifest, *pending); !marked) return tl::unexpected(std::move(marked.error()));
+  if (!pending->empty()) {
+    if (auto created = create_partial_file(file.partial_path); !created) {
+      return tl::unexpected(std::move(created.error()));
+    }
+  }
+  return Share{std::move(*pending), read_acked_totals(manifest)};
+}
+
+enum class Stored { Written, AlreadyAcked };
+
+struct StoreOutcome {
+  Stored how = Stored::Written;
+  AckedTotals acked;  // read after the manifest sync
+};
+
+// One chunk made durable: data at its offset, data sync, acked mark,
+// manifest sync, in that order. A failure from the data write on puts the
+// chunk back to pending. A chunk the manifest already calls acked is left
+// as it is.
+Result<StoreOutcome> store_chunk(const ChunkManifest& manifest, const std::filesystem::path& partial,
+                                 const WorkerChunkMeta& meta, std::span<const std::uint8_t> data) {
+  const std::uint64_t index = meta.chunk_index;
+  auto state = manifest.get_state(index);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  if (*state == ChunkManifest::ACKED) return StoreOutcome{Stored::AlreadyAcked, {}};
+
+  auto file = PartialFile::open(partial);
+  if (!file) return tl::unexpected(std::move(file.error()));
+  if (const int err = file->write_all(data, meta.offset); err != 0) {
+    rollback_chunk_to_pending(manifest, index);
+    return tl::unexpected(write_failed("chunk write_all: " + std::generic_category().message(err)));
+  }
+  if (const int err = file->sync_data(); err != 0) {
+    rollback_chunk_to_pending(manifest, index);
+    return tl::unexpected(write_failed("chunk sync_data: " + std::generic_category().message(err)));
+  }
+  auto marked = manifest.set_state(index, ChunkManifest::ACKED);
+  if (marked) marked = manifest.sync_data();
+  if (!marked) {
+    rollback_chunk_to_pending(manifest, index);
+    return tl::unexpected(std::move(marked.error()));
+  }
+  return StoreOutcome{Stored::Written, read_acked_totals(manifest)};
+}
+
+asio::awaitable<Result<void>> write_ack(TlsStream& stream, std::uint64_t chunk_index, bool ok) {
+  const auto ack = ChunkAck{chunk_index, ok, std::nullopt}.encode();
+  co_return co_await stream.write_frame(std::span<const std::uint8_t>(ack));
+}
+
+// Reads and drops `length` payload bytes through `scratch`, which grows to at
+// most RECV_CONTROL_FRAME_CAP bytes.
+asio::awaitable<Result<void>> drop_payload(TlsStream& stream, std::uint32_t length, Bytes& scratch) {
+  const std::size_t want = std::min<std::size_t>(length, RECV_CONTROL_FRAME_CAP);
+  if (scratch.size() < want) scratch.resize(want);
+  for (std::size_t left = length; left > 0;) {
+    const std::size_t step = std::min(left, scratch.size());
+    auto read = co_await stream.read_payload(std::span<std::uint8_t>(scratch.data(), step));
+    if (!read) co_return read;
+    left -= step;
+  }
+  co_return Result<void>{};
+}
+
+// Bytes of one chunk's data counted into the task's in-flight counter; taken
+// out again unless the chunk was acked.
+class InflightShare {
+ public:
+  explicit InflightShare(std::atomic<std::uint64_t>& counter) : counter_(counter) {}
+  InflightShare(const InflightShare&) = delete;
+  InflightShare& operator=(const InflightShare&) = delete;
+  ~InflightShare() {
+    if (counted_ != 0) counter_.fetch_sub(counted_);
+  }
+  // The counter's new value.
+  std::uint64_t add(std::size_t bytes) {
+    counted_ += bytes;
+    return counter_.fetch_add(bytes) + bytes;
+  }
+  void commit() { counted_ = 0; }
+
+ private:
+  std::atomic<std::uint64_t>& counter_;
+  std::uint64_t counted_ = 0;
+};
+
+// What one call keeps from chunk to chunk.
+struct ChunkLoop {
+  TlsStream& stream;
+  const SlotRecvFile& file;
+  const ChunkManifest& manifest;
+  std::vector<std::uint64_t> assignment;  // ascending
+  std::vector<bool> acked_here;           // per assignment entry: acked by this call
+  AckedTotals acked;                      // the latest totals this call read
+  Bytes control;                          // chunk headers, EndFile, dropped data
+  std::unique_ptr<std::uint8_t[]> data;   // chunk data, allocated at the first chunk
+  std::uint64_t chunks_on_slot = 0;
+};
+
+void log_cancel_inside_data(const SlotRecvFile& file, std::uint64_t chunk) {
+  logger()->info(
+      "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
+      "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
+      file.task_id, file.worker_id, chunk, file.task_id, file.worker_id, chunk);
+}
+
+// The chunk's position in the assignment, or the reason the header is
+// refused: it must name exactly one of this worker's assigned chunks.
+Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkMeta& meta) {
+  const ManifestHeader& header = loop.manifest.header();
+  if (auto fits = meta.check_geometry(header.file_size, header.chunk_size); !fits) {
+    return tl::unexpected(std::move(fits.error()));
+  }
+  const auto found = std::lower_bound(loop.assignment.begin(), loop.assignment.end(), meta.chunk_index);
+  if (found == loop.assignment.end() || *found != meta.chunk_index) {
+    return tl::unexpected(write_failed(fmt::format("chunk meta: chunk {} is not in the assignment of worker {}",
+                                                   meta.chunk_index, loop.file.worker_id)));
+  }
+  return static_cast<std::size_t>(found - loop.assignment.begin());
+}
+
+// A refused header: its data frame is read and dropped so that the nack is
+// the sender's next frame, then the file ends on this slot with `refusal`.
+asio::awaitable<Result<void>> refuse_chunk(ChunkLoop& loop, const WorkerChunkMeta& meta, VarrowickError refusal) {
+  const SlotRecvFile& file = loop.file;
+  logger()->warn("Chunk record refused on pool slot {} for task {}: {}", file.worker_id, file.task_id,
+                 refusal.display());
+  auto length = co_await async::with_cancel(file.cancel, loop.stream.read_frame_length());
+  if (!length) co_return tl::unexpected(std::move(length.error()));
+  auto dropped = co_await async::with_cancel(file.cancel, drop_payload(loop.stream, *length, loop.control));
+  if (!dropped) co_return dropped;
+  if (auto nacked = co_await write_ack(loop.stream, meta.chunk_index, false); !nacked) co_return nacked;
+  co_return tl::unexpected(std::move(refusal));
+}
+
+void log_recv_progress(const ChunkLoop& loop) {
+  const SlotRecvFile& file = loop.file;
+  logger()->info(
+      "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
+      "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
+      file.worker_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes, file.worker_id, file.worker_id,
+      file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes);
+}
+
+// One chunk after its header: data, durable write, ack. Success lets the
+// loop go on (the chunk acked, or its data refused for a wrong length).
+asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMeta& meta) {
+  const SlotRecvFile& file = loop.file;
+  TlsStream& stream = loop.stream;
+  const std::uint64_t index = meta.chunk_index;
+  auto position = check_chunk_record(loop, meta);
+  if (!position) co_return co_await refuse_chunk(loop, meta, std::move(position.error()));
+
+  auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length());
+  if (!length) {
+    if (is_cancelled(length.error())) log_cancel_inside_data(file, index);
+    co_return tl::unexpected(std::move(length.error()));
+  }
+  if (*length != meta.length) {
+    logger()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", index, file.worker_id, meta.length,
+                   *length);
+    auto dropped = co_await async::with_cancel(file.cancel, drop_payload(stream, *length, loop.control));
+    if (!dropped) {
+      if (is_cancelled(dropped.error())) log_cancel_inside_data(file, index);
+      co_return dropped;
+    }
+    co_return co_await write_ack(stream, index, false);
+  }
+
+  if (!loop.data) {
+    // Every chunk fits the first one's length (the checked header bounds it).
+    const ManifestHeader& header = loop.manifest.header();
+    const auto first = chunk_span(0, header.file_size, header.chunk_size);
+    loop.data = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(first ? first->length : 0, 1));
+  }
+  const std::span<std::uint8_t> data(loop.data.get(), meta.length);
+  const bool again = loop.acked_here[*position];
+  InflightShare counted(*file.inflight_bytes);
+  const PieceCallback on_piece = [&counted, &loop](std::size_t piece) {
+    const std::uint64_t inflight = counted.add(piece);
+    publish(loop.file.progress, std::max(inflight, loop.acked.bytes), loop.acked.chunks);
+  };
+  // A chunk this call acked already is not counted as progress again.
+  auto read =
+      co_await async::with_cancel(file.cancel, stream.read_payload(data, RECV_PROGRESS_STEP, again ? nullptr : &on_piece));
+  if (!read) {
+    if (is_cancelled(read.error())) log_cancel_inside_data(file, index);
+    co_return read;
+  }
+
+  const ChunkManifest& manifest = loop.manifest;
+  const std::filesystem::path& partial = file.partial_path;
+  auto stored = co_await async::run_blocking(
+      file.blocking, [&manifest, &partial, &meta, data] { return store_chunk(manifest, partial, meta, data); });
+  if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  if (stored->how == Stored::AlreadyAcked) {
+    logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
+                   file.worker_id, file.task_id);
+    co_return co_await write_ack(stream, index, true);
+  }
+  counted.commit();
+  loop.acked_here[*position] = true;
+  loop.acked.chunks = std::max(loop.acked.chunks, stored->acked.chunks);
+  loop.acked.bytes = std::max(loop.acked.bytes, stored->acked.bytes);
+
+  if (auto acked = co_await write_ack(stream, index, true); !acked) co_return acked;
+  ++loop.chunks_on_slot;
+  if (loop.chunks_on_slot == 1 || loop.chunks_on_slot % RECV_PROGRESS_LOG_EVERY == 0) log_recv_progress(loop);
+  file.last_byte_advance_ms->store(now_ms());
+  publish(file.progress, loop.acked.bytes, loop.acked.chunks);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
+  const SlotRecvFile& file = loop.file;
+  TlsStream& stream = loop.stream;
+  for (;;) {
+    // Between frames: a cancellation here leaves the stream in step.
+    auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length(RECV_CONTROL_FRAME_CAP));
+    if (!length) {
+      if (!is_cancelled(length.error())) co_return tl::unexpected(std::move(length.error()));
+      logger()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+                     file.task_id, file.worker_id);
+      co_return Result<void>{};
+    }
+    loop.control.resize(*length);
+    auto payload = co_await async::with_cancel(file.cancel, stream.read_payload(loop.control));
+    if (!payload) {
+      if (is_cancelled(payload.error())) {
+        logger()->info(
+            "recv_one_file_through_slot: cancel fired inside a frame on task {} worker {} — slot will be poisoned "
+            "diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+            file.task_id, file.worker_id, file.task_id, file.worker_id);
+      }
+      co_return payload;
+    }
+    if (loop.control.empty()) co_return tl::unexpected(write_failed("empty frame in pool recv loop"));
+
+    const std::uint8_t tag = loop.control.front();
+    if (tag == envelope::TAG_END_FILE) {
+      auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(loop.control).subspan(1));
+      if (!end) co_return tl::unexpected(std::move(end.error()));
+      logger()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
+                     end->file_seq, end->ok);
+      co_return Result<void>{};
+    }
+    if (tag != envelope::TAG_CHUNK) {
+      co_return tl::unexpected(write_failed(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
+    }
+    auto meta = WorkerChunkMeta::decode(loop.control);
+    if (!meta) co_return tl::unexpected(std::move(meta.error()));
+    if (auto received = co_await receive_chunk(loop, *meta); !received) co_return received;
+  }
+}
+
+// After an empty assignment only the sender's EndFile may follow.
+asio::awaitable<Result<void>> await_end_after_empty(TlsStream& stream) {
+  auto frame = co_await stream.read_frame(RECV_CONTROL_FRAME_CAP);
+  if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  auto tagged = envelope::split_tag(*frame);
+  if (!tagged) co_return tl::unexpected(std::move(tagged.error()));
+  if (tagged->tag != envelope::TAG_END_FILE) {
+    co_return tl::unexpected(
+        write_failed(fmt::format("expected EndFile after empty assignment, got tag 0x{:02X}", tagged->tag)));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecvFile& file,
+                                               const std::vector<std::uint64_t>& chunks) {
+  const ManifestHeader& header = file.manifest->header();
+  const auto bytes = WorkerAssignment{file.task_id, header.file_size, header.chunk_size, chunks}.serialize();
+  auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(bytes));
+  if (sent) {
+    logger()->info("Pool slot {} sent assignment with {} chunks for task {}", file.worker_id, chunks.size(),
+                   file.task_id);
+  }
+  co_return sent;
+}
+
+VarrowickError bad_worker(const SlotRecvFile& file) {
+  return write_failed(fmt::format("BeginFile for task {} names worker {} of {}; the worker must be below a count of "
+                                  "at least 1",
+                                  file.task_id, file.worker_id, file.num_workers));
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, SlotRecvFile file) {
+  if (file.num_workers == 0 || file.worker_id >= file.num_workers) {
+    VarrowickError refused = bad_worker(file);
+    logger()->warn("Pool slot refused a file: {}", refused.display());
+    co_return tl::unexpected(std::move(refused));
+  }
+  const SlotRecvFile& share_of = file;
+  auto share = co_await async::run_blocking(file.blocking, [&share_of] { return prepare_share(share_of); });
+  if (!share) co_return tl::unexpected(std::move(share.error()));
+
+  if (auto sent = co_await write_assignment(stream, file, share->chunks); !sent) co_return sent;
+  if (share->chunks.empty()) co_return co_await await_end_after_empty(stream);
+
+  const std::size_t count = share->chunks.size();
+  ChunkLoop loop{stream, file, *file.manifest, std::move(share->chunks), std::vector<bool>(count), share->acked, {},
+                 nullptr, 0};
+  co_return co_await receive_chunks(loop);
+}
+
+}  // namespace varrowick::parallel_transfer

@@ -1,0 +1,108 @@
+#pragma once
+// The receiving end of one worker slot for one file: from the moment the
+// slot loop has read a BeginFile and found the receive task, to the end of
+// that file on this slot.
+//
+//   receiver                                 sender
+//   (BeginFile already read by the slot loop)
+//   WorkerAssignment ----------------------->
+//   for each chunk:
+//           <------------------------------- WorkerChunkMeta (25 bytes)
+//           <------------------------------- chunk data
+//   ChunkAck ------------------------------->
+//           <------------------------------- EndFile
+//
+// The assignment is this worker's contiguous block of the manifest's chunks
+// minus those already acked; the listed chunks go to state 1 (receiving).
+//
+// Durability comes before the acknowledgement, always in this order: the
+// data is written at the chunk's offset (pwrite, so no cursor is shared),
+// the partial file's data synced, the chunk marked acked in the manifest and
+// the manifest synced; only then is the positive ack written. A resume trusts
+// exactly the chunks the manifest calls acked, so an ack must never get ahead
+// of the data. Each chunk's write and both syncs are one hop to the blocking
+// pool, so the slots of one file write and sync in parallel.
+//
+// The peer is not trusted. Before a chunk's data is read into the file its
+// header must name a chunk of this worker's assignment, at exactly that
+// chunk's offset and length under the manifest's geometry; a header that does
+// not is answered, after its data frame has been read and dropped, with a
+// negative ack, and the file ends on this slot with `FileWriteFailed`. A data
+// frame whose length differs from its header is dropped and refused with a
+// negative ack, and the chunk may come again. A chunk that arrives again
+// after it was acked is read and dropped, not written a second time, and
+// acked again (its data is already durable). Data frames are read into one
+// buffer per call, allocated once at the manifest's chunk length.
+//
+// Cancellation (the receive task's token) is seen at every wait for the next
+// frame. Seen before a frame began, it ends the call with success and leaves
+// the stream between frames, in step for the slot loop; seen inside a frame
+// (a chunk's data included) it ends the call with `Cancelled`, and the
+// stream, cut inside a frame, must be dropped. There are no time-outs: a
+// silent sender is the task's stall watchdog's business.
+//
+// Threading: one call per slot and file, on the slot loop's task (a strand);
+// the calls for the slots of one file run at the same time and share the
+// manifest (positional I/O, no lock), the progress sender (its own lock), the
+// two counters (atomics) and the token.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/async/cancellation.hpp"
+#include "core/async/watch.hpp"
+#include "core/error.hpp"
+#include "core/manifest.hpp"
+#include "core/session/frame.hpp"
+#include "core/transfer/progress.hpp"
+
+namespace varrowick::parallel_transfer {
+
+namespace asio = boost::asio;
+
+// In-flight progress is published after each piece of this many data bytes.
+inline constexpr std::size_t RECV_PROGRESS_STEP = 65'536;
+// "RECV_PROGRESS" is logged on a slot's first acked chunk and every this many.
+inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
+// Cap on every frame of the file except chunk data: chunk headers (25 bytes)
+// and EndFile (a short JSON object).
+inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
+
+// One slot's share of one incoming file. The shared members are the receive
+// task's own objects, the same for every slot of the file.
+struct SlotRecvFile {
+  std::string task_id;          // the BeginFile's
+  std::uint8_t worker_id = 0;   // the BeginFile's; must be below num_workers
+  std::uint8_t num_workers = 0;  // the BeginFile's; at least 1
+  std::filesystem::path partial_path;             // the file being received ("….downloading")
+  std::shared_ptr<const ChunkManifest> manifest;  // its chunk manifest, open
+  async::CancellationToken cancel;                // the receive task's token
+  async::WatchSender<TransferProgress> progress;  // the task's progress; only ever raised here
+  // Bytes received so far, chunk data not yet acked included. Raised while
+  // data arrives, lowered again by data that did not become an acked chunk.
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes;
+  // Unix ms of the last chunk this task wrote (the stall watchdog reads it).
+  std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
+  async::BlockingExecutor blocking;  // directory, file and manifest work
+};
+
+// Receives this slot's share of the file on `stream`, which the call uses
+// exclusively (the caller keeps it alive until the call completed).
+// Success: the sender's EndFile arrived (whatever its `ok`), or the task was
+// cancelled between frames; the stream is then between frames. A BeginFile
+// whose worker fields are out of range fails at once, before anything is
+// written to the stream or the manifest. Every other failure leaves the
+// stream possibly out of step. `Io` results come only from creating the
+// partial file's directory or the file itself, or from opening it for a
+// chunk; a failed data write or sync is `FileWriteFailed` ("chunk write_all:
+// …", "chunk sync_data: …") and puts the chunk back to pending.
+[[nodiscard]] asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, SlotRecvFile file);
+
+}  // namespace varrowick::parallel_transfer

@@ -1,0 +1,528 @@
+// The receiving end of a worker slot over real loopback TLS, with a real
+// chunk manifest and partial file in a temporary directory: against the
+// engine's own slot sender end to end, and against a sender scripted in the
+// test for the refusals and the ends of a file.
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/envelope.hpp"
+#include "core/identity.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
+#include "core/parallel_transfer/slot_sender.hpp"
+#include "core/parallel_transfer/slot_worker.hpp"
+#include "core/session/frame.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace varrowick::parallel_transfer {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Task = std::function<asio::awaitable<void>()>;
+
+Bytes pattern(std::size_t size, std::uint8_t seed = 3) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
+  return out;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string error_text(const Result<void>& result) { return result ? "<success>" : result.error().display(); }
+
+Bytes slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+          bytes.begin() + static_cast<std::ptrdiff_t>(offset + length)};
+}
+
+Bytes end_file(bool ok) { return *EndFile{"task_1", 1, ok}.encode(); }
+
+Bytes ack_bytes(std::uint64_t index, bool ok) { return ChunkAck{index, ok, std::nullopt}.encode(); }
+
+Result<void> not_run() { return fail(error::Protocol{"not run"}); }
+
+// Kept out of co_await expressions as a function: g++ 12 mishandles braced
+// aggregate temporaries there (and destroys some other temporaries twice).
+WorkerChunkMeta header(std::uint64_t index, std::uint64_t offset, std::uint32_t length) {
+  return WorkerChunkMeta{index, offset, length};
+}
+
+class RecvSlotTest : public ::testing::Test {
+ protected:
+  void connect(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto pair = test::connect_tls_stream_pair(io_, receiver_id_, sender_id_);
+      ASSERT_TRUE(pair);
+      pairs_.push_back(std::move(*pair));
+    }
+  }
+
+  // The manifest of the incoming file, with `acked` already acknowledged;
+  // the in-flight counter and the progress start from it, as the receive
+  // task's set-up has them.
+  void make_manifest(std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t workers,
+                     const std::vector<std::uint64_t>& acked = {}) {
+    auto manifest = ChunkManifest::create(partial_.string() + ".manifest", "task_1", "data.bin", file_size,
+                                          chunk_size, workers);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    for (auto index : acked) ASSERT_TRUE(manifest->set_state(index, ChunkManifest::ACKED));
+    manifest_ = std::make_shared<ChunkManifest>(std::move(*manifest));
+    inflight_->store(*manifest_->acked_bytes());
+    progress_.send(TransferProgress{"task_1", acked.size(), manifest_->total_chunks(), inflight_->load(), file_size});
+  }
+
+  SlotRecvFile share(std::uint8_t worker, std::uint8_t workers) {
+    return SlotRecvFile{"task_1",  worker,    workers,   partial_,      manifest_,
+                        cancel_,   progress_, inflight_, last_advance_, blocking_.get_executor()};
+  }
+
+  std::vector<std::uint8_t> states() const { return *manifest_->read_all_states(); }
+
+  // Runs every task on io_ at once, driven by this thread, until all ended.
+  bool run_together(std::vector<Task> tasks) {
+    auto scenario = [&]() -> asio::awaitable<bool> {
+      auto remaining = std::make_shared<std::size_t>(tasks.size());
+      for (auto& task : tasks) {
+        asio::co_spawn(
+            io_,
+            [&task, remaining]() -> asio::awaitable<void> {
+              co_await task();
+              --*remaining;
+            },
+            asio::detached);
+      }
+      // Named: g++ 12 destroys a temporary inside co_await twice.
+      std::function<bool()> all_ended = [remaining] { return *remaining == 0; };
+      co_return co_await test::eventually(std::move(all_ended), 15s);
+    };
+    auto done = test::run_coro(io_, scenario(), 20s);
+    return done && *done;
+  }
+
+  // The receiver for worker `worker` of `workers` on pair `pair`.
+  Task receive(std::size_t pair, std::uint8_t worker, std::uint8_t workers, Result<void>& result) {
+    return [this, pair, worker, workers, &result]() -> asio::awaitable<void> {
+      result = co_await recv_one_file_through_slot(pairs_[pair].server, share(worker, workers));
+    };
+  }
+
+  asio::io_context io_;
+  asio::thread_pool blocking_{4};
+  const Identity receiver_id_ = *Identity::generate_with_id("device_receiver", "receiver");
+  const Identity sender_id_ = *Identity::generate_with_id("device_sender", "sender");
+  std::vector<test::TlsStreamPair> pairs_;
+  test::TempDir dir_;
+  const fs::path partial_ = dir_ / "in" / "data.bin.downloading";
+  std::shared_ptr<ChunkManifest> manifest_;
+  async::CancellationToken cancel_;
+  async::WatchSender<TransferProgress> progress_ = async::watch_channel(TransferProgress{}).first;
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> last_advance_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  test::LogCapture logs_;
+};
+
+// ---- against the engine's slot sender ----------------------------------------
+
+struct EndToEnd {
+  const char* name;
+  std::uint64_t file_size;
+  std::uint64_t recv_chunk;  // the receiver's chunk size (the manifest's)
+  std::uint64_t send_chunk;  // the sender's own setting, announced in BeginFile
+  std::uint8_t workers;
+  std::vector<std::uint64_t> acked;  // acknowledged before this run (resume)
+};
+
+class RecvSlotEndToEnd : public RecvSlotTest, public ::testing::WithParamInterface<EndToEnd> {
+ protected:
+  // What the receiving slot loop does around one file: answers the sender's
+  // ping, reads its BeginFile and hands the file over.
+  asio::awaitable<Result<void>> serve_one_file(TlsStream& stream) {
+    auto ping = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
+    if (!ping) co_return tl::unexpected(ping.error());
+    auto nonce = envelope::decode_pool_ping_pong(std::span<const std::uint8_t>(*ping).subspan(1));
+    if (!nonce) co_return tl::unexpected(nonce.error());
+    const auto pong = envelope::build_pool_pong(*nonce);
+    if (auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(pong)); !sent) co_return sent;
+    auto frame = co_await stream.read_frame(RECV_CONTROL_FRAME_CAP);
+    if (!frame) co_return tl::unexpected(frame.error());
+    auto begin = BeginFile::decode_after_tag(std::span<const std::uint8_t>(*frame).subspan(1));
+    if (!begin) co_return tl::unexpected(begin.error());
+    co_return co_await recv_one_file_through_slot(stream, share(begin->worker_id, begin->num_workers));
+  }
+};
+
+TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
+  const EndToEnd& c = GetParam();
+  connect(c.workers);
+  make_manifest(c.file_size, c.recv_chunk, c.workers, c.acked);
+  const Bytes content = pattern(static_cast<std::size_t>(c.file_size));
+  const fs::path source = dir_ / "source.bin";
+  write_file(source, content);
+  // A resumed file holds its acknowledged chunks already; the rest is junk.
+  fs::create_directories(partial_.parent_path());
+  Bytes partial(content.size(), 0xEE);
+  for (auto index : c.acked) {
+    const auto span = *chunk_span(index, c.file_size, c.recv_chunk);
+    std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(span.offset), span.length,
+                partial.begin() + static_cast<std::ptrdiff_t>(span.offset));
+  }
+  write_file(partial_, partial);
+
+  auto counters = std::make_shared<PoolSendCounters>();
+  SlotSendConfig config;
+  config.frame_io_timeout = 5s;
+  config.pre_send_ping_timeout = 5s;
+  const SlotSendEnv env{async::CancellationToken(), async::watch_channel(TransferProgress{}).first, counters,
+                        std::make_shared<LinkCounters>(), blocking_.get_executor(), config};
+  std::vector<Result<void>> received(c.workers, not_run());
+  std::vector<Result<void>> sent(c.workers, not_run());
+  std::vector<Task> tasks;
+  for (std::uint8_t w = 0; w < c.workers; ++w) {
+    tasks.push_back([this, w, &received]() -> asio::awaitable<void> {
+      received[w] = co_await serve_one_file(pairs_[w].server);
+    });
+    SlotFile file{source, "task_1", 1, c.file_size, c.send_chunk, w, c.workers, std::nullopt, w, std::nullopt};
+    tasks.push_back([this, w, file, &env, &sent]() -> asio::awaitable<void> {
+      auto [stream, result] = co_await slot_send_task(std::move(pairs_[w].client), file, env);
+      sent[w] = std::move(result);
+    });
+  }
+  ASSERT_TRUE(run_together(std::move(tasks)));
+
+  for (std::uint8_t w = 0; w < c.workers; ++w) {
+    EXPECT_TRUE(received[w]) << "receiver " << int(w) << ": " << error_text(received[w]);
+    EXPECT_TRUE(sent[w]) << "sender " << int(w) << ": " << error_text(sent[w]);
+  }
+  EXPECT_EQ(read_file(partial_), content);
+  EXPECT_TRUE(*manifest_->is_complete());
+  const std::uint64_t total = manifest_->total_chunks();
+  EXPECT_EQ(counters->completed_chunks.load(), total - c.acked.size()) << "acknowledged chunks are not sent again";
+  EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", total, total, c.file_size, c.file_size}));
+  EXPECT_EQ(inflight_->load(), c.file_size);
+  EXPECT_GT(last_advance_->load(), 0u);
+  EXPECT_TRUE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RecvSlotEndToEnd,
+    ::testing::Values(EndToEnd{"three_workers", 45'000, 4'096, 4'096, 3, {}},
+                      EndToEnd{"resume_with_chunks_acked", 45'000, 4'096, 4'096, 3, {1, 5, 10}},
+                      EndToEnd{"sender_with_another_chunk_size", 45'000, 4'096, 1'000, 2, {}},
+                      EndToEnd{"more_workers_than_chunks", 5'000, 4'096, 4'096, 3, {}},
+                      EndToEnd{"empty_file", 0, 4'096, 4'096, 1, {}},
+                      EndToEnd{"chunks_of_several_progress_steps", 1'000'000, 300'000, 300'000, 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- against a scripted sender ---------------------------------------------------
+
+// The sending side, step by step, on the client end of a pair.
+struct ScriptedSender {
+  TlsStream& stream;
+
+  asio::awaitable<WorkerAssignment> assignment() {
+    auto frame = co_await stream.read_frame();
+    auto parsed = WorkerAssignment::parse(frame ? *frame : Bytes{});
+    EXPECT_TRUE(parsed);
+    co_return parsed ? *parsed : WorkerAssignment{};
+  }
+  asio::awaitable<void> send(Bytes frame) {
+    EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(frame)));
+  }
+  asio::awaitable<void> chunk(WorkerChunkMeta meta, Bytes data) {
+    const auto header = meta.encode();
+    co_await send(Bytes(header.begin(), header.end()));
+    co_await send(std::move(data));
+  }
+  // The raw answer to a chunk.
+  asio::awaitable<Bytes> ack() {
+    auto frame = co_await stream.read_frame();
+    EXPECT_TRUE(frame);
+    co_return frame ? *frame : Bytes{};
+  }
+};
+
+using Script = std::function<asio::awaitable<void>(ScriptedSender)>;
+
+// 10 bytes in chunks of 4: chunk 0 at 0, chunk 1 at 4, chunk 2 at 8 (2 bytes).
+// With two workers, worker 0 owns chunks 0 and 1, worker 1 chunk 2.
+class RecvSlotScripted : public RecvSlotTest {
+ protected:
+  void SetUp() override {
+    connect(1);
+    make_manifest(10, 4, 2);
+  }
+
+  // The receiver on pair `pair` against `script` on the other end.
+  Result<void> run(std::size_t pair, std::uint8_t worker, std::uint8_t workers, Script script) {
+    Result<void> result = not_run();
+    const bool finished = run_together({receive(pair, worker, workers, result),
+                                        [this, pair, script]() -> asio::awaitable<void> {
+                                          const ScriptedSender sender{pairs_[pair].client};
+                                          co_await script(sender);
+                                        }});
+    EXPECT_TRUE(finished);
+    return result;
+  }
+
+  const Bytes content_ = pattern(10);
+};
+
+TEST_F(RecvSlotScripted, AssignsEachWorkersPendingBlockAndMarksItReceiving) {
+  connect(2);
+  make_manifest(10, 1, 3, {1, 5});
+  std::vector<WorkerAssignment> seen(3);
+  std::vector<Result<void>> results(3, not_run());
+  std::vector<Task> tasks;
+  for (std::uint8_t w = 0; w < 3; ++w) {
+    tasks.push_back(receive(w, w, 3, results[w]));
+    tasks.push_back([this, w, &seen]() -> asio::awaitable<void> {
+      ScriptedSender s{pairs_[w].client};
+      seen[w] = co_await s.assignment();
+      co_await s.send(end_file(true));
+    });
+  }
+  ASSERT_TRUE(run_together(std::move(tasks)));
+  const std::vector<std::vector<std::uint64_t>> expected{{0, 2, 3}, {4, 6}, {7, 8, 9}};
+  for (std::size_t w = 0; w < 3; ++w) {
+    EXPECT_TRUE(results[w]) << error_text(results[w]);
+    EXPECT_EQ(seen[w], (WorkerAssignment{"task_1", 10, 1, expected[w]}));
+  }
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 2, 1, 1, 1, 2, 1, 1, 1, 1}));
+}
+
+TEST_F(RecvSlotScripted, AnEmptyAssignmentAcceptsOnlyTheSendersEndFile) {
+  struct Case {
+    const char* name;
+    Bytes next;
+    std::string error;  // empty: success
+  };
+  const auto meta = WorkerChunkMeta{2, 8, 2}.encode();
+  const std::vector<Case> cases{
+      {"end_file", end_file(true), ""},
+      {"chunk_record", Bytes(meta.begin(), meta.end()),
+       "File write failed: expected EndFile after empty assignment, got tag 0x01"},
+  };
+  ASSERT_TRUE(manifest_->set_state(2, ChunkManifest::ACKED));
+  connect(1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Bytes assignment;
+    auto result = run(i, 1, 2, [&, i](ScriptedSender s) -> asio::awaitable<void> {
+      auto frame = co_await s.stream.read_frame();
+      assignment = frame ? *frame : Bytes{};
+      co_await s.send(cases[i].next);
+    });
+    EXPECT_EQ(std::string(assignment.begin(), assignment.end()),
+              R"({"task_id":"task_1","file_size":10,"chunk_size":4,"chunks":[]})");
+    EXPECT_EQ(error_text(result), cases[i].error.empty() ? "<success>" : cases[i].error);
+  }
+  EXPECT_FALSE(fs::exists(partial_)) << "nothing to receive, no partial file";
+}
+
+TEST_F(RecvSlotScripted, RefusesAChunkRecordOutsideItsShareBeforeWritingAnything) {
+  struct Case {
+    const char* name;
+    WorkerChunkMeta meta;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"index_past_the_file", {3, 12, 4}, "chunk meta: chunk index 3 out of range (3 chunks)"},
+      {"wrong_offset", {1, 5, 4}, "chunk meta: chunk 1 lies at offset 4 with 4 bytes, header says offset 5 with 4 bytes"},
+      {"wrong_length", {2, 8, 4}, "chunk meta: chunk 2 lies at offset 8 with 2 bytes, header says offset 8 with 4 bytes"},
+      {"another_workers_chunk", {2, 8, 2}, "chunk meta: chunk 2 is not in the assignment of worker 0"},
+  };
+  connect(cases.size() - 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Bytes answer;
+    auto result = run(i, 0, 2, [&, i](ScriptedSender s) -> asio::awaitable<void> {
+      co_await s.assignment();
+      co_await s.chunk(cases[i].meta, pattern(cases[i].meta.length));
+      answer = co_await s.ack();
+    });
+    EXPECT_EQ(answer, ack_bytes(cases[i].meta.chunk_index, false)) << "a nack without a reason";
+    EXPECT_EQ(error_text(result), "File write failed: " + cases[i].error);
+  }
+  EXPECT_EQ(fs::file_size(partial_), 0u);
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1, 0}));
+  EXPECT_EQ(inflight_->load(), 0u);
+}
+
+TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
+  Bytes short_answer;
+  Bytes long_answer;
+  Bytes good_answer;
+  auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(0, 0, 4), pattern(3));
+    short_answer = co_await s.ack();
+    co_await s.chunk(header(0, 0, 4), pattern(5));
+    long_answer = co_await s.ack();
+    co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
+    good_answer = co_await s.ack();
+    co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
+    co_await s.ack();
+    co_await s.chunk(header(2, 8, 2), slice(content_, 8, 2));
+    co_await s.ack();
+    co_await s.send(end_file(true));
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(short_answer, ack_bytes(0, false));
+  EXPECT_EQ(long_answer, ack_bytes(0, false));
+  EXPECT_EQ(good_answer, ack_bytes(0, true));
+  EXPECT_TRUE(logs_.contains("Chunk 0 size mismatch on pool slot 0: meta=4 data=3"));
+  EXPECT_EQ(read_file(partial_), content_);
+  EXPECT_EQ(inflight_->load(), 10u) << "refused data is not counted";
+  EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 3, 3, 10, 10}));
+  EXPECT_TRUE(*manifest_->is_complete());
+}
+
+TEST_F(RecvSlotScripted, AChunkSentAgainAfterItsAckIsAckedWithoutASecondWrite) {
+  Bytes again;
+  auto result = run(0, 0, 2, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
+    co_await s.ack();
+    co_await s.chunk(header(0, 0, 4), pattern(4, 99));
+    again = co_await s.ack();
+    co_await s.send(end_file(false));  // closes the file half-way
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(again, ack_bytes(0, true));
+  EXPECT_EQ(slice(read_file(partial_), 0, 4), slice(content_, 0, 4));
+  EXPECT_EQ(inflight_->load(), 4u);
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{2, 1, 0}));
+  EXPECT_TRUE(logs_.contains("Pool slot 0 saw EndFile: task=task_1 seq=1 ok=false"));
+}
+
+TEST_F(RecvSlotScripted, FramesOtherThanAChunkRecordEndTheFile) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases{
+      {"end_file_not_ok", end_file(false), ""},
+      {"unknown_tag", Bytes{0x42, 0x00}, "File write failed: unexpected frame tag 0x42 in pool recv chunk loop"},
+      {"empty_frame", Bytes{}, "File write failed: empty frame in pool recv loop"},
+      {"short_chunk_record", Bytes{0x01, 'C', 'M'}, "File write failed: meta too short"},
+  };
+  connect(cases.size() - 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto result = run(i, 0, 2, [&, i](ScriptedSender s) -> asio::awaitable<void> {
+      co_await s.assignment();
+      co_await s.send(cases[i].frame);
+    });
+    EXPECT_EQ(error_text(result), cases[i].error.empty() ? "<success>" : cases[i].error);
+  }
+}
+
+TEST_F(RecvSlotScripted, RefusesWorkerFieldsOutOfRangeBeforeTouchingAnything) {
+  const std::vector<std::pair<std::uint8_t, std::uint8_t>> cases{{0, 0}, {2, 2}};
+  for (const auto& [worker, workers] : cases) {
+    auto result = test::run_coro(io_, recv_one_file_through_slot(pairs_[0].server, share(worker, workers)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(error_text(*result),
+              fmt::format("File write failed: BeginFile for task task_1 names worker {} of {}; the worker must be "
+                          "below a count of at least 1",
+                          worker, workers));
+  }
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_FALSE(fs::exists(partial_));
+}
+
+TEST_F(RecvSlotScripted, ACancelBetweenFramesEndsWithSuccessAndLeavesTheStreamInStep) {
+  const auto ping = envelope::build_pool_ping(7);
+  auto result = run(0, 0, 2, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
+    co_await s.ack();
+    cancel_.cancel();
+    co_await s.send(Bytes(ping.begin(), ping.end()));
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_TRUE(logs_.contains("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta"));
+  // The slot loop reads on: the next frame arrives whole.
+  auto frame = test::run_coro(io_, pairs_[0].server.read_frame());
+  ASSERT_TRUE(frame && *frame);
+  EXPECT_EQ(**frame, Bytes(ping.begin(), ping.end()));
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{2, 1, 0}));
+}
+
+TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing) {
+  // A sender on the raw TLS stream, so that a data frame can stop half-way.
+  auto acceptor = receiver_id_.tls_acceptor();
+  auto connector = sender_id_.tls_connector();
+  ASSERT_TRUE(acceptor && connector);
+  auto raw = test::connect_tls_pair(io_, **acceptor, **connector);
+  ASSERT_TRUE(raw.ok());
+  TlsStream receiving(std::move(*raw.server), TlsStream::Form::Server);
+  make_manifest(300'000, 200'000, 1);
+  Bytes bytes;
+  const auto meta_header = frame::encode_header(WorkerChunkMeta::LEN);
+  const auto meta = WorkerChunkMeta{0, 0, 200'000}.encode();
+  const auto data_header = frame::encode_header(200'000);
+  const Bytes first_part = pattern(100'000);
+  for (const auto& part : {std::span<const std::uint8_t>(meta_header), std::span<const std::uint8_t>(meta),
+                           std::span<const std::uint8_t>(data_header), std::span<const std::uint8_t>(first_part)}) {
+    bytes.insert(bytes.end(), part.begin(), part.end());
+  }
+
+  Result<void> result = not_run();
+  ASSERT_TRUE(run_together({[&]() -> asio::awaitable<void> {
+                              result = co_await recv_one_file_through_slot(receiving, share(0, 1));
+                            },
+                            [&]() -> asio::awaitable<void> {
+                              co_await asio::async_write(*raw.client, asio::buffer(bytes), asio::use_awaitable);
+                              std::function<bool()> reading = [&] { return inflight_->load() >= RECV_PROGRESS_STEP; };
+                              EXPECT_TRUE(co_await test::eventually(std::move(reading)));
+                              cancel_.cancel();
+                            }}));
+  EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());
+  EXPECT_TRUE(logs_.contains("cancel fired between meta and data on task task_1 worker 0 chunk 0"));
+  EXPECT_EQ(inflight_->load(), 0u) << "data of a chunk that was not acked leaves the counter";
+  EXPECT_GE(progress_.borrow().bytes_sent, RECV_PROGRESS_STEP) << "while it arrived it was published";
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1}));
+  EXPECT_EQ(fs::file_size(partial_), 0u);
+}
+
+TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+  fs::create_directories(partial_.parent_path());
+  fs::create_symlink("/dev/full", partial_);
+  auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
+  });
+  EXPECT_EQ(error_text(result).rfind("File write failed: chunk write_all: ", 0), 0u) << error_text(result);
+  EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 0, 1}));
+  EXPECT_EQ(inflight_->load(), 0u);
+  EXPECT_EQ(last_advance_->load(), 0u);
+}
+
+}  // namespace
+}  // namespace varrowick::parallel_transfer
