@@ -44,9 +44,10 @@ PeerFromReply peer_from_reply(const std::vector<std::uint8_t>& reply, const Devi
   return {dialled, Uuid()};
 }
 
+// "no handshake reply from 1.2.3.4:5 within 10s"
 VarrowickError handshake_timed_out(std::string_view what, std::string_view peer, std::chrono::milliseconds bound) {
   return VarrowickError::io(std::make_error_code(std::errc::timed_out),
-                            fmt::format("{} {} timed out after {}", what, peer, duration_text(bound)));
+                            fmt::format("{} {} within {}", what, peer, duration_text(bound)));
 }
 
 }  // namespace
@@ -107,12 +108,12 @@ asio::awaitable<Result<std::string>> SessionManager::connect_inner(DeviceInfo di
   const std::string hello =
       HandshakeFrame{HandshakeFrame::Device{local_info(), core.identity.instance_id, last_known_remote}}.serialize();
   auto wrote = co_await async::with_timeout(stream.write_frame(hello), core.config.write_timeout,
-                                            [&] { return handshake_timed_out("handshake to", peer_text,
+                                            [&] { return handshake_timed_out("handshake not written to", peer_text,
                                                                              core.config.write_timeout); });
   if (!wrote) co_return tl::unexpected(std::move(wrote).error());
   // Capped and bounded: a peer that has not said who it is gets no more.
   auto reply = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout,
-                                            [&] { return handshake_timed_out("handshake reply from", peer_text,
+                                            [&] { return handshake_timed_out("no handshake reply from", peer_text,
                                                                              core.config.handshake_timeout); });
   if (!reply) co_return tl::unexpected(std::move(reply).error());
 
