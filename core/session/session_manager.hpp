@@ -364,7 +364,10 @@ class SessionManager {
   struct Core;
 
  private:
-  // Connection set-up internals (see the files named above).
+  // Connection set-up internals (see the files named above). The accept
+  // loop, the per-connection tasks and the base-slot dials call back into
+  // the manager (registration, parking), so they run in `tasks_`, which
+  // close() ends before the manager may go.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_inner(DeviceInfo dialled);
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> reusable_session(const DeviceInfo& dialled) const;
   boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsContext> tls);
