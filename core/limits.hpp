@@ -32,6 +32,28 @@ inline constexpr std::chrono::seconds DIAL_CACHED_BIND_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_DEFAULT_ROUTE_TIMEOUT{5};
 inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 
+// Inbound connections: the TLS accept, and then the first frame (the peer's
+// handshake) must each arrive within these bounds; the dialling side waits as
+// long for the peer's handshake reply. A peer that opens a connection and says
+// nothing is dropped instead of holding a task and a socket forever.
+inline constexpr std::chrono::seconds TLS_ACCEPT_TIMEOUT{10};
+inline constexpr std::chrono::seconds HANDSHAKE_READ_TIMEOUT{10};
+// Inbound connections that have not yet sent their first frame, at most; more
+// are closed as soon as they are accepted.
+inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 64;
+// After a failed accept the loop pauses, starting here and doubling up to the
+// maximum (a descriptor shortage would otherwise spin it); the error line is
+// written at most once per interval, with a count of the ones left out.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_INITIAL{100};
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1'000};
+inline constexpr std::chrono::seconds ACCEPT_LOG_INTERVAL{1};
+
+// Inbound worker-slot connections parked until the service claims them: one
+// that nobody claims is closed after the TTL, and a device keeps at most this
+// many parked per session (a new one closes the oldest).
+inline constexpr std::chrono::seconds PARKED_STREAM_TTL{60};
+inline constexpr std::size_t MAX_PARKED_STREAMS_PER_SESSION = 16;
+
 // Session heartbeat: a PING every interval; a peer silent for longer than the
 // dead time-out (measured on the monotonic clock) ends the session. The
 // active pair applies while a session's heartbeat flag is set.

@@ -14,6 +14,7 @@
 // across network or disk I/O; nickname and avatar sit behind plain
 // reader-writer locks held only to copy or replace the value.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -260,13 +261,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // --- start-up, event forwarding, stale clean-up and shutdown notice -----------------
   // (service/startup.cpp, service/stale.hpp)
 
-  // Steps of `start` that tests replace. An empty `init_drain_task` runs the
-  // admission queue's own drain loop; an empty `start_listener` skips the
-  // listener until the session listener is wired in.
+  // Steps of `start` that tests replace. Empty hooks run the real steps: the
+  // admission queue's drain loop and the session listener.
   struct StartHooks {
     std::function<void()> init_drain_task;
-    // Binds the session listener on 0.0.0.0:port and spawns its accept loop;
-    // bound to SessionManager::start_listener once the listener lands.
     std::function<boost::asio::awaitable<Result<void>>(std::uint16_t port)> start_listener;
     // The machine's IPv4 subnets for seeding discovery; empty: read from the
     // system at start.
@@ -281,6 +279,16 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // of discovery and session events into the service's channel. The first
   // failing step ends it with its error; what started before keeps running.
   [[nodiscard]] boost::asio::awaitable<Result<void>> start();
+  // Opens (or reuses) a session with the device: tells discovery its
+  // address, keeps the conversation row and the local address that reached
+  // it. Returns the session id.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_to_device(DeviceInfo dialled);
+  // The session port: the configured one, or the one the system chose when
+  // the configuration asked for port 0 and the listener is up.
+  [[nodiscard]] std::uint16_t listening_port() const noexcept {
+    const std::uint16_t bound = listening_port_.load();
+    return bound != 0 ? bound : config_.port;
+  }
 
   // Settles what an earlier run left unfinished: file messages still in
   // flight become "interrupted" or "expired", and orphan partial files,
@@ -308,6 +316,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // notices still in flight). They hold shared handles, never the service;
   // destroying the service cancels them.
   async::TaskGroup background_{executors_.io, "service"};
+  std::atomic<std::uint16_t> listening_port_{0};
   // --- status writers and admission (service/status.cpp, service/task_queue.cpp) -------
  public:
   // The sending side of the event channel, for writers that run without the

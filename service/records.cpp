@@ -130,7 +130,7 @@ DeviceInfo AppService::device_info() const {
   DeviceInfo info;
   info.id = identity_.device_id;
   info.platform = config_.platform;
-  info.port = config_.port;
+  info.port = listening_port();
   info.fingerprint = identity_.fingerprint;
   {
     std::shared_lock lock(profile_mutex_);

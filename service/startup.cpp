@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log_text.hpp"
+#include "core/session/connect_device.hpp"
 #include "service/api_log.hpp"
 #include "service/app_service.hpp"
 #include "service/stale.hpp"
@@ -51,12 +52,6 @@ asio::awaitable<void> forward_events(async::BroadcastReceiver<Event> source, asy
     }
     co_return;
   }
-}
-
-// "2s" for whole seconds, else milliseconds.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
-  return fmt::format("{}ms", duration.count());
 }
 
 // Attempts at a non-blocking read of the live map before giving up; its
@@ -105,6 +100,10 @@ DiscoverySeeds plan_discovery_seeds(const std::vector<DeviceRecord>& devices, st
   return seeds;
 }
 
+asio::awaitable<Result<std::string>> AppService::connect_to_device(DeviceInfo dialled) {
+  co_return co_await varrowick::connect_to_device(*discovery_, *session_manager_, *db_, std::move(dialled));
+}
+
 asio::awaitable<Result<void>> AppService::start() {
   if (start_hooks_.init_drain_task) {
     start_hooks_.init_drain_task();
@@ -115,6 +114,12 @@ asio::awaitable<Result<void>> AppService::start() {
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);
     if (!listening) co_return tl::unexpected(std::move(listening).error());
+  } else {
+    auto listening = co_await session_manager_->start_listener(config_.port);
+    if (!listening) co_return tl::unexpected(std::move(listening).error());
+    // Port 0 (tests, the headless node) asks the system for a free one; what
+    // it gave is the port this device announces.
+    listening_port_.store(*listening);
   }
 
   std::vector<LocalSubnet> subnets = start_hooks_.local_subnets ? start_hooks_.local_subnets() : get_local_subnets();
@@ -123,7 +128,7 @@ asio::awaitable<Result<void>> AppService::start() {
   LocalProfile profile;
   profile.name = display_name();
   profile.platform = config_.platform;
-  profile.port = config_.port;
+  profile.port = listening_port();
   profile.fingerprint = identity_.fingerprint;
   profile.nickname = local_nickname();
   profile.avatar = local_avatar();
@@ -136,7 +141,7 @@ asio::awaitable<Result<void>> AppService::start() {
   background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
 
   api_logger()->info("AppService started: device={}, port={}, fingerprint={}", log::escape(identity_.device_name),
-                 config_.port, identity_.fingerprint.substr(0, 16));
+                 listening_port(), identity_.fingerprint.substr(0, 16));
 
   // The pause sweeper (every 300 s) and the network-unstable sweeper (every
   // 60 s) start here, in that order, once they exist.

@@ -1,6 +1,9 @@
 #include "core/session/dial_plan.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
 
 namespace varrowick {
 
@@ -42,14 +45,16 @@ void order_candidates(std::vector<LocalAddress>& candidates, const ip::address& 
   for (std::size_t i = 0; i < ranked.size(); ++i) candidates[i] = std::move(ranked[i].second);
 }
 
-std::vector<DialAttempt> leading_attempts(const std::optional<ip::tcp::endpoint>& cached_bind) {
+std::vector<DialAttempt> leading_attempts(const std::optional<ip::tcp::endpoint>& cached_bind,
+                                          const DialBounds& bounds) {
   std::vector<DialAttempt> out;
-  if (cached_bind) out.push_back(DialAttempt{DialStage::CachedBind, cached_bind, {}, DIAL_CACHED_BIND_TIMEOUT});
-  out.push_back(DialAttempt{DialStage::DefaultRoute, std::nullopt, {}, DIAL_DEFAULT_ROUTE_TIMEOUT});
+  if (cached_bind) out.push_back(DialAttempt{DialStage::CachedBind, cached_bind, {}, bounds.cached_bind});
+  out.push_back(DialAttempt{DialStage::DefaultRoute, std::nullopt, {}, bounds.default_route});
   return out;
 }
 
-std::vector<DialAttempt> interface_attempts(const ip::address& peer, std::span<const InterfaceAddress> interfaces) {
+std::vector<DialAttempt> interface_attempts(const ip::address& peer, std::span<const InterfaceAddress> interfaces,
+                                            const DialBounds& bounds) {
   std::vector<LocalAddress> candidates = get_local_ipv4_addresses(interfaces);
   if (peer.is_v4()) order_candidates(candidates, peer, get_local_subnets(interfaces));
 
@@ -59,17 +64,54 @@ std::vector<DialAttempt> interface_attempts(const ip::address& peer, std::span<c
     const auto address = parse_ipv4(candidate.address);
     if (!address) continue;
     out.push_back(DialAttempt{DialStage::Interface, ip::tcp::endpoint(*address, 0), std::move(candidate.interface_name),
-                              DIAL_INTERFACE_TIMEOUT});
+                              bounds.interface});
   }
   return out;
 }
 
 std::vector<DialAttempt> dial_plan(const ip::address& peer, const std::optional<ip::tcp::endpoint>& cached_bind,
-                                   std::span<const InterfaceAddress> interfaces) {
-  std::vector<DialAttempt> out = leading_attempts(cached_bind);
-  std::vector<DialAttempt> rest = interface_attempts(peer, interfaces);
+                                   std::span<const InterfaceAddress> interfaces, const DialBounds& bounds) {
+  std::vector<DialAttempt> out = leading_attempts(cached_bind, bounds);
+  std::vector<DialAttempt> rest = interface_attempts(peer, interfaces, bounds);
   out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
   return out;
+}
+
+Result<ip::tcp::endpoint> peer_socket_address(std::string_view ip_text, std::uint16_t port) {
+  const std::string text = fmt::format("{}:{}", ip_text, port);
+  auto invalid = [&] {
+    return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::invalid_argument),
+                                             fmt::format("invalid socket address {:?}", text)));
+  };
+  // Split at the last colon: "[v6]:port" or "v4:port". An unbracketed IPv6
+  // text leaves part of itself before that colon and is refused below.
+  const std::string_view whole(text);
+  const std::size_t colon = whole.rfind(':');
+  std::string_view host = whole.substr(0, colon);
+  boost::system::error_code ec;
+  ip::address address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address = ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+  } else {
+    address = ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return invalid();
+  return ip::tcp::endpoint(address, port);
+}
+
+std::string endpoint_text(const ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+  return fmt::format("{}ms", duration.count());
+}
+
+VarrowickError dial_timeout_error(const ip::tcp::endpoint& peer, std::chrono::milliseconds bound) {
+  return error::DeviceUnreachable{
+      fmt::format("connect to {} timed out after {}", endpoint_text(peer), duration_text(bound))};
 }
 
 }  // namespace varrowick

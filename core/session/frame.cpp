@@ -269,6 +269,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> TlsReader::read_frame(std::ui
 
 TlsStream::Form TlsWriter::form() const { return shared_->form; }
 
+const std::optional<std::string>& TlsWriter::peer_cert_fingerprint() const { return shared_->peer_fingerprint; }
+
 asio::awaitable<Result<void>> TlsWriter::write_frame(std::span<const std::uint8_t> payload) {
   return write(shared_, payload, 0, nullptr);
 }

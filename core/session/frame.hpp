@@ -166,6 +166,7 @@ class TlsReader {
 class TlsWriter {
  public:
   [[nodiscard]] TlsStream::Form form() const;
+  [[nodiscard]] const std::optional<std::string>& peer_cert_fingerprint() const;
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::span<const std::uint8_t> payload);
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::string_view payload);
 

@@ -46,6 +46,7 @@ Session::Session(std::string id, DeviceInfo peer, std::uint64_t incarnation, Tls
       peer_(std::move(peer)),
       incarnation_(incarnation),
       write_timeout_(write_timeout),
+      cert_fingerprint_(writer.peer_cert_fingerprint()),
       last_rx_steady_ms_(steady_now_ms()),
       writer_(std::move(writer)) {}
 

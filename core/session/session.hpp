@@ -76,6 +76,10 @@ class Session {
   // Tells this registration apart from every other, also from one under the
   // same session id.
   [[nodiscard]] std::uint64_t incarnation() const noexcept { return incarnation_; }
+  // Fingerprint of the certificate the peer presented on this session's
+  // connection (the one verification accepted); none when it presented none.
+  // Worker-slot connections of the same device must present the same one.
+  [[nodiscard]] const std::optional<std::string>& cert_fingerprint() const noexcept { return cert_fingerprint_; }
 
   [[nodiscard]] SessionState state() const noexcept;
   // None while the session is up.
@@ -112,6 +116,7 @@ class Session {
   const DeviceInfo peer_;
   const std::uint64_t incarnation_;
   const std::chrono::milliseconds write_timeout_;
+  const std::optional<std::string> cert_fingerprint_;
   const async::CancellationToken cancel_;
   std::atomic<std::uint8_t> end_{0};  // 0 while up, else 1 + SessionEnd
   std::atomic<bool> heartbeat_active_{false};

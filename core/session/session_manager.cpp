@@ -1,9 +1,11 @@
 #include "core/session/session_manager.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/async/timeout.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session_log.hpp"
 #include "core/session/session_manager_core.hpp"
@@ -19,7 +21,7 @@ namespace {
 
 std::string endpoint_text(const std::optional<asio::ip::tcp::endpoint>& endpoint) {
   if (!endpoint) return "unknown";
-  return fmt::format("{}:{}", endpoint->address().to_string(), endpoint->port());
+  return varrowick::endpoint_text(*endpoint);
 }
 
 }  // namespace
@@ -83,9 +85,14 @@ asio::awaitable<void> SessionManager::close() {
   }
   for (const auto& session : ended) session->end(SessionEnd::Shutdown);
   co_await tasks_.close();
+  // Parked slot streams close with the manager; nobody can take them now.
+  auto parked = co_await core_->parked_lock.lock();
+  core_->parked_streams.clear();
 }
 
 // --- identity, profile, events ---------------------------------------------------------------
+
+const SessionManager::Executors& SessionManager::executors() const noexcept { return core_->executors; }
 
 const Identity& SessionManager::identity() const noexcept { return core_->identity; }
 
@@ -308,7 +315,8 @@ asio::awaitable<void> SessionManager::set_pool_generation(std::string device_id,
   core_->pool_generations.insert_or_assign(std::move(device_id), generation);
 }
 
-asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::preferred_bind(std::string peer_ip) const {
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::get_preferred_bind(
+    std::string peer_ip) const {
   auto lock = co_await core_->binds_lock.read();
   auto it = core_->preferred_binds.find(peer_ip);
   co_return it == core_->preferred_binds.end() ? std::nullopt
@@ -328,18 +336,52 @@ asio::awaitable<void> SessionManager::remove_preferred_bind(std::string peer_ip)
 
 // --- worker-slot connections ------------------------------------------------------------------------------
 
-asio::awaitable<std::uint64_t> SessionManager::park_worker_stream(TlsStream stream) {
-  const std::uint64_t stream_id = core_->next_stream_id.fetch_add(1);
-  auto lock = co_await core_->parked_lock.lock();
-  core_->parked_streams.emplace(stream_id, std::move(stream));
+asio::awaitable<std::uint64_t> SessionManager::park_worker_stream(std::string session_id, std::string device_id,
+                                                                 TlsStream stream) {
+  auto core = core_;
+  const std::uint64_t stream_id = core->next_stream_id.fetch_add(1);
+  {
+    auto lock = co_await core->parked_lock.lock();
+    std::vector<std::uint64_t> same;  // oldest first
+    for (const auto& [id, parked] : core->parked_streams) {
+      if (parked.session_id == session_id && parked.device_id == device_id) same.push_back(id);
+    }
+    const std::size_t cap = std::max<std::size_t>(core->config.max_parked_per_session, 1);
+    for (std::size_t i = 0; i + cap <= same.size(); ++i) {
+      logger()->warn("Closing parked worker stream {} of session {} (device {}): more than {} parked for it", same[i],
+                     log::escape(session_id), log::escape(device_id), cap);
+      core->parked_streams.erase(same[i]);
+    }
+    core->parked_streams.emplace(stream_id, Core::ParkedStream{std::move(session_id), std::move(device_id),
+                                                               std::move(stream)});
+  }
+  // Without its expiry the stream would stay open for as long as the
+  // manager; a closing manager drops every parked stream itself.
+  (void)tasks_.spawn(expire_parked(core, stream_id));
   co_return stream_id;
 }
 
-asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std::uint64_t stream_id) {
+asio::awaitable<void> SessionManager::expire_parked(std::shared_ptr<Core> core, std::uint64_t stream_id) {
+  co_await async::sleep_for(core->config.parked_stream_ttl);
+  auto lock = co_await core->parked_lock.lock();
+  if (core->parked_streams.erase(stream_id) != 0) {
+    logger()->info("Parked worker stream {} expired unclaimed after {}", stream_id,
+                   duration_text(core->config.parked_stream_ttl));
+  }
+}
+
+asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std::uint64_t stream_id,
+                                                                            std::string session_id,
+                                                                            std::string device_id) {
   auto lock = co_await core_->parked_lock.lock();
-  auto node = core_->parked_streams.extract(stream_id);
-  if (node.empty()) co_return std::nullopt;
-  co_return std::move(node.mapped());
+  auto it = core_->parked_streams.find(stream_id);
+  if (it == core_->parked_streams.end() || it->second.session_id != session_id ||
+      it->second.device_id != device_id) {
+    co_return std::nullopt;
+  }
+  TlsStream stream = std::move(it->second.stream);
+  core_->parked_streams.erase(it);
+  co_return std::move(stream);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> SessionManager::add_reverse_slot_waiter(std::string session_id,
@@ -363,10 +405,26 @@ asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string ses
 
 asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_waiter(std::string session_id,
                                                                                       std::string device_id) const {
-  auto lock = co_await core_->reverse_lock.lock();
-  auto it = core_->reverse_slot_waiters.find(session_id);
-  if (it == core_->reverse_slot_waiters.end() || it->second.expected_device_id != device_id) co_return std::nullopt;
-  co_return it->second.sender;
+  co_return (co_await core_->find_reverse_waiter(session_id, device_id)).sender;
+}
+
+asio::awaitable<SessionManager::Core::ReverseLookup> SessionManager::Core::find_reverse_waiter(
+    const std::string& session_id, const std::string& device_id) {
+  auto lock = co_await reverse_lock.lock();
+  auto it = reverse_slot_waiters.find(session_id);
+  if (it == reverse_slot_waiters.end()) co_return ReverseLookup{};
+  if (it->second.expected_device_id != device_id) co_return ReverseLookup{true, std::nullopt};
+  co_return ReverseLookup{true, it->second.sender};
+}
+
+Result<std::shared_ptr<TlsContext>> SessionManager::Core::connector() {
+  std::lock_guard lock(connector_mutex);
+  if (!tls_connector) {
+    auto made = identity.tls_connector();
+    if (!made) return tl::unexpected(std::move(made).error());
+    tls_connector = std::move(*made);
+  }
+  return tls_connector;
 }
 
 }  // namespace varrowick

@@ -42,10 +42,34 @@
 //
 // The worker-pool registry (`pools`) is kept here for the transfer engine and
 // the service; ending a session leaves its pool in it.
+//
+// Connection set-up (dialer.cpp, connect.cpp, listener.cpp, pool_dial.cpp):
+//   dial       `tls_connect_with_fallback`: cached bind, default route, then
+//              each local interface (core/session/dial_plan.hpp), every
+//              attempt bounded; an interface that worked is cached per peer.
+//   connect    reuse a live session of the device, else dial under the
+//              device's in-progress mark, exchange `device` handshakes (the
+//              reply read bounded and capped), verify, register.
+//   listen     one accept loop (backs off after errors); per connection one
+//              task: TLS accept and first frame, each bounded, the first frame
+//              capped; at most `max_unidentified_connections` connections are
+//              between accept and first frame at once. A `device` frame
+//              becomes a session; a `worker_v2` frame is accepted only from a
+//              device with a live session here that presents that session's
+//              (and its pinned) certificate, and is then handed to a waiting
+//              reverse-slot sender or parked under (its session id, device
+//              id) for the service to take; parked streams expire.
+//   pools      `ensure_pool` dials a new outbound pool's base slots in
+//              parallel; `dial_pool_slot[_inner]` dial one slot. A slot's
+//              server must present the peer's pinned certificate.
+// A worker handshake's session id is the dialling side's own id for the
+// conversation (each side keeps its own ids); only for a reverse slot is it
+// this side's id, taken from the "pool_slot_request" message.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,7 +94,9 @@
 #include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/limits.hpp"
+#include "core/session/dial_plan.hpp"
 #include "core/session/frame.hpp"
+#include "core/session/handshake.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
@@ -90,8 +116,24 @@ struct SessionConfig {
   HeartbeatTiming idle{IDLE_HEARTBEAT_INTERVAL_MS, IDLE_HEARTBEAT_DEAD_TIMEOUT_MS};
   // While a session's heartbeat flag is set.
   HeartbeatTiming active{ACTIVE_HEARTBEAT_INTERVAL_MS, ACTIVE_HEARTBEAT_DEAD_TIMEOUT_MS};
-  // Bound of one frame write once it holds the session's writer.
+  // Bound of one frame write once it holds the session's writer (also of the
+  // `device` handshake writes).
   std::chrono::milliseconds write_timeout = SESSION_WRITE_TIMEOUT;
+
+  // --- connection set-up -----------------------------------------------------
+  // Per-attempt bounds of a dial.
+  DialBounds dial;
+  // The interface attempts of a dial once the default route failed, read
+  // afresh for every dial; empty: from the system's interfaces. Tests put
+  // loopback addresses here, which the system list never offers.
+  std::function<std::vector<DialAttempt>(const boost::asio::ip::address& peer)> interface_attempts;
+  std::chrono::milliseconds tls_accept_timeout = TLS_ACCEPT_TIMEOUT;
+  // The peer's first frame on an inbound connection; the peer's reply to an
+  // outbound `device` handshake.
+  std::chrono::milliseconds handshake_timeout = HANDSHAKE_READ_TIMEOUT;
+  std::size_t max_unidentified_connections = MAX_UNIDENTIFIED_CONNECTIONS;
+  std::chrono::milliseconds parked_stream_ttl = PARKED_STREAM_TTL;
+  std::size_t max_parked_per_session = MAX_PARKED_STREAMS_PER_SESSION;
 };
 
 enum class SessionSide : std::uint8_t {
@@ -117,6 +159,13 @@ struct SessionRegistration {
 // it asked the peer to dial back: (slot index, stream).
 using ReverseSlot = std::pair<std::uint8_t, TlsStream>;
 using ReverseSlotSender = async::MpscSender<ReverseSlot>;
+
+// A dial's outcome: the stream, and the local address it was bound to (none
+// when the default route worked).
+struct DialResult {
+  TlsStream stream;
+  std::optional<boost::asio::ip::tcp::endpoint> bind;
+};
 
 class SessionManager {
  public:
@@ -158,6 +207,7 @@ class SessionManager {
   [[nodiscard]] boost::asio::awaitable<void> close();
 
   // --- identity and local profile ------------------------------------------
+  [[nodiscard]] const Executors& executors() const noexcept;
   [[nodiscard]] const Identity& identity() const noexcept;
   [[nodiscard]] const std::shared_ptr<Database>& database() const noexcept;
   // A copy of this device's record, as sent in every handshake.
@@ -228,7 +278,7 @@ class SessionManager {
       std::string device_id) const;
   [[nodiscard]] boost::asio::awaitable<void> set_pool_generation(std::string device_id, std::uint64_t generation);
   // The local address (port 0) that last reached a peer IP.
-  [[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> preferred_bind(
+  [[nodiscard]] boost::asio::awaitable<std::optional<boost::asio::ip::tcp::endpoint>> get_preferred_bind(
       std::string peer_ip) const;
   [[nodiscard]] boost::asio::awaitable<void> set_preferred_bind(std::string peer_ip,
                                                                 boost::asio::ip::tcp::endpoint local);
@@ -240,10 +290,19 @@ class SessionManager {
   [[nodiscard]] std::optional<ConnectMark> try_begin_connect(std::string device_id);
 
   // --- worker-slot connections --------------------------------------------------------
-  // Parks a worker stream under a fresh stream id (first 1) and returns it.
-  [[nodiscard]] boost::asio::awaitable<std::uint64_t> park_worker_stream(TlsStream stream);
-  // Removes and returns a parked stream; none when taken already or never parked.
-  [[nodiscard]] boost::asio::awaitable<std::optional<TlsStream>> take_worker_stream(std::uint64_t stream_id);
+  // Parks a worker stream of the device `device_id` (authenticated) under a
+  // fresh stream id (first 1) and returns it; `session_id` is the one its
+  // handshake named. A stream nobody takes is closed after
+  // `parked_stream_ttl`; beyond `max_parked_per_session` for the same session
+  // and device the oldest is closed.
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> park_worker_stream(std::string session_id,
+                                                                         std::string device_id, TlsStream stream);
+  // Removes and returns a parked stream, only when it was parked for this
+  // session id and device; none when taken already, expired, never parked or
+  // parked for another (which then stays parked).
+  [[nodiscard]] boost::asio::awaitable<std::optional<TlsStream>> take_worker_stream(std::uint64_t stream_id,
+                                                                                     std::string session_id,
+                                                                                     std::string device_id);
   // A sender waiting for reverse slots of a session registers its channel
   // here, naming the device its session talks to: a reverse slot carries this
   // device's outgoing file data, so only that device may fill it. At most one
@@ -258,9 +317,88 @@ class SessionManager {
   [[nodiscard]] boost::asio::awaitable<std::optional<ReverseSlotSender>> reverse_slot_waiter(
       std::string session_id, std::string device_id) const;
 
+  // --- dialling (dialer.cpp) ------------------------------------------------------------
+  // Every outgoing connection: the cached bind of the peer's IP (removed when
+  // it fails), the default route, then each local interface address in dial
+  // order (the first that works is cached); each attempt bounded by
+  // `SessionConfig::dial`. All failed: DeviceUnreachable "cannot reach {}
+  // via any local interface".
+  [[nodiscard]] boost::asio::awaitable<Result<DialResult>> tls_connect_with_fallback(
+      boost::asio::ip::tcp::endpoint peer);
+  // One attempt bounded by `timeout`: DeviceUnreachable "connect to {} timed
+  // out after {}" when it runs out.
+  [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> try_tls_connect_timeout(
+      boost::asio::ip::tcp::endpoint peer, std::optional<boost::asio::ip::tcp::endpoint> bind,
+      std::chrono::milliseconds timeout);
+  // One attempt: TCP connect (from `bind` when given, pinned to its
+  // interface), keepalive and no delay, TLS client handshake presenting the
+  // server name "varrowick".
+  [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> try_tls_connect(
+      boost::asio::ip::tcp::endpoint peer, std::optional<boost::asio::ip::tcp::endpoint> bind);
+  [[nodiscard]] boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> tcp_connect(
+      boost::asio::ip::tcp::endpoint peer, std::optional<boost::asio::ip::tcp::endpoint> bind);
+
+  // --- connecting (connect.cpp) -------------------------------------------------------------
+  // A session with the device `dialled` describes: a live one of that device
+  // (by its id; by its IP only when the record names no device we know, see
+  // connect.cpp), else a new one, dialled under the record's in-progress mark
+  // (a second connect for the same id meanwhile fails with SessionNotReady;
+  // the mark goes when the attempt ends, however it ends).
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect(DeviceInfo dialled);
+
+  // --- listening (listener.cpp) -----------------------------------------------------------------
+  // Binds 0.0.0.0:`port` (0: any free port), starts the accept loop and
+  // returns the port bound. The loop runs until close().
+  [[nodiscard]] boost::asio::awaitable<Result<std::uint16_t>> start_listener(std::uint16_t port);
+
+  // --- worker-slot dialling (pool_dial.cpp) ------------------------------------------------------
+  // The session's outbound pool: the registered one as it is, or a new one
+  // whose base slots 0 .. pool_base_workers-1 are dialled at once; a slot
+  // whose dial fails is left out (its index stays free). Never fails.
+  [[nodiscard]] boost::asio::awaitable<worker_pool::SharedPool> ensure_pool(std::string session_id, DeviceInfo peer,
+                                                                          worker_pool::PoolConfig config);
+  // One more slot: dial_pool_slot_inner without a slot to replace.
+  [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> dial_pool_slot(std::string session_id, DeviceInfo peer,
+                                                                         std::uint8_t slot_index);
+  // Dials `peer` and announces the connection as slot `slot_index` of
+  // `session_id`, replacing `reconnect_for_slot` when given, with the peer's
+  // current pool generation. The caller puts the stream into a pool.
+  [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> dial_pool_slot_inner(
+      std::string session_id, DeviceInfo peer, std::uint8_t slot_index,
+      std::optional<std::uint8_t> reconnect_for_slot);
+
   struct Core;
 
  private:
+  // Connection set-up internals (see the files named above). The accept
+  // loop, the per-connection tasks and the base-slot dials call back into
+  // the manager (registration, parking), so they run in `tasks_`, which
+  // close() ends before the manager may go.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_inner(DeviceInfo dialled);
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> reusable_session(const DeviceInfo& dialled) const;
+  boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsContext> tls);
+  boost::asio::awaitable<void> handle_inbound(boost::asio::ip::tcp::socket socket,
+                                              boost::asio::ip::tcp::endpoint remote,
+                                              std::optional<boost::asio::ip::tcp::endpoint> local,
+                                              std::shared_ptr<TlsContext> tls, std::shared_ptr<void> unidentified);
+  boost::asio::awaitable<void> accept_device(TlsStream stream, HandshakeFrame::Device hello,
+                                             boost::asio::ip::tcp::endpoint remote,
+                                             std::optional<boost::asio::ip::tcp::endpoint> local);
+  boost::asio::awaitable<void> accept_worker(TlsStream stream, HandshakeFrame::WorkerV2 hello,
+                                             boost::asio::ip::tcp::endpoint remote);
+  // Whether a worker-slot connection that presents `cert` belongs to the
+  // device `device_id`: the certificate of its live session here (required
+  // when `need_session`) and, with a database, its pinned one.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> check_slot_peer(std::string device_id,
+                                                                     std::optional<std::string> cert,
+                                                                     bool need_session) const;
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Session>> live_session_of_device(std::string device_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> dial_worker_slot(std::string session_id, DeviceInfo peer,
+                                                                           std::uint8_t slot_index,
+                                                                           std::optional<std::uint8_t> reconnect,
+                                                                           std::uint64_t generation, bool base);
+  static boost::asio::awaitable<void> expire_parked(std::shared_ptr<Core> core, std::uint64_t stream_id);
+
   // The session's two tasks and the disconnect handling. They hold the
   // manager's shared state, not the manager.
   static boost::asio::awaitable<void> receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,

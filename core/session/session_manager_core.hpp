@@ -3,7 +3,9 @@
 // session task. Internal to core/session.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,8 +61,15 @@ struct SessionManager::Core {
   mutable async::AsyncRwLock binds_lock;
   std::unordered_map<std::string, boost::asio::ip::tcp::endpoint> preferred_binds;
   const std::shared_ptr<ConnectMark::Marks> connect_marks = std::make_shared<ConnectMark::Marks>();
+  // Inbound worker-slot streams waiting to be taken, by stream id. Ordered:
+  // ids only grow, so the first entry of a session is its oldest.
+  struct ParkedStream {
+    std::string session_id;  // as the slot's handshake named it
+    std::string device_id;   // authenticated by the slot's certificate
+    TlsStream stream;
+  };
   async::AsyncMutex parked_lock;
-  std::unordered_map<std::uint64_t, TlsStream> parked_streams;
+  std::map<std::uint64_t, ParkedStream> parked_streams;  // guarded by parked_lock
   mutable async::AsyncMutex reverse_lock;
   struct ReverseWaiter {
     std::uint64_t request_id = 0;
@@ -69,6 +78,21 @@ struct SessionManager::Core {
   };
   std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;
   std::uint64_t next_reverse_request_id = 1;  // guarded by reverse_lock
+  struct ReverseLookup {
+    bool waiting = false;  // some sender waits on the session
+    std::optional<ReverseSlotSender> sender;  // its channel, when it expects this device
+  };
+  [[nodiscard]] boost::asio::awaitable<ReverseLookup> find_reverse_waiter(const std::string& session_id,
+                                                                          const std::string& device_id);
+
+  // --- connection set-up ---------------------------------------------------------
+  // The TLS client configuration, made at the first dial and shared by all.
+  [[nodiscard]] Result<std::shared_ptr<TlsContext>> connector();
+  std::mutex connector_mutex;
+  std::shared_ptr<TlsContext> tls_connector;  // guarded by connector_mutex
+
+  // Inbound connections between accept and their first frame.
+  std::atomic<std::size_t> unidentified{0};
 };
 
 }  // namespace varrowick

@@ -91,4 +91,14 @@ void set_tcp_keepalive(boost::asio::ip::tcp::socket& socket) {
   set_tcp_keepalive(socket.native_handle());
 }
 
+void set_tcp_nodelay(boost::asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void set_session_socket_options(boost::asio::ip::tcp::socket& socket) {
+  set_tcp_keepalive(socket);
+  set_tcp_nodelay(socket);
+}
+
 }  // namespace varrowick

@@ -1,8 +1,10 @@
 #pragma once
 // Socket options of session connections: pinning a dial's socket to the
-// interface that owns its source address, and TCP keepalive with short timers
+// interface that owns its source address, TCP keepalive with short timers
 // so that a peer that vanished (sleep, roaming, a pulled cable) is noticed in
-// seconds rather than hours.
+// seconds rather than hours, and TCP_NODELAY so that a small frame (a PING, a
+// chunk acknowledgement, a handshake) leaves at once instead of waiting for
+// the peer's delayed acknowledgement.
 //
 // Both are best effort and never fail a connection: a refused option, an
 // unreadable interface list or an address that no interface owns leave the
@@ -46,5 +48,12 @@ void bind_socket_to_interface(boost::asio::ip::tcp::socket& socket, const boost:
 // refused option ends the sequence silently.
 void set_tcp_keepalive(int fd);
 void set_tcp_keepalive(boost::asio::ip::tcp::socket& socket);
+
+// TCP_NODELAY on.
+void set_tcp_nodelay(boost::asio::ip::tcp::socket& socket);
+
+// What every connected session or worker-slot socket gets, dialled or
+// accepted: keepalive and no delay.
+void set_session_socket_options(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace varrowick

@@ -166,7 +166,7 @@ TEST_F(StartupTest, StartsInOrderAndForwardsEvents) {
   EXPECT_TRUE(service_->discovery().is_running());
   EXPECT_TRUE(logs.contains("Seeded discovery with 1 known peer IPs (same subnet)"));
   EXPECT_TRUE(logs.contains("Loaded 1 preferred bind IPs from database"));
-  EXPECT_EQ(*run(service_->session_manager()->preferred_bind("10.1.2.3")),
+  EXPECT_EQ(*run(service_->session_manager()->get_preferred_bind("10.1.2.3")),
             asio::ip::tcp::endpoint(asio::ip::make_address_v4("10.0.0.9"), 0));
   const std::string& fingerprint = service_->identity().fingerprint;
   EXPECT_TRUE(logs.contains("AppService started: device=Test Device, port=" +

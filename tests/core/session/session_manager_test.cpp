@@ -287,10 +287,10 @@ TEST_F(SessionSend, PerPeerMapsAndMarks) {
 
     co_await manager->set_preferred_bind(
         "10.0.0.7", asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 41234));
-    auto bind = co_await manager->preferred_bind("10.0.0.7");
+    auto bind = co_await manager->get_preferred_bind("10.0.0.7");
     EXPECT_TRUE(bind && bind->address().to_string() == "10.0.0.2" && bind->port() == 0);
     co_await manager->remove_preferred_bind("10.0.0.7");
-    EXPECT_EQ(co_await manager->preferred_bind("10.0.0.7"), std::nullopt);
+    EXPECT_EQ(co_await manager->get_preferred_bind("10.0.0.7"), std::nullopt);
   }()));
 
   {
@@ -305,11 +305,15 @@ TEST_F(SessionSend, PerPeerMapsAndMarks) {
   auto second = test::connect_tls_stream_pair(io_, local_, peer_);
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await manager->park_worker_stream(std::move(first->server)), 1u);
-    EXPECT_EQ(co_await manager->park_worker_stream(std::move(second->server)), 2u);
-    EXPECT_TRUE(co_await manager->take_worker_stream(1));
-    EXPECT_FALSE(co_await manager->take_worker_stream(1));
-    EXPECT_FALSE(co_await manager->take_worker_stream(7));
+    EXPECT_EQ(co_await manager->park_worker_stream("sess_a", "device_peer", std::move(first->server)), 1u);
+    EXPECT_EQ(co_await manager->park_worker_stream("sess_a", "device_peer", std::move(second->server)), 2u);
+    // A take names what it expects: another session or device gets nothing
+    // and the stream stays parked.
+    EXPECT_FALSE(co_await manager->take_worker_stream(1, "sess_a", "device_other"));
+    EXPECT_FALSE(co_await manager->take_worker_stream(1, "sess_b", "device_peer"));
+    EXPECT_TRUE(co_await manager->take_worker_stream(1, "sess_a", "device_peer"));
+    EXPECT_FALSE(co_await manager->take_worker_stream(1, "sess_a", "device_peer"));
+    EXPECT_FALSE(co_await manager->take_worker_stream(7, "sess_a", "device_peer"));
   }()));
 }
 

@@ -66,7 +66,7 @@ class SocketOptions : public ::testing::Test {
   ip::tcp::acceptor acceptor_{io_, ip::tcp::endpoint(ip::make_address("127.0.0.1"), 0)};
 };
 
-TEST_F(SocketOptions, KeepaliveOnDialledAndAcceptedSockets) {
+TEST_F(SocketOptions, KeepaliveAndNoDelayOnDialledAndAcceptedSockets) {
   ip::tcp::socket fresh(io_);
   fresh.open(ip::tcp::v4());
   const int system_probe_count = int_option(fresh.native_handle(), IPPROTO_TCP, TCP_KEEPCNT);
@@ -76,8 +76,10 @@ TEST_F(SocketOptions, KeepaliveOnDialledAndAcceptedSockets) {
   ip::tcp::socket accepted = acceptor_.accept();
 
   for (ip::tcp::socket* socket : {&client, &accepted}) {
-    set_tcp_keepalive(*socket);
+    EXPECT_EQ(int_option(socket->native_handle(), IPPROTO_TCP, TCP_NODELAY), 0);
+    set_session_socket_options(*socket);
     const int fd = socket->native_handle();
+    EXPECT_NE(int_option(fd, IPPROTO_TCP, TCP_NODELAY), 0);
     EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 5);
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
