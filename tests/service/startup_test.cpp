@@ -224,6 +224,31 @@ TEST_F(StartupTest, AFailedListenerEndsStartUp) {
   EXPECT_EQ(app_events.try_recv().error().kind, async::BroadcastRecvError::Kind::Empty);
 }
 
+// The real listener on a port another socket listens on: start-up ends with
+// the bind error after the drain loop started; the rest never runs.
+TEST_F(StartupTest, ThePortInUseEndsStartUpAfterTheDrainLoop) {
+  asio::ip::tcp::acceptor taken(io_, {asio::ip::address_v4::any(), 0});
+  taken.listen();
+  test::TempDir other_dir;
+  auto config = test::test_config(other_dir);
+  config.port = taken.local_endpoint().port();
+  auto made = AppService::create(std::move(config), {io_.get_executor(), blocking_.get_executor()},
+                                 test::test_options());
+  ASSERT_TRUE(made) << made.error().debug();
+  auto other = *made;
+  int drained = 0;
+  other->start_hooks().init_drain_task = [&drained] { ++drained; };
+  LogCapture logs;
+  const auto started = run(other->start());
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(*started);
+  EXPECT_EQ(started->error().kind(), ErrorKind::Io);
+  EXPECT_EQ(drained, 1);
+  EXPECT_FALSE(other->discovery().is_running());
+  EXPECT_FALSE(logs.contains("AppService started"));
+  EXPECT_TRUE(run(other->session_manager()->close()));
+}
+
 // Events sent while the forwarder could not run overflow its source; it says
 // how many it lost and goes on forwarding.
 TEST_F(StartupTest, AForwarderThatFellBehindLogsTheLossAndGoesOn) {
