@@ -203,6 +203,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
       const TransferProgress value = progress.borrow();
       if (note_bytes(value)) continue;
       if (context->state.load().is_paused()) {
+        logger()->debug("stall watchdog: task_id={} paused, not counting towards a stall", log::escape(task_id));
         was_paused = true;
         last_advance = Clock::now();
         continue;
