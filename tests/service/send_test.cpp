@@ -280,6 +280,18 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   auto unknown = run(a_->handle_file_accepted("task_unknown"));
   ASSERT_TRUE(unknown && *unknown);
   EXPECT_EQ(**unknown, FileAcceptOutcome::Skipped);
+
+  // One send ends: the drain loop admits the queued one through the same path.
+  a_->install_send_dispatch();
+  a_->init_drain_task();
+  a_->transfers().by_task.erase("task_busy0");
+  a_->notify_drain();
+  ASSERT_TRUE(until([&] { return context(task_id)->state.load() == State::active(); }));
+  EXPECT_EQ(status_of((*offered)->first), "sending");
+  // A second acceptance of a running send starts nothing.
+  auto again = run(a_->handle_file_accepted(task_id));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, FileAcceptOutcome::Queued) << "at the limit again, it is queued, never started twice";
 }
 
 TEST_F(SendTest, AFailedStartAfterAcceptanceEndsTheContext) {
@@ -361,7 +373,11 @@ TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
     co_return true;
   }());
   ASSERT_TRUE(chunk_seen && *chunk_seen);
-  // What a user cancel does to the context.
+  // A repeated acceptance at the limit leaves a queued request behind...
+  ASSERT_TRUE(a_->set_setting("transfer.max_concurrent_tasks", "1"));
+  auto repeated = run(a_->handle_file_accepted(offer.task_id));
+  ASSERT_TRUE(repeated && *repeated && **repeated == FileAcceptOutcome::Queued);
+  // ...which the cancel takes away. What a user cancel does to the context:
   const auto ctx = context(offer.task_id);
   ASSERT_TRUE(ctx && ctx->enter_terminal(TerminalReason::CancelledByLocal));
   ctx->cancel.cancel();
