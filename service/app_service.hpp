@@ -32,17 +32,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
 #include "core/db/database.hpp"
 #include "core/discovery/discovery.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/json.hpp"
 #include "core/pairing_service.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/storage.hpp"
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
+#include "service/send.hpp"
 #include "service/task_queue.hpp"
 
 namespace varrowick {
@@ -398,6 +401,55 @@ class AppService : public std::enable_shared_from_this<AppService> {
   mutable std::mutex drain_dispatch_mutex_;
   DrainDispatch drain_dispatch_;  // guarded by drain_dispatch_mutex_
   std::once_flag drain_started_;
+
+  // --- sending: texts, single-file offers, accepted single-file sends -----------------
+  // (service/send.hpp; service/send_offer.cpp, send_file.cpp, send_watchdog.cpp)
+ public:
+  // Writes the text to the peer, then stores it ("sent") and the session
+  // preview. TextTooLong (checked first), SessionNotReady, the write's error
+  // (nothing stored) or the insert's error. Returns the message id.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text,
+                                                                      std::optional<json::Value> quote);
+  // Offers one file: the envelope first, then the row ("pending_accept"),
+  // the preview, a Pending context and the sender intent. Returns
+  // (message id, task id).
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(
+      std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail);
+  // The peer accepted the task's offer (or the drain loop admits it): admits
+  // or queues it, moves it Pending -> Active, marks it "sending" and starts
+  // the single-file send with its watchdog. A failure after the context
+  // became Active ends it ("failed" with its code) before it is returned.
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> handle_file_accepted(std::string task_id);
+  // Stores "bytes_succeeded" in the message payload; failures are logged.
+  // Blocking (database).
+  void persist_single_file_bytes_succeeded(std::string_view message_id, std::uint64_t bytes) const;
+  // Binds the drain loop's sender seam to handle_file_accepted, leaving the
+  // receiver seam as it is. `start` calls it.
+  void install_send_dispatch();
+
+  // Test seams: the watchdog limits and the engine's waits of sends started
+  // from now on.
+  void set_send_stall_limits(SendStallLimits limits);
+  [[nodiscard]] SendStallLimits send_stall_limits() const;
+  void set_pool_send_timing(parallel_transfer::PoolSendTiming timing);
+  // The engine's task group (slot tasks, link monitors, redials). Closing it
+  // stops every send's slot work; the owner does so at shutdown.
+  [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
+
+ private:
+  // Where a folder offer's acceptance goes; folder sends are not available
+  // in this build, so it fails.
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_folder_send(std::shared_ptr<Transfer> context);
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_single_file_send(
+      std::shared_ptr<Transfer> context);
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> dispatch_accepted(std::shared_ptr<Transfer> context);
+
+  const std::shared_ptr<async::TaskGroup> engine_tasks_ =
+      std::make_shared<async::TaskGroup>(executors_.io, "send-engine");
+  mutable std::mutex send_settings_mutex_;
+  SendStallLimits send_stall_limits_;                  // guarded by send_settings_mutex_
+  parallel_transfer::PoolSendTiming pool_send_timing_;  // guarded by send_settings_mutex_
+  // --- end of sending -------------------------------------------------------------------
 };
 
 }  // namespace varrowick

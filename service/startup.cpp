@@ -105,6 +105,7 @@ asio::awaitable<Result<std::string>> AppService::connect_to_device(DeviceInfo di
 }
 
 asio::awaitable<Result<void>> AppService::start() {
+  install_send_dispatch();
   if (start_hooks_.init_drain_task) {
     start_hooks_.init_drain_task();
   } else {

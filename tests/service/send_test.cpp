@@ -1,0 +1,473 @@
+// Sending: texts and single-file offers, the accepted-offer dispatch and the
+// single-file send with its watchdog, between real services over loopback
+// TLS. The receiving end is scripted: the test takes the worker-slot
+// connections the sender dials and answers them frame by frame.
+
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/async/timeout.hpp"
+#include "service/app_service.hpp"
+#include "service/send.hpp"
+#include "service/transfer.hpp"
+#include "tests/core/parallel_transfer/scripted_receiver.hpp"
+#include "tests/service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
+#include "tests/support/scoped_log_level.hpp"
+#include "tests/support/tls_pair.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+
+class SendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = make("Sender", dir_a_);
+    b_ = make("Receiver", dir_b_);
+    ASSERT_TRUE(a_ && b_);
+    // One slot per pool and 1 MiB chunks keep the scripted receiver simple.
+    ASSERT_TRUE(a_->set_setting("transfer.pool_base_workers", "1"));
+    ASSERT_TRUE(a_->set_setting("transfer.chunk_size_mb", "1"));
+    events_.emplace(a_->subscribe());
+  }
+
+  template <class T>
+  auto run(asio::awaitable<T> task, std::chrono::milliseconds deadline = test::kCoroDeadline) {
+    return test::run_coro(io_, std::move(task), deadline);
+  }
+
+  void TearDown() override {
+    for (const auto& service : {a_, b_}) {
+      if (!service) continue;
+      EXPECT_TRUE(run(service->engine_tasks()->close()));
+      EXPECT_TRUE(run(service->session_manager()->close()));
+      EXPECT_TRUE(run(service->discovery().close()));
+    }
+    io_.stop();
+  }
+
+  std::shared_ptr<AppService> make(std::string name, test::TempDir& dir) {
+    auto made = AppService::create(test::test_config(dir, std::move(name)),
+                                   {io_.get_executor(), blocking_.get_executor()}, test::test_options());
+    if (!made) {
+      ADD_FAILURE() << made.error().debug();
+      return nullptr;
+    }
+    return *made;
+  }
+
+
+  // A's session with B, B listening on a system-chosen loopback port.
+  std::string connect() {
+    auto port = run(b_->session_manager()->start_listener(0));
+    EXPECT_TRUE(port && *port);
+    DeviceInfo record;
+    record.id = b_->identity().device_id;
+    record.name = b_->identity().device_name;
+    record.platform = Platform::Linux;
+    record.ip = "127.0.0.1";
+    record.port = port && *port ? **port : 0;
+    record.fingerprint = b_->identity().fingerprint;
+    auto session = run(a_->session_manager()->connect(record));
+    EXPECT_TRUE(session && *session) << (session && !*session ? session->error().display() : "");
+    return session && *session ? **session : std::string();
+  }
+
+  std::filesystem::path source_file(std::size_t size, const std::string& name = "report.bin") {
+    const auto path = dir_a_ / name;
+    std::ofstream out(path, std::ios::binary);
+    const test::Bytes content = test::pattern(size);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    return path;
+  }
+
+  std::optional<MessageRecord> message(const std::string& id) {
+    const std::vector<std::string> ids{id};
+    auto found = a_->db()->get_messages_by_ids(ids);
+    if (!found || found->empty()) return std::nullopt;
+    return found->back();
+  }
+  std::string status_of(const std::string& id) {
+    auto found = message(id);
+    return found ? found->status : "";
+  }
+  std::string code_of(const std::string& id) {
+    auto found = message(id);
+    if (!found) return "";
+    const auto payload = nlohmann::json::parse(found->payload_json);
+    return payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
+  }
+  std::shared_ptr<Transfer> context(const std::string& task_id) { return run(a_->find_transfer(task_id)).value(); }
+  // Whether the intent row itself is stored: without one the lookup
+  // rebuilds an intent from the offer payload, which carries no source time.
+  bool has_intent(const std::string& message_id) {
+    auto intent = a_->db()->find_sender_intent(message_id);
+    return intent && intent->has_value() && (*intent)->source_mtime_ms != 0;
+  }
+
+  std::vector<AppEvent> drain_events() {
+    std::vector<AppEvent> out;
+    for (;;) {
+      auto next = events_->try_recv();
+      if (!next) return out;
+      out.push_back(std::move(*next));
+    }
+  }
+
+  // The first slot connection of A's pool that reaches B.
+  asio::awaitable<std::optional<TlsStream>> take_slot(async::BroadcastReceiver<SessionEvent>& slots) {
+    for (;;) {
+      auto event = co_await async::with_timeout(slots.recv(), 5s);
+      if (!event || !*event) co_return std::nullopt;
+      if (const auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&(*event)->event)) {
+        co_return co_await b_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
+                                                                    slot->device_id);
+      }
+    }
+  }
+
+  // Runs until the predicate holds, the io_context doing the work.
+  bool until(const std::function<bool()>& predicate) {
+    return run([&]() -> asio::awaitable<bool> { co_return co_await test::eventually(predicate); }()).value_or(false);
+  }
+
+  asio::io_context io_;
+  asio::thread_pool blocking_{2};
+  test::TempDir dir_a_;
+  test::TempDir dir_b_;
+  std::shared_ptr<AppService> a_;
+  std::shared_ptr<AppService> b_;
+  std::optional<async::BroadcastReceiver<AppEvent>> events_;
+};
+
+// --- texts --------------------------------------------------------------------------------
+
+TEST_F(SendTest, TextIsSentThenStoredWithItsPreview) {
+  const std::string session = connect();
+  auto quote = nlohmann::json::object({{"id", "msg_1"}, {"text", "earlier"}});
+  const std::string text(MAX_TEXT_BYTES, 'x');  // exactly at the limit
+  auto sent = run(a_->send_text(session, text, quote));
+  ASSERT_TRUE(sent && *sent) << (sent ? sent->error().display() : "");
+  const auto row = message(**sent);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "sent");
+  EXPECT_EQ(row->msg_type, "text");
+  EXPECT_EQ(row->direction, "outgoing");
+  EXPECT_EQ(nlohmann::json::parse(row->payload_json), (nlohmann::json{{"quote", quote}, {"text", text}}));
+  auto sessions = a_->list_sessions();
+  ASSERT_TRUE(sessions && sessions->size() == 1);
+  EXPECT_EQ((*sessions)[0].last_message_preview, text);
+  EXPECT_EQ((*sessions)[0].last_message_at, row->created_at);
+
+  // A null quote is no quote.
+  auto plain = run(a_->send_text(session, "hi", nlohmann::json(nullptr)));
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(nlohmann::json::parse(message(**plain)->payload_json), (nlohmann::json{{"text", "hi"}}));
+}
+
+TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
+  // Too long is refused before the session is even looked up.
+  auto too_long = run(a_->send_text("no-such-session", std::string(MAX_TEXT_BYTES + 1, 'x'), std::nullopt));
+  ASSERT_TRUE(too_long && !*too_long);
+  EXPECT_EQ(too_long->error().kind(), ErrorKind::TextTooLong);
+  auto no_session = run(a_->send_text("no-such-session", "hi", std::nullopt));
+  ASSERT_TRUE(no_session && !*no_session);
+  EXPECT_EQ(no_session->error().kind(), ErrorKind::SessionNotReady);
+
+  // A registered session whose connection cannot be written.
+  const Identity peer = *Identity::generate_with_id("device_mute", "mute");
+  auto acceptor = a_->identity().tls_acceptor();
+  auto connector = peer.tls_connector();
+  ASSERT_TRUE(acceptor && connector);
+  auto pair = test::connect_tls_pair(io_, **acceptor, **connector);
+  ASSERT_TRUE(pair.ok());
+  pair.server->next_layer().shutdown(asio::socket_base::shutdown_send);
+  DeviceInfo info;
+  info.id = peer.device_id;
+  info.name = peer.device_name;
+  info.ip = "127.0.0.1";
+  info.fingerprint = peer.fingerprint;
+  SessionRegistration registration{TlsStream(std::move(*pair.server), TlsStream::Form::Server), info, Uuid::new_v4(),
+                                   SessionSide::Inbound, std::nullopt};
+  auto session = run(a_->session_manager()->register_session(std::move(registration)));
+  ASSERT_TRUE(session && *session);
+  auto unwritten = run(a_->send_text(**session, "hi", std::nullopt));
+  ASSERT_TRUE(unwritten && !*unwritten);
+  const auto offered = run(a_->send_file_offer(**session, source_file(10), std::nullopt));
+  ASSERT_TRUE(offered && !*offered);
+
+  auto rows = a_->list_messages(**session, 50, 0);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(rows->empty());
+  EXPECT_TRUE(a_->list_sessions()->empty());
+  EXPECT_TRUE(a_->transfers().by_task.empty());
+}
+
+// --- offers and acceptance ----------------------------------------------------------------
+
+TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
+  const std::string session = connect();
+  const auto path = source_file(3000);
+  const std::string thumbnail = "data:image/png;base64,AAAA";  // sent, not cached
+  auto offered = run(a_->send_file_offer(session, path, thumbnail));
+  ASSERT_TRUE(offered && *offered) << (offered ? offered->error().display() : "");
+  const auto& [message_id, task_id] = **offered;
+  EXPECT_TRUE(message_id.starts_with("msg_") && task_id.starts_with("task_"));
+
+  const auto row = message(message_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->status, "pending_accept");
+  EXPECT_EQ(row->msg_type, "file");
+  EXPECT_EQ(nlohmann::json::parse(row->payload_json),
+            (nlohmann::json{{"file_name", "report.bin"}, {"file_size", 3000}, {"task_id", task_id},
+                            {"source_path", path.string()}}));
+  EXPECT_EQ(a_->list_sessions()->at(0).last_message_preview, "[report.bin]");
+
+  const auto ctx = context(task_id);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->state.load(), State::pending());
+  EXPECT_EQ(ctx->message_id, message_id);
+  EXPECT_EQ(ctx->kind.send()->file_size, 3000u);
+
+  auto intent = a_->db()->find_sender_intent(message_id);
+  ASSERT_TRUE(intent && *intent);
+  EXPECT_EQ((*intent)->task_id, task_id);
+  EXPECT_EQ((*intent)->source_size_bytes, 3000u);
+  EXPECT_GT((*intent)->source_mtime_ms, 0u);
+  EXPECT_FALSE((*intent)->meta.thumbnail_path);
+
+  auto missing = run(a_->send_file_offer(session, dir_a_ / "gone.bin", std::nullopt));
+  ASSERT_TRUE(missing && !*missing);
+  EXPECT_EQ(missing->error().kind(), ErrorKind::Io);
+}
+
+TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
+  const std::string session = connect();
+  // Three running sends fill the default limit of 3.
+  for (int i = 0; i < 3; ++i) {
+    auto busy = Transfer::new_send("task_busy" + std::to_string(i), "msg_busy", session, "/nowhere", "x", 1,
+                                   std::nullopt);
+    ASSERT_TRUE(busy->try_transition(State::pending(), State::active()));
+    a_->transfers().by_task[busy->task_id] = busy;
+  }
+  auto offered = run(a_->send_file_offer(session, source_file(10), std::nullopt));
+  ASSERT_TRUE(offered && *offered);
+  const std::string task_id = (*offered)->second;
+  drain_events();
+
+  auto queued = run(a_->handle_file_accepted(task_id));
+  ASSERT_TRUE(queued && *queued);
+  EXPECT_EQ(**queued, FileAcceptOutcome::Queued);
+  EXPECT_EQ(context(task_id)->state.load(), State::pending());
+  bool saw_position_1 = false;
+  for (const auto& event : drain_events()) {
+    if (const auto* q = std::get_if<AppEvent::TaskQueued>(&event.event)) {
+      saw_position_1 = q->task_id == task_id && q->position == 1;
+    }
+  }
+  EXPECT_TRUE(saw_position_1);
+
+  auto unknown = run(a_->handle_file_accepted("task_unknown"));
+  ASSERT_TRUE(unknown && *unknown);
+  EXPECT_EQ(**unknown, FileAcceptOutcome::Skipped);
+
+  // One send ends: the drain loop admits the queued one through the same path.
+  a_->install_send_dispatch();
+  a_->init_drain_task();
+  a_->transfers().by_task.erase("task_busy0");
+  a_->notify_drain();
+  ASSERT_TRUE(until([&] { return context(task_id)->state.load() == State::active(); }));
+  EXPECT_EQ(status_of((*offered)->first), "sending");
+  // A second acceptance of a running send starts nothing.
+  auto again = run(a_->handle_file_accepted(task_id));
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, FileAcceptOutcome::Queued) << "at the limit again, it is queued, never started twice";
+}
+
+TEST_F(SendTest, AFailedStartAfterAcceptanceEndsTheContext) {
+  const std::string session = connect();
+  const auto path = source_file(10);
+  auto offered = run(a_->send_file_offer(session, path, std::nullopt));
+  ASSERT_TRUE(offered && *offered);
+  const auto [message_id, task_id] = **offered;
+  std::filesystem::remove(path);
+
+  auto started = run(a_->handle_file_accepted(task_id));
+  ASSERT_TRUE(started && !*started);
+  EXPECT_EQ(started->error().kind(), ErrorKind::FileWriteFailed);
+  EXPECT_FALSE(context(task_id)) << "no Active context is left holding an admission slot";
+  EXPECT_EQ(status_of(message_id), "failed");
+  EXPECT_EQ(run(a_->live_task_count()).value(), 0u);
+  EXPECT_TRUE(has_intent(message_id)) << "kept for a retry";
+}
+
+// --- the single-file send and its end -----------------------------------------------------
+
+class SingleFileSendTest : public SendTest {
+ protected:
+  struct Offer {
+    std::string message_id;
+    std::string task_id;
+  };
+  Offer offer_and_accept(std::size_t size) {
+    const std::string session = connect();
+    auto offered = run(a_->send_file_offer(session, source_file(size), std::nullopt));
+    EXPECT_TRUE(offered && *offered);
+    Offer offer{(*offered)->first, (*offered)->second};
+    auto started = run(a_->handle_file_accepted(offer.task_id));
+    EXPECT_TRUE(started && *started && **started == FileAcceptOutcome::Started);
+    return offer;
+  }
+  bool ended_with(const Offer& offer, const std::string& status) {
+    return until([&] { return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id); });
+  }
+};
+
+TEST_F(SingleFileSendTest, CompletesWhenEveryChunkIsAcknowledged) {
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  EXPECT_EQ(status_of(offer.message_id), "sending");
+  test::Bytes received;
+  auto served = run([&]() -> asio::awaitable<bool> {
+    auto stream = co_await take_slot(slots);
+    if (!stream) co_return false;
+    test::ScriptedReceiver receiver{*stream};
+    co_await receiver.serve_file(MIB, received);
+    co_return true;
+  }());
+  ASSERT_TRUE(served && *served);
+  EXPECT_EQ(received, test::pattern(3000));
+  ASSERT_TRUE(ended_with(offer, "completed"));
+  EXPECT_FALSE(has_intent(offer.message_id));
+  bool saw_complete_progress = false;
+  for (const auto& event : drain_events()) {
+    if (const auto* p = std::get_if<AppEvent::TransferProgress>(&event.event)) {
+      saw_complete_progress |= p->progress.task_id == offer.task_id && p->progress.bytes_sent == 3000;
+    }
+  }
+  EXPECT_TRUE(saw_complete_progress);
+}
+
+TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  std::optional<TlsStream> stream;
+  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
+    stream = co_await take_slot(slots);
+    if (!stream) co_return false;
+    test::ScriptedReceiver receiver{*stream};
+    if (!co_await receiver.answer_ping()) co_return false;
+    const auto begin = co_await receiver.begin_file();
+    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
+    (void)co_await receiver.chunk();  // and never acknowledged
+    co_return true;
+  }());
+  ASSERT_TRUE(chunk_seen && *chunk_seen);
+  // A repeated acceptance at the limit leaves a queued request behind...
+  ASSERT_TRUE(a_->set_setting("transfer.max_concurrent_tasks", "1"));
+  auto repeated = run(a_->handle_file_accepted(offer.task_id));
+  ASSERT_TRUE(repeated && *repeated && **repeated == FileAcceptOutcome::Queued);
+  // ...which the cancel takes away. What a user cancel does to the context:
+  const auto ctx = context(offer.task_id);
+  ASSERT_TRUE(ctx && ctx->enter_terminal(TerminalReason::CancelledByLocal));
+  ctx->cancel.cancel();
+  ASSERT_TRUE(ended_with(offer, "cancelled"));
+  EXPECT_EQ(code_of(offer.message_id), "USER_CANCELLED");
+  EXPECT_FALSE(has_intent(offer.message_id));
+  EXPECT_EQ(run(a_->task_queue().size()).value(), 0u);
+}
+
+TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
+  test::ScopedLogLevel debug(spdlog::level::debug);
+  test::LogCapture logs;
+  a_->set_send_stall_limits({.soft_ms = 200, .hard_ms = 400});  // ticks of 100 ms
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  std::optional<TlsStream> stream;
+  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
+    stream = co_await take_slot(slots);
+    if (!stream) co_return false;
+    test::ScriptedReceiver receiver{*stream};
+    if (!co_await receiver.answer_ping()) co_return false;
+    const auto begin = co_await receiver.begin_file();
+    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
+    (void)co_await receiver.chunk();  // and never acknowledged
+    co_return true;
+  }());
+  ASSERT_TRUE(chunk_seen && *chunk_seen);
+
+  // Paused: tick after tick goes by well past the hard limit without a cancel.
+  const auto ctx = context(offer.task_id);
+  ASSERT_TRUE(ctx && ctx->state.try_enter_paused_local(PauseReason::ScreenLocked));
+  const auto paused_ticks = [&] {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.text.find("paused, not counting towards a stall") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(until([&] { return paused_ticks() >= 8; }));
+  EXPECT_FALSE(ctx->cancel.is_cancelled());
+  EXPECT_FALSE(logs.contains("auto-cancelling"));
+
+  // Running again, the stall is warned once and then ends the send.
+  ASSERT_TRUE(ctx->state.try_resume_to_active());
+  ASSERT_TRUE(ended_with(offer, "interrupted"));
+  EXPECT_EQ(code_of(offer.message_id), "STALL_TIMEOUT");
+  EXPECT_TRUE(has_intent(offer.message_id)) << "kept for a retry";
+  EXPECT_TRUE(logs.contains("cancel fired (caller=handle_file_accepted single-file send stall watchdog)"));
+  std::size_t stalled = 0;
+  for (const auto& event : drain_events()) stalled += std::holds_alternative<AppEvent::TransferStalled>(event.event);
+  EXPECT_EQ(stalled, 1u);
+}
+
+TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
+  parallel_transfer::PoolSendTiming timing;
+  timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
+  a_->set_pool_send_timing(timing);
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  auto closed = run([&]() -> asio::awaitable<bool> {
+    auto stream = co_await take_slot(slots);
+    if (!stream) co_return false;
+    test::ScriptedReceiver receiver{*stream};
+    if (!co_await receiver.answer_ping()) co_return false;
+    (void)co_await receiver.begin_file();
+    stream.reset();  // the receiver goes away mid-file
+    co_return true;
+  }());
+  ASSERT_TRUE(closed && *closed);
+  ASSERT_TRUE(ended_with(offer, "interrupted"));
+  EXPECT_EQ(code_of(offer.message_id), "DEVICE_UNREACHABLE");
+  EXPECT_TRUE(has_intent(offer.message_id));
+}
+
+// --- pieces -------------------------------------------------------------------------------
+
+TEST(SendPieces, InitialProgressAndTimes) {
+  const auto resumed = initial_file_progress("t", 10'485'760, 2 * MIB, 5'242'880);
+  EXPECT_EQ(resumed.total_chunks, 5u);
+  EXPECT_EQ(resumed.completed_chunks, 2u);
+  EXPECT_EQ(resumed.bytes_sent, 5'242'880u);
+  EXPECT_EQ(initial_file_progress("t", 100, MIB, 500).bytes_sent, 100u) << "cut to the file size";
+  const auto empty = initial_file_progress("t", 0, MIB, 0);
+  EXPECT_EQ(empty.total_chunks, 1u);
+  EXPECT_EQ(empty.completed_chunks, 0u);
+
+  EXPECT_EQ(system_time_to_unix_ms(std::nullopt), 0u);
+  EXPECT_EQ(system_time_to_unix_ms(SystemTime{} - 1s), 0u);
+  EXPECT_EQ(system_time_to_unix_ms(SystemTime{} + 1500999us), 1500u);
+  EXPECT_EQ((SendStallLimits{}.tick()), 15'000ms);
+  EXPECT_EQ((SendStallLimits{.soft_ms = 200, .hard_ms = 400}.tick()), 100ms);
+}
+
+}  // namespace
+}  // namespace varrowick
