@@ -138,3 +138,152 @@ TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
 
 }  // namespace
 }  // namespace varrowick
+
+#include "core/async/timeout.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace asio = boost::asio;
+
+// Two services on loopback: A sends with the transfer engine, B receives.
+class ReceiveLoopbackTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    sender_ = make_service(test::test_config(dir, "Sender"));
+    receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
+    ASSERT_TRUE(sender_ && receiver_);
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
+    ASSERT_TRUE(test::run_coro(runtime, sender_->start()).value_or(fail(error::Protocol{"start"})));
+    // What the event bridge does for the receiver: take each parked slot
+    // stream and install it.
+    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(receiver_->session_manager()->subscribe());
+    auto receiver = receiver_;
+    pump_.spawn([events, receiver]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await events->recv();
+        if (!event) continue;
+        if (auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&event->event)) {
+          auto stream = co_await receiver->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
+                                                                                 slot->device_id);
+          if (stream) {
+            co_await receiver->install_recv_pool_slot(slot->session_id, slot->device_id, slot->slot_index,
+                                                      std::move(*stream));
+          }
+        }
+      }
+    });
+    DeviceInfo target;
+    target.ip = "127.0.0.1";
+    target.port = receiver_->listening_port();
+    target.id = receiver_->identity().device_id;
+    auto session = test::run_coro(runtime, sender_->connect_to_device(target));
+    ASSERT_TRUE(session && *session);
+    sender_session_ = **session;
+    for (int i = 0; i < 400 && receiver_session_.empty(); ++i) {
+      auto found = test::run_coro(runtime, receiver_->session_manager()->find_session_by_peer(
+                                               sender_->identity().device_id, ""));
+      if (found && *found) receiver_session_ = **found;
+      if (receiver_session_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(receiver_session_.empty());
+  }
+
+  void TearDown() override {
+    (void)test::run_coro(runtime, pump_.close());
+    for (auto& service : {sender_, receiver_}) {
+      if (!service) continue;
+      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->session_manager()->close());
+      (void)test::run_coro(runtime, service->discovery().close());
+    }
+  }
+
+  void store_offer(const std::string& task_id, const std::string& name, std::uint64_t size, const std::string& id) {
+    nlohmann::json payload = {{"task_id", task_id}, {"file_name", name}, {"file_size", size}};
+    MessageRecord row{id, receiver_session_, "file", payload.dump(), "received", api::now_iso(), "incoming"};
+    ASSERT_TRUE(receiver_->db()->insert_message(row));
+  }
+
+  Result<void> send(const std::string& task_id, const fs::path& path) {
+    auto manager = sender_->session_manager();
+    auto session = test::run_coro(runtime, manager->get_session(sender_session_));
+    if (!session || !*session) return fail(error::SessionNotReady{});
+    const DeviceInfo peer = (*session)->peer();
+    auto pool = test::run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->pool_config()));
+    if (!pool) return fail(error::SessionNotReady{});
+    const std::string session_id = sender_session_;
+    auto dial = [manager, session_id, peer](std::uint8_t slot, std::optional<std::uint8_t> replaces) {
+      return manager->dial_pool_slot_inner(session_id, peer, slot, replaces);
+    };
+    auto tasks = std::make_shared<async::TaskGroup>(runtime.executor(), "send");
+    parallel_transfer::PoolSendEnv env{manager, *pool, peer, dial, tasks, runtime.blocking_executor(), {}};
+    parallel_transfer::PoolFile file{task_id, path, fs::file_size(path), 1 << 20, std::nullopt};
+    auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
+    auto sent = test::run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, async::CancellationToken(),
+                                                                              std::move(progress_tx)));
+    (void)test::run_coro(runtime, tasks->close());
+    if (!sent) return fail(error::Protocol{"timed out"});
+    return *sent;
+  }
+
+  std::string status_of(const std::string& id) {
+    auto rows = receiver_->db()->get_messages_by_ids({id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  }
+
+  test::TempDir receiver_dir_;
+  async::TaskGroup pump_{runtime.executor(), "pump"};
+  std::shared_ptr<AppService> sender_;
+  std::shared_ptr<AppService> receiver_;
+  std::string sender_session_;
+  std::string receiver_session_;
+};
+
+TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRefused) {
+  const fs::path source = dir / "photo.bin";
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
+  std::ofstream(source, std::ios::binary) << data;
+
+  // Not accepted yet: the slots are turned away and nothing lands.
+  store_offer("task_photo", "photo.bin", data.size(), "msg_photo");
+  EXPECT_FALSE(send("task_photo", source));
+  const fs::path received = receiver_->storage()->receive_dir();
+  EXPECT_FALSE(fs::exists(received / "photo.bin"));
+
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_photo", true, std::nullopt))
+                  .value_or(fail(error::Protocol{"timed out"})));
+  auto sent = send("task_photo", source);
+  ASSERT_TRUE(sent) << sent.error().debug();
+  for (int i = 0; i < 500 && status_of("msg_photo") != "completed"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(status_of("msg_photo"), "completed");
+  EXPECT_EQ(read_file(received / "photo.bin"), data);
+  auto rows = receiver_->db()->get_messages_by_ids({"msg_photo"});
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const auto payload = nlohmann::json::parse(rows->front().payload_json);
+  EXPECT_EQ(payload.value("saved_name", ""), "photo.bin");
+  EXPECT_EQ(payload.value("saved_path", ""), (received / "photo.bin").string());
+}
+
+TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
+  store_offer("task_huge", "huge.iso", std::numeric_limits<std::uint64_t>::max() - 5, "msg_huge");
+  auto accepted = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(*accepted);
+  EXPECT_EQ(accepted->error().kind(), ErrorKind::InsufficientDiskSpace);
+  EXPECT_EQ(status_of("msg_huge"), "failed");
+
+  auto rejected = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_huge", false, std::nullopt));
+  ASSERT_TRUE(rejected);
+  EXPECT_TRUE(*rejected);
+  auto gone = test::run_coro(runtime, receiver_->respond_to_file("sess_gone", "task_huge", false, std::nullopt));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+}  // namespace
+}  // namespace varrowick
