@@ -45,12 +45,14 @@
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
+#include "service/receive_task.hpp"
 #include "service/send.hpp"
 #include "service/task_queue.hpp"
 
 namespace varrowick {
 
 struct Transfer;  // the live context of one task (service/transfer.hpp)
+enum class TerminalReason : std::uint8_t;
 
 // Knobs that are not configuration but differ in tests and in the headless
 // node: where discovery listens and how sessions time out.
@@ -450,6 +452,112 @@ class AppService : public std::enable_shared_from_this<AppService> {
   SendStallLimits send_stall_limits_;                  // guarded by send_settings_mutex_
   parallel_transfer::PoolSendTiming pool_send_timing_;  // guarded by send_settings_mutex_
   // --- end of sending -------------------------------------------------------------------
+  // --- receiving: answers to offers, receive tasks, receive slots, finishing ----------
+  // (service/receive_offer.cpp, service/receive_task.cpp, service/receive_slots.cpp,
+  // service/receive_finish.cpp; see service/receive_task.hpp). All asynchronous
+  // members run on the io executor; disk and database work hops to the
+  // blocking pool.
+ public:
+  // Accepts or refuses an incoming offer and tells the peer. An accept at the
+  // task limit is queued instead (the drain loop answers it later); an accept
+  // records the acceptance in the offer's payload before "file_accept" goes out.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(
+      std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir);
+  // The first folder name not present in `base`: "name", "name (1)", ...
+  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
+  // Installs the drain loop's receiver half (a queued accept is answered
+  // without queueing again); the sender half is left as it is.
+  void bind_receiver_admit();
+
+  // The receive view of a task, set up on its first BeginFile (offer found,
+  // names chosen, manifest resumed or created, context registered).
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> get_or_init_recv_task_with_workers(
+      RecvTaskRequest request);
+  struct DownloadingPath {
+    std::filesystem::path partial_path;
+    std::string saved_name;
+  };
+  // Claims a free name in `dir` by creating its empty partial file. Blocking.
+  [[nodiscard]] static DownloadingPath downloading_file_path_in(const std::filesystem::path& dir,
+                                                                std::string_view name);
+
+  // Makes the stream a slot of the session's pool (creating a receiver pool
+  // when there is none) and starts its receive loop. `peer_device_id` is the
+  // device the slot's connection was authenticated as.
+  [[nodiscard]] boost::asio::awaitable<void> install_recv_pool_slot(std::string session_id,
+                                                                    std::string peer_device_id,
+                                                                    std::uint8_t slot_index, TlsStream stream);
+  // Serves one slot stream until the pool is cancelled, the stream fails or
+  // the peer breaks the protocol.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> pool_recv_slot_loop(worker_pool::SharedPool pool,
+                                                                         worker_pool::SlotHandle slot,
+                                                                         std::string session_id,
+                                                                         std::string peer_device_id,
+                                                                         std::uint8_t slot_index, TlsStream stream);
+  static constexpr std::chrono::seconds SLOT_DEATH_WINDOW{5};
+  static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
+  // Records one slot failure of the task; five within the window interrupt it.
+  [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task);
+  // Fails the task (and its folder) after a local disk error that a retry
+  // cannot cure.
+  [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
+                                                                         std::string code);
+  // Interruption of a receive task (its slots keep dying): Terminal, token
+  // fired, status "interrupted" with `code`, context removed; the partial
+  // file and manifest stay for a resume.
+  [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(
+      std::shared_ptr<RecvTaskState> task, std::string code);
+  // Finishes a file once every chunk is acknowledged; only the first of
+  // concurrent callers acts.
+  [[nodiscard]] boost::asio::awaitable<void> finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task);
+  // The final payload of a received file or folder; false when nothing was
+  // stored. Blocking.
+  [[nodiscard]] bool update_recv_message_payload(std::string_view message_id, std::string_view session_id,
+                                                 std::string_view saved_name, const std::filesystem::path& saved_path,
+                                                 std::string_view status,
+                                                 std::optional<std::string_view> code) const;
+
+  // Seams of the folder roll-up: a child's outcome and the teardown of a
+  // failed folder's children. Unset: the child's outcome is only logged.
+  struct RecvFolderHooks {
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::string parent_task_id,
+                                               std::string child_task_id, std::uint64_t bytes, bool succeeded)>
+        child_settled;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::vector<std::string> child_task_ids,
+                                               TerminalReason reason)>
+        tear_down_children;
+  };
+  void set_recv_folder_hooks(RecvFolderHooks hooks);
+  // Seam of the progress publisher and stall watchdog of a receive task,
+  // started once per registered context. Unset: none runs.
+  using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
+                                            async::WatchReceiver<TransferProgress>)>;
+  void set_recv_watch_start(RecvWatchStart start);
+  // Ends every receive slot loop and waits for them (before shutdown).
+  [[nodiscard]] boost::asio::awaitable<void> close_receiving();
+
+ private:
+  [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
+                                                                      std::optional<std::filesystem::path> target_dir);
+  // True when this side's conversation `session_id` is with `device_id`.
+  [[nodiscard]] boost::asio::awaitable<bool> conversation_is_with(std::string session_id, std::string device_id) const;
+  [[nodiscard]] std::shared_ptr<SlotDeaths> slot_deaths_for(const std::shared_ptr<Transfer>& ctx);
+  [[nodiscard]] boost::asio::awaitable<void> notify_recv_folder_child_settled(std::string parent_task_id,
+                                                                              std::string child_task_id,
+                                                                              std::uint64_t bytes, bool succeeded);
+  struct SlotDeathEntry {
+    std::weak_ptr<Transfer> ctx;
+    std::shared_ptr<SlotDeaths> deaths;
+  };
+  std::mutex recv_mutex_;  // guards the three below; held for one map or copy operation
+  std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
+  RecvFolderHooks recv_folder_hooks_;
+  RecvWatchStart recv_watch_start_;
+  // One first set-up at a time, so two slots of a new task never create its
+  // manifest twice.
+  async::AsyncMutex recv_setup_gate_;
+  async::TaskGroup recv_tasks_{executors_.io, "receive"};
+  // --- end of receiving ---------------------------------------------------------------
 };
 
 }  // namespace varrowick

@@ -106,6 +106,8 @@ asio::awaitable<Result<std::string>> AppService::connect_to_device(DeviceInfo di
 
 asio::awaitable<Result<void>> AppService::start() {
   install_send_dispatch();
+  // The receiving side's half of the drain dispatch: queued accepts.
+  bind_receiver_admit();
   if (start_hooks_.init_drain_task) {
     start_hooks_.init_drain_task();
   } else {

@@ -1,0 +1,262 @@
+// Answering an incoming offer: accept (possibly deferred by the admission
+// queue) or refuse, and tell the peer.
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/storage.hpp"
+#include "service/app_service.hpp"
+#include "service/status.hpp"
+#include "service/transfer.hpp"
+
+// g++ 12 at -O2 inlines Asio's coroutine-frame allocation into some
+// coroutine ramps but not the matching deallocation, and then reports the
+// pair as mismatched; both are Asio's own, and they match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace varrowick {
+namespace {
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", log::escape(path.string())); }
+
+// The save-as directory: an existing directory, or created now.
+Result<void> prepare_save_as_target(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
+      return fail(error::FileWriteFailed{fmt::format("save-as target {} is not a directory", quoted(dir))});
+    }
+    return {};
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return fail(error::FileWriteFailed{fmt::format("save-as target {} not writable: {}", quoted(dir), ec.message())});
+  }
+  return {};
+}
+
+struct FolderDirs {
+  fs::path root;
+  std::string name;
+  std::uint32_t created = 0;
+  std::uint32_t failed = 0;
+};
+
+Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder) {
+  FolderDirs dirs;
+  dirs.name = AppService::dedup_folder_name_in(base, folder.folder_name);
+  dirs.root = base / dirs.name;
+  std::error_code ec;
+  fs::create_directories(dirs.root, ec);
+  if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: {}", ec.message())});
+  for (const std::string& entry : folder.empty_dirs) {
+    const fs::path rel(entry);
+    bool suspicious = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
+    for (const auto& part : rel) suspicious = suspicious || part == "..";
+    if (suspicious) {
+      logger()->warn("Skipping suspicious empty_dir entry: {}", log::escape(entry));
+      ++dirs.failed;
+      continue;
+    }
+    const fs::path target = dirs.root / rel;
+    std::error_code dir_ec;
+    fs::create_directories(target, dir_ec);
+    if (dir_ec) {
+      logger()->warn("Failed to create empty dir {}: {}", quoted(target), dir_ec.message());
+      ++dirs.failed;
+    } else {
+      ++dirs.created;
+    }
+  }
+  return dirs;
+}
+
+// The offer row's acceptance record, set before "file_accept" goes out (and
+// taken back when it could not be sent).
+Result<bool> set_acceptance(const Database& db, std::string_view message_id, bool accepted) {
+  return api::modify_message_payload(db, message_id, [accepted](nlohmann::json& payload) {
+    if (accepted) {
+      payload[std::string(RECV_ACCEPTED_KEY)] = true;
+    } else {
+      payload.erase(std::string(RECV_ACCEPTED_KEY));
+    }
+  });
+}
+
+}  // namespace
+
+namespace api {
+
+std::uint64_t available_space_at(const fs::path& dir) {
+  fs::path probe = dir;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec)) {
+    if (probe == probe.parent_path()) break;
+    probe = probe.parent_path();
+  }
+  struct statvfs info {};
+  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t blocks = info.f_bavail;
+  const std::uint64_t block_size = info.f_frsize;
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
+}
+
+}  // namespace api
+
+std::string AppService::dedup_folder_name_in(const fs::path& base, std::string_view name) {
+  std::error_code ec;
+  if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = fmt::format("{} ({})", name, n);
+    std::error_code candidate_ec;
+    if (!fs::exists(base / fs::path(candidate), candidate_ec) && !candidate_ec) return candidate;
+  }
+}
+
+boost::asio::awaitable<Result<void>> AppService::respond_to_file(std::string session_id, std::string task_id,
+                                                                 bool accept,
+                                                                 std::optional<fs::path> target_dir) {
+  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  if (!session) co_return fail(error::SessionNotReady{});
+  if (!accept) {
+    co_return co_await session_manager_->send_system_message(session_id, "file_reject", task_id);
+  }
+  const std::uint32_t live = co_await live_task_count();
+  if (live >= max_concurrent_tasks()) {
+    QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
+                                                target_dir ? std::optional<std::string>(target_dir->string())
+                                                           : std::nullopt}};
+    const std::uint32_t position = co_await enqueue_task(std::move(queued));
+    AppEvent event{AppEvent::TaskQueued{task_id, position}};
+    broadcast_app_event(std::move(event));
+    co_return Result<void>{};
+  }
+  co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
+}
+
+boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string session_id, std::string task_id,
+                                                                  std::optional<fs::path> target_dir) {
+  struct Checked {
+    std::optional<OfferSize> offer;
+    std::optional<FolderOfferLookup> folder;
+    std::optional<FolderDirs> dirs;
+  };
+  // Everything up to the folder's directories touches disk and database.
+  auto checked = co_await async::run_blocking(executors_.blocking, [&]() -> Result<Checked> {
+    Checked out;
+    if (target_dir) {
+      if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
+    }
+    auto offer = find_offer_size(session_id, task_id);
+    if (!offer) return tl::unexpected(std::move(offer.error()));
+    out.offer = std::move(*offer);
+    if (out.offer) {
+      const std::uint64_t size = out.offer->size;
+      const std::uint64_t needed = size > std::numeric_limits<std::uint64_t>::max() - RECV_FREE_SPACE_MARGIN
+                                       ? std::numeric_limits<std::uint64_t>::max()
+                                       : size + RECV_FREE_SPACE_MARGIN;
+      // The volume the file will land on: the save-as target's, else the
+      // receive directory's.
+      const fs::path landing = target_dir ? *target_dir : storage_->receive_dir();
+      const std::uint64_t available = api::available_space_at(landing);
+      if (available < needed) return fail(error::InsufficientDiskSpace{size, available});
+    }
+    auto folder = find_folder_offer(session_id, task_id);
+    if (!folder) return tl::unexpected(std::move(folder.error()));
+    out.folder = std::move(*folder);
+    if (out.folder) {
+      const fs::path base = target_dir ? *target_dir : storage_->receive_dir();
+      auto dirs = create_folder_dirs(base, *out.folder);
+      if (!dirs) return tl::unexpected(std::move(dirs.error()));
+      out.dirs = std::move(*dirs);
+    }
+    return out;
+  });
+  if (!checked) {
+    const VarrowickError error = checked.error();
+    if (error.kind() == ErrorKind::InsufficientDiskSpace) {
+      auto offer = co_await async::run_blocking(executors_.blocking,
+                                                [&] { return find_offer_size(session_id, task_id); });
+      const api::ErrorReason reason = api::extract_error_reason(error);
+      if (offer && *offer) {
+        const std::string message_id = (*offer)->message_id;
+        co_await async::run_blocking(executors_.blocking, [&] {
+          update_status_with_error_and_emit(*db_, event_tx_, message_id, session_id, "failed", reason.code,
+                                            reason.message);
+        });
+      }
+      json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
+      auto sent = co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
+      (void)sent;
+    }
+    co_return tl::unexpected(error);
+  }
+
+  if (checked->folder) {
+    const FolderOfferLookup& folder = *checked->folder;
+    const FolderDirs& dirs = *checked->dirs;
+    auto ctx = Transfer::new_recv_folder(task_id, folder.message_id, session_id, dirs.name, dirs.root,
+                                         folder.total_size, folder.child_task_ids,
+                                         static_cast<std::uint32_t>(folder.empty_dirs.size()),
+                                         async::CancellationToken());
+    if (auto* recv = ctx->kind.recv_folder()) {
+      recv->succeeded_folders.store(dirs.created);
+      recv->failed_folders.store(dirs.failed);
+    }
+    auto lock = co_await transfers_->lock.write();
+    transfers_->by_task[task_id] = std::move(ctx);
+  } else if (target_dir) {
+    auto lock = co_await save_as_targets_->lock.lock();
+    save_as_targets_->by_task[task_id] = *target_dir;
+  }
+
+  // The acceptance record: the slots of this task are served only once it
+  // is stored (a folder's children are admitted by its live context).
+  std::optional<std::string> accepted_row;
+  if (checked->offer && !checked->folder) {
+    const std::string message_id = checked->offer->message_id;
+    auto recorded = co_await async::run_blocking(executors_.blocking,
+                                                 [&] { return set_acceptance(*db_, message_id, true); });
+    if (!recorded) co_return tl::unexpected(recorded.error());
+    accepted_row = message_id;
+  }
+  auto sent = co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+  if (!sent && accepted_row) {
+    const std::string message_id = *accepted_row;
+    auto undone = co_await async::run_blocking(executors_.blocking,
+                                               [&] { return set_acceptance(*db_, message_id, false); });
+    (void)undone;
+  }
+  co_return sent;
+}
+
+void AppService::bind_receiver_admit() {
+  std::lock_guard lock(drain_dispatch_mutex_);
+  drain_dispatch_.receiver_admit = [](std::shared_ptr<AppService> service,
+                                      QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
+    std::optional<fs::path> target;
+    if (request.save_as_target) target = fs::path(*request.save_as_target);
+    const std::shared_ptr<Session> session = co_await service->session_manager()->get_session(request.session_id);
+    if (!session) co_return fail(error::SessionNotReady{});
+    co_return co_await service->accept_offer_now(request.session_id, request.task_id, std::move(target));
+  };
+}
+
+}  // namespace varrowick
