@@ -1,6 +1,5 @@
 #pragma once
-// The logger of the service's facade ("varrowick_service::api"), shared by
-// the files that implement AppService.
+// The service's loggers, shared by the files that implement AppService.
 
 #include <memory>
 
@@ -10,6 +9,12 @@ namespace varrowick {
 
 [[nodiscard]] inline const std::shared_ptr<spdlog::logger>& api_logger() {
   static const auto instance = log::get("varrowick_service::api");
+  return instance;
+}
+
+// The sending side's logger ("varrowick_service::send").
+[[nodiscard]] inline const std::shared_ptr<spdlog::logger>& send_logger() {
+  static const auto instance = log::get("varrowick_service::send");
   return instance;
 }
 

@@ -12,6 +12,7 @@
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "service/api_log.hpp"
 #include "service/app_service.hpp"
 #include "service/send.hpp"
 #include "service/send_tasks.hpp"
@@ -30,11 +31,6 @@ namespace varrowick {
 namespace asio = boost::asio;
 
 namespace {
-
-auto logger() {
-  static const auto instance = log::get("varrowick_service::send");
-  return instance;
-}
 
 // The byte count an earlier attempt delivered, from the message payload:
 // only a non-negative integer counts.
@@ -119,7 +115,7 @@ void AppService::install_send_dispatch() {
 asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std::string task_id) {
   const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context) {
-    logger()->warn("No transfer ctx for task_id={}", log::escape(task_id));
+    send_logger()->warn("No transfer ctx for task_id={}", log::escape(task_id));
     co_return FileAcceptOutcome::Skipped;
   }
 
@@ -130,11 +126,11 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
   const Admission admission = co_await admit_or_enqueue(std::move(request), start);
   if (admission.outcome == Admission::Outcome::Queued) co_return FileAcceptOutcome::Queued;
   if (admission.outcome == Admission::Outcome::Refused) {
-    logger()->info("task {} not in Pending state at accept-time; skipping send", log::escape(task_id));
+    send_logger()->info("task {} not in Pending state at accept-time; skipping send", log::escape(task_id));
     co_return FileAcceptOutcome::Skipped;
   }
   if (context->kind.send() == nullptr) {
-    logger()->warn("ctx for task_id={} is not Send; skipping", log::escape(task_id));
+    send_logger()->warn("ctx for task_id={} is not Send; skipping", log::escape(task_id));
     co_return FileAcceptOutcome::Skipped;
   }
 
@@ -148,7 +144,7 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
     // The peer waits for data and the context counts against the limit:
     // end it rather than leave it Active with nothing behind it.
     VarrowickError error = started.error();
-    logger()->warn("accepted send could not start task_id={}: {}", log::escape(task_id), error.display());
+    send_logger()->warn("accepted send could not start task_id={}: {}", log::escape(task_id), error.display());
     co_await fail_accepted_dispatch(task_id, std::move(error));
   }
   co_return started;
@@ -160,7 +156,7 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::dispatch_accepted(std::sh
 }
 
 asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::shared_ptr<Transfer> context) {
-  logger()->warn("folder send not available task_id={}", log::escape(context->task_id));
+  send_logger()->warn("folder send not available task_id={}", log::escape(context->task_id));
   co_return fail(error::FileWriteFailed{"folder send not available"});
 }
 
@@ -223,7 +219,7 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(st
 
   spawn_detached(executors_.io, "single-file send", run_single_file_send(std::move(send), std::move(progress_tx)));
   spawn_detached(executors_.io, "single-file watchdog", run_single_file_watchdog(std::move(watchdog)));
-  logger()->info("Transfer started for task_id={}", log::escape(context->task_id));
+  send_logger()->info("Transfer started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
 }
 
@@ -249,9 +245,9 @@ void spawn_detached(const asio::any_io_executor& io, std::string_view what, asio
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      logger()->error("{} task ended by an exception: {}", what, ex.what());
+      send_logger()->error("{} task ended by an exception: {}", what, ex.what());
     } catch (...) {
-      logger()->error("{} task ended by an unknown exception", what);
+      send_logger()->error("{} task ended by an unknown exception", what);
     }
   });
 }
@@ -273,11 +269,11 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
       co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, std::move(progress));
   if (sent) co_return;
   const VarrowickError& error = sent.error();
-  logger()->error("Parallel send error: {}", error.display());
+  send_logger()->error("Parallel send error: {}", error.display());
 
   if (context->cancel.is_cancelled()) co_return;
   if (const State state = context->state.load(); state.is_paused()) {
-    logger()->info("ctx_is_paused_or_skip: task_id={} paused ({}), leaving its status (caller=send_loop_error_path)",
+    send_logger()->info("ctx_is_paused_or_skip: task_id={} paused ({}), leaving its status (caller=send_loop_error_path)",
                    log::escape(task_id), state.debug_text());
     co_return;
   }
@@ -285,14 +281,14 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
   std::string status;
   api::ErrorReason reason;
   if (error.is_stream_dead()) {
-    logger()->info(
+    send_logger()->info(
         "send-loop error: stream-dead I/O — writing interrupted, no file_cancel envelope (slot reconnect in flight) "
         "task_id={} error={}",
         log::escape(task_id), error.display());
     status = "interrupted";
     reason = {"DEVICE_UNREACHABLE", "DEVICE_UNREACHABLE"};
   } else if (error.kind() == ErrorKind::RecvWatchdogInterrupted) {
-    logger()->info(
+    send_logger()->info(
         "send-loop error: receiver watchdog interrupted — writing interrupted, no file_cancel envelope (peer already "
         "gave up) task_id={} error={}",
         log::escape(task_id), error.display());

@@ -15,6 +15,7 @@
 #include "core/log_text.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "service/api_log.hpp"
 #include "service/app_service.hpp"
 #include "service/send.hpp"
 #include "service/status.hpp"
@@ -32,11 +33,6 @@ namespace varrowick {
 namespace asio = boost::asio;
 
 namespace {
-
-auto logger() {
-  static const auto instance = log::get("varrowick_service::send");
-  return instance;
-}
 
 inline constexpr std::string_view JPEG_DATA_URL_PREFIX = "data:image/jpeg;base64,";
 
@@ -158,7 +154,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fi
   Result<void> written = co_await session->send_message(std::move(envelope));
   if (!written) co_return tl::unexpected(std::move(written.error()));
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  logger()->info("send_file_offer: wire sent for task_id={} file_name={} in {}us", log::escape(task_id),
+  send_logger()->info("send_file_offer: wire sent for task_id={} file_name={} in {}us", log::escape(task_id),
                  utf8::debug_quoted(file_name), took.count());
 
   Result<std::string> payload_text = dump_payload(stored);
@@ -195,7 +191,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fi
   intent.is_folder = false;
   auto store_intent = [&] {
     if (auto upserted = db->upsert_transfer_intent(intent); !upserted) {
-      logger()->warn("send_file_offer: sender intent not stored for task_id={}: {}", log::escape(task_id),
+      send_logger()->warn("send_file_offer: sender intent not stored for task_id={}: {}", log::escape(task_id),
                      upserted.error().display());
     }
   };

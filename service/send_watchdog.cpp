@@ -13,6 +13,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "service/api_log.hpp"
 #include "service/app_service.hpp"
 #include "service/send_tasks.hpp"
 #include "service/status.hpp"
@@ -30,11 +31,6 @@ namespace varrowick {
 namespace asio = boost::asio;
 
 namespace {
-
-auto logger() {
-  static const auto instance = log::get("varrowick_service::send");
-  return instance;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,7 +65,7 @@ std::string settle_state(Transfer& context, const Outcome& outcome) {
       return "failed";
     case State::Kind::PausedLocal:
     case State::Kind::PausedPeer:
-      logger()->info(
+      send_logger()->info(
           "resolve_terminal_status: ctx already paused — returning paused status, not overwriting task_id={} "
           "state={}",
           log::escape(context.task_id), state.debug_text());
@@ -118,7 +114,7 @@ asio::awaitable<std::string> resolve_terminal_status(const SingleFileWatchdog& w
                                       code);
   };
   co_await async::run_blocking(watchdog.blocking, write);
-  logger()->info("Transfer ended for task_id={} status={}", log::escape(context.task_id), status);
+  send_logger()->info("Transfer ended for task_id={} status={}", log::escape(context.task_id), status);
   co_return status;
 }
 
@@ -149,7 +145,7 @@ void persist_bytes_succeeded(const Database& db, std::string_view message_id, st
     payload["bytes_succeeded"] = bytes;
   });
   if (!written) {
-    logger()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", log::escape(message_id),
+    send_logger()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", log::escape(message_id),
                    written.error().display());
   }
 }
@@ -203,7 +199,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
       const TransferProgress value = progress.borrow();
       if (note_bytes(value)) continue;
       if (context->state.load().is_paused()) {
-        logger()->debug("stall watchdog: task_id={} paused, not counting towards a stall", log::escape(task_id));
+        send_logger()->debug("stall watchdog: task_id={} paused, not counting towards a stall", log::escape(task_id));
         was_paused = true;
         last_advance = Clock::now();
         continue;
@@ -217,10 +213,10 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
       const auto elapsed = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_advance).count());
       if (elapsed >= hard_ms) {
-        logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
+        send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
                        elapsed);
         hard_stall = true;
-        logger()->info(
+        send_logger()->info(
             "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
             "reason=handle_file_accepted_inline_stall task_id={}",
             log::escape(task_id));
