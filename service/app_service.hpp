@@ -35,6 +35,7 @@
 #include "core/async/task_group.hpp"
 #include "core/db/database.hpp"
 #include "core/discovery/discovery.hpp"
+#include "core/envelope.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/json.hpp"
@@ -42,6 +43,7 @@
 #include "core/parallel_transfer/pool_send.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/storage.hpp"
+#include "core/uuid.hpp"
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
@@ -558,6 +560,63 @@ class AppService : public std::enable_shared_from_this<AppService> {
   async::AsyncMutex recv_setup_gate_;
   async::TaskGroup recv_tasks_{executors_.io, "receive"};
   // --- end of receiving ---------------------------------------------------------------
+
+  // --- reactions to peers and to lost sessions ------------------------------------------
+  // Called by the event bridge (service/event_bridge/) for control messages
+  // and session events; each may also be called by the IPC commands.
+ public:
+  // Cancels, service/transfer_cancel.cpp.
+  // The peer cancelled the task ("file_cancel", or a "file_error" turned
+  // into `status`): a live context is ended and its partial data removed;
+  // without one, stored offers still waiting for an answer take `status`.
+  [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
+  // Ends every live transfer of a session that has gone away ("interrupted",
+  // "SESSION_DROPPED"); paused ones are left for a resume.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(std::string session_id);
+  // The user's cancel of one task; never fails, does nothing for an unknown
+  // or finished task.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);
+
+  // Slot hand-over, service/receive_attach.cpp.
+  // Takes the inbound slot stream the session layer parked under
+  // (stream id, session id, device id) and installs it as a receive slot.
+  [[nodiscard]] boost::asio::awaitable<void> attach_pool_slot_stream(std::string session_id, std::string device_id,
+                                                                     std::uint8_t slot_index, std::uint64_t stream_id);
+  // The same for a redialled slot that replaces slot `slot_index`.
+  [[nodiscard]] boost::asio::awaitable<void> reattach_pool_slot_stream(std::string session_id, std::string device_id,
+                                                                       std::uint8_t slot_index, std::uint64_t stream_id,
+                                                                       std::uint64_t sender_generation);
+  // The peer asked this side to dial `slots` worker slots back to it;
+  // `remote_session_id` is the peer's id of the session.
+  [[nodiscard]] boost::asio::awaitable<void> handle_peer_pool_slot_request(std::string local_session_id,
+                                                                           std::string remote_session_id,
+                                                                           std::uint32_t slots);
+
+  // Peer-session follow-ups, service/peer_handlers.cpp.
+  // After every new session: settles stored session rows and the clean-up
+  // after a peer restart.
+  [[nodiscard]] boost::asio::awaitable<void> on_peer_handshake_completed(std::string device_id, std::string session_id,
+                                                                         Uuid peer_instance_id);
+  // The {task_id, status} list of the tasks shared with the peer, sent to it
+  // as "task_state_announce" (the "tasks" value).
+  [[nodiscard]] boost::asio::awaitable<Result<json::Value>> build_task_state_announce(std::string device_id,
+                                                                                     std::string session_id);
+  // A peer's "task_state_announce": local tasks it declared ended settle.
+  [[nodiscard]] boost::asio::awaitable<void> handle_task_state_announce(std::string session_id, json::Value payload);
+  // PAUSE / RESUME control envelopes from the peer of `session_id`.
+  [[nodiscard]] boost::asio::awaitable<void> handle_inbound_pause(std::string session_id,
+                                                                  std::vector<std::string> task_ids,
+                                                                  PauseReason reason);
+  [[nodiscard]] boost::asio::awaitable<void> handle_inbound_resume(std::string session_id,
+                                                                   std::vector<std::string> task_ids);
+  // The session's slots keep redialling: its transfers pause until the link
+  // is back.
+  [[nodiscard]] boost::asio::awaitable<void> mark_paused_network_unstable(std::string session_id);
+  // True when this redial completes a burst that counts as an unstable link.
+  [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
+  // The peer acknowledged the task's folder manifest.
+  void notify_manifest_applied(std::string_view task_id);
+  // --- end of reactions to peers --------------------------------------------------------
 };
 
 }  // namespace varrowick

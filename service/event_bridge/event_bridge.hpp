@@ -1,0 +1,26 @@
+#pragma once
+// The event bridge: the one reader of the service's event stream. It keeps
+// the device and session rows and discovery's tables in step with the
+// sessions, starts the service's reactions to what peers ask for, stores
+// incoming messages and hands every user-interface event to the sink.
+//
+// The desktop shell (and the headless node) start it once, as a task of the
+// service's io executor, right after the service was created.
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "service/event_bridge/ui_event.hpp"
+
+namespace varrowick {
+class AppService;
+}
+
+namespace varrowick::event_bridge {
+
+// Runs until the service's event channel closes (the service is gone).
+[[nodiscard]] boost::asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service,
+                                                            std::shared_ptr<EventSink> sink);
+
+}  // namespace varrowick::event_bridge
