@@ -616,6 +616,24 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
   // The peer acknowledged the task's folder manifest.
   void notify_manifest_applied(std::string_view task_id);
+
+  // What the receiver told a folder send that waits for it to finish.
+  enum class FolderCompletionOutcome : std::uint8_t { Completed, CancelledByPeer };
+  // Folder sends waiting for the receiver's "folder_complete" (or its
+  // cancel), by task id. The folder send registers its waiter; the event
+  // bridge and the cancels take it out and send the outcome.
+  struct FolderWaiters {
+    async::AsyncMutex lock;
+    std::unordered_map<std::string, async::OneshotSender<FolderCompletionOutcome>> by_task;  // guarded by lock
+  };
+  [[nodiscard]] FolderWaiters& folder_waiters() const noexcept { return *folder_waiters_; }
+  // Takes the task's waiter out and hands it the outcome; false when none
+  // was registered (a waiter that went away loses the outcome).
+  [[nodiscard]] boost::asio::awaitable<bool> complete_folder_waiter(std::string task_id,
+                                                                    FolderCompletionOutcome outcome) const;
+
+ private:
+  const std::shared_ptr<FolderWaiters> folder_waiters_ = std::make_shared<FolderWaiters>();
   // --- end of reactions to peers --------------------------------------------------------
 };
 

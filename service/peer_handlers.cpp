@@ -50,4 +50,20 @@ void AppService::notify_manifest_applied(std::string_view task_id) {
   logger()->debug("manifest acknowledgement for task {} not awaited by anyone yet", task_id);
 }
 
+boost::asio::awaitable<bool> AppService::complete_folder_waiter(std::string task_id,
+                                                               FolderCompletionOutcome outcome) const {
+  std::optional<async::OneshotSender<FolderCompletionOutcome>> waiter;
+  {
+    auto guard = co_await folder_waiters_->lock.lock();
+    auto found = folder_waiters_->by_task.find(task_id);
+    if (found != folder_waiters_->by_task.end()) {
+      waiter.emplace(std::move(found->second));
+      folder_waiters_->by_task.erase(found);
+    }
+  }
+  if (!waiter) co_return false;
+  waiter->send(outcome);
+  co_return true;
+}
+
 }  // namespace varrowick
