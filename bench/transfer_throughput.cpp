@@ -376,7 +376,7 @@ asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiveTask&
   parallel_transfer::SlotRecvFile share{begin->task_id,    begin->worker_id,    begin->num_workers,
                                         task.partial,      task.manifest,       task.cancel,
                                         task.progress,     task.inflight_bytes, task.last_byte_advance_ms,
-                                        task.blocking};
+                                        task.blocking, {}};
   co_return co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(share));
 }
 

@@ -226,7 +226,7 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
     parallel_transfer::SlotRecvFile file{begin->task_id,        begin->worker_id,   begin->num_workers,
                                          state->partial_path,   state->manifest,    state->cancel,
                                          state->progress_tx,    state->inflight_bytes,
-                                         state->last_byte_advance_ms, executors_.blocking};
+                                         state->last_byte_advance_ms, executors_.blocking, {}};
     auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
     {
       auto lock = co_await slot->mutex.lock();

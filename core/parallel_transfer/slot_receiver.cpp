@@ -159,7 +159,11 @@ struct StoreOutcome {
 // chunk back to pending. A chunk the manifest already calls acked is left
 // as it is.
 Result<StoreOutcome> store_chunk(const ChunkManifest& manifest, const std::filesystem::path& partial,
-                                 const WorkerChunkMeta& meta, std::span<const std::uint8_t> data) {
+                                 const WorkerChunkMeta& meta, std::span<const std::uint8_t> data,
+                                 const RecvFileOpObserver& observe) {
+  const auto step = [&observe, &meta](RecvFileOp op) {
+    if (observe) observe(op, meta.chunk_index);
+  };
   const std::uint64_t index = meta.chunk_index;
   auto state = manifest.get_state(index);
   if (!state) return tl::unexpected(std::move(state.error()));
@@ -171,16 +175,19 @@ Result<StoreOutcome> store_chunk(const ChunkManifest& manifest, const std::files
     rollback_chunk_to_pending(manifest, index);
     return tl::unexpected(write_failed("chunk write_all: " + std::generic_category().message(err)));
   }
+  step(RecvFileOp::DataWritten);
   if (const int err = file->sync_data(); err != 0) {
     rollback_chunk_to_pending(manifest, index);
     return tl::unexpected(write_failed("chunk sync_data: " + std::generic_category().message(err)));
   }
+  step(RecvFileOp::DataSynced);
   auto marked = manifest.set_state(index, ChunkManifest::ACKED);
   if (marked) marked = manifest.sync_data();
   if (!marked) {
     rollback_chunk_to_pending(manifest, index);
     return tl::unexpected(std::move(marked.error()));
   }
+  step(RecvFileOp::ManifestSynced);
   return StoreOutcome{Stored::Written, read_acked_totals(manifest)};
 }
 
@@ -332,7 +339,9 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
   const ChunkManifest& manifest = loop.manifest;
   const std::filesystem::path& partial = file.partial_path;
   auto stored = co_await async::run_blocking(
-      file.blocking, [&manifest, &partial, &meta, data] { return store_chunk(manifest, partial, meta, data); });
+      file.blocking, [&manifest, &partial, &meta, data, &file] {
+        return store_chunk(manifest, partial, meta, data, file.on_file_op);
+      });
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (stored->how == Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
@@ -344,6 +353,7 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
   loop.acked.chunks = std::max(loop.acked.chunks, stored->acked.chunks);
   loop.acked.bytes = std::max(loop.acked.bytes, stored->acked.bytes);
 
+  if (file.on_file_op) file.on_file_op(RecvFileOp::AckSent, index);
   if (auto acked = co_await write_ack(stream, index, true); !acked) co_return acked;
   ++loop.chunks_on_slot;
   if (loop.chunks_on_slot == 1 || loop.chunks_on_slot % RECV_PROGRESS_LOG_EVERY == 0) log_recv_progress(loop);

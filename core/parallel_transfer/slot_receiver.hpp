@@ -50,6 +50,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -75,6 +76,11 @@ inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
 // and EndFile (a short JSON object).
 inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
 
+// The durable steps of one chunk, in the order they must happen: the ack
+// is written only after the data and the manifest mark are on disk.
+enum class RecvFileOp : std::uint8_t { DataWritten, DataSynced, ManifestSynced, AckSent };
+using RecvFileOpObserver = std::function<void(RecvFileOp op, std::uint64_t chunk_index)>;
+
 // One slot's share of one incoming file. The shared members are the receive
 // task's own objects, the same for every slot of the file.
 struct SlotRecvFile {
@@ -91,6 +97,9 @@ struct SlotRecvFile {
   // Unix ms of the last chunk this task wrote (the stall watchdog reads it).
   std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
   async::BlockingExecutor blocking;  // directory, file and manifest work
+  // Told of every durable step of a written chunk (tests record the order);
+  // may be empty. Called on the blocking pool and on the slot's task.
+  RecvFileOpObserver on_file_op;
 };
 
 // Receives this slot's share of the file on `stream`, which the call uses

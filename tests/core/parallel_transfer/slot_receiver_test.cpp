@@ -5,6 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -95,8 +98,29 @@ class RecvSlotTest : public ::testing::Test {
   }
 
   SlotRecvFile share(std::uint8_t worker, std::uint8_t workers) {
-    return SlotRecvFile{"task_1",  worker,    workers,   partial_,      manifest_,
-                        cancel_,   progress_, inflight_, last_advance_, blocking_.get_executor()};
+    auto ops = ops_;
+    RecvFileOpObserver record = [ops](RecvFileOp op, std::uint64_t chunk) {
+      const std::lock_guard lock(ops->mutex);
+      ops->seen.emplace_back(op, chunk);
+    };
+    return SlotRecvFile{"task_1",      worker,    workers,   partial_,      manifest_,       cancel_,
+                        progress_,     inflight_, last_advance_, blocking_.get_executor(), std::move(record)};
+  }
+
+  // Every written chunk went through its durable steps in order, and no ack
+  // went out before them. Returns the chunks that were written.
+  std::set<std::uint64_t> expect_acks_follow_syncs() const {
+    const std::lock_guard lock(ops_->mutex);
+    std::map<std::uint64_t, std::vector<RecvFileOp>> by_chunk;
+    for (const auto& [op, chunk] : ops_->seen) by_chunk[chunk].push_back(op);
+    const std::vector<RecvFileOp> durable_then_ack{RecvFileOp::DataWritten, RecvFileOp::DataSynced,
+                                                   RecvFileOp::ManifestSynced, RecvFileOp::AckSent};
+    std::set<std::uint64_t> written;
+    for (const auto& [chunk, ops] : by_chunk) {
+      EXPECT_EQ(ops, durable_then_ack) << "chunk " << chunk;
+      written.insert(chunk);
+    }
+    return written;
   }
 
   std::vector<std::uint8_t> states() const { return *manifest_->read_all_states(); }
@@ -142,6 +166,11 @@ class RecvSlotTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> last_advance_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   test::LogCapture logs_;
+  struct OpLog {
+    std::mutex mutex;
+    std::vector<std::pair<RecvFileOp, std::uint64_t>> seen;  // guarded by mutex
+  };
+  std::shared_ptr<OpLog> ops_ = std::make_shared<OpLog>();
 };
 
 // ---- against the engine's slot sender ----------------------------------------
@@ -224,6 +253,7 @@ TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
   EXPECT_EQ(inflight_->load(), c.file_size);
   EXPECT_GT(last_advance_->load(), 0u);
   EXPECT_TRUE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 "));
+  EXPECT_EQ(expect_acks_follow_syncs().size(), total - c.acked.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
