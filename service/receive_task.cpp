@@ -53,8 +53,11 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-std::string strip_all(std::string text, std::string_view suffix) {
-  while (ends_with(text, suffix)) text.resize(text.size() - suffix.size());
+// A partial file's name has exactly one ".downloading" and its manifest one
+// ".manifest" more; a saved name never ends in either (see
+// single_file_saved_name), so stripping one suffix gives the saved name back.
+std::string strip_one(std::string text, std::string_view suffix) {
+  if (ends_with(text, suffix)) text.resize(text.size() - suffix.size());
   return text;
 }
 
@@ -165,7 +168,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       if (!ends_with(name, MANIFEST_SUFFIX)) continue;
       auto header = ChunkManifest::read_header(it->path());
       if (!header || header->task_id != task_id) continue;
-      const std::string partial_name = strip_all(name, ".manifest");
+      const std::string partial_name = strip_one(name, ".manifest");
       if (header->file_size != offer.size) {
         // Left by another offer of the same task id: its chunks do not fit
         // this file, so it is dropped with its partial data.
@@ -178,12 +181,12 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       }
       manifest_path = it->path();
       partial_path = dir / partial_name;
-      saved_name = strip_all(partial_name, DOWNLOADING);
+      saved_name = strip_one(partial_name, DOWNLOADING);
       resumed = true;
       break;
     }
     if (!resumed) {
-      auto claimed = AppService::downloading_file_path_in(dir, offer.file_name);
+      auto claimed = AppService::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
       partial_path = std::move(claimed.partial_path);
       saved_name = std::move(claimed.saved_name);
       manifest_path = StorageManager::manifest_path_for(partial_path);
@@ -249,6 +252,15 @@ std::optional<RecvTaskState> recv_task_state_from_transfer(const Transfer& ctx,
                        file->last_byte_advance_at_ms,
                        file->watchdog_interrupted,
                        slot_deaths ? std::move(slot_deaths) : std::make_shared<SlotDeaths>()};
+}
+
+std::string single_file_saved_name(std::string_view offered) {
+  std::string name = fs::path(std::string(offered)).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "unknown";
+  // A name that looks like this side's own partial or manifest files would
+  // be taken for one on resume or by the clean-up of stale files.
+  if (ends_with(name, DOWNLOADING) || ends_with(name, MANIFEST_SUFFIX)) name += "_";
+  return name;
 }
 
 std::string numbered_name(std::string_view name, std::uint32_t n) {

@@ -93,6 +93,11 @@ namespace api {
 // nearest existing ancestor); the largest u64 when it cannot be queried.
 [[nodiscard]] std::uint64_t available_space_at(const std::filesystem::path& dir);
 
+// The name a single received file is saved under: the last component of
+// the offered name, with "_" added when it would end like a partial file
+// (".downloading") or its manifest.
+[[nodiscard]] std::string single_file_saved_name(std::string_view offered);
+
 // "name (n).ext" style candidate n of `name` (n >= 1).
 [[nodiscard]] std::string numbered_name(std::string_view name, std::uint32_t n);
 

@@ -108,6 +108,57 @@ TEST_F(ReceiveTest, ResumesFromItsManifestAndDropsOneOfAnotherSize) {
   EXPECT_EQ(read_file((*other)->partial_path), "");
 }
 
+TEST(ReceiveNames, FreeNamesAndSavedNamesOfOfferedFiles) {
+  struct Numbered {
+    const char* name;
+    std::uint32_t n;
+    const char* want;
+  };
+  for (const auto& c : {Numbered{"a.txt", 1, "a (1).txt"}, Numbered{"a.txt", 12, "a (12).txt"},
+                        Numbered{"archive.tar.gz", 2, "archive.tar (2).gz"}, Numbered{".bashrc", 1, ".bashrc (1)"},
+                        Numbered{"README", 3, "README (3)"}}) {
+    EXPECT_EQ(api::numbered_name(c.name, c.n), c.want) << c.name;
+  }
+  struct Saved {
+    const char* offered;
+    const char* want;
+  };
+  for (const auto& c : {Saved{"a.txt", "a.txt"}, Saved{"docs/a.txt", "a.txt"}, Saved{"..", "unknown"},
+                        Saved{"", "unknown"}, Saved{"notes.downloading", "notes.downloading_"},
+                        Saved{"x.downloading.manifest", "x.downloading.manifest_"},
+                        Saved{"x.downloading.bak", "x.downloading.bak"}}) {
+    EXPECT_EQ(api::single_file_saved_name(c.offered), c.want) << c.offered;
+  }
+
+  test::TempDir base;
+  fs::create_directories(base / "Photos");
+  fs::create_directories(base / "Photos (1)");
+  EXPECT_EQ(AppService::dedup_folder_name_in(base.path(), "Photos"), "Photos (2)");
+  EXPECT_EQ(AppService::dedup_folder_name_in(base.path(), "Music"), "Music");
+}
+
+TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
+  store_offer("task_d", "notes.downloading", 3 << 20, true);
+  auto first = begin("task_d");
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ((*first)->saved_name, "notes.downloading_");
+  EXPECT_EQ((*first)->partial_path, receive_dir() / "notes.downloading_.downloading");
+  ASSERT_TRUE((*first)->manifest->set_state(1, ChunkManifest::ACKED));
+  auto ctx = test::run_coro(runtime, service_->find_transfer("task_d")).value_or(nullptr);
+  ASSERT_TRUE(ctx);
+  // As after a restart: no live context, the files stay.
+  auto forget = [this]() -> boost::asio::awaitable<void> {
+    auto guard = co_await service_->transfers().lock.write();
+    service_->transfers().by_task.erase("task_d");
+  };
+  ASSERT_TRUE(test::run_coro(runtime, forget()));
+  auto again = begin("task_d");
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ((*again)->saved_name, "notes.downloading_");
+  EXPECT_EQ((*again)->partial_path, receive_dir() / "notes.downloading_.downloading");
+  EXPECT_EQ((*again)->manifest->acked_count().value_or(0), 1u);
+}
+
 TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
   store_offer("task_f", "a.txt", 5, true);
   auto task = begin("task_f");
