@@ -101,6 +101,14 @@ Result<bool> set_acceptance(const Database& db, std::string_view message_id, boo
 
 namespace api {
 
+Result<void> check_free_space(std::uint64_t size, std::uint64_t available) {
+  const std::uint64_t needed = size > std::numeric_limits<std::uint64_t>::max() - RECV_FREE_SPACE_MARGIN
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : size + RECV_FREE_SPACE_MARGIN;
+  if (available < needed) return fail(error::InsufficientDiskSpace{size, available});
+  return {};
+}
+
 std::uint64_t available_space_at(const fs::path& dir) {
   fs::path probe = dir;
   std::error_code ec;
@@ -168,15 +176,12 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
     if (out.offer) {
-      const std::uint64_t size = out.offer->size;
-      const std::uint64_t needed = size > std::numeric_limits<std::uint64_t>::max() - RECV_FREE_SPACE_MARGIN
-                                       ? std::numeric_limits<std::uint64_t>::max()
-                                       : size + RECV_FREE_SPACE_MARGIN;
       // The volume the file will land on: the save-as target's, else the
       // receive directory's.
       const fs::path landing = target_dir ? *target_dir : storage_->receive_dir();
-      const std::uint64_t available = api::available_space_at(landing);
-      if (available < needed) return fail(error::InsufficientDiskSpace{size, available});
+      if (auto room = api::check_free_space(out.offer->size, api::available_space_at(landing)); !room) {
+        return tl::unexpected(std::move(room.error()));
+      }
     }
     auto folder = find_folder_offer(session_id, task_id);
     if (!folder) return tl::unexpected(std::move(folder.error()));

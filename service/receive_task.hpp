@@ -32,6 +32,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/watch.hpp"
+#include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "core/transfer/progress.hpp"
 
@@ -97,6 +98,10 @@ namespace api {
 // the offered name, with "_" added when it would end like a partial file
 // (".downloading") or its manifest.
 [[nodiscard]] std::string single_file_saved_name(std::string_view offered);
+
+// An offer of `size` bytes fits when `available` holds it plus
+// RECV_FREE_SPACE_MARGIN; else InsufficientDiskSpace.
+[[nodiscard]] Result<void> check_free_space(std::uint64_t size, std::uint64_t available);
 
 // "name (n).ext" style candidate n of `name` (n >= 1).
 [[nodiscard]] std::string numbered_name(std::string_view name, std::uint32_t n);

@@ -108,7 +108,7 @@ TEST_F(ReceiveTest, ResumesFromItsManifestAndDropsOneOfAnotherSize) {
   EXPECT_EQ(read_file((*other)->partial_path), "");
 }
 
-TEST(ReceiveNames, FreeNamesAndSavedNamesOfOfferedFiles) {
+TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
   struct Numbered {
     const char* name;
     std::uint32_t n;
@@ -128,6 +128,21 @@ TEST(ReceiveNames, FreeNamesAndSavedNamesOfOfferedFiles) {
                         Saved{"x.downloading.manifest", "x.downloading.manifest_"},
                         Saved{"x.downloading.bak", "x.downloading.bak"}}) {
     EXPECT_EQ(api::single_file_saved_name(c.offered), c.want) << c.offered;
+  }
+
+  constexpr std::uint64_t margin = RECV_FREE_SPACE_MARGIN;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  struct Space {
+    std::uint64_t size, available;
+    bool fits;
+  };
+  for (const auto& c : {Space{1000, 1000 + margin, true}, Space{1000, 1000 + margin - 1, false}, Space{0, margin, true},
+                        Space{0, margin - 1, false}, Space{most - 5, most - 1, false}}) {
+    auto room = api::check_free_space(c.size, c.available);
+    EXPECT_EQ(room.has_value(), c.fits) << c.size << " in " << c.available;
+    if (!room) {
+      EXPECT_EQ(room.error().kind(), ErrorKind::InsufficientDiskSpace);
+    }
   }
 
   test::TempDir base;
