@@ -258,16 +258,22 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
   }
 }
 
+namespace api {
+std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
+                             std::chrono::steady_clock::time_point now) {
+  const auto horizon = now - AppService::SLOT_DEATH_WINDOW;
+  std::erase_if(at, [&](auto instant) { return instant < horizon; });
+  at.push_back(now);
+  return at.size();
+}
+}  // namespace api
+
 boost::asio::awaitable<void> AppService::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task) {
   const auto now = std::chrono::steady_clock::now();
   std::size_t deaths = 0;
   {
     auto lock = co_await task->slot_deaths->mutex.lock();
-    auto& at = task->slot_deaths->at;
-    const auto horizon = now - SLOT_DEATH_WINDOW;
-    std::erase_if(at, [&](auto instant) { return instant < horizon; });
-    at.push_back(now);
-    deaths = at.size();
+    deaths = api::count_slot_death(task->slot_deaths->at, now);
     if (deaths < SLOT_DEATH_THRESHOLD) {
       logger()->info("slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
                      "deaths_in_window={} threshold={}",

@@ -99,6 +99,12 @@ namespace api {
 // (".downloading") or its manifest.
 [[nodiscard]] std::string single_file_saved_name(std::string_view offered);
 
+// Records one slot failure at `now` in a task's list, forgetting those more
+// than the slot-death window before it; returns the failures left in the
+// window (the task is interrupted at SLOT_DEATH_THRESHOLD).
+[[nodiscard]] std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
+                                           std::chrono::steady_clock::time_point now);
+
 // An offer of `size` bytes fits when `available` holds it plus
 // RECV_FREE_SPACE_MARGIN; else InsufficientDiskSpace.
 [[nodiscard]] Result<void> check_free_space(std::uint64_t size, std::uint64_t available);

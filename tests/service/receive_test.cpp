@@ -152,6 +152,27 @@ TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
   EXPECT_EQ(AppService::dedup_folder_name_in(base.path(), "Music"), "Music");
 }
 
+TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<int> at_ms;  // failure instants
+    std::size_t last_count;  // failures in the window after the last one
+  };
+  for (const auto& c : {Case{"five_in_a_burst", {0, 10, 20, 30, 40}, 5},
+                        Case{"spread_over_exactly_five_seconds", {0, 1000, 2000, 3000, 5000}, 5},
+                        Case{"first_just_outside", {0, 1000, 2000, 3000, 5001}, 4},
+                        Case{"slow_trickle", {0, 3000, 6000, 9000, 12000, 15000}, 2},
+                        Case{"four_only", {0, 1, 2, 3}, 4}}) {
+    std::vector<std::chrono::steady_clock::time_point> at;
+    const std::chrono::steady_clock::time_point start{};
+    std::size_t count = 0;
+    for (int ms : c.at_ms) count = api::count_slot_death(at, start + milliseconds(ms));
+    EXPECT_EQ(count, c.last_count) << c.name;
+    EXPECT_EQ(count >= AppService::SLOT_DEATH_THRESHOLD, c.last_count >= 5) << c.name;
+  }
+}
+
 TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   store_offer("task_d", "notes.downloading", 3 << 20, true);
   auto first = begin("task_d");
