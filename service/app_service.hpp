@@ -41,6 +41,7 @@
 #include "core/json.hpp"
 #include "core/pairing_service.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/storage.hpp"
 #include "core/uuid.hpp"
@@ -535,6 +536,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
                                             async::WatchReceiver<TransferProgress>)>;
   void set_recv_watch_start(RecvWatchStart start);
+  // Test seam: told of every durable step of every chunk received from now on.
+  void set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer);
   // Ends every receive slot loop and waits for them (before shutdown).
   [[nodiscard]] boost::asio::awaitable<void> close_receiving();
 
@@ -544,6 +547,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // True when this side's conversation `session_id` is with `device_id`.
   [[nodiscard]] boost::asio::awaitable<bool> conversation_is_with(std::string session_id, std::string device_id) const;
   [[nodiscard]] std::shared_ptr<SlotDeaths> slot_deaths_for(const std::shared_ptr<Transfer>& ctx);
+  [[nodiscard]] parallel_transfer::RecvFileOpObserver recv_file_op_observer();
   [[nodiscard]] boost::asio::awaitable<void> notify_recv_folder_child_settled(std::string parent_task_id,
                                                                               std::string child_task_id,
                                                                               std::uint64_t bytes, bool succeeded);
@@ -551,10 +555,11 @@ class AppService : public std::enable_shared_from_this<AppService> {
     std::weak_ptr<Transfer> ctx;
     std::shared_ptr<SlotDeaths> deaths;
   };
-  std::mutex recv_mutex_;  // guards the three below; held for one map or copy operation
+  std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
   std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
   RecvFolderHooks recv_folder_hooks_;
   RecvWatchStart recv_watch_start_;
+  parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
   // One first set-up at a time, so two slots of a new task never create its
   // manifest twice.
   async::AsyncMutex recv_setup_gate_;

@@ -226,7 +226,8 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
     parallel_transfer::SlotRecvFile file{begin->task_id,        begin->worker_id,   begin->num_workers,
                                          state->partial_path,   state->manifest,    state->cancel,
                                          state->progress_tx,    state->inflight_bytes,
-                                         state->last_byte_advance_ms, executors_.blocking, {}};
+                                         state->last_byte_advance_ms, executors_.blocking,
+                                         recv_file_op_observer()};
     auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
     {
       auto lock = co_await slot->mutex.lock();
@@ -256,6 +257,16 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
     co_await mark_slot_dead(slot);
     co_return tl::unexpected(error);
   }
+}
+
+void AppService::set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer) {
+  std::lock_guard lock(recv_mutex_);
+  recv_file_op_observer_ = std::move(observer);
+}
+
+parallel_transfer::RecvFileOpObserver AppService::recv_file_op_observer() {
+  std::lock_guard lock(recv_mutex_);
+  return recv_file_op_observer_;
 }
 
 namespace api {

@@ -346,6 +346,7 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
   if (stored->how == Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
                    file.worker_id, file.task_id);
+    if (file.on_file_op) file.on_file_op(RecvFileOp::AckSent, index);
     co_return co_await write_ack(stream, index, true);
   }
   counted.commit();

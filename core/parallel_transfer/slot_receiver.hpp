@@ -77,7 +77,8 @@ inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
 inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
 
 // The durable steps of one chunk, in the order they must happen: the ack
-// is written only after the data and the manifest mark are on disk.
+// is written only after the data and the manifest mark are on disk. A chunk
+// that arrives again after its ack is only acked again (AckSent alone).
 enum class RecvFileOp : std::uint8_t { DataWritten, DataSynced, ManifestSynced, AckSent };
 using RecvFileOpObserver = std::function<void(RecvFileOp op, std::uint64_t chunk_index)>;
 

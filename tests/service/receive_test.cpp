@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include "service/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/sha256.hpp"
 
 namespace varrowick {
 namespace {
@@ -243,10 +246,14 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
     ASSERT_TRUE(sender_ && receiver_);
     ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
     ASSERT_TRUE(test::run_coro(runtime, sender_->start()).value_or(fail(error::Protocol{"start"})));
-    // What the event bridge does for the receiver: take each parked slot
-    // stream and install it.
-    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(receiver_->session_manager()->subscribe());
-    auto receiver = receiver_;
+    pump_slots(receiver_);
+    connect();
+  }
+
+  // What the event bridge does for a receiver: take each parked slot stream
+  // and install it.
+  void pump_slots(std::shared_ptr<AppService> receiver) {
+    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(receiver->session_manager()->subscribe());
     pump_.spawn([events, receiver]() -> asio::awaitable<void> {
       for (;;) {
         auto event = co_await events->recv();
@@ -261,8 +268,14 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
         }
       }
     });
+  }
+
+  // Connects the sender to the receiver (B, dialled at 127.0.0.2) and finds
+  // the receiver's id of the session.
+  void connect() {
+    receiver_session_.clear();
     DeviceInfo target;
-    target.ip = "127.0.0.1";
+    target.ip = "127.0.0.2";
     target.port = receiver_->listening_port();
     target.id = receiver_->identity().device_id;
     auto session = test::run_coro(runtime, sender_->connect_to_device(target));
@@ -279,7 +292,9 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
 
   void TearDown() override {
     (void)test::run_coro(runtime, pump_.close());
-    for (auto& service : {sender_, receiver_}) {
+    stopped_.push_back(sender_);
+    stopped_.push_back(receiver_);
+    for (auto& service : stopped_) {
       if (!service) continue;
       (void)test::run_coro(runtime, service->close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
@@ -293,7 +308,8 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
     ASSERT_TRUE(receiver_->db()->insert_message(row));
   }
 
-  Result<void> send(const std::string& task_id, const fs::path& path) {
+  Result<void> send(const std::string& task_id, const fs::path& path,
+                    async::CancellationToken cancel = async::CancellationToken()) {
     auto manager = sender_->session_manager();
     auto session = test::run_coro(runtime, manager->get_session(sender_session_));
     if (!session || !*session) return fail(error::SessionNotReady{});
@@ -308,8 +324,9 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
     parallel_transfer::PoolSendEnv env{manager, *pool, peer, dial, tasks, runtime.blocking_executor(), {}};
     parallel_transfer::PoolFile file{task_id, path, fs::file_size(path), 1 << 20, std::nullopt};
     auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
-    auto sent = test::run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, async::CancellationToken(),
-                                                                              std::move(progress_tx)));
+    auto sent = test::run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, std::move(cancel),
+                                                                              std::move(progress_tx)),
+                               std::chrono::seconds(120));
     (void)test::run_coro(runtime, tasks->close());
     if (!sent) return fail(error::Protocol{"timed out"});
     return *sent;
@@ -324,6 +341,7 @@ class ReceiveLoopbackTest : public test::ServiceFixture {
   async::TaskGroup pump_{runtime.executor(), "pump"};
   std::shared_ptr<AppService> sender_;
   std::shared_ptr<AppService> receiver_;
+  std::vector<std::shared_ptr<AppService>> stopped_;  // closed again at the end
   std::string sender_session_;
   std::string receiver_session_;
 };
@@ -354,6 +372,110 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
   const auto payload = nlohmann::json::parse(rows->front().payload_json);
   EXPECT_EQ(payload.value("saved_name", ""), "photo.bin");
   EXPECT_EQ(payload.value("saved_path", ""), (received / "photo.bin").string());
+}
+
+// A file of random bytes written at `path`; returns its SHA-256.
+std::string write_random_file(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);  // 1 MiB
+  std::ofstream out(path, std::ios::binary);
+  test::Sha256 digest;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) word = random();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t)));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    digest.update(block.data(), n);
+    left -= n;
+  }
+  return digest.hex();
+}
+
+TEST_F(ReceiveLoopbackTest, ABigRandomFileOverThreeSlotsArrivesWithTheSameDigest) {
+  ASSERT_TRUE(sender_->set_setting("transfer.pool_base_workers", "3"));
+  ASSERT_TRUE(sender_->set_setting("transfer.big_file_workers", "3"));
+  const fs::path source = dir / "big.bin";
+  const std::string digest = write_random_file(source, 300ULL << 20, 11);
+  store_offer("task_big", "big.bin", fs::file_size(source), "msg_big");
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_big", true, std::nullopt))
+                  .value_or(fail(error::Protocol{"timed out"})));
+
+  auto sent = send("task_big", source);
+  ASSERT_TRUE(sent) << sent.error().debug();
+  ASSERT_TRUE(test::wait_for([&] { return status_of("msg_big") == "completed"; }, std::chrono::seconds(60)));
+  const fs::path received = receiver_->storage()->receive_dir() / "big.bin";
+  EXPECT_EQ(test::sha256_file(received), digest);
+  auto pool = test::run_coro(runtime, worker_pool::find_pool(sender_->session_manager()->pools(), sender_session_));
+  ASSERT_TRUE(pool && *pool);
+  EXPECT_EQ(test::run_coro(runtime, (*pool)->slot_count()).value_or(0), 3u);
+}
+
+TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
+  const fs::path source = dir / "resume.bin";
+  const std::uint64_t size = 48ULL << 20;  // 48 chunks of 1 MiB
+  const std::string digest = write_random_file(source, size, 5);
+  // The conversation row the event bridge keeps for the session.
+  ASSERT_TRUE(receiver_->db()->upsert_session(
+      SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
+  store_offer("task_resume", "resume.bin", size, "msg_resume");
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_resume", true, std::nullopt))
+                  .value_or(fail(error::Protocol{"timed out"})));
+  ASSERT_TRUE(receiver_->db()->update_message_status("msg_resume", "sending"));  // as the accept command does
+
+  // The receiver goes away once a few chunks are on its disk.
+  auto synced = std::make_shared<std::atomic<int>>(0);
+  receiver_->set_recv_file_op_observer([synced](parallel_transfer::RecvFileOp op, std::uint64_t) {
+    if (op == parallel_transfer::RecvFileOp::ManifestSynced) ++*synced;
+  });
+  async::CancellationToken cancel;
+  std::thread sending([&] { (void)send("task_resume", source, cancel); });
+  const bool midway = test::wait_for([&] { return synced->load() >= 6; }, std::chrono::seconds(60));
+  (void)test::run_coro(runtime, receiver_->close_receiving());
+  (void)test::run_coro(runtime, receiver_->session_manager()->close());
+  (void)test::run_coro(runtime, receiver_->discovery().close());
+  cancel.cancel();
+  sending.join();
+  ASSERT_TRUE(midway);
+  stopped_.push_back(receiver_);
+  receiver_.reset();
+
+  const fs::path received_dir = receiver_dir_ / "received";
+  auto manifest = ChunkManifest::load(received_dir / "resume.bin.downloading.manifest");
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  const std::uint64_t kept = manifest->acked_count().value_or(0);
+  const std::uint64_t total = manifest->total_chunks();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, total);
+
+  // Started again on the same data: the start-up repair keeps the partial
+  // file, whose manifest the accepted offer still names.
+  receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
+  ASSERT_TRUE(receiver_);
+  ASSERT_TRUE(receiver_->fix_stale_transfers());
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
+  auto acks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  receiver_->set_recv_file_op_observer([acks](parallel_transfer::RecvFileOp op, std::uint64_t) {
+    if (op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
+  });
+  pump_slots(receiver_);
+  // The sender has seen its old session end before it dials again.
+  ASSERT_TRUE(test::wait_for([&] {
+    return !test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr);
+  }, std::chrono::seconds(20)));
+  // What the sender's event bridge does when a session ends: its pool's
+  // slots are marked dead, so the next send dials fresh ones.
+  auto pool = test::run_coro(runtime, worker_pool::find_pool(sender_->session_manager()->pools(), sender_session_));
+  ASSERT_TRUE(pool && *pool);
+  (void)test::run_coro(runtime, (*pool)->mark_alive_slots_dead());
+  connect();
+  ASSERT_TRUE(receiver_->db()->upsert_session(
+      SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
+
+  EXPECT_EQ(status_of("msg_resume"), "interrupted");
+  auto resent = send("task_resume", source);
+  ASSERT_TRUE(resent) << resent.error().debug();
+  ASSERT_TRUE(test::wait_for([&] { return status_of("msg_resume") == "completed"; }, std::chrono::seconds(60)));
+  EXPECT_EQ(test::sha256_file(received_dir / "resume.bin"), digest);
+  EXPECT_EQ(acks->load(), total - kept) << "only the chunks missing after the restart travel again";
 }
 
 TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
