@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/envelope.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/records.hpp"
 #include "service/app_service.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
@@ -476,6 +478,50 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   ASSERT_TRUE(test::wait_for([&] { return status_of("msg_resume") == "completed"; }, std::chrono::seconds(60)));
   EXPECT_EQ(test::sha256_file(received_dir / "resume.bin"), digest);
   EXPECT_EQ(acks->load(), total - kept) << "only the chunks missing after the restart travel again";
+}
+
+TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing) {
+  constexpr std::uint64_t chunk = 1 << 20;
+  const std::uint64_t size = 3 * chunk;
+  store_offer("task_bad", "bad.bin", size, "msg_bad");
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_bad", true, std::nullopt))
+                  .value_or(fail(error::Protocol{"timed out"})));
+  auto manager = sender_->session_manager();
+  auto session = test::run_coro(runtime, manager->get_session(sender_session_));
+  ASSERT_TRUE(session && *session);
+  const DeviceInfo peer = (*session)->peer();
+
+  // A sender that follows the slot protocol up to its first chunk record,
+  // which names chunk 1 at an offset five bytes past its own.
+  using Bytes = std::vector<std::uint8_t>;
+  auto scripted = [&]() -> asio::awaitable<Bytes> {
+    auto stream = co_await manager->dial_pool_slot(sender_session_, peer, 0);
+    if (!stream) co_return Bytes{};
+    const Bytes ping = envelope::build_pool_ping(7);
+    if (!co_await stream->write_frame(std::span<const std::uint8_t>(ping))) co_return Bytes{};
+    if (!co_await stream->read_frame()) co_return Bytes{};
+    const BeginFile begin{"task_bad", 1, size, chunk, 1, 0};
+    const Bytes begin_frame = *begin.encode();
+    if (!co_await stream->write_frame(std::span<const std::uint8_t>(begin_frame))) co_return Bytes{};
+    if (!co_await stream->read_frame()) co_return Bytes{};  // the assignment
+    const WorkerChunkMeta meta{1, chunk + 5, static_cast<std::uint32_t>(chunk)};
+    const auto header = meta.encode();
+    const Bytes data(chunk, 0xAB);
+    if (!co_await stream->write_frame(std::span<const std::uint8_t>(header))) co_return Bytes{};
+    if (!co_await stream->write_frame(std::span<const std::uint8_t>(data))) co_return Bytes{};
+    auto answer = co_await stream->read_frame();
+    co_return answer ? *answer : Bytes{};
+  };
+  auto answer = test::run_coro(runtime, scripted());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, ChunkAck({1, false, std::nullopt}).encode()) << "a negative ack";
+
+  const fs::path received = receiver_->storage()->receive_dir();
+  EXPECT_EQ(fs::file_size(received / "bad.bin.downloading"), 0u);
+  auto manifest = ChunkManifest::load(received / "bad.bin.downloading.manifest");
+  ASSERT_TRUE(manifest) << manifest.error().debug();
+  EXPECT_EQ(manifest->acked_count().value_or(9), 0u);
+  EXPECT_FALSE(fs::exists(received / "bad.bin"));
 }
 
 TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
