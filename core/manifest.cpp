@@ -174,7 +174,7 @@ Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, s
   // Only a file size near 2^64 with a tiny chunk size gets here.
   if (header.total_chunks > MAX_FILE_OFFSET - HEADER_LEN) return errno_error("set_len", EFBIG);
 
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) return errno_error("create manifest", errno);
 
   const auto bytes = header.encode();
@@ -223,7 +223,7 @@ Result<ManifestHeader> ChunkManifest::read_header(const std::filesystem::path& p
 }
 
 Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return errno_error("open manifest", errno);
   auto header = read_checked_header(fd.get());
   if (!header) return tl::unexpected(header.error());

@@ -56,7 +56,7 @@ int move_no_replace(const fs::path& from, const fs::path& to) {
 
 // Copies across volumes into a file created exclusively; 0 or an errno.
 int copy_exclusive(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return errno;
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (out < 0) {

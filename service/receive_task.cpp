@@ -283,7 +283,7 @@ AppService::DownloadingPath AppService::downloading_file_path_in(const fs::path&
     std::error_code exists_ec;
     if (fs::exists(dir / candidate, exists_ec) || exists_ec) return false;
     const fs::path partial = dir / (candidate + std::string(DOWNLOADING));
-    const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+    const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);
     return true;

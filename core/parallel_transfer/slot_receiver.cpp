@@ -69,7 +69,7 @@ class PartialFile {
 
   // Neither creates nor truncates: the file was made when the share began.
   static Result<PartialFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
     return PartialFile(fd);
   }
@@ -106,7 +106,7 @@ Result<void> create_partial_file(const std::filesystem::path& partial) {
     std::filesystem::create_directories(partial.parent_path(), ec);
     if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
   ::close(fd);
   return {};

@@ -2,12 +2,17 @@
 // chunk manifest and partial file in a temporary directory: against the
 // engine's own slot sender end to end, and against a sender scripted in the
 // test for the refusals and the ends of a file.
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -540,10 +545,24 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
   EXPECT_EQ(fs::file_size(partial_), 0u);
 }
 
-TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to stand for a full disk";
+TEST_F(RecvSlotScripted, APartialFileThatIsALinkIsNeverWrittenThrough) {
+  const fs::path victim = dir_ / "victim.txt";
+  write_file(victim, Bytes{'k', 'e', 'e', 'p'});
   fs::create_directories(partial_.parent_path());
-  fs::create_symlink("/dev/full", partial_);
+  fs::create_symlink(victim, partial_);
+  auto result = run(0, 0, 2, [](ScriptedSender) -> asio::awaitable<void> { co_return; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
+  // The partial file is a node of the "full" device (1, 7): every write
+  // fails with ENOSPC. Links are never followed, so it must be a node.
+  fs::create_directories(partial_.parent_path());
+  if (::mknod(partial_.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "cannot make a full-device node here (needs root): " << std::strerror(errno);
+  }
   auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
     co_await s.assignment();
     co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
