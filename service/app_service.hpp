@@ -538,7 +538,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
                                             async::WatchReceiver<TransferProgress>)>;
   void set_recv_watch_start(RecvWatchStart start);
-  // Ends every receive slot loop and waits for them (before shutdown).
+  // Ends every receive slot loop and receive watch task and waits for them
+  // (before shutdown).
   [[nodiscard]] boost::asio::awaitable<void> close_receiving();
 
  private:

@@ -91,7 +91,10 @@ boost::asio::awaitable<void> AppService::install_recv_pool_slot(std::string sess
   recv_tasks_.spawn(std::move(task));
 }
 
-boost::asio::awaitable<void> AppService::close_receiving() { co_await recv_tasks_.close(); }
+boost::asio::awaitable<void> AppService::close_receiving() {
+  co_await recv_tasks_.close();
+  co_await recv_watch_tasks_.close();
+}
 
 boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
                                                                      std::string session_id,
@@ -314,16 +317,14 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
     fs::remove(task->partial_path, ec);
     (void)ChunkManifest::remove(task->manifest_path);
   });
-  if (const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id)) {
+  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
+  if (ctx && is_recv_context_of(*ctx, *task)) {
     (void)ctx->enter_terminal(TerminalReason::Failed);
     logger()->info("cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
                    "reason=recv_fatal_local_io task_id={}",
                    log::escape(task->task_id));
     ctx->cancel.cancel();
-  }
-  {
-    auto lock = co_await transfers_->lock.write();
-    transfers_->by_task.erase(task->task_id);
+    (void)co_await remove_transfer_if(task->task_id, ctx);
   }
   // The row and the peer to tell: the file's own, or its folder's.
   std::optional<std::pair<std::string, std::string>> row;  // message id, session id
@@ -352,8 +353,7 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
       parent->cancel.cancel();
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
-      auto lock = co_await transfers_->lock.write();
-      transfers_->by_task.erase(parent->task_id);
+      (void)co_await remove_transfer_if(parent->task_id, parent);
     }
   }
   if (row) {
