@@ -109,6 +109,9 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
       });
     }
   }
+  // An accept still waiting in the admission queue must not answer an offer
+  // the peer has withdrawn.
+  (void)co_await remove_queued_task(task_id);
   if (!ctx) {
     notify_drain();
     co_return;
@@ -139,6 +142,8 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
 }
 
 boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, std::string session_id) {
+  // A cancelled task must not be started later by the drain loop.
+  (void)co_await remove_queued_task(task_id);
   const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
   if (!ctx || ctx->state.load().is_terminal()) co_return;
   const State before = ctx->state.load();

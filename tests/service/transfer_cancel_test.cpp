@@ -336,6 +336,20 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
 }
 
+TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {
+  auto queue = [&](const std::string& task_id) {
+    QueuedTask request{QueuedTask::ReceiverAdmit{kSession, task_id, std::nullopt}};
+    return test::run_coro(runtime, service_->enqueue_task(std::move(request))).value_or(0);
+  };
+  auto queued = [&] { return test::run_coro(runtime, service_->task_queue().size()).value_or(99); };
+  ASSERT_EQ(queue("task_mine"), 1u);
+  ASSERT_EQ(queue("task_theirs"), 2u);
+  ASSERT_EQ(queue("task_kept"), 3u);
+  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_transfer("task_mine", kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
+  EXPECT_EQ(queued(), 1u);
+}
+
 // The user's cancel, with a real peer over loopback that reads what this
 // side tells it.
 class UserCancelTest : public test::ServiceFixture {
