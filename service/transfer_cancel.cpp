@@ -167,9 +167,8 @@ boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, st
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(executors_.blocking, [&] {
-      (void)db_->delete_pause_metadata(message_id);
       remove_partial_data(*file);
-      write_terminal_status(*db_, event_tx_, message_id, session_id, "cancelled", "USER_CANCELLED");
+      write_cancelled();
     });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
     co_await async::run_blocking(executors_.blocking, write_cancelled);
@@ -183,7 +182,7 @@ boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, st
   } else if (send->folder) {
     // The folder's monitor waits for an outcome; the cancel delivers the
     // one a cancel by the peer delivers too.
-    send->folder->live->finished_at_ms.store(transfer_ctx::now_unix_ms());
+    if (send->folder->live) send->folder->live->finished_at_ms.store(transfer_ctx::now_unix_ms());
     co_await async::run_blocking(executors_.blocking, [&] {
       write_cancelled();
       (void)db_->delete_transfer_intent(task_id);
