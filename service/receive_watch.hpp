@@ -107,6 +107,8 @@ class RecvStallCheck {
   // byte advance (0: no chunk written yet, never a stall). Returns the
   // active time since the last progress when it reached the limit. A paused
   // look counts nothing; the first look after a pause counts as progress.
+  // Pauses are seen only at the looks: one that begins and ends between two
+  // looks counts as active time (at most one period).
   [[nodiscard]] std::optional<std::uint64_t> check(std::uint64_t now_ms, std::uint64_t last_advance_ms, bool paused);
 
  private:
