@@ -49,6 +49,7 @@
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
 #include "service/receive_task.hpp"
+#include "service/receive_watch.hpp"
 #include "service/send.hpp"
 #include "service/task_queue.hpp"
 
@@ -505,9 +506,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // cannot cure.
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                          std::string code);
-  // Interruption of a receive task (its slots keep dying): Terminal, token
-  // fired, status "interrupted" with `code`, context removed; the partial
-  // file and manifest stay for a resume.
+  // Interruption of a receive task (its slots keep dying, or it stalled):
+  // Terminal, token fired, status "interrupted" with `code` (a folder child
+  // reports a failure to its folder instead), context removed; the partial
+  // file and manifest stay for a resume. A paused task is left alone.
   [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(
       std::shared_ptr<RecvTaskState> task, std::string code);
   // Finishes a file once every chunk is acknowledged; only the first of
@@ -532,13 +534,15 @@ class AppService : public std::enable_shared_from_this<AppService> {
   };
   void set_recv_folder_hooks(RecvFolderHooks hooks);
   // Seam of the progress publisher and stall watchdog of a receive task,
-  // started once per registered context. Unset: none runs.
+  // started once per registered context: `start_recv_watch` unless replaced;
+  // an empty one starts none.
   using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
                                             async::WatchReceiver<TransferProgress>)>;
   void set_recv_watch_start(RecvWatchStart start);
   // Test seam: told of every durable step of every chunk received from now on.
   void set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer);
-  // Ends every receive slot loop and waits for them (before shutdown).
+  // Ends every receive slot loop and receive watch task and waits for them
+  // (before shutdown).
   [[nodiscard]] boost::asio::awaitable<void> close_receiving();
 
  private:
@@ -558,7 +562,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
   std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
   RecvFolderHooks recv_folder_hooks_;
-  RecvWatchStart recv_watch_start_;
+  RecvWatchStart recv_watch_start_ = &AppService::start_recv_watch;  // the default: service/receive_watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
   // One first set-up at a time, so two slots of a new task never create its
   // manifest twice.
@@ -640,6 +644,34 @@ class AppService : public std::enable_shared_from_this<AppService> {
  private:
   const std::shared_ptr<FolderWaiters> folder_waiters_ = std::make_shared<FolderWaiters>();
   // --- end of reactions to peers --------------------------------------------------------
+
+  // --- receive progress and stall watch; cancel helpers ---------------------------------
+  // (service/receive_watch.cpp, service/transfer_cancel.cpp)
+ public:
+  // The default `set_recv_watch_start` binding: spawns the progress watcher
+  // and the stall watchdog of a newly registered receive context. Called by
+  // the receive set-up on the I/O executor; it only spawns.
+  static void start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
+                               async::WatchReceiver<TransferProgress> progress);
+  // Clock and limits of the watch tasks started from now on (tests use a
+  // fake clock).
+  void set_recv_watch_options(RecvWatchOptions options);
+  [[nodiscard]] RecvWatchOptions recv_watch_options() const;
+
+ private:
+  // Hands a receive folder's children to the folder roll-up's teardown hook
+  // (logged and skipped while none is installed).
+  [[nodiscard]] boost::asio::awaitable<void> run_folder_teardown_hook(std::vector<std::string> child_task_ids,
+                                                                      TerminalReason reason);
+  // Removes the task's entry when it is still `ctx`; true when it was.
+  [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx);
+
+  mutable std::mutex recv_watch_mutex_;
+  RecvWatchOptions recv_watch_options_;  // guarded by recv_watch_mutex_
+  // Declared last, so it is destroyed first: the watch tasks are cancelled
+  // before anything they look at goes.
+  async::TaskGroup recv_watch_tasks_{executors_.io, "receive-watch"};
+  // --- end of receive progress and stall watch; cancel helpers ---------------------------
 };
 
 }  // namespace varrowick

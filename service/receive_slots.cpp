@@ -91,7 +91,10 @@ boost::asio::awaitable<void> AppService::install_recv_pool_slot(std::string sess
   recv_tasks_.spawn(std::move(task));
 }
 
-boost::asio::awaitable<void> AppService::close_receiving() { co_await recv_tasks_.close(); }
+boost::asio::awaitable<void> AppService::close_receiving() {
+  co_await recv_tasks_.close();
+  co_await recv_watch_tasks_.close();
+}
 
 boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
                                                                      std::string session_id,
@@ -301,19 +304,26 @@ boost::asio::awaitable<void> AppService::record_slot_death_check_quorum(std::sha
 boost::asio::awaitable<void> AppService::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
                                                                             std::string code) {
   const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
-  if (!ctx || !ctx->enter_terminal(TerminalReason::SessionDropped)) co_return;
+  if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
+  // A paused task keeps its state, row, partial file and manifest.
+  if (co_await ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (!ctx->enter_terminal(TerminalReason::SessionDropped)) co_return;
+  logger()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
+                 "reason=mark_recv_task_interrupted:{} task_id={}",
+                 code, log::escape(task->task_id));
   ctx->cancel.cancel();
-  {
-    auto lock = co_await transfers_->lock.write();
-    if (auto it = transfers_->by_task.find(task->task_id); it != transfers_->by_task.end() && it->second == ctx) {
-      transfers_->by_task.erase(it);
-    }
-  }
+  // The partial file and the manifest stay: a retry resumes from them.
   if (!task->parent_task_id) {
     co_await async::run_blocking(executors_.blocking, [&] {
       write_terminal_status(*db_, event_tx_, task->message_id, task->session_id, "interrupted", code);
     });
+    AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                          std::string("INTERRUPTED")}};
+    broadcast_app_event(std::move(event));
+  } else {
+    co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
   }
+  (void)co_await remove_transfer_if(task->task_id, ctx);
   notify_drain();
 }
 
@@ -324,16 +334,14 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
     fs::remove(task->partial_path, ec);
     (void)ChunkManifest::remove(task->manifest_path);
   });
-  if (const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id)) {
+  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
+  if (ctx && is_recv_context_of(*ctx, *task)) {
     (void)ctx->enter_terminal(TerminalReason::Failed);
     logger()->info("cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
                    "reason=recv_fatal_local_io task_id={}",
                    log::escape(task->task_id));
     ctx->cancel.cancel();
-  }
-  {
-    auto lock = co_await transfers_->lock.write();
-    transfers_->by_task.erase(task->task_id);
+    (void)co_await remove_transfer_if(task->task_id, ctx);
   }
   // The row and the peer to tell: the file's own, or its folder's.
   std::optional<std::pair<std::string, std::string>> row;  // message id, session id
@@ -362,8 +370,7 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
       parent->cancel.cancel();
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
-      auto lock = co_await transfers_->lock.write();
-      transfers_->by_task.erase(parent->task_id);
+      (void)co_await remove_transfer_if(parent->task_id, parent);
     }
   }
   if (row) {

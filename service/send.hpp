@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/transfer/progress.hpp"
 
@@ -38,6 +39,9 @@ inline constexpr std::uint64_t STALL_TIMEOUT_HARD_MS = 120'000;
 namespace api {
 [[nodiscard]] std::uint64_t stall_timeout_ms();
 [[nodiscard]] std::uint64_t stall_timeout_hard_ms();
+// The extra fields of the "file_error" that tells the receiver the sender
+// cancelled: {"reason": "sender_cancelled", "code": "OFFER_CANCELLED"}.
+[[nodiscard]] json::Value offer_cancelled_payload();
 }  // namespace api
 
 // The limits one single-file watchdog works with. The product uses the

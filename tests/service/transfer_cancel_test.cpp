@@ -1,0 +1,486 @@
+// Cancels and interruptions of live transfers: by the peer, by the user,
+// for a dropped session, and by a receive's own watchdog or dying slots.
+
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "core/manifest.hpp"
+#include "service/app_service.hpp"
+#include "service/status.hpp"
+#include "service/transfer.hpp"
+#include "tests/service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+enum class Kind { Send, RecvFile, RecvFolder };
+enum class Start { Pending, Active, Paused, Terminal };
+
+// What the folder roll-up's hooks were asked to do.
+struct HookCalls {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<std::string>, TerminalReason>> teardowns;
+  std::vector<std::tuple<std::string, std::string, std::uint64_t, bool>> settled;
+};
+
+// Builds live contexts of every kind in one service's map, the way the
+// receive set-up and the offers leave them.
+class ContextBuilder {
+ public:
+  ContextBuilder(async::Runtime& runtime, std::shared_ptr<AppService> service, std::string session_id,
+                 std::string peer_device_id)
+      : runtime_(runtime), service_(std::move(service)), session_(std::move(session_id)),
+        peer_(std::move(peer_device_id)) {
+    service_->set_recv_watch_start({});
+    AppService::RecvFolderHooks hooks;
+    auto calls = calls_;
+    hooks.tear_down_children = [calls](std::shared_ptr<AppService>, std::vector<std::string> ids,
+                                       TerminalReason reason) -> asio::awaitable<void> {
+      std::lock_guard lock(calls->mutex);
+      calls->teardowns.emplace_back(std::move(ids), reason);
+      co_return;
+    };
+    hooks.child_settled = [calls](std::shared_ptr<AppService>, std::string parent, std::string child,
+                                  std::uint64_t bytes, bool ok) -> asio::awaitable<void> {
+      std::lock_guard lock(calls->mutex);
+      calls->settled.emplace_back(std::move(parent), std::move(child), bytes, ok);
+      co_return;
+    };
+    service_->set_recv_folder_hooks(std::move(hooks));
+  }
+
+  // The message row of a task: "msg_" + task id.
+  void store_row(const std::string& task_id, const std::string& status, const std::string& direction,
+                 nlohmann::json payload = nlohmann::json::object()) {
+    payload["task_id"] = task_id;
+    payload["file_name"] = task_id + ".bin";
+    payload["file_size"] = 4 * kMiB;
+    MessageRecord row{"msg_" + task_id, session_, "file", payload.dump(), status, api::now_iso(), direction};
+    ASSERT_TRUE(service_->db()->insert_message(row));
+  }
+
+  std::shared_ptr<Transfer> make(Kind kind, Start start, const std::string& task_id) {
+    std::shared_ptr<Transfer> ctx;
+    switch (kind) {
+      case Kind::Send: {
+        store_row(task_id, start == Start::Pending ? "pending_accept" : "sending", "outgoing");
+        SenderIntent intent;
+        intent.message_id = "msg_" + task_id;
+        intent.session_id = session_;
+        intent.task_id = task_id;
+        intent.source_path = "/tmp/" + task_id;
+        intent.file_name = task_id + ".bin";
+        EXPECT_TRUE(service_->db()->upsert_transfer_intent(intent));
+        ctx = Transfer::new_send(task_id, "msg_" + task_id, session_, intent.source_path, intent.file_name, 4 * kMiB,
+                                 std::nullopt);
+        insert(ctx);
+        if (start != Start::Pending) { EXPECT_TRUE(ctx->try_transition(State::pending(), State::active())); }
+        break;
+      }
+      case Kind::RecvFile: {
+        store_row(task_id, "transferring", "incoming", {{std::string(RECV_ACCEPTED_KEY), true}});
+        auto view = recv_view(task_id);
+        if (!view) return nullptr;
+        ctx = live(task_id);
+        break;
+      }
+      case Kind::RecvFolder: {
+        store_row(task_id, "transferring", "incoming", {{"is_folder", true}});
+        const fs::path root = service_->storage()->receive_dir() / task_id;
+        fs::create_directories(root / "sub");
+        std::ofstream(root / "sub" / "a.jpg.downloading") << "part";
+        ctx = Transfer::new_recv_folder(task_id, "msg_" + task_id, session_, task_id, root, 8 * kMiB,
+                                        {task_id + "_c1", task_id + "_c2"}, 1, async::CancellationToken());
+        insert(ctx);
+        break;
+      }
+    }
+    if (start == Start::Paused) { EXPECT_TRUE(ctx->state.try_enter_paused_local(PauseReason::ScreenLocked)); }
+    if (start == Start::Terminal) { EXPECT_TRUE(ctx->enter_terminal(TerminalReason::Failed)); }
+    return ctx;
+  }
+
+  // A child file of a live receive folder, registered as its first slot would.
+  std::shared_ptr<RecvTaskState> child_view(const std::string& folder_task, const std::string& child_task) {
+    const nlohmann::json manifest = {{"files", {{{"task_id", child_task}, {"path", "sub/" + child_task}, {"size", kMiB}}}},
+                                     {"empty_dirs", nlohmann::json::array()}};
+    EXPECT_TRUE(service_->db()->store_folder_manifest(folder_task, session_, manifest.dump()));
+    return recv_view(child_task);
+  }
+
+  std::shared_ptr<RecvTaskState> recv_view(const std::string& task_id) {
+    auto view = test::run_coro(runtime_, service_->get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
+    if (!view || !*view) {
+      ADD_FAILURE() << "no receive task " << task_id;
+      return nullptr;
+    }
+    return **view;
+  }
+
+  void insert(const std::shared_ptr<Transfer>& ctx) {
+    ASSERT_TRUE(test::run_coro(runtime_, [&]() -> asio::awaitable<void> {
+      auto lock = co_await service_->transfers().lock.write();
+      service_->transfers().by_task[ctx->task_id] = ctx;
+    }()));
+  }
+
+  std::shared_ptr<Transfer> live(const std::string& task_id) {
+    return test::run_coro(runtime_, service_->find_transfer(task_id)).value_or(nullptr);
+  }
+
+  std::string status_of(const std::string& task_id) {
+    auto rows = service_->db()->get_messages_by_ids({"msg_" + task_id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  }
+  std::string code_of(const std::string& task_id) {
+    auto rows = service_->db()->get_messages_by_ids({"msg_" + task_id});
+    if (!rows || rows->size() != 1) return "";
+    const auto payload = nlohmann::json::parse(rows->front().payload_json);
+    return payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
+  }
+
+  std::shared_ptr<HookCalls> calls_ = std::make_shared<HookCalls>();
+
+ private:
+  async::Runtime& runtime_;
+  std::shared_ptr<AppService> service_;
+  std::string session_;
+  std::string peer_;
+};
+
+constexpr const char* kPeer = "dev_peer";
+constexpr const char* kSession = "sess_peer";
+
+class CancelTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    service_ = make_service();
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, kPeer, std::nullopt, std::nullopt, false}));
+    contexts_.emplace(runtime, service_, kSession, kPeer);
+  }
+
+  std::shared_ptr<AppService> service_;
+  std::optional<ContextBuilder> contexts_;
+};
+
+TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExactTask) {
+  auto store = [&](const std::string& id, const std::string& task, const std::string& status, int second,
+                   const std::string& name = "f.bin") {
+    nlohmann::json payload = {{"task_id", task}, {"file_name", name}, {"file_size", 1}};
+    const std::string at = fmt::format("2026-01-01T00:00:{:02}.000+00:00", second);
+    ASSERT_TRUE(service_->db()->insert_message({id, kSession, "file", payload.dump(), status, at, "incoming"}));
+  };
+  store("msg_received", "task_x", "received", 1);
+  store("msg_offered", "task_x", "pending_accept", 2);
+  store("msg_sending", "task_x", "sending", 3);
+  // Another task's offer that merely mentions the id in its name.
+  store("msg_other", "task_other", "received", 4, "notes on task_x.txt");
+  for (int i = 0; i < 9; ++i) store(fmt::format("msg_y{}", i), "task_y", "received", 10 + i);
+
+  auto events = service_->subscribe();
+  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_x", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_y", "cancelled_by_peer")));
+  auto status = [&](const std::string& id) {
+    auto rows = service_->db()->get_messages_by_ids({id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  };
+  EXPECT_EQ(status("msg_received"), "cancelled_by_peer");
+  EXPECT_EQ(status("msg_offered"), "cancelled_by_peer");
+  EXPECT_EQ(status("msg_sending"), "sending");
+  EXPECT_EQ(status("msg_other"), "received");
+  EXPECT_EQ(status("msg_y0"), "received");  // the ninth newest is not examined
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(status(fmt::format("msg_y{}", i)), "cancelled_by_peer") << i;
+  int updates = 0;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) {
+    updates += std::holds_alternative<AppEvent::MessageUpdated>(event->event);
+  }
+  EXPECT_EQ(updates, 10);
+}
+
+TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
+  struct Case {
+    const char* task;
+    Kind kind;
+    Start start;
+    bool ended;
+    bool stays_in_map;
+  };
+  const Case cases[] = {
+      {"task_rf", Kind::RecvFile, Start::Active, true, false},
+      {"task_rp", Kind::RecvFile, Start::Paused, false, true},
+      {"task_rd", Kind::RecvFolder, Start::Active, true, false},
+      {"task_sp", Kind::Send, Start::Pending, true, false},
+      {"task_sa", Kind::Send, Start::Active, true, true},  // its running send removes it
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto ctx = contexts_->make(c.kind, c.start, c.task);
+    ASSERT_TRUE(ctx);
+    const State before = ctx->state.load();
+    const std::string row_before = contexts_->status_of(c.task);
+    std::vector<fs::path> data;
+    if (const auto* file = ctx->kind.recv_file()) data = {file->partial_path, file->manifest_path};
+    if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
+    for (const fs::path& path : data) ASSERT_TRUE(fs::exists(path)) << path;
+
+    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status(c.task, "cancelled_by_peer")));
+    EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
+    EXPECT_EQ(contexts_->status_of(c.task), row_before);  // the bridge reports a live cancel
+    EXPECT_EQ(ctx->cancel.is_cancelled(), c.ended);
+    if (c.ended) {
+      EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::CancelledByPeer));
+    } else {
+      EXPECT_EQ(ctx->state.load(), before);
+    }
+    for (const fs::path& path : data) EXPECT_EQ(fs::exists(path), !c.ended) << path;
+  }
+  std::lock_guard lock(contexts_->calls_->mutex);
+  ASSERT_EQ(contexts_->calls_->teardowns.size(), 1u);
+  EXPECT_EQ(contexts_->calls_->teardowns[0].first, (std::vector<std::string>{"task_rd_c1", "task_rd_c2"}));
+  EXPECT_EQ(contexts_->calls_->teardowns[0].second, TerminalReason::CancelledByPeer);
+}
+
+TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
+  auto events = service_->subscribe();
+  // Paused: nothing changes.
+  auto paused = contexts_->make(Kind::RecvFile, Start::Paused, "task_p");
+  ASSERT_TRUE(paused);
+  auto paused_view = contexts_->recv_view("task_p");
+  ASSERT_TRUE(paused_view);
+  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
+  EXPECT_TRUE(paused->state.load().is_paused());
+  EXPECT_EQ(contexts_->live("task_p"), paused);
+  EXPECT_EQ(contexts_->status_of("task_p"), "transferring");
+
+  // A view of a context that was replaced meanwhile leaves the new one alone.
+  auto old_ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_r");
+  ASSERT_TRUE(old_ctx);
+  auto old_view = contexts_->recv_view("task_r");
+  ASSERT_TRUE(old_view);
+  ASSERT_TRUE(old_ctx->enter_terminal(TerminalReason::Failed));
+  auto new_view = contexts_->recv_view("task_r");  // a retry registers the task anew
+  ASSERT_TRUE(new_view);
+  const std::shared_ptr<Transfer> new_ctx = contexts_->live("task_r");
+  ASSERT_TRUE(new_ctx && new_ctx != old_ctx);
+  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
+  EXPECT_EQ(contexts_->live("task_r"), new_ctx);
+  EXPECT_EQ(new_ctx->state.load(), State::active());
+  EXPECT_EQ(contexts_->status_of("task_r"), "transferring");
+
+  // A folder child reports to its folder and writes no row.
+  auto folder = contexts_->make(Kind::RecvFolder, Start::Active, "task_d");
+  ASSERT_TRUE(folder);
+  auto child = contexts_->child_view("task_d", "task_d_c1");
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
+  EXPECT_FALSE(contexts_->live("task_d_c1"));
+  EXPECT_TRUE(child->cancel.is_cancelled());
+  EXPECT_TRUE(fs::exists(child->manifest_path));
+  EXPECT_EQ(contexts_->status_of("task_d"), "transferring");
+  {
+    std::lock_guard lock(contexts_->calls_->mutex);
+    ASSERT_EQ(contexts_->calls_->settled.size(), 1u);
+    EXPECT_EQ(contexts_->calls_->settled[0], std::make_tuple(std::string("task_d"), std::string("task_d_c1"),
+                                                             std::uint64_t{0}, false));
+  }
+  for (auto event = events.try_recv(); event; event = events.try_recv()) {
+    EXPECT_FALSE(std::holds_alternative<AppEvent::FileResponse>(event->event));
+  }
+}
+
+TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends) {
+  test::LogCapture logs;
+  auto receive = contexts_->make(Kind::RecvFile, Start::Active, "task_recv");
+  auto unstable = contexts_->make(Kind::RecvFile, Start::Active, "task_unstable");
+  auto paused_send = contexts_->make(Kind::Send, Start::Paused, "task_paused");
+  auto running_send = contexts_->make(Kind::Send, Start::Active, "task_running");
+  auto offer = contexts_->make(Kind::Send, Start::Pending, "task_offer");
+  ASSERT_TRUE(receive && unstable && paused_send && running_send && offer);
+  ASSERT_TRUE(unstable->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
+  auto elsewhere = Transfer::new_send("task_elsewhere", "msg_elsewhere", "sess_other", "/x", "x", 1, std::nullopt);
+  contexts_->insert(elsewhere);
+
+  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers(kSession)));
+  EXPECT_FALSE(contexts_->live("task_recv"));
+  EXPECT_TRUE(receive->cancel.is_cancelled());
+  EXPECT_EQ(contexts_->status_of("task_recv"), "interrupted");
+  EXPECT_EQ(contexts_->code_of("task_recv"), "SESSION_DROPPED");
+  EXPECT_TRUE(fs::exists(receive->kind.recv_file()->manifest_path));  // kept for a retry
+
+  EXPECT_FALSE(contexts_->live("task_unstable"));  // left paused, but no longer live
+  EXPECT_TRUE(unstable->state.load().is_paused());
+  EXPECT_EQ(contexts_->status_of("task_unstable"), "transferring");
+
+  EXPECT_EQ(contexts_->live("task_paused"), paused_send);
+  EXPECT_TRUE(paused_send->state.load().is_paused());
+  EXPECT_EQ(contexts_->live("task_running"), running_send);  // its send task settles it
+  EXPECT_EQ(running_send->state.load(), State::terminal_with(TerminalReason::SessionDropped));
+  EXPECT_EQ(contexts_->status_of("task_running"), "sending");
+  EXPECT_FALSE(contexts_->live("task_offer"));
+  EXPECT_EQ(contexts_->live("task_elsewhere"), elsewhere);
+  EXPECT_EQ(elsewhere->state.load(), State::pending());
+  EXPECT_TRUE(logs.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_peer"));
+
+  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers("sess_empty")));
+  EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
+}
+
+TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {
+  auto queue = [&](const std::string& task_id) {
+    QueuedTask request{QueuedTask::ReceiverAdmit{kSession, task_id, std::nullopt}};
+    return test::run_coro(runtime, service_->enqueue_task(std::move(request))).value_or(0);
+  };
+  auto queued = [&] { return test::run_coro(runtime, service_->task_queue().size()).value_or(99); };
+  ASSERT_EQ(queue("task_mine"), 1u);
+  ASSERT_EQ(queue("task_theirs"), 2u);
+  ASSERT_EQ(queue("task_kept"), 3u);
+  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_transfer("task_mine", kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
+  EXPECT_EQ(queued(), 1u);
+}
+
+// The user's cancel, with a real peer over loopback that reads what this
+// side tells it.
+class UserCancelTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    local_ = make_service(test::test_config(dir, "Local"));
+    peer_ = make_service(test::test_config(peer_dir_, "Peer"));
+    ASSERT_TRUE(local_ && peer_);
+    ASSERT_TRUE(test::run_coro(runtime, peer_->start()).value_or(fail(error::Protocol{"start"})));
+    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(peer_->session_manager()->subscribe());
+    auto heard = heard_;
+    pump_.spawn([events, heard]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await events->recv();
+        if (!event) continue;
+        const auto* message = std::get_if<SessionEvent::MessageReceived>(&event->event);
+        if (message == nullptr || message->envelope.type != MessageType::System) continue;
+        std::lock_guard lock(heard->mutex);
+        heard->payloads.push_back(message->envelope.payload);
+      }
+    });
+    DeviceInfo target;
+    target.ip = "127.0.0.1";
+    target.port = peer_->listening_port();
+    target.id = peer_->identity().device_id;
+    auto session = test::run_coro(runtime, local_->connect_to_device(target));
+    ASSERT_TRUE(session && *session);
+    session_ = **session;
+    contexts_.emplace(runtime, local_, session_, peer_->identity().device_id);
+  }
+
+  void TearDown() override {
+    (void)test::run_coro(runtime, pump_.close());
+    for (auto& service : {local_, peer_}) {
+      if (!service) continue;
+      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->session_manager()->close());
+      (void)test::run_coro(runtime, service->discovery().close());
+    }
+  }
+
+  struct Heard {
+    std::mutex mutex;
+    std::vector<json::Value> payloads;
+  };
+  // The system messages the peer got for a task.
+  std::vector<json::Value> heard_for(const std::string& task_id) {
+    std::lock_guard lock(heard_->mutex);
+    std::vector<json::Value> found;
+    for (const auto& payload : heard_->payloads) {
+      if (payload.value("task_id", "") == task_id) found.push_back(payload);
+    }
+    return found;
+  }
+
+  test::TempDir peer_dir_;
+  async::TaskGroup pump_{runtime.executor(), "pump"};
+  std::shared_ptr<Heard> heard_ = std::make_shared<Heard>();
+  std::shared_ptr<AppService> local_;
+  std::shared_ptr<AppService> peer_;
+  std::string session_;
+  std::optional<ContextBuilder> contexts_;
+};
+
+TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
+  struct Case {
+    const char* task;
+    Kind kind;
+    Start start;
+    const char* row_after;  // the message status after the cancel
+    const char* told;       // the action the peer hears; "" for none
+    bool stays_in_map;
+  };
+  const Case cases[] = {
+      {"task_s_pending", Kind::Send, Start::Pending, "cancelled", "file_error", false},
+      {"task_s_paused", Kind::Send, Start::Paused, "cancelled", "file_error", false},
+      {"task_s_active", Kind::Send, Start::Active, "sending", "file_error", true},  // its watchdog settles it
+      {"task_s_over", Kind::Send, Start::Terminal, "sending", "", true},
+      {"task_f_active", Kind::RecvFile, Start::Active, "cancelled", "file_cancel", false},
+      {"task_f_paused", Kind::RecvFile, Start::Paused, "cancelled", "file_cancel", false},
+      {"task_f_over", Kind::RecvFile, Start::Terminal, "transferring", "", true},
+      {"task_d_active", Kind::RecvFolder, Start::Active, "cancelled", "file_cancel", false},
+      {"task_d_paused", Kind::RecvFolder, Start::Paused, "cancelled", "file_cancel", false},
+      {"task_d_over", Kind::RecvFolder, Start::Terminal, "transferring", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto ctx = contexts_->make(c.kind, c.start, c.task);
+    ASSERT_TRUE(ctx);
+    const bool acts = c.start != Start::Terminal;
+    std::vector<fs::path> data;
+    if (const auto* file = ctx->kind.recv_file()) data = {file->partial_path, file->manifest_path};
+    if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
+
+    ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer(c.task, session_)));
+    EXPECT_EQ(contexts_->status_of(c.task), c.row_after);
+    if (std::string(c.row_after) == "cancelled") { EXPECT_EQ(contexts_->code_of(c.task), "USER_CANCELLED"); }
+    EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
+    EXPECT_EQ(ctx->cancel.is_cancelled(), acts);
+    if (acts) { EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::CancelledByLocal)); }
+    for (const fs::path& path : data) EXPECT_EQ(fs::exists(path), !acts) << path;
+    if (c.kind == Kind::Send && c.start != Start::Active && acts) {
+      EXPECT_FALSE(local_->db()->find_sender_intent(std::string("msg_") + c.task).value_or(SenderIntent{}));
+    }
+  }
+  // Nothing for a task without a context; then one more cancel whose notice,
+  // once heard, means every earlier one has arrived (one connection, in order).
+  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_unknown", session_)));
+  ASSERT_TRUE(contexts_->make(Kind::Send, Start::Pending, "task_last"));
+  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_last", session_)));
+  ASSERT_TRUE(test::wait_for([&] { return !heard_for("task_last").empty(); }));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    const auto heard = heard_for(c.task);
+    if (*c.told == '\0') {
+      EXPECT_TRUE(heard.empty());
+      continue;
+    }
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].value("action", ""), c.told);
+    if (c.kind == Kind::Send) {
+      EXPECT_EQ(heard[0].value("code", ""), "OFFER_CANCELLED");
+      EXPECT_EQ(heard[0].value("reason", ""), "sender_cancelled");
+    }
+  }
+  EXPECT_TRUE(heard_for("task_unknown").empty());
+  std::lock_guard lock(contexts_->calls_->mutex);
+  ASSERT_EQ(contexts_->calls_->teardowns.size(), 2u);
+  for (const auto& [children, reason] : contexts_->calls_->teardowns) EXPECT_EQ(reason, TerminalReason::CancelledByLocal);
+}
+
+}  // namespace
+}  // namespace varrowick
