@@ -2,6 +2,7 @@
 // commands driving two real services over loopback.
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include "service/app_service.hpp"
 #include "service/commands/command.hpp"
 #include "service/commands/responses.hpp"
+#include "service/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -184,6 +186,73 @@ TEST_F(CommandsTest, ConnectByIpRefusesThisMachineAndNamesTheAddressOnFailure) {
   EXPECT_TRUE(capitals.error().starts_with("Failed to connect to LOCALHOST:1 — ")) << capitals.error();
 }
 
+TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
+  auto send = [](const std::string& task) {
+    return Transfer::new_send(task, "m_" + task, "sess_a", "/src/a", "a", 1, std::nullopt);
+  };
+  auto recv_file = [](const std::string& task, std::optional<std::string> parent) {
+    auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
+    return Transfer::new_recv_file(task, "m_" + task, "sess_a", std::move(parent), "a", "a", nullptr, "/p", "/f",
+                                   "/m", std::move(progress_tx), async::CancellationToken());
+  };
+  auto paused = send("task_paused");
+  ASSERT_TRUE(paused->try_transition(State::pending(), State::active()));
+  ASSERT_TRUE(paused->state.try_enter_paused_peer(PauseReason::SystemSleep));
+  auto finished = send("task_done");
+  ASSERT_TRUE(finished->enter_terminal(TerminalReason::Completed));
+  auto folder = Transfer::new_recv_folder("task_folder", "m_folder", "sess_a", "f", "/f", 2, {"task_child"}, 0,
+                                          async::CancellationToken());
+  {
+    auto& map = service_->transfers();
+    auto guard = map.lock.try_write();
+    ASSERT_TRUE(guard);
+    map.by_task["task_pending"] = send("task_pending");
+    map.by_task["task_paused"] = paused;
+    map.by_task["task_done"] = finished;
+    map.by_task["task_folder"] = folder;
+    map.by_task["task_child"] = recv_file("task_child", "task_folder");
+    map.by_task["task_file"] = recv_file("task_file", std::nullopt);
+  }
+  // Pending, paused, the folder and the lone received file.
+  EXPECT_EQ(text_of(run("get_active_transfer_count")), "4");
+}
+
+TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
+  std::mutex mutex;
+  std::vector<std::string> asked;
+  commands::CommandHooks hooks;
+  hooks.thumbnail = [&](const fs::path& path, std::uint32_t bound) -> std::optional<std::string> {
+    std::lock_guard lock(mutex);
+    asked.push_back(fmt::format("{}@{}", path.filename().string(), bound));
+    return std::nullopt;
+  };
+  const commands::CommandRegistry registry(hooks);
+  struct Case {
+    const char* name;
+    std::uintmax_t size;  // none written when 0
+    bool thumbnail;
+  };
+  const Case cases[] = {
+      {"exact.bin", 52'428'800, true}, {"over.bin", 52'428'801, false}, {"clip.MP4", 10, false},
+      {"gone.bin", 0, true},  // no metadata: size 0, still asked
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    if (c.size > 0) {
+      std::ofstream(path).put('x');
+      fs::resize_file(path, c.size);  // sparse
+    }
+    const CommandResult result =
+        call(runtime, registry, service_, "send_file",
+             fmt::format(R"({{"sessionId":"sess_none","filePath":"{}"}})", path.string()));
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), VarrowickError(error::SessionNotReady{}).display()) << c.name;
+    std::lock_guard lock(mutex);
+    const bool was_asked = !asked.empty() && asked.back() == fmt::format("{}@600", c.name);
+    EXPECT_EQ(was_asked, c.thumbnail) << c.name;
+  }
+}
+
 TEST(CommandMediaTypes, VideoFilesByTheEndOfTheName) {
   for (const char* name : {"clip.mp4", "CLIP.MOV", "/a/b.mkv", "x.m4v", ".webm"}) {
     EXPECT_TRUE(commands::is_video_file(name)) << name;
@@ -249,10 +318,10 @@ TEST_F(CommandsLoopbackTest, ConnectSendAndAnswerThroughCommands) {
   const CommandResult offered =
       on(a_, "send_file", fmt::format(R"({{"sessionId":"{}","filePath":"{}"}})", session, file.string()));
   ASSERT_TRUE(offered) << offered.error();
-  ASSERT_EQ(offered->size(), 2u);
-  EXPECT_EQ(offered->begin().key(), "message_id");
   const std::string task = offered->value("task_id", "");
   EXPECT_TRUE(task.starts_with("task_"));
+  EXPECT_EQ(offered->dump(),
+            fmt::format(R"({{"message_id":"{}","task_id":"{}"}})", offered->value("message_id", ""), task));
   EXPECT_EQ(text_of(on(a_, "get_active_transfer_count")), "1");  // the offer waits for its answer
 
   const CommandResult messages =
