@@ -120,6 +120,9 @@ TEST(NodeTest, BadInputLinesAreAnsweredAndChangeNothing) {
     const Json answer = node.request(line, nullptr);
     EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"id", "error"})) << line;
   }
+  // A line past the cap is refused without being kept.
+  const Json too_long = node.request(std::string(5 * 1024 * 1024, 'x'), nullptr);
+  EXPECT_NE(too_long.value("error", "").find("longer than"), std::string::npos) << too_long.dump();
   EXPECT_TRUE(node.process().write_line("   "));  // blank lines are skipped
   const Json no_cmd = node.request(R"({"id":"x"})", "x");
   EXPECT_NE(no_cmd.value("error", "").find("cmd"), std::string::npos) << no_cmd.dump();

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -11,5 +12,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", options.error().c_str());
     return 2;
   }
-  return varrowick::node::run_node(*options);
+  // Nothing below is meant to throw; if it does, end with a message rather
+  // than an abort.
+  try {
+    return varrowick::node::run_node(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varrowick-node: %s\n", e.what());
+    return 1;
+  }
 }
