@@ -111,7 +111,9 @@ CommandRegistry::CommandRegistry(CommandHooks hooks) {
   register_profile_commands(*this);
 }
 
-void CommandRegistry::add(std::string name, CommandFn command) { commands_.insert_or_assign(std::move(name), std::move(command)); }
+void CommandRegistry::add(std::string name, CommandFn command) {
+  commands_.insert_or_assign(std::move(name), std::move(command));
+}
 
 const CommandFn* CommandRegistry::find(std::string_view name) const {
   const auto it = commands_.find(name);

@@ -57,7 +57,8 @@ asio::awaitable<CommandResult> connect_by_ip(std::shared_ptr<AppService> service
   dialled.platform = Platform::Macos;
   auto session_id = co_await service->connect_to_device(dialled);
   if (!session_id) {
-    co_return tl::unexpected(fmt::format("Failed to connect to {}:{} — {}", address, port, session_id.error().display()));
+    co_return tl::unexpected(
+        fmt::format("Failed to connect to {}:{} — {}", address, port, session_id.error().display()));
   }
 
   struct Stored {

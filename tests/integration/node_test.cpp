@@ -124,6 +124,8 @@ TEST(NodeTest, BadInputLinesAreAnsweredAndChangeNothing) {
   const Json too_long = node.request(std::string(5 * 1024 * 1024, 'x'), nullptr);
   EXPECT_NE(too_long.value("error", "").find("longer than"), std::string::npos) << too_long.dump();
   EXPECT_TRUE(node.process().write_line("   "));  // blank lines are skipped
+  const Json crlf = node.request("{\"id\":8,\"cmd\":\"get_device_info\"}\r", 8);
+  EXPECT_TRUE(crlf.contains("ok")) << crlf.dump();
   const Json no_cmd = node.request(R"({"id":"x"})", "x");
   EXPECT_NE(no_cmd.value("error", "").find("cmd"), std::string::npos) << no_cmd.dump();
   const Json unknown = node.request(R"({"id":5,"cmd":"no_such_command"})", 5);

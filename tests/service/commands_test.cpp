@@ -122,6 +122,9 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), VarrowickError(error::SessionNotReady{}).display());
   EXPECT_EQ(status_of("msg_offer"), "rejected");
+  // An empty task id is in every payload text; it marks no row.
+  ASSERT_FALSE(run("respond_to_file", R"({"sessionId":"sess_a","taskId":"","accept":true})"));
+  EXPECT_EQ(status_of("msg_offer"), "rejected");
 }
 
 TEST_F(CommandsTest, ResultsAreTheRecordsWithTheirKeysInOrder) {
@@ -310,7 +313,8 @@ TEST_F(CommandsLoopbackTest, ConnectSendAndAnswerThroughCommands) {
   ASSERT_TRUE(sessions && sessions->size() == 1) << text_of(sessions);
   EXPECT_EQ((*sessions)[0].value("id", ""), session);
 
-  const CommandResult text = on(a_, "send_text", fmt::format(R"({{"sessionId":"{}","text":"hi","quote":null}})", session));
+  const CommandResult text =
+      on(a_, "send_text", fmt::format(R"({{"sessionId":"{}","text":"hi","quote":null}})", session));
   ASSERT_TRUE(text && text->is_string() && text->get<std::string>().starts_with("msg_")) << text_of(text);
 
   const fs::path file = dir / "note.txt";
