@@ -77,8 +77,8 @@ std::string not_ready_line(std::string_view error) {
 }
 
 // Reads requests until the input ends or asks to quit; each command runs as
-// a task of `commands` and writes its own answer.
-void serve(async::TaskGroup& commands, const std::shared_ptr<const commands::CommandRegistry>& registry,
+// a task of `tasks` and writes its own answer.
+void serve(async::TaskGroup& tasks, const std::shared_ptr<const commands::CommandRegistry>& registry,
            const std::shared_ptr<AppService>& service, const std::shared_ptr<LineOutput>& out) {
   LineReader input(STDIN_FILENO);
   while (auto line = input.next()) {
@@ -97,7 +97,7 @@ void serve(async::TaskGroup& commands, const std::shared_ptr<const commands::Com
       out->write(answer_line(request->id, CommandValue()));
       return;
     }
-    commands.spawn([registry, service, out, request = std::move(*request)]() mutable -> asio::awaitable<void> {
+    tasks.spawn([registry, service, out, request = std::move(*request)]() mutable -> asio::awaitable<void> {
       asio::awaitable<commands::CommandResult> command =
           registry->invoke(service, std::move(request.cmd), std::move(request.args));
       const commands::CommandResult result = co_await std::move(command);
@@ -113,16 +113,16 @@ constexpr std::chrono::seconds IN_FLIGHT_GRACE{10};
 
 // Commands still running answer first; then the desktop's confirmed quit,
 // then the service's parts are closed in turn.
-void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& service, async::TaskGroup& commands,
+void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& service, async::TaskGroup& tasks,
                async::TaskGroup& roots) {
-  if (!block_on(runtime, async::with_timeout(commands.wait(), IN_FLIGHT_GRACE))) {
+  if (!block_on(runtime, async::with_timeout(tasks.wait(), IN_FLIGHT_GRACE))) {
     logger()->warn("commands still running after {}s are cancelled", IN_FLIGHT_GRACE.count());
   }
   if (auto settled = service->fix_stale_transfers(); !settled) {
     logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error().display());
   }
   block_on(runtime, service->announce_shutdown());
-  block_on(runtime, commands.close());
+  block_on(runtime, tasks.close());
   block_on(runtime, roots.close());
   block_on(runtime, service->close_receiving());
   block_on(runtime, service->session_manager()->close());
@@ -189,22 +189,22 @@ int run_node(const NodeOptions& options) {
   if (!options.discovery) service->start_hooks().start_discovery = no_discovery;
 
   async::TaskGroup roots(runtime.executor(), "node");
-  async::TaskGroup commands(runtime.executor(), "node-commands");
+  async::TaskGroup command_tasks(runtime.executor(), "node-commands");
   roots.spawn(event_bridge::run_event_bridge(service, std::make_shared<LineSink>(out)));
 
   auto started = block_on(runtime, service->start());
   if (!started) {
     logger()->error("the service did not start: {}", started.error().display());
     out->write(not_ready_line(started.error().display()));
-    shut_down(runtime, service, commands, roots);
+    shut_down(runtime, service, command_tasks, roots);
     return 1;
   }
   out->write(ready_line(*service));
 
   const auto registry = std::make_shared<const commands::CommandRegistry>();
-  serve(commands, registry, service, out);
+  serve(command_tasks, registry, service, out);
   logger()->info("input ended; shutting down");
-  shut_down(runtime, service, commands, roots);
+  shut_down(runtime, service, command_tasks, roots);
   return 0;
 }
 
