@@ -278,6 +278,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
     // The machine's IPv4 subnets for seeding discovery; empty: read from the
     // system at start.
     std::function<std::vector<LocalSubnet>()> local_subnets;
+    // Replaces starting discovery with this profile (the headless node runs
+    // without it: two nodes on one host cannot both bind the discovery port).
+    std::function<boost::asio::awaitable<Result<void>>(LocalProfile profile)> start_discovery;
   };
   [[nodiscard]] StartHooks& start_hooks() noexcept { return start_hooks_; }
 

@@ -135,8 +135,13 @@ asio::awaitable<Result<void>> AppService::start() {
   profile.fingerprint = identity_.fingerprint;
   profile.nickname = local_nickname();
   profile.avatar = local_avatar();
-  auto discovering = co_await discovery_->start(std::move(profile));
-  if (!discovering) co_return tl::unexpected(std::move(discovering).error());
+  if (start_hooks_.start_discovery) {
+    auto discovering = co_await start_hooks_.start_discovery(std::move(profile));
+    if (!discovering) co_return tl::unexpected(std::move(discovering).error());
+  } else {
+    auto discovering = co_await discovery_->start(std::move(profile));
+    if (!discovering) co_return tl::unexpected(std::move(discovering).error());
+  }
 
   // Each forwarder subscribes here: events raised before this line are not
   // forwarded.

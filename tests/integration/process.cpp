@@ -161,6 +161,31 @@ bool ChildProcess::wait_for_line(const std::string& line, std::chrono::milliseco
   }
 }
 
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds deadline) {
+  if (stdout_fd_ < 0) return std::nullopt;
+  const auto until = Clock::now() + deadline;
+  while (next_line_ >= lines_.size()) {
+    if (Clock::now() >= until || !read_some(until)) return std::nullopt;
+  }
+  return lines_[next_line_++];
+}
+
+bool ChildProcess::write_line(const std::string& line) {
+  if (stdin_fd_ < 0) return false;
+  // A child that closed its input must fail the write, not kill the test.
+  static const bool ignoring_sigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoring_sigpipe;
+  const std::string whole = line + "\n";
+  std::size_t done = 0;
+  while (done < whole.size()) {
+    const ssize_t n = ::write(stdin_fd_, whole.data() + done, whole.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::string ChildProcess::transcript() const {
   std::string out;
   for (const auto& line : lines_) out += "  " + line + "\n";

@@ -39,6 +39,12 @@ class ChildProcess {
   // Waits for a line of output equal to `line`, at most `deadline`. Lines up
   // to an earlier match are not looked at again.
   [[nodiscard]] bool wait_for_line(const std::string& line, std::chrono::milliseconds deadline);
+  // The next line not yet returned or matched, waiting at most `deadline`;
+  // none when it did not come in time or the child closed its output.
+  [[nodiscard]] std::optional<std::string> read_line(std::chrono::milliseconds deadline);
+  // Writes `line` and a line feed to the child's standard input; false when
+  // the child no longer reads it.
+  bool write_line(const std::string& line);
   // Every line read so far, for failure messages.
   [[nodiscard]] std::string transcript() const;
 

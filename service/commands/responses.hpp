@@ -1,0 +1,60 @@
+#pragma once
+// The records in which commands answer, each written as one JSON object with
+// its keys in the order of the fields below. Pure values; any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/db/records.hpp"
+#include "core/types.hpp"
+#include "service/commands/command.hpp"
+
+namespace varrowick::commands {
+
+// A device as the commands show it. "nickname" and "avatar" are always
+// written (null when absent); "remark" is left out when there is none.
+struct DeviceInfoResponse {
+  std::string id;
+  std::string name;
+  std::string platform;
+  std::string ip;
+  std::uint16_t port = 0;
+  std::string fingerprint;
+  std::optional<std::string> nickname;
+  std::optional<std::string> avatar;
+  std::optional<std::string> remark;
+  bool is_pinned = false;
+  bool is_muted = false;
+  bool is_hidden = false;
+
+  // A discovered device or this device: no remark, every flag false.
+  [[nodiscard]] static DeviceInfoResponse from_device(const DeviceInfo& device);
+  [[nodiscard]] CommandValue to_json() const;
+};
+
+struct ConnectByIpResponse {
+  std::string session_id;
+  std::string device_id;
+  std::string device_name;
+  std::string device_ip;
+  std::uint16_t device_port = 0;
+  std::string device_platform;
+
+  [[nodiscard]] CommandValue to_json() const;
+};
+
+// "id", "peer_device_id", "last_message_at", "last_message_preview" (the last
+// two null when absent).
+[[nodiscard]] CommandValue session_response(const SessionRecord& session);
+// Every field of the row; "payload" is the decrypted payload as JSON text.
+[[nodiscard]] CommandValue message_response(const MessageRecord& message);
+
+struct SendFileResponse {
+  std::string message_id;
+  std::string task_id;
+
+  [[nodiscard]] CommandValue to_json() const;
+};
+
+}  // namespace varrowick::commands

@@ -1,0 +1,211 @@
+#include "tools/node/node.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "core/async/async.hpp"
+#include "core/log.hpp"
+#include "service/app_service.hpp"
+#include "service/commands/command.hpp"
+#include "service/event_bridge/event_bridge.hpp"
+#include "tools/node/node_io.hpp"
+
+namespace varrowick::node {
+
+namespace {
+
+namespace asio = boost::asio;
+using commands::CommandValue;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("varrowick_node");
+  return instance;
+}
+
+constexpr std::string_view USAGE =
+    "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--no-discovery]";
+
+// Every UI event as one line: {"event": name, "payload": {...}}.
+class LineSink final : public EventSink {
+ public:
+  explicit LineSink(std::shared_ptr<LineOutput> out) : out_(std::move(out)) {}
+  void emit(UiEvent event) override {
+    std::string line = "{\"event\":";
+    json::append_string(line, event.name());
+    line += ",\"payload\":";
+    line += event.payload_json();
+    line += '}';
+    out_->write(line);
+  }
+
+ private:
+  std::shared_ptr<LineOutput> out_;
+};
+
+// Runs a task on the runtime and waits for it on this (non-runtime) thread.
+template <class T>
+T block_on(async::Runtime& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
+}
+
+asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }
+
+std::string ready_line(const AppService& service) {
+  CommandValue line = CommandValue::object();
+  line["ready"] = true;
+  line["port"] = service.listening_port();
+  line["device_id"] = service.identity().device_id;
+  line["fingerprint"] = service.identity().fingerprint;
+  return to_line(line);
+}
+
+std::string not_ready_line(std::string_view error) {
+  CommandValue line = CommandValue::object();
+  line["ready"] = false;
+  line["error"] = std::string(error);
+  return to_line(line);
+}
+
+// Reads requests until the input ends or asks to quit; each command runs as
+// a task of `tasks` and writes its own answer.
+void serve(async::TaskGroup& tasks, const std::shared_ptr<const commands::CommandRegistry>& registry,
+           const std::shared_ptr<AppService>& service, const std::shared_ptr<LineOutput>& out) {
+  LineReader input(STDIN_FILENO);
+  while (auto line = input.next()) {
+    if (line->too_long) {
+      out->write(error_line(CommandValue(),
+                            fmt::format("malformed request: line longer than {} bytes", MAX_REQUEST_LINE_BYTES)));
+      continue;
+    }
+    if (line->text.find_first_not_of(" \t") == std::string::npos) continue;
+    auto request = parse_request(line->text);
+    if (!request) {
+      out->write(error_line(request.error().id, request.error().error));
+      continue;
+    }
+    if (request->cmd == "quit") {
+      out->write(answer_line(request->id, CommandValue()));
+      return;
+    }
+    tasks.spawn([registry, service, out, request = std::move(*request)]() mutable -> asio::awaitable<void> {
+      asio::awaitable<commands::CommandResult> command =
+          registry->invoke(service, std::move(request.cmd), std::move(request.args));
+      const commands::CommandResult result = co_await std::move(command);
+      out->write(answer_line(request.id, result));
+    });
+  }
+}
+
+// How long commands still running at the end of input may take to answer
+// (a script piped into the node expects every answer); later ones are
+// cancelled.
+constexpr std::chrono::seconds IN_FLIGHT_GRACE{10};
+
+// Commands still running answer first; then the desktop's confirmed quit,
+// then the service's parts are closed in turn.
+void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& service, async::TaskGroup& tasks,
+               async::TaskGroup& roots) {
+  if (!block_on(runtime, async::with_timeout(tasks.wait(), IN_FLIGHT_GRACE))) {
+    logger()->warn("commands still running after {}s are cancelled", IN_FLIGHT_GRACE.count());
+  }
+  if (auto settled = service->fix_stale_transfers(); !settled) {
+    logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error().display());
+  }
+  block_on(runtime, service->announce_shutdown());
+  block_on(runtime, tasks.close());
+  block_on(runtime, roots.close());
+  block_on(runtime, service->close_receiving());
+  block_on(runtime, service->session_manager()->close());
+  block_on(runtime, service->discovery().close());
+  block_on(runtime, service->engine_tasks()->close());
+}
+
+}  // namespace
+
+tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  NodeOptions options;
+  bool have_data_dir = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& flag = args[i];
+    if (flag == "--no-discovery") {
+      options.discovery = false;
+      continue;
+    }
+    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir" && flag != "--device-name") {
+      return tl::unexpected(fmt::format("unknown flag {}\n{}", flag, USAGE));
+    }
+    if (i + 1 >= args.size()) return tl::unexpected(fmt::format("{} needs a value\n{}", flag, USAGE));
+    const std::string& value = args[++i];
+    if (flag == "--data-dir") {
+      options.data_dir = value;
+      have_data_dir = true;
+    } else if (flag == "--receive-dir") {
+      options.receive_dir = value;
+    } else if (flag == "--device-name") {
+      options.device_name = value;
+    } else {
+      std::uint16_t port = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+      if (ec != std::errc() || end != value.data() + value.size()) {
+        return tl::unexpected(fmt::format("--port needs a number from 0 to 65535\n{}", USAGE));
+      }
+      options.port = port;
+    }
+  }
+  if (!have_data_dir) return tl::unexpected(fmt::format("--data-dir is required\n{}", USAGE));
+  return options;
+}
+
+int run_node(const NodeOptions& options) {
+  // A reader that went away must not kill the node mid-shutdown: writes then
+  // fail with EPIPE instead.
+  ::signal(SIGPIPE, SIG_IGN);
+  log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  auto out = std::make_shared<LineOutput>(STDOUT_FILENO);
+
+  async::Runtime runtime;
+  AppConfig config;
+  config.data_dir = options.data_dir;
+  config.device_name = options.device_name;
+  config.receive_dir = options.receive_dir;
+  config.port = options.port;
+  auto created = AppService::create(std::move(config), runtime);
+  if (!created) {
+    logger()->error("the service could not be built: {}", created.error().display());
+    out->write(not_ready_line(created.error().display()));
+    return 1;
+  }
+  std::shared_ptr<AppService> service = std::move(*created);
+  if (!options.discovery) service->start_hooks().start_discovery = no_discovery;
+
+  async::TaskGroup roots(runtime.executor(), "node");
+  async::TaskGroup command_tasks(runtime.executor(), "node-commands");
+  roots.spawn(event_bridge::run_event_bridge(service, std::make_shared<LineSink>(out)));
+
+  auto started = block_on(runtime, service->start());
+  if (!started) {
+    logger()->error("the service did not start: {}", started.error().display());
+    out->write(not_ready_line(started.error().display()));
+    shut_down(runtime, service, command_tasks, roots);
+    return 1;
+  }
+  out->write(ready_line(*service));
+
+  const auto registry = std::make_shared<const commands::CommandRegistry>();
+  serve(command_tasks, registry, service, out);
+  logger()->info("input ended; shutting down");
+  shut_down(runtime, service, command_tasks, roots);
+  return 0;
+}
+
+}  // namespace varrowick::node
