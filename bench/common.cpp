@@ -1,0 +1,166 @@
+#include "bench/common.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+namespace varrowick::bench {
+
+using asio::ip::tcp;
+
+VarrowickError bench_error(std::string message) { return error::Protocol{std::move(message)}; }
+
+// xorshift64*: fast, and nothing a compressor or a sparse file could shortcut.
+void fill_random(std::span<std::uint8_t> out, std::uint64_t& state) {
+  for (std::size_t i = 0; i < out.size(); i += sizeof(std::uint64_t)) {
+    state ^= state >> 12;
+    state ^= state << 25;
+    state ^= state >> 27;
+    const std::uint64_t word = state * 0x2545F4914F6CDD1DULL;
+    std::memcpy(out.data() + i, &word, std::min(sizeof word, out.size() - i));
+  }
+}
+
+Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size) {
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create source file"));
+  std::vector<std::uint8_t> block(IO_BLOCK);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  Sha256 hash;
+  for (std::uint64_t done = 0; done < size;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));
+    fill_random(std::span(block.data(), step), state);
+    hash.update(block.data(), step);
+    for (std::size_t written = 0; written < step;) {
+      const ssize_t n = ::write(fd.get(), block.data() + written, step - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "write source file"));
+      written += static_cast<std::size_t>(n);
+    }
+    done += step;
+  }
+  return hash.finish();
+}
+
+Result<Digest> hash_file(const std::filesystem::path& path) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open output file"));
+  std::vector<std::uint8_t> block(IO_BLOCK);
+  Sha256 hash;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "read output file"));
+    if (n == 0) break;
+    hash.update(block.data(), static_cast<std::size_t>(n));
+  }
+  return hash.finish();
+}
+
+// One loopback TLS connection between the two identities' configurations.
+Result<StreamPair> connect_pair(asio::io_context& io, TlsContext& acceptor_context, TlsContext& connector_context) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  TlsSocketStream server(tcp::socket(asio::make_strand(io)), acceptor_context);
+  TlsSocketStream client(tcp::socket(asio::make_strand(io)), connector_context);
+  if (client.next_layer().connect(acceptor.local_endpoint(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "connect"));
+  if (acceptor.accept(server.next_layer(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "accept"));
+  client.next_layer().set_option(tcp::no_delay(true), ec);
+  server.next_layer().set_option(tcp::no_delay(true), ec);
+
+  // A failed side closes its socket, so the other side's handshake ends too.
+  boost::system::error_code server_ec;
+  std::thread server_side([&] {
+    server.handshake(asio::ssl::stream_base::server, server_ec);
+    boost::system::error_code ignored;
+    if (server_ec) server.next_layer().close(ignored);
+  });
+  boost::system::error_code client_ec;
+  client.handshake(asio::ssl::stream_base::client, client_ec);
+  if (client_ec) client.next_layer().close(ec);
+  server_side.join();
+  if (client_ec) return tl::unexpected(VarrowickError::io(client_ec, "client handshake"));
+  if (server_ec) return tl::unexpected(VarrowickError::io(server_ec, "server handshake"));
+  return StreamPair{TlsStream(std::move(client), TlsStream::Form::Client),
+                    TlsStream(std::move(server), TlsStream::Form::Server)};
+}
+
+double mb_per_s(std::uint64_t bytes, Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0.0;
+}
+
+// ---- raw single stream ----------------------------------------------------
+
+asio::awaitable<Result<void>> raw_write(TlsStream& stream, std::uint64_t total) {
+  std::vector<std::uint8_t> frame(RAW_FRAME_LEN);
+  std::uint64_t state = 0xD1B54A32D192ED03ULL;
+  fill_random(frame, state);
+  for (std::uint64_t sent = 0; sent < total;) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(frame.size(), total - sent));
+    auto written = co_await stream.write_frame(std::span<const std::uint8_t>(frame.data(), step));
+    if (!written) co_return written;
+    sent += step;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> raw_read(TlsStream& stream, std::uint64_t total) {
+  for (std::uint64_t received = 0; received < total;) {
+    auto frame = co_await stream.read_frame();
+    if (!frame) co_return tl::unexpected(std::move(frame.error()));
+    received += frame->size();
+  }
+  co_return Result<void>{};
+}
+
+Result<double> run_raw(async::Runtime& runtime, const Peers& peers, std::uint64_t total) {
+  auto pairs = peers.connect(runtime.io_context(), 1);
+  if (!pairs) return tl::unexpected(std::move(pairs.error()));
+  StreamPair& pair = pairs->front();
+  const auto started = Clock::now();
+  auto reader = start_on(runtime, raw_read(pair.receiver, total));
+  auto writer = start_on(runtime, raw_write(pair.sender, total));
+  auto wrote = writer.get();
+  auto read = reader.get();
+  const auto elapsed = Clock::now() - started;
+  if (!wrote) return tl::unexpected(std::move(wrote.error()));
+  if (!read) return tl::unexpected(std::move(read.error()));
+  return mb_per_s(total, elapsed);
+}
+
+Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t total, std::uint64_t chunk) {
+  const std::filesystem::path path = dir / "synced_write.bin";
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create synced-write file"));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(chunk));
+  std::uint64_t state = 0xA0761D6478BD642FULL;
+  fill_random(block, state);
+  const auto started = Clock::now();
+  for (std::uint64_t done = 0; done < total;) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
+    for (std::size_t written = 0; written < step;) {
+      const ssize_t n = ::pwrite(fd.get(), block.data() + written, step - written,
+                                 static_cast<off_t>(done + written));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "synced write"));
+      written += static_cast<std::size_t>(n);
+    }
+    while (::fdatasync(fd.get()) != 0) {
+      if (errno != EINTR) return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync"));
+    }
+    done += step;
+  }
+  const auto elapsed = Clock::now() - started;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+  return mb_per_s(total, elapsed);
+}
+
+}  // namespace varrowick::bench
