@@ -1,0 +1,275 @@
+// End-to-end transfer speed between two services in one process over
+// loopback, next to the two limits a transfer can approach.
+//
+// A and B are full application services (database, session listener, event
+// bridge with a sink that discards the UI events), each in its own scratch
+// data directory; discovery is not started. A dials B at 127.0.0.2. Then:
+//   raw_tls_mb_s       one TLS stream writing 4 MiB frames, nothing else;
+//   synced_write_mb_s  a sequential write on B's receive disk in pieces of
+//                      the transfer's chunk size, each followed by fdatasync;
+//   file_*             one pseudo-random file offered by A, accepted by B as
+//                      soon as the offer is stored, timed from the offer to
+//                      B's row reading "completed"; B's copy must have the
+//                      source's SHA-256.
+// Output: one `name=value` line per figure. Exit status 0 only when every
+// run finished and the copy matched; 1 otherwise, 2 for bad arguments.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "bench/common.hpp"
+#include "core/async/task_group.hpp"
+#include "core/log.hpp"
+#include "service/app_service.hpp"
+#include "service/event_bridge/event_bridge.hpp"
+
+namespace varrowick::bench {
+namespace {
+
+struct Options {
+  std::uint64_t size = 1024 * MIB;
+  std::optional<std::filesystem::path> dir;
+  std::chrono::seconds deadline{600};
+};
+
+void usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--size-mib N] [--dir PATH] [--deadline-s N]\n"
+               "  --size-mib N    file size in MiB (default 1024)\n"
+               "  --dir PATH      parent of the scratch directory (default: the system's temporary one)\n"
+               "  --deadline-s N  give up on one transfer after N seconds (default 600)\n",
+               argv0);
+}
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::nullopt;
+    const char* value = argv[++i];
+    if (arg == "--dir") {
+      options.dir = value;
+      continue;
+    }
+    char* end = nullptr;
+    const unsigned long long number = std::strtoull(value, &end, 10);
+    if (end == value || *end != '\0' || number == 0) return std::nullopt;
+    if (arg == "--size-mib") {
+      options.size = number * MIB;
+    } else if (arg == "--deadline-s") {
+      options.deadline = std::chrono::seconds(number);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+class DiscardSink final : public EventSink {
+ public:
+  void emit(UiEvent /*event*/) override {}
+};
+
+asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }
+
+void figure(std::string_view name, const std::string& value) {
+  std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
+  std::fflush(stdout);
+}
+
+// Polls `predicate` every 10 ms until it holds or `deadline` passed.
+template <class Predicate>
+bool wait_until(Predicate predicate, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return predicate();
+}
+
+// One service with its bridge, in `dir`.
+struct Node {
+  std::shared_ptr<AppService> service;
+  std::shared_ptr<async::TaskGroup> tasks;
+};
+
+Result<Node> start_node(async::Runtime& runtime, const std::filesystem::path& dir, std::string name) {
+  AppConfig config;
+  config.data_dir = dir / "data";
+  config.receive_dir = dir / "received";
+  config.device_name = std::move(name);
+  config.port = 0;
+  ServiceOptions options;
+  options.discovery.listen_port = 0;
+  options.discovery.announce_port = 0;
+  auto service = AppService::create(std::move(config), runtime, options);
+  if (!service) return tl::unexpected(std::move(service.error()));
+  (*service)->start_hooks().start_discovery = no_discovery;
+  auto tasks = std::make_shared<async::TaskGroup>(runtime.executor(), "bench-node");
+  tasks->spawn(event_bridge::run_event_bridge(*service, std::make_shared<DiscardSink>()));
+  auto started = run_on(runtime, (*service)->start());
+  if (!started) return tl::unexpected(std::move(started.error()));
+  return Node{*service, tasks};
+}
+
+void stop_node(async::Runtime& runtime, const Node& node) {
+  run_on(runtime, node.service->close_receiving());
+  run_on(runtime, node.service->engine_tasks()->close());
+  run_on(runtime, node.service->session_manager()->close());
+  run_on(runtime, node.service->discovery().close());
+  run_on(runtime, node.tasks->close());
+}
+
+std::string message_status(const AppService& service, const std::string& message_id) {
+  auto rows = service.db()->get_messages_by_ids({message_id});
+  return rows && rows->size() == 1 ? rows->front().status : std::string();
+}
+
+// Offers `source` from A to B, accepts it on B and waits for B's row to read
+// "completed". Returns the seconds from the offer to completion.
+Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
+                             const std::string& b_session, const std::filesystem::path& source,
+                             std::chrono::seconds deadline) {
+  const auto started = Clock::now();
+  auto offered = run_on(runtime, a.service->send_file_offer(a_session, source, std::nullopt));
+  if (!offered) return tl::unexpected(std::move(offered.error()));
+  const std::string task_id = offered->second;
+  std::optional<OfferSize> stored;
+  const bool arrived = wait_until(
+      [&] {
+        auto found = b.service->find_offer_size(b_session, task_id);
+        if (found && *found) stored = **found;
+        return stored.has_value();
+      },
+      deadline);
+  if (!arrived) return tl::unexpected(bench_error("the offer never reached the receiver"));
+  auto accepted = run_on(runtime, b.service->respond_to_file(b_session, task_id, true, std::nullopt));
+  if (!accepted) return tl::unexpected(std::move(accepted.error()));
+  std::string status;
+  const bool settled = wait_until(
+      [&] {
+        status = message_status(*b.service, stored->message_id);
+        return status == "completed" || status == "failed" || status == "interrupted" || status == "cancelled" ||
+               status == "cancelled_by_peer";
+      },
+      deadline);
+  if (!settled || status != "completed") {
+    return tl::unexpected(bench_error(fmt::format("the transfer ended \"{}\"", status.empty() ? "unfinished" : status)));
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+int run(const Options& options) {
+  log::set_level(spdlog::level::warn);
+  const ScratchDir scratch(options.dir.value_or(std::filesystem::temp_directory_path()));
+  async::Runtime runtime;
+  int status = 0;
+
+  auto a = start_node(runtime, scratch.path() / "a", "Bench A");
+  auto b = start_node(runtime, scratch.path() / "b", "Bench B");
+  if (!a || !b) {
+    std::fprintf(stderr, "cannot start the services: %s\n", (!a ? a.error() : b.error()).display().c_str());
+    return 1;
+  }
+  DeviceInfo target;
+  target.ip = "127.0.0.2";
+  target.port = b->service->listening_port();
+  target.id = b->service->identity().device_id;
+  auto a_session = run_on(runtime, a->service->connect_to_device(target));
+  std::optional<std::string> b_session;
+  if (a_session) {
+    (void)wait_until(
+        [&] {
+          b_session = run_on(runtime, b->service->session_manager()->find_session_by_peer(
+                                          a->service->identity().device_id, ""));
+          return b_session.has_value();
+        },
+        std::chrono::seconds(10));
+  }
+  if (!a_session || !b_session) {
+    std::fprintf(stderr, "cannot connect the services: %s\n",
+                 a_session ? "the receiver never saw the session" : a_session.error().display().c_str());
+    stop_node(runtime, *a);
+    stop_node(runtime, *b);
+    return 1;
+  }
+
+  auto a_identity = Identity::generate("bench raw a");
+  auto b_identity = Identity::generate("bench raw b");
+  if (a_identity && b_identity) {
+    auto acceptor = b_identity->tls_acceptor();
+    auto connector = a_identity->tls_connector();
+    if (acceptor && connector) {
+      auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
+      if (raw) {
+        figure("raw_tls_mb_s", fmt::format("{:.1f}", *raw));
+      } else {
+        std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
+        status = 1;
+      }
+    }
+  }
+  const std::uint64_t chunk = b->service->parallel_chunk_size();  // bytes
+  auto synced = run_synced_write(b->service->storage()->receive_dir(), options.size, chunk);
+  if (synced) {
+    figure("synced_write_mb_s", fmt::format("{:.1f}", *synced));
+  } else {
+    std::fprintf(stderr, "synced write failed: %s\n", synced.error().display().c_str());
+    status = 1;
+  }
+
+  const std::filesystem::path source = scratch.path() / "source.bin";
+  auto digest = write_source(source, options.size);
+  if (!digest) {
+    std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
+    status = 1;
+  } else {
+    auto seconds = send_one_file(runtime, *a, *b, *a_session, *b_session, source, options.deadline);
+    if (!seconds) {
+      std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
+      status = 1;
+    } else {
+      auto copy = hash_file(b->service->storage()->receive_dir() / "source.bin");
+      const bool same = copy && *copy == *digest;
+      figure("file_bytes", std::to_string(options.size));
+      figure("file_wall_s", fmt::format("{:.3f}", *seconds));
+      figure("file_mb_s", fmt::format("{:.1f}", static_cast<double>(options.size) / 1e6 / *seconds));
+      figure("file_digest_matches", same ? "true" : "false");
+      if (!same) status = 1;
+    }
+  }
+
+  stop_node(runtime, *a);
+  stop_node(runtime, *b);
+  runtime.stop();
+  runtime.join();
+  return status;
+}
+
+}  // namespace
+}  // namespace varrowick::bench
+
+int main(int argc, char** argv) {
+  const auto options = varrowick::bench::parse_options(argc, argv);
+  if (!options) {
+    varrowick::bench::usage(argv[0]);
+    return 2;
+  }
+  try {
+    return varrowick::bench::run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transfer: %s\n", e.what());
+    return 1;
+  }
+}
