@@ -7,6 +7,7 @@
 #include <exception>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/async/timeout.hpp"
 #include "core/discovery/netif.hpp"
@@ -96,6 +97,12 @@ asio::awaitable<void> Bridge::run() {
   } catch (...) {
     // Cancelled (or a handler threw): the started tasks go with the bridge.
     stopped = std::current_exception();
+  }
+  if (stopped) {
+    tasks_->cancel();
+    // A cancelled coroutine would fail its next wait at once; this one must
+    // still wait for its children.
+    co_await asio::this_coro::reset_cancellation_state();
   }
   co_await tasks_->close();
   if (stopped) std::rethrow_exception(stopped);

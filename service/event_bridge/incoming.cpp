@@ -243,6 +243,12 @@ bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_v
   }
   if (!*row) return false;
   const MessageRecord& offer = **row;
+  auto offered = json::parse_strict(offer.payload_json);
+  const bool is_folder = offered && offered->is_object() && offered->value("is_folder", false) == true;
+  if (!is_folder) {
+    logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
+    return false;
+  }
   auto form = stored_manifest_form(manifest);
   if (!form) return false;
   if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {

@@ -135,9 +135,9 @@ bool stash_pending_manifest(std::string task_id, std::string session_id, json::V
 
 // Stores the manifest of the folder offer `task_id` of this conversation
 // and marks the offer row "manifest_ready", announcing the row through
-// `sink`. False (nothing stored) when the conversation has no such offer
-// row yet, the manifest breaks its bounds or cannot be stored: the caller
-// then holds it back.
+// `sink`. False (nothing stored) when the conversation has no such folder
+// offer row yet, the manifest breaks its bounds or cannot be stored: the
+// caller then holds it back.
 [[nodiscard]] bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
                                          std::string_view task_id, const json::Value& manifest);
 

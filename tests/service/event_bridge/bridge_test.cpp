@@ -379,6 +379,15 @@ TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   // Later manifests for the stored offer apply at once.
   handled(control_event("sess_1", manifest));
   EXPECT_EQ(sink().count("message-updated"), 2U);
+
+  // A plain file offer takes no manifest.
+  const std::string plain = test::new_task_id();
+  insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", plain}, {"file_name", "a"}}, "received");
+  json plain_manifest = manifest;
+  plain_manifest["task_id"] = plain;
+  handled(control_event("sess_1", plain_manifest));
+  EXPECT_FALSE(*service_->db()->get_folder_manifest(plain));
+  EXPECT_EQ(sink().count("message-updated"), 2U);
 }
 
 // --- control messages ----------------------------------------------------------------------------------
