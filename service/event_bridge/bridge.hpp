@@ -14,6 +14,7 @@
 // tasks own copies of what they need (the service, values), never the
 // bridge. Database calls go through the blocking pool.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,8 +23,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/async/blocking.hpp"
 #include "core/async/task_group.hpp"
@@ -43,7 +42,9 @@
 namespace varrowick::event_bridge {
 
 // The bridge's logger (target of every line it writes).
-[[nodiscard]] inline std::shared_ptr<spdlog::logger> bridge_log() { return log::get("varrowick_service::event_bridge"); }
+[[nodiscard]] inline std::shared_ptr<spdlog::logger> bridge_log() {
+  return log::get("varrowick_service::event_bridge");
+}
 
 // Device ids whose automatic connect task is running. The mutex is held for
 // one insert or removal only.
@@ -85,24 +86,26 @@ class Bridge {
   [[nodiscard]] boost::asio::awaitable<void> on_file_cancel(const std::string& session_id, const std::string& task_id);
   [[nodiscard]] boost::asio::awaitable<void> on_file_error(const std::string& session_id, const std::string& task_id,
                                                            const json::Value& payload);
-  [[nodiscard]] boost::asio::awaitable<void> on_folder_manifest(const std::string& session_id, const std::string& task_id,
-                                                                const json::Value& payload);
+  [[nodiscard]] boost::asio::awaitable<void> on_folder_manifest(const std::string& session_id,
+                                                                const std::string& task_id, const json::Value& payload);
   [[nodiscard]] boost::asio::awaitable<void> on_recall(const std::string& session_id, const std::string& message_id);
-  [[nodiscard]] boost::asio::awaitable<void> on_peer_shutdown(const std::string& session_id, const std::string& device_id);
+  [[nodiscard]] boost::asio::awaitable<void> on_peer_shutdown(const std::string& session_id,
+                                                              const std::string& device_id);
   // The session's file rows whose payload names the task (newest 200) get
   // `status` and an "error_reason" of `code`; each change is announced.
   [[nodiscard]] boost::asio::awaitable<void> mark_task_rows(const std::string& session_id, const std::string& task_id,
                                                             std::string_view status, std::string_view code);
   // Pause and resume from the peer, for its own transfers only.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> tasks_of_peer(const std::string& session_id,
-                                                                              std::vector<std::string>& task_ids);
+                                                                               std::vector<std::string>& task_ids);
 
   // --- other messages (intake.cpp) -----------------------------------------------
   [[nodiscard]] boost::asio::awaitable<void> on_incoming(const std::string& session_id, MessageEnvelope& envelope);
   // Applies a folder manifest, announces the row and acknowledges it to the
   // peer; false when the offer row is not there.
   // `manifest` must stay alive until the call completes.
-  [[nodiscard]] boost::asio::awaitable<bool> apply_manifest_and_ack(const std::string& session_id, const std::string& task_id,
+  [[nodiscard]] boost::asio::awaitable<bool> apply_manifest_and_ack(const std::string& session_id,
+                                                                    const std::string& task_id,
                                                                     const json::Value& manifest);
 
   // --- shared helpers (event_bridge.cpp) -----------------------------------------
@@ -112,8 +115,8 @@ class Bridge {
   // another conversation with the same peer device: its live context, else
   // its stored rows, say so (a task nothing is known of counts as the
   // peer's own). Logged when refused.
-  [[nodiscard]] boost::asio::awaitable<bool> task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
-                                                                  std::string_view action);
+  [[nodiscard]] boost::asio::awaitable<bool> task_is_with_peer_of(const std::string& session_id,
+                                                                  const std::string& task_id, std::string_view action);
 
   template <class F>
   [[nodiscard]] auto blocking(F work) const {

@@ -107,8 +107,7 @@ FileResponsePayload file_response(const std::string& task_id, const std::string&
 
 // The session's file rows (among its newest 200 messages) whose payload
 // names the task.
-std::vector<MessageRecord> file_rows_naming(const Database& db, std::string_view session_id,
-                                            std::string_view task_id) {
+std::vector<MessageRecord> file_rows_naming(const Database& db, std::string_view session_id, std::string_view task_id) {
   std::vector<MessageRecord> rows;
   auto page = db.list_messages(session_id, 200, 0);
   if (!page) return rows;
@@ -242,7 +241,8 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   emit(UiEvent::FileResponse{std::move(response)});
 }
 
-asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const std::string& task_id, const json::Value& payload) {
+asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const std::string& task_id,
+                                            const json::Value& payload) {
   const std::string code = file_error_code(payload);
   const bool offer_cancelled = code == "OFFER_CANCELLED";
   std::string status(file_error_status(code));
@@ -260,8 +260,8 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   emit(UiEvent::FileResponse{std::move(response)});
 }
 
-asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id, std::string_view status,
-                                             std::string_view code) {
+asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
+                                             std::string_view status, std::string_view code) {
   auto updates = co_await blocking([&] {
     std::vector<MessageUpdatedPayload> changed;
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
@@ -286,7 +286,8 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
   for (MessageUpdatedPayload& update : updates) emit(UiEvent::MessageUpdated{std::move(update)});
 }
 
-asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id, const json::Value& payload) {
+asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id,
+                                                 const json::Value& payload) {
   const bool applied = co_await apply_manifest_and_ack(session_id, task_id, payload);
   if (applied) co_return;
   logger()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})",
@@ -299,8 +300,8 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
   // The routine announces through the sink it is given; it runs on the
   // blocking pool, so its announcements are collected and emitted here.
   CollectingSink collected;
-  const bool applied = co_await blocking(
-      [&] { return apply_folder_manifest(*db_, collected, session_id, task_id, manifest); });
+  const bool applied =
+      co_await blocking([&] { return apply_folder_manifest(*db_, collected, session_id, task_id, manifest); });
   for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
   if (applied) {
     auto service = service_;

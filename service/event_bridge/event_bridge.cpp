@@ -4,10 +4,9 @@
 #include "service/event_bridge/event_bridge.hpp"
 
 #include <algorithm>
-#include <exception>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <exception>
 
 #include "core/async/timeout.hpp"
 #include "core/discovery/netif.hpp"
@@ -40,9 +39,9 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceIn
   inflight->erase(device.id);
   if (connected) {
     logger()->info("Auto-connected to discovered device {} ({}): session={} (role={})", log::escape(device.name),
-                   device.ip, log::escape(*connected), initiator ? "initiator" : "waiter");
+                   log::escape(device.ip), log::escape(*connected), initiator ? "initiator" : "waiter");
   } else {
-    logger()->debug("Auto-connect to {} ({}) failed: {}", log::escape(device.name), device.ip,
+    logger()->debug("Auto-connect to {} ({}) failed: {}", log::escape(device.name), log::escape(device.ip),
                     connected.error().display());
   }
 }
@@ -59,7 +58,7 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, s
   std::string action = "task_state_announce";
   std::string no_task = "n/a";
   auto sent = co_await service->session_manager()->send_system_message(session_id, std::move(action),
-                                                                        std::move(no_task), std::move(extra));
+                                                                       std::move(no_task), std::move(extra));
   if (!sent) {
     logger()->warn("task_state_announce to session {} failed: {}", log::escape(session_id), sent.error().display());
   }
@@ -163,13 +162,15 @@ asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
   if (!existing) {
     if (!may_auto_dial(device)) {
       logger()->info("auto-connect skipped for {}: address {} is not on a local subnet", log::escape(device.id),
-                      log::escape(device.ip));
+                     log::escape(device.ip));
     } else if (auto_connect_inflight_->insert(device.id)) {
       // Byte order, a prefix first: std::string's comparison.
       const bool initiator = service_->device_info().id < device.id;
       auto service = service_;
       auto inflight = auto_connect_inflight_;
-      auto task = [service, device, inflight, initiator]() { return auto_connect(service, device, inflight, initiator); };
+      auto task = [service, device, inflight, initiator]() {
+        return auto_connect(service, device, inflight, initiator);
+      };
       start_task(std::move(task));
     }
   }
@@ -194,8 +195,8 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
   } else if (auto* e = std::get_if<S::UnreadChanged>(&event)) {
     emit(UiEvent::UnreadChanged{{e->device_id, e->count}});
   } else if (auto* e = std::get_if<S::PoolSlotConnected>(&event)) {
-    logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
-                   log::escape(e->session_id), e->slot_index, log::escape(e->device_id), e->stream_id);
+    logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", log::escape(e->session_id),
+                   e->slot_index, log::escape(e->device_id), e->stream_id);
     auto service = service_;
     auto slot = *e;
     auto task = [service, slot]() {
@@ -255,8 +256,8 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
   co_await discovery.mark_session_active(peer.id);
   const std::string session_id = connected.session_id;
   auto stored = co_await blocking([&]() -> Result<void> {
-    (void)db_->upsert_device(DeviceUpsert{peer.id, peer.name, std::string(to_string(peer.platform)), peer.ip,
-                                         peer.port, peer.fingerprint, peer.nickname, peer.avatar});
+    (void)db_->upsert_device(DeviceUpsert{peer.id, peer.name, std::string(to_string(peer.platform)), peer.ip, peer.port,
+                                          peer.fingerprint, peer.nickname, peer.avatar});
     return db_->upsert_session(SessionRecord{session_id, peer.id, std::nullopt, std::nullopt, false});
   });
   if (!stored) logger()->error("Failed to store session: {}", stored.error().display());

@@ -16,13 +16,13 @@ namespace {
 auto logger() { return log::get("varrowick_service::event_bridge"); }
 
 constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
-    "saved_path",     "saved_name",    "source_path",  "thumbnail_path", "pending_thumbnail_path",
-    "error_reason",   "finished_at_ms", "folder_stats", "manifest_ready", RECV_ACCEPTED_KEY,
+    "saved_path",   "saved_name",     "source_path",  "thumbnail_path", "pending_thumbnail_path",
+    "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", RECV_ACCEPTED_KEY,
 };
 
 constexpr std::array<std::string_view, 8> REUSABLE_OFFER_STATUSES = {
-    MessageStatus::received,  MessageStatus::pending_accept,    MessageStatus::expired,
-    MessageStatus::interrupted, MessageStatus::failed,          MessageStatus::cancelled,
+    MessageStatus::received,          MessageStatus::pending_accept, MessageStatus::expired,
+    MessageStatus::interrupted,       MessageStatus::failed,         MessageStatus::cancelled,
     MessageStatus::cancelled_by_peer, MessageStatus::rejected,
 };
 
@@ -108,9 +108,9 @@ bool is_valid_message_id(std::string_view id) {
 
 bool is_reusable_offer_status(std::string_view status) { return is_one_of(REUSABLE_OFFER_STATUSES, status); }
 
-FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type,
-                                             std::string_view session_id, const json::Value& payload,
-                                             std::string_view message_id, std::string_view payload_text) {
+FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type, std::string_view session_id,
+                                             const json::Value& payload, std::string_view message_id,
+                                             std::string_view payload_text) {
   FileRetryOutcome fresh{FileRetryOutcome::Kind::NewMessage, std::string(message_id), false};
   const json::Value* task = msg_type == "file" ? string_field(payload, "task_id") : nullptr;
   if (!task) return fresh;
@@ -130,8 +130,7 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
                is_one_of(RESUMABLE_AFTER_ACCEPT, existing.status);
   }
   const auto guard = api::lock_message_payload(existing.id);
-  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, MessageStatus::received);
-      !stored) {
+  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, MessageStatus::received); !stored) {
     logger()->error("Failed to refresh retry file message: {}", stored.error().display());
     return fresh;
   }
@@ -172,8 +171,7 @@ void PendingManifests::prune_locked(Clock::time_point now) {
   }
 }
 
-bool PendingManifests::stash(std::string task_id, std::string session_id, json::Value manifest,
-                             Clock::time_point now) {
+bool PendingManifests::stash(std::string task_id, std::string session_id, json::Value manifest, Clock::time_point now) {
   auto form = stored_manifest_form(manifest);
   if (!form) return false;
   const std::size_t bytes = form->size();
@@ -252,8 +250,7 @@ bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_v
   auto form = stored_manifest_form(manifest);
   if (!form) return false;
   if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {
-    logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id),
-                    stored.error().display());
+    logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id), stored.error().display());
     return false;
   }
   std::string text = offer.payload_json;

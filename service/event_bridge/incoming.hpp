@@ -79,8 +79,7 @@ struct FileRetryOutcome {
 // "received") instead of adding a card.
 [[nodiscard]] FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type,
                                                            std::string_view session_id, const json::Value& payload,
-                                                           std::string_view message_id,
-                                                           std::string_view payload_text);
+                                                           std::string_view message_id, std::string_view payload_text);
 
 // Bounds of one folder manifest taken from a peer: entries of "files" plus
 // "empty_dirs", and the bytes of its stored form.
@@ -122,7 +121,7 @@ class PendingManifests {
   };
   void prune_locked(Clock::time_point now);
 
-  mutable std::mutex mutex_;  // held for one whole call, never across an await
+  mutable std::mutex mutex_;                        // held for one whole call, never across an await
   using Key = std::pair<std::string, std::string>;  // (task id, session id)
   std::map<Key, Entry> entries_;
   std::size_t bytes_ = 0;

@@ -2,15 +2,15 @@
 // A recording event sink and a fixture that runs the real event bridge over
 // a real service, with events injected through the service's own channel.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "core/async/task_group.hpp"
 #include "service/app_service.hpp"

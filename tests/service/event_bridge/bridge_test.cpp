@@ -1,11 +1,11 @@
 // The event bridge over one real service: events go in through the
 // service's channel, UI events come out of a recording sink, the database is
 // the service's real SQLite file.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/async/oneshot.hpp"
 #include "core/discovery/netif.hpp"
@@ -98,19 +98,25 @@ TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
     json payload;
   };
   const std::vector<Case> cases = {
-      {AppEvent{AppEvent::TransferProgress{progress}}, "transfer-progress",
+      {AppEvent{AppEvent::TransferProgress{progress}},
+       "transfer-progress",
        {{"taskId", "task_p"}, {"completedChunks", 2}, {"totalChunks", 5}, {"bytesSent", 10}, {"totalBytes", 50}}},
-      {AppEvent{AppEvent::FileResponse{"t1", "s1", std::nullopt, true, std::nullopt, "X"}}, "file-response",
+      {AppEvent{AppEvent::FileResponse{"t1", "s1", std::nullopt, true, std::nullopt, "X"}},
+       "file-response",
        {{"task_id", "t1"}, {"session_id", "s1"}, {"cancelled", true}, {"code", "X"}}},
-      {AppEvent{AppEvent::MessageUpdated{"m1", "s1", "completed", "{}"}}, "message-updated",
+      {AppEvent{AppEvent::MessageUpdated{"m1", "s1", "completed", "{}"}},
+       "message-updated",
        {{"message_id", "m1"}, {"session_id", "s1"}, {"status", "completed"}, {"payload", "{}"}}},
-      {AppEvent{AppEvent::SlotReconnectFailed{"s1", 3}}, "slot-reconnect-failed",
+      {AppEvent{AppEvent::SlotReconnectFailed{"s1", 3}},
+       "slot-reconnect-failed",
        {{"session_id", "s1"}, {"slot_index", 3}}},
       {AppEvent{AppEvent::TaskQueued{"t2", 4}}, "task-queued", {{"task_id", "t2"}, {"position", 4}}},
       {AppEvent{AppEvent::TransferStalled{"t3", 31}}, "transfer-stalled", {{"task_id", "t3"}, {"stalled_seconds", 31}}},
-      {AppEvent{AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{"dev9", 0}}}}, "unread-changed",
+      {AppEvent{AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{"dev9", 0}}}},
+       "unread-changed",
        {{"device_id", "dev9"}, {"count", 0}}},
-      {AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceLost{"dev8"}}}}, "device-lost",
+      {AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceLost{"dev8"}}}},
+       "device-lost",
        {{"device_id", "dev8"}}},
   };
   for (const auto& c : cases) send(c.event);
@@ -183,7 +189,8 @@ TEST_F(BridgeTest, ConnectFromThisDeviceItselfSkipsDiscoveryOnly) {
 TEST_F(BridgeTest, DiscoveredDeviceOffTheLocalNetworksIsShownButNotDialled) {
   test::LogCapture logs;
   // 203.0.113.0/24 is a documentation range: no interface of a test host.
-  handled(AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{peer_device("dev-far", "203.0.113.5")}}}});
+  handled(AppEvent{
+      AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{peer_device("dev-far", "203.0.113.5")}}}});
   ASSERT_EQ(sink().count("device-discovered"), 1U);
   EXPECT_EQ(sink().payloads("device-discovered")[0]["ip"], "203.0.113.5");
   EXPECT_TRUE(logs.contains("auto-connect skipped for"));
@@ -299,10 +306,9 @@ struct ReOfferCase {
 TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   connect("sess_1", peer_device("dev-1"));
   const std::vector<ReOfferCase> cases = {
-      {"interrupted", true, true, true},    {"failed", true, true, true},
-      {"interrupted", false, true, false},  {"received", false, true, false},
-      {"cancelled", true, true, false},     {"rejected", false, true, false},
-      {"completed", true, false, false},    {"sending", true, false, false},
+      {"interrupted", true, true, true}, {"failed", true, true, true},     {"interrupted", false, true, false},
+      {"received", false, true, false},  {"cancelled", true, true, false}, {"rejected", false, true, false},
+      {"completed", true, false, false}, {"sending", true, false, false},
   };
   test::LogCapture logs;
   for (const auto& c : cases) {
@@ -520,8 +526,8 @@ TEST_F(BridgeTest, RepeatedAcceptOfARunningSendIsIgnored) {
   connect("sess_1", peer_device("dev-1"));
   test::LogCapture logs;
   const std::string task = test::new_task_id();
-  auto context = Transfer::new_send(task, test::new_message_id(), "sess_1", dir / "src.bin", "src.bin", 3,
-                                    std::nullopt);
+  auto context =
+      Transfer::new_send(task, test::new_message_id(), "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
   ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
     auto guard = co_await service_->transfers().lock.write();

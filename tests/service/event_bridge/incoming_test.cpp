@@ -1,10 +1,11 @@
 // Pure parts of the bridge: previews, folder payloads, message ids, the
 // pending-manifest store and the readers of system messages.
+#include "service/event_bridge/incoming.hpp"
+
 #include <gtest/gtest.h>
 
 #include "core/uuid.hpp"
 #include "service/event_bridge/control.hpp"
-#include "service/event_bridge/incoming.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick::event_bridge {
@@ -39,8 +40,8 @@ TEST(IncomingPreviewTest, FolderPayloadsAreSlimmedOthersKeptByteForByte) {
             (json{{"file_count", 3}, {"is_folder", true}, {"file_name", "d"}}));
   EXPECT_EQ(json::parse(slim_folder_payload_for_emit("file", R"({"is_folder":true,"files":[1],"file_count":5})")),
             (json{{"file_count", 5}, {"is_folder", true}}));
-  for (const std::string kept : {R"({"files":[1], "file_name":"x"})", R"({"is_folder":"true","files":[1]})",
-                                 R"(not json)"}) {
+  for (const std::string kept :
+       {R"({"files":[1], "file_name":"x"})", R"({"is_folder":"true","files":[1]})", R"(not json)"}) {
     EXPECT_EQ(slim_folder_payload_for_emit("file", kept), kept);
   }
   EXPECT_EQ(slim_folder_payload_for_emit("text", R"({"is_folder":true,"files":[1]})"),
@@ -50,9 +51,9 @@ TEST(IncomingPreviewTest, FolderPayloadsAreSlimmedOthersKeptByteForByte) {
 TEST(IncomingPreviewTest, MessageIdsNeedThePrefixAndAUuid) {
   EXPECT_TRUE(is_valid_message_id("msg_" + Uuid::new_v4().to_string()));
   EXPECT_TRUE(is_valid_message_id("msg_0F8FAD5B-D9CB-469F-A165-70867728950E"));
-  for (const std::string bad : {"", "msg_", "msg_1", "task_0f8fad5b-d9cb-469f-a165-70867728950e",
-                                "msg_0f8fad5bd9cb469fa16570867728950e", "msg_0f8fad5b-d9cb-469f-a165-70867728950e/..",
-                                "msg_0f8fad5b-d9cb-469f-a165-7086772895zz"}) {
+  for (const std::string bad :
+       {"", "msg_", "msg_1", "task_0f8fad5b-d9cb-469f-a165-70867728950e", "msg_0f8fad5bd9cb469fa16570867728950e",
+        "msg_0f8fad5b-d9cb-469f-a165-70867728950e/..", "msg_0f8fad5b-d9cb-469f-a165-7086772895zz"}) {
     EXPECT_FALSE(is_valid_message_id(bad)) << bad;
   }
 }
@@ -111,8 +112,8 @@ TEST(PendingManifestsTest, OversizedManifestsAreRefusedAndBytesAreBounded) {
   PendingManifests store;
   const auto t0 = PendingManifests::Clock::time_point{} + 1h;
   EXPECT_FALSE(store.stash("task_big", "s1", manifest_of(FOLDER_MANIFEST_MAX_ENTRIES + 1), t0));
-  EXPECT_FALSE(store.stash("task_long", "s1",
-                           {{"files", json::array({std::string(FOLDER_MANIFEST_MAX_BYTES, 'x')})}}, t0));
+  EXPECT_FALSE(
+      store.stash("task_long", "s1", {{"files", json::array({std::string(FOLDER_MANIFEST_MAX_BYTES, 'x')})}}, t0));
   EXPECT_EQ(store.size(), 0U);
   // Three manifests of a bit more than a third of the byte cap each: the
   // third pushes the first out.

@@ -1,10 +1,10 @@
 // Two real services, each with its own event bridge, talking over loopback
 // TLS: what one side sends arrives as UI events on the other.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "core/discovery/netif.hpp"
 #include "service/transfer.hpp"
@@ -25,8 +25,8 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     ASSERT_TRUE(sender_ && receiver_);
     // Loopback stands in for the LAN.
     sender_->start_hooks().local_subnets = [] {
-      return std::vector<LocalSubnet>{{boost::asio::ip::make_address_v4("127.0.0.1"),
-                                       boost::asio::ip::make_address_v4("255.0.0.0")}};
+      return std::vector<LocalSubnet>{
+          {boost::asio::ip::make_address_v4("127.0.0.1"), boost::asio::ip::make_address_v4("255.0.0.0")}};
     };
     for (auto& service : {receiver_, sender_}) {
       ASSERT_TRUE(test::run_coro(runtime, service->start()).value_or(fail(error::Protocol{"start"})));
@@ -75,7 +75,8 @@ class BridgeLoopbackTest : public test::ServiceFixture {
 
   // The receiver's user answers the offer of `task_id`.
   void answer(const std::string& task_id, bool accept) {
-    auto answered = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, accept, std::nullopt));
+    auto answered =
+        test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, accept, std::nullopt));
     ASSERT_TRUE(answered && *answered);
   }
 
@@ -103,8 +104,7 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   const auto shown = std::find(names.begin(), names.end(), "incoming-message");
   ASSERT_NE(shown, names.begin());
   EXPECT_EQ(*(shown - 1), "unread-changed");
-  EXPECT_EQ(sink.payloads("unread-changed")[0],
-            (json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
+  EXPECT_EQ(sink.payloads("unread-changed")[0], (json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
   const auto message = sink.payloads("incoming-message")[0];
   EXPECT_EQ(message["message_id"], **sent);
   EXPECT_EQ(message["session_id"], receiver_session_);
@@ -139,8 +139,8 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   // Cancelled by the receiver before an answer.
   const auto [cancelled_id, cancelled_task] = offer();
   ASSERT_TRUE(receiver_sink.wait_for_count("incoming-message", 2));
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->session_manager()->send_system_message(
-                                          receiver_session_, "file_cancel", cancelled_task))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->session_manager()->send_system_message(receiver_session_,
+                                                                                        "file_cancel", cancelled_task))
                   .value_or(fail(error::Protocol{"timeout"})));
   ASSERT_TRUE(sender_sink.wait_for_count("file-response", 2));
   EXPECT_EQ(sender_sink.payloads("file-response")[1],
@@ -169,7 +169,8 @@ TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
   sender_bridge_->sync();
   EXPECT_EQ(sender_bridge_->sink().count("device-discovered"), 2U);
   std::size_t dials = 0;
-  for (const auto& line : logs.lines()) dials += line.text.find("Auto-connected to discovered device") != std::string::npos;
+  for (const auto& line : logs.lines())
+    dials += line.text.find("Auto-connected to discovered device") != std::string::npos;
   EXPECT_EQ(dials, 1U);
   EXPECT_EQ(sender_bridge_->sink().count("new-session"), 1U);
 }
