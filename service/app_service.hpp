@@ -648,6 +648,15 @@ class AppService : public std::enable_shared_from_this<AppService> {
   const std::shared_ptr<FolderWaiters> folder_waiters_ = std::make_shared<FolderWaiters>();
   // --- end of reactions to peers --------------------------------------------------------
 
+  // --- event bridge (service/event_bridge/) ----------------------------------------------
+ public:
+  // The peer refused the offer of `task_id` ("file_reject"): a live context
+  // that was still running ends Terminal(Rejected) with its token fired and
+  // the status "rejected"; the sender intent and the context go, and the
+  // admission queue looks again. Runs on the io executor; the database work
+  // hops to the blocking pool.
+  [[nodiscard]] boost::asio::awaitable<void> handle_file_rejected(std::string task_id);
+  // --- end of event bridge -------------------------------------------------------------
   // --- receive progress and stall watch; cancel helpers ---------------------------------
   // (service/receive_watch.cpp, service/transfer_cancel.cpp)
  public:

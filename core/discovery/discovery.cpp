@@ -233,6 +233,13 @@ asio::awaitable<void> DiscoveryService::register_device(DeviceInfo device) {
   }
 }
 
+asio::awaitable<void> DiscoveryService::forget_device(std::string device_id) {
+  auto table = co_await shared_->table_lock.write();
+  if (shared_->table.remove(device_id)) {
+    shared_->events.send(DiscoveryEvent{DiscoveryEvent::DeviceLost{std::move(device_id)}});
+  }
+}
+
 asio::awaitable<void> DiscoveryService::update_profile(std::optional<std::string> nickname,
                                                        std::optional<std::string> avatar) {
   {

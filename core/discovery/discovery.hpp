@@ -176,6 +176,9 @@ class DiscoveryService {
   // or refreshed, with a DeviceDiscovered event when new or changed (name,
   // nickname, avatar, ip or port). The local id is ignored.
   [[nodiscard]] boost::asio::awaitable<void> register_device(DeviceInfo device);
+  // Drops the device from the table (a peer that announced its shutdown),
+  // with a DeviceLost event when it was there.
+  [[nodiscard]] boost::asio::awaitable<void> forget_device(std::string device_id);
   // Sets nickname and avatar in the announce (a non-empty nickname also
   // becomes the name) and asks for a burst. Before the first start there
   // is no announce to change.

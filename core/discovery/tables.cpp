@@ -64,6 +64,13 @@ std::vector<std::string> DeviceTable::expire(DiscoveryInstant now, DiscoveryCloc
   return expired;
 }
 
+bool DeviceTable::remove(std::string_view id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
 std::vector<DeviceInfo> DeviceTable::devices() const {
   std::vector<DeviceInfo> out;
   out.reserve(entries_.size());

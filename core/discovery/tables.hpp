@@ -94,6 +94,9 @@ class DeviceTable {
   [[nodiscard]] std::vector<std::string> expire(DiscoveryInstant now, DiscoveryClock::duration ttl,
                                                 const ActiveSessions& active);
 
+  // Removes the entry; false when there was none.
+  bool remove(std::string_view id);
+
   [[nodiscard]] std::vector<DeviceInfo> devices() const;
   [[nodiscard]] const DeviceEntry* find(std::string_view id) const;
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }

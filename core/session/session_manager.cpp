@@ -290,6 +290,18 @@ asio::awaitable<Result<void>> SessionManager::send_manifest_applied(std::string 
 
 worker_pool::SharedRegistry SessionManager::pools() const { return core_->pools; }
 
+asio::awaitable<std::size_t> SessionManager::invalidate_pool_for_session(std::string session_id) const {
+  auto pool = co_await worker_pool::find_pool(core_->pools, session_id);
+  if (!pool) co_return 0;
+  const std::size_t invalidated = co_await pool->mark_alive_slots_dead();
+  if (invalidated > 0) {
+    logger()->info("invalidate_pool_for_session: marked alive slots Dead — next send will dial fresh "
+                   "session_id={} invalidated={}",
+                   log::escape(session_id), invalidated);
+  }
+  co_return invalidated;
+}
+
 // --- per-peer memory ----------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Uuid>> SessionManager::remote_instance_id(std::string device_id) const {

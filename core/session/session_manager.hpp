@@ -268,6 +268,10 @@ class SessionManager {
   // --- worker pools ----------------------------------------------------------------
   // The registry of every session's worker pool (the same one each call).
   [[nodiscard]] worker_pool::SharedRegistry pools() const;
+  // After the session ended: its pool's Idle and Busy slots become Dead and
+  // drop their connections, so the next send dials fresh ones. Returns how
+  // many were marked (0 without a pool).
+  [[nodiscard]] boost::asio::awaitable<std::size_t> invalidate_pool_for_session(std::string session_id) const;
 
   // --- per-peer memory (kept when sessions end) ----------------------------------
   // The instance id last recorded for a peer device; a nil id is not stored.

@@ -1,19 +1,349 @@
+// The bridge loop: service events to UI events, the bookkeeping of sessions
+// and devices, automatic connects, and the hand-off of peer requests to the
+// service's handlers.
 #include "service/event_bridge/event_bridge.hpp"
 
+#include <algorithm>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+
+#include "core/async/timeout.hpp"
+#include "core/discovery/netif.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "core/log_text.hpp"
+#include "service/event_bridge/bridge.hpp"
+#include "service/transfer.hpp"
 
 namespace varrowick::event_bridge {
 
-boost::asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
-  // Not built yet: the loop only drains the stream so the channel never lags.
-  auto events = service->subscribe();
-  (void)sink;
-  for (;;) {
-    auto next = co_await events.recv();
-    if (!next.has_value() && next.error().kind == async::BroadcastRecvError::Kind::Closed) break;
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return bridge_log(); }
+
+// How long the device with the larger id waits before dialling, so the
+// other side's dial usually wins and only one session comes about.
+constexpr std::chrono::milliseconds AUTO_CONNECT_WAITER_DELAY{200};
+
+asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceInfo device,
+                                   std::shared_ptr<AutoConnectInflight> inflight, bool initiator) {
+  if (!initiator) co_await async::sleep_for(AUTO_CONNECT_WAITER_DELAY);
+  auto existing = co_await service->session_manager()->find_session_by_peer(device.id, device.ip);
+  if (existing) {
+    inflight->erase(device.id);
+    co_return;
   }
-  log::get("varrowick_service::event_bridge")->info("event bridge channel closed; exiting");
+  auto connected = co_await service->connect_to_device(device);
+  inflight->erase(device.id);
+  if (connected) {
+    logger()->info("Auto-connected to discovered device {} ({}): session={} (role={})", log::escape(device.name),
+                   log::escape(device.ip), log::escape(*connected), initiator ? "initiator" : "waiter");
+  } else {
+    logger()->debug("Auto-connect to {} ({}) failed: {}", log::escape(device.name), log::escape(device.ip),
+                    connected.error().display());
+  }
+}
+
+asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, std::string device_id,
+                                          std::string session_id) {
+  auto tasks = co_await service->build_task_state_announce(device_id, session_id);
+  if (!tasks) {
+    logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
+                   tasks.error().display());
+    co_return;
+  }
+  json::Value extra = {{"tasks", std::move(*tasks)}};
+  std::string action = "task_state_announce";
+  std::string no_task = "n/a";
+  auto sent = co_await service->session_manager()->send_system_message(session_id, std::move(action),
+                                                                       std::move(no_task), std::move(extra));
+  if (!sent) {
+    logger()->warn("task_state_announce to session {} failed: {}", log::escape(session_id), sent.error().display());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
+  Bridge bridge(std::move(service), std::move(sink));
+  co_await bridge.run();
+}
+
+Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
+    : service_(std::move(service)),
+      sink_(std::move(sink)),
+      db_(service_->db()),
+      tasks_(std::make_shared<async::TaskGroup>(service_->executors().io, "event-bridge")) {}
+
+asio::awaitable<void> Bridge::run() {
+  auto events = service_->subscribe();
+  std::exception_ptr stopped;
+  try {
+    for (;;) {
+      auto next = co_await events.recv();
+      if (!next) {
+        if (next.error().kind == async::BroadcastRecvError::Kind::Closed) {
+          logger()->info("event bridge channel closed; exiting");
+          break;
+        }
+        logger()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
+        continue;
+      }
+      co_await handle(*next);
+    }
+  } catch (...) {
+    // Cancelled (or a handler threw): the started tasks go with the bridge.
+    stopped = std::current_exception();
+  }
+  if (stopped) {
+    tasks_->cancel();
+    // A cancelled coroutine would fail its next wait at once; this one must
+    // still wait for its children.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_await tasks_->close();
+  if (stopped) std::rethrow_exception(stopped);
+}
+
+asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
+  using A = AppEvent;
+  auto& event = app_event.event;
+  if (auto* e = std::get_if<A::Discovery>(&event)) {
+    if (auto* lost = std::get_if<DiscoveryEvent::DeviceLost>(&e->event.event)) {
+      emit(UiEvent::DeviceLost{{lost->device_id}});
+    } else if (auto* found = std::get_if<DiscoveryEvent::DeviceDiscovered>(&e->event.event)) {
+      co_await on_device_discovered(found->device);
+    }
+  } else if (auto* e = std::get_if<A::Session>(&event)) {
+    co_await on_session(e->event);
+  } else if (auto* e = std::get_if<A::TransferProgress>(&event)) {
+    emit(UiEvent::TransferProgress{e->progress});
+  } else if (auto* e = std::get_if<A::FileResponse>(&event)) {
+    emit(UiEvent::FileResponse{{e->task_id, e->session_id, e->accepted, e->cancelled, e->failed, e->code}});
+  } else if (auto* e = std::get_if<A::MessageUpdated>(&event)) {
+    emit(UiEvent::MessageUpdated{{e->message_id, e->session_id, e->status, e->payload}});
+  } else if (auto* e = std::get_if<A::SlotReconnecting>(&event)) {
+    emit(UiEvent::SlotReconnecting{{e->session_id, e->slot_index, e->attempt}});
+  } else if (auto* e = std::get_if<A::SlotReconnected>(&event)) {
+    emit(UiEvent::SlotReconnected{{e->session_id, e->slot_index}});
+  } else if (auto* e = std::get_if<A::SlotReconnectFailed>(&event)) {
+    emit(UiEvent::SlotReconnectFailed{{e->session_id, e->slot_index}});
+  } else if (auto* e = std::get_if<A::TaskQueued>(&event)) {
+    emit(UiEvent::TaskQueued{{e->task_id, e->position}});
+  } else if (auto* e = std::get_if<A::TaskDequeued>(&event)) {
+    emit(UiEvent::TaskDequeued{{e->task_id}});
+  } else if (auto* e = std::get_if<A::TransferStalled>(&event)) {
+    emit(UiEvent::TransferStalled{{e->task_id, e->stalled_seconds}});
+  } else if (auto* e = std::get_if<A::PeerRestartDetected>(&event)) {
+    logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
+                   log::escape(e->device_id), log::escape(e->session_id), e->new_generation);
+  }
+}
+
+// --- discovery --------------------------------------------------------------------------------------
+
+bool Bridge::may_auto_dial(const DeviceInfo& device) {
+  // Discovery records the address an announce came from as the device's
+  // address (and a session's peer address for a device learned over TCP),
+  // so what is left to check is that it is on one of this machine's
+  // networks: an announce must not make this device dial elsewhere.
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address_v4(device.ip, ec);
+  if (ec) return false;
+  const auto& hook = service_->start_hooks().local_subnets;
+  const std::vector<LocalSubnet> subnets = hook ? hook() : get_local_subnets();
+  return is_on_local_subnet(ip, subnets);
+}
+
+asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
+  auto existing = co_await service_->session_manager()->find_session_by_peer(device.id, device.ip);
+  if (!existing) {
+    if (!may_auto_dial(device)) {
+      logger()->info("auto-connect skipped for {}: address {} is not on a local subnet", log::escape(device.id),
+                     log::escape(device.ip));
+    } else if (auto_connect_inflight_->insert(device.id)) {
+      // Byte order, a prefix first: std::string's comparison.
+      const bool initiator = service_->device_info().id < device.id;
+      auto service = service_;
+      auto inflight = auto_connect_inflight_;
+      auto task = [service, device, inflight, initiator]() {
+        return auto_connect(service, device, inflight, initiator);
+      };
+      start_task(std::move(task));
+    }
+  }
+  emit(UiEvent::DeviceDiscovered{DeviceDiscoveredPayload::from_device(device)});
+}
+
+// --- session events ---------------------------------------------------------------------------------
+
+asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
+  using S = SessionEvent;
+  auto& event = session_event.event;
+  if (auto* e = std::get_if<S::Connected>(&event)) {
+    co_await on_connected(*e);
+  } else if (auto* e = std::get_if<S::MessageReceived>(&event)) {
+    if (e->envelope.type == MessageType::System) {
+      co_await on_control(e->session_id, e->envelope.payload);
+    } else {
+      co_await on_incoming(e->session_id, e->envelope);
+    }
+  } else if (auto* e = std::get_if<S::Disconnected>(&event)) {
+    co_await on_disconnected(e->session_id);
+  } else if (auto* e = std::get_if<S::UnreadChanged>(&event)) {
+    emit(UiEvent::UnreadChanged{{e->device_id, e->count}});
+  } else if (auto* e = std::get_if<S::PoolSlotConnected>(&event)) {
+    logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", log::escape(e->session_id),
+                   e->slot_index, log::escape(e->device_id), e->stream_id);
+    auto service = service_;
+    auto slot = *e;
+    auto task = [service, slot]() {
+      return service->attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id);
+    };
+    start_task(std::move(task));
+  } else if (auto* e = std::get_if<S::PoolSlotReattached>(&event)) {
+    logger()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
+                   log::escape(e->session_id), e->slot_index, log::escape(e->device_id), e->stream_id,
+                   e->sender_generation);
+    auto service = service_;
+    auto slot = *e;
+    auto task = [service, slot]() {
+      return service->reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id,
+                                                slot.sender_generation);
+    };
+    start_task(std::move(task));
+  } else if (auto* e = std::get_if<S::SlotReconnecting>(&event)) {
+    if (service_->record_slot_redial(e->session_id, e->slot_index)) {
+      auto service = service_;
+      auto session_id = e->session_id;
+      auto task = [service, session_id]() { return service->mark_paused_network_unstable(session_id); };
+      start_task(std::move(task));
+    }
+    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnecting{e->session_id, e->slot_index, e->attempt}});
+  } else if (auto* e = std::get_if<S::SlotReconnected>(&event)) {
+    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnected{e->session_id, e->slot_index}});
+  } else if (auto* e = std::get_if<S::SlotReconnectFailed>(&event)) {
+    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnectFailed{e->session_id, e->slot_index}});
+  } else if (auto* e = std::get_if<S::ManifestApplied>(&event)) {
+    service_->notify_manifest_applied(e->task_id);
+  } else if (auto* e = std::get_if<S::PauseReceived>(&event)) {
+    auto task_ids = co_await tasks_of_peer(e->session_id, e->task_ids);
+    if (task_ids.empty()) co_return;
+    auto service = service_;
+    auto session_id = e->session_id;
+    const PauseReason reason = e->reason;
+    auto task = [service, session_id, task_ids, reason]() {
+      return service->handle_inbound_pause(session_id, task_ids, reason);
+    };
+    start_task(std::move(task));
+  } else if (auto* e = std::get_if<S::ResumeReceived>(&event)) {
+    auto task_ids = co_await tasks_of_peer(e->session_id, e->task_ids);
+    if (task_ids.empty()) co_return;
+    auto service = service_;
+    auto session_id = e->session_id;
+    auto task = [service, session_id, task_ids]() { return service->handle_inbound_resume(session_id, task_ids); };
+    start_task(std::move(task));
+  }
+}
+
+asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connected) {
+  const DeviceInfo& peer = connected.peer;
+  auto& discovery = service_->discovery();
+  co_await discovery.add_known_peer(peer.ip);
+  co_await discovery.register_device(peer);
+  co_await discovery.mark_session_active(peer.id);
+  const std::string session_id = connected.session_id;
+  auto stored = co_await blocking([&]() -> Result<void> {
+    (void)db_->upsert_device(DeviceUpsert{peer.id, peer.name, std::string(to_string(peer.platform)), peer.ip, peer.port,
+                                          peer.fingerprint, peer.nickname, peer.avatar});
+    return db_->upsert_session(SessionRecord{session_id, peer.id, std::nullopt, std::nullopt, false});
+  });
+  if (!stored) logger()->error("Failed to store session: {}", stored.error().display());
+  session_devices_.insert_or_assign(session_id, peer.id);
+  emit(UiEvent::NewSession{NewSessionPayload::from_peer(session_id, peer)});
+
+  auto service = service_;
+  const std::string device_id = peer.id;
+  const Uuid instance = connected.peer_instance_id;
+  auto follow_up = [service, device_id, session_id, instance]() {
+    return service->on_peer_handshake_completed(device_id, session_id, instance);
+  };
+  start_task(std::move(follow_up));
+  auto announce = [service, device_id, session_id]() { return announce_task_state(service, device_id, session_id); };
+  start_task(std::move(announce));
+}
+
+asio::awaitable<void> Bridge::on_disconnected(const std::string& session_id) {
+  if (auto it = session_devices_.find(session_id); it != session_devices_.end()) {
+    std::string device_id = std::move(it->second);
+    session_devices_.erase(it);
+    co_await service_->discovery().mark_session_inactive(std::move(device_id));
+  }
+  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  if (!expired) {
+    logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
+                   expired.error().display());
+  }
+  co_await service_->cancel_session_transfers(session_id);
+  (void)co_await service_->session_manager()->invalidate_pool_for_session(session_id);
+  emit(UiEvent::SessionDisconnected{{session_id}});
+}
+
+// --- shared helpers ---------------------------------------------------------------------------------
+
+asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::string& session_id) {
+  if (auto it = session_devices_.find(session_id); it != session_devices_.end()) co_return it->second;
+  auto row = co_await blocking([&] { return db_->get_session(session_id); });
+  if (!row || !*row) co_return std::nullopt;
+  co_return (*row)->peer_device_id;
+}
+
+asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
+                                                   std::string_view action) {
+  std::vector<std::string> owners;  // the conversations the task is known in
+  if (auto context = co_await service_->find_transfer(task_id)) {
+    owners.push_back(context->session_id);
+  } else {
+    auto rows = co_await blocking([&]() -> Result<std::vector<MessageRecord>> {
+      auto direct = db_->find_messages_by_task_id(task_id, std::nullopt, 50);
+      if (!direct || !direct->empty()) return direct;
+      // A folder's child has no row of its own: its folder's row counts.
+      auto parent = db_->find_folder_parent(task_id);
+      if (!parent || !*parent) return direct;
+      return db_->find_messages_by_task_id(**parent, std::nullopt, 50);
+    });
+    if (rows) {
+      for (const MessageRecord& row : *rows) owners.push_back(row.session_id);
+    }
+  }
+  std::optional<std::string> peer;
+  bool peer_read = false;
+  for (const std::string& owner : owners) {
+    if (owner == session_id) continue;
+    if (!peer_read) {
+      peer = co_await peer_of_session(session_id);
+      peer_read = true;
+    }
+    auto other = co_await peer_of_session(owner);
+    if (!peer || peer->empty() || !other || *other != *peer) {
+      logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action,
+                     log::escape(task_id), log::escape(session_id));
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::string>> Bridge::tasks_of_peer(const std::string& session_id,
+                                                                std::vector<std::string>& task_ids) {
+  std::vector<std::string> own;
+  for (std::string& task_id : task_ids) {
+    const bool ours = co_await task_is_with_peer_of(session_id, task_id, "pause/resume");
+    if (ours) own.push_back(std::move(task_id));
+  }
+  co_return own;
 }
 
 }  // namespace varrowick::event_bridge

@@ -392,5 +392,20 @@ TEST_F(DiscoveryServiceTest, TakenPortLeavesARunWithoutListener) {
                             spdlog::level::err));
 }
 
+TEST_F(DiscoveryServiceTest, ForgettingADeviceReportsItsLossOnce) {
+  make_service(quiet_config());
+  auto events = service_->subscribe();
+  DeviceInfo device;
+  device.id = "device_leaving";
+  ASSERT_TRUE(test::run_coro(runtime_, service_->register_device(device)));
+  EXPECT_EQ(next_discovered(events).id, "device_leaving");
+  ASSERT_TRUE(test::run_coro(runtime_, service_->forget_device("device_leaving")));
+  EXPECT_EQ(next_lost(events), "device_leaving");
+  EXPECT_TRUE(devices().empty());
+  ASSERT_TRUE(test::run_coro(runtime_, service_->forget_device("device_leaving")));
+  ASSERT_TRUE(test::run_coro(runtime_, service_->forget_device("device_unknown")));
+  EXPECT_FALSE(events.try_recv()) << "nothing to lose the second time";
+}
+
 }  // namespace
 }  // namespace varrowick

@@ -417,5 +417,34 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
   EXPECT_EQ(*run(manager->get_session(id)), nullptr);
 }
 
+TEST_F(SessionSend, InvalidatingASessionsPoolKillsItsLiveSlotsOnly) {
+  auto manager = make_manager(nullptr);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await manager->invalidate_pool_for_session("sess_none"), 0u);
+    auto pool = std::make_shared<worker_pool::WorkerPool>("sess_a", worker_pool::DIRECTION_OUTGOING,
+                                                          worker_pool::PoolConfig{}, 1);
+    std::vector<worker_pool::SlotHandle> slots;
+    for (auto state : {worker_pool::SlotState::Idle, worker_pool::SlotState::Busy,
+                       worker_pool::SlotState::Reconnecting, worker_pool::SlotState::Dead}) {
+      worker_pool::PoolSlot slot;
+      slot.state = state;
+      slot.slot_index = static_cast<std::uint8_t>(slots.size());
+      slot.inflight = worker_pool::InflightFile{"task_a", {}, 1, 0, 1};
+      slots.push_back(co_await pool->add_slot(std::move(slot)));
+    }
+    (void)co_await worker_pool::register_pool(manager->pools(), pool);
+    EXPECT_EQ(co_await manager->invalidate_pool_for_session("sess_a"), 2u);
+    const std::vector<worker_pool::SlotState> expected = {worker_pool::SlotState::Dead, worker_pool::SlotState::Dead,
+                                                          worker_pool::SlotState::Reconnecting,
+                                                          worker_pool::SlotState::Dead};
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      auto guard = co_await slots[i]->mutex.lock();
+      EXPECT_EQ(slots[i]->slot.state, expected[i]) << i;
+      if (i < 2) EXPECT_FALSE(slots[i]->slot.inflight) << i;
+    }
+    EXPECT_EQ(co_await manager->invalidate_pool_for_session("sess_a"), 0u);
+  }()));
+}
+
 }  // namespace
 }  // namespace varrowick

@@ -1,0 +1,368 @@
+// The local reactions to the peers' system messages. Each runs on the
+// bridge's task; what may take long (acknowledgements, reverse dials,
+// task-state settling) is started as a task of its own.
+//
+// A peer steers only its own transfers: the actions that act on a task
+// (accept, reject, cancel, error, folder completion, and the cancel behind a
+// recall) first check that the task belongs to the session the message came
+// on, or to another session with the same peer device.
+#include <algorithm>
+
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "service/event_bridge/bridge.hpp"
+#include "service/event_bridge/control.hpp"
+#include "service/event_bridge/incoming.hpp"
+#include "service/status.hpp"
+#include "service/transfer.hpp"
+
+namespace varrowick {
+
+namespace asio = boost::asio;
+
+using event_bridge::bridge_log;
+
+// --- pure readers ------------------------------------------------------------------------------------
+
+namespace event_bridge {
+
+std::optional<ControlMessage> read_control_message(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto action = payload.find("action");
+  auto task = payload.find("task_id");
+  if (action == payload.end() || !action->is_string() || task == payload.end() || !task->is_string()) {
+    return std::nullopt;
+  }
+  return ControlMessage{action->get<std::string>(), task->get<std::string>()};
+}
+
+std::string file_error_code(const json::Value& payload) {
+  if (payload.is_object()) {
+    auto code = payload.find("code");
+    if (code != payload.end() && code->is_string()) return code->get<std::string>();
+  }
+  return "FILE_WRITE_FAILED";
+}
+
+std::string_view file_error_status(std::string_view code) {
+  if (code == "OFFER_CANCELLED") return MessageStatus::cancelled_by_peer;
+  if (code == "STALL_TIMEOUT") return MessageStatus::interrupted;
+  return MessageStatus::failed;
+}
+
+std::uint32_t requested_slot_count(const json::Value& payload, std::uint32_t cap) {
+  std::uint32_t slots = DEFAULT_REVERSE_SLOTS;
+  if (payload.is_object()) {
+    auto value = payload.find("slots");
+    // Fractions, negative numbers and texts do not count.
+    if (value != payload.end() && value->is_number_unsigned()) {
+      slots = static_cast<std::uint32_t>(value->get<std::uint64_t>() & 0xFFFF'FFFFU);
+    } else if (value != payload.end() && value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+      slots = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value->get<std::int64_t>()) & 0xFFFF'FFFFU);
+    }
+  }
+  return std::min(slots, cap);
+}
+
+}  // namespace event_bridge
+
+// --- the sender's reaction to a refusal ----------------------------------------------------------------
+
+asio::awaitable<void> AppService::handle_file_rejected(std::string task_id) {
+  if (auto context = co_await find_transfer(task_id)) {
+    // A context already over keeps the status its end wrote.
+    if (context->enter_terminal(TerminalReason::Rejected) ||
+        context->enter_terminal_override_paused(TerminalReason::Rejected)) {
+      bridge_log()->info(
+          "cancel fired (caller=handle_file_rejected) diag_tag=CANCEL_FIRED reason=rejected_by_peer task_id={}",
+          log::escape(task_id));
+      context->cancel.cancel();
+      co_await async::run_blocking(executors_.blocking, [&] {
+        update_status_and_emit(*db_, event_tx_, context->message_id, context->session_id, MessageStatus::rejected);
+      });
+    }
+  }
+  (void)co_await async::run_blocking(executors_.blocking, [&] { return db_->delete_transfer_intent(task_id); });
+  {
+    auto guard = co_await transfers_->lock.write();
+    transfers_->by_task.erase(task_id);
+  }
+  notify_drain();
+}
+
+// --- dispatch ----------------------------------------------------------------------------------------
+
+namespace event_bridge {
+
+namespace {
+
+auto logger() { return event_bridge::bridge_log(); }
+
+FileResponsePayload file_response(const std::string& task_id, const std::string& session_id) {
+  FileResponsePayload response;
+  response.task_id = task_id;
+  response.session_id = session_id;
+  return response;
+}
+
+// The session's file rows (among its newest 200 messages) whose payload
+// names the task.
+std::vector<MessageRecord> file_rows_naming(const Database& db, std::string_view session_id, std::string_view task_id) {
+  std::vector<MessageRecord> rows;
+  auto page = db.list_messages(session_id, 200, 0);
+  if (!page) return rows;
+  for (MessageRecord& row : *page) {
+    if (row.msg_type == "file" && row.payload_json.find(task_id) != std::string::npos) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Keeps what a routine running off the bridge's task announces.
+struct CollectingSink final : EventSinkDyn {
+  std::vector<MessageUpdatedPayload> updates;
+  void emit_message_updated(MessageUpdatedPayload payload) override { updates.push_back(std::move(payload)); }
+};
+
+asio::awaitable<void> send_manifest_ack(std::shared_ptr<AppService> service, std::string session_id,
+                                        std::string task_id) {
+  auto sent = co_await service->session_manager()->send_manifest_applied(session_id, task_id);
+  if (!sent) {
+    logger()->warn("send_manifest_applied(task={}) failed: {}", log::escape(task_id), sent.error().display());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> Bridge::on_control(const std::string& session_id, const json::Value& payload) {
+  auto message = read_control_message(payload);
+  if (!message) co_return;
+  const std::string& action = message->action;
+  const std::string& task_id = message->task_id;
+
+  if (action == "file_accept") {
+    co_await on_file_accept(session_id, task_id);
+  } else if (action == "file_reject") {
+    logger()->info("File rejected: task_id={}", log::escape(task_id));
+    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
+    if (!own) co_return;
+    co_await service_->handle_file_rejected(task_id);
+    auto response = file_response(task_id, session_id);
+    response.accepted = false;
+    emit(UiEvent::FileResponse{std::move(response)});
+  } else if (action == "file_cancel") {
+    co_await on_file_cancel(session_id, task_id);
+  } else if (action == "file_error") {
+    co_await on_file_error(session_id, task_id, payload);
+  } else if (action == "folder_complete") {
+    logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
+    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
+    if (!own) co_return;
+    (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed);
+  } else if (action == "folder_manifest") {
+    co_await on_folder_manifest(session_id, task_id, payload);
+  } else if (action == "recall_message") {
+    co_await on_recall(session_id, task_id);
+  } else if (action == "peer_shutdown") {
+    co_await on_peer_shutdown(session_id, task_id);
+  } else if (action == "pool_slot_request") {
+    // Slot indexes are one byte and a pool never grows past its maximum:
+    // a peer cannot make this side dial more.
+    const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
+    logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
+                   log::escape(task_id), slots);
+    auto service = service_;
+    auto task = [service, session_id, task_id, slots]() {
+      return service->handle_peer_pool_slot_request(session_id, task_id, slots);
+    };
+    start_task(std::move(task));
+  } else if (action == "task_state_announce") {
+    auto service = service_;
+    auto task = [service, session_id, payload]() { return service->handle_task_state_announce(session_id, payload); };
+    start_task(std::move(task));
+  }
+}
+
+asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, const std::string& task_id) {
+  logger()->info("File accepted: task_id={}", log::escape(task_id));
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_accept");
+  if (!own) co_return;
+  auto outcome = co_await service_->handle_file_accepted(task_id);
+  if (!outcome) {
+    logger()->error("Failed to start file transfer: {}", outcome.error().display());
+    co_await blocking([&] {
+      for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
+        (void)db_->update_message_status(row.id, MessageStatus::failed);
+      }
+    });
+    auto response = file_response(task_id, session_id);
+    response.failed = true;
+    response.code = "FILE_WRITE_FAILED";
+    emit(UiEvent::FileResponse{std::move(response)});
+    co_return;
+  }
+  switch (*outcome) {
+    case FileAcceptOutcome::Started: {
+      auto response = file_response(task_id, session_id);
+      response.accepted = true;
+      emit(UiEvent::FileResponse{std::move(response)});
+      break;
+    }
+    case FileAcceptOutcome::Queued:
+      logger()->info("File accept deferred (cap reached) for task_id={}", log::escape(task_id));
+      break;
+    case FileAcceptOutcome::Skipped: {
+      // A repeated acceptance of a send that already runs (or is paused)
+      // must not cancel it.
+      if (auto context = co_await service_->find_transfer(task_id); context && context->kind.send()) {
+        const State state = context->state.load();
+        if (state.kind == State::Kind::Active || state.is_paused()) {
+          logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
+                         log::escape(task_id));
+          break;
+        }
+      }
+      std::string cancel = "file_cancel";
+      (void)co_await service_->session_manager()->send_system_message(session_id, std::move(cancel), task_id);
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, const std::string& task_id) {
+  logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_cancel");
+  if (!own) co_return;
+  (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::CancelledByPeer);
+  std::string status(MessageStatus::cancelled_by_peer);
+  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED");
+  auto response = file_response(task_id, session_id);
+  response.cancelled = true;
+  emit(UiEvent::FileResponse{std::move(response)});
+}
+
+asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const std::string& task_id,
+                                            const json::Value& payload) {
+  const std::string code = file_error_code(payload);
+  const bool offer_cancelled = code == "OFFER_CANCELLED";
+  std::string status(file_error_status(code));
+  logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id), log::escape(code),
+                 status);
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_error");
+  if (!own) co_return;
+  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  std::string_view reason = code;
+  if (offer_cancelled) reason = "REMOTE_CANCELLED";
+  co_await mark_task_rows(session_id, task_id, status, reason);
+  auto response = file_response(task_id, session_id);
+  response.code = code;
+  (offer_cancelled ? response.cancelled : response.failed) = true;
+  emit(UiEvent::FileResponse{std::move(response)});
+}
+
+asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
+                                             std::string_view status, std::string_view code) {
+  auto updates = co_await blocking([&] {
+    std::vector<MessageUpdatedPayload> changed;
+    for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
+      const auto guard = api::lock_message_payload(row.id);
+      const std::vector<std::string> ids{row.id};
+      auto fresh = db_->get_messages_by_ids(ids);
+      std::string text = fresh && !fresh->empty() ? fresh->front().payload_json : row.payload_json;
+      auto parsed = json::parse_strict(text);
+      // A payload that is no object, or that cannot be decrypted, keeps its
+      // stored bytes; only the status changes.
+      if (parsed && parsed->is_object() && !parsed->contains("__corrupted__")) {
+        (*parsed)["error_reason"] = {{"code", std::string(code)}, {"message", std::string(code)}};
+        text = json::dump(*parsed);
+        (void)db_->update_message_payload_and_status(row.id, text, status);
+      } else {
+        (void)db_->update_message_status(row.id, status);
+      }
+      changed.push_back(MessageUpdatedPayload{row.id, session_id, std::string(status), text});
+    }
+    return changed;
+  });
+  for (MessageUpdatedPayload& update : updates) emit(UiEvent::MessageUpdated{std::move(update)});
+}
+
+asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id,
+                                                 const json::Value& payload) {
+  const bool applied = co_await apply_manifest_and_ack(session_id, task_id, payload);
+  if (applied) co_return;
+  logger()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})",
+                 log::escape(task_id), log::escape(session_id));
+  (void)stash_pending_manifest(task_id, session_id, payload);
+}
+
+asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_id, const std::string& task_id,
+                                                     const json::Value& manifest) {
+  // The routine announces through the sink it is given; it runs on the
+  // blocking pool, so its announcements are collected and emitted here.
+  CollectingSink collected;
+  const bool applied =
+      co_await blocking([&] { return apply_folder_manifest(*db_, collected, session_id, task_id, manifest); });
+  for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
+  if (applied) {
+    auto service = service_;
+    auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
+    start_task(std::move(task));
+  }
+  co_return applied;
+}
+
+asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std::string& message_id) {
+  auto found = co_await blocking([&] {
+    const std::vector<std::string> ids{message_id};
+    return db_->get_messages_by_ids(ids);
+  });
+  if (!found || found->empty()) co_return;
+  const MessageRecord message = found->front();
+  // Only a message this device received from the peer of this session.
+  if (message.direction != "incoming") co_return;
+  auto peer = co_await peer_of_session(session_id);
+  auto owner = co_await blocking([&] { return db_->get_session(message.session_id); });
+  if (!peer || peer->empty() || !owner || !*owner || (*owner)->peer_device_id != *peer) co_return;
+
+  if (message.msg_type == "file" || message.msg_type == "image" || message.msg_type == "screenshot") {
+    auto payload = json::parse_strict(message.payload_json);
+    if (payload && payload->is_object()) {
+      auto task = payload->find("task_id");
+      if (task != payload->end() && task->is_string()) {
+        std::string task_id = task->get<std::string>();
+        const bool own = co_await task_is_with_peer_of(session_id, task_id, "recall_message");
+        if (own) {
+          std::string status(MessageStatus::cancelled);
+          co_await service_->handle_peer_cancel_with_status(std::move(task_id), std::move(status));
+        }
+      }
+    }
+  }
+  json::Value recalled = {{"original_type", message.msg_type}, {"recalled", true}};
+  const std::string text = json::dump(recalled);
+  co_await blocking([&] {
+    {
+      const auto guard = api::lock_message_payload(message.id);
+      (void)db_->update_message_payload_and_status(message.id, text, MessageStatus::recalled);
+    }
+    (void)db_->refresh_session_preview(message.session_id);
+  });
+  emit(UiEvent::MessageUpdated{{message.id, message.session_id, std::string(MessageStatus::recalled), text}});
+}
+
+asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, const std::string& device_id) {
+  logger()->info("[peer_shutdown] device={} session={}", log::escape(device_id), log::escape(session_id));
+  // Only the peer itself may take its device out of discovery.
+  auto peer = co_await peer_of_session(session_id);
+  if (peer && !peer->empty() && *peer == device_id) {
+    co_await service_->discovery().forget_device(device_id);
+    co_await service_->discovery().mark_session_inactive(device_id);
+  }
+  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  if (!expired) logger()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
+  co_await service_->cancel_session_transfers(session_id);
+  emit(UiEvent::SessionDisconnected{{session_id}});
+}
+
+}  // namespace event_bridge
+}  // namespace varrowick

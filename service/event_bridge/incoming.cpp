@@ -1,0 +1,269 @@
+#include "service/event_bridge/incoming.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/uuid.hpp"
+#include "service/receive_task.hpp"
+#include "service/status.hpp"
+
+namespace varrowick::event_bridge {
+
+namespace {
+
+auto logger() { return log::get("varrowick_service::event_bridge"); }
+
+constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
+    "saved_path",   "saved_name",     "source_path",  "thumbnail_path", "pending_thumbnail_path",
+    "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", RECV_ACCEPTED_KEY,
+};
+
+constexpr std::array<std::string_view, 8> REUSABLE_OFFER_STATUSES = {
+    MessageStatus::received,          MessageStatus::pending_accept, MessageStatus::expired,
+    MessageStatus::interrupted,       MessageStatus::failed,         MessageStatus::cancelled,
+    MessageStatus::cancelled_by_peer, MessageStatus::rejected,
+};
+
+// Rows whose transfer broke off after this device accepted it: only these
+// may be resumed without asking the user again. A local cancel or a refusal
+// stands.
+constexpr std::array<std::string_view, 4> RESUMABLE_AFTER_ACCEPT = {
+    MessageStatus::interrupted, MessageStatus::failed, MessageStatus::expired, MessageStatus::cancelled_by_peer};
+
+template <std::size_t N>
+bool is_one_of(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The first `limit` code points of valid UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t limit) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0U) != 0x80U) {
+      if (chars == limit) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+const json::Value* string_field(const json::Value& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+json::Value array_or_empty(const json::Value& manifest, const char* key) {
+  if (manifest.is_object()) {
+    auto it = manifest.find(key);
+    if (it != manifest.end() && it->is_array()) return *it;
+  }
+  return json::Value::array();
+}
+
+}  // namespace
+
+std::string extract_incoming_preview(std::string_view msg_type, const json::Value& payload) {
+  if (msg_type == "text") {
+    const json::Value* text = string_field(payload, "text");
+    return text ? first_chars(text->get_ref<const std::string&>(), PREVIEW_MAX_CHARS) : std::string();
+  }
+  if (msg_type == "file") {
+    const json::Value* name = string_field(payload, "file_name");
+    return "[" + (name ? name->get<std::string>() : std::string("file")) + "]";
+  }
+  return "[message]";
+}
+
+std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string payload_text) {
+  if (msg_type != "file") return payload_text;
+  auto parsed = json::parse_strict(payload_text);
+  if (!parsed || !parsed->is_object()) return payload_text;
+  json::Value& value = *parsed;
+  auto folder = value.find("is_folder");
+  if (folder == value.end() || !folder->is_boolean() || !folder->get<bool>()) return payload_text;
+  auto files = value.find("files");
+  if (!value.contains("file_count") && files != value.end() && files->is_array()) {
+    value["file_count"] = files->size();
+  }
+  value.erase("files");
+  value.erase("empty_dirs");
+  return json::dump(value);
+}
+
+bool is_receiver_owned_key(std::string_view key) { return is_one_of(RECEIVER_OWNED_KEYS, key); }
+
+void strip_receiver_owned_keys(json::Value& payload) {
+  if (!payload.is_object()) return;
+  for (std::string_view key : RECEIVER_OWNED_KEYS) payload.erase(std::string(key));
+}
+
+bool is_valid_message_id(std::string_view id) {
+  constexpr std::string_view prefix = "msg_";
+  return id.size() == prefix.size() + 36 && id.starts_with(prefix) && Uuid::parse(id.substr(prefix.size()));
+}
+
+bool is_reusable_offer_status(std::string_view status) { return is_one_of(REUSABLE_OFFER_STATUSES, status); }
+
+FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type, std::string_view session_id,
+                                             const json::Value& payload, std::string_view message_id,
+                                             std::string_view payload_text) {
+  FileRetryOutcome fresh{FileRetryOutcome::Kind::NewMessage, std::string(message_id), false};
+  const json::Value* task = msg_type == "file" ? string_field(payload, "task_id") : nullptr;
+  if (!task) return fresh;
+  const std::string& task_id = task->get_ref<const std::string&>();
+  auto row = db.find_incoming_file_by_task_id(session_id, task_id);
+  if (!row || !*row) return fresh;
+  const MessageRecord& existing = **row;
+  if (!is_reusable_offer_status(existing.status)) {
+    logger()->info("re-offer of task {} leaves message {} ({}) as it is; storing a new card", log::escape(task_id),
+                   log::escape(existing.id), existing.status);
+    return fresh;
+  }
+  bool accepted = false;
+  if (auto old = json::parse_strict(existing.payload_json); old && old->is_object()) {
+    auto mark = old->find(std::string(RECV_ACCEPTED_KEY));
+    accepted = mark != old->end() && mark->is_boolean() && mark->get<bool>() &&
+               is_one_of(RESUMABLE_AFTER_ACCEPT, existing.status);
+  }
+  const auto guard = api::lock_message_payload(existing.id);
+  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, MessageStatus::received); !stored) {
+    logger()->error("Failed to refresh retry file message: {}", stored.error().display());
+    return fresh;
+  }
+  logger()->info(
+      "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
+      "receiver)",
+      log::escape(existing.id), log::escape(task_id));
+  return {FileRetryOutcome::Kind::ReusedRow, existing.id, accepted};
+}
+
+std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
+  json::Value stored = json::Value::object();
+  stored["files"] = array_or_empty(manifest, "files");
+  stored["empty_dirs"] = array_or_empty(manifest, "empty_dirs");
+  const std::size_t entries = stored["files"].size() + stored["empty_dirs"].size();
+  if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
+    logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
+    return std::nullopt;
+  }
+  std::string text = json::dump(stored);
+  if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
+    logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
+    return std::nullopt;
+  }
+  return text;
+}
+
+// --- pending manifests -----------------------------------------------------------------------------
+
+void PendingManifests::prune_locked(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (now - it->second.arrived_at >= TTL) {
+      bytes_ -= it->second.bytes;
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool PendingManifests::stash(std::string task_id, std::string session_id, json::Value manifest, Clock::time_point now) {
+  auto form = stored_manifest_form(manifest);
+  if (!form) return false;
+  const std::size_t bytes = form->size();
+  std::lock_guard lock(mutex_);
+  prune_locked(now);
+  Key key{std::move(task_id), std::move(session_id)};
+  if (auto held = entries_.find(key); held != entries_.end()) {
+    bytes_ -= held->second.bytes;
+    entries_.erase(held);
+  }
+  while (!entries_.empty() && (entries_.size() >= CAP || bytes_ + bytes > BYTES_CAP)) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.arrived_at < b.second.arrived_at;
+    });
+    const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->second.arrived_at);
+    logger()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", CAP,
+                   log::escape(oldest->first.first), std::max<std::int64_t>(age.count(), 0));
+    bytes_ -= oldest->second.bytes;
+    entries_.erase(oldest);
+  }
+  bytes_ += bytes;
+  entries_.insert_or_assign(std::move(key), Entry{std::move(manifest), bytes, now});
+  return true;
+}
+
+std::optional<json::Value> PendingManifests::take(std::string_view task_id, std::string_view session_id,
+                                                  Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  prune_locked(now);
+  auto it = entries_.find(Key{std::string(task_id), std::string(session_id)});
+  if (it == entries_.end()) return std::nullopt;
+  json::Value manifest = std::move(it->second.manifest);
+  bytes_ -= it->second.bytes;
+  entries_.erase(it);
+  return manifest;
+}
+
+std::size_t PendingManifests::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+PendingManifests& pending_manifests() {
+  static PendingManifests store;
+  return store;
+}
+
+bool stash_pending_manifest(std::string task_id, std::string session_id, json::Value manifest) {
+  return pending_manifests().stash(std::move(task_id), std::move(session_id), std::move(manifest),
+                                   PendingManifests::Clock::now());
+}
+
+std::optional<json::Value> take_pending_manifest(std::string_view task_id, std::string_view session_id) {
+  return pending_manifests().take(task_id, session_id, PendingManifests::Clock::now());
+}
+
+// --- applying a manifest ---------------------------------------------------------------------------
+
+bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
+                           std::string_view task_id, const json::Value& manifest) {
+  // The offer row first: a manifest is written into the history only for an
+  // offer this conversation holds.
+  auto row = db.find_incoming_file_by_task_id(session_id, task_id);
+  if (!row) {
+    logger()->error("find_incoming_file_by_task_id failed: {}", row.error().display());
+    return false;
+  }
+  if (!*row) return false;
+  const MessageRecord& offer = **row;
+  auto offered = json::parse_strict(offer.payload_json);
+  const bool is_folder = offered && offered->is_object() && offered->value("is_folder", false) == true;
+  if (!is_folder) {
+    logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
+    return false;
+  }
+  auto form = stored_manifest_form(manifest);
+  if (!form) return false;
+  if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {
+    logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id), stored.error().display());
+    return false;
+  }
+  std::string text = offer.payload_json;
+  auto refreshed = api::modify_message_payload(db, offer.id, [&text](nlohmann::json& payload) {
+    payload["manifest_ready"] = true;
+    text = json::dump(payload);
+  });
+  if (!refreshed) {
+    logger()->error("Failed to refresh message payload after folder_manifest: {}", refreshed.error().display());
+  }
+  sink.emit_message_updated(MessageUpdatedPayload{offer.id, std::string(session_id), offer.status, text});
+  logger()->info("folder_manifest applied: task={} message_id={}", log::escape(task_id), log::escape(offer.id));
+  return true;
+}
+
+}  // namespace varrowick::event_bridge

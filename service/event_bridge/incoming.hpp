@@ -1,0 +1,143 @@
+#pragma once
+// What the event bridge does with the contents of a peer's messages: the
+// conversation preview, the payload shown for a folder offer, the re-offer
+// of a task the receiver already shows, and folder manifests.
+//
+// A folder's file list travels as its own system message ("folder_manifest")
+// and may overtake the folder offer. A manifest is stored only once the
+// offer row of the same conversation is there; until then it waits in a
+// small in-memory store (`PendingManifests`), bounded in entries, age and
+// bytes, so a peer that sends manifests without offers cannot make it grow
+// and cannot write into the history. The offer's intake takes it out again.
+//
+// Payload keys that only this device writes into an offer row (where the
+// file was saved, the thumbnail it cached, its acceptance record, ...) are
+// removed from every incoming payload before it is stored, so a peer can
+// never point a card at a local file or fake an acceptance.
+//
+// Everything here is synchronous and blocks on the database: the bridge
+// calls it through the blocking pool, one message at a time. The pending
+// store has its own lock and may be used from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/db/database.hpp"
+#include "core/json.hpp"
+#include "service/event_bridge/ui_event.hpp"
+
+namespace varrowick::event_bridge {
+
+// Preview characters of a text message.
+inline constexpr std::size_t PREVIEW_MAX_CHARS = 100;
+
+// "text": its first 100 characters (not bytes); "file": "[<file_name>]" or
+// "[file]"; anything else "[message]".
+[[nodiscard]] std::string extract_incoming_preview(std::string_view msg_type, const json::Value& payload);
+
+// A folder offer as the front end gets it: "files" and "empty_dirs"
+// replaced by "file_count". Every other payload (and text that does not
+// parse) comes back unchanged.
+[[nodiscard]] std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string payload_text);
+
+// Keys that only the receiving device writes into an offer's row.
+[[nodiscard]] bool is_receiver_owned_key(std::string_view key);
+// Removes them from an incoming payload object (other values stay).
+void strip_receiver_owned_keys(json::Value& payload);
+
+// "msg_" followed by a UUID in its hyphenated form.
+[[nodiscard]] bool is_valid_message_id(std::string_view id);
+
+struct FileRetryOutcome {
+  enum class Kind : std::uint8_t {
+    NewMessage,  // store a new row under `message_id` (the envelope's)
+    ReusedRow,   // the existing row `message_id` was refreshed with the re-offer
+  };
+  Kind kind = Kind::NewMessage;
+  std::string message_id;
+  // ReusedRow only: the row carried this device's acceptance of the task
+  // and ended without the file, so the peer's request to resume it at once
+  // may be honoured.
+  bool accepted_before = false;
+};
+
+// Statuses of an offer row that a re-offer may reset to "received": the
+// offer was never answered or its transfer ended without the file. A
+// completed row (it names the saved file) and rows of a transfer in flight
+// are never reused.
+[[nodiscard]] bool is_reusable_offer_status(std::string_view status);
+
+// A re-offer ("file" with a string "task_id") of a task whose incoming row
+// in this conversation is reusable refreshes that row (new payload, status
+// "received") instead of adding a card.
+[[nodiscard]] FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type,
+                                                           std::string_view session_id, const json::Value& payload,
+                                                           std::string_view message_id, std::string_view payload_text);
+
+// Bounds of one folder manifest taken from a peer: entries of "files" plus
+// "empty_dirs", and the bytes of its stored form.
+inline constexpr std::size_t FOLDER_MANIFEST_MAX_ENTRIES = 100'000;
+inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
+
+// The stored form {"files": [...], "empty_dirs": [...]} ([] for a missing
+// or non-array value); none when it breaks a bound above.
+[[nodiscard]] std::optional<std::string> stored_manifest_form(const json::Value& manifest);
+
+// Manifests that arrived before their offer, by task id and the session
+// they came on: a manifest from one conversation never replaces or serves
+// another's.
+class PendingManifests {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr std::chrono::seconds TTL{30};
+  static constexpr std::size_t CAP = 32;
+  // All held manifests together, by the size of their stored form.
+  static constexpr std::size_t BYTES_CAP = 32U << 20;
+
+  // Prunes entries 30 s old or older, makes room (oldest first) when the
+  // cap of entries or bytes would be passed by a new task, then holds the
+  // manifest, replacing one held for the same task and session. A manifest
+  // that breaks the bounds of a single manifest is refused (false).
+  bool stash(std::string task_id, std::string session_id, json::Value manifest, Clock::time_point now);
+  // The manifest held for the task from `session_id` (removed); one held
+  // for another session stays.
+  [[nodiscard]] std::optional<json::Value> take(std::string_view task_id, std::string_view session_id,
+                                                Clock::time_point now);
+  [[nodiscard]] std::size_t size() const;
+
+ private:
+  struct Entry {
+    json::Value manifest;
+    std::size_t bytes = 0;
+    Clock::time_point arrived_at;
+  };
+  void prune_locked(Clock::time_point now);
+
+  mutable std::mutex mutex_;                        // held for one whole call, never across an await
+  using Key = std::pair<std::string, std::string>;  // (task id, session id)
+  std::map<Key, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+// The process-wide store.
+[[nodiscard]] PendingManifests& pending_manifests();
+bool stash_pending_manifest(std::string task_id, std::string session_id, json::Value manifest);
+[[nodiscard]] std::optional<json::Value> take_pending_manifest(std::string_view task_id, std::string_view session_id);
+
+// Stores the manifest of the folder offer `task_id` of this conversation
+// and marks the offer row "manifest_ready", announcing the row through
+// `sink`. False (nothing stored) when the conversation has no such folder
+// offer row yet, the manifest breaks its bounds or cannot be stored: the
+// caller then holds it back.
+[[nodiscard]] bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
+                                         std::string_view task_id, const json::Value& manifest);
+
+}  // namespace varrowick::event_bridge

@@ -1,0 +1,161 @@
+// Intake of a peer's chat messages and offers (every type but "system"):
+// stored as incoming rows, previewed, counted as unread and shown. A file
+// offer also gets its thumbnail cached, reuses the card of a task already
+// shown, picks up a folder manifest that overtook it and, for a transfer
+// this device had accepted before, may resume at once.
+#include <chrono>
+
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "service/event_bridge/bridge.hpp"
+#include "service/event_bridge/incoming.hpp"
+#include "service/status.hpp"
+
+namespace varrowick::event_bridge {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return bridge_log(); }
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+asio::awaitable<void> auto_accept(std::shared_ptr<AppService> service, std::string session_id, std::string task_id) {
+  auto accepted = co_await service->respond_to_file(session_id, task_id, true, std::nullopt);
+  if (accepted) {
+    logger()->info("auto_accept invoked respond_to_file for task {}", log::escape(task_id));
+  } else {
+    logger()->warn("auto_accept respond_to_file failed for task {}: {}", log::escape(task_id),
+                   accepted.error().display());
+  }
+}
+
+// What the storing step did.
+struct Stored {
+  FileRetryOutcome outcome;
+  bool duplicate = false;  // the id is taken: the message is not shown again
+  std::int64_t insert_ms = 0;
+};
+
+}  // namespace
+
+asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, MessageEnvelope& envelope) {
+  const auto started = SteadyClock::now();
+  const std::string& message_id = envelope.message_id;
+  if (!is_valid_message_id(message_id)) {
+    logger()->warn("incoming message on session {} dropped: malformed message id", log::escape(session_id));
+    co_return;
+  }
+  const std::string msg_type(to_string(envelope.type));
+  const bool is_file = envelope.type == MessageType::File;
+  json::Value& payload = envelope.payload;
+  strip_receiver_owned_keys(payload);
+  std::string payload_text = json::dump(payload);
+
+  const auto prep_started = SteadyClock::now();
+  if (is_file && payload.is_object()) {
+    auto thumbnail = payload.find("thumbnail");
+    if (thumbnail != payload.end() && thumbnail->is_string()) {
+      const std::string data_url = thumbnail->get<std::string>();
+      auto cached = co_await blocking([&] { return service_->save_thumbnail_to_cache(data_url); });
+      if (cached) {
+        json::Value copy = payload;
+        copy.erase("thumbnail");
+        copy["pending_thumbnail_path"] = *cached;
+        payload_text = json::dump(copy);
+      }
+    }
+  }
+  const std::int64_t prep_ms = ms_since(prep_started);
+  const std::string created_at = api::now_iso();
+
+  std::optional<std::string> known_device;
+  if (auto it = session_devices_.find(session_id); it != session_devices_.end()) known_device = it->second;
+
+  auto stored = co_await blocking([&] {
+    Stored result;
+    result.outcome = detect_and_apply_file_retry(*db_, msg_type, session_id, payload, message_id, payload_text);
+    if (result.outcome.kind == FileRetryOutcome::Kind::NewMessage) {
+      const auto insert_started = SteadyClock::now();
+      MessageRecord row{message_id, session_id, msg_type, payload_text, std::string(MessageStatus::received),
+                        created_at, "incoming"};
+      if (auto inserted = db_->insert_message(row); !inserted) {
+        const std::vector<std::string> ids{message_id};
+        auto existing = db_->get_messages_by_ids(ids);
+        if (existing && !existing->empty()) {
+          result.duplicate = true;
+          return result;
+        }
+        logger()->error("Failed to store incoming message: {}", inserted.error().display());
+      }
+      result.insert_ms = ms_since(insert_started);
+    }
+    if (known_device) (void)db_->clear_device_hidden_if_set(*known_device);
+    const SessionRecord preview{session_id, "", created_at, extract_incoming_preview(msg_type, payload), false};
+    (void)db_->upsert_session(preview);
+    return result;
+  });
+  if (stored.duplicate) {
+    logger()->warn("incoming message {} on session {} ignored: its id is already stored", log::escape(message_id),
+                   log::escape(session_id));
+    co_return;
+  }
+  const std::string& row_id = stored.outcome.message_id;
+
+  std::string display = slim_folder_payload_for_emit(msg_type, payload_text);
+  if (is_file) {
+    logger()->info(
+        "incoming-message ready-to-emit: type=file message_id={} payload_bytes={} emit_bytes={} prep_ms={} "
+        "insert_ms={} total={}ms",
+        log::escape(message_id), payload_text.size(), display.size(), prep_ms, stored.insert_ms, ms_since(started));
+  }
+
+  std::optional<std::string> device = known_device;
+  if (!device) device = co_await peer_of_session(session_id);
+  if (device && !device->empty()) {
+    auto unread = co_await blocking([&] { return db_->unread_for_device(*device); });
+    if (unread) {
+      emit(UiEvent::UnreadChanged{{*device, *unread}});
+    } else {
+      logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
+                     log::escape(*device), unread.error().display());
+    }
+  }
+
+  std::optional<std::string> task_id;
+  bool auto_accept_requested = false;
+  if (payload.is_object()) {
+    if (auto task = payload.find("task_id"); is_file && task != payload.end() && task->is_string()) {
+      task_id = task->get<std::string>();
+    }
+    auto flag = payload.find("auto_accept");
+    auto_accept_requested = flag != payload.end() && flag->is_boolean() && flag->get<bool>();
+  }
+
+  emit(UiEvent::IncomingMessage{
+      {session_id, device.value_or(std::string()), row_id, msg_type, std::move(display), created_at}});
+
+  if (!task_id) co_return;
+  if (auto held = take_pending_manifest(*task_id, session_id)) {
+    logger()->info("draining pending folder_manifest for task={} (offer arrived after manifest)",
+                   log::escape(*task_id));
+    (void)co_await apply_manifest_and_ack(session_id, *task_id, *held);
+  }
+  if (stored.outcome.kind == FileRetryOutcome::Kind::ReusedRow && auto_accept_requested) {
+    if (!stored.outcome.accepted_before) {
+      logger()->info("auto_accept of task {} not honoured: this device has not accepted it before",
+                     log::escape(*task_id));
+      co_return;
+    }
+    auto service = service_;
+    auto task = [service, session_id, id = *task_id]() { return auto_accept(service, session_id, id); };
+    start_task(std::move(task));
+  }
+}
+
+}  // namespace varrowick::event_bridge

@@ -1,0 +1,590 @@
+// The event bridge over one real service: events go in through the
+// service's channel, UI events come out of a recording sink, the database is
+// the service's real SQLite file.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async/oneshot.hpp"
+#include "core/discovery/netif.hpp"
+#include "service/event_bridge/incoming.hpp"
+#include "service/receive_task.hpp"
+#include "service/transfer.hpp"
+#include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace varrowick {
+namespace {
+
+using nlohmann::json;
+using test::control_event;
+using test::message_event;
+
+DeviceInfo peer_device(const std::string& id, const std::string& ip = "192.168.50.7") {
+  DeviceInfo d;
+  d.id = id;
+  d.name = "Peer " + id;
+  d.platform = Platform::Windows;
+  d.ip = ip;
+  d.port = 42425;
+  d.fingerprint = std::string(64, 'a');
+  return d;
+}
+
+class BridgeTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    service_ = make_service();
+    ASSERT_TRUE(service_);
+    bridge_.emplace(runtime, service_);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    if (!service_) return;
+    (void)test::run_coro(runtime, service_->session_manager()->close());
+    (void)test::run_coro(runtime, service_->discovery().close());
+  }
+
+  test::RecordingSink& sink() { return bridge_->sink(); }
+  void send(AppEvent event) { service_->broadcast_app_event(std::move(event)); }
+  // Sends and waits until the bridge has handled it.
+  void handled(AppEvent event) {
+    send(std::move(event));
+    bridge_->sync();
+  }
+
+  // The bridge learns session -> peer device from Connected.
+  void connect(const std::string& session_id, const DeviceInfo& peer) {
+    handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Connected{session_id, peer, Uuid::new_v4()}}}});
+  }
+
+  void insert_row(const std::string& id, const std::string& session_id, const std::string& type, const json& payload,
+                  const std::string& status, const std::string& direction = "incoming") {
+    MessageRecord row{id, session_id, type, payload.dump(), status, api::now_iso(), direction};
+    ASSERT_TRUE(service_->db()->insert_message(row));
+  }
+  std::optional<MessageRecord> row(const std::string& id) {
+    auto rows = service_->db()->get_messages_by_ids({id});
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->front();
+  }
+  json payload_of(const std::string& id) {
+    auto r = row(id);
+    return r ? json::parse(r->payload_json) : json();
+  }
+  std::size_t rows_in(const std::string& session_id) {
+    auto rows = service_->db()->list_messages(session_id, 500, 0);
+    return rows ? rows->size() : 0;
+  }
+
+  std::shared_ptr<AppService> service_;
+  std::optional<test::RunningBridge> bridge_;
+};
+
+// --- the loop ------------------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
+  TransferProgress progress;
+  progress.task_id = "task_p";
+  progress.completed_chunks = 2;
+  progress.total_chunks = 5;
+  progress.bytes_sent = 10;
+  progress.total_bytes = 50;
+  struct Case {
+    AppEvent event;
+    std::string name;
+    json payload;
+  };
+  const std::vector<Case> cases = {
+      {AppEvent{AppEvent::TransferProgress{progress}},
+       "transfer-progress",
+       {{"taskId", "task_p"}, {"completedChunks", 2}, {"totalChunks", 5}, {"bytesSent", 10}, {"totalBytes", 50}}},
+      {AppEvent{AppEvent::FileResponse{"t1", "s1", std::nullopt, true, std::nullopt, "X"}},
+       "file-response",
+       {{"task_id", "t1"}, {"session_id", "s1"}, {"cancelled", true}, {"code", "X"}}},
+      {AppEvent{AppEvent::MessageUpdated{"m1", "s1", "completed", "{}"}},
+       "message-updated",
+       {{"message_id", "m1"}, {"session_id", "s1"}, {"status", "completed"}, {"payload", "{}"}}},
+      {AppEvent{AppEvent::SlotReconnectFailed{"s1", 3}},
+       "slot-reconnect-failed",
+       {{"session_id", "s1"}, {"slot_index", 3}}},
+      {AppEvent{AppEvent::TaskQueued{"t2", 4}}, "task-queued", {{"task_id", "t2"}, {"position", 4}}},
+      {AppEvent{AppEvent::TransferStalled{"t3", 31}}, "transfer-stalled", {{"task_id", "t3"}, {"stalled_seconds", 31}}},
+      {AppEvent{AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{"dev9", 0}}}},
+       "unread-changed",
+       {{"device_id", "dev9"}, {"count", 0}}},
+      {AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceLost{"dev8"}}}},
+       "device-lost",
+       {{"device_id", "dev8"}}},
+  };
+  for (const auto& c : cases) send(c.event);
+  // A peer restart is only logged.
+  send(AppEvent{AppEvent::PeerRestartDetected{"dev1", "s1", Uuid::new_v4(), 2, std::nullopt}});
+  bridge_->sync();
+  auto events = sink().events();
+  ASSERT_EQ(events.size(), cases.size() + 1);  // + the sync marker
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(events[i].name, cases[i].name);
+    EXPECT_EQ(events[i].payload, cases[i].payload) << cases[i].name;
+  }
+}
+
+TEST_F(BridgeTest, SlotReconnectsComeBackThroughTheServiceStream) {
+  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::SlotReconnecting{"s1", 2, 1}}}});
+  ASSERT_TRUE(sink().wait_for_count("slot-reconnecting"));
+  EXPECT_EQ(sink().payloads("slot-reconnecting")[0], (json{{"session_id", "s1"}, {"slot_index", 2}, {"attempt", 1}}));
+  send(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::SlotReconnected{"s1", 2}}}});
+  ASSERT_TRUE(sink().wait_for_count("slot-reconnected"));
+}
+
+TEST_F(BridgeTest, ConnectRecordsThePeerAndDisconnectUndoesIt) {
+  const DeviceInfo peer = peer_device("dev-peer");
+  connect("sess_1", peer);
+  auto session = service_->db()->get_session("sess_1");
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->peer_device_id, "dev-peer");
+  auto device = service_->db()->get_device("dev-peer");
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ((*device)->last_ip, "192.168.50.7");
+  auto known = test::run_coro(runtime, service_->discovery().get_devices());
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 1U);
+  EXPECT_EQ(known->front().id, "dev-peer");
+  const auto news = sink().payloads("new-session");
+  ASSERT_EQ(news.size(), 1U);
+  EXPECT_EQ(news[0], (json{{"session_id", "sess_1"},
+                           {"device_id", "dev-peer"},
+                           {"device_name", "Peer dev-peer"},
+                           {"device_ip", "192.168.50.7"},
+                           {"device_port", 42425},
+                           {"device_platform", "windows"}}));
+
+  // An offer waiting for an answer expires with its session; a session the
+  // bridge never saw connected is still handled.
+  insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", "task_x"}, {"file_name", "a"}}, "received");
+  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Disconnected{"sess_1"}}}});
+  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Disconnected{"sess_unknown"}}}});
+  const auto gone = sink().payloads("session-disconnected");
+  ASSERT_EQ(gone.size(), 2U);
+  EXPECT_EQ(gone[0]["session_id"], "sess_1");
+  EXPECT_EQ(gone[1]["session_id"], "sess_unknown");
+  auto rows = service_->db()->list_messages("sess_1", 10, 0);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ(rows->front().status, "expired");
+}
+
+TEST_F(BridgeTest, ConnectFromThisDeviceItselfSkipsDiscoveryOnly) {
+  DeviceInfo self = peer_device(service_->identity().device_id);
+  connect("sess_self", self);
+  auto known = test::run_coro(runtime, service_->discovery().get_devices());
+  ASSERT_TRUE(known);
+  EXPECT_TRUE(known->empty());
+  EXPECT_EQ(sink().count("new-session"), 1U);
+  auto session = service_->db()->get_session("sess_self");
+  EXPECT_TRUE(session && *session);
+}
+
+TEST_F(BridgeTest, DiscoveredDeviceOffTheLocalNetworksIsShownButNotDialled) {
+  test::LogCapture logs;
+  // 203.0.113.0/24 is a documentation range: no interface of a test host.
+  handled(AppEvent{
+      AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{peer_device("dev-far", "203.0.113.5")}}}});
+  ASSERT_EQ(sink().count("device-discovered"), 1U);
+  EXPECT_EQ(sink().payloads("device-discovered")[0]["ip"], "203.0.113.5");
+  EXPECT_TRUE(logs.contains("auto-connect skipped for"));
+}
+
+// --- incoming messages ---------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, IncomingMessagesAreStoredCountedAndShownInOrder) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string text(150, 'x');
+  const std::string text_id = test::new_message_id();
+  const std::string ack_id = test::new_message_id();
+  send(message_event("sess_1", MessageType::Text, {{"text", text}}, text_id));
+  handled(message_event("sess_1", MessageType::Ack, {{"text", "ok"}}, ack_id));
+
+  for (const auto& id : {text_id, ack_id}) {
+    auto stored = row(id);
+    ASSERT_TRUE(stored) << id;
+    EXPECT_EQ(stored->status, "received");
+    EXPECT_EQ(stored->direction, "incoming");
+  }
+  EXPECT_EQ(row(ack_id)->msg_type, "ack");
+  std::vector<std::string> names;
+  for (const auto& name : sink().names()) {
+    if (name != "task-dequeued") names.push_back(name);  // the test's sync markers
+  }
+  // new-session, then per message unread-changed before incoming-message.
+  ASSERT_EQ(names.size(), 5U);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
+            (std::vector<std::string>{"unread-changed", "incoming-message", "unread-changed", "incoming-message"}));
+  const auto unread = sink().payloads("unread-changed");
+  EXPECT_EQ(unread[0], (json{{"device_id", "dev-1"}, {"count", 1}}));
+  EXPECT_EQ(unread[1]["count"], 2);
+  const auto shown = sink().payloads("incoming-message")[0];
+  EXPECT_EQ(shown["message_id"], text_id);
+  EXPECT_EQ(shown["device_id"], "dev-1");
+  EXPECT_EQ(shown["msg_type"], "text");
+  EXPECT_EQ(json::parse(shown["payload"].get<std::string>())["text"], text);
+  auto session = service_->db()->get_session("sess_1");
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->last_message_preview, "[message]");  // only texts preview their words
+}
+
+TEST_F(BridgeTest, MalformedOrRepeatedMessageIdsShowNothing) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string id = test::new_message_id();
+  const std::vector<std::string> bad_ids = {"msg_1", "note_" + Uuid::new_v4().to_string(),
+                                            "msg_" + std::string(36, 'z')};
+  for (const std::string& bad : bad_ids) {
+    send(message_event("sess_1", MessageType::Text, {{"text", "a"}}, bad));
+  }
+  send(message_event("sess_1", MessageType::Text, {{"text", "first"}}, id));
+  handled(message_event("sess_1", MessageType::Text, {{"text", "again"}}, id));
+  EXPECT_EQ(sink().count("incoming-message"), 1U);
+  EXPECT_EQ(sink().count("unread-changed"), 1U);
+  EXPECT_EQ(rows_in("sess_1"), 1U);
+  EXPECT_EQ(payload_of(id)["text"], "first");
+}
+
+TEST_F(BridgeTest, MessageOnAnUnknownSessionResolvesThePeerFromTheDatabase) {
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_db", "dev-db", std::nullopt, std::nullopt, false}));
+  send(message_event("sess_db", MessageType::Text, {{"text", "hi"}}));
+  handled(message_event("sess_none", MessageType::Text, {{"text", "hey"}}));
+  const auto shown = sink().payloads("incoming-message");
+  ASSERT_EQ(shown.size(), 2U);
+  EXPECT_EQ(shown[0]["device_id"], "dev-db");
+  EXPECT_EQ(shown[1]["device_id"], "");
+  ASSERT_EQ(sink().count("unread-changed"), 1U);
+  auto created = service_->db()->get_session("sess_none");
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ((*created)->peer_device_id, "");
+  EXPECT_EQ((*created)->last_message_preview, "hey");
+}
+
+TEST_F(BridgeTest, OfferPayloadLosesEveryKeyOnlyTheReceiverWrites) {
+  connect("sess_1", peer_device("dev-1"));
+  json offer = {{"task_id", test::new_task_id()}, {"file_name", "a.txt"}, {"file_size", 3}};
+  for (const char* key : {"saved_path", "saved_name", "source_path", "thumbnail_path", "pending_thumbnail_path",
+                          "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", "receiver_accepted"}) {
+    offer[key] = "/etc/passwd";
+  }
+  const std::string id = test::new_message_id();
+  handled(message_event("sess_1", MessageType::File, offer, id));
+  EXPECT_EQ(payload_of(id), (json{{"task_id", offer["task_id"]}, {"file_name", "a.txt"}, {"file_size", 3}}));
+  auto session = service_->db()->get_session("sess_1");
+  EXPECT_EQ((*session)->last_message_preview, "[a.txt]");
+}
+
+TEST_F(BridgeTest, OfferThumbnailIsCachedOrKeptWhenItCannotBe) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string good = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+  const std::string cached_id = test::new_message_id();
+  const std::string kept_id = test::new_message_id();
+  send(message_event("sess_1", MessageType::File, {{"task_id", test::new_task_id()}, {"thumbnail", good}}, cached_id));
+  handled(message_event("sess_1", MessageType::File, {{"task_id", test::new_task_id()}, {"thumbnail", "no data url"}},
+                        kept_id));
+  const json cached = payload_of(cached_id);
+  EXPECT_FALSE(cached.contains("thumbnail"));
+  ASSERT_TRUE(cached.contains("pending_thumbnail_path"));
+  auto path = service_->thumbnail_cache_path(cached["pending_thumbnail_path"].get<std::string>());
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(std::filesystem::exists(*path));
+  EXPECT_EQ(payload_of(kept_id)["thumbnail"], "no data url");
+}
+
+struct ReOfferCase {
+  std::string old_status;
+  bool accepted_before;
+  bool expect_reuse;
+  bool expect_auto_accept;
+};
+
+TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::vector<ReOfferCase> cases = {
+      {"interrupted", true, true, true}, {"failed", true, true, true},     {"interrupted", false, true, false},
+      {"received", false, true, false},  {"cancelled", true, true, false}, {"rejected", false, true, false},
+      {"completed", true, false, false}, {"sending", true, false, false},
+  };
+  test::LogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.old_status + (c.accepted_before ? " accepted" : ""));
+    const std::string task = test::new_task_id();
+    const std::string old_id = test::new_message_id();
+    json old_payload = {{"task_id", task}, {"file_name", "f.bin"}, {"saved_path", "/kept/f.bin"}};
+    if (c.accepted_before) old_payload["receiver_accepted"] = true;
+    insert_row(old_id, "sess_1", "file", old_payload, c.old_status);
+    const std::size_t before = rows_in("sess_1");
+    const std::string new_id = test::new_message_id();
+    handled(message_event("sess_1", MessageType::File,
+                          {{"task_id", task}, {"file_name", "f.bin"}, {"auto_accept", true}}, new_id));
+    const auto shown = sink().payloads("incoming-message").back();
+    if (c.expect_reuse) {
+      EXPECT_EQ(shown["message_id"], old_id);
+      EXPECT_EQ(rows_in("sess_1"), before);
+      EXPECT_EQ(row(old_id)->status, "received");
+      EXPECT_FALSE(payload_of(old_id).contains("saved_path"));
+    } else {
+      EXPECT_EQ(shown["message_id"], new_id);
+      EXPECT_EQ(rows_in("sess_1"), before + 1);
+      EXPECT_EQ(row(old_id)->status, c.old_status);
+      EXPECT_EQ(payload_of(old_id)["saved_path"], "/kept/f.bin");
+    }
+    // The acceptance runs as a task of its own; it fails here (the session
+    // is not connected), which its log line says.
+    const std::string line = "auto_accept respond_to_file failed for task " + task;
+    if (c.expect_auto_accept) {
+      EXPECT_TRUE(test::wait_for([&] { return logs.contains(line); }));
+    } else {
+      EXPECT_FALSE(logs.contains(line));
+    }
+  }
+  // A first offer asking for automatic acceptance is only shown.
+  const std::string task = test::new_task_id();
+  handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"auto_accept", true}}));
+  EXPECT_FALSE(logs.contains("respond_to_file failed for task " + task));
+}
+
+TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string task = test::new_task_id();
+  const json manifest = {{"action", "folder_manifest"},
+                         {"task_id", task},
+                         {"message_id", "m"},
+                         {"files", {{{"task_id", task + "_c1"}, {"path", "a/b.txt"}, {"size", 4}}}},
+                         {"empty_dirs", {"a/empty"}}};
+  handled(control_event("sess_1", manifest));
+  EXPECT_EQ(sink().count("message-updated"), 0U);
+  EXPECT_FALSE(*service_->db()->get_folder_manifest(task));
+
+  // The same manifest from another conversation is never stored there.
+  handled(control_event("sess_other", manifest));
+  EXPECT_FALSE(*service_->db()->get_folder_manifest(task));
+
+  const std::string offer_id = test::new_message_id();
+  handled(message_event("sess_1", MessageType::File,
+                        {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}}, offer_id));
+  auto names = sink().names();
+  auto shown = std::find(names.begin(), names.end(), "incoming-message");
+  ASSERT_NE(shown, names.end());
+  EXPECT_NE(std::find(shown, names.end(), "message-updated"), names.end());
+  const auto updated = sink().payloads("message-updated");
+  ASSERT_EQ(updated.size(), 1U);
+  EXPECT_EQ(updated[0]["message_id"], offer_id);
+  EXPECT_EQ(updated[0]["status"], "received");
+  EXPECT_EQ(json::parse(updated[0]["payload"].get<std::string>())["manifest_ready"], true);
+  EXPECT_EQ(payload_of(offer_id)["manifest_ready"], true);
+  auto stored = service_->db()->get_folder_manifest(task);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, (json{{"files", manifest["files"]}, {"empty_dirs", manifest["empty_dirs"]}}));
+
+  // Later manifests for the stored offer apply at once.
+  handled(control_event("sess_1", manifest));
+  EXPECT_EQ(sink().count("message-updated"), 2U);
+
+  // A plain file offer takes no manifest.
+  const std::string plain = test::new_task_id();
+  insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", plain}, {"file_name", "a"}}, "received");
+  json plain_manifest = manifest;
+  plain_manifest["task_id"] = plain;
+  handled(control_event("sess_1", plain_manifest));
+  EXPECT_FALSE(*service_->db()->get_folder_manifest(plain));
+  EXPECT_EQ(sink().count("message-updated"), 2U);
+}
+
+// --- control messages ----------------------------------------------------------------------------------
+
+TEST_F(BridgeTest, FileErrorCodesSetStatusReasonAndResponse) {
+  connect("sess_1", peer_device("dev-1"));
+  struct Case {
+    std::optional<std::string> code;
+    std::string status;
+    std::string reason;
+    json response_extra;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "failed", "FILE_WRITE_FAILED", {{"failed", true}, {"code", "FILE_WRITE_FAILED"}}},
+      {"OFFER_CANCELLED", "cancelled_by_peer", "REMOTE_CANCELLED", {{"cancelled", true}, {"code", "OFFER_CANCELLED"}}},
+      {"STALL_TIMEOUT", "interrupted", "STALL_TIMEOUT", {{"failed", true}, {"code", "STALL_TIMEOUT"}}},
+      {"DISK_FULL", "failed", "DISK_FULL", {{"failed", true}, {"code", "DISK_FULL"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code.value_or("(none)"));
+    const std::string task = test::new_task_id();
+    const std::string id = test::new_message_id();
+    insert_row(id, "sess_1", "file", {{"task_id", task}, {"file_name", "x"}}, "sending", "outgoing");
+    json error = {{"action", "file_error"}, {"task_id", task}};
+    if (c.code) error["code"] = *c.code;
+    handled(control_event("sess_1", error));
+    EXPECT_EQ(row(id)->status, c.status);
+    EXPECT_EQ(payload_of(id)["error_reason"], (json{{"code", c.reason}, {"message", c.reason}}));
+    json response = {{"task_id", task}, {"session_id", "sess_1"}};
+    response.update(c.response_extra);
+    EXPECT_EQ(sink().payloads("file-response").back(), response);
+    const auto updated = sink().payloads("message-updated").back();
+    EXPECT_EQ(updated["message_id"], id);
+    EXPECT_EQ(updated["status"], c.status);
+  }
+}
+
+TEST_F(BridgeTest, FileCancelMarksRowsEvenWithoutAnObjectPayload) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string task = test::new_task_id();
+  const std::string id = test::new_message_id();
+  insert_row(id, "sess_1", "file", {{"task_id", task}}, "pending_accept", "outgoing");
+  // A row whose payload names the task but is not an object keeps its text.
+  const std::string odd = test::new_message_id();
+  MessageRecord odd_row{odd, "sess_1", "file", json::array({task}).dump(), "sending", api::now_iso(), "outgoing"};
+  ASSERT_TRUE(service_->db()->insert_message(odd_row));
+  handled(control_event("sess_1", {{"action", "file_cancel"}, {"task_id", task}}));
+  EXPECT_EQ(row(id)->status, "cancelled_by_peer");
+  EXPECT_EQ(payload_of(id)["error_reason"]["code"], "REMOTE_CANCELLED");
+  EXPECT_EQ(row(odd)->status, "cancelled_by_peer");
+  EXPECT_EQ(row(odd)->payload_json, odd_row.payload_json);
+  EXPECT_EQ(sink().payloads("file-response").back(),
+            (json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
+}
+
+TEST_F(BridgeTest, FolderWaiterLearnsCompletionOrPeerCancel) {
+  connect("sess_1", peer_device("dev-1"));
+  struct Case {
+    std::string action;
+    AppService::FolderCompletionOutcome outcome;
+  };
+  for (const Case& c : {Case{"folder_complete", AppService::FolderCompletionOutcome::Completed},
+                        Case{"file_cancel", AppService::FolderCompletionOutcome::CancelledByPeer}}) {
+    const std::string task = test::new_task_id();
+    insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", task}, {"is_folder", true}}, "sending",
+               "outgoing");
+    auto [tx, rx] = async::oneshot<AppService::FolderCompletionOutcome>();
+    auto registered = test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
+      auto guard = co_await service_->folder_waiters().lock.lock();
+      service_->folder_waiters().by_task.emplace(task, std::move(tx));
+    }());
+    ASSERT_TRUE(registered);
+    handled(control_event("sess_1", {{"action", c.action}, {"task_id", task}}));
+    EXPECT_EQ(rx.try_receive(), c.outcome) << c.action;
+  }
+}
+
+TEST_F(BridgeTest, PeerCannotSteerAnotherPeersTask) {
+  connect("sess_1", peer_device("dev-1"));
+  connect("sess_2", peer_device("dev-2"));
+  connect("sess_1b", peer_device("dev-1"));  // the first peer again, new conversation
+  const std::string task = test::new_task_id();
+  const std::string id = test::new_message_id();
+  insert_row(id, "sess_1", "file", {{"task_id", task}}, "sending", "outgoing");
+  const std::size_t responses = sink().count("file-response");
+  for (const char* action : {"file_cancel", "file_error", "file_reject", "file_accept", "folder_complete"}) {
+    handled(control_event("sess_2", {{"action", action}, {"task_id", task}}));
+  }
+  EXPECT_EQ(sink().count("file-response"), responses);
+  EXPECT_EQ(row(id)->status, "sending");
+  // The same peer on another of its sessions may.
+  handled(control_event("sess_1b", {{"action", "file_reject"}, {"task_id", task}}));
+  EXPECT_EQ(sink().payloads("file-response").back(),
+            (json{{"task_id", task}, {"session_id", "sess_1b"}, {"accepted", false}}));
+}
+
+TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string task = test::new_task_id();
+  const std::string id = test::new_message_id();
+  insert_row(id, "sess_1", "file", {{"task_id", task}}, "pending_accept", "outgoing");
+  auto context = Transfer::new_send(task, id, "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await service_->transfers().lock.write();
+    service_->transfers().by_task[task] = context;
+  }()));
+  handled(control_event("sess_1", {{"action", "file_reject"}, {"task_id", task}}));
+  EXPECT_TRUE(context->state.load().is_terminal());
+  EXPECT_TRUE(context->cancel.is_cancelled());
+  EXPECT_EQ(row(id)->status, "rejected");
+  EXPECT_FALSE(test::run_coro(runtime, service_->find_transfer(task)).value_or(context));
+  EXPECT_EQ(sink().payloads("file-response").back(),
+            (json{{"task_id", task}, {"session_id", "sess_1"}, {"accepted", false}}));
+
+  // A late refusal of a task that already ended leaves its status alone;
+  // one with no context at all still answers the front end.
+  auto done = Transfer::new_send(task + "d", id, "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
+  ASSERT_TRUE(done->enter_terminal(TerminalReason::Completed));
+  ASSERT_TRUE(service_->db()->update_message_status(id, "completed"));
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await service_->transfers().lock.write();
+    service_->transfers().by_task[task + "d"] = done;
+  }()));
+  handled(control_event("sess_1", {{"action", "file_reject"}, {"task_id", task + "d"}}));
+  EXPECT_EQ(row(id)->status, "completed");
+  EXPECT_EQ(sink().payloads("file-response").back()["accepted"], false);
+}
+
+TEST_F(BridgeTest, RepeatedAcceptOfARunningSendIsIgnored) {
+  connect("sess_1", peer_device("dev-1"));
+  test::LogCapture logs;
+  const std::string task = test::new_task_id();
+  auto context =
+      Transfer::new_send(task, test::new_message_id(), "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
+  ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
+    auto guard = co_await service_->transfers().lock.write();
+    service_->transfers().by_task[task] = context;
+  }()));
+  handled(control_event("sess_1", {{"action", "file_accept"}, {"task_id", task}}));
+  EXPECT_TRUE(logs.contains("duplicate file_accept for task_id=" + task));
+  EXPECT_EQ(context->state.load().kind, State::Kind::Active);
+  EXPECT_EQ(sink().count("file-response"), 0U);
+}
+
+TEST_F(BridgeTest, RecallTouchesOnlyThePeersOwnIncomingMessages) {
+  connect("sess_1", peer_device("dev-1"));
+  connect("sess_2", peer_device("dev-2"));
+  const std::string incoming = test::new_message_id();
+  const std::string outgoing = test::new_message_id();
+  const std::string foreign = test::new_message_id();
+  insert_row(incoming, "sess_1", "text", {{"text", "oops"}}, "received");
+  insert_row(outgoing, "sess_1", "text", {{"text", "mine"}}, "sent", "outgoing");
+  insert_row(foreign, "sess_2", "text", {{"text", "theirs"}}, "received");
+  for (const auto& id : {outgoing, foreign, test::new_message_id(), incoming}) {
+    handled(control_event("sess_1", {{"action", "recall_message"}, {"task_id", id}}));
+  }
+  EXPECT_EQ(row(incoming)->status, "recalled");
+  EXPECT_EQ(row(incoming)->payload_json, R"({"original_type":"text","recalled":true})");
+  EXPECT_EQ(row(outgoing)->status, "sent");
+  EXPECT_EQ(row(foreign)->status, "received");
+  const auto updated = sink().payloads("message-updated");
+  ASSERT_EQ(updated.size(), 1U);
+  EXPECT_EQ(updated[0], (json{{"message_id", incoming},
+                              {"session_id", "sess_1"},
+                              {"status", "recalled"},
+                              {"payload", R"({"original_type":"text","recalled":true})"}}));
+}
+
+TEST_F(BridgeTest, PeerShutdownForgetsOnlyThePeerItself) {
+  connect("sess_1", peer_device("dev-1"));
+  connect("sess_2", peer_device("dev-2"));
+  auto known = [&] {
+    std::vector<std::string> ids;
+    auto devices = test::run_coro(runtime, service_->discovery().get_devices());
+    if (devices) {
+      for (const auto& d : *devices) ids.push_back(d.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  handled(control_event("sess_1", {{"action", "peer_shutdown"}, {"task_id", "dev-2"}}));
+  EXPECT_EQ(known(), (std::vector<std::string>{"dev-1", "dev-2"}));
+  EXPECT_EQ(sink().count("session-disconnected"), 1U);
+  // A device id that is not text is no message at all.
+  handled(control_event("sess_1", {{"action", "peer_shutdown"}, {"task_id", 7}}));
+  EXPECT_EQ(sink().count("session-disconnected"), 1U);
+  handled(control_event("sess_1", {{"action", "peer_shutdown"}, {"task_id", "dev-1"}}));
+  EXPECT_EQ(known(), (std::vector<std::string>{"dev-2"}));
+  EXPECT_EQ(sink().count("session-disconnected"), 2U);
+}
+
+}  // namespace
+}  // namespace varrowick

@@ -1,0 +1,189 @@
+// Pure parts of the bridge: previews, folder payloads, message ids, the
+// pending-manifest store and the readers of system messages.
+#include "service/event_bridge/incoming.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/uuid.hpp"
+#include "service/event_bridge/control.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace varrowick::event_bridge {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(IncomingPreviewTest, CutsCharactersNotBytesAndNamesFiles) {
+  std::string umlauts;
+  for (int i = 0; i < 150; ++i) umlauts += "\xC3\xA4";  // ä
+  struct Case {
+    std::string type;
+    json payload;
+    std::string preview;
+  };
+  const std::vector<Case> cases = {
+      {"text", {{"text", std::string(150, 'a')}}, std::string(100, 'a')},
+      {"text", {{"text", umlauts}}, umlauts.substr(0, 200)},
+      {"text", {{"text", 5}}, ""},
+      {"file", {{"file_name", "a.pdf"}}, "[a.pdf]"},
+      {"file", json::object(), "[file]"},
+      {"image", {{"text", "x"}}, "[message]"},
+      {"screenshot", json::object(), "[message]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_incoming_preview(c.type, c.payload), c.preview) << c.payload;
+}
+
+TEST(IncomingPreviewTest, FolderPayloadsAreSlimmedOthersKeptByteForByte) {
+  EXPECT_EQ(json::parse(slim_folder_payload_for_emit(
+                "file", R"({"is_folder":true,"files":[1,2,3],"empty_dirs":[],"file_name":"d"})")),
+            (json{{"file_count", 3}, {"is_folder", true}, {"file_name", "d"}}));
+  EXPECT_EQ(json::parse(slim_folder_payload_for_emit("file", R"({"is_folder":true,"files":[1],"file_count":5})")),
+            (json{{"file_count", 5}, {"is_folder", true}}));
+  for (const std::string kept :
+       {R"({"files":[1], "file_name":"x"})", R"({"is_folder":"true","files":[1]})", R"(not json)"}) {
+    EXPECT_EQ(slim_folder_payload_for_emit("file", kept), kept);
+  }
+  EXPECT_EQ(slim_folder_payload_for_emit("text", R"({"is_folder":true,"files":[1]})"),
+            R"({"is_folder":true,"files":[1]})");
+}
+
+TEST(IncomingPreviewTest, MessageIdsNeedThePrefixAndAUuid) {
+  EXPECT_TRUE(is_valid_message_id("msg_" + Uuid::new_v4().to_string()));
+  EXPECT_TRUE(is_valid_message_id("msg_0F8FAD5B-D9CB-469F-A165-70867728950E"));
+  for (const std::string bad :
+       {"", "msg_", "msg_1", "task_0f8fad5b-d9cb-469f-a165-70867728950e", "msg_0f8fad5bd9cb469fa16570867728950e",
+        "msg_0f8fad5b-d9cb-469f-a165-70867728950e/..", "msg_0f8fad5b-d9cb-469f-a165-7086772895zz"}) {
+    EXPECT_FALSE(is_valid_message_id(bad)) << bad;
+  }
+}
+
+// --- pending manifests -----------------------------------------------------------------------------
+
+json manifest_of(int files) {
+  json list = json::array();
+  for (int i = 0; i < files; ++i) list.push_back({{"task_id", "c" + std::to_string(i)}, {"path", "f"}, {"size", 1}});
+  return {{"files", list}, {"empty_dirs", json::array()}};
+}
+
+TEST(PendingManifestsTest, EntriesLiveUnderThirtySeconds) {
+  PendingManifests store;
+  const auto t0 = PendingManifests::Clock::time_point{} + 1h;
+  store.stash("task_a", "s1", manifest_of(1), t0);
+  store.stash("task_b", "s1", manifest_of(2), t0);
+  EXPECT_TRUE(store.take("task_a", "s1", t0 + 29'900ms));
+  EXPECT_FALSE(store.take("task_b", "s1", t0 + 30'000ms));
+  EXPECT_EQ(store.size(), 0U);
+}
+
+TEST(PendingManifestsTest, TakeNeedsTheSessionItCameOn) {
+  PendingManifests store;
+  const auto t0 = PendingManifests::Clock::time_point{} + 1h;
+  store.stash("task_a", "s1", manifest_of(1), t0);
+  EXPECT_FALSE(store.take("task_a", "s2", t0));
+  // Another conversation's manifest for the same task neither replaces it
+  // nor is served to it.
+  store.stash("task_a", "s2", manifest_of(3), t0);
+  auto taken = store.take("task_a", "s1", t0);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ((*taken)["files"].size(), 1U);
+  EXPECT_FALSE(store.take("task_a", "s1", t0));
+}
+
+TEST(PendingManifestsTest, CapEvictsTheOldestButReplacingDoesNot) {
+  test::LogCapture logs;
+  PendingManifests store;
+  const auto t0 = PendingManifests::Clock::time_point{} + 1h;
+  for (std::size_t i = 0; i < PendingManifests::CAP; ++i) {
+    store.stash("task_" + std::to_string(i), "s1", manifest_of(1), t0 + std::chrono::milliseconds(i));
+  }
+  store.stash("task_5", "s1", manifest_of(2), t0 + 100ms);
+  EXPECT_EQ(store.size(), PendingManifests::CAP);
+  EXPECT_FALSE(logs.contains("pending_manifests cap reached"));
+
+  store.stash("task_new", "s1", manifest_of(1), t0 + 200ms);
+  EXPECT_EQ(store.size(), PendingManifests::CAP);
+  EXPECT_TRUE(logs.contains("pending_manifests cap reached (32); evicting oldest task_id=task_0 (age=200ms)"));
+  EXPECT_FALSE(store.take("task_0", "s1", t0 + 200ms));
+  EXPECT_EQ((*store.take("task_5", "s1", t0 + 200ms))["files"].size(), 2U);
+}
+
+TEST(PendingManifestsTest, OversizedManifestsAreRefusedAndBytesAreBounded) {
+  PendingManifests store;
+  const auto t0 = PendingManifests::Clock::time_point{} + 1h;
+  EXPECT_FALSE(store.stash("task_big", "s1", manifest_of(FOLDER_MANIFEST_MAX_ENTRIES + 1), t0));
+  EXPECT_FALSE(
+      store.stash("task_long", "s1", {{"files", json::array({std::string(FOLDER_MANIFEST_MAX_BYTES, 'x')})}}, t0));
+  EXPECT_EQ(store.size(), 0U);
+  // Three manifests of a bit more than a third of the byte cap each: the
+  // third pushes the first out.
+  const std::string third(PendingManifests::BYTES_CAP / 3 + 1, 'y');
+  ASSERT_LE(third.size(), FOLDER_MANIFEST_MAX_BYTES);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(store.stash("task_" + std::to_string(i), "s1", {{"files", json::array({third})}},
+                            t0 + std::chrono::milliseconds(i)));
+  }
+  EXPECT_EQ(store.size(), 2U);
+  EXPECT_FALSE(store.take("task_0", "s1", t0 + 5ms));
+}
+
+TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
+  EXPECT_EQ(json::parse(*stored_manifest_form({{"action", "folder_manifest"}, {"files", {1}}, {"other", 2}})),
+            (json{{"files", {1}}, {"empty_dirs", json::array()}}));
+  EXPECT_EQ(json::parse(*stored_manifest_form({{"files", "nope"}, {"empty_dirs", {"d"}}})),
+            (json{{"files", json::array()}, {"empty_dirs", {"d"}}}));
+}
+
+// --- system messages -------------------------------------------------------------------------------
+
+TEST(ControlMessageTest, ActionAndTaskIdMustBeTexts) {
+  auto read = read_control_message({{"action", "file_cancel"}, {"task_id", "t1"}, {"x", 1}});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->action, "file_cancel");
+  EXPECT_EQ(read->task_id, "t1");
+  for (const json& bad : {json{{"action", "file_cancel"}}, json{{"action", "peer_shutdown"}, {"task_id", 7}},
+                          json{{"action", 1}, {"task_id", "t"}}, json::array({"file_cancel"}), json()}) {
+    EXPECT_FALSE(read_control_message(bad)) << bad;
+  }
+}
+
+TEST(ControlMessageTest, FileErrorCodesMapToStatuses) {
+  struct Case {
+    json payload;
+    std::string code;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), "FILE_WRITE_FAILED", "failed"},
+      {{{"code", 5}}, "FILE_WRITE_FAILED", "failed"},
+      {{{"code", "OFFER_CANCELLED"}}, "OFFER_CANCELLED", "cancelled_by_peer"},
+      {{{"code", "STALL_TIMEOUT"}}, "STALL_TIMEOUT", "interrupted"},
+      {{{"code", "INSUFFICIENT_DISK_SPACE"}}, "INSUFFICIENT_DISK_SPACE", "failed"},
+      {{{"code", "offer_cancelled"}}, "offer_cancelled", "failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_error_code(c.payload), c.code) << c.payload;
+    EXPECT_EQ(file_error_status(file_error_code(c.payload)), c.status) << c.payload;
+  }
+}
+
+TEST(ControlMessageTest, SlotCountsFallBackToFourAndStayUnderTheCap) {
+  struct Case {
+    json payload;
+    std::uint32_t slots;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), 4},
+      {{{"slots", 6}}, 6},
+      {{{"slots", 0}}, 0},
+      {{{"slots", -2}}, 4},
+      {{{"slots", 2.5}}, 4},
+      {{{"slots", "8"}}, 4},
+      {{{"slots", (std::uint64_t{1} << 32) + 3}}, 3},  // the low 32 bits
+      {{{"slots", 100000}}, 12},                       // the cap
+  };
+  for (const auto& c : cases) EXPECT_EQ(requested_slot_count(c.payload, 12), c.slots) << c.payload;
+}
+
+}  // namespace
+}  // namespace varrowick::event_bridge

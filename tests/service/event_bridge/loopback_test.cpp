@@ -1,0 +1,179 @@
+// Two real services, each with its own event bridge, talking over loopback
+// TLS: what one side sends arrives as UI events on the other.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "core/discovery/netif.hpp"
+#include "service/transfer.hpp"
+#include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class BridgeLoopbackTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    sender_ = make_service(test::test_config(dir, "Sender"));
+    receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
+    ASSERT_TRUE(sender_ && receiver_);
+    // Loopback stands in for the LAN.
+    sender_->start_hooks().local_subnets = [] {
+      return std::vector<LocalSubnet>{
+          {boost::asio::ip::make_address_v4("127.0.0.1"), boost::asio::ip::make_address_v4("255.0.0.0")}};
+    };
+    for (auto& service : {receiver_, sender_}) {
+      ASSERT_TRUE(test::run_coro(runtime, service->start()).value_or(fail(error::Protocol{"start"})));
+    }
+    sender_bridge_.emplace(runtime, sender_);
+    receiver_bridge_.emplace(runtime, receiver_);
+  }
+
+  void TearDown() override {
+    sender_bridge_.reset();
+    receiver_bridge_.reset();
+    for (auto& service : {sender_, receiver_}) {
+      if (!service) continue;
+      (void)test::run_coro(runtime, service->engine_tasks()->close());
+      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->session_manager()->close());
+      (void)test::run_coro(runtime, service->discovery().close());
+    }
+  }
+
+  DeviceInfo receiver_device() const {
+    DeviceInfo target;
+    target.id = receiver_->identity().device_id;
+    target.name = "Receiver";
+    target.ip = "127.0.0.1";
+    target.port = receiver_->listening_port();
+    target.fingerprint = receiver_->identity().fingerprint;
+    return target;
+  }
+
+  // Both bridges have seen the session come up.
+  void connect() {
+    auto session = test::run_coro(runtime, sender_->connect_to_device(receiver_device()));
+    ASSERT_TRUE(session && *session);
+    sender_session_ = **session;
+    ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session"));
+    ASSERT_TRUE(sender_bridge_->sink().wait_for_count("new-session"));
+    receiver_session_ = receiver_bridge_->sink().payloads("new-session")[0]["session_id"];
+  }
+
+  fs::path write_source(const std::string& name, const std::string& content) {
+    const fs::path path = dir / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // The receiver's user answers the offer of `task_id`.
+  void answer(const std::string& task_id, bool accept) {
+    auto answered =
+        test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, accept, std::nullopt));
+    ASSERT_TRUE(answered && *answered);
+  }
+
+  std::string status_on_sender(const std::string& id) {
+    auto rows = sender_->db()->get_messages_by_ids({id});
+    return rows && !rows->empty() ? rows->front().status : std::string();
+  }
+
+  test::TempDir receiver_dir_;
+  std::shared_ptr<AppService> sender_;
+  std::shared_ptr<AppService> receiver_;
+  std::optional<test::RunningBridge> sender_bridge_;
+  std::optional<test::RunningBridge> receiver_bridge_;
+  std::string sender_session_;
+  std::string receiver_session_;
+};
+
+TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
+  connect();
+  auto sent = test::run_coro(runtime, sender_->send_text(sender_session_, "hello over there", std::nullopt));
+  ASSERT_TRUE(sent && *sent);
+  auto& sink = receiver_bridge_->sink();
+  ASSERT_TRUE(sink.wait_for_count("incoming-message"));
+  const auto names = sink.names();
+  const auto shown = std::find(names.begin(), names.end(), "incoming-message");
+  ASSERT_NE(shown, names.begin());
+  EXPECT_EQ(*(shown - 1), "unread-changed");
+  EXPECT_EQ(sink.payloads("unread-changed")[0], (json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
+  const auto message = sink.payloads("incoming-message")[0];
+  EXPECT_EQ(message["message_id"], **sent);
+  EXPECT_EQ(message["session_id"], receiver_session_);
+  EXPECT_EQ(json::parse(message["payload"].get<std::string>())["text"], "hello over there");
+  auto unread = receiver_->list_unread();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->at(sender_->identity().device_id), 1U);
+}
+
+TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
+  connect();
+  const fs::path source = write_source("note.txt", "twelve bytes");
+  auto offer = [&] {
+    auto sent = test::run_coro(runtime, sender_->send_file_offer(sender_session_, source, std::nullopt));
+    EXPECT_TRUE(sent && *sent);
+    return sent && *sent ? **sent : std::pair<std::string, std::string>();
+  };
+  auto& receiver_sink = receiver_bridge_->sink();
+  auto& sender_sink = sender_bridge_->sink();
+
+  // Refused: the sender's card becomes "rejected" and its context goes.
+  const auto [rejected_id, rejected_task] = offer();
+  ASSERT_TRUE(receiver_sink.wait_for_count("incoming-message", 1));
+  EXPECT_EQ(receiver_sink.payloads("incoming-message")[0]["msg_type"], "file");
+  answer(rejected_task, false);
+  ASSERT_TRUE(sender_sink.wait_for_count("file-response", 1));
+  EXPECT_EQ(sender_sink.payloads("file-response")[0],
+            (json{{"task_id", rejected_task}, {"session_id", sender_session_}, {"accepted", false}}));
+  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(rejected_id) == "rejected"; }));
+  EXPECT_FALSE(test::run_coro(runtime, sender_->find_transfer(rejected_task)).value_or(nullptr));
+
+  // Cancelled by the receiver before an answer.
+  const auto [cancelled_id, cancelled_task] = offer();
+  ASSERT_TRUE(receiver_sink.wait_for_count("incoming-message", 2));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->session_manager()->send_system_message(receiver_session_,
+                                                                                        "file_cancel", cancelled_task))
+                  .value_or(fail(error::Protocol{"timeout"})));
+  ASSERT_TRUE(sender_sink.wait_for_count("file-response", 2));
+  EXPECT_EQ(sender_sink.payloads("file-response")[1],
+            (json{{"task_id", cancelled_task}, {"session_id", sender_session_}, {"cancelled", true}}));
+  EXPECT_EQ(status_on_sender(cancelled_id), "cancelled_by_peer");
+
+  // Accepted: the sender starts and says so.
+  const auto [accepted_id, accepted_task] = offer();
+  ASSERT_TRUE(receiver_sink.wait_for_count("incoming-message", 3));
+  answer(accepted_task, true);
+  ASSERT_TRUE(sender_sink.wait_for_count("file-response", 3));
+  EXPECT_EQ(sender_sink.payloads("file-response")[2],
+            (json{{"task_id", accepted_task}, {"session_id", sender_session_}, {"accepted", true}}));
+  (void)accepted_id;
+}
+
+TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
+  test::LogCapture logs;
+  const DeviceInfo target = receiver_device();
+  sender_->broadcast_app_event(AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{target}}}});
+  ASSERT_TRUE(sender_bridge_->sink().wait_for_count("new-session"));
+  ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session"));
+  ASSERT_TRUE(test::wait_for([&] { return logs.contains("Auto-connected to discovered device"); }));
+  // With the session up, another report is only shown.
+  sender_->broadcast_app_event(AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{target}}}});
+  sender_bridge_->sync();
+  EXPECT_EQ(sender_bridge_->sink().count("device-discovered"), 2U);
+  std::size_t dials = 0;
+  for (const auto& line : logs.lines())
+    dials += line.text.find("Auto-connected to discovered device") != std::string::npos;
+  EXPECT_EQ(dials, 1U);
+  EXPECT_EQ(sender_bridge_->sink().count("new-session"), 1U);
+}
+
+}  // namespace
+}  // namespace varrowick
