@@ -440,7 +440,9 @@ TEST_F(SessionSend, InvalidatingASessionsPoolKillsItsLiveSlotsOnly) {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       auto guard = co_await slots[i]->mutex.lock();
       EXPECT_EQ(slots[i]->slot.state, expected[i]) << i;
-      if (i < 2) EXPECT_FALSE(slots[i]->slot.inflight) << i;
+      if (i < 2) {
+        EXPECT_FALSE(slots[i]->slot.inflight) << i;
+      }
     }
     EXPECT_EQ(co_await manager->invalidate_pool_for_session("sess_a"), 0u);
   }()));
