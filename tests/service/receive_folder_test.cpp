@@ -248,14 +248,14 @@ class FolderLoopbackTest : public test::ServicePairTest {
   // The folder offer as the receiving side stores it: the row and the
   // folder manifest of the sender.
   void store_folder_offer(const std::string& task_id, const std::vector<Child>& children,
-                          const std::vector<std::string>& empty_dirs) {
+                          const std::vector<std::string>& empty_dirs, const std::string& folder_name = "Album") {
     nlohmann::json files = nlohmann::json::array();
     std::uint64_t total = 0;
     for (const Child& child : children) {
       files.push_back({{"task_id", child.task_id}, {"path", child.path}, {"size", child.data.size()}});
       total += child.data.size();
     }
-    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", "Album"},
+    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", folder_name},
                               {"file_size", total}};
     MessageRecord row{"msg_" + task_id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(),
                       "incoming"};
@@ -338,6 +338,16 @@ TEST_F(FolderLoopbackTest, AcceptedFolderArrivesOverSlotsAndCompletes) {
   EXPECT_EQ(payload.value("saved_path", ""), root.string());
   EXPECT_TRUE(wait_until([&] { return sender_heard("folder_complete task_album"); }));
   EXPECT_FALSE(live("task_album"));
+}
+
+TEST_F(FolderLoopbackTest, UnsafeFolderNameIsRefusedBeforeAnythingIsMade) {
+  store_folder_offer("task_up", {{"task_u1", "u.txt", "u"}}, {"inner"}, "../outside");
+  auto answered = accept("task_up");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind(), ErrorKind::FileWriteFailed);
+  EXPECT_FALSE(live("task_up"));
+  EXPECT_FALSE(fs::exists(received().parent_path() / "outside"));
+  EXPECT_TRUE(fs::is_empty(received()));
 }
 
 TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartialKept) {
