@@ -166,6 +166,36 @@ TEST_F(FolderRollupTest, LastChildEndsTheFolderOnceWithItsFinalCounts) {
   EXPECT_EQ(row("msg_task_all").status, "completed");
 }
 
+TEST_F(FolderRollupTest, ChildrenSettlingAtOnceEndTheFolderExactlyOnce) {
+  constexpr int kChildren = 32;
+  std::vector<std::string> children;
+  for (int i = 0; i < kChildren; ++i) children.push_back("c" + std::to_string(i));
+  auto events = service_->subscribe();
+  add_folder("task_many", children, kChildren);
+  async::TaskGroup settlers(runtime.executor(), "settlers");
+  for (const std::string& child : children) {
+    // Each child twice, from tasks running side by side.
+    for (int round = 0; round < 2; ++round) {
+      settlers.spawn([this, child]() -> asio::awaitable<void> {
+        co_await service_->settle_recv_folder_child("task_many", child, 1, true);
+      });
+    }
+  }
+  ASSERT_TRUE(test::run_coro(runtime, settlers.wait()));
+
+  const auto payload = nlohmann::json::parse(row("msg_task_many").payload_json);
+  EXPECT_EQ(row("msg_task_many").status, "completed");
+  EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), kChildren);
+  EXPECT_EQ(payload.at("folder_stats").at("bytes_succeeded"), kChildren);
+  int finals = 0;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) {
+    if (auto* progress = std::get_if<AppEvent::TransferProgress>(&event->event)) {
+      finals += progress->progress.task_id == "task_many" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(finals, 1);
+}
+
 TEST_F(FolderRollupTest, FailedChildLeavesTheFolderInterruptedAndItsContextKept) {
   auto ctx = add_folder("task_some", {"c1", "c2", "c3"});
   settle("task_some", "c1", 10, true);
