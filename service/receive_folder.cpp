@@ -70,13 +70,6 @@ nlohmann::ordered_json WorkerSnapshot::to_json() const {
   return out;
 }
 
-nlohmann::json FolderStatsRecord::to_json() const {
-  return {{"succeeded_files", succeeded_files},     {"failed_files", failed_files},
-          {"succeeded_folders", succeeded_folders}, {"failed_folders", failed_folders},
-          {"bytes_succeeded", bytes_succeeded},     {"started_at_ms", started_at_ms},
-          {"finished_at_ms", finished_at_ms}};
-}
-
 namespace api {
 
 bool is_safe_folder_name(std::string_view name) {
@@ -260,11 +253,12 @@ void AppService::persist_folder_stats(std::string_view message_id, std::uint32_t
                                       std::uint32_t failed_files, std::uint32_t succeeded_folders,
                                       std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
                                       std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
-  const FolderStatsRecord record{succeeded_files, failed_files,  succeeded_folders, failed_folders,
-                                 bytes_succeeded, started_at_ms, finished_at_ms};
-  auto written = api::modify_message_payload(*db_, message_id, [&](nlohmann::json& payload) {
-    payload[std::string(FOLDER_STATS_KEY)] = record.to_json();
-  });
+  const nlohmann::json stats = {{"succeeded_files", succeeded_files},     {"failed_files", failed_files},
+                                {"succeeded_folders", succeeded_folders}, {"failed_folders", failed_folders},
+                                {"bytes_succeeded", bytes_succeeded},     {"started_at_ms", started_at_ms},
+                                {"finished_at_ms", finished_at_ms}};
+  auto written = api::modify_message_payload(
+      *db_, message_id, [&](nlohmann::json& payload) { payload[std::string(FOLDER_STATS_KEY)] = stats; });
   if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
 }
 

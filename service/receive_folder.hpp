@@ -67,19 +67,8 @@ struct WorkerSnapshot {
   friend bool operator==(const WorkerSnapshot&, const WorkerSnapshot&) = default;
 };
 
-// The object stored as "folder_stats" in a folder message payload.
-struct FolderStatsRecord {
-  std::uint32_t succeeded_files = 0;
-  std::uint32_t failed_files = 0;
-  std::uint32_t succeeded_folders = 0;
-  std::uint32_t failed_folders = 0;
-  std::uint64_t bytes_succeeded = 0;
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t finished_at_ms = 0;
-
-  [[nodiscard]] nlohmann::json to_json() const;
-};
-
+// The payload key of a folder message's statistics
+// (`AppService::persist_folder_stats`).
 inline constexpr std::string_view FOLDER_STATS_KEY = "folder_stats";
 inline constexpr std::string_view FOLDER_CHILD_FAILED = "FOLDER_CHILD_FAILED";
 
