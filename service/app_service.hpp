@@ -526,7 +526,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
                                                  std::optional<std::string_view> code) const;
 
   // Seams of the folder roll-up: a child's outcome and the teardown of a
-  // failed folder's children. Unset: the child's outcome is only logged.
+  // failed folder's children. Default: `default_recv_folder_hooks`; unset
+  // hooks only log the child's outcome.
   struct RecvFolderHooks {
     std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::string parent_task_id,
                                                std::string child_task_id, std::uint64_t bytes, bool succeeded)>
@@ -564,7 +565,7 @@ class AppService : public std::enable_shared_from_this<AppService> {
   };
   std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
   std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
-  RecvFolderHooks recv_folder_hooks_;
+  RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
   RecvWatchStart recv_watch_start_ = &AppService::start_recv_watch;  // the default: service/receive_watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
   // One first set-up at a time, so two slots of a new task never create its
@@ -572,6 +573,47 @@ class AppService : public std::enable_shared_from_this<AppService> {
   async::AsyncMutex recv_setup_gate_;
   async::TaskGroup recv_tasks_{executors_.io, "receive"};
   // --- end of receiving ---------------------------------------------------------------
+
+  // --- received folders: roll-up, statistics, teardown (service/receive_folder.cpp) ---
+  // See service/receive_folder.hpp. Runs on the io executor; the database
+  // work of the roll-up hops to the blocking pool.
+ public:
+  // Records one child's outcome (a later outcome replaces an earlier one)
+  // and, once every child of the folder has settled, ends the folder
+  // exactly once: "folder_stats", "completed" or "interrupted" with
+  // "FOLDER_CHILD_FAILED", a last progress value, "folder_complete" to the
+  // sender, the context dropped when no child failed. The default
+  // `child_settled` folder hook.
+  [[nodiscard]] boost::asio::awaitable<void> settle_recv_folder_child(std::string parent_task_id,
+                                                                      std::string child_task_id,
+                                                                      std::uint64_t bytes, bool succeeded);
+  // Ends the live contexts of the listed children at once (Terminal with
+  // `reason` where the state allows, token fired, a received file's partial
+  // data removed) and takes every listed id out of the live map; the parent
+  // is left to the caller. The default `tear_down_children` folder hook.
+  [[nodiscard]] boost::asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                                       TerminalReason reason);
+  // Stores the counts as "folder_stats" in the message's payload (other
+  // keys kept, status untouched, no event). Failures are logged. Blocking.
+  void persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files, std::uint32_t failed_files,
+                            std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                            std::uint64_t bytes_succeeded, std::uint64_t started_at_ms,
+                            std::uint64_t finished_at_ms) const;
+  // The hooks above, as every service starts with them.
+  [[nodiscard]] static RecvFolderHooks default_recv_folder_hooks();
+ private:
+  // True while the task is a folder of `session_id` being received here
+  // (a live RecvFolder context that is not over): a second acceptance only
+  // answers "file_accept" again (service/receive_offer.cpp).
+  [[nodiscard]] boost::asio::awaitable<bool> folder_already_receiving(std::string session_id,
+                                                                      std::string task_id) const;
+  async::AsyncMutex folder_accept_gate_;
+  // Starts the receive loop of a slot stream in the receive task group; an
+  // error that ends it is logged ("reattach " first for a redialled slot).
+  // Callers: install_recv_pool_slot, reattach_pool_slot_stream.
+  void spawn_recv_slot_loop(worker_pool::SharedPool pool, worker_pool::SlotHandle slot, std::string session_id,
+                            std::string peer_device_id, std::uint8_t slot_index, TlsStream stream, bool reattached);
+  // --- end of received folders ---------------------------------------------------------
 
   // --- reactions to peers and to lost sessions ------------------------------------------
   // Called by the event bridge (service/event_bridge/) for control messages

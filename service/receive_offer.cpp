@@ -14,6 +14,7 @@
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
 #include "service/app_service.hpp"
+#include "service/receive_folder.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
 
@@ -56,13 +57,18 @@ struct FolderDirs {
   std::uint32_t failed = 0;
 };
 
+// The folder's root, always a new directory (see service/receive_folder.hpp),
+// and its empty directories.
 Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder) {
   FolderDirs dirs;
-  dirs.name = AppService::dedup_folder_name_in(base, folder.folder_name);
+  auto name = api::create_folder_root(base, folder.folder_name);
+  if (!name) {
+    logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
+                   name.error().display());
+    return tl::unexpected(std::move(name.error()));
+  }
+  dirs.name = std::move(*name);
   dirs.root = base / dirs.name;
-  std::error_code ec;
-  fs::create_directories(dirs.root, ec);
-  if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: {}", ec.message())});
   for (const std::string& entry : folder.empty_dirs) {
     const fs::path rel(entry);
     bool suspicious = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
@@ -146,6 +152,9 @@ boost::asio::awaitable<Result<void>> AppService::respond_to_file(std::string ses
   if (!accept) {
     co_return co_await session_manager_->send_system_message(session_id, "file_reject", task_id);
   }
+  if (co_await folder_already_receiving(session_id, task_id)) {
+    co_return co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+  }
   const std::uint32_t live = co_await live_task_count();
   if (live >= max_concurrent_tasks()) {
     QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
@@ -161,6 +170,16 @@ boost::asio::awaitable<Result<void>> AppService::respond_to_file(std::string ses
 
 boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string session_id, std::string task_id,
                                                                   std::optional<fs::path> target_dir) {
+  // From the look for a folder already being received to the new folder's
+  // context in the live map, one acceptance at a time: two acceptances of
+  // one folder must not both make a root.
+  auto accept_gate = co_await folder_accept_gate_.lock();
+  // The peer may not have seen the first answer; the folder and its
+  // context stay as they are.
+  if (co_await folder_already_receiving(session_id, task_id)) {
+    accept_gate.unlock();
+    co_return co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+  }
   struct Checked {
     std::optional<OfferSize> offer;
     std::optional<FolderOfferLookup> folder;
@@ -195,6 +214,7 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     return out;
   });
   if (!checked) {
+    accept_gate.unlock();
     const VarrowickError error = checked.error();
     if (error.kind() == ErrorKind::InsufficientDiskSpace) {
       auto offer = co_await async::run_blocking(executors_.blocking,
@@ -231,6 +251,7 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;
   }
+  accept_gate.unlock();
 
   // The acceptance record: the slots of this task are served only once it
   // is stored (a folder's children are admitted by its live context).
@@ -250,6 +271,16 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     (void)undone;
   }
   co_return sent;
+}
+
+boost::asio::awaitable<bool> AppService::folder_already_receiving(std::string session_id, std::string task_id) const {
+  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+  const bool receiving = ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id &&
+                         !ctx->state.load().is_terminal();
+  if (receiving) {
+    logger()->info("folder {} is already being received; answering file_accept again", log::escape(task_id));
+  }
+  co_return receiving;
 }
 
 void AppService::bind_receiver_admit() {

@@ -78,14 +78,21 @@ boost::asio::awaitable<void> AppService::install_recv_pool_slot(std::string sess
                    slot_index);
     co_return;
   }
+  spawn_recv_slot_loop(std::move(pool), std::move(slot), std::move(session_id), std::move(peer_device_id), slot_index,
+                       std::move(*taken), false);
+}
+
+void AppService::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
+                                      std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
+                                      bool reattached) {
   auto self = shared_from_this();
-  auto task = [self, pool, slot, session_id, peer_device_id, slot_index,
-               owned = std::make_shared<TlsStream>(std::move(*taken))]() -> boost::asio::awaitable<void> {
+  auto task = [self, pool, slot, session_id, peer_device_id, slot_index, reattached,
+               owned = std::make_shared<TlsStream>(std::move(stream))]() -> boost::asio::awaitable<void> {
     Result<void> ended =
         co_await self->pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
     if (!ended) {
-      logger()->warn("pool_recv_slot_loop ended with error on session={} slot={}: {}", log::escape(session_id),
-                     slot_index, ended.error().display());
+      logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}", reattached ? "reattach " : "",
+                     log::escape(session_id), slot_index, ended.error().display());
     }
   };
   recv_tasks_.spawn(std::move(task));
@@ -321,6 +328,7 @@ boost::asio::awaitable<void> AppService::mark_recv_task_interrupted_with_code(st
                                           std::string("INTERRUPTED")}};
     broadcast_app_event(std::move(event));
   } else {
+    // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
   }
   (void)co_await remove_transfer_if(task->task_id, ctx);

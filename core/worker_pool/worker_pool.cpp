@@ -108,6 +108,16 @@ asio::awaitable<std::vector<ClaimedSlot>> WorkerPool::try_claim_idle_slots(std::
   co_return claimed;
 }
 
+asio::awaitable<SlotHandle> WorkerPool::find_slot(std::uint8_t slot_index) {
+  SlotHandle found;
+  auto list = co_await slots_lock_.read();
+  for (const auto& cell : slots_) {
+    auto guard = co_await cell->mutex.lock();
+    if (cell->slot.slot_index == slot_index) found = cell;
+  }
+  co_return found;
+}
+
 asio::awaitable<std::size_t> WorkerPool::live_slot_count() {
   std::size_t live = 0;
   auto list = co_await slots_lock_.read();

@@ -151,6 +151,9 @@ class WorkerPool {
   // slot to become idle; stops locking slots once it has enough.
   [[nodiscard]] asio::awaitable<std::vector<ClaimedSlot>> try_claim_idle_slots(std::size_t maximum);
 
+  // The slot holding `slot_index`, the most recently added one when several
+  // do (a Dead one is found too); null when none does.
+  [[nodiscard]] asio::awaitable<SlotHandle> find_slot(std::uint8_t slot_index);
   // Slots that are not Dead.
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
   // Slots in the list, Dead ones included.

@@ -231,121 +231,19 @@ TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
 }  // namespace
 }  // namespace varrowick
 
-#include "core/async/timeout.hpp"
-#include "core/parallel_transfer/pool_send.hpp"
+#include "tests/service/service_pair.hpp"
 
 namespace varrowick {
 namespace {
 
-namespace asio = boost::asio;
-
 // Two services on loopback: A sends with the transfer engine, B receives.
-class ReceiveLoopbackTest : public test::ServiceFixture {
+class ReceiveLoopbackTest : public test::ServicePairTest {
  protected:
-  void SetUp() override {
-    sender_ = make_service(test::test_config(dir, "Sender"));
-    receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
-    ASSERT_TRUE(sender_ && receiver_);
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
-    ASSERT_TRUE(test::run_coro(runtime, sender_->start()).value_or(fail(error::Protocol{"start"})));
-    pump_slots(receiver_);
-    connect();
-  }
-
-  // What the event bridge does for a receiver: take each parked slot stream
-  // and install it.
-  void pump_slots(std::shared_ptr<AppService> receiver) {
-    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(receiver->session_manager()->subscribe());
-    pump_.spawn([events, receiver]() -> asio::awaitable<void> {
-      for (;;) {
-        auto event = co_await events->recv();
-        if (!event) continue;
-        if (auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&event->event)) {
-          auto stream = co_await receiver->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
-                                                                                 slot->device_id);
-          if (stream) {
-            co_await receiver->install_recv_pool_slot(slot->session_id, slot->device_id, slot->slot_index,
-                                                      std::move(*stream));
-          }
-        }
-      }
-    });
-  }
-
-  // Connects the sender to the receiver (B, dialled at 127.0.0.2) and finds
-  // the receiver's id of the session.
-  void connect() {
-    receiver_session_.clear();
-    DeviceInfo target;
-    target.ip = "127.0.0.2";
-    target.port = receiver_->listening_port();
-    target.id = receiver_->identity().device_id;
-    auto session = test::run_coro(runtime, sender_->connect_to_device(target));
-    ASSERT_TRUE(session && *session);
-    sender_session_ = **session;
-    for (int i = 0; i < 400 && receiver_session_.empty(); ++i) {
-      auto found = test::run_coro(runtime, receiver_->session_manager()->find_session_by_peer(
-                                               sender_->identity().device_id, ""));
-      if (found && *found) receiver_session_ = **found;
-      if (receiver_session_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(receiver_session_.empty());
-  }
-
-  void TearDown() override {
-    (void)test::run_coro(runtime, pump_.close());
-    stopped_.push_back(sender_);
-    stopped_.push_back(receiver_);
-    for (auto& service : stopped_) {
-      if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
-      (void)test::run_coro(runtime, service->session_manager()->close());
-      (void)test::run_coro(runtime, service->discovery().close());
-    }
-  }
-
   void store_offer(const std::string& task_id, const std::string& name, std::uint64_t size, const std::string& id) {
     nlohmann::json payload = {{"task_id", task_id}, {"file_name", name}, {"file_size", size}};
     MessageRecord row{id, receiver_session_, "file", payload.dump(), "received", api::now_iso(), "incoming"};
     ASSERT_TRUE(receiver_->db()->insert_message(row));
   }
-
-  Result<void> send(const std::string& task_id, const fs::path& path,
-                    async::CancellationToken cancel = async::CancellationToken()) {
-    auto manager = sender_->session_manager();
-    auto session = test::run_coro(runtime, manager->get_session(sender_session_));
-    if (!session || !*session) return fail(error::SessionNotReady{});
-    const DeviceInfo peer = (*session)->peer();
-    auto pool = test::run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->pool_config()));
-    if (!pool) return fail(error::SessionNotReady{});
-    const std::string session_id = sender_session_;
-    auto dial = [manager, session_id, peer](std::uint8_t slot, std::optional<std::uint8_t> replaces) {
-      return manager->dial_pool_slot_inner(session_id, peer, slot, replaces);
-    };
-    auto tasks = std::make_shared<async::TaskGroup>(runtime.executor(), "send");
-    parallel_transfer::PoolSendEnv env{manager, *pool, peer, dial, tasks, runtime.blocking_executor(), {}};
-    parallel_transfer::PoolFile file{task_id, path, fs::file_size(path), 1 << 20, std::nullopt};
-    auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
-    auto sent = test::run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, std::move(cancel),
-                                                                              std::move(progress_tx)),
-                               std::chrono::seconds(120));
-    (void)test::run_coro(runtime, tasks->close());
-    if (!sent) return fail(error::Protocol{"timed out"});
-    return *sent;
-  }
-
-  std::string status_of(const std::string& id) {
-    auto rows = receiver_->db()->get_messages_by_ids({id});
-    return rows && rows->size() == 1 ? rows->front().status : "";
-  }
-
-  test::TempDir receiver_dir_;
-  async::TaskGroup pump_{runtime.executor(), "pump"};
-  std::shared_ptr<AppService> sender_;
-  std::shared_ptr<AppService> receiver_;
-  std::vector<std::shared_ptr<AppService>> stopped_;  // closed again at the end
-  std::string sender_session_;
-  std::string receiver_session_;
 };
 
 TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRefused) {
@@ -458,7 +356,7 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   receiver_->set_recv_file_op_observer([acks](parallel_transfer::RecvFileOp op, std::uint64_t) {
     if (op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
   });
-  pump_slots(receiver_);
+  pump_receiver();
   // The sender has seen its old session end before it dials again.
   ASSERT_TRUE(test::wait_for([&] {
     return !test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr);
@@ -494,7 +392,7 @@ TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing)
   // A sender that follows the slot protocol up to its first chunk record,
   // which names chunk 1 at an offset five bytes past its own.
   using Bytes = std::vector<std::uint8_t>;
-  auto scripted = [&]() -> asio::awaitable<Bytes> {
+  auto scripted = [&]() -> boost::asio::awaitable<Bytes> {
     auto stream = co_await manager->dial_pool_slot(sender_session_, peer, 0);
     if (!stream) co_return Bytes{};
     const Bytes ping = envelope::build_pool_ping(7);

@@ -1,0 +1,428 @@
+// Received folders: safe roots, the roll-up of the children's outcomes, the
+// teardown of children, and whole folders arriving over real slots.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "service/receive_folder.hpp"
+#include "service/status.hpp"
+#include "service/transfer.hpp"
+#include "tests/service/service_pair.hpp"
+#include "tests/support/log_capture.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(FolderRoot, OnlyOneNormalComponentIsAFolderName) {
+  struct Case {
+    std::string name;
+    bool safe;
+  };
+  const Case cases[] = {{"Photos", true},     {"My Album (2)", true}, {".hidden", true},
+                        {"...", true},        {"", false},            {".", false},
+                        {"..", false},        {"a/b", false},         {"/etc", false},
+                        {"Photos/", false},   {std::string("a\0b", 3), false}};
+  for (const Case& c : cases) EXPECT_EQ(api::is_safe_folder_name(c.name), c.safe) << "\"" << c.name << "\"";
+}
+
+TEST(FolderRoot, TakesTheNextFreeNameAndNeverReusesAnEntry) {
+  test::TempDir dir;
+  const fs::path base = dir / "incoming";
+  fs::create_directories(base / "Photos");
+  std::ofstream(base / "Photos (1)") << "a file";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_symlink(elsewhere, base / "Photos (2)");  // dangling
+
+  auto name = api::create_folder_root(base, "Photos");
+  ASSERT_TRUE(name) << name.error().debug();
+  EXPECT_EQ(*name, "Photos (3)");
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(base / "Photos (3)")));
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_EQ(read_file(base / "Photos (1)"), "a file");
+
+  auto second = api::create_folder_root(base, "Photos");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, "Photos (4)");
+  for (const char* bad : {"..", "x/../../y", ""}) {
+    auto refused = api::create_folder_root(base, bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::FileWriteFailed);
+  }
+  EXPECT_FALSE(fs::exists(dir / "y"));
+}
+
+TEST(FolderRecords, SerialiseWithTheirKeysInOrder) {
+  const FolderTransferStats stats{"task_f", "incoming", "completed", 3, 1, 2, 1, 1, 0, 300, 200, 250, 10, 20};
+  EXPECT_EQ(stats.to_json().dump(),
+            R"({"task_id":"task_f","direction":"incoming","status":"completed","total_files":3,"total_folders":1,)"
+            R"("succeeded_files":2,"failed_files":1,"succeeded_folders":1,"failed_folders":0,"total_bytes":300,)"
+            R"("bytes_succeeded":200,"bytes_transferred":250,"started_at_ms":10,"finished_at_ms":20})");
+  const WorkerSnapshot worker{"task_f", "task_c", 2, "sub/a.txt", 5, 9, 100};
+  EXPECT_EQ(worker.to_json().dump(),
+            R"({"task_id":"task_f","child_task_id":"task_c","worker_id":2,"current_file_name":"sub/a.txt",)"
+            R"("bytes_sent":5,"total_bytes":9,"bytes_per_sec":100})");
+}
+
+constexpr const char* kSession = "sess_peer";
+
+// The roll-up on one service, with folder contexts registered by hand.
+class FolderRollupTest : public test::ServiceFixture {
+ protected:
+  void SetUp() override {
+    service_ = make_service();
+    ASSERT_TRUE(service_);
+    ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, "dev_peer", std::nullopt, std::nullopt, false}));
+  }
+
+  std::shared_ptr<Transfer> add_folder(const std::string& task_id, std::vector<std::string> children,
+                                       std::uint64_t total_bytes = 60) {
+    const std::string message_id = "msg_" + task_id;
+    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", "Album"},
+                              {"file_size", total_bytes}, {"keep", "me"}};
+    MessageRecord row{message_id, kSession, "file", payload.dump(), "sending", api::now_iso(), "incoming"};
+    EXPECT_TRUE(service_->db()->insert_message(row));
+    auto ctx = Transfer::new_recv_folder(task_id, message_id, kSession, "Album", dir / "Album", total_bytes,
+                                         std::move(children), 2, async::CancellationToken());
+    ctx->kind.recv_folder()->succeeded_folders.store(2);
+    insert(ctx);
+    return ctx;
+  }
+
+  void insert(std::shared_ptr<Transfer> ctx) {
+    auto put = [&]() -> asio::awaitable<void> {
+      auto lock = co_await service_->transfers().lock.write();
+      service_->transfers().by_task[ctx->task_id] = ctx;
+    };
+    ASSERT_TRUE(test::run_coro(runtime, put()));
+  }
+
+  void settle(const std::string& parent, const std::string& child, std::uint64_t bytes, bool ok) {
+    ASSERT_TRUE(test::run_coro(runtime, service_->settle_recv_folder_child(parent, child, bytes, ok)));
+  }
+
+  std::shared_ptr<Transfer> live(const std::string& task_id) {
+    return test::run_coro(runtime, service_->find_transfer(task_id)).value_or(nullptr);
+  }
+
+  MessageRecord row(const std::string& message_id) {
+    auto rows = service_->db()->get_messages_by_ids({message_id});
+    return rows && rows->size() == 1 ? rows->front() : MessageRecord{};
+  }
+
+  std::shared_ptr<AppService> service_;
+};
+
+TEST_F(FolderRollupTest, LastChildEndsTheFolderOnceWithItsFinalCounts) {
+  auto events = service_->subscribe();
+  add_folder("task_all", {"c1", "c2", "c3"});
+  settle("task_all", "c1", 10, true);
+  settle("task_all", "c2", 0, false);
+  settle("task_all", "c2", 0, false);   // the same outcome again: not a new settle
+  settle("task_all", "c2", 20, true);   // retried and finished: replaces its failure
+  settle("task_all", "c_other", 5, true);  // not a child of this folder
+  EXPECT_EQ(row("msg_task_all").status, "sending");
+  ASSERT_TRUE(live("task_all"));
+  settle("task_all", "c3", 30, true);
+
+  const MessageRecord done = row("msg_task_all");
+  EXPECT_EQ(done.status, "completed");
+  const auto payload = nlohmann::json::parse(done.payload_json);
+  const auto& stats = payload.at("folder_stats");
+  EXPECT_EQ(stats.at("succeeded_files"), 3);
+  EXPECT_EQ(stats.at("failed_files"), 0);
+  EXPECT_EQ(stats.at("succeeded_folders"), 2);
+  EXPECT_EQ(stats.at("failed_folders"), 0);
+  EXPECT_EQ(stats.at("bytes_succeeded"), 60);
+  EXPECT_GT(stats.at("finished_at_ms").get<std::uint64_t>(), 0u);
+  EXPECT_LE(stats.at("started_at_ms").get<std::uint64_t>(), stats.at("finished_at_ms").get<std::uint64_t>());
+  EXPECT_EQ(payload.value("saved_name", ""), "Album");
+  EXPECT_EQ(payload.value("saved_path", ""), (dir / "Album").string());
+  EXPECT_EQ(payload.value("keep", ""), "me");
+  EXPECT_FALSE(payload.contains("error_reason"));
+  EXPECT_FALSE(live("task_all"));
+
+  std::optional<TransferProgress> last;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) {
+    if (auto* progress = std::get_if<AppEvent::TransferProgress>(&event->event)) last = progress->progress;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, (TransferProgress{"task_all", 60, 60, 60, 60}));
+
+  // A late settle of a folder that is gone changes nothing.
+  settle("task_all", "c3", 0, false);
+  EXPECT_EQ(row("msg_task_all").status, "completed");
+}
+
+TEST_F(FolderRollupTest, ChildrenSettlingAtOnceEndTheFolderExactlyOnce) {
+  constexpr int kChildren = 32;
+  std::vector<std::string> children;
+  for (int i = 0; i < kChildren; ++i) children.push_back("c" + std::to_string(i));
+  auto events = service_->subscribe();
+  add_folder("task_many", children, kChildren);
+  async::TaskGroup settlers(runtime.executor(), "settlers");
+  for (const std::string& child : children) {
+    // Each child twice, from tasks running side by side.
+    for (int round = 0; round < 2; ++round) {
+      settlers.spawn([this, child]() -> asio::awaitable<void> {
+        co_await service_->settle_recv_folder_child("task_many", child, 1, true);
+      });
+    }
+  }
+  ASSERT_TRUE(test::run_coro(runtime, settlers.wait()));
+
+  const auto payload = nlohmann::json::parse(row("msg_task_many").payload_json);
+  EXPECT_EQ(row("msg_task_many").status, "completed");
+  EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), kChildren);
+  EXPECT_EQ(payload.at("folder_stats").at("bytes_succeeded"), kChildren);
+  int finals = 0;
+  for (auto event = events.try_recv(); event; event = events.try_recv()) {
+    if (auto* progress = std::get_if<AppEvent::TransferProgress>(&event->event)) {
+      finals += progress->progress.task_id == "task_many" ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(finals, 1);
+}
+
+TEST_F(FolderRollupTest, FailedChildLeavesTheFolderInterruptedAndItsContextKept) {
+  auto ctx = add_folder("task_some", {"c1", "c2", "c3"});
+  settle("task_some", "c1", 10, true);
+  settle("task_some", "c2", 0, false);
+  settle("task_some", "c3", 30, true);
+  const MessageRecord done = row("msg_task_some");
+  EXPECT_EQ(done.status, "interrupted");
+  const auto payload = nlohmann::json::parse(done.payload_json);
+  EXPECT_EQ(payload.at("error_reason"), (nlohmann::json{{"code", "FOLDER_CHILD_FAILED"}, {"message", "FOLDER_CHILD_FAILED"}}));
+  EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
+  EXPECT_EQ(payload.at("folder_stats").at("bytes_succeeded"), 40);
+  EXPECT_EQ(live("task_some"), ctx);
+  EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::Completed));
+}
+
+TEST_F(FolderRollupTest, PausedOrChildlessFolderIsNotEnded) {
+  auto paused = add_folder("task_paused", {"c1"});
+  ASSERT_TRUE(paused->state.try_enter_paused_local(PauseReason::SystemSleep));
+  settle("task_paused", "c1", 60, true);
+  EXPECT_EQ(row("msg_task_paused").status, "sending");
+  EXPECT_FALSE(nlohmann::json::parse(row("msg_task_paused").payload_json).contains("folder_stats"));
+  EXPECT_EQ(paused->kind.recv_folder()->succeeded_files.load(), 1u);
+  EXPECT_TRUE(paused->state.load().is_paused());
+
+  // A folder that expects no child never completes through a child.
+  test::LogCapture log;
+  auto empty = add_folder("task_empty", {});
+  settle("task_empty", "c1", 1, true);
+  EXPECT_TRUE(log.contains("has total_children=0 but child c1 is settling", spdlog::level::err));
+  EXPECT_EQ(row("msg_task_empty").status, "sending");
+  EXPECT_EQ(empty->state.load(), State::active());
+}
+
+TEST_F(FolderRollupTest, PersistFolderStatsKeepsOtherKeysAndSkipsUnknownRows) {
+  add_folder("task_p", {"c1"});
+  service_->persist_folder_stats("msg_task_p", 1, 2, 3, 4, 5, 6, 7);
+  service_->persist_folder_stats("msg_task_p", 7, 6, 5, 4, 3, 2, 1);  // replaces the earlier object
+  service_->persist_folder_stats("msg_unknown", 1, 1, 1, 1, 1, 1, 1);
+  const MessageRecord stored = row("msg_task_p");
+  EXPECT_EQ(stored.status, "sending");
+  const auto payload = nlohmann::json::parse(stored.payload_json);
+  EXPECT_EQ(payload.at("folder_stats"),
+            (nlohmann::json{{"succeeded_files", 7}, {"failed_files", 6}, {"succeeded_folders", 5},
+                            {"failed_folders", 4}, {"bytes_succeeded", 3}, {"started_at_ms", 2},
+                            {"finished_at_ms", 1}}));
+  EXPECT_EQ(payload.value("keep", ""), "me");
+  EXPECT_TRUE(row("msg_unknown").id.empty());
+}
+
+// Whole folders between two services over real worker slots.
+class FolderLoopbackTest : public test::ServicePairTest {
+ protected:
+  void SetUp() override {
+    test::ServicePairTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto messages = std::make_shared<async::BroadcastReceiver<SessionEvent>>(sender_->session_manager()->subscribe());
+    sender_pump_.spawn([this, messages]() -> asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await messages->recv();
+        if (!event) continue;
+        if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event->event)) {
+          std::lock_guard lock(actions_mutex_);
+          actions_.push_back(message->envelope.payload.value("action", "") + " " +
+                             message->envelope.payload.value("task_id", ""));
+        }
+      }
+    });
+  }
+  void TearDown() override {
+    (void)test::run_coro(runtime, sender_pump_.close());
+    test::ServicePairTest::TearDown();
+  }
+
+  struct Child {
+    std::string task_id;
+    std::string path;
+    std::string data;
+  };
+
+  // The folder offer as the receiving side stores it: the row and the
+  // folder manifest of the sender.
+  void store_folder_offer(const std::string& task_id, const std::vector<Child>& children,
+                          const std::vector<std::string>& empty_dirs, const std::string& folder_name = "Album") {
+    nlohmann::json files = nlohmann::json::array();
+    std::uint64_t total = 0;
+    for (const Child& child : children) {
+      files.push_back({{"task_id", child.task_id}, {"path", child.path}, {"size", child.data.size()}});
+      total += child.data.size();
+    }
+    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", folder_name},
+                              {"file_size", total}};
+    MessageRecord row{"msg_" + task_id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(),
+                      "incoming"};
+    ASSERT_TRUE(receiver_->db()->insert_message(row));
+    nlohmann::json manifest = {{"action", "folder_manifest"}, {"task_id", task_id}, {"files", files},
+                               {"empty_dirs", empty_dirs}};
+    ASSERT_TRUE(receiver_->db()->store_folder_manifest(task_id, receiver_session_, manifest.dump()));
+  }
+
+  Result<void> accept(const std::string& task_id) {
+    auto answered = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, true, std::nullopt));
+    return answered.value_or(fail(error::Protocol{"timed out"}));
+  }
+
+  Result<void> send_child(const Child& child) {
+    const fs::path source = dir / ("src_" + child.task_id);
+    std::ofstream(source, std::ios::binary) << child.data;
+    return send(child.task_id, source);
+  }
+
+  bool sender_heard(const std::string& action) {
+    std::lock_guard lock(actions_mutex_);
+    return std::find(actions_.begin(), actions_.end(), action) != actions_.end();
+  }
+
+  std::shared_ptr<Transfer> live(const std::string& task_id) {
+    return test::run_coro(runtime, receiver_->find_transfer(task_id)).value_or(nullptr);
+  }
+
+  std::shared_ptr<RecvTaskState> begin_child(const std::string& task_id) {
+    RecvTaskRequest request{task_id, 1, 0, sender_id()};
+    auto task = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+    if (!task || !*task) {
+      ADD_FAILURE() << "child " << task_id << " not set up";
+      return nullptr;
+    }
+    return **task;
+  }
+
+  fs::path received() const { return receiver_->storage()->receive_dir(); }
+
+  async::TaskGroup sender_pump_{runtime.executor(), "sender-pump"};
+  std::mutex actions_mutex_;
+  std::vector<std::string> actions_;  // guarded by actions_mutex_
+};
+
+TEST_F(FolderLoopbackTest, AcceptedFolderArrivesOverSlotsAndCompletes) {
+  fs::create_directories(received() / "Album");  // someone's own folder of that name
+  std::ofstream(received() / "Album" / "mine.txt") << "keep";
+  const std::vector<Child> children = {{"task_c1", "a.txt", "alpha"},
+                                       {"task_c2", "sub/b.bin", std::string(1 << 20, 'b') + "tail"},
+                                       {"task_c3", "sub/deeper/c.txt", "gamma"}};
+  store_folder_offer("task_album", children, {"empty", "sub/void"});
+
+  ASSERT_TRUE(accept("task_album"));
+  const auto ctx = live("task_album");
+  ASSERT_TRUE(ctx && ctx->kind.recv_folder());
+  const fs::path root = received() / "Album (1)";
+  EXPECT_EQ(ctx->kind.recv_folder()->folder_path, root);
+  EXPECT_TRUE(fs::is_directory(root / "sub" / "void"));
+  // Accepting again answers again and touches nothing.
+  ASSERT_TRUE(accept("task_album"));
+  EXPECT_EQ(live("task_album"), ctx);
+  EXPECT_FALSE(fs::exists(received() / "Album (2)"));
+
+  for (const Child& child : children) {
+    auto sent = send_child(child);
+    ASSERT_TRUE(sent) << child.task_id << ": " << sent.error().debug();
+  }
+  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_album") == "completed"; }));
+  for (const Child& child : children) EXPECT_EQ(read_file(root / child.path), child.data) << child.path;
+  EXPECT_EQ(read_file(received() / "Album" / "mine.txt"), "keep");
+  const auto payload = payload_of("msg_task_album");
+  const auto& stats = payload.at("folder_stats");
+  EXPECT_EQ(stats.at("succeeded_files"), 3);
+  EXPECT_EQ(stats.at("failed_files"), 0);
+  EXPECT_EQ(stats.at("succeeded_folders"), 2);
+  EXPECT_EQ(stats.at("bytes_succeeded"), 5 + (1 << 20) + 4 + 5);
+  EXPECT_EQ(payload.value("saved_name", ""), "Album (1)");
+  EXPECT_EQ(payload.value("saved_path", ""), root.string());
+  EXPECT_TRUE(wait_until([&] { return sender_heard("folder_complete task_album"); }));
+  EXPECT_FALSE(live("task_album"));
+}
+
+TEST_F(FolderLoopbackTest, UnsafeFolderNameIsRefusedBeforeAnythingIsMade) {
+  store_folder_offer("task_up", {{"task_u1", "u.txt", "u"}}, {"inner"}, "../outside");
+  auto answered = accept("task_up");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().kind(), ErrorKind::FileWriteFailed);
+  EXPECT_FALSE(live("task_up"));
+  EXPECT_FALSE(fs::exists(received().parent_path() / "outside"));
+  EXPECT_TRUE(fs::is_empty(received()));
+}
+
+TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartialKept) {
+  const std::vector<Child> children = {{"task_k1", "one.txt", "first"}, {"task_k2", "two.txt", "second"}};
+  store_folder_offer("task_half", children, {});
+  ASSERT_TRUE(accept("task_half"));
+  ASSERT_TRUE(send_child(children[0]));
+  auto stuck = begin_child("task_k2");
+  ASSERT_TRUE(stuck);
+  std::ofstream(stuck->partial_path, std::ios::binary) << "sec";  // what arrived before it stalled
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+
+  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_half") == "interrupted"; }));
+  const auto payload = payload_of("msg_task_half");
+  EXPECT_EQ(payload.at("error_reason").at("code"), "FOLDER_CHILD_FAILED");
+  EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), 1);
+  EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
+  EXPECT_EQ(read_file(received() / "Album" / "one.txt"), "first");
+  EXPECT_EQ(read_file(stuck->partial_path), "sec");  // kept for a retry
+  EXPECT_TRUE(fs::exists(stuck->manifest_path));
+  EXPECT_TRUE(live("task_half"));
+  EXPECT_TRUE(wait_until([&] { return sender_heard("folder_complete task_half"); }));
+}
+
+TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {
+  store_folder_offer("task_t", {{"task_t1", "x.txt", "xx"}, {"task_t2", "d/y.txt", "yy"}}, {});
+  ASSERT_TRUE(accept("task_t"));
+  auto first = begin_child("task_t1");
+  auto second = begin_child("task_t2");
+  ASSERT_TRUE(first && second);
+  for (const auto& child : {first, second}) {
+    std::ofstream(child->partial_path, std::ios::binary) << "part";
+    ASSERT_TRUE(fs::exists(child->manifest_path)) << child->task_id;
+  }
+
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->tear_down_folder_children({"task_t1", "task_absent", "task_t2"},
+                                                                           TerminalReason::CancelledByLocal)));
+  for (const auto& child : {first, second}) {
+    EXPECT_FALSE(live(child->task_id)) << child->task_id;
+    EXPECT_TRUE(child->cancel.is_cancelled());
+    EXPECT_FALSE(fs::exists(child->partial_path));
+    EXPECT_FALSE(fs::exists(child->manifest_path));
+  }
+  EXPECT_TRUE(live("task_t"));  // the parent is the caller's
+}
+
+}  // namespace
+}  // namespace varrowick
