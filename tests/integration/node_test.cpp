@@ -10,81 +10,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/integration/process.hpp"
+#include "tests/integration/node_harness.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
 namespace {
 
-using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-constexpr auto kStartDeadline = 30s;
-constexpr auto kAnswerDeadline = 15s;
 
 std::vector<std::string> keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
 }
-
-// One node process with its own data directory; discovery stays off, so
-// nodes and tests running side by side never share a port.
-class Node {
- public:
-  Node(const TempDir& dir, const std::string& name)
-      : process_({VARROWICK_NODE_PATH, "--data-dir", (dir / name / "data").string(), "--receive-dir",
-                  (dir / name / "received").string(), "--device-name", name, "--port", "0", "--no-discovery"},
-                 {}) {}
-
-  // Reads the ready line; false (with a failure recorded) when it is missing.
-  bool wait_ready() {
-    if (!process_.started()) {
-      ADD_FAILURE() << "node did not start";
-      return false;
-    }
-    auto line = process_.read_line(kStartDeadline);
-    if (!line) {
-      ADD_FAILURE() << "no ready line";
-      return false;
-    }
-    ready = Json::parse(*line, nullptr, false);
-    return ready.is_object() && ready.value("ready", false);
-  }
-
-  // Sends one raw line and returns the answer carrying `id`; other lines
-  // (events) are skipped.
-  Json request(const std::string& line, const Json& id) {
-    EXPECT_TRUE(process_.write_line(line));
-    return answer_for(id);
-  }
-
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = next_id_++;
-    Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    return request(line.dump(), id);
-  }
-
-  Json answer_for(const Json& id) {
-    const auto until = std::chrono::steady_clock::now() + kAnswerDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      auto line = process_.read_line(left);
-      if (!line) break;
-      Json parsed = Json::parse(*line, nullptr, false);
-      if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
-    }
-    ADD_FAILURE() << "no answer for id " << id.dump() << "; output so far:\n" << process_.transcript();
-    return Json();
-  }
-
-  ChildProcess& process() { return process_; }
-  Json ready;
-
- private:
-  ChildProcess process_;
-  int next_id_ = 1;
-};
 
 TEST(NodeTest, ReadyLineThenDeviceInfoAndSettings) {
   TempDir dir;

@@ -1,0 +1,198 @@
+// Two headless nodes on loopback (B dialled at 127.0.0.2) exchanging what
+// people send: texts both ways with their unread counts, files accepted,
+// refused and cancelled, and a peer that shuts down; then a burst of files
+// at the task limit.
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/node_harness.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Writes `size` random bytes; returns their SHA-256.
+std::string write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 15);
+  std::ofstream out(path, std::ios::binary);
+  Sha256 digest;
+  for (std::uint64_t left = size; left > 0;) {
+    for (auto& word : block) word = random();
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t)));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    digest.update(block.data(), n);
+    left -= n;
+  }
+  return digest.hex();
+}
+
+bool has_partial_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".downloading") || name.ends_with(".manifest")) return true;
+  }
+  return false;
+}
+
+// Polls until `still` no longer holds (at most 20 s); true when it stopped.
+template <class F>
+bool wait_until_false(F still) {
+  for (int i = 0; i < 2000; ++i) {
+    if (!still()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !still();
+}
+
+// A connected pair: A dialled B; both know the session id from their side.
+class NodePair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.wait_ready());
+    ASSERT_TRUE(b.wait_ready());
+    const Json connected = a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b.ready.value("port", 0)}});
+    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+    a_session = connected["ok"].value("session_id", "");
+    const Json seen = b.wait_event("new-session");
+    b_session = seen.value("session_id", "");
+    ASSERT_FALSE(b_session.empty());
+  }
+
+  // The incoming message of `type` on `node` whose payload names `needle`.
+  static Json incoming(Node& node, const std::string& type, const std::string& needle) {
+    return node.wait_event("incoming-message", [&](const Json& p) {
+      return p.value("msg_type", "") == type && p.value("payload", "").find(needle) != std::string::npos;
+    });
+  }
+  static Json status_update(Node& node, const std::string& status, const std::string& needle = "") {
+    return node.wait_event("message-updated", [&](const Json& p) {
+      return p.value("status", "") == status && p.value("payload", "").find(needle) != std::string::npos;
+    }, 120s);
+  }
+  // Offers `path` from A; returns its task id.
+  std::string offer(const fs::path& path) {
+    const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", path.string()}});
+    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+    return sent["ok"].value("task_id", "");
+  }
+  void respond(const std::string& task, bool accept) {
+    const Json answered =
+        b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", accept}, {"targetDir", nullptr}});
+    EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+  }
+
+  TempDir dir;
+  Node a{dir, "Alpha"};
+  Node b{dir, "Bravo"};
+  std::string a_session;
+  std::string b_session;
+  const fs::path b_received = dir / "Bravo" / "received";
+};
+
+TEST_F(NodePair, TextsTravelBothWaysAndCountAsUnread) {
+  const Json sent = a.call("send_text", {{"sessionId", a_session}, {"text", "hello from A"}, {"quote", nullptr}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const Json arrived = incoming(b, "text", "hello from A");
+  EXPECT_EQ(arrived.value("device_id", ""), a.ready.value("device_id", "?"));
+  const Json unread = b.wait_event("unread-changed", [](const Json& p) { return p.value("count", 0) == 1; });
+  EXPECT_EQ(unread.value("device_id", ""), a.ready.value("device_id", "?"));
+
+  ASSERT_TRUE(b.call("send_text", {{"sessionId", b_session}, {"text", "and back"}, {"quote", nullptr}}).contains("ok"));
+  (void)incoming(a, "text", "and back");
+
+  const Json listed = b.call("list_messages", {{"sessionId", b_session}, {"limit", 10}, {"offset", 0}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 2u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0].value("direction", ""), "incoming");
+  EXPECT_EQ(listed["ok"][1].value("direction", ""), "outgoing");
+  const Json sessions = b.call("list_sessions");
+  ASSERT_TRUE(sessions.contains("ok")) << sessions.dump();
+  EXPECT_EQ(sessions["ok"].size(), 1u) << sessions.dump();
+}
+
+TEST_F(NodePair, AFileIsAcceptedRefusedAndCancelled) {
+  const fs::path accepted = dir / "report.bin";
+  const std::string digest = write_random(accepted, 5 << 20, 1);
+  const std::string task = offer(accepted);
+  (void)incoming(b, "file", task);
+  respond(task, true);
+  (void)status_update(b, "completed", task);
+  (void)status_update(a, "completed", task);
+  EXPECT_EQ(sha256_file(b_received / "report.bin"), digest);
+
+  const fs::path refused = dir / "refused.bin";
+  (void)write_random(refused, 1000, 2);
+  const std::string refused_task = offer(refused);
+  (void)incoming(b, "file", refused_task);
+  respond(refused_task, false);
+  const Json answer = a.wait_event("file-response", [&](const Json& p) { return p.value("task_id", "") == refused_task; });
+  EXPECT_EQ(answer.value("accepted", true), false);
+  (void)status_update(a, "rejected", refused_task);
+  EXPECT_FALSE(fs::exists(b_received / "refused.bin"));
+
+  // Cancelled by the sender right after the receiver accepted: the receiver
+  // ends it as cancelled by its peer and keeps no partial data.
+  const fs::path big = dir / "big.bin";
+  (void)write_random(big, 200 << 20, 3);
+  const std::string big_task = offer(big);
+  (void)incoming(b, "file", big_task);
+  respond(big_task, true);
+  EXPECT_TRUE(a.call("cancel_transfer", {{"taskId", big_task}, {"sessionId", a_session}}).contains("ok"));
+  (void)status_update(a, "cancelled", big_task);
+  (void)status_update(b, "cancelled_by_peer", big_task);
+  EXPECT_TRUE(wait_until_false([&] { return has_partial_files(b_received); }));
+  EXPECT_FALSE(fs::exists(b_received / "big.bin"));
+}
+
+TEST_F(NodePair, APeerThatShutsDownIsSeenAsDisconnected) {
+  EXPECT_EQ(a.request(R"({"id":99,"cmd":"quit"})", 99).dump(), R"({"id":99,"ok":null})");
+  const Json gone = b.wait_event("session-disconnected");
+  EXPECT_EQ(gone.value("session_id", ""), b_session);
+  EXPECT_EQ(a.process().finish(), std::optional<int>(0));
+}
+
+TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
+  ASSERT_TRUE(a.call("set_setting_value", {{"key", "transfer.max_concurrent_tasks"}, {"value", "3"}}).contains("ok"));
+  ASSERT_TRUE(b.call("set_setting_value", {{"key", "transfer.max_concurrent_tasks"}, {"value", "3"}}).contains("ok"));
+  const std::vector<std::uint64_t> sizes{0,       1,        4096,     65536,    1 << 20,  (1 << 20) + 1, 3 << 20,
+                                         5 << 20, 8 << 20,  12 << 20, 16 << 20, 20 << 20, 24 << 20, 32 << 20,
+                                         40 << 20, 48 << 20, 56 << 20, 64 << 20, 777,     123457};
+  std::vector<std::string> digests;
+  std::vector<std::string> tasks;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const fs::path file = dir / ("file" + std::to_string(i) + ".bin");
+    digests.push_back(write_random(file, sizes[i], 100 + i));
+    tasks.push_back(offer(file));
+  }
+  for (const auto& task : tasks) {
+    (void)incoming(b, "file", task);
+    respond(task, true);
+  }
+  for (const auto& task : tasks) (void)status_update(b, "completed", task);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(sha256_file(b_received / ("file" + std::to_string(i) + ".bin")), digests[i]) << "file " << i;
+  }
+  // The limit was reached, so tasks queued, and the queue drained.
+  const Json queued = a.wait_event("task-queued", [](const Json&) { return true; }, 1s);
+  EXPECT_FALSE(queued.is_null());
+  (void)a.wait_event("task-dequeued", [&](const Json& p) { return p.value("task_id", "") == queued.value("task_id", "?"); }, 1s);
+  const Json active = a.call("get_active_transfer_count");
+  EXPECT_TRUE(wait_until_false([&] { return a.call("get_active_transfer_count").value("ok", 1) != 0; }))
+      << active.dump();
+}
+
+}  // namespace
+}  // namespace varrowick::test

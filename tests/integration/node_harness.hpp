@@ -1,0 +1,114 @@
+#pragma once
+// A headless node as a child process, driven over its line protocol: the
+// ready line, commands answered by id, and the UI events it prints, kept so
+// a test can wait for one.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick::test {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::chrono::seconds kStartDeadline{30};
+inline constexpr std::chrono::seconds kAnswerDeadline{15};
+inline constexpr std::chrono::seconds kEventDeadline{30};
+
+// One node process with its own data directory; discovery stays off, so
+// nodes and tests running side by side never share a port.
+class Node {
+ public:
+  Node(const TempDir& dir, const std::string& name)
+      : process_({VARROWICK_NODE_PATH, "--data-dir", (dir / name / "data").string(), "--receive-dir",
+                  (dir / name / "received").string(), "--device-name", name, "--port", "0", "--no-discovery"},
+                 {}) {}
+
+  // Reads the ready line; false (with a failure recorded) when it is missing.
+  bool wait_ready() {
+    if (!process_.started()) {
+      ADD_FAILURE() << "node did not start";
+      return false;
+    }
+    auto line = process_.read_line(kStartDeadline);
+    if (!line) {
+      ADD_FAILURE() << "no ready line";
+      return false;
+    }
+    ready = Json::parse(*line, nullptr, false);
+    return ready.is_object() && ready.value("ready", false);
+  }
+
+  // Sends one raw line and returns the answer carrying `id`; other lines
+  // (events) are skipped.
+  Json request(const std::string& line, const Json& id) {
+    EXPECT_TRUE(process_.write_line(line));
+    return answer_for(id);
+  }
+
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    const int id = next_id_++;
+    Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    return request(line.dump(), id);
+  }
+
+  Json answer_for(const Json& id) {
+    const auto until = std::chrono::steady_clock::now() + kAnswerDeadline;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = process_.read_line(left);
+      if (!line) break;
+      Json parsed = Json::parse(*line, nullptr, false);
+      if (parsed.is_object() && parsed.contains("id") && parsed["id"] == id) return parsed;
+      keep_event(parsed);
+    }
+    ADD_FAILURE() << "no answer for id " << id.dump() << "; output so far:\n" << process_.transcript();
+    return Json();
+  }
+
+  // The first event `name` whose payload satisfies `match`, among those
+  // seen so far or arriving within `deadline`; null when none came.
+  template <class Match>
+  Json wait_event(const std::string& name, Match match, std::chrono::milliseconds deadline = kEventDeadline) {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].value("event", "") == name && match(events_[i]["payload"])) return events_[i]["payload"];
+    }
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto line = process_.read_line(left);
+      if (!line) break;
+      Json parsed = Json::parse(*line, nullptr, false);
+      if (!keep_event(parsed)) continue;
+      if (parsed.value("event", "") == name && match(parsed["payload"])) return parsed["payload"];
+    }
+    ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
+    return Json();
+  }
+  Json wait_event(const std::string& name, std::chrono::milliseconds deadline = kEventDeadline) {
+    return wait_event(name, [](const Json&) { return true; }, deadline);
+  }
+
+  ChildProcess& process() { return process_; }
+  Json ready;
+
+ private:
+  bool keep_event(const Json& line) {
+    if (!line.is_object() || !line.contains("event")) return false;
+    events_.push_back(line);
+    return true;
+  }
+
+  ChildProcess process_;
+  int next_id_ = 1;
+  std::vector<Json> events_;  // every event line read so far
+};
+
+
+}  // namespace varrowick::test
