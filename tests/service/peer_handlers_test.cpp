@@ -269,5 +269,43 @@ TEST_F(PauseLoopbackTest, APauseOnOneSideReachesThePeerAndPausesItsSideOfTheTask
   EXPECT_EQ(rows->front().status, "paused_peer");
 }
 
+TEST_F(PauseLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
+  PauseTiming timing;
+  timing.probe_interval = 20ms;
+  timing.writable_slot_wait = 20ms;  // no worker slot exists: it resumes anyway
+  a_->set_pause_timing(timing);
+  auto mine = active(a_, a_session_, "task_unstable");
+  auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
+
+  ASSERT_TRUE(test::run_coro(runtime, a_->mark_paused_network_unstable(a_session_)));
+  auto status = [&] {
+    auto rows = a_->db()->get_messages_by_ids({"msg_task_unstable"});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  };
+  ASSERT_TRUE(test::wait_for([&] { return status() == "transferring"; }, 5s)) << status();
+  EXPECT_EQ(mine->state.load().kind, State::Kind::Active);
+  EXPECT_FALSE(test::run_coro(runtime, a_->network_unstable_probe_running(a_session_)).value_or(true));
+  auto paused_rows = a_->db()->list_all_paused_messages();
+  ASSERT_TRUE(paused_rows);
+  EXPECT_TRUE(paused_rows->empty());
+
+  // The peer heard the pause, then the resume, for the same task.
+  auto heard = test::run_coro(runtime, [events]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> kinds;
+    while (kinds.size() < 2) {
+      auto event = co_await events->recv();
+      if (!event) continue;
+      if (const auto* pause = event->get<SessionEvent::PauseReceived>()) {
+        kinds.push_back("pause:" + pause->task_ids.at(0) + ":" + std::string(pause_reason_word(pause->reason)));
+      } else if (const auto* resume = event->get<SessionEvent::ResumeReceived>()) {
+        kinds.push_back("resume:" + resume->task_ids.at(0));
+      }
+    }
+    co_return kinds;
+  }());
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(*heard, (std::vector<std::string>{"pause:task_unstable:network_unstable", "resume:task_unstable"}));
+}
+
 }  // namespace
 }  // namespace varrowick
