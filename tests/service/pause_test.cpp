@@ -2,6 +2,7 @@
 // sweepers and the recovery pass over stored pause rows.
 
 #include <atomic>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/tls_pair.hpp"
 
 namespace varrowick {
 namespace {
@@ -278,6 +280,44 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
   EXPECT_TRUE(ended_as(*young, TerminalReason::NetworkUnstableTimeout));
   EXPECT_TRUE(young->cancel.is_cancelled());
   EXPECT_EQ(pause_rows().size(), 1u);
+}
+
+TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotReconnects) {
+  EXPECT_FALSE(test::run_coro(runtime, service_->has_writable_session(kSession)).value_or(true));  // no pool
+
+  boost::asio::io_context pair_io;
+  const Identity peer = *Identity::generate_with_id("device_slot", "slot");
+  auto acceptor = service_->identity().tls_acceptor();
+  auto connector = peer.tls_connector();
+  ASSERT_TRUE(acceptor && connector);
+  auto pair = test::connect_tls_pair(pair_io, **acceptor, **connector);
+  ASSERT_TRUE(pair.ok());
+
+  auto pool = std::make_shared<worker_pool::WorkerPool>(kSession, 0, worker_pool::PoolConfig{}, 0);
+  ASSERT_TRUE(test::run_coro(runtime, worker_pool::register_pool(service_->session_manager()->pools(), pool)));
+  worker_pool::PoolSlot redialling;
+  redialling.state = worker_pool::SlotState::Reconnecting;
+  auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
+  ASSERT_TRUE(cell && *cell);
+  EXPECT_FALSE(test::run_coro(runtime, service_->wait_for_writable_session(kSession, 20ms)).value_or(true));
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return test::run_coro(runtime, service_->wait_for_writable_session(kSession, 10s)).value_or(false);
+  });
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
+    auto guard = co_await (*cell)->mutex.lock();
+    (*cell)->slot.stream.emplace(std::move(*pair.server), TlsStream::Form::Server);
+    (*cell)->slot.state = worker_pool::SlotState::Idle;
+  }()));
+  service_->session_manager()->emit_event(SessionEvent{SessionEvent::SlotReconnected{kSession, 0}});
+  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(test::run_coro(runtime, service_->wait_for_writable_session(kSession, 0ms)).value_or(false));
+
+  // The stream belongs to `pair_io`, which goes first.
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
+    auto guard = co_await (*cell)->mutex.lock();
+    (*cell)->slot.stream.reset();
+  }()));
 }
 
 }  // namespace

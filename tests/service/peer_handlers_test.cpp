@@ -3,6 +3,8 @@
 
 #include <thread>
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -305,6 +307,53 @@ TEST_F(PauseLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
   }());
   ASSERT_TRUE(heard);
   EXPECT_EQ(*heard, (std::vector<std::string>{"pause:task_unstable:network_unstable", "resume:task_unstable"}));
+}
+
+TEST_F(PauseLoopbackTest, AFailedPauseRowLeavesThatTaskRunningAndThePeerToldOfExactlyThePausedOnes) {
+  auto refused = active(a_, a_session_, "task_refused");
+  auto other = active(a_, a_session_, "task_other");
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "data" / "varrowick.db").c_str(), &raw), SQLITE_OK);
+  const int made = sqlite3_exec(raw,
+                                "CREATE TRIGGER refuse_pause BEFORE INSERT ON transfer_pause_metadata "
+                                "WHEN NEW.message_id = 'msg_task_refused' BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                                nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+  ASSERT_EQ(made, SQLITE_OK);
+  auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
+
+  auto paused = test::run_coro(runtime, a_->mark_paused_local(a_session_, PauseReason::SystemSleep));
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(*paused);
+  auto status = [&](const std::string& id) {
+    auto rows = a_->db()->get_messages_by_ids({id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  };
+  auto rows = a_->db()->list_all_paused_messages();
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(refused->state.load().kind, State::Kind::Active);
+  EXPECT_EQ(status("msg_task_refused"), "transferring");
+
+  // The other task was either paused before the failure (row, status and a
+  // PAUSE naming it alone) or never touched.
+  if (other->state.load().kind == State::Kind::PausedLocal) {
+    EXPECT_EQ(status("msg_task_other"), "paused_local");
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().message_id, "msg_task_other");
+    auto heard = test::run_coro(runtime, [events]() -> asio::awaitable<std::vector<std::string>> {
+      for (;;) {
+        auto event = co_await events->recv();
+        if (!event) continue;
+        if (const auto* pause = event->get<SessionEvent::PauseReceived>()) co_return pause->task_ids;
+      }
+    }());
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(*heard, std::vector<std::string>{"task_other"});
+  } else {
+    EXPECT_EQ(other->state.load().kind, State::Kind::Active);
+    EXPECT_EQ(status("msg_task_other"), "sending");
+    EXPECT_TRUE(rows->empty());
+  }
 }
 
 }  // namespace
