@@ -152,7 +152,8 @@ asio::awaitable<Result<void>> AppService::start() {
                  listening_port(), identity_.fingerprint.substr(0, 16));
 
   // The pause sweeper (every 300 s) and the network-unstable sweeper (every
-  // 60 s) start here, in that order, once they exist.
+  // 60 s).
+  start_pause_sweepers();
   co_return Result<void>{};
 }
 

@@ -222,6 +222,21 @@ boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string se
 
   for (const Collected& entry : collected) {
     const std::shared_ptr<Transfer>& ctx = entry.ctx;
+    // A receive paused for an unstable link has lost the link it waited for:
+    // it ends here like a running one, its pause row with it (its context
+    // leaves the map below, and nothing else would settle it).
+    if (ctx->kind.send() == nullptr && ctx->state.load().kind == State::Kind::PausedNetworkUnstable) {
+      if (!ctx->enter_terminal_override_paused(TerminalReason::SessionDropped)) continue;
+      logger()->info("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
+                     "reason=session_dropped_cancel_all task_id={} session_id={}",
+                     log::escape(ctx->task_id), log::escape(session_id));
+      ctx->cancel.cancel();
+      co_await async::run_blocking(executors_.blocking, [&] {
+        (void)db_->delete_pause_metadata(ctx->message_id);
+        write_terminal_status(*db_, event_tx_, ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+      });
+      continue;
+    }
     if (co_await ctx_is_paused_or_skip(ctx->task_id, "cancel_session_transfers")) continue;
     // A context that paused or ended meanwhile keeps its state and its row.
     if (!ctx->enter_terminal(TerminalReason::SessionDropped)) continue;

@@ -150,6 +150,15 @@ asio::awaitable<std::size_t> WorkerPool::prune_dead_slots() {
   co_return removed;
 }
 
+asio::awaitable<bool> WorkerPool::has_writable_slot() {
+  auto list = co_await slots_lock_.read();
+  for (const auto& cell : slots_) {
+    auto guard = co_await cell->mutex.lock();
+    if (cell->slot.state == SlotState::Idle && cell->slot.stream) co_return true;
+  }
+  co_return false;
+}
+
 asio::awaitable<std::string> WorkerPool::diag_slot_snapshot() {
   std::string out;
   auto list = co_await slots_lock_.read();

@@ -156,6 +156,9 @@ class WorkerPool {
   [[nodiscard]] asio::awaitable<SlotHandle> find_slot(std::uint8_t slot_index);
   // Slots that are not Dead.
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
+  // Whether an Idle slot holds its stream (one a write can go to now). Locks
+  // the slots one at a time in list order.
+  [[nodiscard]] asio::awaitable<bool> has_writable_slot();
   // Slots in the list, Dead ones included.
   [[nodiscard]] asio::awaitable<std::size_t> slot_count();
   // Removes the Dead slots, keeping the others' order; returns how many.

@@ -109,6 +109,7 @@ CommandRegistry::CommandRegistry(CommandHooks hooks) {
   register_message_commands(*this);
   register_transfer_commands(*this, hooks);
   register_profile_commands(*this);
+  register_pause_commands(*this);
 }
 
 void CommandRegistry::add(std::string name, CommandFn command) {

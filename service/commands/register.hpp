@@ -10,5 +10,6 @@ void register_connect_commands(CommandRegistry& registry);
 void register_message_commands(CommandRegistry& registry);
 void register_transfer_commands(CommandRegistry& registry, const CommandHooks& hooks);
 void register_profile_commands(CommandRegistry& registry);
+void register_pause_commands(CommandRegistry& registry);
 
 }  // namespace varrowick::commands

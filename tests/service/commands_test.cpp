@@ -127,6 +127,17 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   EXPECT_EQ(status_of("msg_offer"), "rejected");
 }
 
+TEST_F(CommandsTest, PauseCommandsAnswerNullOrTheErrorsDisplayText) {
+  EXPECT_EQ(text_of(run("mark_paused_local", R"({"sessionId":"sess_a","reason":"system_sleep"})")), "null");
+  EXPECT_EQ(text_of(run("mark_resumed_local", R"({"sessionId":"sess_a"})")), "null");
+  const CommandResult bad_reason = run("mark_paused_local", R"({"sessionId":"sess_a","reason":"nap"})");
+  ASSERT_FALSE(bad_reason);
+  EXPECT_NE(bad_reason.error().find("nap"), std::string::npos);
+  EXPECT_EQ(text_of(run("cancel_paused_task", R"({"taskId":"task_gone"})")),
+            "error: " + VarrowickError(error::TaskNotFound{"task_gone"}).display());
+  EXPECT_EQ(text_of(run("recover_paused_tasks")), R"({"scanned":0,"expired":0,"pending_resume":0,"errors":0})");
+}
+
 TEST_F(CommandsTest, ResultsAreTheRecordsWithTheirKeysInOrder) {
   ASSERT_TRUE(run("set_setting_value", R"({"key":"nickname","value":"Nora"})"));
   const Identity& me = service_->identity();

@@ -308,6 +308,7 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   auto offer = contexts_->make(Kind::Send, Start::Pending, "task_offer");
   ASSERT_TRUE(receive && unstable && paused_send && running_send && offer);
   ASSERT_TRUE(unstable->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
+  ASSERT_TRUE(service_->db()->insert_pause_metadata("msg_task_unstable", 5, "network_unstable"));
   auto elsewhere = Transfer::new_send("task_elsewhere", "msg_elsewhere", "sess_other", "/x", "x", 1, std::nullopt);
   contexts_->insert(elsewhere);
 
@@ -318,9 +319,16 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   EXPECT_EQ(contexts_->code_of("task_recv"), "SESSION_DROPPED");
   EXPECT_TRUE(fs::exists(receive->kind.recv_file()->manifest_path));  // kept for a retry
 
-  EXPECT_FALSE(contexts_->live("task_unstable"));  // left paused, but no longer live
-  EXPECT_TRUE(unstable->state.load().is_paused());
-  EXPECT_EQ(contexts_->status_of("task_unstable"), "transferring");
+  // A receive paused for an unstable link lost that link: it ends as well,
+  // its pause row with it.
+  EXPECT_FALSE(contexts_->live("task_unstable"));
+  EXPECT_EQ(unstable->state.load().terminal, TerminalReason::SessionDropped);
+  EXPECT_TRUE(unstable->cancel.is_cancelled());
+  EXPECT_EQ(contexts_->status_of("task_unstable"), "interrupted");
+  EXPECT_EQ(contexts_->code_of("task_unstable"), "SESSION_DROPPED");
+  auto pause_rows = service_->db()->list_all_paused_messages();
+  ASSERT_TRUE(pause_rows);
+  EXPECT_TRUE(pause_rows->empty());
 
   EXPECT_EQ(contexts_->live("task_paused"), paused_send);
   EXPECT_TRUE(paused_send->state.load().is_paused());

@@ -1,0 +1,77 @@
+// Pausing, resuming and recovering transfers from the front end.
+
+#include <fmt/format.h>
+
+#include "core/envelope.hpp"
+#include "service/app_service.hpp"
+#include "service/commands/register.hpp"
+
+// g++ 12 at -O2 inlines Asio's coroutine-frame allocation into some
+// coroutine ramps but not the matching deallocation, and then reports the
+// pair as mismatched; both are Asio's own, and they match.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace varrowick::commands {
+
+namespace {
+
+namespace asio = boost::asio;
+
+CommandResult done(const Result<void>& result) {
+  if (!result) return tl::unexpected(result.error().display());
+  return CommandValue();
+}
+
+asio::awaitable<CommandResult> mark_paused_local(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "mark_paused_local");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto session_id = args->text("sessionId");
+  if (!session_id) co_return tl::unexpected(std::move(session_id).error());
+  auto reason_word = args->text("reason");
+  if (!reason_word) co_return tl::unexpected(std::move(reason_word).error());
+  const std::optional<PauseReason> reason = pause_reason_from_word(*reason_word);
+  if (!reason) co_return tl::unexpected(fmt::format("mark_paused_local: unknown pause reason \"{}\"", *reason_word));
+  co_return done(co_await service->mark_paused_local(std::move(*session_id), *reason));
+}
+
+asio::awaitable<CommandResult> mark_resumed_local(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "mark_resumed_local");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto session_id = args->text("sessionId");
+  if (!session_id) co_return tl::unexpected(std::move(session_id).error());
+  co_return done(co_await service->mark_resumed_local(std::move(*session_id)));
+}
+
+asio::awaitable<CommandResult> cancel_paused_task(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "cancel_paused_task");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto task_id = args->text("taskId");
+  if (!task_id) co_return tl::unexpected(std::move(task_id).error());
+  co_return done(co_await service->cancel_paused_task(std::move(*task_id)));
+}
+
+asio::awaitable<CommandResult> recover_paused_tasks(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "recover_paused_tasks");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto summary = co_await service->recover_paused_tasks();
+  if (!summary) co_return tl::unexpected(summary.error().display());
+  CommandValue out;
+  out["scanned"] = summary->scanned;
+  out["expired"] = summary->expired;
+  out["pending_resume"] = summary->pending_resume;
+  out["errors"] = summary->errors;
+  co_return out;
+}
+
+}  // namespace
+
+void register_pause_commands(CommandRegistry& registry) {
+  registry.add("mark_paused_local", mark_paused_local);
+  registry.add("mark_resumed_local", mark_resumed_local);
+  registry.add("cancel_paused_task", cancel_paused_task);
+  registry.add("recover_paused_tasks", recover_paused_tasks);
+}
+
+}  // namespace varrowick::commands
