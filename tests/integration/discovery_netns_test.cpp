@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/discovery_node.hpp"
+#include "tests/integration/netns.hpp"
 #include "tests/integration/process.hpp"
 
 namespace varrowick::test {
@@ -23,41 +24,6 @@ constexpr auto kSeeDeadline = 10s;
 // TTL 1.5 s and a sweep every 0.2 s in the nodes, with room for a slow host.
 constexpr auto kLoseDeadline = 10s;
 
-// A network namespace for the life of the object, deleted (with the
-// interfaces in it) however the test ends.
-class NetworkNamespace {
- public:
-  explicit NetworkNamespace(std::string name) : name_(std::move(name)) {
-    auto created = run_command({"ip", "netns", "add", name_});
-    ok_ = created.exit_code == 0;
-    error_ = created.output;
-  }
-  ~NetworkNamespace() {
-    if (ok_) (void)run_command({"ip", "netns", "del", name_});
-  }
-  NetworkNamespace(const NetworkNamespace&) = delete;
-  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
-
-  [[nodiscard]] bool ok() const { return ok_; }
-  [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] const std::string& error() const { return error_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  std::string error_;
-};
-
-// Runs `ip -n <ns> <args...>`; the failure message names the command.
-::testing::AssertionResult ip_in(const NetworkNamespace& ns, std::vector<std::string> args) {
-  args.insert(args.begin(), {"ip", "-n", ns.name()});
-  auto result = run_command(args);
-  if (result.exit_code == 0) return ::testing::AssertionSuccess();
-  std::string command;
-  for (const auto& arg : args) command += arg + " ";
-  return ::testing::AssertionFailure() << command << "failed: " << result.output;
-}
-
 TEST(DiscoveryAcrossNamespaces, PeersFindEachOtherAndNoticeWhenOneStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   if (!on_path("ip")) GTEST_SKIP() << "needs iproute2 (the `ip` command)";
@@ -68,12 +34,7 @@ TEST(DiscoveryAcrossNamespaces, PeersFindEachOtherAndNoticeWhenOneStops) {
     GTEST_SKIP() << "cannot create network namespaces here: " << ns_a.error() << ns_b.error();
   }
 
-  ASSERT_TRUE(ip_in(ns_a, {"link", "add", "lan0", "type", "veth", "peer", "name", "lan1", "netns", ns_b.name()}));
-  ASSERT_TRUE(ip_in(ns_a, {"addr", "add", "10.77.0.1/24", "brd", "+", "dev", "lan0"}));
-  ASSERT_TRUE(ip_in(ns_b, {"addr", "add", "10.77.0.2/24", "brd", "+", "dev", "lan1"}));
-  for (const auto* ns : {&ns_a, &ns_b}) ASSERT_TRUE(ip_in(*ns, {"link", "set", "lo", "up"}));
-  ASSERT_TRUE(ip_in(ns_a, {"link", "set", "lan0", "up"}));
-  ASSERT_TRUE(ip_in(ns_b, {"link", "set", "lan1", "up"}));
+  ASSERT_TRUE(join_by_lan(ns_a, ns_b));
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const auto node_env = [](const char* id) { return std::vector<std::string>{std::string(kDiscoveryNodeEnv) + "=" + id}; };

@@ -3,6 +3,8 @@
 // refused and cancelled, and a peer that shuts down; then a burst of files
 // at the task limit.
 
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/integration/netns.hpp"
 #include "tests/integration/node_harness.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -192,6 +195,50 @@ TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
   const Json active = a.call("get_active_transfer_count");
   EXPECT_TRUE(wait_until_false([&] { return a.call("get_active_transfer_count").value("ok", 1) != 0; }))
       << active.dump();
+}
+
+// Two nodes on a virtual LAN of their own, discovery on: they find each
+// other, connect by themselves and move a big file intact.
+TEST(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (!on_path("ip")) GTEST_SKIP() << "needs iproute2 (the `ip` command)";
+  const std::string suffix = std::to_string(::getpid());
+  NetworkNamespace ns_a("vwk_node_a_" + suffix);
+  NetworkNamespace ns_b("vwk_node_b_" + suffix);
+  if (!ns_a.ok() || !ns_b.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << ns_a.error() << ns_b.error();
+  ASSERT_TRUE(join_by_lan(ns_a, ns_b));
+
+  TempDir dir;
+  Node a(dir, "Alpha", {"ip", "netns", "exec", ns_a.name()}, true);
+  Node b(dir, "Bravo", {"ip", "netns", "exec", ns_b.name()}, true);
+  ASSERT_TRUE(a.wait_ready());
+  ASSERT_TRUE(b.wait_ready());
+  const std::string a_id = a.ready.value("device_id", "");
+  const std::string b_id = b.ready.value("device_id", "");
+  const Json found = a.wait_event("device-discovered", [&](const Json& p) { return p.value("id", "") == b_id; }, 60s);
+  EXPECT_EQ(found.value("ip", ""), "10.77.0.2");
+  const Json a_side = a.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == b_id; }, 60s);
+  const Json b_side = b.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == a_id; }, 60s);
+  const std::string a_session = a_side.value("session_id", "");
+  const std::string b_session = b_side.value("session_id", "");
+  ASSERT_FALSE(a_session.empty());
+  ASSERT_FALSE(b_session.empty());
+
+  const fs::path source = dir / "movie.bin";
+  const std::string digest = write_random(source, 200ULL << 20, 42);
+  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string task = sent["ok"].value("task_id", "");
+  (void)b.wait_event("incoming-message", [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
+  const Json answered =
+      b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  (void)b.wait_event("message-updated", [&](const Json& p) {
+    return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
+  }, 300s);
+  EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), digest);
+  EXPECT_EQ(a.process().finish(), std::optional<int>(0));
+  EXPECT_EQ(b.process().finish(), std::optional<int>(0));
 }
 
 }  // namespace

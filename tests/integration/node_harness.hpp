@@ -3,6 +3,7 @@
 // ready line, commands answered by id, and the UI events it prints, kept so
 // a test can wait for one.
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -25,10 +26,11 @@ inline constexpr std::chrono::seconds kEventDeadline{30};
 // nodes and tests running side by side never share a port.
 class Node {
  public:
-  Node(const TempDir& dir, const std::string& name)
-      : process_({VARROWICK_NODE_PATH, "--data-dir", (dir / name / "data").string(), "--receive-dir",
-                  (dir / name / "received").string(), "--device-name", name, "--port", "0", "--no-discovery"},
-                 {}) {}
+  Node(const TempDir& dir, const std::string& name) : process_(argv(dir, name, {}, false), {}) {}
+  // A node started through `prefix` (for example `ip netns exec <ns>`),
+  // with discovery on when `discovery` is set.
+  Node(const TempDir& dir, const std::string& name, std::vector<std::string> prefix, bool discovery)
+      : process_(argv(dir, name, std::move(prefix), discovery), {}) {}
 
   // Reads the ready line; false (with a failure recorded) when it is missing.
   bool wait_ready() {
@@ -99,6 +101,27 @@ class Node {
   Json ready;
 
  private:
+  // One id per node name: nodes on one machine must not share the
+  // machine's own.
+  static std::string device_id_for(const std::string& name) {
+    std::string id = "device_test_";
+    for (char c : name) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return id;
+  }
+
+  static std::vector<std::string> argv(const TempDir& dir, const std::string& name, std::vector<std::string> prefix,
+                                       bool discovery) {
+    std::vector<std::string> args = std::move(prefix);
+    for (std::string arg : {std::string(VARROWICK_NODE_PATH), std::string("--data-dir"), (dir / name / "data").string(),
+                            std::string("--receive-dir"), (dir / name / "received").string(),
+                            std::string("--device-name"), name, std::string("--device-id"), device_id_for(name),
+                            std::string("--port"), std::string("0")}) {
+      args.push_back(std::move(arg));
+    }
+    if (!discovery) args.emplace_back("--no-discovery");
+    return args;
+  }
+
   bool keep_event(const Json& line) {
     if (!line.is_object() || !line.contains("event")) return false;
     events_.push_back(line);

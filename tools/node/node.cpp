@@ -33,7 +33,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr std::string_view USAGE =
-    "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--no-discovery]";
+    "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--device-id ID] [--no-discovery]";
 
 // Every UI event as one line: {"event": name, "payload": {...}}.
 class LineSink final : public EventSink {
@@ -130,6 +130,17 @@ void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& servi
   block_on(runtime, service->engine_tasks()->close());
 }
 
+// Stores an identity with the chosen device id in a data directory that has
+// none yet; an existing one is kept as it is.
+Result<void> make_identity(const NodeOptions& options) {
+  const std::filesystem::path dir = options.data_dir / identity::IDENTITY_DIR;
+  std::error_code ec;
+  if (std::filesystem::exists(dir / identity::DEVICE_ID_FILE, ec)) return {};
+  auto made = Identity::generate_with_id(*options.device_id, options.device_name);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return made->save_to_files(dir);
+}
+
 }  // namespace
 
 tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -141,7 +152,8 @@ tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::stri
       options.discovery = false;
       continue;
     }
-    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir" && flag != "--device-name") {
+    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir" && flag != "--device-name" &&
+        flag != "--device-id") {
       return tl::unexpected(fmt::format("unknown flag {}\n{}", flag, USAGE));
     }
     if (i + 1 >= args.size()) return tl::unexpected(fmt::format("{} needs a value\n{}", flag, USAGE));
@@ -153,6 +165,11 @@ tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::stri
       options.receive_dir = value;
     } else if (flag == "--device-name") {
       options.device_name = value;
+    } else if (flag == "--device-id") {
+      if (!value.starts_with("device_") || value.size() > 64) {
+        return tl::unexpected(fmt::format("--device-id needs \"device_\" and at most 57 more characters\n{}", USAGE));
+      }
+      options.device_id = value;
     } else {
       std::uint16_t port = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
@@ -173,6 +190,13 @@ int run_node(const NodeOptions& options) {
   log::add_sink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   auto out = std::make_shared<LineOutput>(STDOUT_FILENO);
 
+  if (options.device_id) {
+    if (auto made = make_identity(options); !made) {
+      logger()->error("the identity could not be made: {}", made.error().display());
+      out->write(not_ready_line(made.error().display()));
+      return 1;
+    }
+  }
   async::Runtime runtime;
   AppConfig config;
   config.data_dir = options.data_dir;

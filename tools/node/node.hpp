@@ -23,10 +23,14 @@ struct NodeOptions {
   std::optional<std::filesystem::path> receive_dir;
   std::string device_name = "varrowick-node";
   bool discovery = true;
+  // The device id of a data directory that has no identity yet; none: the
+  // machine's own. Several nodes on one machine need ids of their own, or
+  // each would take the others' announcements for its own.
+  std::optional<std::string> device_id;
 };
 
 // Flags: --data-dir DIR (required), --port N, --receive-dir DIR,
-// --device-name NAME, --no-discovery. The error is a usage text.
+// --device-name NAME, --device-id ID, --no-discovery. The error is a usage text.
 [[nodiscard]] tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args);
 
 // Runs until the input ends or asks to quit; the process exit code.
