@@ -46,10 +46,6 @@ boost::asio::awaitable<void> AppService::mark_paused_network_unstable(std::strin
 
 bool AppService::record_slot_redial(std::string_view /*session_id*/, std::uint8_t /*slot_index*/) { return false; }
 
-void AppService::notify_manifest_applied(std::string_view task_id) {
-  logger()->debug("manifest acknowledgement for task {} not awaited by anyone yet", task_id);
-}
-
 boost::asio::awaitable<bool> AppService::complete_folder_waiter(std::string task_id,
                                                                FolderCompletionOutcome outcome) const {
   std::optional<async::OneshotSender<FolderCompletionOutcome>> waiter;
