@@ -238,7 +238,10 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     if (final_status.code) code = *final_status.code;
     AppService::write_terminal_status(*fan.db, folder->events, fan.message_id, folder->session_id, status, code);
     if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
-      (void)fan.db->delete_transfer_intent(task_id);
+      if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
+        send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
+                            deleted.error().display());
+      }
     }
   };
   co_await async::run_blocking(folder->blocking, settle);

@@ -219,11 +219,8 @@ asio::awaitable<std::optional<async::CancellationToken>> placeholder_token(AppSe
 asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   const auto started = Clock::now();
   const std::string prefix = "send_folder_offer[" + log::escape(task.folder_name);
-  auto fail_plain = [&]() -> asio::awaitable<void> {
-    auto write = [&] {
-      AppService::update_status_and_emit(*task.db, task.events, task.message_id, task.session_id, "failed");
-    };
-    co_await async::run_blocking(task.blocking, write);
+  auto write_failed = [&task] {
+    AppService::update_status_and_emit(*task.db, task.events, task.message_id, task.session_id, "failed");
   };
   if (task.token && task.token->is_cancelled()) {
     send_logger()->info("{}]: cancelled before walk started", prefix);
@@ -240,13 +237,13 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   Result<FolderWalk> walked = co_await async::run_blocking(task.blocking, walk_job);
   if (!walked) {
     send_logger()->error("{}]: walk failed: {}", prefix, walked.error().display());
-    co_await fail_plain();
+    co_await async::run_blocking(task.blocking, write_failed);
     co_return;
   }
   const std::uint64_t walk_ms = ms_since(started);
   if (walked->files.empty()) {
     send_logger()->warn("{}]: folder is empty after walk", prefix);
-    co_await fail_plain();
+    co_await async::run_blocking(task.blocking, write_failed);
     co_return;
   }
   if (task.token && task.token->is_cancelled()) {
@@ -318,7 +315,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   const std::shared_ptr<Session> session = co_await task.manager->get_session(task.session_id);
   if (!session) {
     send_logger()->warn("{}]: session gone before wire send", prefix);
-    co_await fail_plain();
+    co_await async::run_blocking(task.blocking, write_failed);
     co_return;
   }
   json::Value wire = folder_offer_payload(FolderPayloadForm::Wire, facts);
@@ -412,8 +409,9 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fo
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
+  std::optional<async::CancellationToken> token = co_await placeholder_token(*transfers_, task_id);
   FolderOfferTask task{
-      .token = co_await placeholder_token(*transfers_, task_id),
+      .token = std::move(token),
       .folder_name = folder_name,
       .folder_path = folder_path,
       .message_id = message_id,
