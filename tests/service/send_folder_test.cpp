@@ -15,6 +15,7 @@
 #include "service/status.hpp"
 #include "service/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick {
@@ -244,6 +245,34 @@ class FolderLoopbackTest : public test::ServiceFixture {
     return done();
   }
 
+  // Offers the folder, lets the receiver accept it and starts the send as
+  // the sender's event bridge would; (message id, task id).
+  std::pair<std::string, std::string> offer_and_start(const fs::path& root, std::size_t files) {
+    auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, root));
+    if (!offered || !*offered) {
+      ADD_FAILURE() << "offer failed";
+      return {};
+    }
+    const auto [message_id, task_id] = **offered;
+    EXPECT_TRUE(eventually([&] { return status_of(sender_, message_id) == "pending_accept"; }));
+    EXPECT_TRUE(eventually([&] {
+      auto lookup = receiver_->find_folder_offer(*session_seen_, task_id);
+      return lookup && *lookup && (*lookup)->child_task_ids.size() == files;
+    }));
+    auto answered = test::run_coro(runtime, receiver_->respond_to_file(*session_seen_, task_id, true, std::nullopt));
+    EXPECT_TRUE(answered && *answered);
+    sender_->notify_manifest_applied(task_id);
+    auto started = test::run_coro(runtime, sender_->handle_file_accepted(task_id));
+    EXPECT_TRUE(started && *started && **started == FileAcceptOutcome::Started);
+    return {message_id, task_id};
+  }
+
+  static bool same(const fs::path& path, const std::string& data) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return fs::exists(path) && read == data;
+  }
+
   test::TempDir receiver_dir_;
   async::TaskGroup pump_{runtime.executor(), "pump"};
   std::shared_ptr<AppService> sender_;
@@ -261,29 +290,10 @@ TEST_F(FolderLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   write_file(root / ".dot", "");
   fs::create_directories(root / "empty");
 
-  auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, root));
-  ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
-  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "pending_accept"; }));
-  // The offer and its manifest reached the receiver, which can accept now.
-  ASSERT_TRUE(eventually([&] {
-    auto lookup = receiver_->find_folder_offer(*session_seen_, task_id);
-    return lookup && *lookup && (*lookup)->child_task_ids.size() == 3;
-  }));
-  auto answered = test::run_coro(runtime, receiver_->respond_to_file(*session_seen_, task_id, true, std::nullopt));
-  ASSERT_TRUE(answered && *answered);
-
-  sender_->notify_manifest_applied(task_id);
-  auto started = test::run_coro(runtime, sender_->handle_file_accepted(task_id));
-  ASSERT_TRUE(started && *started);
-  EXPECT_EQ(**started, FileAcceptOutcome::Started);
+  const auto [message_id, task_id] = offer_and_start(root, 3);
+  ASSERT_FALSE(task_id.empty());
 
   const fs::path landed = receiver_->storage()->receive_dir() / "album";
-  auto same = [](const fs::path& path, const std::string& data) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string read((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return in.good() || in.eof() ? read == data : false;
-  };
   ASSERT_TRUE(eventually([&] {
     return fs::exists(landed / "one.bin") && same(landed / "one.bin", big) &&
            same(landed / "nested" / "two.txt", "second file") && fs::exists(landed / ".dot");
@@ -316,6 +326,28 @@ TEST_F(FolderLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   auto workers = test::run_coro(runtime, sender_->list_folder_workers("task_unknown"));
   ASSERT_TRUE(workers);
   EXPECT_TRUE(workers->empty());
+}
+
+TEST_F(FolderLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
+  const fs::path root = dir / "docs";
+  write_file(root / "a.txt", "alpha");
+  write_file(root / "b.txt", "beta");
+  test::LogCapture logs;
+  const auto [message_id, task_id] = offer_and_start(root, 2);
+  ASSERT_FALSE(task_id.empty());
+  const fs::path landed = receiver_->storage()->receive_dir() / "docs";
+  ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha") && same(landed / "b.txt", "beta"); }));
+
+  auto context = test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
+  (void)test::run_coro(runtime, sender_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed));
+  ASSERT_TRUE(eventually([&] { return logs.contains("ctx paused, continues on resume"); }));
+  EXPECT_EQ(status_of(sender_, message_id), "sending");  // nothing settled while paused
+
+  ASSERT_TRUE(context->state.try_resume_to_active());
+  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
+  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr); }));
 }
 
 TEST_F(FolderLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
