@@ -47,22 +47,22 @@ struct FolderRun {
 
 // What every child of one folder shares besides the run.
 struct FolderChildContext {
-  std::string folder_task_id;
-  std::string session_id;
-  DeviceInfo peer;
-  std::filesystem::path root;
-  async::CancellationToken token;  // the folder's own token, shared by all
+  std::string folder_task_id{};
+  std::string session_id{};
+  DeviceInfo peer{};
+  std::filesystem::path root{};
+  async::CancellationToken token{};  // the folder's own token, shared by all
   std::uint64_t folder_total = 0;
   std::uint32_t chunk_size = 0;
-  worker_pool::PoolConfig config;
-  std::shared_ptr<SendFolderLive> live;
-  std::shared_ptr<FolderRun> run;
-  std::shared_ptr<SessionManager> manager;
+  worker_pool::PoolConfig config{};
+  std::shared_ptr<SendFolderLive> live{};
+  std::shared_ptr<FolderRun> run{};
+  std::shared_ptr<SessionManager> manager{};
   async::BroadcastSender<AppEvent> events;
   async::BlockingExecutor blocking;
-  std::shared_ptr<async::TaskGroup> engine_tasks;
-  parallel_transfer::PoolSendTiming timing;
-  FolderSendLimits limits;
+  std::shared_ptr<async::TaskGroup> engine_tasks{};
+  parallel_transfer::PoolSendTiming timing{};
+  FolderSendLimits limits{};
 };
 
 // The child file's first progress value.

@@ -12,6 +12,7 @@
 #include "core/session/session_manager.hpp"
 #include "service/app_service.hpp"
 #include "service/send_folder.hpp"
+#include "service/send_folder_tasks.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
@@ -162,6 +163,40 @@ TEST(ManifestAppliedRegistryTest, WorksInBothOrdersAndForgetsLateMarks) {
   EXPECT_TRUE(registry.has_mark("twice"));
   registry.forget("twice");
   EXPECT_FALSE(registry.has_mark("twice"));
+}
+
+TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) {
+  async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
+  auto [events, reader] = async::broadcast_channel<AppEvent>(64);
+  FolderSendLimits limits;
+  limits.stall_soft_ms = 100;
+  limits.stall_hard_ms = 200;
+  auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
+      .folder_task_id = "task_w",
+      .folder_total = 1000,
+      .run = std::make_shared<FolderRun>(0),
+      .events = events,
+      .blocking = runtime.blocking_executor(),
+      .limits = limits,
+  });
+  async::TaskGroup tasks(runtime.executor(), "watchdog");
+  tasks.spawn(run_stall_watchdog(folder));
+  // Only retried attempts move bytes, for several hard limits in a row.
+  auto busy = [folder]() -> asio::awaitable<void> {
+    for (int i = 0; i < 60; ++i) {
+      folder->run->retry_bytes.fetch_add(1);
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  ASSERT_TRUE(test::run_coro(runtime, busy(), std::chrono::seconds(10)));
+  EXPECT_FALSE(folder->run->stalled.load());
+  EXPECT_FALSE(folder->token.is_cancelled());
+  EXPECT_EQ(folder->run->folder_bytes.load(), 0u);  // the folder's own progress did not move
+
+  for (int i = 0; i < 100 && !folder->run->stalled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(folder->run->stalled.load());
+  EXPECT_TRUE(folder->token.is_cancelled());
+  (void)test::run_coro(runtime, tasks.close());
 }
 
 // Two services over loopback; the receiver side is driven the way the event
