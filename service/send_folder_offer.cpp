@@ -227,14 +227,25 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     co_return;
   }
 
-  auto walk_job = [path = task.folder_path]() -> Result<FolderWalk> {
+  // An exception out of the walk (memory, a library fault) is a failure
+  // that produced no result, told apart from an error the walk returned.
+  std::string panic;
+  auto walk_job = [path = task.folder_path, &panic]() -> Result<FolderWalk> {
     try {
       return walk_folder(path);
     } catch (const std::exception& e) {
-      return fail(error::Protocol{std::string("walk task panicked: ") + e.what()});
+      panic = e.what();
+    } catch (...) {
+      panic = "unknown exception";
     }
+    return fail(error::Protocol{"walk task panicked"});
   };
   Result<FolderWalk> walked = co_await async::run_blocking(task.blocking, walk_job);
+  if (!walked && !panic.empty()) {
+    send_logger()->error("{}]: walk task panicked: {}", prefix, panic);
+    co_await async::run_blocking(task.blocking, write_failed);
+    co_return;
+  }
   if (!walked) {
     send_logger()->error("{}]: walk failed: {}", prefix, walked.error().display());
     co_await async::run_blocking(task.blocking, write_failed);
