@@ -52,6 +52,7 @@
 #include "service/receive_task.hpp"
 #include "service/receive_watch.hpp"
 #include "service/send.hpp"
+#include "service/send_folder.hpp"
 #include "service/task_queue.hpp"
 
 namespace varrowick {
@@ -448,8 +449,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
 
  private:
-  // Where a folder offer's acceptance goes; folder sends are not available
-  // in this build, so it fails.
+  // Where a folder offer's acceptance goes: registers the completion waiter
+  // and starts the folder's fan-out (service/send_folder_fanout.cpp).
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_folder_send(std::shared_ptr<Transfer> context);
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_single_file_send(
       std::shared_ptr<Transfer> context);
@@ -724,10 +725,40 @@ class AppService : public std::enable_shared_from_this<AppService> {
 
   mutable std::mutex recv_watch_mutex_;
   RecvWatchOptions recv_watch_options_;  // guarded by recv_watch_mutex_
-  // Declared last, so it is destroyed first: the watch tasks are cancelled
-  // before anything they look at goes.
+  // Declared after everything the watch tasks look at, so it is destroyed
+  // first of them: the tasks are cancelled before anything they read goes.
   async::TaskGroup recv_watch_tasks_{executors_.io, "receive-watch"};
   // --- end of receive progress and stall watch; cancel helpers ---------------------------
+
+  // --- folder sends ---------------------------------------------------------------------
+  // (service/send_folder.hpp; service/send_folder_offer.cpp, send_folder_fanout.cpp,
+  // send_folder_child.cpp, send_folder_queries.cpp)
+ public:
+  // Stores a placeholder card ("sending") and a Pending context, then walks
+  // and offers the folder in a background task that nobody awaits; its
+  // outcome reaches the front end through the row and MessageUpdated.
+  // SessionNotReady, or the insert's error. Returns (message id, task id).
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_folder_offer(
+      std::string session_id, std::filesystem::path folder_path);
+  // One level of the walk (blocking); true when `dir` or anything below it
+  // holds a file. `dir` is `root` or below it.
+  [[nodiscard]] static Result<bool> walk_dir(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                             FolderWalk& walk);
+  [[nodiscard]] ManifestAppliedInner& manifest_applied() const noexcept { return *manifest_applied_; }
+  // The children of a folder in flight (received or sent), with their bytes.
+  [[nodiscard]] boost::asio::awaitable<std::vector<WorkerSnapshot>> list_folder_workers(std::string task_id) const;
+  // A folder's counters, live or from the history; none when nothing is known.
+  [[nodiscard]] boost::asio::awaitable<std::optional<FolderTransferStats>> get_folder_transfer_stats(
+      std::string task_id) const;
+  // Test seam: the waits of folder sends started from now on.
+  void set_folder_send_limits(FolderSendLimits limits);
+  [[nodiscard]] FolderSendLimits folder_send_limits() const;
+
+ private:
+  const std::shared_ptr<ManifestAppliedInner> manifest_applied_ = std::make_shared<ManifestAppliedInner>();
+  mutable std::mutex folder_send_mutex_;
+  FolderSendLimits folder_send_limits_;  // guarded by folder_send_mutex_
+  // --- end of folder sends ----------------------------------------------------------------
 
   // --- pause, resume and recovery -------------------------------------------------------
   // (service/pause.cpp, service/network_unstable.cpp, service/peer_handlers.cpp; see

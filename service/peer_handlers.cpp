@@ -355,9 +355,6 @@ bool AppService::record_slot_redial(std::string_view session_id, std::uint8_t sl
   return mass_redial_.record_redial(session_id, slot_index);
 }
 
-void AppService::notify_manifest_applied(std::string_view task_id) {
-  logger()->debug("manifest acknowledgement for task {} not awaited by anyone yet", task_id);
-}
 
 boost::asio::awaitable<bool> AppService::complete_folder_waiter(std::string task_id,
                                                                FolderCompletionOutcome outcome) const {

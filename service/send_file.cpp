@@ -1,6 +1,6 @@
 // The start of an accepted send: admission, Pending -> Active, "sending",
 // then the single-file send task and its watchdog (service/send_watchdog.cpp).
-// Folder sends are handed to a fan-out that this build does not have.
+// Folder sends are handed to the fan-out (service/send_folder_fanout.cpp).
 
 #include <filesystem>
 #include <limits>
@@ -153,11 +153,6 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
 asio::awaitable<Result<FileAcceptOutcome>> AppService::dispatch_accepted(std::shared_ptr<Transfer> context) {
   if (context->kind.send()->folder) co_return co_await start_folder_send(std::move(context));
   co_return co_await start_single_file_send(std::move(context));
-}
-
-asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::shared_ptr<Transfer> context) {
-  send_logger()->warn("folder send not available task_id={}", log::escape(context->task_id));
-  co_return fail(error::FileWriteFailed{"folder send not available"});
 }
 
 asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(std::shared_ptr<Transfer> context) {

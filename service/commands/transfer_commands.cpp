@@ -147,6 +147,49 @@ asio::awaitable<CommandResult> get_active_transfer_count(std::shared_ptr<AppServ
   co_return CommandValue(count);
 }
 
+asio::awaitable<CommandResult> send_folder(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "send_folder");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto session_id = args->text("sessionId");
+  if (!session_id) co_return tl::unexpected(std::move(session_id).error());
+  auto folder_path = args->text("folderPath");
+  if (!folder_path) co_return tl::unexpected(std::move(folder_path).error());
+  const fs::path path(*folder_path);
+  auto is_directory = [&path] {
+    std::error_code ec;
+    return fs::is_directory(path, ec);  // follows symbolic links
+  };
+  if (!co_await async::run_blocking(service->executors().blocking, is_directory)) {
+    co_return tl::unexpected(std::string("Not a directory"));
+  }
+  auto offered = co_await service->send_folder_offer(std::move(*session_id), path);
+  if (!offered) co_return tl::unexpected(offered.error().display());
+  SendFileResponse response{std::move(offered->first), std::move(offered->second)};
+  co_return response.to_json();
+}
+
+asio::awaitable<CommandResult> list_folder_workers(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "list_folder_workers");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto task_id = args->text("taskId");
+  if (!task_id) co_return tl::unexpected(std::move(task_id).error());
+  const std::vector<WorkerSnapshot> workers = co_await service->list_folder_workers(std::move(*task_id));
+  CommandValue out = CommandValue::array();
+  for (const WorkerSnapshot& worker : workers) out.push_back(worker.to_json());
+  co_return out;
+}
+
+asio::awaitable<CommandResult> get_folder_transfer_stats(std::shared_ptr<AppService> service,
+                                                         json::Value arguments) {
+  auto args = Args::of(arguments, "get_folder_transfer_stats");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto task_id = args->text("taskId");
+  if (!task_id) co_return tl::unexpected(std::move(task_id).error());
+  const std::optional<FolderTransferStats> stats = co_await service->get_folder_transfer_stats(std::move(*task_id));
+  if (!stats) co_return CommandValue();
+  co_return stats->to_json();
+}
+
 }  // namespace
 
 asio::awaitable<std::uint32_t> active_transfer_count(const AppService& service) {
@@ -182,6 +225,9 @@ void register_transfer_commands(CommandRegistry& registry, const CommandHooks& h
   registry.add("respond_to_file", respond_to_file);
   registry.add("cancel_transfer", cancel_transfer);
   registry.add("get_active_transfer_count", get_active_transfer_count);
+  registry.add("send_folder", send_folder);
+  registry.add("list_folder_workers", list_folder_workers);
+  registry.add("get_folder_transfer_stats", get_folder_transfer_stats);
 }
 
 }  // namespace varrowick::commands

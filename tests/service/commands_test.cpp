@@ -231,6 +231,17 @@ TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
   EXPECT_EQ(text_of(run("get_active_transfer_count")), "4");
 }
 
+TEST_F(CommandsTest, FolderCommandsRefuseAFileAndReportNothingForAnUnknownTask) {
+  std::ofstream(dir / "plain.txt") << "x";
+  fs::create_directories(dir / "album");
+  const std::string file_args = nlohmann::json{{"sessionId", "s"}, {"folderPath", (dir / "plain.txt").string()}}.dump();
+  EXPECT_EQ(text_of(run("send_folder", file_args)), "error: Not a directory");
+  const std::string dir_args = nlohmann::json{{"sessionId", "s"}, {"folderPath", (dir / "album").string()}}.dump();
+  EXPECT_EQ(text_of(run("send_folder", dir_args)), "error: " + VarrowickError(error::SessionNotReady{}).display());
+  EXPECT_EQ(text_of(run("get_folder_transfer_stats", R"({"taskId": "task_none"})")), "null");
+  EXPECT_EQ(text_of(run("list_folder_workers", R"({"taskId": "task_none"})")), "[]");
+}
+
 TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
   std::mutex mutex;
   std::vector<std::string> asked;
