@@ -46,6 +46,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "service/receive_folder.hpp"
 
 namespace varrowick {
 
@@ -174,39 +175,7 @@ inline constexpr std::uint64_t FOLDER_LARGE_CHILD_BYTES = 50ULL * 1024 * 1024;
 inline constexpr std::size_t FOLDER_SMALL_PERMITS = 4;
 inline constexpr std::size_t FOLDER_LARGE_PERMITS = 1;
 
-// --- folder queries -----------------------------------------------------------------------
-
-struct WorkerSnapshot {
-  std::string task_id;
-  std::string child_task_id;
-  std::uint32_t worker_id = 0;
-  std::string current_file_name;
-  std::uint64_t bytes_sent = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t bytes_per_sec = 0;
-
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
-  friend bool operator==(const WorkerSnapshot&, const WorkerSnapshot&) = default;
-};
-
-struct FolderTransferStats {
-  std::string task_id;
-  std::string direction;  // "incoming" or "outgoing"
-  std::string status;
-  std::uint32_t total_files = 0;
-  std::uint32_t total_folders = 0;
-  std::uint32_t succeeded_files = 0;
-  std::uint32_t failed_files = 0;
-  std::uint32_t succeeded_folders = 0;
-  std::uint32_t failed_folders = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t bytes_succeeded = 0;
-  std::uint64_t bytes_transferred = 0;
-  std::uint64_t started_at_ms = 0;
-  std::uint64_t finished_at_ms = 0;
-
-  [[nodiscard]] nlohmann::ordered_json to_json() const;
-  friend bool operator==(const FolderTransferStats&, const FolderTransferStats&) = default;
-};
+// The folder queries answer with FolderTransferStats and WorkerSnapshot
+// (service/receive_folder.hpp).
 
 }  // namespace varrowick

@@ -103,36 +103,6 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 }  // namespace
 
-nlohmann::ordered_json WorkerSnapshot::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["task_id"] = task_id;
-  out["child_task_id"] = child_task_id;
-  out["worker_id"] = worker_id;
-  out["current_file_name"] = current_file_name;
-  out["bytes_sent"] = bytes_sent;
-  out["total_bytes"] = total_bytes;
-  out["bytes_per_sec"] = bytes_per_sec;
-  return out;
-}
-
-nlohmann::ordered_json FolderTransferStats::to_json() const {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["task_id"] = task_id;
-  out["direction"] = direction;
-  out["status"] = status;
-  out["total_files"] = total_files;
-  out["total_folders"] = total_folders;
-  out["succeeded_files"] = succeeded_files;
-  out["failed_files"] = failed_files;
-  out["succeeded_folders"] = succeeded_folders;
-  out["failed_folders"] = failed_folders;
-  out["total_bytes"] = total_bytes;
-  out["bytes_succeeded"] = bytes_succeeded;
-  out["bytes_transferred"] = bytes_transferred;
-  out["started_at_ms"] = started_at_ms;
-  out["finished_at_ms"] = finished_at_ms;
-  return out;
-}
 
 asio::awaitable<std::vector<WorkerSnapshot>> AppService::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;

@@ -190,7 +190,9 @@ TEST_F(FolderRollupTest, ChildrenSettlingAtOnceEndTheFolderExactlyOnce) {
   int finals = 0;
   for (auto event = events.try_recv(); event; event = events.try_recv()) {
     if (auto* progress = std::get_if<AppEvent::TransferProgress>(&event->event)) {
-      finals += progress->progress.task_id == "task_many" ? 1 : 0;
+      // The roll-up's final value (the watch may report progress on the way).
+      const TransferProgress& p = progress->progress;
+      finals += p.task_id == "task_many" && p.total_chunks > 0 && p.completed_chunks == p.total_chunks ? 1 : 0;
     }
   }
   EXPECT_EQ(finals, 1);

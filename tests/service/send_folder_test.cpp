@@ -202,7 +202,7 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
 // Two services over loopback; the receiver side is driven the way the event
 // bridge drives it: incoming offers and manifests are stored, parked slot
 // streams installed.
-class FolderLoopbackTest : public test::ServiceFixture {
+class FolderSendLoopbackTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
     sender_ = make_service(test::test_config(dir, "Sender"));
@@ -316,7 +316,7 @@ class FolderLoopbackTest : public test::ServiceFixture {
   std::shared_ptr<std::string> session_seen_ = std::make_shared<std::string>();
 };
 
-TEST_F(FolderLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
+TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   const fs::path root = dir / "album";
   std::string big(2 * (1 << 20) + 777, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) ^ (i >> 11));
@@ -363,7 +363,7 @@ TEST_F(FolderLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   EXPECT_TRUE(workers->empty());
 }
 
-TEST_F(FolderLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
+TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   const fs::path root = dir / "docs";
   write_file(root / "a.txt", "alpha");
   write_file(root / "b.txt", "beta");
@@ -385,7 +385,7 @@ TEST_F(FolderLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr); }));
 }
 
-TEST_F(FolderLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
+TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
   fs::create_directories(dir / "hollow" / "inner");
   auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "hollow"));
   ASSERT_TRUE(offered && *offered);
