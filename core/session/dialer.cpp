@@ -22,13 +22,6 @@
 #include "core/session/session_manager_core.hpp"
 #include "core/session/socket_options.hpp"
 
-// g++ 12 at -O2 inlines Asio's coroutine-frame allocation (aligned_alloc)
-// into some coroutine ramps but not the matching deallocation, and then
-// reports the pair as mismatched; both are Asio's own, and they match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace varrowick {
 
 namespace asio = boost::asio;

@@ -16,13 +16,6 @@
 #include "service/commands/responses.hpp"
 #include "service/transfer.hpp"
 
-// g++ 12 at -O2 inlines Asio's coroutine-frame allocation into some
-// coroutine ramps but not the matching deallocation, and then reports the
-// pair as mismatched; both are Asio's own, and they match.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace varrowick::commands {
 
 namespace {
