@@ -15,95 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/netns.hpp"
-#include "tests/integration/node_harness.hpp"
+#include "tests/integration/node_pair.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Writes `size` random bytes; returns their SHA-256.
-std::string write_random(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
-  std::mt19937_64 random(seed);
-  std::vector<std::uint64_t> block(1 << 15);
-  std::ofstream out(path, std::ios::binary);
-  Sha256 digest;
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& word : block) word = random();
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size() * sizeof(std::uint64_t)));
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    digest.update(block.data(), n);
-    left -= n;
-  }
-  return digest.hex();
-}
-
-bool has_partial_files(const fs::path& dir) {
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.ends_with(".downloading") || name.ends_with(".manifest")) return true;
-  }
-  return false;
-}
-
-// Polls until `still` no longer holds (at most 20 s); true when it stopped.
-template <class F>
-bool wait_until_false(F still) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!still()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !still();
-}
-
-// A connected pair: A dialled B; both know the session id from their side.
-class NodePair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.wait_ready());
-    ASSERT_TRUE(b.wait_ready());
-    const Json connected = a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b.ready.value("port", 0)}});
-    ASSERT_TRUE(connected.contains("ok")) << connected.dump();
-    a_session = connected["ok"].value("session_id", "");
-    const Json seen = b.wait_event("new-session");
-    b_session = seen.value("session_id", "");
-    ASSERT_FALSE(b_session.empty());
-  }
-
-  // The incoming message of `type` on `node` whose payload names `needle`.
-  static Json incoming(Node& node, const std::string& type, const std::string& needle) {
-    return node.wait_event("incoming-message", [&](const Json& p) {
-      return p.value("msg_type", "") == type && p.value("payload", "").find(needle) != std::string::npos;
-    });
-  }
-  static Json status_update(Node& node, const std::string& status, const std::string& needle = "") {
-    return node.wait_event("message-updated", [&](const Json& p) {
-      return p.value("status", "") == status && p.value("payload", "").find(needle) != std::string::npos;
-    }, 120s);
-  }
-  // Offers `path` from A; returns its task id.
-  std::string offer(const fs::path& path) {
-    const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", path.string()}});
-    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
-    return sent["ok"].value("task_id", "");
-  }
-  void respond(const std::string& task, bool accept) {
-    const Json answered =
-        b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", accept}, {"targetDir", nullptr}});
-    EXPECT_TRUE(answered.contains("ok")) << answered.dump();
-  }
-
-  TempDir dir;
-  Node a{dir, "Alpha"};
-  Node b{dir, "Bravo"};
-  std::string a_session;
-  std::string b_session;
-  const fs::path b_received = dir / "Bravo" / "received";
-};
 
 TEST_F(NodePair, TextsTravelBothWaysAndCountAsUnread) {
   const Json sent = a.call("send_text", {{"sessionId", a_session}, {"text", "hello from A"}, {"quote", nullptr}});
