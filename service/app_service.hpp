@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -871,6 +872,36 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Probes and sweepers; they hold the service weakly.
   async::TaskGroup pause_tasks_{executors_.io, "pause"};
   // --- end of pause, resume and recovery ------------------------------------------------
+
+  // --- retry ------------------------------------------------------------------------------
+  // (service/retry.cpp) Offering a failed or interrupted send again. Runs on
+  // the io executor; database and file-system work hops to the blocking pool.
+ public:
+  // The source of a stored send, for the front end to offer or refuse a
+  // retry.
+  struct RetrySourceInfo {
+    std::string source_path;
+    std::string file_name;
+    bool exists = false;  // the source's metadata could be read (links followed)
+    friend bool operator==(const RetrySourceInfo&, const RetrySourceInfo&) = default;
+  };
+  // Offers the message's file or folder again under its task id with a new
+  // envelope id and "auto_accept": the row becomes "pending_accept" and a new
+  // Pending context replaces a paused or finished one, which is ended first.
+  // TaskNotFound (no intent), InvalidStateTransition (the task is Pending,
+  // Active or being retried), FileWriteFailed (the source is gone),
+  // SessionNotReady; nothing is changed then. After the offer is written only
+  // an undelivered folder manifest (row "failed") or the status write fails.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id);
+  // Blocking (database and file system).
+  [[nodiscard]] Result<RetrySourceInfo> check_retry_source(std::string_view message_id) const;
+
+ private:
+  // Task ids between a retry's in-flight check and the insertion of its
+  // context: a second retry of the same task is refused meanwhile.
+  std::mutex retry_mutex_;
+  std::unordered_set<std::string> retries_in_flight_;  // guarded by retry_mutex_
+  // --- end of retry -------------------------------------------------------------------------
 };
 
 }  // namespace varrowick

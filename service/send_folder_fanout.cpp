@@ -24,6 +24,7 @@ namespace {
 
 struct FolderFanout {
   std::shared_ptr<FolderChildContext> folder;  // shared with every worker
+  std::shared_ptr<Transfer> context;           // the folder's own context
   std::string message_id;
   std::vector<SendChildEntry> children;
   async::OneshotReceiver<Outcome> completion;
@@ -103,6 +104,9 @@ asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
     auto got = co_await async::with_timeout(fan.completion.receive(), folder.limits.completion_wait);
     if (got) {
       outcome = *got;
+      // Woken with nothing: the entry was taken out or replaced (by a
+      // retried send's waiter), so none of ours is left to drop.
+      if (!outcome) co_return outcome;
     } else {
       send_logger()->warn("Folder {} timed out waiting for receiver ACK; marking failed",
                           log::escape(folder.folder_task_id));
@@ -117,13 +121,13 @@ asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
 asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
   const FolderChildContext& folder = *fan.folder;
   std::shared_ptr<Transfer> context = co_await live_context(*fan.transfers, folder.folder_task_id);
-  if (!context || !context->state.load().is_paused()) co_return false;
+  if (!context || context != fan.context || !context->state.load().is_paused()) co_return false;
   send_logger()->info("folder send-loop monitor waiting — ctx paused, continues on resume task_id={}",
                       log::escape(folder.folder_task_id));
   while (context->state.load().is_paused()) {
     co_await async::sleep_for(folder.limits.pause_poll);
     context = co_await live_context(*fan.transfers, folder.folder_task_id);
-    if (!context) co_return false;
+    if (!context || context != fan.context) co_return false;
   }
   if (context->state.load().kind != State::Kind::Active || folder.token.is_cancelled() || have_outcome) co_return false;
   FolderRun& run = *folder.run;
@@ -217,6 +221,11 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   }
 
   const std::shared_ptr<Transfer> context = co_await live_context(*fan.transfers, task_id);
+  if (context && context != fan.context) {
+    send_logger()->info("Folder transfer {} ended: context replaced by a retry, leaving its row alone",
+                        log::escape(task_id));
+    co_return;
+  }
   const FinalStatus final_status = decide_final_status(context, *folder, outcome);
   const std::string& status = final_status.status;
   auto settle = [&] {
@@ -251,7 +260,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   {
     auto write = co_await fan.transfers->lock.write();
     if (auto found = fan.transfers->by_task.find(task_id); found != fan.transfers->by_task.end() &&
-                                                           (!context || found->second == context)) {
+                                                           found->second == fan.context) {
       fan.transfers->by_task.erase(found);
     }
   }
@@ -319,6 +328,7 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::sh
   });
   FolderFanout fan{
       .folder = std::move(folder),
+      .context = context,
       .message_id = context->message_id,
       .children = meta.children,
       .completion = std::move(completion_rx),

@@ -83,15 +83,28 @@ std::string settle_state(Transfer& context, const Outcome& outcome) {
   return text;
 }
 
-asio::awaitable<std::string> resolve_terminal_status(const SingleFileWatchdog& watchdog, const Outcome& outcome) {
+// What the live map holds under the watchdog's task id.
+enum class LiveEntry { Own, None, Replaced };
+
+asio::awaitable<LiveEntry> live_entry(const SingleFileWatchdog& watchdog) {
+  auto read = co_await watchdog.transfers->lock.read();
+  const auto found = watchdog.transfers->by_task.find(watchdog.context->task_id);
+  if (found == watchdog.transfers->by_task.end()) co_return LiveEntry::None;
+  co_return found->second == watchdog.context ? LiveEntry::Own : LiveEntry::Replaced;
+}
+
+// None when a retry has replaced the context: the row, the intent and the
+// map entry belong to the new offer then.
+asio::awaitable<std::optional<std::string>> resolve_terminal_status(const SingleFileWatchdog& watchdog,
+                                                                    const Outcome& outcome) {
   const Transfer& context = *watchdog.context;
-  std::shared_ptr<Transfer> live;
-  {
-    auto read = co_await watchdog.transfers->lock.read();
-    if (auto found = watchdog.transfers->by_task.find(context.task_id); found != watchdog.transfers->by_task.end()) {
-      live = found->second;
-    }
+  const LiveEntry entry = co_await live_entry(watchdog);
+  if (entry == LiveEntry::Replaced) {
+    send_logger()->info("Transfer ended for task_id={}: context replaced by a retry, leaving its row alone",
+                        log::escape(context.task_id));
+    co_return std::nullopt;
   }
+  const std::shared_ptr<Transfer> live = entry == LiveEntry::Own ? watchdog.context : nullptr;
   std::string status;
   if (live) {
     status = settle_state(*live, outcome);
@@ -121,7 +134,10 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, const std::st
   }
   {
     auto write = co_await watchdog.transfers->lock.write();
-    watchdog.transfers->by_task.erase(context.task_id);
+    const auto found = watchdog.transfers->by_task.find(context.task_id);
+    if (found != watchdog.transfers->by_task.end() && found->second == watchdog.context) {
+      watchdog.transfers->by_task.erase(found);
+    }
   }
   // A second acceptance queued while this send ran must not start it again.
   if (const std::shared_ptr<AppService> service = watchdog.service.lock()) {
@@ -253,8 +269,8 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
     break;
   }
 
-  const std::string status = co_await resolve_terminal_status(watchdog, outcome);
-  co_await clean_up(watchdog, status);
+  const std::optional<std::string> status = co_await resolve_terminal_status(watchdog, outcome);
+  if (status) co_await clean_up(watchdog, *status);
 }
 
 }  // namespace varrowick

@@ -1,4 +1,4 @@
-// Offering files, answering offers, cancelling, and the live transfer count.
+// Offering files, answering offers, cancelling, retrying, and the live transfer count.
 
 #include <algorithm>
 #include <array>
@@ -183,6 +183,33 @@ asio::awaitable<CommandResult> get_folder_transfer_stats(std::shared_ptr<AppServ
   co_return stats->to_json();
 }
 
+asio::awaitable<CommandResult> retry_transfer(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "retry_transfer");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto session_id = args->text("sessionId");
+  if (!session_id) co_return tl::unexpected(std::move(session_id).error());
+  auto message_id = args->text("messageId");
+  if (!message_id) co_return tl::unexpected(std::move(message_id).error());
+  auto retried = co_await service->retry_send(std::move(*session_id), std::move(*message_id));
+  if (!retried) co_return tl::unexpected(retried.error().display());
+  co_return CommandValue();
+}
+
+asio::awaitable<CommandResult> check_retry_source(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "check_retry_source");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto message_id = args->text("messageId");
+  if (!message_id) co_return tl::unexpected(std::move(message_id).error());
+  auto check = [&] { return service->check_retry_source(*message_id); };
+  auto checked = co_await async::run_blocking(service->executors().blocking, check);
+  if (!checked) co_return tl::unexpected(checked.error().display());
+  CommandValue out = CommandValue::object();
+  out["source_path"] = checked->source_path;
+  out["file_name"] = checked->file_name;
+  out["exists"] = checked->exists;
+  co_return out;
+}
+
 }  // namespace
 
 asio::awaitable<std::uint32_t> active_transfer_count(const AppService& service) {
@@ -217,6 +244,8 @@ void register_transfer_commands(CommandRegistry& registry, const CommandHooks& h
   });
   registry.add("respond_to_file", respond_to_file);
   registry.add("cancel_transfer", cancel_transfer);
+  registry.add("retry_transfer", retry_transfer);
+  registry.add("check_retry_source", check_retry_source);
   registry.add("get_active_transfer_count", get_active_transfer_count);
   registry.add("send_folder", send_folder);
   registry.add("list_folder_workers", list_folder_workers);

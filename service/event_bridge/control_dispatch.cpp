@@ -69,7 +69,8 @@ std::uint32_t requested_slot_count(const json::Value& payload, std::uint32_t cap
 // --- the sender's reaction to a refusal ----------------------------------------------------------------
 
 asio::awaitable<void> AppService::handle_file_rejected(std::string task_id) {
-  if (auto context = co_await find_transfer(task_id)) {
+  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
+  if (context) {
     // A context already over keeps the status its end wrote.
     if (context->enter_terminal(TerminalReason::Rejected) ||
         context->enter_terminal_override_paused(TerminalReason::Rejected)) {
@@ -84,8 +85,11 @@ asio::awaitable<void> AppService::handle_file_rejected(std::string task_id) {
   }
   (void)co_await async::run_blocking(executors_.blocking, [&] { return db_->delete_transfer_intent(task_id); });
   {
+    // Only the context the refusal was about: a retry may have put a new
+    // one in meanwhile.
     auto guard = co_await transfers_->lock.write();
-    transfers_->by_task.erase(task_id);
+    const auto found = transfers_->by_task.find(task_id);
+    if (found != transfers_->by_task.end() && found->second == context) transfers_->by_task.erase(found);
   }
   notify_drain();
 }

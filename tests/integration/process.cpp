@@ -203,4 +203,14 @@ std::optional<int> ChildProcess::finish(std::chrono::milliseconds deadline) {
   return reap(pid, Clock::now() + deadline);
 }
 
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  const pid_t pid = pid_;
+  pid_ = -1;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace varrowick::test

@@ -52,6 +52,9 @@ class ChildProcess {
   // most `deadline`, killing it afterwards. Returns its exit code, or none
   // when it had to be killed.
   std::optional<int> finish(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Ends the child at once with SIGKILL, as a crash or a power cut would,
+  // and reaps it.
+  void kill();
 
  private:
   bool read_some(std::chrono::steady_clock::time_point until);
