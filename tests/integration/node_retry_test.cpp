@@ -42,16 +42,32 @@ class NodeRetryTest : public NodePair {
     a_session_again = connected["ok"].value("session_id", "");
   }
 
-  // A's row of the task reads "interrupted" with the peer-restart code.
-  void expect_interrupted_by_restart(const std::string& task) {
+  // A's row of the task reads "interrupted". A kill on loopback resets the
+  // connections at once, so A sees the session drop ("SESSION_DROPPED")
+  // before the restarted B's handshake; the restart clean-up then finds the
+  // row already settled (it flips only rows still in flight, to
+  // "PEER_RESTARTED").
+  void expect_interrupted(const std::string& task) {
     const Json updated = a.wait_event("message-updated", [&](const Json& p) {
-      return p.value("status", "") == "interrupted" && p.value("payload", "").find(task) != std::string::npos &&
-             p.value("payload", "").find("PEER_RESTARTED") != std::string::npos;
+      if (p.value("status", "") != "interrupted") return false;
+      const Json payload = Json::parse(p.value("payload", ""), nullptr, false);
+      if (!payload.is_object() || payload.value("task_id", "") != task) return false;
+      const std::string code = payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
+      return code == "SESSION_DROPPED" || code == "PEER_RESTARTED";
     });
     EXPECT_FALSE(updated.is_null());
   }
 
-  void retry(const std::string& message_id) {
+  // Retries once the restarted B has settled its own row of the task, which
+  // it does on A's task-state announcement after the new handshake: only a
+  // row that broke off after an acceptance is resumed without asking. A
+  // spawns that announcement beside its restart clean-up, which ends what
+  // was in flight on the session, so the clean-up is over by then too.
+  void retry(const std::string& task, const std::string& message_id) {
+    const Json settled = b_again->wait_event("message-updated", [&](const Json& p) {
+      return p.value("status", "") == "interrupted" && p.value("payload", "").find(task) != std::string::npos;
+    });
+    ASSERT_FALSE(settled.is_null());
     const Json retried = a.call("retry_transfer", {{"sessionId", a_session_again}, {"messageId", message_id}});
     ASSERT_TRUE(retried.contains("ok")) << retried.dump();
   }
@@ -72,9 +88,9 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   respond(task, true);
   kill_b_during(task, 16 * MIB);
   restart_b();
-  expect_interrupted_by_restart(task);
+  expect_interrupted(task);
 
-  retry(message);
+  retry(task, message);
   // The restarted receiver accepts by itself and starts from its manifest.
   const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) {
     return p.value("taskId", "") == task;
@@ -103,9 +119,9 @@ TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides)
   respond(task, true);
   kill_b_during(task, 24 * MIB);
   restart_b();
-  expect_interrupted_by_restart(task);
+  expect_interrupted(task);
 
-  retry(message);
+  retry(task, message);
   (void)status_update(*b_again, "completed", task);
   (void)status_update(a, "completed", task);
   for (const auto& [relative, digest] : files) {
