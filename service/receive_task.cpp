@@ -174,9 +174,11 @@ namespace {
 
 // The child's entry in its folder's manifest: from `index` when the folder
 // already has one, else from the stored manifest (then `built` receives the
-// index made of it). Blocking.
+// index made of it, and the call blocks). `session` is the folder's session
+// as read from the database with the child's parent.
 Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id, const std::string& parent_id,
                                       const AppService::FolderChildIndex* index,
+                                      const Result<std::optional<std::string>>& session,
                                       std::shared_ptr<const AppService::FolderChildIndex>& built) {
   if (index == nullptr) {
     auto manifest = db.get_folder_manifest(parent_id);
@@ -189,8 +191,7 @@ Result<FolderChild> find_folder_child(const Database& db, const std::string& tas
   if (entry == index->by_task.end()) {
     return fail(error::TaskNotFound{fmt::format("child {} not in manifest of {}", task_id, parent_id)});
   }
-  auto session = db.find_folder_session_id(parent_id);
-  if (!session) return tl::unexpected(std::move(session.error()));
+  if (!session) return tl::unexpected(session.error());
   if (!*session) {
     // With a cached index, a missing row means the manifest itself is gone.
     if (!built) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
@@ -415,8 +416,23 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
   gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
-  auto singles = co_await async::run_blocking(executors_.blocking,
-                                              [&] { return accepted_single_offers(*db_, task_id); });
+  // One trip to the database for what the task can be: its single-file
+  // offers and, when it has none, the folder it is a child of with that
+  // folder's session (each read is judged below, in the order of use).
+  struct Stored {
+    Result<std::vector<FoundOffer>> singles;
+    Result<std::optional<std::string>> parent{std::nullopt};
+    Result<std::optional<std::string>> folder_session{std::nullopt};
+  };
+  Stored stored = co_await async::run_blocking(executors_.blocking, [&] {
+    Stored out{accepted_single_offers(*db_, task_id)};
+    if (out.singles && out.singles->empty()) {
+      out.parent = db_->find_folder_parent(task_id);
+      if (out.parent && *out.parent) out.folder_session = db_->find_folder_session_id(**out.parent);
+    }
+    return out;
+  });
+  auto& singles = stored.singles;
   if (!singles) co_return tl::unexpected(std::move(singles.error()));
   std::optional<FoundOffer> offer;
   for (FoundOffer& candidate : *singles) {
@@ -431,17 +447,25 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     co_return fail(error::TaskNotFound{task_id});
   }
   if (!offer) {
-    auto parent_id = co_await async::run_blocking(executors_.blocking, [&] { return db_->find_folder_parent(task_id); });
-    if (!parent_id) co_return tl::unexpected(std::move(parent_id.error()));
+    const auto& parent_id = stored.parent;
+    if (!parent_id) co_return tl::unexpected(parent_id.error());
     if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
     std::shared_ptr<Transfer> parent = co_await find_transfer(**parent_id);
     const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
     std::shared_ptr<const FolderChildIndex> built;
-    auto child = co_await async::run_blocking(
-        executors_.blocking, [&] { return find_folder_child(*db_, task_id, **parent_id, cached.get(), built); });
+    auto lookup = [&] {
+      return find_folder_child(*db_, task_id, **parent_id, cached.get(), stored.folder_session, built);
+    };
+    // With the folder's index at hand the child is found without a hop.
+    Result<FolderChild> child;
+    if (cached) {
+      child = lookup();
+    } else {
+      child = co_await async::run_blocking(executors_.blocking, lookup);
+    }
     if (!child) co_return tl::unexpected(std::move(child.error()));
-    // The parent as it stands after the read.
-    parent = co_await find_transfer(child->parent);
+    // The parent as it stands after the lookup.
+    if (!cached) parent = co_await find_transfer(child->parent);
     if (!parent) co_return fail(error::TaskNotFound{fmt::format("folder parent {} not accepted", child->parent)});
     if (parent->state.load().is_terminal()) {
       co_return fail(error::TaskNotFound{
