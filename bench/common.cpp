@@ -27,11 +27,11 @@ void fill_random(std::span<std::uint8_t> out, std::uint64_t& state) {
   }
 }
 
-Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size) {
+Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
   const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create source file"));
-  std::vector<std::uint8_t> block(IO_BLOCK);
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::vector<std::uint8_t> block(std::min<std::uint64_t>(IO_BLOCK, std::max<std::uint64_t>(size, 1)));
+  std::uint64_t state = seed == 0 ? SOURCE_SEED : seed;  // xorshift never leaves 0
   Sha256 hash;
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - done));

@@ -97,8 +97,11 @@ class Sha256 {
 
 // xorshift64*: fast, and nothing a compressor or a sparse file could shortcut.
 void fill_random(std::span<std::uint8_t> out, std::uint64_t& state);
-// Writes `size` pseudo-random bytes; returns their digest.
-[[nodiscard]] Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size);
+// Writes `size` pseudo-random bytes drawn from `seed` (a different seed for
+// every file that must differ from the others); returns their digest.
+inline constexpr std::uint64_t SOURCE_SEED = 0x9E3779B97F4A7C15ULL;
+[[nodiscard]] Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size,
+                                          std::uint64_t seed = SOURCE_SEED);
 [[nodiscard]] Result<Digest> hash_file(const std::filesystem::path& path);
 
 struct StreamPair {

@@ -11,6 +11,13 @@
 //                      soon as the offer is stored, timed from the offer to
 //                      B's row reading "completed"; B's copy must have the
 //                      source's SHA-256.
+//   folder_*           many small pseudo-random files (2,000 of 16 KiB by
+//                      default, each different) in a small nested tree, sent
+//                      as one folder: timed from the offer (walk included)
+//                      to B's folder row reading "completed", accepted by B
+//                      as soon as its manifest is stored; every copy must
+//                      have its source's SHA-256, and A's row must settle
+//                      "completed" too.
 // Output: one `name=value` line per figure. Exit status 0 only when every
 // run finished and the copy matched; 1 otherwise, 2 for bad arguments.
 
@@ -24,8 +31,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/common.hpp"
 #include "core/async/task_group.hpp"
@@ -36,18 +45,27 @@
 namespace varrowick::bench {
 namespace {
 
+enum class Cases { All, File, Folder };
+
 struct Options {
   std::uint64_t size = 1024 * MIB;
+  std::uint64_t folder_files = 2000;
+  std::uint64_t folder_file_kib = 16;
+  Cases cases = Cases::All;
   std::optional<std::filesystem::path> dir;
   std::chrono::seconds deadline{600};
 };
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s [--size-mib N] [--dir PATH] [--deadline-s N]\n"
-               "  --size-mib N    file size in MiB (default 1024)\n"
-               "  --dir PATH      parent of the scratch directory (default: the system's temporary one)\n"
-               "  --deadline-s N  give up on one transfer after N seconds (default 600)\n",
+               "usage: %s [--size-mib N] [--folder-files N] [--folder-file-kib N] [--only file|folder]\n"
+               "          [--dir PATH] [--deadline-s N]\n"
+               "  --size-mib N         file size in MiB (default 1024)\n"
+               "  --folder-files N     files in the folder case (default 2000)\n"
+               "  --folder-file-kib N  size of each of them in KiB (default 16)\n"
+               "  --only CASE          run only the single-file case (with the two limits) or the folder case\n"
+               "  --dir PATH           parent of the scratch directory (default: the system's temporary one)\n"
+               "  --deadline-s N       give up on one transfer after N seconds (default 600)\n",
                argv0);
 }
 
@@ -61,11 +79,26 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.dir = value;
       continue;
     }
+    if (arg == "--only") {
+      const std::string_view which = value;
+      if (which == "file") {
+        options.cases = Cases::File;
+      } else if (which == "folder") {
+        options.cases = Cases::Folder;
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
     char* end = nullptr;
     const unsigned long long number = std::strtoull(value, &end, 10);
     if (end == value || *end != '\0' || number == 0) return std::nullopt;
     if (arg == "--size-mib") {
       options.size = number * MIB;
+    } else if (arg == "--folder-files") {
+      options.folder_files = number;
+    } else if (arg == "--folder-file-kib") {
+      options.folder_file_kib = number;
     } else if (arg == "--deadline-s") {
       options.deadline = std::chrono::seconds(number);
     } else {
@@ -170,6 +203,120 @@ Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node&
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
+bool is_settled(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "interrupted" || status == "cancelled" ||
+         status == "cancelled_by_peer" || status == "rejected";
+}
+
+struct SourceFile {
+  std::filesystem::path relative;
+  Digest digest{};
+};
+
+// `count` files of `size` bytes, each from its own seed, spread over a small
+// nested tree: eight top-level directories with five subdirectories each.
+Result<std::vector<SourceFile>> write_folder(const std::filesystem::path& root, std::uint64_t count,
+                                             std::uint64_t size) {
+  std::vector<SourceFile> files;
+  files.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::filesystem::path relative =
+        std::filesystem::path(fmt::format("d{}", i % 8)) / fmt::format("s{}", (i / 8) % 5) / fmt::format("f{:05}.bin", i);
+    std::error_code ec;
+    std::filesystem::create_directories((root / relative).parent_path(), ec);
+    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the source tree"));
+    auto digest = write_source(root / relative, size, SOURCE_SEED + (i + 1) * 0x100000001B3ULL);
+    if (!digest) return tl::unexpected(std::move(digest.error()));
+    files.push_back(SourceFile{relative, *digest});
+  }
+  return files;
+}
+
+struct FolderRun {
+  double seconds = 0;
+  std::filesystem::path saved_path;  // B's copy of the folder
+};
+
+// Offers `root` from A as one folder, accepts it on B once B holds its
+// manifest, and waits for B's folder row to read "completed" (the time
+// stops there), then for A's row to settle as well.
+Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
+                                  const std::string& b_session, const std::filesystem::path& root,
+                                  std::uint64_t count, std::chrono::seconds deadline) {
+  const auto started = Clock::now();
+  auto offered = run_on(runtime, a.service->send_folder_offer(a_session, root));
+  if (!offered) return tl::unexpected(std::move(offered.error()));
+  const auto& [a_message_id, task_id] = *offered;
+  std::optional<FolderOfferLookup> stored;
+  const bool arrived = wait_until(
+      [&] {
+        auto found = b.service->find_folder_offer(b_session, task_id);
+        if (found && *found && (*found)->child_task_ids.size() == count) stored = **found;
+        return stored.has_value();
+      },
+      deadline);
+  if (!arrived) return tl::unexpected(bench_error("the folder offer and its manifest never reached the receiver"));
+  auto accepted = run_on(runtime, b.service->respond_to_file(b_session, task_id, true, std::nullopt));
+  if (!accepted) return tl::unexpected(std::move(accepted.error()));
+  std::optional<MessageRecord> row;
+  const bool settled = wait_until(
+      [&] {
+        auto rows = b.service->db()->get_messages_by_ids({stored->message_id});
+        if (rows && rows->size() == 1 && is_settled(rows->front().status)) row = rows->front();
+        return row.has_value();
+      },
+      deadline);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (!settled || row->status != "completed") {
+    return tl::unexpected(bench_error(fmt::format("the folder ended \"{}\" on the receiver",
+                                                  settled ? row->status : std::string("unfinished"))));
+  }
+  std::string a_status;
+  const bool sender_settled = wait_until(
+      [&] {
+        a_status = message_status(*a.service, a_message_id);
+        return is_settled(a_status);
+      },
+      deadline);
+  if (!sender_settled || a_status != "completed") {
+    return tl::unexpected(bench_error(fmt::format("the folder ended \"{}\" on the sender",
+                                                  sender_settled ? a_status : std::string("unfinished"))));
+  }
+  const auto payload = nlohmann::json::parse(row->payload_json, nullptr, false);
+  const auto saved = payload.is_object() ? payload.find("saved_path") : payload.end();
+  if (!payload.is_object() || saved == payload.end() || !saved->is_string()) {
+    return tl::unexpected(bench_error("the receiver's folder row names no saved path"));
+  }
+  return FolderRun{seconds, std::filesystem::path(saved->get<std::string>())};
+}
+
+// The folder case: false when it failed or a copy differs.
+bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
+                     const std::string& b_session, const std::filesystem::path& scratch, const Options& options) {
+  const std::filesystem::path root = scratch / "folder-bench";
+  auto files = write_folder(root, options.folder_files, options.folder_file_kib * 1024);
+  if (!files) {
+    std::fprintf(stderr, "cannot write the source folder: %s\n", files.error().display().c_str());
+    return false;
+  }
+  auto sent = send_one_folder(runtime, a, b, a_session, b_session, root, options.folder_files, options.deadline);
+  if (!sent) {
+    std::fprintf(stderr, "folder transfer failed: %s\n", sent.error().display().c_str());
+    return false;
+  }
+  std::uint64_t differing = 0;
+  for (const SourceFile& file : *files) {
+    auto copy = hash_file(sent->saved_path / file.relative);
+    if (!copy || *copy != file.digest) ++differing;
+  }
+  figure("folder_files", std::to_string(options.folder_files));
+  figure("folder_wall_s", fmt::format("{:.3f}", sent->seconds));
+  figure("folder_files_per_s", fmt::format("{:.1f}", static_cast<double>(options.folder_files) / sent->seconds));
+  figure("folder_digests_match", differing == 0 ? "true" : "false");
+  if (differing != 0) std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
+  return differing == 0;
+}
+
 int run(const Options& options) {
   log::set_level(spdlog::level::warn);
   const ScratchDir scratch(options.dir.value_or(std::filesystem::temp_directory_path()));
@@ -205,49 +352,55 @@ int run(const Options& options) {
     return 1;
   }
 
-  auto a_identity = Identity::generate("bench raw a");
-  auto b_identity = Identity::generate("bench raw b");
-  if (a_identity && b_identity) {
-    auto acceptor = b_identity->tls_acceptor();
-    auto connector = a_identity->tls_connector();
-    if (acceptor && connector) {
-      auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
-      if (raw) {
-        figure("raw_tls_mb_s", fmt::format("{:.1f}", *raw));
-      } else {
-        std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
+  if (options.cases != Cases::Folder) {
+    auto a_identity = Identity::generate("bench raw a");
+    auto b_identity = Identity::generate("bench raw b");
+    if (a_identity && b_identity) {
+      auto acceptor = b_identity->tls_acceptor();
+      auto connector = a_identity->tls_connector();
+      if (acceptor && connector) {
+        auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
+        if (raw) {
+          figure("raw_tls_mb_s", fmt::format("{:.1f}", *raw));
+        } else {
+          std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
+          status = 1;
+        }
+      }
+    }
+    const std::uint64_t chunk = b->service->parallel_chunk_size();  // bytes
+    auto synced = run_synced_write(b->service->storage()->receive_dir(), options.size, chunk);
+    if (synced) {
+      figure("synced_write_mb_s", fmt::format("{:.1f}", *synced));
+    } else {
+      std::fprintf(stderr, "synced write failed: %s\n", synced.error().display().c_str());
+      status = 1;
+    }
+
+    const std::filesystem::path source = scratch.path() / "source.bin";
+    auto digest = write_source(source, options.size);
+    if (!digest) {
+      std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
+      status = 1;
+    } else {
+      auto seconds = send_one_file(runtime, *a, *b, *a_session, *b_session, source, options.deadline);
+      if (!seconds) {
+        std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
         status = 1;
+      } else {
+        auto copy = hash_file(b->service->storage()->receive_dir() / "source.bin");
+        const bool same = copy && *copy == *digest;
+        figure("file_bytes", std::to_string(options.size));
+        figure("file_wall_s", fmt::format("{:.3f}", *seconds));
+        figure("file_mb_s", fmt::format("{:.1f}", static_cast<double>(options.size) / 1e6 / *seconds));
+        figure("file_digest_matches", same ? "true" : "false");
+        if (!same) status = 1;
       }
     }
   }
-  const std::uint64_t chunk = b->service->parallel_chunk_size();  // bytes
-  auto synced = run_synced_write(b->service->storage()->receive_dir(), options.size, chunk);
-  if (synced) {
-    figure("synced_write_mb_s", fmt::format("{:.1f}", *synced));
-  } else {
-    std::fprintf(stderr, "synced write failed: %s\n", synced.error().display().c_str());
+  if (options.cases != Cases::File &&
+      !run_folder_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options)) {
     status = 1;
-  }
-
-  const std::filesystem::path source = scratch.path() / "source.bin";
-  auto digest = write_source(source, options.size);
-  if (!digest) {
-    std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
-    status = 1;
-  } else {
-    auto seconds = send_one_file(runtime, *a, *b, *a_session, *b_session, source, options.deadline);
-    if (!seconds) {
-      std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
-      status = 1;
-    } else {
-      auto copy = hash_file(b->service->storage()->receive_dir() / "source.bin");
-      const bool same = copy && *copy == *digest;
-      figure("file_bytes", std::to_string(options.size));
-      figure("file_wall_s", fmt::format("{:.3f}", *seconds));
-      figure("file_mb_s", fmt::format("{:.1f}", static_cast<double>(options.size) / 1e6 / *seconds));
-      figure("file_digest_matches", same ? "true" : "false");
-      if (!same) status = 1;
-    }
   }
 
   stop_node(runtime, *a);

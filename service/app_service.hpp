@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -572,9 +573,6 @@ class AppService : public std::enable_shared_from_this<AppService> {
   RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
   RecvWatchStart recv_watch_start_ = &AppService::start_recv_watch;  // the default: service/receive_watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
-  // One first set-up at a time, so two slots of a new task never create its
-  // manifest twice.
-  async::AsyncMutex recv_setup_gate_;
   async::TaskGroup recv_tasks_{executors_.io, "receive"};
   // --- end of receiving ---------------------------------------------------------------
 
@@ -902,6 +900,47 @@ class AppService : public std::enable_shared_from_this<AppService> {
   std::mutex retry_mutex_;
   std::unordered_set<std::string> retries_in_flight_;  // guarded by retry_mutex_
   // --- end of retry -------------------------------------------------------------------------
+
+  // --- received folders, per-folder work: child index, set-up gates, directory syncs -------
+  // (service/receive_task.cpp, service/receive_finish.cpp). Work that a folder
+  // of many small files would otherwise repeat for every child:
+  // - a child is looked up in an index built from the folder's stored
+  //   manifest once per receive-folder context, not by decrypting and parsing
+  //   the whole manifest again;
+  // - first set-ups of different tasks run side by side (one at a time per
+  //   task), instead of all of them one after the other;
+  // - the directory of a renamed child is synced once per directory when the
+  //   folder rolls up, before its status is written and the sender is told,
+  //   instead of once per child.
+ public:
+  // The index of one folder; defined and used only in receive_task.cpp.
+  struct FolderChildIndex;
+
+ private:
+  struct FolderChildIndexEntry {
+    std::weak_ptr<Transfer> parent;  // the context the index was built for
+    std::shared_ptr<const FolderChildIndex> index;
+    std::set<std::filesystem::path> dirs_to_sync;  // renamed children's directories, not yet synced
+  };
+  // The index cached for `parent` (the live context of `parent_task_id`), or
+  // none; `store` caches one, forgetting the entries of contexts that are gone.
+  [[nodiscard]] std::shared_ptr<const FolderChildIndex> cached_folder_child_index(
+      const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
+  void store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                std::shared_ptr<const FolderChildIndex> index);
+  // Records `dir` for the roll-up of `parent`; false when the folder has no
+  // entry (the caller then syncs the directory itself).
+  [[nodiscard]] bool defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                           const std::filesystem::path& dir);
+  // Syncs every directory recorded for the folder, once each (blocking).
+  void sync_deferred_folder_dirs(const std::string& parent_task_id);
+  // The set-up gate of one task, shared by the set-ups waiting for it.
+  [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
+  void forget_recv_setup_gate(const std::string& task_id);
+  std::mutex folder_setup_mutex_;  // guards the two maps below; held for map operations only
+  std::unordered_map<std::string, FolderChildIndexEntry> folder_child_indexes_;
+  std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> recv_setup_gates_;
+  // --- end of received folders, per-folder work ---------------------------------------------
 };
 
 }  // namespace varrowick

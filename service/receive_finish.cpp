@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -92,8 +94,9 @@ struct Placed {
 };
 
 // Gives the partial file its final name; on a clash the next free
-// "name (n).ext" is taken. Blocking.
-Placed place_file(const RecvTaskState& task) {
+// "name (n).ext" is taken. The directory is synced unless `dir_synced_later`
+// (a folder child: its folder syncs each directory once). Blocking.
+Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
   full_sync(task.partial_path, O_RDONLY);
   Placed placed{false, task.saved_name, task.final_path, {}};
   const fs::path dir = task.final_path.parent_path();
@@ -106,7 +109,7 @@ Placed place_file(const RecvTaskState& task) {
     if (err == EEXIST) continue;
     if (err == 0) {
       logger()->info("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
-      full_sync(dir, O_RDONLY | O_DIRECTORY);
+      if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
       placed.ok = true;
       return placed;
     }
@@ -124,7 +127,7 @@ Placed place_file(const RecvTaskState& task) {
       return placed;
     }
     full_sync(placed.final_path, O_RDONLY);
-    full_sync(dir, O_RDONLY | O_DIRECTORY);
+    if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
     logger()->info("Pool recv {} cross-device fallback succeeded: {}", log::escape(task.task_id),
                    log::escape(placed.final_path.string()));
     placed.ok = true;
@@ -140,6 +143,26 @@ bool status_with_reason(std::string_view status) {
 }
 
 }  // namespace
+
+bool AppService::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                       const fs::path& dir) {
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = folder_child_indexes_.find(parent_task_id);
+  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return false;
+  found->second.dirs_to_sync.insert(dir);
+  return true;
+}
+
+void AppService::sync_deferred_folder_dirs(const std::string& parent_task_id) {
+  std::set<fs::path> dirs;
+  {
+    std::lock_guard lock(folder_setup_mutex_);
+    if (const auto found = folder_child_indexes_.find(parent_task_id); found != folder_child_indexes_.end()) {
+      dirs = std::exchange(found->second.dirs_to_sync, {});
+    }
+  }
+  for (const fs::path& dir : dirs) full_sync(dir, O_RDONLY | O_DIRECTORY);
+}
 
 void AppService::set_recv_folder_hooks(RecvFolderHooks hooks) {
   std::lock_guard lock(recv_mutex_);
@@ -196,8 +219,9 @@ bool AppService::update_recv_message_payload(std::string_view message_id, std::s
 boost::asio::awaitable<void> AppService::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
   auto complete = co_await async::run_blocking(executors_.blocking, [&] { return task->manifest->is_complete(); });
   if (!complete || !*complete) co_return;
+  std::shared_ptr<Transfer> parent;
   if (task->parent_task_id) {
-    const std::shared_ptr<Transfer> parent = co_await find_transfer(*task->parent_task_id);
+    parent = co_await find_transfer(*task->parent_task_id);
     if (!parent || parent->state.load().is_terminal()) {
       logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                      log::escape(*task->parent_task_id), log::escape(task->task_id));
@@ -207,7 +231,13 @@ boost::asio::awaitable<void> AppService::finalize_recv_file_if_complete(std::sha
   const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
   if (!ctx || !ctx->enter_terminal(TerminalReason::Completed)) co_return;
 
-  const Placed placed = co_await async::run_blocking(executors_.blocking, [&] { return place_file(*task); });
+  // Recorded before the rename: a directory synced at the roll-up without a
+  // rename in it costs one sync; a rename the roll-up missed would not be
+  // durable when the folder reads "completed".
+  const bool dir_synced_later =
+      parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
+  const Placed placed =
+      co_await async::run_blocking(executors_.blocking, [&] { return place_file(*task, dir_synced_later); });
   const ManifestHeader header = task->manifest->header();
   if (placed.ok) {
     (void)co_await async::run_blocking(executors_.blocking, [&] { return ChunkManifest::remove(task->manifest_path); });

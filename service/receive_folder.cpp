@@ -170,6 +170,8 @@ boost::asio::awaitable<void> AppService::settle_recv_folder_child(std::string pa
   const bool clean = failed_files == 0;
   const std::string status = clean ? "completed" : "interrupted";
   co_await async::run_blocking(executors_.blocking, [&] {
+    // The children's renames are durable before the folder says so.
+    sync_deferred_folder_dirs(parent_task_id);
     persist_folder_stats(parent->message_id, succeeded_files, failed_files, folder->succeeded_folders.load(),
                          folder->failed_folders.load(), folder->bytes_succeeded.load(), folder->started_at_ms,
                          finished_at);

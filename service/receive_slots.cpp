@@ -238,7 +238,15 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
       slot->slot.inflight.reset();
     }
     if (received) {
-      co_await finalize_recv_file_if_complete(state);
+      // The file is finished beside the loop, which reads the next frame at
+      // once: the sender's next file on this slot (a folder's next child)
+      // does not wait for this one's sync and rename. Only when the group
+      // takes no more tasks (shutdown) is it finished here.
+      auto self = shared_from_this();
+      auto finish = [self, state]() -> boost::asio::awaitable<void> {
+        co_await self->finalize_recv_file_if_complete(state);
+      };
+      if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
       continue;
     }
     const VarrowickError error = received.error();

@@ -9,11 +9,14 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/async/mutex.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
@@ -100,34 +103,101 @@ struct FolderChild {
   std::string session_id;
 };
 
-Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id) {
-  auto parent = db.find_folder_parent(task_id);
-  if (!parent) return tl::unexpected(std::move(parent.error()));
-  if (!*parent) return fail(error::TaskNotFound{task_id});
-  const std::string parent_id = **parent;
-  auto manifest = db.get_folder_manifest(parent_id);
-  if (!manifest) return tl::unexpected(std::move(manifest.error()));
-  if (!*manifest) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
-  const nlohmann::json& doc = **manifest;
-  std::optional<FolderChild> child;
-  if (doc.is_object() && doc.contains("files") && doc["files"].is_array()) {
-    for (const auto& entry : doc["files"]) {
+}  // namespace
+
+// A folder manifest's "files" entries by child task id: for each id the
+// first entry whose "path" is text and whose "size" is an unsigned integer.
+struct AppService::FolderChildIndex {
+  struct Entry {
+    std::string path;
+    std::uint64_t size = 0;
+  };
+  std::unordered_map<std::string, Entry> by_task;
+
+  static FolderChildIndex of(const nlohmann::json& manifest) {
+    FolderChildIndex index;
+    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) return index;
+    index.by_task.reserve(manifest["files"].size());
+    for (const auto& entry : manifest["files"]) {
       if (!entry.is_object()) continue;
       const auto id = entry.find("task_id");
       const auto path = entry.find("path");
       const auto size = entry.find("size");
-      if (id == entry.end() || !id->is_string() || id->get<std::string>() != task_id) continue;
+      if (id == entry.end() || !id->is_string()) continue;
       if (path == entry.end() || !path->is_string() || size == entry.end() || !size->is_number_unsigned()) continue;
-      child = FolderChild{parent_id, path->get<std::string>(), size->get<std::uint64_t>(), {}};
-      break;
+      index.by_task.try_emplace(id->get<std::string>(), Entry{path->get<std::string>(), size->get<std::uint64_t>()});
     }
+    return index;
   }
-  if (!child) return fail(error::TaskNotFound{fmt::format("child {} not in manifest of {}", task_id, parent_id)});
-  auto session = db.find_folder_session_id(parent_id);
-  if (!session) return tl::unexpected(std::move(session.error()));
-  if (!*session) return fail(error::TaskNotFound{fmt::format("parent folder offer session missing for {}", task_id)});
-  child->session_id = **session;
-  return *child;
+};
+
+std::shared_ptr<const AppService::FolderChildIndex> AppService::cached_folder_child_index(
+    const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
+  if (!parent) return nullptr;
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = folder_child_indexes_.find(parent_task_id);
+  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return nullptr;
+  return found->second.index;
+}
+
+void AppService::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                          std::shared_ptr<const FolderChildIndex> index) {
+  std::lock_guard lock(folder_setup_mutex_);
+  std::erase_if(folder_child_indexes_, [](const auto& entry) { return entry.second.parent.expired(); });
+  FolderChildIndexEntry& entry = folder_child_indexes_[parent_task_id];
+  // Two first children may both have built one; the first stays, with the
+  // directories already recorded for it.
+  if (entry.index && entry.parent.lock() == parent) return;
+  entry = FolderChildIndexEntry{parent, std::move(index), {}};
+}
+
+std::shared_ptr<async::AsyncMutex> AppService::recv_setup_gate_for(const std::string& task_id) {
+  std::lock_guard lock(folder_setup_mutex_);
+  std::weak_ptr<async::AsyncMutex>& slot = recv_setup_gates_[task_id];
+  std::shared_ptr<async::AsyncMutex> gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<async::AsyncMutex>();
+    slot = gate;
+  }
+  return gate;
+}
+
+void AppService::forget_recv_setup_gate(const std::string& task_id) {
+  std::lock_guard lock(folder_setup_mutex_);
+  if (const auto found = recv_setup_gates_.find(task_id);
+      found != recv_setup_gates_.end() && found->second.expired()) {
+    recv_setup_gates_.erase(found);
+  }
+}
+
+namespace {
+
+// The child's entry in its folder's manifest: from `index` when the folder
+// already has one, else from the stored manifest (then `built` receives the
+// index made of it, and the call blocks). `session` is the folder's session
+// as read from the database with the child's parent.
+Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id, const std::string& parent_id,
+                                      const AppService::FolderChildIndex* index,
+                                      const Result<std::optional<std::string>>& session,
+                                      std::shared_ptr<const AppService::FolderChildIndex>& built) {
+  if (index == nullptr) {
+    auto manifest = db.get_folder_manifest(parent_id);
+    if (!manifest) return tl::unexpected(std::move(manifest.error()));
+    if (!*manifest) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
+    built = std::make_shared<const AppService::FolderChildIndex>(AppService::FolderChildIndex::of(**manifest));
+    index = built.get();
+  }
+  const auto entry = index->by_task.find(task_id);
+  if (entry == index->by_task.end()) {
+    return fail(error::TaskNotFound{fmt::format("child {} not in manifest of {}", task_id, parent_id)});
+  }
+  if (!session) return tl::unexpected(session.error());
+  if (!*session) {
+    // With a cached index, a missing row means the manifest itself is gone.
+    if (!built) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
+    return fail(error::TaskNotFound{fmt::format("parent folder offer session missing for {}", task_id)});
+  }
+  return FolderChild{parent_id, entry->second.path, entry->second.size, **session};
 }
 
 struct Built {
@@ -329,11 +399,40 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
   };
   if (auto found = co_await live_view()) co_return std::move(*found);
 
-  auto gate = co_await recv_setup_gate_.lock();
+  // One first set-up at a time per task, so two slots of a new task never
+  // create its manifest twice; set-ups of different tasks do not wait for
+  // each other.
+  struct GateRelease {
+    AppService& service;
+    const std::string& task_id;
+    std::shared_ptr<async::AsyncMutex> gate;
+    std::optional<async::AsyncMutex::Guard> guard;
+    ~GateRelease() {
+      guard.reset();
+      gate.reset();
+      service.forget_recv_setup_gate(task_id);
+    }
+  } gate{*this, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
-  auto singles = co_await async::run_blocking(executors_.blocking,
-                                              [&] { return accepted_single_offers(*db_, task_id); });
+  // One trip to the database for what the task can be: its single-file
+  // offers and, when it has none, the folder it is a child of with that
+  // folder's session (each read is judged below, in the order of use).
+  struct Stored {
+    Result<std::vector<FoundOffer>> singles;
+    Result<std::optional<std::string>> parent{std::nullopt};
+    Result<std::optional<std::string>> folder_session{std::nullopt};
+  };
+  Stored stored = co_await async::run_blocking(executors_.blocking, [&] {
+    Stored out{accepted_single_offers(*db_, task_id)};
+    if (out.singles && out.singles->empty()) {
+      out.parent = db_->find_folder_parent(task_id);
+      if (out.parent && *out.parent) out.folder_session = db_->find_folder_session_id(**out.parent);
+    }
+    return out;
+  });
+  auto& singles = stored.singles;
   if (!singles) co_return tl::unexpected(std::move(singles.error()));
   std::optional<FoundOffer> offer;
   for (FoundOffer& candidate : *singles) {
@@ -348,9 +447,25 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     co_return fail(error::TaskNotFound{task_id});
   }
   if (!offer) {
-    auto child = co_await async::run_blocking(executors_.blocking, [&] { return find_folder_child(*db_, task_id); });
+    const auto& parent_id = stored.parent;
+    if (!parent_id) co_return tl::unexpected(parent_id.error());
+    if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
+    std::shared_ptr<Transfer> parent = co_await find_transfer(**parent_id);
+    const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
+    std::shared_ptr<const FolderChildIndex> built;
+    auto lookup = [&] {
+      return find_folder_child(*db_, task_id, **parent_id, cached.get(), stored.folder_session, built);
+    };
+    // With the folder's index at hand the child is found without a hop.
+    Result<FolderChild> child;
+    if (cached) {
+      child = lookup();
+    } else {
+      child = co_await async::run_blocking(executors_.blocking, lookup);
+    }
     if (!child) co_return tl::unexpected(std::move(child.error()));
-    const std::shared_ptr<Transfer> parent = co_await find_transfer(child->parent);
+    // The parent as it stands after the lookup.
+    if (!cached) parent = co_await find_transfer(child->parent);
     if (!parent) co_return fail(error::TaskNotFound{fmt::format("folder parent {} not accepted", child->parent)});
     if (parent->state.load().is_terminal()) {
       co_return fail(error::TaskNotFound{
@@ -363,6 +478,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
                      log::escape(task_id));
       co_return fail(error::TaskNotFound{task_id});
     }
+    if (built) store_folder_child_index(child->parent, parent, std::move(built));
     if (auto valid = storage::validate_relative_path(child->path); !valid) {
       logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(child->path),
                      valid.error().display());

@@ -426,5 +426,38 @@ TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData)
   EXPECT_TRUE(live("task_t"));  // the parent is the caller's
 }
 
+// Children are looked up in an index of the folder's manifest made once per
+// folder context: a folder accepted again (a retry, after its first round
+// ended interrupted) must see the manifest stored since, not the old index.
+TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestStoredSince) {
+  const std::vector<Child> first_round = {{"task_r1", "one.txt", "1"}, {"task_r2", "two.txt", "2"}};
+  store_folder_offer("task_again", first_round, {});
+  ASSERT_TRUE(accept("task_again"));
+  const auto first_ctx = live("task_again");
+  for (const Child& child : first_round) {
+    auto task = begin_child(child.task_id);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->final_path, received() / "Album" / child.path);
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
+  }
+  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_again") == "interrupted"; }));
+
+  nlohmann::json files = nlohmann::json::array({{{"task_id", "task_r1"}, {"path", "moved/one.txt"}, {"size", 1}},
+                                                {{"task_id", "task_r2"}, {"path", "two.txt"}, {"size", 1}}});
+  nlohmann::json manifest = {{"files", files}, {"empty_dirs", nlohmann::json::array()}};
+  ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_again", receiver_session_, manifest.dump()));
+  ASSERT_TRUE(accept("task_again"));
+  const auto second_ctx = live("task_again");
+  ASSERT_TRUE(second_ctx && second_ctx != first_ctx);
+  const fs::path root = second_ctx->kind.recv_folder()->folder_path;
+  auto moved = begin_child("task_r1");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->final_path, root / "moved" / "one.txt");
+
+  auto kept = begin_child("task_r2");  // from the index the first child made
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->final_path, root / "two.txt");
+}
+
 }  // namespace
 }  // namespace varrowick
