@@ -2,7 +2,9 @@
 // then the single-file send task and its watchdog (service/send_watchdog.cpp).
 // Folder sends are handed to the fan-out (service/send_folder_fanout.cpp).
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -10,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/async/blocking.hpp"
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/api_log.hpp"
@@ -225,6 +228,28 @@ asio::awaitable<Result<TlsStream>> dial_slot(std::weak_ptr<SessionManager> manag
   co_return co_await alive->dial_pool_slot_inner(std::move(session_id), std::move(peer), slot, reconnect_for);
 }
 
+// How often a send that waits for its slots' redials or for a resume looks
+// at the context again.
+constexpr std::chrono::milliseconds SEND_PAUSE_POLL{100};
+
+// While the context is Active and some slot of the pool is being redialled:
+// slots that all broke at once may be the link going away, which those
+// redials report as mass redial and which then pauses the context.
+asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool) {
+  while (!context.cancel.is_cancelled() && context.state.load().kind == State::Kind::Active &&
+         co_await pool.reconnecting_slot_count() > 0) {
+    co_await async::sleep_for(SEND_PAUSE_POLL);
+  }
+}
+
+// While the context is paused; true when it came back Active (not ended).
+asio::awaitable<bool> wait_out_pause(const Transfer& context) {
+  while (!context.cancel.is_cancelled() && context.state.load().is_paused()) {
+    co_await async::sleep_for(SEND_PAUSE_POLL);
+  }
+  co_return !context.cancel.is_cancelled() && context.state.load().kind == State::Kind::Active;
+}
+
 }  // namespace
 
 void spawn_detached(const asio::any_io_executor& io, std::string_view what, asio::awaitable<void> task) {
@@ -243,18 +268,37 @@ void spawn_detached(const asio::any_io_executor& io, std::string_view what, asio
 asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSender<TransferProgress> progress) {
   const std::shared_ptr<Transfer> context = send.context;
   const std::string task_id = context->task_id;
-  worker_pool::SharedPool pool = co_await send.manager->ensure_pool(context->session_id, send.peer, send.config);
-
   const std::weak_ptr<SessionManager> manager = send.manager;
-  parallel_transfer::SlotDialFn dial = [manager, session_id = context->session_id, peer = send.peer](
-                                           std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
-    return dial_slot(manager, session_id, peer, slot, reconnect_for);
-  };
-  parallel_transfer::PoolSendEnv env{send.manager, pool,      send.peer,  std::move(dial), send.engine_tasks,
-                                     send.blocking, send.timing};
+  // The slots stop between chunks while the context is paused, keeping
+  // their connections for the resume.
+  const std::function<bool()> hold = [context] { return context->state.load().is_paused(); };
 
-  Result<void> sent =
-      co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, std::move(progress));
+  // One engine call per stretch between pauses: a paused context's stopped
+  // (or broken) slots are no failure, and after the resume the next call
+  // sends what the receiver's manifest still lacks. The progress channel
+  // stays open across the calls, so the watchdog sees one send.
+  Result<void> sent;
+  for (;;) {
+    worker_pool::SharedPool pool = co_await send.manager->ensure_pool(context->session_id, send.peer, send.config);
+    parallel_transfer::SlotDialFn dial = [manager, session_id = context->session_id, peer = send.peer](
+                                             std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
+      return dial_slot(manager, session_id, peer, slot, reconnect_for);
+    };
+    parallel_transfer::PoolSendEnv env{send.manager, pool,          send.peer,   std::move(dial), send.engine_tasks,
+                                       send.blocking, send.timing, hold};
+    sent = co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, progress);
+    if (sent || context->cancel.is_cancelled()) break;
+    co_await wait_out_redials(*context, *pool);
+    if (!context->state.load().is_paused()) break;
+    send_logger()->info("send stopped while paused task_id={} state={} ({}); waiting for the resume",
+                        log::escape(task_id), context->state.load().debug_text(), sent.error().display());
+    if (!co_await wait_out_pause(*context)) {
+      send_logger()->info("send ended while paused task_id={} state={}", log::escape(task_id),
+                          context->state.load().debug_text());
+      co_return;
+    }
+    send_logger()->info("send resumed task_id={}; sending what the receiver still lacks", log::escape(task_id));
+  }
   if (sent) co_return;
   const VarrowickError& error = sent.error();
   send_logger()->error("Parallel send error: {}", error.display());

@@ -49,7 +49,11 @@ struct SingleFileWatchdog {
 };
 
 // Runs the engine call and maps its error onto the message status and the
-// peer; never changes the context's state.
+// peer; never changes the context's state. While the context is paused the
+// slots stop between chunks; the call that stopped (or broke) during a
+// pause is no failure: once the context is Active again the file goes on
+// with another call. A failure while Active waits for the pool's redials
+// first, since they may find the link unstable and pause the context.
 [[nodiscard]] boost::asio::awaitable<void> run_single_file_send(SingleFileSend send,
                                                                 async::WatchSender<TransferProgress> progress);
 // Forwards progress, detects stalls and settles the end of the send.

@@ -329,7 +329,7 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
                                                        monitor_token, link, env.timing.link_health_interval}));
 
   const RedialHook on_redial = redial_hook(env);
-  const SlotSendEnv slot_env{cancel, progress, counters, link, env.blocking, env.timing.slot};
+  const SlotSendEnv slot_env{cancel, progress, counters, link, env.blocking, env.timing.slot, env.hold};
   auto [results_tx, results_rx] = async::mpsc_channel<SlotReport>(ready.size());
   std::vector<std::optional<SlotOutcome>> outcomes(ready.size());
   std::size_t started = 0;

@@ -43,6 +43,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,11 @@ struct PoolSendEnv {
   std::shared_ptr<async::TaskGroup> tasks;
   async::BlockingExecutor blocking;
   PoolSendTiming timing;
+  // The owner's pause, handed to every slot (`SlotSendEnv::hold`): while it
+  // reads true the slots stop before their next chunk and go back Idle with
+  // their streams, and the call fails with the first slot's
+  // `DeviceUnreachable`; a later call sends what the receiver still lacks.
+  std::function<bool()> hold = {};
 };
 
 struct PoolFile {

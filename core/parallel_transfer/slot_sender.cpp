@@ -439,16 +439,18 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
 
   ChunkContext ctx{stream, file, env, *source, *counters, assignment->file_size, assignment->chunk_size};
   for (const std::uint64_t index : chunks) {
-    if (env.cancel.is_cancelled()) {
+    const bool cancelled = env.cancel.is_cancelled();
+    if (cancelled || (env.hold && env.hold())) {
       co_await write_end_file(stream, file, env, false);
+      const std::string_view why = cancelled ? "cancelled" : "held";
       if (ctx.chunks_sent == 0) {
-        logger()->info("Pool slot {} cancelled before any chunk sent", worker);
+        logger()->info("Pool slot {} {} before any chunk sent", worker, why);
       } else {
-        logger()->info("Pool slot {} cancelled mid-transfer after {} chunks", worker, ctx.chunks_sent);
+        logger()->info("Pool slot {} {} mid-transfer after {} chunks", worker, why, ctx.chunks_sent);
       }
-      VarrowickError cancelled =
-          error::DeviceUnreachable{fmt::format("pool slot {} cancelled after {} chunks", worker, ctx.chunks_sent)};
-      co_return tl::unexpected(std::move(cancelled));
+      VarrowickError stopped =
+          error::DeviceUnreachable{fmt::format("pool slot {} {} after {} chunks", worker, why, ctx.chunks_sent)};
+      co_return tl::unexpected(std::move(stopped));
     }
     if (auto step = co_await run_chunk_step(ctx, index); !step) co_return step;
   }

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,13 +131,17 @@ struct SlotSendEnv {
   std::shared_ptr<LinkCounters> link;          // none counted when null
   async::BlockingExecutor blocking;            // file open, metadata and reads
   SlotSendConfig config;
+  // The owner's pause, read before each chunk: while it reads true the slot
+  // stops there as it does for a cancellation (EndFile ok=false, the stream
+  // in step), so the slot goes back Idle with its stream. Empty: never held.
+  std::function<bool()> hold = {};
 };
 
 // Runs the slot file protocol for one file on `stream`, which the call uses
 // exclusively (the caller keeps it alive until the call completed). Success means this slot's share was sent, acknowledged and
 // closed with EndFile ok=true; the stream is then back at the slot's idle
-// state. A cancellation seen between chunks writes EndFile ok=false and
-// fails with `DeviceUnreachable` (the stream stays in step). Every other
+// state. A cancellation or a hold seen between chunks writes EndFile
+// ok=false and fails with `DeviceUnreachable` (the stream stays in step). Every other
 // failure leaves the stream possibly out of step.
 [[nodiscard]] asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file,
                                                                       SlotSendEnv env);

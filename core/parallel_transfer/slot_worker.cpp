@@ -128,8 +128,11 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
   bool redial = false;
   if (finished) {
     const Result<void>& result = finished->second;
-    const bool keep_stream =
-        result.has_value() || (result.error().kind() != ErrorKind::Cancelled && dispatch.env.cancel.is_cancelled());
+    // A file stopped between chunks (cancelled or held) left the stream in
+    // step; a Cancelled error cut a frame off.
+    const SlotSendEnv& env = dispatch.env;
+    const bool stopped = env.cancel.is_cancelled() || (env.hold && env.hold());
+    const bool keep_stream = result.has_value() || (result.error().kind() != ErrorKind::Cancelled && stopped);
     bool settled = false;
     try {
       redial = co_await settle_slot(slot, finished->first, keep_stream);

@@ -118,14 +118,22 @@ asio::awaitable<SlotHandle> WorkerPool::find_slot(std::uint8_t slot_index) {
   co_return found;
 }
 
-asio::awaitable<std::size_t> WorkerPool::live_slot_count() {
-  std::size_t live = 0;
+asio::awaitable<std::size_t> WorkerPool::count_slots(bool (*wanted)(SlotState)) {
+  std::size_t count = 0;
   auto list = co_await slots_lock_.read();
   for (const auto& cell : slots_) {
     auto guard = co_await cell->mutex.lock();
-    if (cell->slot.state != SlotState::Dead) ++live;
+    if (wanted(cell->slot.state)) ++count;
   }
-  co_return live;
+  co_return count;
+}
+
+asio::awaitable<std::size_t> WorkerPool::live_slot_count() {
+  co_return co_await count_slots([](SlotState state) { return state != SlotState::Dead; });
+}
+
+asio::awaitable<std::size_t> WorkerPool::reconnecting_slot_count() {
+  co_return co_await count_slots([](SlotState state) { return state == SlotState::Reconnecting; });
 }
 
 asio::awaitable<std::size_t> WorkerPool::slot_count() {

@@ -156,6 +156,8 @@ class WorkerPool {
   [[nodiscard]] asio::awaitable<SlotHandle> find_slot(std::uint8_t slot_index);
   // Slots that are not Dead.
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
+  // Slots whose redial is under way.
+  [[nodiscard]] asio::awaitable<std::size_t> reconnecting_slot_count();
   // Whether an Idle slot holds its stream (one a write can go to now). Locks
   // the slots one at a time in list order.
   [[nodiscard]] asio::awaitable<bool> has_writable_slot();
@@ -170,6 +172,9 @@ class WorkerPool {
   asio::awaitable<std::size_t> mark_alive_slots_dead();
 
  private:
+  // Slots whose state `wanted` accepts, each locked in list order.
+  asio::awaitable<std::size_t> count_slots(bool (*wanted)(SlotState));
+
   std::string session_id_;
   std::uint8_t direction_;
   PoolConfig config_;

@@ -78,7 +78,17 @@ class Node {
   // seen so far or arriving within `deadline`; null when none came.
   template <class Match>
   Json wait_event(const std::string& name, Match match, std::chrono::milliseconds deadline = kEventDeadline) {
-    for (std::size_t i = 0; i < events_.size(); ++i) {
+    return wait_event_after(0, name, match, deadline);
+  }
+  Json wait_event(const std::string& name, std::chrono::milliseconds deadline = kEventDeadline) {
+    return wait_event(name, [](const Json&) { return true; }, deadline);
+  }
+  // As `wait_event`, among the events after the first `from` only (a count
+  // taken from `events_seen`).
+  template <class Match>
+  Json wait_event_after(std::size_t from, const std::string& name, Match match,
+                        std::chrono::milliseconds deadline = kEventDeadline) {
+    for (std::size_t i = from; i < events_.size(); ++i) {
       if (events_[i].value("event", "") == name && match(events_[i]["payload"])) return events_[i]["payload"];
     }
     const auto until = std::chrono::steady_clock::now() + deadline;
@@ -93,8 +103,24 @@ class Node {
     ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
     return Json();
   }
-  Json wait_event(const std::string& name, std::chrono::milliseconds deadline = kEventDeadline) {
-    return wait_event(name, [](const Json&) { return true; }, deadline);
+
+  // Reads and keeps whatever events come within `duration`.
+  void drain_for(std::chrono::milliseconds duration) {
+    const auto until = std::chrono::steady_clock::now() + duration;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto line = process_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (!line) return;  // the deadline, or the node closed its output
+      keep_event(Json::parse(*line, nullptr, false));
+    }
+  }
+  [[nodiscard]] std::size_t events_seen() const { return events_.size(); }
+  // The payloads of the events `name` seen so far, oldest first.
+  [[nodiscard]] std::vector<Json> payloads_of(const std::string& name) const {
+    std::vector<Json> out;
+    for (const auto& event : events_) {
+      if (event.value("event", "") == name) out.push_back(event["payload"]);
+    }
+    return out;
   }
 
   ChildProcess& process() { return process_; }

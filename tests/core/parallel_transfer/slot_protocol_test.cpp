@@ -1,6 +1,7 @@
 // The sending end of a worker slot against a scripted receiver: a coroutine
 // in the test plays the receiver's side of the slot protocol over a real
 // loopback TLS connection.
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -403,6 +404,50 @@ TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
   EXPECT_EQ(result.error().display(), "Device unreachable: pool slot 2 cancelled after 0 chunks");
   EXPECT_FALSE(end.ok);
   EXPECT_TRUE(logs_.contains("Pool slot 2 cancelled before any chunk sent"));
+}
+
+// The owner's pause: the slot stops before its next chunk as it does for a
+// cancellation, and its supervisor gives it back Idle with the stream,
+// which is still in step (no redial).
+TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsItsStream) {
+  const auto path = write_file(pattern(10));
+  worker_pool::PoolSlot busy;
+  busy.state = worker_pool::SlotState::Busy;
+  busy.slot_index = 5;
+  auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+  std::atomic<bool> held{false};
+  SlotSendEnv held_env = env();
+  held_env.hold = [&held] { return held.load(); };
+  int redials = 0;
+  SlotDispatch dispatch{5, slot, sender(), file(path, 10), held_env,
+                        [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
+  std::optional<SlotOutcome> outcome;
+  EndFile end{"", 0, true};
+  auto result = run(
+      [&]() -> asio::awaitable<Result<void>> {
+        outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
+        co_return Result<void>{};
+      },
+      [&]() -> asio::awaitable<void> {
+        auto r = receiver();
+        EXPECT_TRUE(co_await r.answer_ping());
+        co_await r.begin_file();
+        co_await r.assign(assignment(10, 4, 0, 1, 2));
+        co_await r.chunk();
+        held = true;
+        co_await r.ack(0);
+        end = co_await r.end_file();
+      });
+  ASSERT_TRUE(result && outcome);
+  ASSERT_FALSE(outcome->result);
+  EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 1 chunks");
+  EXPECT_FALSE(end.ok);
+  EXPECT_EQ(progress().completed_chunks, 1u);
+  auto guard = slot->mutex.try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(slot->slot.state, worker_pool::SlotState::Idle);
+  EXPECT_TRUE(slot->slot.stream.has_value());
+  EXPECT_EQ(redials, 0);
 }
 
 TEST_F(SlotProtocol, ASourceChangedDuringTheSendIsNotConfirmed) {

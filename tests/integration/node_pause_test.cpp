@@ -1,0 +1,180 @@
+// A file that stops on its way and goes on: paused and resumed by the
+// sender's user on loopback, and, across a virtual LAN of two namespaces, a
+// link that loses every worker connection at once, so that the sender
+// pauses for an unstable network and its probe resumes by itself once the
+// peer can be reached again.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/netns.hpp"
+#include "tests/integration/node_pair.hpp"
+#include "tests/support/sha256.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+constexpr std::uint64_t FILE_SIZE = 256 * MIB;
+
+bool names_task(const Json& payload, const std::string& status, const std::string& task) {
+  return payload.value("status", "") == status && payload.value("payload", "").find(task) != std::string::npos;
+}
+
+// The row of `task` on `node` turned `status` after the first `from` events.
+Json row_turned(Node& node, std::size_t from, const std::string& status, const std::string& task,
+                std::chrono::milliseconds deadline = 30s) {
+  return node.wait_event_after(from, "message-updated", [&](const Json& p) { return names_task(p, status, task); },
+                               deadline);
+}
+
+// The most bytes `node` reported for `task` so far.
+std::uint64_t bytes_reported(const Node& node, const std::string& task) {
+  std::uint64_t most = 0;
+  for (const Json& p : node.payloads_of("transfer-progress")) {
+    if (p.value("taskId", "") == task) most = std::max(most, p.value("bytesSent", std::uint64_t{0}));
+  }
+  return most;
+}
+
+// Waits until B has taken `at_least` bytes of `task`, and not the whole file.
+void wait_until_on_its_way(Node& b, const std::string& task, std::uint64_t at_least) {
+  const Json progress = b.wait_event("transfer-progress", [&](const Json& p) {
+    return p.value("taskId", "") == task && p.value("bytesSent", std::uint64_t{0}) >= at_least;
+  }, 60s);
+  ASSERT_FALSE(progress.is_null());
+  ASSERT_LT(progress.value("bytesSent", std::uint64_t{0}), FILE_SIZE) << "finished before the test could stop it";
+}
+
+class NodePauseTest : public NodePair {};
+
+TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) {
+  const fs::path source = dir / "big.bin";
+  const std::string digest = write_random(source, FILE_SIZE, 11);
+  const std::string task = offer(source);
+  (void)incoming(b, "file", task);
+  respond(task, true);
+  wait_until_on_its_way(b, task, 16 * MIB);
+
+  const std::size_t a_before_pause = a.events_seen();
+  const std::size_t b_before_pause = b.events_seen();
+  const Json paused = a.call("mark_paused_local", {{"sessionId", a_session}, {"reason", "screen_locked"}});
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+  EXPECT_FALSE(row_turned(a, a_before_pause, "paused_local", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_pause, "paused_peer", task).is_null());
+
+  // The chunks already on their way land; after that nothing moves.
+  b.drain_for(1500ms);
+  const std::uint64_t held = bytes_reported(b, task);
+  b.drain_for(3s);
+  EXPECT_EQ(bytes_reported(b, task), held) << "bytes still arrive while the transfer is paused";
+  EXPECT_LT(held, FILE_SIZE);
+
+  const std::size_t a_before_resume = a.events_seen();
+  const std::size_t b_before_resume = b.events_seen();
+  const Json resumed = a.call("mark_resumed_local", {{"sessionId", a_session}});
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  EXPECT_FALSE(row_turned(a, a_before_resume, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_resume, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_resume, "completed", task, 120s).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_resume, "completed", task, 120s).is_null());
+  EXPECT_EQ(sha256_file(b_received / "big.bin"), digest);
+  EXPECT_FALSE(has_partial_files(b_received));
+}
+
+// The local port of the one established connection from `ns` to `peer`.
+std::string only_connection_port(const NetworkNamespace& ns, const std::string& peer) {
+  const CommandResult listed =
+      run_command({"ip", "netns", "exec", ns.name(), "ss", "-Htn", "state", "established", "dst", peer});
+  std::istringstream lines(listed.output);
+  std::vector<std::string> ports;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    for (std::string field; fields >> field;) {
+      if (field.starts_with("10.77.0.1:")) ports.push_back(field.substr(field.find(':') + 1));
+    }
+  }
+  EXPECT_EQ(ports.size(), 1u) << listed.output;
+  return ports.empty() ? std::string() : ports.front();
+}
+
+// A big file between two namespaces whose link stops carrying anything
+// while every worker connection of the sender is killed; the session's own
+// connection stays. The slots' redials find no route and count as mass
+// redial, so A pauses the file as network-unstable; once the link carries
+// again, A's probe (30 s after the pause) resumes it over fresh slots, and
+// the file completes from what B already holds.
+TEST(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (!on_path("ip") || !on_path("ss")) GTEST_SKIP() << "needs iproute2 (the `ip` and `ss` commands)";
+  const std::string suffix = std::to_string(::getpid());
+  NetworkNamespace ns_a("vwk_cut_a_" + suffix);
+  NetworkNamespace ns_b("vwk_cut_b_" + suffix);
+  if (!ns_a.ok() || !ns_b.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << ns_a.error() << ns_b.error();
+  ASSERT_TRUE(join_by_lan(ns_a, ns_b));
+
+  TempDir dir;
+  Node a(dir, "Alpha", {"ip", "netns", "exec", ns_a.name()}, false);
+  Node b(dir, "Bravo", {"ip", "netns", "exec", ns_b.name()}, false);
+  ASSERT_TRUE(a.wait_ready());
+  ASSERT_TRUE(b.wait_ready());
+  const std::string b_port = std::to_string(b.ready.value("port", 0));
+  const Json connected = a.call("connect_by_ip", {{"ip", "10.77.0.2"}, {"port", b.ready.value("port", 0)}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  const std::string a_session = connected["ok"].value("session_id", "");
+  const std::string b_session = b.wait_event("new-session").value("session_id", "");
+  ASSERT_FALSE(b_session.empty());
+  // No file has been sent yet, so the one connection is the session's own.
+  const std::string session_port = only_connection_port(ns_a, "10.77.0.2");
+  ASSERT_FALSE(session_port.empty());
+
+  const fs::path source = dir / "movie.bin";
+  const std::string digest = write_random(source, FILE_SIZE, 23);
+  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string task = sent["ok"].value("task_id", "");
+  (void)b.wait_event("incoming-message", [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
+  const Json answered =
+      b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  wait_until_on_its_way(b, task, 32 * MIB);
+
+  // Nothing gets through either way, yet every socket stays; then A's slot
+  // connections die. Their ends on B hear nothing of it, so B's receive
+  // waits instead of counting dead slots.
+  const std::size_t a_before_cut = a.events_seen();
+  const std::size_t b_before_cut = b.events_seen();
+  ASSERT_TRUE(ip_in(ns_a, {"route", "add", "unreachable", "10.77.0.2/32"}));
+  ASSERT_TRUE(ip_in(ns_b, {"route", "add", "unreachable", "10.77.0.1/32"}));
+  const CommandResult killed = run_command({"ip", "netns", "exec", ns_a.name(), "ss", "-K", "-tn", "dst", "10.77.0.2",
+                                            "dport", "=", ":" + b_port, "and", "sport", "!=", ":" + session_port});
+  ASSERT_EQ(killed.exit_code, 0) << killed.output;
+  EXPECT_FALSE(row_turned(a, a_before_cut, "paused_network_unstable", task).is_null());
+
+  // A's PAUSE reaches B while B still cannot answer, so B's slots cannot
+  // learn of their dead peers before it; then the link carries both ways.
+  ASSERT_TRUE(ip_in(ns_a, {"route", "del", "unreachable", "10.77.0.2/32"}));
+  EXPECT_FALSE(row_turned(b, b_before_cut, "paused_peer", task).is_null());
+  ASSERT_TRUE(ip_in(ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
+
+  EXPECT_FALSE(row_turned(a, a_before_cut, "transferring", task, 60s).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_cut, "transferring", task, 30s).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_cut, "completed", task, 120s).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_cut, "completed", task, 30s).is_null());
+  EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), digest);
+  EXPECT_FALSE(has_partial_files(dir / "Bravo" / "received"));
+  EXPECT_EQ(a.process().finish(), std::optional<int>(0));
+  EXPECT_EQ(b.process().finish(), std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace varrowick::test
