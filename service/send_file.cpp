@@ -236,8 +236,10 @@ constexpr std::chrono::milliseconds SEND_PAUSE_POLL{100};
 // slots that all broke at once may be the link going away, which those
 // redials report as mass redial and which then pauses the context.
 asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool) {
-  while (!context.cancel.is_cancelled() && context.state.load().kind == State::Kind::Active &&
-         co_await pool.reconnecting_slot_count() > 0) {
+  for (;;) {
+    if (context.cancel.is_cancelled() || context.state.load().kind != State::Kind::Active) co_return;
+    const std::size_t redialling = co_await pool.reconnecting_slot_count();
+    if (redialling == 0) co_return;
     co_await async::sleep_for(SEND_PAUSE_POLL);
   }
 }
