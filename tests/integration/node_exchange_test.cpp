@@ -3,8 +3,6 @@
 // refused and cancelled, and a peer that shuts down; then a burst of files
 // at the task limit.
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -14,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/netns.hpp"
+#include "tests/integration/node_lan.hpp"
 #include "tests/integration/node_pair.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -118,20 +116,14 @@ TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
 
 // Two nodes on a virtual LAN of their own, discovery on: they find each
 // other, connect by themselves and move a big file intact.
-TEST(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (!on_path("ip")) GTEST_SKIP() << "needs iproute2 (the `ip` command)";
-  const std::string suffix = std::to_string(::getpid());
-  NetworkNamespace ns_a("vwk_node_a_" + suffix);
-  NetworkNamespace ns_b("vwk_node_b_" + suffix);
-  if (!ns_a.ok() || !ns_b.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << ns_a.error() << ns_b.error();
-  ASSERT_TRUE(join_by_lan(ns_a, ns_b));
+class NodesAcrossNamespaces : public NodesOnALan {
+ protected:
+  NodesAcrossNamespaces() : NodesOnALan(true) {}
+};
 
-  TempDir dir;
-  Node a(dir, "Alpha", {"ip", "netns", "exec", ns_a.name()}, true);
-  Node b(dir, "Bravo", {"ip", "netns", "exec", ns_b.name()}, true);
-  ASSERT_TRUE(a.wait_ready());
-  ASSERT_TRUE(b.wait_ready());
+TEST_F(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
+  Node& a = *this->a;
+  Node& b = *this->b;
   const std::string a_id = a.ready.value("device_id", "");
   const std::string b_id = b.ready.value("device_id", "");
   const Json found = a.wait_event("device-discovered", [&](const Json& p) { return p.value("id", "") == b_id; }, 60s);

@@ -4,8 +4,6 @@
 // pauses for an unstable network and its probe resumes by itself once the
 // peer can be reached again.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <sstream>
 #include <string>
@@ -13,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/netns.hpp"
+#include "tests/integration/node_lan.hpp"
 #include "tests/integration/node_pair.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -113,20 +111,17 @@ std::string only_connection_port(const NetworkNamespace& ns, const std::string& 
 // redial, so A pauses the file as network-unstable; once the link carries
 // again, A's probe (30 s after the pause) resumes it over fresh slots, and
 // the file completes from what B already holds.
-TEST(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  if (!on_path("ip") || !on_path("ss")) GTEST_SKIP() << "needs iproute2 (the `ip` and `ss` commands)";
-  const std::string suffix = std::to_string(::getpid());
-  NetworkNamespace ns_a("vwk_cut_a_" + suffix);
-  NetworkNamespace ns_b("vwk_cut_b_" + suffix);
-  if (!ns_a.ok() || !ns_b.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << ns_a.error() << ns_b.error();
-  ASSERT_TRUE(join_by_lan(ns_a, ns_b));
+class NodeLinkCut : public NodesOnALan {
+ protected:
+  NodeLinkCut() : NodesOnALan(false) {}
+};
 
-  TempDir dir;
-  Node a(dir, "Alpha", {"ip", "netns", "exec", ns_a.name()}, false);
-  Node b(dir, "Bravo", {"ip", "netns", "exec", ns_b.name()}, false);
-  ASSERT_TRUE(a.wait_ready());
-  ASSERT_TRUE(b.wait_ready());
+TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) {
+  if (!on_path("ss")) GTEST_SKIP() << "needs iproute2's `ss` command";
+  Node& a = *this->a;
+  Node& b = *this->b;
+  const NetworkNamespace& ns_a = *this->ns_a;
+  const NetworkNamespace& ns_b = *this->ns_b;
   const std::string b_port = std::to_string(b.ready.value("port", 0));
   const Json connected = a.call("connect_by_ip", {{"ip", "10.77.0.2"}, {"port", b.ready.value("port", 0)}});
   ASSERT_TRUE(connected.contains("ok")) << connected.dump();

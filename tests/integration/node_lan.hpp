@@ -1,0 +1,52 @@
+#pragma once
+// Two headless nodes on a virtual LAN of their own: network namespaces a
+// (10.77.0.1) and b (10.77.0.2) joined by veth, Alpha started in a and
+// Bravo in b. The fixture skips the test where namespaces cannot be made
+// (not root, no iproute2, no namespace support).
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/integration/netns.hpp"
+#include "tests/integration/node_harness.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick::test {
+
+class NodesOnALan : public ::testing::Test {
+ protected:
+  // `discovery`: the nodes announce themselves and connect by themselves.
+  explicit NodesOnALan(bool discovery) : discovery_(discovery) {}
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    if (!on_path("ip")) GTEST_SKIP() << "needs iproute2 (the `ip` command)";
+    const std::string suffix = std::to_string(::getpid());
+    ns_a.emplace("vwk_node_a_" + suffix);
+    ns_b.emplace("vwk_node_b_" + suffix);
+    if (!ns_a->ok() || !ns_b->ok()) {
+      GTEST_SKIP() << "cannot create network namespaces here: " << ns_a->error() << ns_b->error();
+    }
+    ASSERT_TRUE(join_by_lan(*ns_a, *ns_b));
+    a.emplace(dir, "Alpha", std::vector<std::string>{"ip", "netns", "exec", ns_a->name()}, discovery_);
+    b.emplace(dir, "Bravo", std::vector<std::string>{"ip", "netns", "exec", ns_b->name()}, discovery_);
+    ASSERT_TRUE(a->wait_ready());
+    ASSERT_TRUE(b->wait_ready());
+  }
+
+  // Declared before the nodes, so the nodes end before their namespaces go.
+  std::optional<NetworkNamespace> ns_a;
+  std::optional<NetworkNamespace> ns_b;
+  TempDir dir;
+  std::optional<Node> a;
+  std::optional<Node> b;
+
+ private:
+  bool discovery_;
+};
+
+}  // namespace varrowick::test
