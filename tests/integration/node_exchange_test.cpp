@@ -137,13 +137,8 @@ TEST_F(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
 
   const fs::path source = dir / "movie.bin";
   const std::string digest = write_random(source, 200ULL << 20, 42);
-  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
-  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  const std::string task = sent["ok"].value("task_id", "");
-  (void)b.wait_event("incoming-message", [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
-  const Json answered =
-      b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  const std::string task = send_accepted(source, a_session, b_session);
+  ASSERT_FALSE(task.empty());
   (void)b.wait_event("message-updated", [&](const Json& p) {
     return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
   }, 300s);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,22 @@ class NodesOnALan : public ::testing::Test {
     b.emplace(dir, "Bravo", std::vector<std::string>{"ip", "netns", "exec", ns_b->name()}, discovery_);
     ASSERT_TRUE(a->wait_ready());
     ASSERT_TRUE(b->wait_ready());
+  }
+
+  // Offers `source` from A on `a_session` and has B accept it on
+  // `b_session`; returns the task id (empty when the offer failed).
+  std::string send_accepted(const std::filesystem::path& source, const std::string& a_session,
+                            const std::string& b_session) {
+    const Json sent = a->call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+    EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+    if (!sent.contains("ok")) return "";
+    const std::string task = sent["ok"].value("task_id", "");
+    (void)b->wait_event("incoming-message",
+                        [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
+    const Json answered = b->call(
+        "respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+    EXPECT_TRUE(answered.contains("ok")) << answered.dump();
+    return task;
   }
 
   // Declared before the nodes, so the nodes end before their namespaces go.

@@ -61,7 +61,7 @@ TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) 
   const std::string task = offer(source);
   (void)incoming(b, "file", task);
   respond(task, true);
-  wait_until_on_its_way(b, task, 16 * MIB);
+  wait_until_on_its_way(b, task, 8 * MIB);
 
   const std::size_t a_before_pause = a.events_seen();
   const std::size_t b_before_pause = b.events_seen();
@@ -134,13 +134,8 @@ TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) 
 
   const fs::path source = dir / "movie.bin";
   const std::string digest = write_random(source, FILE_SIZE, 23);
-  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
-  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  const std::string task = sent["ok"].value("task_id", "");
-  (void)b.wait_event("incoming-message", [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
-  const Json answered =
-      b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
-  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  const std::string task = send_accepted(source, a_session, b_session);
+  ASSERT_FALSE(task.empty());
   wait_until_on_its_way(b, task, 32 * MIB);
 
   // Nothing gets through either way, yet every socket stays; then A's slot
