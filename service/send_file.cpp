@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -280,6 +281,7 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
   // sends what the receiver's manifest still lacks. The progress channel
   // stays open across the calls, so the watchdog sees one send.
   Result<void> sent;
+  bool just_resumed = false;
   for (;;) {
     worker_pool::SharedPool pool = co_await send.manager->ensure_pool(context->session_id, send.peer, send.config);
     parallel_transfer::SlotDialFn dial = [manager, session_id = context->session_id, peer = send.peer](
@@ -291,7 +293,14 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     sent = co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, progress);
     if (sent || context->cancel.is_cancelled()) break;
     co_await wait_out_redials(*context, *pool);
-    if (!context->state.load().is_paused()) break;
+    if (!context->state.load().is_paused()) {
+      // A connection that died unnoticed while the slots were held fails
+      // the first call after the resume (its ping); the redials replaced it.
+      if (!std::exchange(just_resumed, false) || context->state.load().kind != State::Kind::Active) break;
+      send_logger()->info("send after the resume failed task_id={} ({}); trying once more on the redialled slots",
+                          log::escape(task_id), sent.error().display());
+      continue;
+    }
     send_logger()->info("send stopped while paused task_id={} state={} ({}); waiting for the resume",
                         log::escape(task_id), context->state.load().debug_text(), sent.error().display());
     if (!co_await wait_out_pause(*context)) {
@@ -300,6 +309,7 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
       co_return;
     }
     send_logger()->info("send resumed task_id={}; sending what the receiver still lacks", log::escape(task_id));
+    just_resumed = true;
   }
   if (sent) co_return;
   const VarrowickError& error = sent.error();

@@ -52,8 +52,10 @@ struct SingleFileWatchdog {
 // peer; never changes the context's state. While the context is paused the
 // slots stop between chunks; the call that stopped (or broke) during a
 // pause is no failure: once the context is Active again the file goes on
-// with another call. A failure while Active waits for the pool's redials
-// first, since they may find the link unstable and pause the context.
+// with another call (and one more should the first after a resume fail on
+// a connection that died during the pause). A failure while Active waits
+// for the pool's redials first, since they may find the link unstable and
+// pause the context.
 [[nodiscard]] boost::asio::awaitable<void> run_single_file_send(SingleFileSend send,
                                                                 async::WatchSender<TransferProgress> progress);
 // Forwards progress, detects stalls and settles the end of the send.

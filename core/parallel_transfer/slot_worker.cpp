@@ -129,9 +129,11 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
   if (finished) {
     const Result<void>& result = finished->second;
     // A file stopped between chunks (cancelled or held) left the stream in
-    // step; a Cancelled error cut a frame off.
+    // step; a Cancelled error cut a frame off. A held slot whose stream died
+    // is redialled like a running one, so the resume finds it alive.
     const SlotSendEnv& env = dispatch.env;
-    const bool stopped = env.cancel.is_cancelled() || (env.hold && env.hold());
+    const bool held = env.hold && env.hold() && !(result.has_value() || result.error().is_stream_dead());
+    const bool stopped = env.cancel.is_cancelled() || held;
     const bool keep_stream = result.has_value() || (result.error().kind() != ErrorKind::Cancelled && stopped);
     bool settled = false;
     try {

@@ -61,7 +61,7 @@ struct SlotOutcome {
 //   success                                -> Idle, stream back
 //   Cancelled                              -> Reconnecting, stream closed, redial
 //   other error, transfer token cancelled  -> Idle, stream back (the closing EndFile kept it in step)
-//     or the env's hold reading true
+//     or the env's hold reading true (unless the stream died)
 //   other error                            -> Reconnecting, stream closed, redial
 //   exception or abort                     -> Dead, no redial; `FileWriteFailed` "send slot panic on slot {}: {}"
 [[nodiscard]] asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch);

@@ -124,12 +124,17 @@ class SendTest : public ::testing::Test {
     }
   }
 
-  // The first slot connection of A's pool that reaches B.
+  // The first slot connection of A's pool that reaches B, a new slot or a
+  // redialled one.
   asio::awaitable<std::optional<TlsStream>> take_slot(async::BroadcastReceiver<SessionEvent>& slots) {
     for (;;) {
       auto event = co_await async::with_timeout(slots.recv(), 5s);
       if (!event || !*event) co_return std::nullopt;
       if (const auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&(*event)->event)) {
+        co_return co_await b_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
+                                                                    slot->device_id);
+      }
+      if (const auto* slot = std::get_if<SessionEvent::PoolSlotReattached>(&(*event)->event)) {
         co_return co_await b_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
                                                                     slot->device_id);
       }
@@ -449,6 +454,78 @@ TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
   EXPECT_EQ(code_of(offer.message_id), "DEVICE_UNREACHABLE");
   EXPECT_TRUE(has_intent(offer.message_id));
 }
+
+// The slot breaks mid-file around the time the send is paused (as a mass
+// redial does): no failure either way, and the resume sends the chunks
+// still missing over the redialled slot.
+class SlotLostAroundAPauseTest : public SingleFileSendTest {
+ protected:
+  // `pause_first`: the pause comes before chunk 0's acknowledgement, so the
+  // slot stops for it and keeps a stream that died right after (its ping
+  // fails at the resume, and the send tries once more); otherwise the slot
+  // has seen its stream die and is being redialled when the pause comes,
+  // and the send waits out the pause instead of failing.
+  void lose_the_slot(bool pause_first) {
+    test::LogCapture logs;
+    parallel_transfer::PoolSendTiming timing;
+    timing.reconnect.backoff = {100ms, 100ms, 100ms, 100ms};
+    a_->set_pool_send_timing(timing);
+    auto slots = b_->session_manager()->subscribe();
+    const Offer offer = offer_and_accept(3 * MIB);
+    const auto ctx = context(offer.task_id);
+    ASSERT_TRUE(ctx);
+    const auto pause = [&] { return ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable); };
+    auto broke = run([&]() -> asio::awaitable<bool> {
+      auto stream = co_await take_slot(slots);
+      if (!stream) co_return false;
+      test::ScriptedReceiver receiver{*stream};
+      if (!co_await receiver.answer_ping()) co_return false;
+      const auto begin = co_await receiver.begin_file();
+      co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
+      (void)co_await receiver.chunk();
+      if (pause_first && !pause()) co_return false;
+      co_await receiver.ack(0);
+      stream.reset();  // the link goes
+      co_return true;
+    }());
+    ASSERT_TRUE(broke && *broke);
+    if (!pause_first) {
+      // Paused only once the slot has failed, while its redial is on.
+      ASSERT_TRUE(until([&] { return logs.contains("send_file_via_pool: slot 0 failed for task"); }));
+      ASSERT_TRUE(pause());
+    }
+    ASSERT_TRUE(until([&] { return logs.contains("send stopped while paused"); }));
+    EXPECT_EQ(status_of(offer.message_id), "sending") << "the break is not written as a failure";
+    EXPECT_TRUE(a_->transfers().by_task.contains(offer.task_id));
+
+    ASSERT_TRUE(ctx->state.try_resume_to_active());
+    std::optional<TlsStream> redialled;
+    ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
+      redialled = co_await take_slot(slots);
+      co_return redialled.has_value();
+    }()).value_or(false));
+    auto served = run([&]() -> asio::awaitable<bool> {
+      test::ScriptedReceiver receiver{*redialled};
+      if (!co_await receiver.answer_ping()) co_return false;
+      const auto begin = co_await receiver.begin_file();
+      const WorkerAssignment missing{begin.task_id, begin.file_size, MIB, {1, 2}};
+      co_await receiver.assign(missing);
+      for (const std::uint64_t index : missing.chunks) {
+        const test::SeenChunk seen = co_await receiver.chunk();
+        EXPECT_EQ(seen.meta.chunk_index, index);
+        co_await receiver.ack(index);
+      }
+      const EndFile end = co_await receiver.end_file();
+      co_return end.ok;
+    }());
+    ASSERT_TRUE(served && *served);
+    ASSERT_TRUE(ended_with(offer, "completed"));
+    EXPECT_EQ(logs.contains("trying once more on the redialled slots"), pause_first);
+  }
+};
+
+TEST_F(SlotLostAroundAPauseTest, BrokenBeforeThePause) { lose_the_slot(false); }
+TEST_F(SlotLostAroundAPauseTest, BrokenWhileStoppedForThePause) { lose_the_slot(true); }
 
 // --- pieces -------------------------------------------------------------------------------
 
