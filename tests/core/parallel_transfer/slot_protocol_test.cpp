@@ -408,46 +408,59 @@ TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
 
 // The owner's pause: the slot stops before its next chunk as it does for a
 // cancellation, and its supervisor gives it back Idle with the stream,
-// which is still in step (no redial).
-TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsItsStream) {
+// which is still in step (no redial). A stream that dies while the slot is
+// held is redialled as it would be for a running file.
+TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
   const auto path = write_file(pattern(10));
-  worker_pool::PoolSlot busy;
-  busy.state = worker_pool::SlotState::Busy;
-  busy.slot_index = 5;
-  auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
-  std::atomic<bool> held{false};
-  SlotSendEnv held_env = env();
-  held_env.hold = [&held] { return held.load(); };
-  int redials = 0;
-  SlotDispatch dispatch{5, slot, sender(), file(path, 10), held_env,
-                        [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
-  std::optional<SlotOutcome> outcome;
-  EndFile end{"", 0, true};
-  auto result = run(
-      [&]() -> asio::awaitable<Result<void>> {
-        outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
-        co_return Result<void>{};
-      },
-      [&]() -> asio::awaitable<void> {
-        auto r = receiver();
-        EXPECT_TRUE(co_await r.answer_ping());
-        co_await r.begin_file();
-        co_await r.assign(assignment(10, 4, 0, 1, 2));
-        co_await r.chunk();
-        held = true;
-        co_await r.ack(0);
-        end = co_await r.end_file();
-      });
-  ASSERT_TRUE(result && outcome);
-  ASSERT_FALSE(outcome->result);
-  EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 1 chunks");
-  EXPECT_FALSE(end.ok);
-  EXPECT_EQ(progress().completed_chunks, 1u);
-  auto guard = slot->mutex.try_lock();
-  ASSERT_TRUE(guard);
-  EXPECT_EQ(slot->slot.state, worker_pool::SlotState::Idle);
-  EXPECT_TRUE(slot->slot.stream.has_value());
-  EXPECT_EQ(redials, 0);
+  struct Case {
+    bool link_dies;  // instead of acknowledging chunk 0 the receiver goes away
+    worker_pool::SlotState after;
+  };
+  const std::vector<Case> cases{{false, worker_pool::SlotState::Idle}, {true, worker_pool::SlotState::Reconnecting}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    worker_pool::PoolSlot busy;
+    busy.state = worker_pool::SlotState::Busy;
+    busy.slot_index = 5;
+    auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+    std::atomic<bool> held{false};
+    SlotSendEnv held_env = env();
+    held_env.hold = [&held] { return held.load(); };
+    int redials = 0;
+    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 10), held_env,
+                          [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
+    std::optional<SlotOutcome> outcome;
+    EndFile end{"", 0, true};
+    auto result = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
+          co_return Result<void>{};
+        },
+        [&]() -> asio::awaitable<void> {
+          auto r = receiver(i);
+          EXPECT_TRUE(co_await r.answer_ping());
+          co_await r.begin_file();
+          co_await r.assign(assignment(10, 4, 0, 1, 2));
+          co_await r.chunk();
+          held = true;
+          if (cases[i].link_dies) {
+            const TlsStream gone = std::move(pairs_[i].server);  // the last handle: the connection closes
+            co_return;
+          }
+          co_await r.ack(0);
+          end = co_await r.end_file();
+        });
+    ASSERT_TRUE(result && outcome) << i;
+    ASSERT_FALSE(outcome->result) << i;
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(slot->slot.state, cases[i].after) << i;
+    EXPECT_EQ(slot->slot.stream.has_value(), !cases[i].link_dies) << i;
+    EXPECT_EQ(redials, cases[i].link_dies ? 1 : 0) << i;
+    if (!cases[i].link_dies) {
+      EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 1 chunks");
+      EXPECT_FALSE(end.ok);
+    }
+  }
 }
 
 TEST_F(SlotProtocol, ASourceChangedDuringTheSendIsNotConfirmed) {
