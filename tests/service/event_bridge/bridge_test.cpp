@@ -55,9 +55,11 @@ class BridgeTest : public test::ServiceFixture {
     bridge_->sync();
   }
 
-  // The bridge learns session -> peer device from Connected.
-  void connect(const std::string& session_id, const DeviceInfo& peer) {
-    handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Connected{session_id, peer, Uuid::new_v4()}}}});
+  // The bridge learns session -> peer device from Connected. A peer that
+  // connects again under another instance id has restarted, and its
+  // "sending" rows turn "interrupted": pass the same id for the same run.
+  void connect(const std::string& session_id, const DeviceInfo& peer, Uuid instance = Uuid::new_v4()) {
+    handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Connected{session_id, peer, instance}}}});
   }
 
   void insert_row(const std::string& id, const std::string& session_id, const std::string& type, const json& payload,
@@ -472,9 +474,10 @@ TEST_F(BridgeTest, FolderWaiterLearnsCompletionOrPeerCancel) {
 }
 
 TEST_F(BridgeTest, PeerCannotSteerAnotherPeersTask) {
-  connect("sess_1", peer_device("dev-1"));
+  const Uuid dev_1_run = Uuid::new_v4();
+  connect("sess_1", peer_device("dev-1"), dev_1_run);
   connect("sess_2", peer_device("dev-2"));
-  connect("sess_1b", peer_device("dev-1"));  // the first peer again, new conversation
+  connect("sess_1b", peer_device("dev-1"), dev_1_run);  // the first peer again, new conversation
   const std::string task = test::new_task_id();
   const std::string id = test::new_message_id();
   insert_row(id, "sess_1", "file", {{"task_id", task}}, "sending", "outgoing");
