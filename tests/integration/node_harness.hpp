@@ -78,6 +78,13 @@ class Node {
   // seen so far or arriving within `deadline`; null when none came.
   template <class Match>
   Json wait_event(const std::string& name, Match match, std::chrono::milliseconds deadline = kEventDeadline) {
+    Json found = poll_event(name, match, deadline);
+    if (found.is_null()) ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
+    return found;
+  }
+  // As wait_event, but null without a recorded failure when none came.
+  template <class Match>
+  Json poll_event(const std::string& name, Match match, std::chrono::milliseconds deadline) {
     for (std::size_t i = 0; i < events_.size(); ++i) {
       if (events_[i].value("event", "") == name && match(events_[i]["payload"])) return events_[i]["payload"];
     }
@@ -90,8 +97,12 @@ class Node {
       if (!keep_event(parsed)) continue;
       if (parsed.value("event", "") == name && match(parsed["payload"])) return parsed["payload"];
     }
-    ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
     return Json();
+  }
+  // Reads the output already waiting (its events are kept), so that a node
+  // the test is not waiting on never blocks on a full pipe.
+  void drain() {
+    while (auto line = process_.read_line(std::chrono::milliseconds(1))) keep_event(Json::parse(*line, nullptr, false));
   }
   Json wait_event(const std::string& name, std::chrono::milliseconds deadline = kEventDeadline) {
     return wait_event(name, [](const Json&) { return true; }, deadline);
