@@ -245,10 +245,14 @@ boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_
 
 void AppService::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
   logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
-  auto self = shared_from_this();
-  auto wait = [self, parent_task_id = std::move(parent_task_id),
+  // Weak: the wait may last as long as the pause, and must not keep the
+  // service alive (the group's close cancels it).
+  std::weak_ptr<AppService> weak = weak_from_this();
+  auto wait = [weak, parent_task_id = std::move(parent_task_id),
                parent = std::move(parent)]() -> boost::asio::awaitable<void> {
     while (parent->state.load().is_paused()) co_await async::sleep_for(RECV_FOLDER_PAUSE_POLL);
+    const std::shared_ptr<AppService> self = weak.lock();
+    if (!self) co_return;
     // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.
     if (co_await self->find_transfer(parent_task_id) != parent) co_return;
     co_await self->roll_up_recv_folder(parent_task_id, parent);
