@@ -100,17 +100,26 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
 asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
   const FolderChildContext& folder = *fan.folder;
   std::optional<Outcome> outcome;
-  if (!folder.token.is_cancelled() && !folder.run->child_failed.load()) {
+  while (!folder.token.is_cancelled() && !folder.run->child_failed.load()) {
     auto got = co_await async::with_timeout(fan.completion.receive(), folder.limits.completion_wait);
     if (got) {
       outcome = *got;
       // Woken with nothing: the entry was taken out or replaced (by a
       // retried send's waiter), so none of ours is left to drop.
       if (!outcome) co_return outcome;
-    } else {
-      send_logger()->warn("Folder {} timed out waiting for receiver ACK; marking failed",
-                          log::escape(folder.folder_task_id));
+      break;
     }
+    // The receiver ends its side of a paused folder only once it runs
+    // again, so the wait keeps its waiter while the folder is paused: an
+    // answer right after the resume must find it.
+    if (fan.context->state.load().is_paused()) {
+      send_logger()->info("Folder {} still paused; the wait for the receiver's ACK goes on",
+                          log::escape(folder.folder_task_id));
+      continue;
+    }
+    send_logger()->warn("Folder {} timed out waiting for receiver ACK; marking failed",
+                        log::escape(folder.folder_task_id));
+    break;
   }
   co_await drop_completion_waiter(*fan.waiters, folder.folder_task_id);
   co_return outcome;
