@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -197,6 +198,7 @@ struct CancelCase {
   const char* b_status;
   const char* b_code;
 };
+void PrintTo(const CancelCase& c, std::ostream* out) { *out << "cancel from " << c.side; }
 
 class NodeFolderCancelTest : public NodeFolderTest, public ::testing::WithParamInterface<CancelCase> {};
 
