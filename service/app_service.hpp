@@ -604,6 +604,13 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // The hooks above, as every service starts with them.
   [[nodiscard]] static RecvFolderHooks default_recv_folder_hooks();
  private:
+  // Ends a folder whose children have all settled: once, and not while it
+  // is paused (then `roll_up_after_pause` ends it when it runs again).
+  [[nodiscard]] boost::asio::awaitable<void> roll_up_recv_folder(std::string parent_task_id,
+                                                                 std::shared_ptr<Transfer> parent);
+  // A receive task that waits out the folder's pause and then rolls it up,
+  // unless it was ended or replaced meanwhile.
+  void roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent);
   // True while the task is a folder of `session_id` being received here
   // (a live RecvFolder context that is not over): a second acceptance only
   // answers "file_accept" again (service/receive_offer.cpp).

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/app_service.hpp"
@@ -29,6 +31,9 @@ auto logger() { return log::get("varrowick_service::api"); }
 
 // Candidates tried for one folder root before giving up.
 constexpr std::uint32_t FOLDER_NAME_ATTEMPTS = 10'000;
+
+// How often a folder that settled while paused looks whether it runs again.
+constexpr std::chrono::milliseconds RECV_FOLDER_PAUSE_POLL{250};
 
 }  // namespace
 
@@ -64,6 +69,18 @@ nlohmann::ordered_json WorkerSnapshot::to_json() const {
 }
 
 namespace api {
+
+void persist_folder_stats(const Database& db, std::string_view message_id, std::uint32_t succeeded_files,
+                          std::uint32_t failed_files, std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                          std::uint64_t bytes_succeeded, std::uint64_t started_at_ms, std::uint64_t finished_at_ms) {
+  const nlohmann::json stats = {{"succeeded_files", succeeded_files},     {"failed_files", failed_files},
+                                {"succeeded_folders", succeeded_folders}, {"failed_folders", failed_folders},
+                                {"bytes_succeeded", bytes_succeeded},     {"started_at_ms", started_at_ms},
+                                {"finished_at_ms", finished_at_ms}};
+  auto written = modify_message_payload(
+      db, message_id, [&](nlohmann::json& payload) { payload[std::string(FOLDER_STATS_KEY)] = stats; });
+  if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
+}
 
 bool is_safe_folder_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -159,9 +176,23 @@ boost::asio::awaitable<void> AppService::settle_recv_folder_child(std::string pa
 
   const std::uint32_t settled = folder->settled.fetch_add(1) + 1;
   if (settled < total) co_return;
+  co_await roll_up_recv_folder(std::move(parent_task_id), parent);
+}
+
+boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_task_id,
+                                                             std::shared_ptr<Transfer> parent) {
+  TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+  if (folder == nullptr) co_return;
   // Every caller that saw the last settle gets here; the state admits one,
   // and none while the folder is paused.
-  if (!parent->enter_terminal(TerminalReason::Completed)) co_return;
+  if (!parent->enter_terminal(TerminalReason::Completed)) {
+    // A pause stops no byte, so the last child can settle while the folder
+    // is paused; no later settle would end it once it runs again.
+    if (parent->state.load().is_paused()) roll_up_after_pause(std::move(parent_task_id), std::move(parent));
+    co_return;
+  }
+  const std::uint32_t settled = folder->settled.load();
+  const std::uint32_t total = folder->total_files;
 
   const std::uint64_t finished_at = transfer_ctx::now_unix_ms();
   folder->finished_at_ms.store(finished_at);
@@ -212,6 +243,23 @@ boost::asio::awaitable<void> AppService::settle_recv_folder_child(std::string pa
   }
 }
 
+void AppService::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
+  logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
+  // Weak: the wait may last as long as the pause, and must not keep the
+  // service alive (the group's close cancels it).
+  std::weak_ptr<AppService> weak = weak_from_this();
+  auto wait = [weak, parent_task_id = std::move(parent_task_id),
+               parent = std::move(parent)]() -> boost::asio::awaitable<void> {
+    while (parent->state.load().is_paused()) co_await async::sleep_for(RECV_FOLDER_PAUSE_POLL);
+    const std::shared_ptr<AppService> self = weak.lock();
+    if (!self) co_return;
+    // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.
+    if (co_await self->find_transfer(parent_task_id) != parent) co_return;
+    co_await self->roll_up_recv_folder(parent_task_id, parent);
+  };
+  recv_tasks_.spawn(std::move(wait));
+}
+
 boost::asio::awaitable<void> AppService::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                    TerminalReason reason) {
   std::vector<std::shared_ptr<Transfer>> children;
@@ -248,13 +296,8 @@ void AppService::persist_folder_stats(std::string_view message_id, std::uint32_t
                                       std::uint32_t failed_files, std::uint32_t succeeded_folders,
                                       std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
                                       std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
-  const nlohmann::json stats = {{"succeeded_files", succeeded_files},     {"failed_files", failed_files},
-                                {"succeeded_folders", succeeded_folders}, {"failed_folders", failed_folders},
-                                {"bytes_succeeded", bytes_succeeded},     {"started_at_ms", started_at_ms},
-                                {"finished_at_ms", finished_at_ms}};
-  auto written = api::modify_message_payload(
-      *db_, message_id, [&](nlohmann::json& payload) { payload[std::string(FOLDER_STATS_KEY)] = stats; });
-  if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
+  api::persist_folder_stats(*db_, message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
+                            bytes_succeeded, started_at_ms, finished_at_ms);
 }
 
 }  // namespace varrowick

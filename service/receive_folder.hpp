@@ -72,7 +72,16 @@ struct WorkerSnapshot {
 inline constexpr std::string_view FOLDER_STATS_KEY = "folder_stats";
 inline constexpr std::string_view FOLDER_CHILD_FAILED = "FOLDER_CHILD_FAILED";
 
+class Database;
+
 namespace api {
+
+// Stores the counts as "folder_stats" in the message's payload (other keys
+// kept, status untouched, no event); failures are logged. Both sides of a
+// folder write their statistics through it. Blocking.
+void persist_folder_stats(const Database& db, std::string_view message_id, std::uint32_t succeeded_files,
+                          std::uint32_t failed_files, std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                          std::uint64_t bytes_succeeded, std::uint64_t started_at_ms, std::uint64_t finished_at_ms);
 
 // A folder name a peer may give: exactly one normal path component (not
 // empty, not "." or "..", no "/" and no NUL byte).

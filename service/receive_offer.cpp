@@ -247,7 +247,9 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
   accept_gate.unlock();
 
   // The acceptance record: the slots of this task are served only once it
-  // is stored (a folder's children are admitted by its live context).
+  // is stored. A folder's children are admitted by its live context; its
+  // row keeps the record too, so that the sender's retry after a restart
+  // here is accepted by itself.
   std::optional<std::string> accepted_row;
   if (checked->offer && !checked->folder) {
     const std::string message_id = checked->offer->message_id;
@@ -255,6 +257,14 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
                                                  [&] { return set_acceptance(*db_, message_id, true); });
     if (!recorded) co_return tl::unexpected(recorded.error());
     accepted_row = message_id;
+  } else if (checked->folder) {
+    const std::string message_id = checked->folder->message_id;
+    auto recorded = co_await async::run_blocking(executors_.blocking,
+                                                 [&] { return set_acceptance(*db_, message_id, true); });
+    if (!recorded) {
+      logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
+                     recorded.error().display());
+    }
   }
   auto sent = co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
   if (!sent && accepted_row) {

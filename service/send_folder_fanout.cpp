@@ -100,17 +100,26 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
 asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
   const FolderChildContext& folder = *fan.folder;
   std::optional<Outcome> outcome;
-  if (!folder.token.is_cancelled() && !folder.run->child_failed.load()) {
+  while (!folder.token.is_cancelled() && !folder.run->child_failed.load()) {
     auto got = co_await async::with_timeout(fan.completion.receive(), folder.limits.completion_wait);
     if (got) {
       outcome = *got;
       // Woken with nothing: the entry was taken out or replaced (by a
       // retried send's waiter), so none of ours is left to drop.
       if (!outcome) co_return outcome;
-    } else {
-      send_logger()->warn("Folder {} timed out waiting for receiver ACK; marking failed",
-                          log::escape(folder.folder_task_id));
+      break;
     }
+    // The receiver ends its side of a paused folder only once it runs
+    // again, so the wait keeps its waiter while the folder is paused: an
+    // answer right after the resume must find it.
+    if (fan.context->state.load().is_paused()) {
+      send_logger()->info("Folder {} still paused; the wait for the receiver's ACK goes on",
+                          log::escape(folder.folder_task_id));
+      continue;
+    }
+    send_logger()->warn("Folder {} timed out waiting for receiver ACK; marking failed",
+                        log::escape(folder.folder_task_id));
+    break;
   }
   co_await drop_completion_waiter(*fan.waiters, folder.folder_task_id);
   co_return outcome;
@@ -195,18 +204,6 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
   return out;
 }
 
-void persist_send_folder_stats(const Database& db, const std::string& message_id, const SendFolderLive& live,
-                               std::uint64_t finished_ms) {
-  auto written = api::modify_message_payload(db, message_id, [&](nlohmann::json& payload) {
-    payload["folder_stats"] = {
-        {"succeeded_files", live.succeeded_files.load()},     {"failed_files", live.failed_files.load()},
-        {"succeeded_folders", live.succeeded_folders.load()}, {"failed_folders", live.failed_folders.load()},
-        {"bytes_succeeded", live.bytes_succeeded.load()},     {"started_at_ms", live.started_at_ms},
-        {"finished_at_ms", finished_ms}};
-  });
-  if (!written) send_logger()->warn("persist_folder_stats: {}", written.error().display());
-}
-
 asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   const std::shared_ptr<FolderChildContext> folder = fan.folder;
   FolderRun& run = *folder->run;
@@ -234,7 +231,9 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
       const std::uint64_t now = transfer_ctx::now_unix_ms();
       live.succeeded_folders.store(live.total_folders);
       live.finished_at_ms.store(now);
-      persist_send_folder_stats(*fan.db, fan.message_id, live, now);
+      api::persist_folder_stats(*fan.db, fan.message_id, live.succeeded_files.load(), live.failed_files.load(),
+                                live.succeeded_folders.load(), live.failed_folders.load(),
+                                live.bytes_succeeded.load(), live.started_at_ms, now);
     }
     std::optional<std::string_view> code;
     if (final_status.code) code = *final_status.code;

@@ -88,6 +88,17 @@ class Node {
   template <class Match>
   Json wait_event_after(std::size_t from, const std::string& name, Match match,
                         std::chrono::milliseconds deadline = kEventDeadline) {
+    Json found = poll_event_after(from, name, match, deadline);
+    if (found.is_null()) ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
+    return found;
+  }
+  // As wait_event, but null without a recorded failure when none came.
+  template <class Match>
+  Json poll_event(const std::string& name, Match match, std::chrono::milliseconds deadline) {
+    return poll_event_after(0, name, match, deadline);
+  }
+  template <class Match>
+  Json poll_event_after(std::size_t from, const std::string& name, Match match, std::chrono::milliseconds deadline) {
     for (std::size_t i = from; i < events_.size(); ++i) {
       if (events_[i].value("event", "") == name && match(events_[i]["payload"])) return events_[i]["payload"];
     }
@@ -100,10 +111,14 @@ class Node {
       if (!keep_event(parsed)) continue;
       if (parsed.value("event", "") == name && match(parsed["payload"])) return parsed["payload"];
     }
-    ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
     return Json();
   }
 
+  // Reads the output already waiting (its events are kept), so that a node
+  // the test is not waiting on never blocks on a full pipe.
+  void drain() {
+    while (auto line = process_.read_line(std::chrono::milliseconds(1))) keep_event(Json::parse(*line, nullptr, false));
+  }
   // Reads and keeps whatever events come within `duration`.
   void drain_for(std::chrono::milliseconds duration) {
     const auto until = std::chrono::steady_clock::now() + duration;

@@ -43,17 +43,18 @@ class NodeRetryTest : public NodePair {
   }
 
   // A's row of the task reads "interrupted". A kill on loopback resets the
-  // connections at once, so A sees the session drop ("SESSION_DROPPED")
-  // before the restarted B's handshake; the restart clean-up then finds the
-  // row already settled (it flips only rows still in flight, to
-  // "PEER_RESTARTED").
+  // connections at once, so A sees the session drop before the restarted
+  // B's handshake: a file's send ends with "SESSION_DROPPED", a folder's
+  // children find the peer gone ("DEVICE_UNREACHABLE"). The restart
+  // clean-up then finds the row already settled (it flips only rows still
+  // in flight, to "PEER_RESTARTED").
   void expect_interrupted(const std::string& task) {
     const Json updated = a.wait_event("message-updated", [&](const Json& p) {
       if (p.value("status", "") != "interrupted") return false;
       const Json payload = Json::parse(p.value("payload", ""), nullptr, false);
       if (!payload.is_object() || payload.value("task_id", "") != task) return false;
       const std::string code = payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
-      return code == "SESSION_DROPPED" || code == "PEER_RESTARTED";
+      return code == "SESSION_DROPPED" || code == "DEVICE_UNREACHABLE" || code == "PEER_RESTARTED";
     });
     EXPECT_FALSE(updated.is_null());
   }
@@ -124,10 +125,13 @@ TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides)
   retry(task, message);
   (void)status_update(*b_again, "completed", task);
   (void)status_update(a, "completed", task);
+  // A receiver never writes into a directory it did not make itself, so the
+  // restarted B receives the retried folder beside what the killed one left.
+  const fs::path again = b_received / "album (1)";
   for (const auto& [relative, digest] : files) {
-    EXPECT_EQ(sha256_file(b_received / "album" / relative), digest) << relative;
+    EXPECT_EQ(sha256_file(again / relative), digest) << relative;
   }
-  EXPECT_FALSE(has_partial_files(b_received));
+  EXPECT_FALSE(has_partial_files(again));
 }
 
 }  // namespace

@@ -221,6 +221,11 @@ TEST_F(FolderRollupTest, PausedOrChildlessFolderIsNotEnded) {
   EXPECT_FALSE(nlohmann::json::parse(row("msg_task_paused").payload_json).contains("folder_stats"));
   EXPECT_EQ(paused->kind.recv_folder()->succeeded_files.load(), 1u);
   EXPECT_TRUE(paused->state.load().is_paused());
+  // Once it runs again it ends after all: no child is left to settle it.
+  ASSERT_TRUE(paused->state.try_resume_to_active());
+  EXPECT_TRUE(test::wait_for([&] { return row("msg_task_paused").status == "completed"; }));
+  EXPECT_EQ(nlohmann::json::parse(row("msg_task_paused").payload_json)["folder_stats"]["succeeded_files"], 1);
+  EXPECT_TRUE(test::wait_for([&] { return live("task_paused") == nullptr; }));
 
   // A folder that expects no child never completes through a child.
   test::LogCapture log;

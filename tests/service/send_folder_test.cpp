@@ -385,6 +385,34 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr); }));
 }
 
+// A pause longer than the wait for the receiver's answer: the answer that
+// comes right after the resume still completes the folder.
+TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
+  FolderSendLimits limits;
+  limits.completion_wait = std::chrono::milliseconds(100);
+  limits.pause_poll = std::chrono::milliseconds(20);
+  sender_->set_folder_send_limits(limits);
+  const fs::path root = dir / "notes";
+  write_file(root / "a.txt", "alpha");
+  test::LogCapture logs;
+  const auto [message_id, task_id] = offer_and_start(root, 1);
+  ASSERT_FALSE(task_id.empty());
+  const fs::path landed = receiver_->storage()->receive_dir() / "notes";
+  ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha"); }));
+
+  auto context = test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+  ASSERT_TRUE(context);
+  ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
+  ASSERT_TRUE(eventually([&] { return logs.contains("still paused; the wait for the receiver's ACK goes on"); }));
+  EXPECT_FALSE(logs.contains("timed out waiting for receiver ACK"));
+
+  ASSERT_TRUE(context->state.try_resume_to_active());
+  EXPECT_TRUE(test::run_coro(runtime, sender_->complete_folder_waiter(
+                                          task_id, AppService::FolderCompletionOutcome::Completed))
+                  .value_or(false));
+  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
+}
+
 TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
   fs::create_directories(dir / "hollow" / "inner");
   auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "hollow"));
