@@ -292,7 +292,8 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   a_->transfers().by_task.erase("task_busy0");
   a_->notify_drain();
   ASSERT_TRUE(until([&] { return context(task_id)->state.load() == State::active(); }));
-  EXPECT_EQ(status_of((*offered)->first), "sending");
+  // The status follows the state's change.
+  EXPECT_TRUE(until([&] { return status_of((*offered)->first) == "sending"; })) << status_of((*offered)->first);
   // A second acceptance of a running send starts nothing.
   auto again = run(a_->handle_file_accepted(task_id));
   ASSERT_TRUE(again && *again);
