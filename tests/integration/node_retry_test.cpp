@@ -73,6 +73,23 @@ class NodeRetryTest : public NodePair {
     ASSERT_TRUE(retried.contains("ok")) << retried.dump();
   }
 
+  // The offer A answered with (`offered`: its task and message ids) is
+  // accepted on B; B is killed once it holds `at_least` bytes and started
+  // again, A's row reads "interrupted", and A retries. Returns the task id.
+  std::string restart_b_during_and_retry(const Json& offered, std::uint64_t at_least) {
+    const std::string task = offered.value("task_id", "");
+    const std::string message = offered.value("message_id", "");
+    (void)incoming(b, "file", task);
+    respond(task, true);
+    kill_b_during(task, at_least);
+    if (HasFatalFailure()) return task;
+    restart_b();
+    if (HasFatalFailure()) return task;
+    expect_interrupted(task);
+    retry(task, message);
+    return task;
+  }
+
   std::optional<Node> b_again;
   std::string a_session_again;
 };
@@ -83,15 +100,8 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   const std::string digest = write_random(source, size, 7);
   const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  const std::string task = sent["ok"].value("task_id", "");
-  const std::string message = sent["ok"].value("message_id", "");
-  (void)incoming(b, "file", task);
-  respond(task, true);
-  kill_b_during(task, 16 * MIB);
-  restart_b();
-  expect_interrupted(task);
-
-  retry(task, message);
+  const std::string task = restart_b_during_and_retry(sent["ok"], 16 * MIB);
+  ASSERT_FALSE(HasFatalFailure());
   // The restarted receiver accepts by itself and starts from its manifest.
   const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) {
     return p.value("taskId", "") == task;
@@ -114,15 +124,8 @@ TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides)
   }
   const Json sent = a.call("send_folder", {{"sessionId", a_session}, {"folderPath", root.string()}});
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  const std::string task = sent["ok"].value("task_id", "");
-  const std::string message = sent["ok"].value("message_id", "");
-  (void)incoming(b, "file", task);
-  respond(task, true);
-  kill_b_during(task, 24 * MIB);
-  restart_b();
-  expect_interrupted(task);
-
-  retry(task, message);
+  const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB);
+  ASSERT_FALSE(HasFatalFailure());
   (void)status_update(*b_again, "completed", task);
   (void)status_update(a, "completed", task);
   // A receiver never writes into a directory it did not make itself, so the
