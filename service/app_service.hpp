@@ -424,8 +424,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // (nothing stored) or the insert's error. Returns the message id.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text,
                                                                       std::optional<json::Value> quote);
-  // Offers one file: the envelope first, then the row ("pending_accept"),
-  // the preview, a Pending context and the sender intent. Returns
+  // Offers one file. What the peer's answer needs (a Pending context, the
+  // row "pending_accept" and the sender intent) is stored before the
+  // envelope goes out, since the answer may come at once, and taken away
+  // again when the write fails; the preview follows the write. Returns
   // (message id, task id).
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(
       std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail);
@@ -457,6 +459,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_single_file_send(
       std::shared_ptr<Transfer> context);
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> dispatch_accepted(std::shared_ptr<Transfer> context);
+  // Takes an offer whose envelope never went out away again: its context
+  // (while the live map still holds it) and, when `stored`, its row and its
+  // sender intent.
+  [[nodiscard]] boost::asio::awaitable<void> drop_unsent_offer(std::shared_ptr<Transfer> context, bool stored);
 
   const std::shared_ptr<async::TaskGroup> engine_tasks_ =
       std::make_shared<async::TaskGroup>(executors_.io, "send-engine");
@@ -895,8 +901,12 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Pending context replaces a paused or finished one, which is ended first.
   // TaskNotFound (no intent), InvalidStateTransition (the task is Pending,
   // Active or being retried), FileWriteFailed (the source is gone),
-  // SessionNotReady; nothing is changed then. After the offer is written only
-  // an undelivered folder manifest (row "failed") or the status write fails.
+  // SessionNotReady; nothing is changed then. The intent, the new context and
+  // the row's status are in place before the offer is written (the peer may
+  // answer at once); a failed status write or offer write ends the new
+  // context and puts intent and status back (a replaced paused context is
+  // gone, so its row becomes "interrupted"). After the offer is written only
+  // an undelivered folder manifest fails (row "failed", context ended).
   [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id);
   // Blocking (database and file system).
   [[nodiscard]] Result<RetrySourceInfo> check_retry_source(std::string_view message_id) const;
@@ -906,6 +916,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // context: a second retry of the same task is refused meanwhile.
   std::mutex retry_mutex_;
   std::unordered_set<std::string> retries_in_flight_;  // guarded by retry_mutex_
+  // Ends a retry's own context whose offer did not get through (Terminal
+  // Failed, token fired) and takes it out of the live map.
+  [[nodiscard]] boost::asio::awaitable<void> end_retried_context(std::shared_ptr<Transfer> context);
   // --- end of retry -------------------------------------------------------------------------
 
   // --- received folders, per-folder work: child index, set-up gates, directory syncs -------

@@ -8,7 +8,8 @@
 // replaces (paused, or over but not yet removed) is ended first, its token
 // fired and its pause row dropped; its tasks see that the live map no
 // longer holds their context and leave the row, the intent and the map to
-// the new offer.
+// the new offer. All of that happens before the offer is written, since the
+// peer may answer it at once; an offer that cannot be written undoes it.
 
 #include <sys/stat.h>
 
@@ -110,6 +111,17 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 
 }  // namespace
 
+asio::awaitable<void> AppService::end_retried_context(std::shared_ptr<Transfer> context) {
+  if (context->enter_terminal(TerminalReason::Failed)) {
+    send_logger()->info(
+        "cancel fired (caller=retry_send offer not delivered) diag_tag=CANCEL_FIRED reason=retry_offer_failed "
+        "task_id={}",
+        log::escape(context->task_id));
+    context->cancel.cancel();
+  }
+  (void)co_await remove_transfer_if(context->task_id, context);
+}
+
 asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std::string message_id) {
   send_logger()->info(
       "retry_send entered — about to look up intent + check ctx liveness diag_tag=RETRY_SEND_ENTRY session_id={} "
@@ -158,35 +170,19 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
     manifest = folder_manifest_json(folder_entries(intent.meta), intent.meta.folder_empty_dirs.value_or(
                                                                      std::vector<std::string>{}));
   }
-  const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
-  json::Value payload = retried_offer_payload(intent);
-  MessageEnvelope envelope{envelope_id, session_id, MessageType::File, api::now_iso(), std::move(payload)};
-  Result<void> written = co_await session->send_message(std::move(envelope));
-  if (!written) co_return tl::unexpected(std::move(written.error()));
+  // The row's status as it stands, to put back if the offer cannot be
+  // written.
+  auto read_status = [&]() -> std::optional<std::string> {
+    const std::vector<std::string> ids{message_id};
+    auto rows = db->get_messages_by_ids(ids);
+    if (!rows || rows->empty()) return std::nullopt;
+    return rows->back().status;
+  };
+  const std::optional<std::string> status_before = co_await async::run_blocking(executors_.blocking, read_status);
 
-  if (manifest) {
-    // A MANIFEST_APPLIED left over from an earlier round must not stand in
-    // for the receiver's answer to this manifest.
-    manifest_applied_->forget(task_id);
-    (*manifest)["message_id"] = envelope_id;
-    Result<void> sent = co_await send_folder_manifest_with_retry(session_manager_, session_id, task_id,
-                                                                 intent.file_name, std::move(*manifest));
-    if (!sent) {
-      send_logger()->error("Retry: folder_manifest system send failed after retries for task={}: {}",
-                           log::escape(task_id), sent.error().display());
-      json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
-      Result<void> told =
-          co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
-      if (!told) {
-        send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
-                            log::escape(task_id), told.error().display());
-      }
-      auto write_failed = [&] { update_status_and_emit(*db, event_tx_, message_id, session_id, "failed"); };
-      co_await async::run_blocking(executors_.blocking, write_failed);
-      co_return tl::unexpected(std::move(sent.error()));
-    }
-  }
-
+  // The peer may answer the retried offer the moment it arrives (it carries
+  // "auto_accept"): the intent, the new context and the row's
+  // "pending_accept" are all in place before the envelope goes out.
   SenderIntent rewritten = intent;
   rewritten.message_id = message_id;
   rewritten.session_id = session_id;
@@ -219,7 +215,8 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
     }
     slot = context;
   }
-  if (replaced && replaced_state.is_paused()) {
+  const bool replaced_paused = replaced && replaced_state.is_paused();
+  if (replaced_paused) {
     const std::string paused_message = replaced->message_id;
     auto drop_pause_row = [&] { (void)db->delete_pause_metadata(paused_message); };
     co_await async::run_blocking(executors_.blocking, drop_pause_row);
@@ -232,17 +229,66 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   }
 
   auto mark_pending = [&] { return db->update_message_status(message_id, "pending_accept"); };
-  Result<void> marked = co_await async::run_blocking(executors_.blocking, mark_pending);
-  if (!marked) co_return tl::unexpected(std::move(marked.error()));
-  auto read_back = [&]() -> std::string {
-    const std::vector<std::string> ids{message_id};
-    auto rows = db->get_messages_by_ids(ids);
-    if (!rows || rows->empty()) return {};
-    return rows->back().payload_json;
-  };
-  std::string row_payload = co_await async::run_blocking(executors_.blocking, read_back);
-  AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, "pending_accept", std::move(row_payload)}};
-  broadcast_app_event(std::move(updated));
+  Result<void> written = co_await async::run_blocking(executors_.blocking, mark_pending);
+  const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
+  if (written) {
+    // Announced before the offer goes out: the answer's own updates
+    // ("sending" and on) must come after it.
+    auto read_back = [&]() -> std::string {
+      const std::vector<std::string> ids{message_id};
+      auto rows = db->get_messages_by_ids(ids);
+      if (!rows || rows->empty()) return {};
+      return rows->back().payload_json;
+    };
+    std::string row_payload = co_await async::run_blocking(executors_.blocking, read_back);
+    AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, "pending_accept", std::move(row_payload)}};
+    broadcast_app_event(std::move(updated));
+    // A MANIFEST_APPLIED left over from an earlier round must not stand in
+    // for the receiver's answer to this manifest.
+    if (manifest) manifest_applied_->forget(task_id);
+    json::Value payload = retried_offer_payload(intent);
+    MessageEnvelope envelope{envelope_id, session_id, MessageType::File, api::now_iso(), std::move(payload)};
+    written = co_await session->send_message(std::move(envelope));
+  }
+  if (!written) {
+    // Nothing went out: the intent and the row read as before. A paused
+    // context that was ended for this offer is gone, and its row says so.
+    co_await end_retried_context(context);
+    auto restore = [&] {
+      (void)db->upsert_transfer_intent(intent);
+      if (replaced_paused) {
+        const api::ErrorReason reason = api::extract_error_reason(written.error());
+        update_status_with_error_and_emit(*db, event_tx_, message_id, session_id, "interrupted", reason.code,
+                                          reason.message);
+      } else if (status_before) {
+        update_status_and_emit(*db, event_tx_, message_id, session_id, *status_before);
+      }
+    };
+    co_await async::run_blocking(executors_.blocking, restore);
+    co_return tl::unexpected(std::move(written.error()));
+  }
+
+  if (manifest) {
+    (*manifest)["message_id"] = envelope_id;
+    Result<void> sent = co_await send_folder_manifest_with_retry(session_manager_, session_id, task_id,
+                                                                 intent.file_name, std::move(*manifest));
+    if (!sent) {
+      send_logger()->error("Retry: folder_manifest system send failed after retries for task={}: {}",
+                           log::escape(task_id), sent.error().display());
+      json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
+      Result<void> told =
+          co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
+      if (!told) {
+        send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
+                            log::escape(task_id), told.error().display());
+      }
+      co_await end_retried_context(context);
+      auto write_failed = [&] { update_status_and_emit(*db, event_tx_, message_id, session_id, "failed"); };
+      co_await async::run_blocking(executors_.blocking, write_failed);
+      co_return tl::unexpected(std::move(sent.error()));
+    }
+  }
+
   send_logger()->info("Retry offer sent: task={} message_id={} file={}", log::escape(task_id),
                       log::escape(message_id), utf8::debug_quoted(intent.file_name));
   co_return Result<void>{};

@@ -1,5 +1,7 @@
-// Text messages and single-file offers. Both write the envelope to the peer
-// first and touch the history only after that write succeeded.
+// Text messages and single-file offers. A text is written to the peer first
+// and stored only after that write succeeded. A file offer stores what the
+// peer's answer looks up (context, row, intent) first, since the answer may
+// arrive the moment the offer does, and takes it away when the write fails.
 
 #include <sys/stat.h>
 
@@ -110,6 +112,17 @@ asio::awaitable<Result<std::string>> AppService::send_text(std::string session_i
   co_return message_id;
 }
 
+asio::awaitable<void> AppService::drop_unsent_offer(std::shared_ptr<Transfer> context, bool stored) {
+  (void)co_await remove_transfer_if(context->task_id, context);
+  if (!stored) co_return;
+  const std::shared_ptr<Database> db = db_;
+  auto forget = [&] {
+    (void)db->delete_transfer_intent(context->task_id);
+    (void)db->delete_message(context->message_id);
+  };
+  co_await async::run_blocking(executors_.blocking, forget);
+}
+
 asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_file_offer(
     std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail) {
   const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
@@ -141,33 +154,26 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fi
     if (thumbnail_name) stored["thumbnail_path"] = *thumbnail_name;
   }
 
+  // Everything the peer's answer looks up is in place before the offer goes
+  // out, for the peer may answer at once: the context, the row the answer
+  // marks and the intent the send checks its source against. A failed write
+  // takes them away again.
   const std::string created_at = api::now_iso();
-  MessageEnvelope envelope{message_id, session_id, MessageType::File, created_at, std::move(wire)};
-  const auto started = std::chrono::steady_clock::now();
-  Result<void> written = co_await session->send_message(std::move(envelope));
-  if (!written) co_return tl::unexpected(std::move(written.error()));
-  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
-  send_logger()->info("send_file_offer: wire sent for task_id={} file_name={} in {}us", log::escape(task_id),
-                 utf8::debug_quoted(file_name), took.count());
-
   Result<std::string> payload_text = dump_payload(stored);
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
-  MessageRecord record{message_id, session_id, "file", std::move(*payload_text), "pending_accept", created_at,
-                       "outgoing"};
-  const std::shared_ptr<Database> db = db_;
-  auto store = [&]() -> Result<void> {
-    if (auto done = db->insert_message(record); !done) return done;
-    (void)db->upsert_session(preview_record(session_id, created_at, "[" + file_name + "]"));
-    return {};
-  };
-  Result<void> inserted = co_await async::run_blocking(executors_.blocking, store);
-  if (!inserted) co_return tl::unexpected(std::move(inserted.error()));
-
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, source_path, file_name, facts->size, std::nullopt);
   {
     auto write = co_await transfers_->lock.write();
-    transfers_->by_task[task_id] = std::move(context);
+    transfers_->by_task[task_id] = context;
+  }
+  const std::shared_ptr<Database> db = db_;
+  MessageRecord record{message_id, session_id, "file", std::move(*payload_text), "pending_accept", created_at,
+                       "outgoing"};
+  auto insert_row = [&] { return db->insert_message(record); };
+  if (Result<void> inserted = co_await async::run_blocking(executors_.blocking, insert_row); !inserted) {
+    co_await drop_unsent_offer(context, false);
+    co_return tl::unexpected(std::move(inserted.error()));
   }
 
   SenderIntent intent;
@@ -189,6 +195,20 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fi
     }
   };
   co_await async::run_blocking(executors_.blocking, store_intent);
+
+  MessageEnvelope envelope{message_id, session_id, MessageType::File, created_at, std::move(wire)};
+  const auto started = std::chrono::steady_clock::now();
+  Result<void> written = co_await session->send_message(std::move(envelope));
+  if (!written) {
+    co_await drop_unsent_offer(context, true);
+    co_return tl::unexpected(std::move(written.error()));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  send_logger()->info("send_file_offer: wire sent for task_id={} file_name={} in {}us", log::escape(task_id),
+                 utf8::debug_quoted(file_name), took.count());
+
+  auto store_preview = [&] { (void)db->upsert_session(preview_record(session_id, created_at, "[" + file_name + "]")); };
+  co_await async::run_blocking(executors_.blocking, store_preview);
   co_return std::pair<std::string, std::string>(message_id, task_id);
 }
 
