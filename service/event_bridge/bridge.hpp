@@ -83,10 +83,12 @@ class Bridge {
   [[nodiscard]] boost::asio::awaitable<void> on_recall(const std::string& session_id, const std::string& message_id);
   [[nodiscard]] boost::asio::awaitable<void> on_peer_shutdown(const std::string& session_id,
                                                               const std::string& device_id);
-  // The session's file rows whose payload names the task (newest 200) get
-  // `status` and an "error_reason" of `code`; each change is announced.
+  // The session's file rows whose payload names the task (newest 200),
+  // except the `kept` ones, get `status` and an "error_reason" of `code`;
+  // each change is announced.
   [[nodiscard]] boost::asio::awaitable<void> mark_task_rows(const std::string& session_id, const std::string& task_id,
-                                                            std::string_view status, std::string_view code);
+                                                            std::string_view status, std::string_view code,
+                                                            std::vector<std::string> kept = {});
   // Pause and resume from the peer, for its own transfers only.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> tasks_of_peer(const std::string& session_id,
                                                                                std::vector<std::string>& task_ids);

@@ -50,6 +50,12 @@ std::string_view file_error_status(std::string_view code) {
   return MessageStatus::failed;
 }
 
+bool status_survives_peer_cancel(std::string_view status) {
+  return status == MessageStatus::completed || status == MessageStatus::failed ||
+         status == MessageStatus::cancelled || status == MessageStatus::cancelled_by_peer ||
+         status == MessageStatus::rejected || status == MessageStatus::expired || status == MessageStatus::recalled;
+}
+
 std::uint32_t requested_slot_count(const json::Value& payload, std::uint32_t cap) {
   std::uint32_t slots = DEFAULT_REVERSE_SLOTS;
   if (payload.is_object()) {
@@ -236,10 +242,19 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_cancel");
   if (!own) co_return;
+  // Rows that had already ended keep their status; looked at before the
+  // cancel below changes any row.
+  std::vector<std::string> ended = co_await blocking([&] {
+    std::vector<std::string> ids;
+    for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
+      if (status_survives_peer_cancel(row.status)) ids.push_back(row.id);
+    }
+    return ids;
+  });
   (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::CancelledByPeer);
   std::string status(MessageStatus::cancelled_by_peer);
   co_await service_->handle_peer_cancel_with_status(task_id, status);
-  co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED");
+  co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
   response.cancelled = true;
   emit(UiEvent::FileResponse{std::move(response)});
@@ -265,10 +280,12 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
 }
 
 asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
-                                             std::string_view status, std::string_view code) {
+                                             std::string_view status, std::string_view code,
+                                             std::vector<std::string> kept) {
   auto updates = co_await blocking([&] {
     std::vector<MessageUpdatedPayload> changed;
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
+      if (std::find(kept.begin(), kept.end(), row.id) != kept.end()) continue;
       const auto guard = api::lock_message_payload(row.id);
       const std::vector<std::string> ids{row.id};
       auto fresh = db_->get_messages_by_ids(ids);

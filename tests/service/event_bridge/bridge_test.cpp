@@ -451,6 +451,40 @@ TEST_F(BridgeTest, FileCancelMarksRowsEvenWithoutAnObjectPayload) {
             (json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
 }
 
+TEST_F(BridgeTest, FileCancelLeavesRowsThatAlreadyEndedAsTheyEnded) {
+  connect("sess_1", peer_device("dev-1"));
+  struct Case {
+    std::string status;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"completed", true},       {"failed", true},        {"cancelled", true},     {"cancelled_by_peer", true},
+      {"rejected", true},        {"expired", true},       {"recalled", true},      {"received", false},
+      {"pending_accept", false}, {"sending", false},      {"transferring", false}, {"interrupted", false},
+  };
+  for (const Case& c : cases) {
+    const std::string task = test::new_task_id();
+    const std::string id = test::new_message_id();
+    insert_row(id, "sess_1", "file", {{"task_id", task}}, c.status);
+    const auto announced = [&] {
+      std::size_t n = 0;
+      for (const auto& p : sink().payloads("message-updated")) n += p["message_id"] == id;
+      return n;
+    };
+    handled(control_event("sess_1", {{"action", "file_cancel"}, {"task_id", task}}));
+    if (c.kept) {
+      EXPECT_EQ(row(id)->status, c.status);
+      EXPECT_FALSE(payload_of(id).contains("error_reason")) << c.status;
+      EXPECT_EQ(announced(), 0u) << c.status;
+    } else {
+      EXPECT_EQ(row(id)->status, "cancelled_by_peer") << c.status;
+      EXPECT_EQ(payload_of(id)["error_reason"]["code"], "REMOTE_CANCELLED") << c.status;
+    }
+    EXPECT_EQ(sink().payloads("file-response").back(),
+              (json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
+  }
+}
+
 TEST_F(BridgeTest, FolderWaiterLearnsCompletionOrPeerCancel) {
   connect("sess_1", peer_device("dev-1"));
   struct Case {
