@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <optional>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -190,18 +191,30 @@ boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string de
                    log::escape(device_id));
   }
 
-  co_await async::run_blocking(executors_.blocking, [&] {
-    auto active = db_->list_active_message_ids_for_peer(device_id);
-    if (!active) {
-      logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}",
-                     active.error().display());
-      return;
+  auto active = co_await async::run_blocking(executors_.blocking,
+                                             [&] { return db_->list_active_message_ids_for_peer(device_id); });
+  if (!active) {
+    logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
+    co_return;
+  }
+  // A row whose task still has a live context (a retry being offered on the
+  // new session, say) belongs to that context, which settles it.
+  std::unordered_set<std::string> live_messages;
+  {
+    auto read = co_await transfers_->lock.read();
+    for (const auto& [task_id, ctx] : transfers_->by_task) {
+      if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
     }
+  }
+  co_await async::run_blocking(executors_.blocking, [&] {
+    std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
+      if (live_messages.contains(message_id)) continue;
       update_status_with_error_and_emit(*db_, event_tx_, message_id, row_session, "interrupted", "PEER_RESTARTED",
                                         "PEER_RESTARTED");
+      ++flipped;
     }
-    logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", active->size(),
+    logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", flipped,
                    log::escape(device_id));
   });
 }

@@ -123,6 +123,28 @@ TEST_F(PeerHandlersTest, HandshakeSequenceTracksInstanceIdsAndRestarts) {
                    .value_or(nullptr));
 }
 
+TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
+  // A retry being offered in the peer's other conversation, a send on it that
+  // has just ended, and a row with no context at all.
+  store_task("msg_retry", kOldSession, "pending_accept", "task_retry");
+  store_task("msg_ended", kOldSession, "sending", "task_ended");
+  store_task("msg_orphan", kOldSession, "sending", "task_orphan");
+  auto retry = Transfer::new_send("task_retry", "msg_retry", kOldSession, "/src/a", "a", 1, std::nullopt);
+  auto ended = Transfer::new_send("task_ended", "msg_ended", kOldSession, "/src/b", "b", 1, std::nullopt);
+  ASSERT_TRUE(ended->enter_terminal(TerminalReason::SessionDropped));
+  service_->transfers().by_task[retry->task_id] = retry;
+  service_->transfers().by_task[ended->task_id] = ended;
+
+  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  EXPECT_EQ(status_of("msg_retry"), "pending_accept");
+  EXPECT_EQ(code_of("msg_retry"), "");
+  EXPECT_EQ(retry->state.load(), State::pending());
+  EXPECT_EQ(status_of("msg_ended"), "interrupted");
+  EXPECT_EQ(code_of("msg_ended"), "PEER_RESTARTED");
+  EXPECT_EQ(status_of("msg_orphan"), "interrupted");
+}
+
 TEST_F(PeerHandlersTest, HandshakeRepointsAManualSessionToTheRealDevice) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_manual", "manual_10.0.0.5", {}, {}, false}));
   ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, "sess_manual", Uuid::new_v4())));
