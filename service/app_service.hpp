@@ -50,6 +50,7 @@
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app_config.hpp"
 #include "service/app_event.hpp"
+#include "service/manifest_arrivals.hpp"
 #include "service/network_unstable.hpp"
 #include "service/receive_task.hpp"
 #include "service/receive_watch.hpp"
@@ -486,6 +487,12 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();
+  // An acceptance of a folder whose manifest has not arrived yet waits for
+  // it here; the event bridge wakes it once the manifest is stored.
+  [[nodiscard]] ManifestArrivals& manifest_arrivals() const noexcept { return *manifest_arrivals_; }
+  static constexpr std::chrono::milliseconds FOLDER_MANIFEST_WAIT{10'000};
+  // Test seam: how long such an acceptance waits before it fails.
+  void set_folder_manifest_wait(std::chrono::milliseconds wait) noexcept { folder_manifest_wait_ms_ = wait.count(); }
 
   // The receive view of a task, set up on its first BeginFile (offer found,
   // names chosen, manifest resumed or created, context registered).
@@ -623,6 +630,11 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] boost::asio::awaitable<bool> folder_already_receiving(std::string session_id,
                                                                       std::string task_id) const;
   async::AsyncMutex folder_accept_gate_;
+  // While the task is a folder offer whose manifest is not stored yet, waits
+  // for it, at most the folder-manifest wait (service/receive_offer.cpp).
+  [[nodiscard]] boost::asio::awaitable<void> wait_for_folder_manifest(std::string session_id, std::string task_id);
+  const std::shared_ptr<ManifestArrivals> manifest_arrivals_ = std::make_shared<ManifestArrivals>();
+  std::atomic<std::int64_t> folder_manifest_wait_ms_{FOLDER_MANIFEST_WAIT.count()};
   // Starts the receive loop of a slot stream in the receive task group; an
   // error that ends it is logged ("reattach " first for a redialled slot).
   // Callers: install_recv_pool_slot, reattach_pool_slot_stream.

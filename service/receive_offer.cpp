@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
@@ -161,8 +162,38 @@ boost::asio::awaitable<Result<void>> AppService::respond_to_file(std::string ses
   co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
 }
 
+boost::asio::awaitable<void> AppService::wait_for_folder_manifest(std::string session_id, std::string task_id) {
+  // Registered before the look, so that a manifest stored meanwhile wakes it.
+  ManifestArrivals::Waiter waiter = manifest_arrivals_->expect(task_id);
+  // A folder offer whose manifest is not in: none stored, or only the empty
+  // list stored with the offer itself. One that is stored but unreadable
+  // will not get better by waiting.
+  auto missing = [&] {
+    auto folder = find_folder_offer(session_id, task_id);
+    if (folder || folder.error().kind() != ErrorKind::FolderManifestNotReady) return false;
+    auto stored = db_->get_folder_manifest(task_id);
+    if (!stored) return false;
+    if (!*stored) return true;
+    const json::Value& manifest = **stored;
+    if (!manifest.is_object() || manifest.contains("__corrupted__")) return false;
+    const auto files = manifest.find("files");
+    return files == manifest.end() || !files->is_array() || files->empty();
+  };
+  if (!co_await async::run_blocking(executors_.blocking, missing)) co_return;
+  const std::chrono::milliseconds bound(folder_manifest_wait_ms_.load());
+  logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id), bound.count());
+  auto arrived = co_await async::with_timeout(waiter.receive(), bound);
+  if (!arrived || !*arrived) {
+    logger()->warn("Manifest of folder {} did not arrive within {}ms", log::escape(task_id), bound.count());
+  }
+}
+
 boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string session_id, std::string task_id,
                                                                   std::optional<fs::path> target_dir) {
+  // A folder's offer comes before its manifest: an acceptance given in
+  // between answers only once the manifest is in (or fails below when it
+  // never came).
+  co_await wait_for_folder_manifest(session_id, task_id);
   // From the look for a folder already being received to the new folder's
   // context in the live map, one acceptance at a time: two acceptances of
   // one folder must not both make a root.
@@ -223,6 +254,18 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
       auto sent = co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
       (void)sent;
+    } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
+      // Nothing was answered and the offer still stands: a row the answer
+      // marked "sending" waits for an answer again instead of for ever.
+      co_await async::run_blocking(executors_.blocking, [&] {
+        auto offer = find_offer_size(session_id, task_id);
+        if (!offer || !*offer) return;
+        const std::vector<std::string> ids{(*offer)->message_id};
+        auto rows = db_->get_messages_by_ids(ids);
+        if (rows && !rows->empty() && rows->front().status == MessageStatus::sending) {
+          update_status_and_emit(*db_, event_tx_, (*offer)->message_id, session_id, MessageStatus::received);
+        }
+      });
     }
     co_return tl::unexpected(error);
   }

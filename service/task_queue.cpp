@@ -371,21 +371,25 @@ Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::stri
   }
   const json::Value& manifest = **stored;
 
+  // Storing the offer stores its (empty) file list as the manifest; a folder
+  // is never offered without a file, so a manifest that lists none is the
+  // offer's own and the real one is still on its way.
   const auto files = manifest.find("files");
-  if (files != manifest.end() && files->is_array()) {
-    for (const auto& entry : *files) {
-      if (!entry.is_object()) continue;
-      if (const auto path = entry.find("path"); path != entry.end() && path->is_string()) {
-        const auto& text = path->get_ref<const std::string&>();
-        if (auto valid = storage::validate_relative_path(text); !valid) {
-          logger()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", log::escape(task_id),
-                         quoted_for_log(text), valid.error().display());
-          return tl::unexpected(std::move(valid.error()));
-        }
+  if (files == manifest.end() || !files->is_array() || files->empty()) {
+    return fail(error::FolderManifestNotReady{std::string(task_id)});
+  }
+  for (const auto& entry : *files) {
+    if (!entry.is_object()) continue;
+    if (const auto path = entry.find("path"); path != entry.end() && path->is_string()) {
+      const auto& text = path->get_ref<const std::string&>();
+      if (auto valid = storage::validate_relative_path(text); !valid) {
+        logger()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", log::escape(task_id),
+                       quoted_for_log(text), valid.error().display());
+        return tl::unexpected(std::move(valid.error()));
       }
-      if (const auto child = entry.find("task_id"); child != entry.end() && child->is_string()) {
-        lookup.child_task_ids.push_back(child->get<std::string>());
-      }
+    }
+    if (const auto child = entry.find("task_id"); child != entry.end() && child->is_string()) {
+      lookup.child_task_ids.push_back(child->get<std::string>());
     }
   }
   const auto dirs = manifest.find("empty_dirs");

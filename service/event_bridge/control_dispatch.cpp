@@ -325,6 +325,8 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
       co_await blocking([&] { return apply_folder_manifest(*db_, collected, session_id, task_id, manifest); });
   for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
   if (applied) {
+    // An acceptance that came before the manifest goes on now.
+    service_->manifest_arrivals().stored(task_id);
     auto service = service_;
     auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
     start_task(std::move(task));

@@ -190,6 +190,26 @@ TEST_F(NodeFolderTest, TwoThousandFilesArriveIntactWithTheSameStatisticsOnBothSi
   EXPECT_EQ(a.call("list_folder_workers", {{"taskId", task}}).value("ok", Json()), Json::array());
 }
 
+// B accepts each folder the moment its offer shows, before its manifest is
+// in: the acceptance waits for the manifest, and every folder completes.
+TEST_F(NodeFolderTest, FoldersAcceptedTheMomentTheirOfferShowsComplete) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const Tree tree = make_tree(dir / ("quick" + std::to_string(round)), 12,
+                                [round](int i) { return static_cast<std::uint64_t>(i * 301 + round); });
+    const Json sent = a.call("send_folder", {{"sessionId", a_session}, {"folderPath", tree.root.string()}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    const std::string task = sent["ok"].value("task_id", "");
+    ASSERT_FALSE(await(b, "incoming-message", [&](const Json& p) {
+                   return p.value("payload", "").find(task) != std::string::npos;
+                 }).is_null());
+    respond(task, true);
+    ASSERT_FALSE(await_status(b, "completed", task).is_null());
+    ASSERT_FALSE(await_status(a, "completed", task).is_null());
+    expect_intact(tree);
+  }
+}
+
 // Who cancels, and the status each side's row ends in.
 struct CancelCase {
   const char* side;

@@ -422,6 +422,47 @@ TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing)
   EXPECT_FALSE(fs::exists(received / "bad.bin"));
 }
 
+// An acceptance given before the folder's manifest is in waits for it: it
+// answers once the manifest is stored, or fails after its bound, leaving the
+// offer to be answered again.
+TEST_F(ReceiveLoopbackTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
+  const auto store_folder_offer = [&](const std::string& task_id, const std::string& id) {
+    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", "Album"}, {"file_size", 30}};
+    MessageRecord row{id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(), "incoming"};
+    ASSERT_TRUE(receiver_->db()->insert_message(row));
+  };
+  const std::string manifest =
+      R"({"files":[{"task_id":"task_c1","path":"a.txt","size":10},{"task_id":"task_c2","path":"b/c.txt","size":20}],)"
+      R"("empty_dirs":["d"]})";
+
+  store_folder_offer("task_album", "msg_album");
+  std::thread bridge([&] {
+    // The acceptance is waiting before the manifest is stored.
+    ASSERT_TRUE(wait_until([&] { return receiver_->manifest_arrivals().waiting("task_album") == 1; }));
+    ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest));
+    receiver_->manifest_arrivals().stored("task_album");
+  });
+  auto accepted = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_album", true, std::nullopt));
+  bridge.join();
+  ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().display() : "timed out");
+  auto ctx = test::run_coro(runtime, receiver_->find_transfer("task_album")).value_or(nullptr);
+  ASSERT_TRUE(ctx && ctx->kind.recv_folder());
+  EXPECT_EQ(ctx->kind.recv_folder()->child_task_ids, (std::vector<std::string>{"task_c1", "task_c2"}));
+  EXPECT_EQ(receiver_->manifest_arrivals().waiting("task_album"), 0u);
+
+  // No manifest within the bound: a clear refusal, nothing made, and the
+  // offer waits for an answer again.
+  receiver_->set_folder_manifest_wait(std::chrono::milliseconds(100));
+  store_folder_offer("task_late", "msg_late");
+  auto late = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_late", true, std::nullopt));
+  ASSERT_TRUE(late && !*late);
+  EXPECT_EQ(late->error().kind(), ErrorKind::FolderManifestNotReady);
+  EXPECT_EQ(late->error().display(), "Folder manifest not ready for task task_late");
+  EXPECT_EQ(status_of("msg_late"), "received");
+  EXPECT_FALSE(test::run_coro(runtime, receiver_->find_transfer("task_late")).value_or(nullptr));
+  EXPECT_EQ(receiver_->manifest_arrivals().waiting("task_late"), 0u);
+}
+
 TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
   store_offer("task_huge", "huge.iso", std::numeric_limits<std::uint64_t>::max() - 5, "msg_huge");
   auto accepted = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
