@@ -1,7 +1,7 @@
 import { defineConfig } from 'vitest/config'
 
 // Browser tests: playwright-core drives the system's Chromium against the
-// built page (npm run e2e builds it first).
+// page as npm run e2e builds it into test-results/dist.
 export default defineConfig({
   test: {
     include: ['tests/e2e/**/*.e2e.ts'],
