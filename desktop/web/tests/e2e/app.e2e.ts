@@ -120,6 +120,13 @@ describe('quit confirmation', () => {
     expect(await page.locator(card).innerText()).toContain('确认退出？')
     expect(await page.locator(card).innerText()).toContain('有 2 个文件/文件夹正在传输，退出后会中断传输。')
 
+    const look = await page.evaluate(() => {
+      const layer = getComputedStyle(document.querySelector('[data-testid="quit-backdrop"]')!)
+      const card = document.querySelector('[data-testid="quit-card"]')!.getBoundingClientRect()
+      return { z: layer.zIndex, position: layer.position, backdrop: layer.backgroundColor, width: card.width, centre: card.left + card.width / 2 }
+    })
+    expect(look).toEqual({ z: '400', position: 'fixed', backdrop: 'rgba(0, 0, 0, 0.3)', width: 288, centre: 500 })
+
     await app.emit('quit-confirm-needed', 5)
     await page.waitForFunction(() => document.body.innerText.includes('有 5 个'))
     expect(await page.locator(card).count()).toBe(1)
