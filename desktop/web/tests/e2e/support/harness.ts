@@ -36,18 +36,31 @@ export async function serveDist(): Promise<StaticServer> {
   await stat(join(DIST, 'index.html')).catch(() => {
     throw new Error('test-results/dist/index.html is missing: run npm run e2e')
   })
-  const server: Server = createServer(async (req, res) => {
-    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
-    let file = normalize(join(DIST, path === '/' ? 'index.html' : path))
-    if (!file.startsWith(DIST + sep)) file = join(DIST, 'index.html')
-    const body = await readFile(file).catch(() => null)
-    if (body) {
-      res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' })
-      res.end(body)
-    } else {
-      res.writeHead(200, { 'content-type': TYPES['.html'] })
-      res.end(await readFile(join(DIST, 'index.html')))
+  const index = join(DIST, 'index.html')
+  const server: Server = createServer((req, res) => {
+    let file = index
+    try {
+      const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
+      const candidate = normalize(join(DIST, path))
+      if (candidate.startsWith(DIST + sep)) file = candidate
+    } catch {
+      // a malformed address gets the page, like any unknown one
     }
+    readFile(file)
+      .then(
+        (body) => ({ body, type: TYPES[extname(file)] ?? 'application/octet-stream' }),
+        async () => ({ body: await readFile(index), type: TYPES['.html'] }),
+      )
+      .then(
+        ({ body, type }) => {
+          res.writeHead(200, { 'content-type': type })
+          res.end(body)
+        },
+        () => {
+          res.writeHead(500)
+          res.end()
+        },
+      )
   })
   await new Promise<void>((done) => server.listen(0, '127.0.0.1', done))
   const { port } = server.address() as AddressInfo
