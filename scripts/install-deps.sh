@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing Varrowick needs.
-# Safe to run again: packages already present are left as they are.
+# Installs every Debian package that building and testing Varrowick needs,
+# then the front end's npm packages. Safe to run again: what is already
+# present is left as it is.
 set -euo pipefail
 
 packages=(
@@ -9,18 +10,33 @@ packages=(
   libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
   iproute2
+  # The front end's browser tests drive Debian's Chromium.
+  chromium
 )
+
+# Debian's nodejs only where no node is installed, never over a newer one.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-$sudo apt-get update
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+# The front end's packages, exactly as its lock file pins them. npm ci starts
+# from an empty node_modules, so it runs only when the lock file changed since
+# the last install (npm keeps its own copy in node_modules/.package-lock.json).
+web="$(cd "$(dirname "${BASH_SOURCE[0]}")/../desktop/web" && pwd)"
+if [ ! -f "$web/node_modules/.package-lock.json" ] ||
+   [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ] ||
+   [ "$web/package.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,170 @@
+// Browser tests against a build of the page: a small static server on
+// 127.0.0.1 that answers like the shell's scheme handler (a missing path gets
+// index.html), the system's Chromium driven by playwright-core, and the fake
+// bridge of fake-ipc.js injected before the page's scripts.
+
+import { createServer, type Server } from 'node:http'
+import { readFile, stat } from 'node:fs/promises'
+import { accessSync, constants } from 'node:fs'
+import { delimiter, extname, join, normalize, resolve, sep } from 'node:path'
+import type { AddressInfo } from 'node:net'
+import { fileURLToPath } from 'node:url'
+import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+
+const HERE = fileURLToPath(new URL('.', import.meta.url))
+
+const WEB_ROOT = resolve(HERE, '../../..')
+// npm run e2e builds here, apart from dist/, which the program's build owns.
+const DIST = join(WEB_ROOT, 'test-results', 'dist')
+const FAKE_IPC = join(HERE, 'fake-ipc.js')
+export const SCREENSHOT_DIR = join(WEB_ROOT, 'test-results', 'screenshots')
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+}
+
+export interface StaticServer {
+  url: string
+  close(): Promise<void>
+}
+
+export async function serveDist(): Promise<StaticServer> {
+  await stat(join(DIST, 'index.html')).catch(() => {
+    throw new Error('test-results/dist/index.html is missing: run npm run e2e')
+  })
+  const index = join(DIST, 'index.html')
+  const server: Server = createServer((req, res) => {
+    let file = index
+    try {
+      const path = decodeURIComponent(new URL(req.url ?? '/', 'http://127.0.0.1').pathname)
+      const candidate = normalize(join(DIST, path))
+      if (candidate.startsWith(DIST + sep)) file = candidate
+    } catch {
+      // a malformed address gets the page, like any unknown one
+    }
+    readFile(file)
+      .then(
+        (body) => ({ body, type: TYPES[extname(file)] ?? 'application/octet-stream' }),
+        async () => ({ body: await readFile(index), type: TYPES['.html'] }),
+      )
+      .then(
+        ({ body, type }) => {
+          res.writeHead(200, { 'content-type': type })
+          res.end(body)
+        },
+        () => {
+          res.writeHead(500)
+          res.end()
+        },
+      )
+  })
+  await new Promise<void>((done) => server.listen(0, '127.0.0.1', done))
+  const { port } = server.address() as AddressInfo
+  return {
+    url: `http://127.0.0.1:${port}/`,
+    close: () => new Promise<void>((done) => server.close(() => done())),
+  }
+}
+
+/** Debian's chromium, found on the PATH; the browser downloads of Playwright are not used. */
+export function findChromium(): string {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = join(dir, name)
+      try {
+        accessSync(candidate, constants.X_OK)
+        return candidate
+      } catch {
+        // not here
+      }
+    }
+  }
+  throw new Error('chromium not found on the PATH: run scripts/install-deps.sh')
+}
+
+export function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  })
+}
+
+export type Answer = { value?: unknown } | { error: string }
+
+export interface OpenOptions {
+  /** Answers by command name; anything else answers null. */
+  table?: Record<string, Answer>
+  /** Names whose calls wait for the test's release(). */
+  hold?: string[]
+  locale?: string
+}
+
+export interface OpenedPage {
+  page: Page
+  console: ConsoleMessage[]
+  pageErrors: Error[]
+  /** Content-security-policy violations the page reported. */
+  cspViolations(): Promise<string[]>
+  calls(): Promise<{ name: string; args: Record<string, unknown>; callId: number }[]>
+  emit(name: string, payload: unknown): Promise<void>
+  release(name: string, answer?: Answer): Promise<void>
+  close(): Promise<void>
+}
+
+export async function openApp(browser: Browser, server: StaticServer, options: OpenOptions = {}): Promise<OpenedPage> {
+  const context = await browser.newContext({
+    locale: options.locale ?? 'zh-CN',
+    viewport: { width: 1000, height: 700 },
+  })
+  const page = await context.newPage()
+  const consoleMessages: ConsoleMessage[] = []
+  const pageErrors: Error[] = []
+  page.on('console', (m) => consoleMessages.push(m))
+  page.on('pageerror', (e) => pageErrors.push(e))
+
+  await page.addInitScript({
+    content:
+      `window.__fakeIpcTable = ${JSON.stringify(options.table ?? {})};` +
+      `window.__cspViolations = [];` +
+      `document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective + ' ' + e.blockedURI));`,
+  })
+  await page.addInitScript({ path: FAKE_IPC })
+  if (options.hold?.length) {
+    await page.addInitScript({ content: `${JSON.stringify(options.hold)}.forEach((n) => window.__fakeIpc.hold(n));` })
+  }
+  await page.goto(server.url)
+  await page.waitForSelector('[data-testid="app-root"]')
+
+  return {
+    page,
+    console: consoleMessages,
+    pageErrors,
+    cspViolations: () => page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations),
+    calls: () => page.evaluate(() => (window as unknown as FakeWindow).__fakeIpc.calls),
+    emit: (name, payload) => page.evaluate(([n, p]) => (window as unknown as FakeWindow).__fakeIpc.emit(n, p), [name, payload] as const),
+    release: (name, answer = { value: null }) =>
+      page.evaluate(([n, a]) => (window as unknown as FakeWindow).__fakeIpc.release(n, a), [name, answer] as const),
+    close: () => context.close(),
+  }
+}
+
+interface FakeWindow {
+  __fakeIpc: {
+    calls: { name: string; args: Record<string, unknown>; callId: number }[]
+    emit(name: string, payload: unknown): void
+    release(name: string, answer: Answer): void
+  }
+}

@@ -1,0 +1,14 @@
+import { defineConfig } from 'vitest/config'
+
+// Browser tests: playwright-core drives the system's Chromium against the
+// page as npm run e2e builds it into test-results/dist.
+export default defineConfig({
+  test: {
+    include: ['tests/e2e/**/*.e2e.ts'],
+    environment: 'node',
+    testTimeout: 30_000,
+    hookTimeout: 60_000,
+    // One browser per file; files one after another keep the shared machine calm.
+    fileParallelism: false,
+  },
+})
