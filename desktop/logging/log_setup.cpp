@@ -109,8 +109,9 @@ tl::expected<void, std::string> init_logging(const fs::path& log_dir) {
   log::set_level(level_from_environment());
   log::add_sink(std::make_shared<ConsoleSink>(stdout, console_colours_from_environment()));
   log::add_sink(sink);
+  const fs::path shown = fs::absolute(log_dir, ec);
   log::get("varrowick_desktop_lib")
-      ->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", log_dir.string(),
+      ->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", (ec ? log_dir : shown).string(),
              MAX_FILE_BYTES / (1024 * 1024), MAX_ROTATED);
   return {};
 }
