@@ -5,7 +5,8 @@
 // takes the quit guard's confirmed path (stale transfers settled, peers
 // told) without asking again.
 //
-// `request_exit` should queue the quit guard's request_exit() to the GUI
+// `request_exit` should queue the quit guard's request_exit() (not
+// confirm_and_exit(), which would find the flag already set) to the GUI
 // thread rather than run it in place, so that the page gets its answer
 // before the guard blocks on the shutdown notices.
 

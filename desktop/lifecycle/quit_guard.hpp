@@ -38,6 +38,9 @@ namespace varrowick::desktop {
 
 class QuitGuard {
  public:
+  // The two runtime hooks return tasks that own what they use (take shared
+  // handles by value): a task the guard stopped waiting for runs on to its
+  // end after the guard returned.
   struct Hooks {
     // Where the counting and the announcement run.
     boost::asio::any_io_executor runtime;
@@ -72,9 +75,12 @@ class QuitGuard {
   // later requests only answer true.
   bool request_exit();
 
-  // For signals and logout: sets the quit-confirmed flag (an exit needs no
-  // question then) and requests the exit, unless an exit was already
-  // confirmed. True when this call requested it.
+  // For SIGINT, SIGTERM and a session logout (queued to the GUI thread):
+  // sets the quit-confirmed flag with one exchange, so nobody is asked, and
+  // requests the exit, whose confirmed path settles stale transfers and
+  // sends the notices once. When the flag was already set (the page's
+  // confirm_quit got there first and its queued request_exit() is on the
+  // way) it does nothing more and answers false.
   bool confirm_and_exit();
 
   [[nodiscard]] bool quit_confirmed() const { return quit_confirmed_->load(); }

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -168,7 +169,9 @@ PluginPlaces PluginPlaces::from_environment() {
     const char* home = std::getenv("HOME");
     data = fs::path(home != nullptr ? home : ".") / ".local" / "share";
   }
-  return PluginPlaces{data / APP_IDENTIFIER};
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(data / APP_IDENTIFIER, ec);
+  return PluginPlaces{ec ? data / APP_IDENTIFIER : absolute};
 }
 
 void register_core_plugins(PluginGate& gate, const PluginPlaces& places, platform::Autostart& autostart) {

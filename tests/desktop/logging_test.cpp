@@ -22,6 +22,7 @@
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/logging/log_sinks.hpp"
 #include "desktop/logging/rolling_file.hpp"
+#include "tests/desktop/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::desktop::logging {
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
+using test::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,32 +50,6 @@ system_clock::time_point local_noon(int year, int month, int day) {
   tm.tm_isdst = -1;
   return system_clock::from_time_t(std::mktime(&tm));
 }
-
-// An environment variable set (or unset) for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class RollingFileTest : public ::testing::Test {
  protected:

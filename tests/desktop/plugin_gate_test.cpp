@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "desktop/plugins/core_plugins.hpp"
 #include "desktop/plugins/fs_scope.hpp"
+#include "tests/desktop/scoped_env.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::desktop {
@@ -251,6 +252,24 @@ TEST(XdgAutostart, TheEntryFileIsTheSwitch) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(DesktopPlaces, AppDataAndTheAutostartEntryFollowTheXdgFolders) {
+  test::ScopedEnv home("HOME", "/home/u");
+  {
+    test::ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    test::ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    EXPECT_EQ(PluginPlaces::from_environment().app_data, fs::path("/x/data/com.varrowick.desktop"));
+    EXPECT_EQ(platform::XdgAutostart::default_entry_file(),
+              fs::path("/x/config/autostart/com.varrowick.desktop.desktop"));
+  }
+  for (const char* unset_or_relative : {static_cast<const char*>(nullptr), "relative/dir"}) {
+    test::ScopedEnv data("XDG_DATA_HOME", unset_or_relative);
+    test::ScopedEnv config("XDG_CONFIG_HOME", unset_or_relative);
+    EXPECT_EQ(PluginPlaces::from_environment().app_data, fs::path("/home/u/.local/share/com.varrowick.desktop"));
+    EXPECT_EQ(platform::XdgAutostart::default_entry_file(),
+              fs::path("/home/u/.config/autostart/com.varrowick.desktop.desktop"));
+  }
 }
 
 }  // namespace
