@@ -16,8 +16,10 @@
 // the runtime (`Hooks::runtime`) and nothing they wait for is ever posted
 // back to the GUI thread; the guard's waits are bounded all the same
 // (COUNT_WAIT, ANNOUNCE_WAIT), so a hook that broke that rule would cost
-// those seconds, not a hung program. The emit and exit hooks run on the GUI
-// thread and must not block.
+// those seconds, not a hung program. A count not known within COUNT_WAIT is
+// taken as 0 (the quit goes ahead: nothing is cancelled, so the transfers
+// resume on the next start); notices not sent within ANNOUNCE_WAIT are given
+// up on. The emit and exit hooks run on the GUI thread and must not block.
 
 #include <atomic>
 #include <chrono>
