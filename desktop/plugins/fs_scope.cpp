@@ -82,7 +82,17 @@ tl::expected<Fd, int> walk(Fd dir, const std::vector<std::string>& folders, bool
       if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return tl::unexpected(errno);
       next = Fd(::openat(dir.get(), name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
     }
-    if (!next.ok()) return tl::unexpected(errno);
+    if (!next.ok()) {
+      const int error = errno;
+      // A symlink in the way reads as "not a directory"; report it as the
+      // link it is (an escape, refused as such).
+      struct stat st {};
+      if (error == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return tl::unexpected(ELOOP);
+      }
+      return tl::unexpected(error);
+    }
     dir = std::move(next);
   }
   return dir;
@@ -151,6 +161,7 @@ tl::expected<fs::path, std::string> FsScope::check(std::string_view given) const
 tl::expected<void, std::string> FsScope::mkdir(std::string_view path, bool recursive) const {
   auto resolved = resolve_in_scope(root_, path);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
+  if (between_check_and_open_) between_check_and_open_();
   const fs::path& root = resolved->root;
   if (resolved->below.empty()) {
     std::error_code ec;
@@ -185,6 +196,7 @@ tl::expected<void, std::string> FsScope::mkdir(std::string_view path, bool recur
 tl::expected<bool, std::string> FsScope::exists(std::string_view path) const {
   auto resolved = resolve_in_scope(root_, path);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
+  if (between_check_and_open_) between_check_and_open_();
   if (resolved->below.empty()) {
     Fd top = open_root(resolved->root);
     if (top.ok()) return true;
@@ -205,6 +217,7 @@ tl::expected<bool, std::string> FsScope::exists(std::string_view path) const {
 tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::span<const std::uint8_t> data) const {
   auto resolved = resolve_in_scope(root_, path);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
+  if (between_check_and_open_) between_check_and_open_();
   if (resolved->below.empty()) return tl::unexpected(system_text(path, EISDIR));
   auto parent = open_parent(*resolved, false);
   if (!parent) return tl::unexpected(system_text(path, parent.error()));

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ namespace varrowick::desktop {
 class FsScope {
  public:
   explicit FsScope(std::filesystem::path app_data) : root_(std::move(app_data)) {}
+  // For tests: `between_check_and_open` runs after an operation's check and
+  // before it opens anything, where another process could plant a symlink.
+  FsScope(std::filesystem::path app_data, std::function<void()> between_check_and_open)
+      : root_(std::move(app_data)), between_check_and_open_(std::move(between_check_and_open)) {}
 
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
@@ -56,6 +61,7 @@ class FsScope {
 
  private:
   std::filesystem::path root_;
+  std::function<void()> between_check_and_open_;
 };
 
 }  // namespace varrowick::desktop

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,23 +163,42 @@ TEST_F(PluginGateTest, SymlinksOutOfTheScopeAreRefused) {
 }
 
 TEST_F(PluginGateTest, WritesDoNotFollowASymlinkPlantedAfterTheCheck) {
-  // The check of a name that does not exist yet passes; a symlink put there
-  // before the open must still not be followed. The walk opens every folder
-  // and the file with O_NOFOLLOW, which the scope's own write shows here for
-  // a link in each position.
-  ASSERT_TRUE(fs::create_directories(app_data / "paste"));
+  // The check passes for names that are plain (or not there yet); then a
+  // symlink to the outside takes the place of the file or of a folder on
+  // the way, before anything is opened.
   ASSERT_TRUE(fs::create_directories(outside));
-  const FsScope scope(app_data);
-  const std::string file = (app_data / "paste" / "a.png").string();
-  ASSERT_TRUE(scope.check(file));
-  fs::create_symlink(outside / "a.png", file);
-  const auto written = scope.write_file(file, std::vector<std::uint8_t>{'x'});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "forbidden path: " + file);
-  EXPECT_FALSE(fs::exists(outside / "a.png"));
+  struct Case {
+    std::string name;
+    fs::path target;  // written through the planted link
+    std::function<void()> plant;
+  };
+  const fs::path file = app_data / "paste" / "a.png";
+  const std::vector<Case> table = {
+      {"the file", file, [&] { fs::create_symlink(outside / "a.png", file); }},
+      {"a folder on the way", file,
+       [&] {
+         fs::remove_all(app_data / "paste");
+         fs::create_directory_symlink(outside, app_data / "paste");
+       }},
+  };
+  for (const Case& c : table) {
+    fs::remove_all(app_data);
+    ASSERT_TRUE(fs::create_directories(app_data / "paste"));
+    const FsScope scope(app_data, c.plant);
+    const auto written = scope.write_file(c.target.string(), std::vector<std::uint8_t>{'x'});
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error(), "forbidden path: " + c.target.string()) << c.name;
+    EXPECT_FALSE(fs::exists(outside / "a.png")) << c.name;
+  }
+
+  fs::remove_all(app_data);
+  ASSERT_TRUE(fs::create_directories(app_data));
+  const FsScope mkdir_scope(app_data, [&] { fs::create_directory_symlink(outside, app_data / "paste"); });
+  EXPECT_FALSE(mkdir_scope.mkdir((app_data / "paste" / "2026-12-15").string(), true));
+  EXPECT_FALSE(fs::exists(outside / "2026-12-15"));
 
   ASSERT_EQ(::mkfifo((app_data / "fifo").c_str(), 0600), 0);
-  EXPECT_FALSE(scope.write_file((app_data / "fifo").string(), std::vector<std::uint8_t>{'x'}));  // does not block
+  EXPECT_FALSE(FsScope(app_data).write_file((app_data / "fifo").string(), std::vector<std::uint8_t>{'x'}));  // at once
 }
 
 TEST_F(PluginGateTest, PathOperations) {
