@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -156,15 +157,19 @@ void Dispatcher::spawn(std::string name, const commands::CommandFn* registry_com
       once->send(result);
       co_return;
     }
+    std::string failure;
     try {
       auto result = co_await desktop_command(service_, std::move(args));
       once->send(result);
-    } catch (const boost::system::system_error&) {
-      throw;  // cancelled: the responder answers when the task lets it go
+      co_return;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // cancelled: answered when the task lets go of it
+      failure = e.what();
     } catch (const std::exception& e) {
-      logger()->error("command {} threw: {}", log::escape(name), e.what());
-      once->fail_unexpectedly();
+      failure = e.what();
     }
+    logger()->error("command {} threw: {}", log::escape(name), failure);
+    once->fail_unexpectedly();
   });
 }
 
