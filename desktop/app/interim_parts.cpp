@@ -1,0 +1,132 @@
+#include "desktop/app/interim_parts.hpp"
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/cfg/env.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+
+#include "core/log.hpp"
+#include "service/app_service.hpp"
+
+namespace varrowick::desktop::interim {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("varrowick_desktop_lib");
+  return instance;
+}
+
+}  // namespace
+
+void init_logging(const std::filesystem::path& log_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(log_dir, ec);
+  log::add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  try {
+    log::add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>((log_dir / "varrowick.log").string()));
+  } catch (const spdlog::spdlog_ex& e) {
+    std::fprintf(stderr, "Failed to create log file appender: %s\n", e.what());
+    std::exit(1);
+  }
+  if (const char* level = std::getenv("SPDLOG_LEVEL"); level != nullptr) {
+    const auto parsed = spdlog::level::from_str(level);
+    if (parsed != spdlog::level::off || std::string_view(level) == "off") log::set_level(parsed);
+  }
+  logger()->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", log_dir.string(), 20, 10);
+}
+
+void PluginGate::add(std::string full_name, PluginFn op) { ops_.insert_or_assign(std::move(full_name), std::move(op)); }
+
+void PluginGate::call(std::string_view full_name, const json::Value& args, Responder respond) const {
+  const auto it = ops_.find(full_name);
+  if (it == ops_.end()) {
+    respond(false, json_text("Command " + std::string(full_name) + " not allowed by ACL"));
+    return;
+  }
+  it->second(args, std::move(respond));
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppService> service, const commands::CommandRegistry& registry,
+                       PluginGate& plugins)
+    : service_(std::move(service)), registry_(registry), plugins_(plugins) {}
+
+void Dispatcher::add_sync(std::string name, std::function<commands::CommandResult(const json::Value&)> body) {
+  sync_.insert_or_assign(std::move(name), std::move(body));
+}
+
+void Dispatcher::add_async(std::string name, commands::CommandFn body) {
+  async_.insert_or_assign(std::move(name), std::move(body));
+}
+
+void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Responder respond) {
+  auto parsed = json::parse_strict(args_json);
+  if (!parsed) {
+    respond(false, json_text("invalid arguments for command " + std::string(name)));
+    return;
+  }
+  if (name.starts_with("plugin:")) {
+    plugins_.call(name, *parsed, std::move(respond));
+    return;
+  }
+  auto answer = [respond](const commands::CommandResult& result) {
+    if (result) {
+      respond(true, result->dump());
+    } else {
+      respond(false, json_text(result.error()));
+    }
+  };
+  if (const auto it = sync_.find(name); it != sync_.end()) {
+    answer(it->second(*parsed));
+    return;
+  }
+  const commands::CommandFn* body = nullptr;
+  if (const auto it = async_.find(name); it != async_.end()) body = &it->second;
+  if (body == nullptr) body = registry_.find(name);
+  if (body == nullptr) {
+    respond(false, json_text("Command " + std::string(name) + " not found"));
+    return;
+  }
+  asio::co_spawn(
+      service_->executors().io,
+      [body = *body, service = service_, args = std::move(*parsed), answer]() -> asio::awaitable<void> {
+        answer(co_await body(service, args));
+      },
+      asio::detached);
+}
+
+void QuitGuard::request_exit() {
+  if (quit_confirmed_->load()) {
+    hooks_.settle_stale_transfers();
+    hooks_.announce_shutdown();
+    hooks_.exit_event_loop();
+    return;
+  }
+  const std::uint32_t count = hooks_.count_active_transfers();
+  if (count > 0) {
+    logger()->info("Quit blocked: {} active transfer(s) — emitting quit-confirm-needed", count);
+    hooks_.emit_quit_confirm_needed(count);
+    return;
+  }
+  hooks_.announce_shutdown();
+  hooks_.exit_event_loop();
+}
+
+void QuitGuard::confirm_quit() {
+  if (!quit_confirmed_->exchange(true)) request_exit();
+}
+
+}  // namespace varrowick::desktop::interim
