@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeDatabase>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
@@ -28,7 +29,10 @@ constexpr char RESOURCE_ROOT[] = ":/web";
 constexpr char INDEX_PATH[] = "/index.html";
 
 std::optional<QByteArray> read_resource(const QString& path) {
-  QFile file(QLatin1String(RESOURCE_ROOT) + path);
+  const QString name = QLatin1String(RESOURCE_ROOT) + path;
+  // A folder of the resources opens as an empty file.
+  if (!QFileInfo(name).isFile()) return std::nullopt;
+  QFile file(name);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   return file.readAll();
 }
