@@ -6,12 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <spdlog/cfg/env.h>
+#include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/log.hpp"
 #include "service/app_service.hpp"
+#include "service/event_bridge/event_bridge.hpp"
 
 namespace varrowick::desktop::interim {
 
@@ -30,23 +31,39 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
+// Waits on the GUI thread for a task of the runtime; nothing it awaits is
+// posted back to the GUI thread.
+template <class T>
+T block_on(const asio::any_io_executor& runtime, asio::awaitable<T> task) {
+  return asio::co_spawn(runtime, std::move(task), asio::use_future).get();
+}
+
+class PostingSink final : public EventSink {
+ public:
+  explicit PostingSink(EventPoster post) : post_(std::move(post)) {}
+  void emit(UiEvent event) override { post_(std::string(event.name()), event.payload_json()); }
+
+ private:
+  EventPoster post_;
+};
+
 }  // namespace
 
-void init_logging(const std::filesystem::path& log_dir) {
+tl::expected<void, std::string> init_logging(const std::filesystem::path& log_dir) {
   std::error_code ec;
   std::filesystem::create_directories(log_dir, ec);
   log::add_sink(std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
   try {
     log::add_sink(std::make_shared<spdlog::sinks::basic_file_sink_mt>((log_dir / "varrowick.log").string()));
   } catch (const spdlog::spdlog_ex& e) {
-    std::fprintf(stderr, "Failed to create log file appender: %s\n", e.what());
-    std::exit(1);
+    return tl::unexpected(std::string(e.what()));
   }
   if (const char* level = std::getenv("SPDLOG_LEVEL"); level != nullptr) {
     const auto parsed = spdlog::level::from_str(level);
     if (parsed != spdlog::level::off || std::string_view(level) == "off") log::set_level(parsed);
   }
   logger()->info("Logging initialised — dir: {}, max_size: {}MB, max_files: {}", log_dir.string(), 20, 10);
+  return {};
 }
 
 void PluginGate::add(std::string full_name, PluginFn op) { ops_.insert_or_assign(std::move(full_name), std::move(op)); }
@@ -64,9 +81,7 @@ Dispatcher::Dispatcher(std::shared_ptr<AppService> service, const commands::Comm
                        PluginGate& plugins)
     : service_(std::move(service)), registry_(registry), plugins_(plugins) {}
 
-void Dispatcher::add_sync(std::string name, std::function<commands::CommandResult(const json::Value&)> body) {
-  sync_.insert_or_assign(std::move(name), std::move(body));
-}
+void Dispatcher::add_sync(std::string name, SyncBody body) { sync_.insert_or_assign(std::move(name), std::move(body)); }
 
 void Dispatcher::add_async(std::string name, commands::CommandFn body) {
   async_.insert_or_assign(std::move(name), std::move(body));
@@ -108,25 +123,61 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
       asio::detached);
 }
 
-void QuitGuard::request_exit() {
-  if (quit_confirmed_->load()) {
-    hooks_.settle_stale_transfers();
-    hooks_.announce_shutdown();
-    hooks_.exit_event_loop();
-    return;
-  }
-  const std::uint32_t count = hooks_.count_active_transfers();
-  if (count > 0) {
-    logger()->info("Quit blocked: {} active transfer(s) — emitting quit-confirm-needed", count);
-    hooks_.emit_quit_confirm_needed(count);
-    return;
-  }
-  hooks_.announce_shutdown();
-  hooks_.exit_event_loop();
+void add_confirm_quit(Dispatcher& dispatcher, std::shared_ptr<std::atomic<bool>> quit_confirmed,
+                      std::function<void()> request_exit) {
+  dispatcher.add_sync("confirm_quit", [quit_confirmed = std::move(quit_confirmed),
+                                       request_exit = std::move(request_exit)](const json::Value&) {
+    if (!quit_confirmed->exchange(true)) request_exit();
+    return commands::CommandResult(commands::CommandValue());
+  });
 }
 
-void QuitGuard::confirm_quit() {
-  if (!quit_confirmed_->exchange(true)) request_exit();
+asio::awaitable<void> start_event_forwarding(std::shared_ptr<AppService> service, EventPoster post) {
+  co_await event_bridge::run_event_bridge(std::move(service), std::make_shared<PostingSink>(std::move(post)));
+}
+
+QuitGuard::QuitGuard(std::shared_ptr<std::atomic<bool>> quit_confirmed, Hooks hooks)
+    : quit_confirmed_(std::move(quit_confirmed)), hooks_(std::move(hooks)) {}
+
+QuitGuard::Hooks QuitGuard::service_hooks(std::shared_ptr<AppService> service,
+                                          std::function<void(std::uint32_t)> emit_quit_confirm_needed,
+                                          std::function<void()> exit_event_loop) {
+  Hooks hooks;
+  hooks.runtime = service->executors().io;
+  hooks.count_active_transfers = [service] { return commands::active_transfer_count(*service); };
+  hooks.announce_shutdown = [service] { return service->announce_shutdown(); };
+  hooks.settle_stale_transfers = [service]() -> tl::expected<void, std::string> {
+    if (auto settled = service->fix_stale_transfers(); !settled) return tl::unexpected(settled.error().display());
+    return {};
+  };
+  hooks.emit_quit_confirm_needed = std::move(emit_quit_confirm_needed);
+  hooks.exit_event_loop = std::move(exit_event_loop);
+  return hooks;
+}
+
+bool QuitGuard::request_exit() {
+  if (exiting_) return true;
+  if (quit_confirmed_->load()) {
+    if (auto settled = hooks_.settle_stale_transfers(); !settled) {
+      logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error());
+    }
+  } else {
+    const std::uint32_t count = block_on(hooks_.runtime, hooks_.count_active_transfers());
+    if (count > 0) {
+      logger()->info("Quit blocked: {} active transfer(s) — emitting quit-confirm-needed", count);
+      hooks_.emit_quit_confirm_needed(count);
+      return false;
+    }
+  }
+  block_on(hooks_.runtime, hooks_.announce_shutdown());
+  exiting_ = true;
+  hooks_.exit_event_loop();
+  return true;
+}
+
+bool QuitGuard::confirm_and_exit() {
+  if (quit_confirmed_->exchange(true)) return false;
+  return request_exit();
 }
 
 }  // namespace varrowick::desktop::interim

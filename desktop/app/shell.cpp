@@ -23,11 +23,14 @@
 #include "desktop/window/app_page.hpp"
 #include "desktop/window/main_window.hpp"
 #include "service/app_service.hpp"
-#include "service/event_bridge/event_bridge.hpp"
 
 namespace varrowick::desktop::app {
 
 namespace asio = boost::asio;
+
+using interim::add_confirm_quit;
+using interim::init_logging;
+using interim::start_event_forwarding;
 
 namespace {
 
@@ -36,10 +39,9 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// Runs a task on the runtime and waits for it on this (GUI) thread. Nothing
-// awaited this way may post back to the GUI thread, or the two would wait
-// for each other; the quit road's waits (the count, the shutdown notices)
-// only touch the service.
+// Runs a task on the runtime and waits for it on this (GUI) thread, for the
+// shutdown after the event loop: nothing awaited this way posts back to the
+// GUI thread, which no longer runs its loop.
 template <class T>
 T block_on(async::Runtime& runtime, asio::awaitable<T> task) {
   return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
@@ -70,7 +72,10 @@ bool Shell::start() {
   if (options_.port) config.port = *options_.port;
   if (options_.receive_dir) config.receive_dir = *options_.receive_dir;
 
-  interim::init_logging(config.data_dir / "logs");
+  if (auto logging = init_logging(config.data_dir / "logs"); !logging) {
+    std::fprintf(stderr, "Failed to create log file appender: %s\n", logging.error().c_str());
+    return false;
+  }
 
   runtime_ = std::make_unique<async::Runtime>();
   auto created = AppService::create(config, *runtime_);
@@ -90,24 +95,16 @@ bool Shell::start() {
 }
 
 void Shell::build_commands() {
-  dispatcher_ = std::make_unique<interim::Dispatcher>(service_, registry_, plugins_);
-  interim::QuitGuardHooks quit;
-  quit.count_active_transfers = [this] { return block_on(*runtime_, commands::active_transfer_count(*service_)); };
-  quit.settle_stale_transfers = [this] {
-    if (auto settled = service_->fix_stale_transfers(); !settled) {
-      logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error().display());
-    }
-  };
-  quit.announce_shutdown = [this] { block_on(*runtime_, service_->announce_shutdown()); };
-  quit.emit_quit_confirm_needed = [this](std::uint32_t count) {
-    bridge_->post_event("quit-confirm-needed", std::to_string(count));
-  };
-  quit.exit_event_loop = [] { QCoreApplication::exit(0); };
-  quit_guard_ = std::make_unique<interim::QuitGuard>(std::move(quit), quit_confirmed_);
-  dispatcher_->add_sync("confirm_quit", [this](const json::Value&) -> commands::CommandResult {
-    // The exit comes after the answer, from the event loop.
-    QTimer::singleShot(0, qApp, [this] { quit_guard_->confirm_quit(); });
-    return commands::CommandValue();
+  dispatcher_ = std::make_unique<Dispatcher>(service_, registry_, plugins_);
+  quit_guard_ = std::make_unique<QuitGuard>(
+      quit_confirmed_,
+      QuitGuard::service_hooks(
+          service_,
+          [this](std::uint32_t count) { bridge_->post_event("quit-confirm-needed", std::to_string(count)); },
+          [] { QCoreApplication::exit(0); }));
+  // The exit comes after the answer, from the event loop.
+  add_confirm_quit(*dispatcher_, quit_confirmed_, [this] {
+    QMetaObject::invokeMethod(qApp, [this] { request_exit(); }, Qt::QueuedConnection);
   });
 }
 
@@ -141,23 +138,18 @@ void Shell::setup() {
       logger()->error("Failed to start AppService: {}", started.error().display());
     }
   });
-  // 2. Signals take the quit road from the runtime.
+  // 2. Signals take the quit road, without a question.
   tasks_->spawn([this]() -> asio::awaitable<void> {
-    co_await lifecycle::shutdown_on_signal(service_, quit_confirmed_, [this] {
-      QMetaObject::invokeMethod(qApp, [this] { request_exit(); }, Qt::QueuedConnection);
+    co_await lifecycle::shutdown_on_signal([this] {
+      QMetaObject::invokeMethod(qApp, [this] { confirm_and_exit(); }, Qt::QueuedConnection);
     });
   });
   // 3. UI events, one queued call each, in the bridge's order.
-  auto sink = std::make_shared<interim::WebviewSink>(
-      [bridge = bridge_.get()](std::string name, std::string payload) {
-        bridge->post_event(std::move(name), std::move(payload));
-      });
-  tasks_->spawn(event_bridge::run_event_bridge(service_, std::move(sink)));
-  // 4. A session logout is a stop like a signal: no question asked.
-  QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [this](QSessionManager&) {
-    quit_confirmed_->store(true);
-    request_exit();
-  });
+  tasks_->spawn(start_event_forwarding(service_, [bridge = bridge_.get()](std::string name, std::string payload) {
+    bridge->post_event(std::move(name), std::move(payload));
+  }));
+  // 4. A session logout is a stop like a signal.
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [this](QSessionManager&) { confirm_and_exit(); });
 
   const QImage tray_image = tray::load_tray_image();
   window_->tune_window_layers();
@@ -173,6 +165,10 @@ void Shell::bring_to_front() {
 
 void Shell::request_exit() {
   if (quit_guard_) quit_guard_->request_exit();
+}
+
+void Shell::confirm_and_exit() {
+  if (quit_guard_) quit_guard_->confirm_and_exit();
 }
 
 void Shell::shut_down() {

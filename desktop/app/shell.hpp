@@ -45,6 +45,12 @@ class TrayIcon;
 
 namespace app {
 
+// The window-less parts the program is assembled from; with app/shell.cpp
+// the only place that says where they come from.
+using interim::Dispatcher;
+using interim::PluginGate;
+using interim::QuitGuard;
+
 class Shell {
  public:
   Shell(Options options, const RunHooks& hooks);
@@ -59,8 +65,11 @@ class Shell {
   void bring_to_front();
 
   // The one road every exit takes (menu, Ctrl+Q, confirm_quit, signals,
-  // logout): the quit guard decides. GUI thread.
+  // logout): the quit guard decides. GUI thread; never from inside a call of
+  // the page (queue it), whose answer must get out first.
   void request_exit();
+  // Signals and logout: the exit without a question.
+  void confirm_and_exit();
 
   // After the event loop returned: the runtime's tasks end, the service's
   // parts close, the runtime stops. Idempotent.
@@ -79,9 +88,9 @@ class Shell {
   std::unique_ptr<async::TaskGroup> tasks_;
 
   commands::CommandRegistry registry_;
-  interim::PluginGate plugins_;
-  std::unique_ptr<interim::Dispatcher> dispatcher_;
-  std::unique_ptr<interim::QuitGuard> quit_guard_;
+  PluginGate plugins_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<QuitGuard> quit_guard_;
 
   platform::QtFileDialogs qt_dialogs_;
   platform::QtClipboard clipboard_;

@@ -7,9 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/async/async.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
 
 namespace varrowick::desktop::lifecycle {
 
@@ -24,9 +22,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 }  // namespace
 
-asio::awaitable<void> shutdown_on_signal(std::shared_ptr<AppService> service,
-                                         std::shared_ptr<std::atomic<bool>> quit_confirmed,
-                                         std::function<void()> request_exit) {
+asio::awaitable<void> shutdown_on_signal(std::function<void()> on_signal) {
   asio::signal_set signals(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   signals.add(SIGTERM, ec);
@@ -43,13 +39,7 @@ asio::awaitable<void> shutdown_on_signal(std::shared_ptr<AppService> service,
   if (wait_ec) co_return;  // the runtime is going away
   logger()->info(signal_number == SIGTERM ? "SIGTERM received; shutting down" : "SIGINT received; shutting down");
   signals.clear(ec);
-
-  auto settled = co_await async::run_blocking(service->executors().blocking,
-                                              [&service] { return service->fix_stale_transfers(); });
-  if (!settled) logger()->warn("fix_stale_transfers during shutdown: {}", settled.error().display());
-  co_await service->announce_shutdown();
-  quit_confirmed->store(true);
-  request_exit();
+  on_signal();
 }
 
 }  // namespace varrowick::desktop::lifecycle

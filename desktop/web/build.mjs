@@ -1,0 +1,10 @@
+import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+rmSync('dist', { recursive: true, force: true });
+mkdirSync('dist/assets', { recursive: true });
+const js = readFileSync('src/main.js');
+const h = createHash('sha256').update(js).digest('hex').slice(0, 8);
+writeFileSync(`dist/assets/index-${h}.js`, js);
+const png = Buffer.from('89504e470d0a1a0a0000000d4948445200000004000000040806000000a9f19e7e0000001249444154789c63504d7efd1f1933902e00001a1f2721264f7c1b0000000049454e44ae426082', 'hex');
+writeFileSync('dist/assets/dot-abc.png', png);
+writeFileSync('dist/index.html', `<!doctype html><html lang="zh-CN"><head><meta charset="UTF-8"><meta http-equiv="Content-Security-Policy" content="default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'"><title>Varrowick / Quellet</title><script type="module" crossorigin src="/assets/index-${h}.js"></script></head><body><div id="app">stand-in page</div><img src="/assets/dot-abc.png" width="40" height="40"></body></html>`);
