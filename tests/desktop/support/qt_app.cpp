@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -10,6 +10,19 @@
 #include "desktop/window/embedded_files.hpp"
 
 namespace varrowick::desktop::test {
+
+namespace {
+
+// The web engine must wind down while the process is still whole, so the
+// application goes at the end of the test run, not among the exit handlers.
+class QtAppTeardown final : public ::testing::Environment {
+ public:
+  void TearDown() override { delete QCoreApplication::instance(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const TEARDOWN = ::testing::AddGlobalTestEnvironment(new QtAppTeardown);
+
+}  // namespace
 
 QApplication& qt_app() {
   static int argc = 1;
@@ -24,10 +37,7 @@ QApplication& qt_app() {
     if (::geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     window::register_app_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    auto* made = new QApplication(argc, argv);
-    // The web engine must wind down before the process's own statics go.
-    std::atexit([] { delete QCoreApplication::instance(); });
-    return made;
+    return new QApplication(argc, argv);
   }();
   return *app;
 }
