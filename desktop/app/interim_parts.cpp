@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 #include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "core/log.hpp"
@@ -66,6 +67,8 @@ tl::expected<void, std::string> init_logging(const std::filesystem::path& log_di
   return {};
 }
 
+void flush_logging() { spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); }); }
+
 void PluginGate::add(std::string full_name, PluginFn op) { ops_.insert_or_assign(std::move(full_name), std::move(op)); }
 
 void PluginGate::call(std::string_view full_name, const json::Value& args, Responder respond) const {
@@ -122,6 +125,8 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
       },
       asio::detached);
 }
+
+asio::awaitable<void> Dispatcher::close() { co_return; }
 
 void add_confirm_quit(Dispatcher& dispatcher, std::shared_ptr<std::atomic<bool>> quit_confirmed,
                       std::function<void()> request_exit) {

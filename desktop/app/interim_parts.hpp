@@ -32,6 +32,7 @@ namespace varrowick::desktop::interim {
 
 // Console and "varrowick.log" in `log_dir`; level from SPDLOG_LEVEL.
 [[nodiscard]] tl::expected<void, std::string> init_logging(const std::filesystem::path& log_dir);
+void flush_logging();
 
 using Responder = std::function<void(bool ok, std::string json)>;
 using PluginFn = std::function<void(const json::Value& args, Responder respond)>;
@@ -53,6 +54,9 @@ class Dispatcher {
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, commands::CommandFn body);
   void dispatch(std::string_view name, std::string_view args_json, Responder respond);
+  // For the shutdown, on the runtime: asynchronous commands still running
+  // end first.
+  [[nodiscard]] boost::asio::awaitable<void> close();
 
  private:
   std::shared_ptr<AppService> service_;

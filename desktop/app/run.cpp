@@ -47,8 +47,7 @@ int run(int argc, char** argv, const RunHooks& hooks) {
     case app::SingleInstance::Claim::HandedOver:
       return 0;
     case app::SingleInstance::Claim::Failed:
-      std::fprintf(stderr, "Varrowick is already running (%s) but does not answer on %s\n",
-                   instance.lock_path().toLocal8Bit().constData(), instance.socket_path().toLocal8Bit().constData());
+      std::fprintf(stderr, "Varrowick cannot start: %s\n", instance.error().toLocal8Bit().constData());
       return 1;
     case app::SingleInstance::Claim::First:
       break;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QMetaObject>
 #include <QSessionManager>
 #include <QTimer>
@@ -29,6 +31,7 @@ namespace varrowick::desktop::app {
 namespace asio = boost::asio;
 
 using interim::add_confirm_quit;
+using interim::flush_logging;
 using interim::init_logging;
 using interim::start_event_forwarding;
 
@@ -152,6 +155,8 @@ void Shell::setup() {
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [this](QSessionManager&) { confirm_and_exit(); });
 
   const QImage tray_image = tray::load_tray_image();
+  // The same picture for the window where the desktop shows one.
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray::builtin_tray_image())));
   window_->tune_window_layers();
   QTimer::singleShot(500, window_.get(), [w = window_.get()] { w->tune_window_layers(); });
   window::build_app_menu(*window_, [this] { request_exit(); });
@@ -175,6 +180,8 @@ void Shell::shut_down() {
   if (shut_down_ || !runtime_) return;
   shut_down_ = true;
   if (service_) {
+    // Commands still running answer first, then the shell's own tasks end.
+    if (dispatcher_) block_on(*runtime_, dispatcher_->close());
     if (tasks_) block_on(*runtime_, tasks_->close());
     block_on(*runtime_, service_->close_receiving());
     block_on(*runtime_, service_->session_manager()->close());
@@ -186,6 +193,7 @@ void Shell::shut_down() {
   runtime_->join();
   tray_.reset();
   window_.reset();
+  flush_logging();
 }
 
 }  // namespace varrowick::desktop::app

@@ -49,12 +49,16 @@ SingleInstance::Claim SingleInstance::claim(const QStringList& arguments, std::c
       if (listen()) return Claim::First;
       // Holding the lock without a socket would leave later launches waiting
       // for nothing; give up the lock with the failure.
+      error_ = QStringLiteral("cannot listen on %1: %2").arg(socket_path(), server_->errorString());
       lock_.reset();
       return Claim::Failed;
     }
     lock_.reset();
     if (hand_over(arguments)) return Claim::HandedOver;
-    if (waited.elapsed() >= patience.count()) return Claim::Failed;
+    if (waited.elapsed() >= patience.count()) {
+      error_ = QStringLiteral("another instance holds %1 but does not answer on %2").arg(lock_path(), socket_path());
+      return Claim::Failed;
+    }
     // The holder may be between taking the lock and listening, or may just
     // have ended; look again shortly.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -77,8 +81,10 @@ bool SingleInstance::listen() {
         QStringList arguments;
         const QJsonDocument doc = QJsonDocument::fromJson(buffer->trimmed());
         for (const QJsonValue& v : doc.array()) arguments << v.toString();
-        Q_EMIT second_launch(arguments);
+        // Nothing of this socket may run once it is on its way out.
+        QObject::disconnect(socket, nullptr, this, nullptr);
         socket->deleteLater();
+        Q_EMIT second_launch(arguments);
       };
       auto read = [socket, buffer, finish] {
         buffer->append(socket->read(MAX_MESSAGE_BYTES - buffer->size()));

@@ -32,7 +32,7 @@ class SingleInstance final : public QObject {
   enum class Claim {
     First,       // this process runs the program; the socket listens
     HandedOver,  // another process runs it and has our arguments
-    Failed,      // the lock is held but its owner never answered
+    Failed,      // the lock is held but its owner never answered, or no socket (see error())
   };
 
   explicit SingleInstance(QString runtime_dir, QObject* parent = nullptr);
@@ -45,6 +45,8 @@ class SingleInstance final : public QObject {
 
   [[nodiscard]] QString lock_path() const;
   [[nodiscard]] QString socket_path() const;
+  // Why the last claim failed.
+  [[nodiscard]] const QString& error() const noexcept { return error_; }
 
  signals:
   // A later launch, with its arguments (the program's own, argv[0] left out).
@@ -55,6 +57,7 @@ class SingleInstance final : public QObject {
   bool hand_over(const QStringList& arguments);
 
   QString dir_;
+  QString error_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;  // child of this
 };

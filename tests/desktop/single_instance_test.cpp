@@ -76,5 +76,17 @@ TEST(SingleInstance, HeldLockWithoutAnAnswerFails) {
   EXPECT_EQ(holder.claim({}, 300ms), SingleInstance::Claim::Failed);
 }
 
+TEST(SingleInstance, NoSocketMeansNoClaimAndTheLockIsGivenBack) {
+  test::qt_app();
+  varrowick::test::TempDir dir;
+  // Longer than a local socket's address can be.
+  const QString deep = QString::fromStdString(dir.path().string()) + "/" + QString(120, 'd');
+  SingleInstance instance(deep);
+  EXPECT_EQ(instance.claim({}, 200ms), SingleInstance::Claim::Failed);
+  EXPECT_TRUE(instance.error().startsWith("cannot listen on")) << instance.error().toStdString();
+  QLockFile lock(instance.lock_path());
+  EXPECT_TRUE(lock.tryLock(0));
+}
+
 }  // namespace
 }  // namespace varrowick::desktop::app
