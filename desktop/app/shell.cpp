@@ -155,7 +155,7 @@ void Shell::setup() {
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [this](QSessionManager&) { confirm_and_exit(); });
 
   const QImage tray_image = tray::load_tray_image();
-  // The same picture for the window where the desktop shows one.
+  // The program's own picture for its window, where the desktop shows one.
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray::builtin_tray_image())));
   window_->tune_window_layers();
   QTimer::singleShot(500, window_.get(), [w = window_.get()] { w->tune_window_layers(); });
