@@ -194,6 +194,12 @@ void Shell::shut_down() {
   tray_.reset();
   window_.reset();
   flush_logging();
+  // What is still in flight (sends, which the way out never cancels, so
+  // that they resume after a restart) stays parked on the stopped runtime.
+  // Destroying the runtime would destroy those tasks in no order, and one
+  // would wake a waiter that another one took with it; the process's end
+  // reclaims the stopped runtime instead.
+  static_cast<void>(runtime_.release());
 }
 
 }  // namespace varrowick::desktop::app

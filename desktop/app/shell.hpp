@@ -72,7 +72,8 @@ class Shell {
   void confirm_and_exit();
 
   // After the event loop returned: the runtime's tasks end, the service's
-  // parts close, the runtime stops. Idempotent.
+  // parts close, the runtime stops (and is left to the process's end).
+  // Idempotent.
   void shut_down();
 
  private:
