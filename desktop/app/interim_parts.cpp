@@ -82,7 +82,13 @@ void PluginGate::call(std::string_view full_name, const json::Value& args, Respo
 
 Dispatcher::Dispatcher(std::shared_ptr<AppService> service, const commands::CommandRegistry& registry,
                        PluginGate& plugins)
-    : service_(std::move(service)), registry_(registry), plugins_(plugins) {}
+    : service_(std::move(service)), registry_(registry), plugins_(plugins) {
+  // The bridge sends every event; listening only hands out an id.
+  auto next_id = std::make_shared<std::uint32_t>(0);
+  plugins_.add("plugin:event|listen",
+               [next_id](const json::Value&, Responder respond) { respond(true, std::to_string(++*next_id)); });
+  plugins_.add("plugin:event|unlisten", [](const json::Value&, Responder respond) { respond(true, "null"); });
+}
 
 void Dispatcher::add_sync(std::string name, SyncBody body) { sync_.insert_or_assign(std::move(name), std::move(body)); }
 
