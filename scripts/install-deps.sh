@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing Varrowick needs.
-# Safe to run again: packages already present are left as they are.
+# Installs every Debian package that building and testing Varrowick needs,
+# then the front end's npm packages. Safe to run again: what is already
+# present is left as it is.
 set -euo pipefail
 
 packages=(
@@ -8,15 +9,17 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
-  iproute2
-  # The desktop program and its window tests.
+  # The desktop program and its window tests (Xvfb, xdotool).
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-image-formats-plugins qt6-svg-dev
-  xvfb xauth xdotool dbus chromium fonts-noto-cjk
+  xvfb xauth xdotool dbus fonts-noto-cjk
+  iproute2
+  # The front end's browser tests drive Debian's Chromium.
+  chromium
 )
-# The front end's build needs Node.js; a node that is already installed
-# (whatever its origin) is kept.
-if ! command -v node > /dev/null 2>&1; then
+
+# Debian's nodejs only where no node is installed, never over a newer one.
+if ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
@@ -25,9 +28,19 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-if [ ${#missing[@]} -ne 0 ]; then
+if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The front end's packages, exactly as its lock file pins them. npm ci starts
+# from an empty node_modules, so it runs only when the lock file changed since
+# the last install (npm keeps its own copy in node_modules/.package-lock.json).
+web="$(cd "$(dirname "${BASH_SOURCE[0]}")/../desktop/web" && pwd)"
+if [ ! -f "$web/node_modules/.package-lock.json" ] ||
+   [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ] ||
+   [ "$web/package.json" -nt "$web/node_modules/.package-lock.json" ]; then
+  (cd "$web" && npm ci --no-audit --no-fund)
 fi
