@@ -1,0 +1,109 @@
+#pragma once
+// The running program after the single-instance check: logging, the one
+// AppService with its async runtime, the command dispatcher, the window with
+// its page and bridge, the tray, the menus and the quit road. `start` builds
+// it in the fixed start-up order; `shut_down` winds it down after the event
+// loop returned.
+//
+// Threads: everything here belongs to the GUI thread except the runtime's
+// tasks (service start, signals, event bridge, command bodies), which reach
+// the GUI thread only through queued calls.
+
+#include <atomic>
+#include <memory>
+
+#include "desktop/app/interim_parts.hpp"
+#include "desktop/app/options.hpp"
+#include "desktop/app/run.hpp"
+#include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/qt_file_dialogs.hpp"
+#include "desktop/plugins/qt_plugins.hpp"
+#include "service/commands/command.hpp"
+
+class QObject;
+
+namespace varrowick {
+class AppService;
+}
+
+namespace varrowick::async {
+class Runtime;
+class TaskGroup;
+}  // namespace varrowick::async
+
+namespace varrowick::desktop {
+
+namespace bridge {
+class Bridge;
+}
+namespace window {
+class MainWindow;
+}
+namespace tray {
+class TrayIcon;
+}
+
+namespace app {
+
+// The window-less parts the program is assembled from; with app/shell.cpp
+// the only place that says where they come from.
+using interim::Dispatcher;
+using interim::PluginGate;
+using interim::QuitGuard;
+
+class Shell {
+ public:
+  Shell(Options options, const RunHooks& hooks);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+  ~Shell();
+
+  // False when start-up failed; the reason is on standard error.
+  [[nodiscard]] bool start();
+
+  // A later launch: show, unminimise, raise and activate the window.
+  void bring_to_front();
+
+  // The one road every exit takes (menu, Ctrl+Q, confirm_quit, signals,
+  // logout): the quit guard decides. GUI thread; never from inside a call of
+  // the page (queue it), whose answer must get out first.
+  void request_exit();
+  // Signals and logout: the exit without a question.
+  void confirm_and_exit();
+
+  // After the event loop returned: the runtime's tasks end, the service's
+  // parts close, the runtime stops (and is left to the process's end).
+  // Idempotent.
+  void shut_down();
+
+ private:
+  void build_commands();
+  void build_window();
+  void setup();
+
+  Options options_;
+  RunHooks hooks_;
+  std::unique_ptr<async::Runtime> runtime_;
+  std::shared_ptr<AppService> service_;
+  std::shared_ptr<std::atomic<bool>> quit_confirmed_ = std::make_shared<std::atomic<bool>>(false);
+  std::unique_ptr<async::TaskGroup> tasks_;
+
+  commands::CommandRegistry registry_;
+  PluginGate plugins_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<QuitGuard> quit_guard_;
+
+  platform::QtFileDialogs qt_dialogs_;
+  platform::QtClipboard clipboard_;
+  platform::DesktopUrlOpener opener_;
+  plugins::ImageHandles images_;
+
+  std::unique_ptr<QObject> web_root_;  // owns the web profile, which outlives the window
+  std::unique_ptr<bridge::Bridge> bridge_;
+  std::unique_ptr<window::MainWindow> window_;
+  std::unique_ptr<tray::TrayIcon> tray_;
+  bool shut_down_ = false;
+};
+
+}  // namespace app
+}  // namespace varrowick::desktop

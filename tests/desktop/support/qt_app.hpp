@@ -1,0 +1,19 @@
+#pragma once
+// The one QApplication of the desktop tests, made on first use with the app
+// scheme registered before it (as the program does). Tests that need Qt's
+// GUI or event loop call `qt_app()` first; `spin_until` runs the event loop
+// until a condition holds or the deadline passes.
+
+#include <chrono>
+#include <functional>
+
+#include <QApplication>
+
+namespace varrowick::desktop::test {
+
+QApplication& qt_app();
+
+// True when `done` became true before `deadline`.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+}  // namespace varrowick::desktop::test
