@@ -19,6 +19,10 @@
 #include "core/async/async.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
+#include "desktop/commands/confirm_quit.hpp"
+#include "desktop/events/webview_sink.hpp"
+#include "desktop/logging/log_setup.hpp"
+#include "desktop/plugins/core_plugins.hpp"
 #include "desktop/lifecycle/signal_watch.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window/app_menu.hpp"
@@ -30,10 +34,8 @@ namespace varrowick::desktop::app {
 
 namespace asio = boost::asio;
 
-using interim::add_confirm_quit;
-using interim::flush_logging;
-using interim::init_logging;
-using interim::start_event_forwarding;
+using logging::flush_logging;
+using logging::init_logging;
 
 namespace {
 
@@ -99,6 +101,7 @@ bool Shell::start() {
 
 void Shell::build_commands() {
   dispatcher_ = std::make_unique<Dispatcher>(service_, registry_, plugins_);
+  register_core_plugins(plugins_, PluginPlaces::from_environment(), autostart_);
   quit_guard_ = std::make_unique<QuitGuard>(
       quit_confirmed_,
       QuitGuard::service_hooks(

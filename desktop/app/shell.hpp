@@ -12,11 +12,14 @@
 #include <atomic>
 #include <memory>
 
-#include "desktop/app/interim_parts.hpp"
 #include "desktop/app/options.hpp"
 #include "desktop/app/run.hpp"
+#include "desktop/commands/dispatcher.hpp"
+#include "desktop/lifecycle/quit_guard.hpp"
+#include "desktop/platform/autostart.hpp"
 #include "desktop/platform/clipboard.hpp"
 #include "desktop/platform/qt_file_dialogs.hpp"
+#include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
 #include "service/commands/command.hpp"
 
@@ -44,12 +47,6 @@ class TrayIcon;
 }
 
 namespace app {
-
-// The window-less parts the program is assembled from; with app/shell.cpp
-// the only place that says where they come from.
-using interim::Dispatcher;
-using interim::PluginGate;
-using interim::QuitGuard;
 
 class Shell {
  public:
@@ -93,6 +90,8 @@ class Shell {
   std::unique_ptr<Dispatcher> dispatcher_;
   std::unique_ptr<QuitGuard> quit_guard_;
 
+  platform::XdgAutostart autostart_{platform::XdgAutostart::default_entry_file(),
+                                    platform::XdgAutostart::current_program()};
   platform::QtFileDialogs qt_dialogs_;
   platform::QtClipboard clipboard_;
   platform::DesktopUrlOpener opener_;
