@@ -15,6 +15,8 @@
 // (`api::create_folder_root`). A RecvFolder context's root is therefore
 // always a directory this very acceptance created, directly under its base:
 // the only kind of directory the receive side ever deletes recursively.
+// The children's declared sizes must fit the folder's (`api::ChildSizeBound`),
+// which is what the acceptance checked the free space against.
 //
 // The records below are the JSON forms of the folder queries; the counts
 // live in the contexts (service/transfer.hpp) and in the "folder_stats"

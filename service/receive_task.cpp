@@ -318,18 +318,23 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
-  bool resumable = false;  // the manifest there is this task's own
+  bool own = false;  // the manifest there is this task's
   if (fs::exists(manifest_path, ec)) {
     manifest = ChunkManifest::load(manifest_path);
-    resumable = manifest && manifest->header().task_id == task_id;
-    if (manifest && (!resumable || manifest->header().file_size != offer.size)) {
+    own = manifest && manifest->header().task_id == task_id;
+    if (manifest && (!own || manifest->header().file_size != offer.size)) {
       manifest = fail(error::Protocol{"foreign manifest"});
     }
   }
   if (!manifest) {
     // A single file's partial file was claimed with its name; a folder
-    // child claims its own here unless it resumes its own manifest.
-    const bool claim = offer.folder_root && !resumable;
+    // child that does not resume claims its own here, after dropping the
+    // one its own manifest of another size was made for.
+    const bool claim = offer.folder_root.has_value();
+    if (claim && own) {
+      std::error_code rm;
+      fs::remove(partial_path, rm);
+    }
     if (claim) {
       if (auto claimed = claim_partial_file(partial_path); !claimed) return tl::unexpected(std::move(claimed.error()));
     }

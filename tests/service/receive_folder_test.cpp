@@ -555,7 +555,7 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
   EXPECT_EQ(read_file(root / "d" / "g"), "gee");
   EXPECT_FALSE(fs::exists(root / "f.downloading"));
 
-  store_folder_offer("task_claim", {{"task_q1", "q.txt", "mine"}}, {}, "Other");
+  store_folder_offer("task_claim", {{"task_q1", "q.txt", "mine"}, {"task_q2", "r.txt", "again"}}, {}, "Other");
   ASSERT_TRUE(accept("task_claim"));
   std::ofstream(received() / "Other" / "q.txt.downloading") << "someone else's";
   RecvTaskRequest request{"task_q1", 1, 0, sender_id()};
@@ -565,6 +565,15 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
   EXPECT_THAT(claimed->error().display(), ::testing::HasSubstr("already exists and is not this receive's"));
   EXPECT_EQ(read_file(received() / "Other" / "q.txt.downloading"), "someone else's");
   EXPECT_FALSE(fs::exists(received() / "Other" / "q.txt.downloading.manifest"));
+  // Its own partial file, beside its own manifest, is taken up again.
+  auto first = begin_child("task_q2");
+  ASSERT_TRUE(first);
+  std::ofstream(first->partial_path, std::ios::binary) << "ag";
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
+  auto resumed = begin_child("task_q2");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->partial_path, first->partial_path);
+  EXPECT_EQ(read_file(resumed->partial_path), "ag");
 }
 
 // On a volume that takes a backslash for a separator (FAT, NTFS, SMB) a
