@@ -24,6 +24,8 @@ namespace {
 constexpr std::uint8_t MAGIC[4] = {'V', 'R', 'W', 'M'};
 constexpr std::uint64_t HEADER_LEN = ManifestHeader::LEN;
 constexpr std::uint64_t MAX_FILE_OFFSET = static_cast<std::uint64_t>(INT64_MAX);
+// Chunk states read at once by the scans over a whole manifest.
+constexpr std::uint64_t STATE_BLOCK = 65'536;
 
 // A short read has no errno of its own to show.
 constexpr std::string_view SHORT_READ = "unexpected end of file";
@@ -229,17 +231,19 @@ Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
   if (!header) return tl::unexpected(header.error());
 
   ChunkManifest manifest(std::move(*header), fd.release());
-  auto states = manifest.read_all_states();
-  if (!states) return tl::unexpected(states.error());
-  bool changed = false;
-  for (auto& state : *states) {
-    if (state == RECEIVING) {
-      state = PENDING;
-      changed = true;
+  std::vector<std::uint8_t> block;
+  for (std::uint64_t first = 0; first < manifest.total_chunks(); first += STATE_BLOCK) {
+    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STATE_BLOCK, manifest.total_chunks() - first)));
+    if (auto read = manifest.pread(block, HEADER_LEN + first); !read) return tl::unexpected(read.error());
+    bool changed = false;
+    for (auto& state : block) {
+      if (state == RECEIVING) {
+        state = PENDING;
+        changed = true;
+      }
     }
-  }
-  if (changed) {
-    if (auto written = manifest.pwrite(*states, HEADER_LEN); !written) return tl::unexpected(written.error());
+    if (!changed) continue;
+    if (auto written = manifest.pwrite(block, HEADER_LEN + first); !written) return tl::unexpected(written.error());
   }
   return manifest;
 }
@@ -302,21 +306,37 @@ Result<void> ChunkManifest::sync_data() const {
   return {};
 }
 
-Result<std::vector<std::uint64_t>> ChunkManifest::worker_pending_with_n(std::uint32_t n, std::uint32_t w) const {
-  if (n == 0) return file_error("worker_pending_with_n", "worker count must be at least 1");
-  if (w >= n) return std::vector<std::uint64_t>{};
+ChunkManifest::Block ChunkManifest::worker_block(std::uint32_t n, std::uint32_t w) const {
+  if (n == 0 || w >= n) return {};
   // start + count never exceeds total_chunks, so none of this overflows.
   const std::uint64_t q = header_.total_chunks / n;
   const std::uint64_t r = header_.total_chunks % n;
   const std::uint64_t count = w < r ? q + 1 : q;
   const std::uint64_t start = w < r ? w * (q + 1) : r * (q + 1) + (w - r) * q;
+  return {start, count};
+}
 
-  std::vector<std::uint8_t> states(count);
-  if (auto read = pread(states, HEADER_LEN + start); !read) return tl::unexpected(read.error());
-  std::vector<std::uint64_t> pending;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    if (states[i] != ACKED) pending.push_back(start + i);
+Result<void> ChunkManifest::scan_states(std::uint64_t first, std::uint64_t count,
+                                        const std::function<void(std::uint64_t, std::uint8_t)>& visit) const {
+  // Read in blocks: the chunk count comes from a peer's file size, and no
+  // read may cost memory in proportion to it.
+  std::vector<std::uint8_t> block;
+  for (std::uint64_t done = 0; done < count; done += block.size()) {
+    block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STATE_BLOCK, count - done)));
+    if (auto read = pread(block, HEADER_LEN + first + done); !read) return read;
+    for (std::size_t i = 0; i < block.size(); ++i) visit(first + done + i, block[i]);
   }
+  return {};
+}
+
+Result<std::vector<std::uint64_t>> ChunkManifest::worker_pending_with_n(std::uint32_t n, std::uint32_t w) const {
+  if (n == 0) return file_error("worker_pending_with_n", "worker count must be at least 1");
+  const Block block = worker_block(n, w);
+  std::vector<std::uint64_t> pending;
+  auto scanned = scan_states(block.first, block.count, [&pending](std::uint64_t index, std::uint8_t state) {
+    if (state != ACKED) pending.push_back(index);
+  });
+  if (!scanned) return tl::unexpected(scanned.error());
   return pending;
 }
 
@@ -327,31 +347,36 @@ Result<std::vector<std::uint8_t>> ChunkManifest::read_all_states() const {
 }
 
 Result<bool> ChunkManifest::is_complete() const {
-  return read_all_states().map([](const std::vector<std::uint8_t>& states) {
-    return std::all_of(states.begin(), states.end(), [](std::uint8_t s) { return s == ACKED; });
+  bool complete = true;
+  auto scanned = scan_states(0, header_.total_chunks, [&complete](std::uint64_t, std::uint8_t state) {
+    complete = complete && state == ACKED;
   });
+  if (!scanned) return tl::unexpected(scanned.error());
+  return complete;
 }
 
 Result<std::uint64_t> ChunkManifest::acked_count() const {
-  return read_all_states().map([](const std::vector<std::uint8_t>& states) {
-    return static_cast<std::uint64_t>(std::count(states.begin(), states.end(), ACKED));
+  std::uint64_t count = 0;
+  auto scanned = scan_states(0, header_.total_chunks, [&count](std::uint64_t, std::uint8_t state) {
+    if (state == ACKED) ++count;
   });
+  if (!scanned) return tl::unexpected(scanned.error());
+  return count;
 }
 
 Result<std::uint64_t> ChunkManifest::acked_bytes() const {
-  return read_all_states().map([this](const std::vector<std::uint8_t>& states) {
-    const std::uint64_t file_size = header_.file_size;
-    const std::uint64_t chunk_size = header_.chunk_size;
-    std::uint64_t total = 0;
-    for (std::uint64_t i = 0; i < states.size(); ++i) {
-      if (states[i] != ACKED) continue;
-      std::uint64_t offset = 0;
-      if (__builtin_mul_overflow(i, chunk_size, &offset) || offset >= file_size) continue;
-      // Chunks cover disjoint ranges of the file, so the sum stays within file_size.
-      total += std::min(chunk_size, file_size - offset);
-    }
-    return total;
+  const std::uint64_t file_size = header_.file_size;
+  const std::uint64_t chunk_size = header_.chunk_size;
+  std::uint64_t total = 0;
+  auto scanned = scan_states(0, header_.total_chunks, [&](std::uint64_t i, std::uint8_t state) {
+    if (state != ACKED) return;
+    std::uint64_t offset = 0;
+    if (__builtin_mul_overflow(i, chunk_size, &offset) || offset >= file_size) return;
+    // Chunks cover disjoint ranges of the file, so the sum stays within file_size.
+    total += std::min(chunk_size, file_size - offset);
   });
+  if (!scanned) return tl::unexpected(scanned.error());
+  return total;
 }
 
 }  // namespace varrowick

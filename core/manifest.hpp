@@ -32,6 +32,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,13 +113,22 @@ class ChunkManifest {
   // Returns once the manifest's data is on stable storage.
   [[nodiscard]] Result<void> sync_data() const;
 
-  // The chunks of worker `w`'s block that are not acked, ascending. The chunks
-  // are split into `n` contiguous blocks in index order; the first
-  // (total_chunks mod n) workers get one chunk more. A worker index at or
-  // past `n` has no block; `n` of 0 is refused.
+  // Worker `w`'s block of chunks among `n` workers: the chunks are split
+  // into `n` contiguous blocks in index order; the first (total_chunks mod n)
+  // workers get one chunk more. A worker index at or past `n`, or `n` of 0,
+  // has an empty block.
+  struct Block {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+  };
+  [[nodiscard]] Block worker_block(std::uint32_t n, std::uint32_t w) const;
+  // The chunks of worker `w`'s block that are not acked, ascending; `n` of 0
+  // is refused.
   [[nodiscard]] Result<std::vector<std::uint64_t>> worker_pending_with_n(std::uint32_t n, std::uint32_t w) const;
 
-  // Every state byte, read afresh.
+  // Every state byte, read afresh, in one buffer of total_chunks bytes: for
+  // small manifests (tests, tools). The counting calls below and `load` read
+  // the states in fixed blocks instead, whatever the chunk count.
   [[nodiscard]] Result<std::vector<std::uint8_t>> read_all_states() const;
   [[nodiscard]] Result<bool> is_complete() const;
   // File bytes covered by acked chunks: chunk_size each, the last one the rest.
@@ -129,6 +139,9 @@ class ChunkManifest {
   ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
 
   [[nodiscard]] Result<void> check_index(std::uint64_t index) const;
+  // Calls `visit` (index, state byte) for chunks first .. first + count - 1.
+  [[nodiscard]] Result<void> scan_states(std::uint64_t first, std::uint64_t count,
+                                         const std::function<void(std::uint64_t, std::uint8_t)>& visit) const;
 
   ManifestHeader header_;
   int fd_ = -1;

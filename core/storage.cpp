@@ -2,9 +2,16 @@
 
 #include <pwd.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#elif defined(__APPLE__)
+#include <sys/mount.h>
+#include <sys/param.h>
+#endif
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -69,7 +76,37 @@ bool is_windows_reserved(std::string_view name) {
          stem[3] <= '9';
 }
 
-Result<void> check_path(std::string_view path, std::string_view prefix) {
+// A drive letter ("C:") at the start of a name: a Windows peer or volume
+// would take what follows as a path on another drive.
+bool has_drive_letter(std::string_view name) {
+  return name.size() >= 2 && ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) &&
+         name[1] == ':';
+}
+
+// Why one component of a peer's name breaks the name rule, or nothing.
+// Every byte is part of a well-formed UTF-8 sequence and no character is a
+// control character (C0, DEL, C1): such names would break log lines, file
+// managers and the peers that read them back.
+std::optional<std::string_view> component_fault(std::string_view component, storage::NameRules rules) {
+  if (component == "..") return "contains '..' in";
+  for (std::size_t at = 0; at < component.size();) {
+    const std::size_t length = utf8::sequence_length(component.substr(at));
+    if (length == 0) return "invalid UTF-8 in";
+    const auto lead = static_cast<unsigned char>(component[at]);
+    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(component[at + 1]) <= 0x9F;
+    if (lead < 0x20 || lead == 0x7F || c1) return "control character in";
+    at += length;
+  }
+  if (has_drive_letter(component)) return "drive letter in";
+  if (rules == storage::NameRules::Windows && component.find('\\') != std::string_view::npos) {
+    return "backslash (not allowed on this file system) in";
+  }
+  if (component.back() == ' ' || component.back() == '.') return "trailing dot/space in component of";
+  if (is_windows_reserved(component)) return "Windows-reserved name in";
+  return std::nullopt;
+}
+
+Result<void> check_path(std::string_view path, std::string_view prefix, storage::NameRules rules) {
   const auto reject = [prefix](std::string_view why) {
     return fail(error::FileWriteFailed{fmt::format("{}: {}", prefix, why)});
   };
@@ -85,11 +122,9 @@ Result<void> check_path(std::string_view path, std::string_view prefix) {
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (component == "..") return reject(fmt::format("contains '..' in {}", utf8::debug_quoted(path)));
-    if (component.back() == ' ' || component.back() == '.') {
-      return reject(fmt::format("trailing dot/space in component of {}", utf8::debug_quoted(path)));
+    if (const auto fault = component_fault(component, rules)) {
+      return reject(fmt::format("{} {}", *fault, utf8::debug_quoted(path)));
     }
-    if (is_windows_reserved(component)) return reject(fmt::format("Windows-reserved name in {}", utf8::debug_quoted(path)));
     has_real_component = true;
   }
   if (!has_real_component) return reject(fmt::format("no real components in {}", utf8::debug_quoted(path)));
@@ -133,10 +168,45 @@ UserFolders user_folders() {
   return folders;
 }
 
-Result<void> validate_relative_path(std::string_view path) { return check_path(path, "rejected relative path"); }
+NameRules name_rules_for_fs_type(std::uint64_t fs_type) {
+  // Linux's magic numbers of the volumes whose names follow Windows rules:
+  // FAT (msdos and vfat), exFAT, NTFS (ntfs and ntfs3), and SMB shares
+  // (smbfs, cifs, smb3), whose server takes a backslash as a separator.
+  constexpr std::uint64_t WINDOWS_NAMED[] = {0x4d44, 0x2011BAB0, 0x5346544e, 0x517B, 0xFF534D42, 0xFE534D42};
+  for (const std::uint64_t magic : WINDOWS_NAMED) {
+    if (fs_type == magic) return NameRules::Windows;
+  }
+  return NameRules::Posix;
+}
 
-Result<void> validate_file_name(std::string_view name) {
-  if (auto ok = check_path(name, "rejected file name"); !ok) return ok;
+NameRules name_rules_of(const fs::path& dir) {
+  // A directory not made yet lands on the volume of its nearest ancestor.
+  fs::path probe = dir;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec) && probe != probe.parent_path()) probe = probe.parent_path();
+  if (probe.empty()) return NameRules::Posix;
+#if defined(__linux__)
+  struct statfs info {};
+  if (::statfs(probe.c_str(), &info) != 0) return NameRules::Posix;
+  return name_rules_for_fs_type(static_cast<std::uint64_t>(info.f_type));
+#elif defined(__APPLE__)
+  struct statfs info {};
+  if (::statfs(probe.c_str(), &info) != 0) return NameRules::Posix;
+  for (const char* kind : {"msdos", "exfat", "ntfs", "smbfs"}) {
+    if (std::strcmp(info.f_fstypename, kind) == 0) return NameRules::Windows;
+  }
+  return NameRules::Posix;
+#else
+  return NameRules::Posix;
+#endif
+}
+
+Result<void> validate_relative_path(std::string_view path, NameRules rules) {
+  return check_path(path, "rejected relative path", rules);
+}
+
+Result<void> validate_file_name(std::string_view name, NameRules rules) {
+  if (auto ok = check_path(name, "rejected file name", rules); !ok) return ok;
   if (name.find('/') != std::string_view::npos) {
     return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", utf8::debug_quoted(name))});
   }
@@ -205,6 +275,20 @@ std::uint64_t StorageManager::receive_dir_available_space() const {
     return UINT64_MAX;
   }
   return bytes;
+}
+
+storage::NameRules StorageManager::name_rules_at(const fs::path& dir) const {
+  NameRulesProbe probe;
+  {
+    std::lock_guard lock(probe_mutex_);
+    probe = name_rules_probe_;
+  }
+  return probe ? probe(dir) : storage::name_rules_of(dir);
+}
+
+void StorageManager::set_name_rules_probe(NameRulesProbe probe) {
+  std::lock_guard lock(probe_mutex_);
+  name_rules_probe_ = std::move(probe);
 }
 
 fs::path StorageManager::manifest_path_for(const fs::path& partial_file) {

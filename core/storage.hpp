@@ -8,7 +8,10 @@
 // `storage::validate_relative_path` guards the receive directory against the
 // paths a peer sends: every relative path of a folder transfer passes it
 // before it is joined to the receive directory, and `validate_file_name`
-// does the same for the name of a single file.
+// does the same for the name of a single file and of a received folder. One
+// name rule holds for every component of them; whether a backslash is an
+// ordinary character depends on the volume the names land on
+// (`StorageManager::name_rules_at`).
 //
 // Threads: the path sits behind one readers-writer lock held only to copy or
 // exchange it, never during file-system work, so a change of directory never
@@ -17,7 +20,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string_view>
@@ -45,16 +50,32 @@ struct UserFolders {
 [[nodiscard]] std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::path& user_dirs_file,
                                                                     const std::filesystem::path& home);
 
+// How the volume that receives a name treats a backslash. On `Windows`
+// volumes (FAT, exFAT, NTFS, SMB shares) it separates paths for the
+// volume's other readers, so a name must not hold one; elsewhere it is an
+// ordinary character.
+enum class NameRules : std::uint8_t { Posix, Windows };
+
+// The rules of a Linux file-system magic number (statfs f_type).
+[[nodiscard]] NameRules name_rules_for_fs_type(std::uint64_t fs_type);
+// The rules of the volume holding `dir`, or its nearest existing ancestor;
+// `Posix` when the volume cannot be queried. Blocking (statfs).
+[[nodiscard]] NameRules name_rules_of(const std::filesystem::path& dir);
+
 // Accepts a peer's relative path, or refuses it with `error::FileWriteFailed`
 // "rejected relative path: ..." naming the first rule it breaks: empty, bare
-// ".", a NUL byte, absolute, a ".." component, a component ending in a dot or
-// a space, a Windows-reserved name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, any
-// case, before the first dot), or no real component at all.
-[[nodiscard]] Result<void> validate_relative_path(std::string_view path);
+// ".", a NUL byte, absolute, or a component (split at "/", "" and "." skipped)
+// that is "..", holds invalid UTF-8 or a control character (C0, DEL, C1),
+// starts with a drive letter ("C:"), holds a backslash under `Windows`
+// rules, ends in a dot or a space, or is a Windows-reserved name (CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, any case, before the first dot); or no real
+// component at all.
+[[nodiscard]] Result<void> validate_relative_path(std::string_view path, NameRules rules = NameRules::Posix);
 
-// Accepts the name of one received file: a relative path of exactly one
-// component, without any "/". Refusals are `error::FileWriteFailed`.
-[[nodiscard]] Result<void> validate_file_name(std::string_view name);
+// Accepts the name of one received file or folder: a relative path of
+// exactly one component, without any "/". Refusals are
+// `error::FileWriteFailed` "rejected file name: ...".
+[[nodiscard]] Result<void> validate_file_name(std::string_view name, NameRules rules = NameRules::Posix);
 
 }  // namespace storage
 
@@ -100,6 +121,14 @@ class StorageManager {
   // without a last name gets "file.downloading.manifest" added.
   [[nodiscard]] static std::filesystem::path manifest_path_for(const std::filesystem::path& partial_file);
 
+  // The name rules of the volume that holds `dir` (`storage::name_rules_of`,
+  // unless a probe was set). Blocking.
+  [[nodiscard]] storage::NameRules name_rules_at(const std::filesystem::path& dir) const;
+  // Replaces how the volume's rules are found; tests stand in a FAT volume
+  // with it. An empty probe restores the real one.
+  using NameRulesProbe = std::function<storage::NameRules(const std::filesystem::path&)>;
+  void set_name_rules_probe(NameRulesProbe probe);
+
  private:
   StorageManager(std::filesystem::path data_dir, std::filesystem::path receive_dir)
       : data_dir_(std::move(data_dir)), receive_dir_(std::move(receive_dir)) {}
@@ -107,6 +136,8 @@ class StorageManager {
   const std::filesystem::path data_dir_;
   mutable std::shared_mutex receive_dir_mutex_;
   std::filesystem::path receive_dir_;  // guarded by receive_dir_mutex_
+  mutable std::mutex probe_mutex_;
+  NameRulesProbe name_rules_probe_;  // guarded by probe_mutex_
 };
 
 }  // namespace varrowick

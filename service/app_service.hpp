@@ -401,9 +401,13 @@ class AppService : public std::enable_shared_from_this<AppService> {
                                                                  std::string_view task_id) const;
   // The folder offer of the task with its manifest's children; none for a
   // plain file offer; FolderManifestNotReady while the manifest is missing;
-  // the path error (logged) for an unsafe child or empty-directory path.
-  [[nodiscard]] Result<std::optional<FolderOfferLookup>> find_folder_offer(std::string_view session_id,
-                                                                           std::string_view task_id) const;
+  // the path error (logged) for an unsafe child or empty-directory path
+  // under `rules`, the rules of the volume the folder lands on; and
+  // FileWriteFailed (logged) when a child declares more bytes than the
+  // offer's "file_size" or the children together do.
+  [[nodiscard]] Result<std::optional<FolderOfferLookup>> find_folder_offer(
+      std::string_view session_id, std::string_view task_id,
+      storage::NameRules rules = storage::NameRules::Posix) const;
 
  private:
   static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<AppService> service,

@@ -82,14 +82,39 @@ void persist_folder_stats(const Database& db, std::string_view message_id, std::
   if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
 }
 
-bool is_safe_folder_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+bool is_safe_folder_name(std::string_view name, storage::NameRules rules) {
+  return storage::validate_file_name(name, rules).has_value();
 }
 
-Result<std::string> create_folder_root(const fs::path& base, std::string_view name) {
-  if (!is_safe_folder_name(name)) {
-    return fail(error::FileWriteFailed{fmt::format("unsafe folder name \"{}\"", log::escape(name))});
+Result<void> ChildSizeBound::add(std::string_view path, std::uint64_t size) {
+  if (size > folder_size_) {
+    return fail(error::FileWriteFailed{fmt::format("folder child \"{}\" declares {} bytes, more than the folder's {}",
+                                                   log::escape(path), size, folder_size_)});
+  }
+  if (size > folder_size_ - sum_) {
+    return fail(error::FileWriteFailed{fmt::format(
+        "folder children declare more than the folder's {} bytes (past child \"{}\")", folder_size_,
+        log::escape(path))});
+  }
+  sum_ += size;
+  return {};
+}
+
+Result<void> ChildSizeBound::add(const nlohmann::json& entry) {
+  if (!entry.is_object()) return {};
+  const auto size = entry.find("size");
+  if (size == entry.end() || !size->is_number_unsigned()) return {};
+  const auto path = entry.find("path");
+  const std::string_view text = path != entry.end() && path->is_string()
+                                    ? std::string_view(path->get_ref<const std::string&>())
+                                    : std::string_view("?");
+  return add(text, size->get<std::uint64_t>());
+}
+
+Result<std::string> create_folder_root(const fs::path& base, std::string_view name, storage::NameRules rules) {
+  if (auto valid = storage::validate_file_name(name, rules); !valid) {
+    return fail(error::FileWriteFailed{fmt::format("unsafe folder name \"{}\" ({})", log::escape(name),
+                                                   valid.error().as<error::FileWriteFailed>()->message)});
   }
   std::error_code ec;
   fs::create_directories(base, ec);

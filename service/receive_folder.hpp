@@ -15,6 +15,8 @@
 // (`api::create_folder_root`). A RecvFolder context's root is therefore
 // always a directory this very acceptance created, directly under its base:
 // the only kind of directory the receive side ever deletes recursively.
+// The children's declared sizes must fit the folder's (`api::ChildSizeBound`),
+// which is what the acceptance checked the free space against.
 //
 // The records below are the JSON forms of the folder queries; the counts
 // live in the contexts (service/transfer.hpp) and in the "folder_stats"
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/storage.hpp"
 
 namespace varrowick {
 
@@ -83,15 +86,38 @@ void persist_folder_stats(const Database& db, std::string_view message_id, std::
                           std::uint32_t failed_files, std::uint32_t succeeded_folders, std::uint32_t failed_folders,
                           std::uint64_t bytes_succeeded, std::uint64_t started_at_ms, std::uint64_t finished_at_ms);
 
-// A folder name a peer may give: exactly one normal path component (not
-// empty, not "." or "..", no "/" and no NUL byte).
-[[nodiscard]] bool is_safe_folder_name(std::string_view name);
+// A folder name a peer may give: exactly one path component under the
+// name rule of file names (`storage::validate_file_name`) with the rules of
+// the volume it lands on.
+[[nodiscard]] bool is_safe_folder_name(std::string_view name, storage::NameRules rules = storage::NameRules::Posix);
+
+// Keeps a folder's children within what its offer declared: no child may
+// declare more bytes than the folder's "file_size", nor all of them
+// together. The receive side sizes its free-space check, the chunk manifests
+// and the chunk-state reads by these numbers, so a peer's child must not
+// escape the bound the user accepted.
+class ChildSizeBound {
+ public:
+  explicit ChildSizeBound(std::uint64_t folder_size) : folder_size_(folder_size) {}
+
+  // Counts one child; `error::FileWriteFailed` naming the child once it or
+  // the sum so far exceeds the folder's size.
+  [[nodiscard]] Result<void> add(std::string_view path, std::uint64_t size);
+  // The same for an entry of a folder manifest's "files": one whose "size"
+  // is not an unsigned integer names no child and counts nothing.
+  [[nodiscard]] Result<void> add(const nlohmann::json& entry);
+
+ private:
+  std::uint64_t folder_size_;
+  std::uint64_t sum_ = 0;
+};
 
 // Creates a new directory for the folder `name` directly under `base`
 // (made first when missing): "name", or when that exists "name (1)",
 // "name (2)", ... ; an existing entry is never reused. Returns the name
 // taken. Refusals and failures are `error::FileWriteFailed`. Blocking.
-[[nodiscard]] Result<std::string> create_folder_root(const std::filesystem::path& base, std::string_view name);
+[[nodiscard]] Result<std::string> create_folder_root(const std::filesystem::path& base, std::string_view name,
+                                                     storage::NameRules rules = storage::NameRules::Posix);
 
 }  // namespace api
 }  // namespace varrowick

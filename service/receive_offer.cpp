@@ -53,9 +53,10 @@ struct FolderDirs {
 
 // The folder's root, always a new directory (see service/receive_folder.hpp),
 // and its empty directories.
-Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder) {
+Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder,
+                                      storage::NameRules rules) {
   FolderDirs dirs;
-  auto name = api::create_folder_root(base, folder.folder_name);
+  auto name = api::create_folder_root(base, folder.folder_name, rules);
   if (!name) {
     logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
                    name.error().display());
@@ -226,12 +227,14 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
         return tl::unexpected(std::move(room.error()));
       }
     }
-    auto folder = find_folder_offer(session_id, task_id);
+    // A folder's names follow the rules of the volume it lands on.
+    const fs::path base = target_dir ? *target_dir : storage_->receive_dir();
+    const storage::NameRules rules = storage_->name_rules_at(base);
+    auto folder = find_folder_offer(session_id, task_id, rules);
     if (!folder) return tl::unexpected(std::move(folder.error()));
     out.folder = std::move(*folder);
     if (out.folder) {
-      const fs::path base = target_dir ? *target_dir : storage_->receive_dir();
-      auto dirs = create_folder_dirs(base, *out.folder);
+      auto dirs = create_folder_dirs(base, *out.folder, rules);
       if (!dirs) return tl::unexpected(std::move(dirs.error()));
       out.dirs = std::move(*dirs);
     }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -19,9 +20,11 @@
 #include "core/async/mutex.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/parallel_transfer/records.hpp"
 #include "core/storage.hpp"
 #include "core/time.hpp"
 #include "service/app_service.hpp"
+#include "service/receive_folder.hpp"
 #include "service/transfer.hpp"
 
 namespace varrowick {
@@ -113,6 +116,16 @@ struct AppService::FolderChildIndex {
     std::uint64_t size = 0;
   };
   std::unordered_map<std::string, Entry> by_task;
+
+  // `error::FileWriteFailed` when a child, or all of them together, declare
+  // more than `folder_size` bytes.
+  [[nodiscard]] Result<void> check_within(std::uint64_t folder_size) const {
+    api::ChildSizeBound bound(folder_size);
+    for (const auto& [id, entry] : by_task) {
+      if (auto within = bound.add(entry.path, entry.size); !within) return within;
+    }
+    return {};
+  }
 
   static FolderChildIndex of(const nlohmann::json& manifest) {
     FolderChildIndex index;
@@ -206,6 +219,22 @@ struct Built {
   async::WatchReceiver<TransferProgress> progress_rx;
 };
 
+// The partial file of a new folder child, created exclusively: an entry
+// already there is no file of this receive, and is never written into.
+Result<void> claim_partial_file(const fs::path& partial) {
+  const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    return fail(error::FileWriteFailed{
+        fmt::format("partial file \"{}\" already exists and is not this receive's", log::escape(partial.string()))});
+  }
+  return tl::unexpected(VarrowickError::io_from_errno(err, "create partial file"));
+}
+
 // Names, manifest and context of a task whose offer is known. Blocking.
 Result<Built> build_recv_context(const AppService& service, const std::string& task_id, const FoundOffer& offer,
                                  std::optional<fs::path> save_as, const RecvTaskRequest& request) {
@@ -215,15 +244,30 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   std::string saved_name;
   std::error_code ec;
   if (offer.folder_root) {
-    final_path = *offer.folder_root / fs::path(offer.file_name);
-    saved_name = final_path.filename().string();
-    if (saved_name.empty()) saved_name = "unknown";
-    partial_path = final_path.parent_path() / (final_path.filename().string() + std::string(DOWNLOADING));
+    const storage::NameRules rules = service.storage()->name_rules_at(*offer.folder_root);
+    if (auto valid = storage::validate_relative_path(offer.file_name, rules); !valid) {
+      logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
+                     valid.error().display());
+      return tl::unexpected(valid.error());
+    }
+    fs::path offered = *offer.folder_root / fs::path(offer.file_name);
+    if (!offered.has_filename()) offered = offered.parent_path();
+    // A child is named as a single file is: its saved name never ends like
+    // a partial file or a manifest, so no child's partial file is the final
+    // file of a sibling ("f" and "f.downloading").
+    saved_name = api::single_file_saved_name(offered.filename().string());
+    final_path = offered.parent_path() / saved_name;
+    partial_path = offered.parent_path() / (saved_name + std::string(DOWNLOADING));
     manifest_path = StorageManager::manifest_path_for(partial_path);
     fs::create_directories(partial_path.parent_path(), ec);
     if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
   } else {
     const fs::path dir = save_as ? *save_as : service.storage()->receive_dir();
+    if (auto valid = storage::validate_relative_path(offer.file_name, service.storage()->name_rules_at(dir)); !valid) {
+      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
+                     valid.error().display());
+      return tl::unexpected(valid.error());
+    }
     fs::create_directories(dir, ec);
     bool resumed = false;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -261,19 +305,45 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   const std::uint64_t workers = request.workers ? *request.workers : service.parallel_workers();
   const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
   const std::uint64_t chunk_size = sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.parallel_chunk_size());
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, (offer.size + chunk_size - 1) / chunk_size);
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
   const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
-  auto create = [&] {
+  auto create = [&]() -> Result<ChunkManifest> {
+    // No worker may be assigned more chunks than an assignment carries, so
+    // a larger file could never arrive; its manifest is not made.
+    if (chunks / num_workers + (chunks % num_workers != 0) > WorkerAssignment::MAX_CHUNKS) {
+      return fail(error::FileWriteFailed{fmt::format(
+          "{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size, chunk_size,
+          chunks, num_workers)});
+    }
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
+  bool own = false;  // the manifest there is this task's
   if (fs::exists(manifest_path, ec)) {
     manifest = ChunkManifest::load(manifest_path);
-    if (manifest && (manifest->header().task_id != task_id || manifest->header().file_size != offer.size)) {
+    own = manifest && manifest->header().task_id == task_id;
+    if (manifest && (!own || manifest->header().file_size != offer.size)) {
       manifest = fail(error::Protocol{"foreign manifest"});
     }
   }
-  if (!manifest) manifest = create();
+  if (!manifest) {
+    // A single file's partial file was claimed with its name; a folder
+    // child that does not resume claims its own here, after dropping the
+    // one its own manifest of another size was made for.
+    const bool claim = offer.folder_root.has_value();
+    if (claim && own) {
+      std::error_code rm;
+      fs::remove(partial_path, rm);
+    }
+    if (claim) {
+      if (auto claimed = claim_partial_file(partial_path); !claimed) return tl::unexpected(std::move(claimed.error()));
+    }
+    manifest = create();
+    if (!manifest && claim) {
+      std::error_code rm;
+      fs::remove(partial_path, rm);
+    }
+  }
   if (!manifest) return tl::unexpected(std::move(manifest.error()));
   auto shared = std::make_shared<ChunkManifest>(std::move(*manifest));
 
@@ -478,11 +548,15 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
                      log::escape(task_id));
       co_return fail(error::TaskNotFound{task_id});
     }
-    if (built) store_folder_child_index(child->parent, parent, std::move(built));
-    if (auto valid = storage::validate_relative_path(child->path); !valid) {
-      logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(child->path),
-                     valid.error().display());
-      co_return tl::unexpected(valid.error());
+    if (built) {
+      // A manifest read afresh may have changed since the folder was
+      // accepted: its children must still fit the accepted size.
+      if (auto within = built->check_within(folder->total_bytes); !within) {
+        logger()->warn("Rejecting folder child {} of {}: {}", log::escape(task_id), log::escape(child->parent),
+                       within.error().display());
+        co_return tl::unexpected(std::move(within.error()));
+      }
+      store_folder_child_index(child->parent, parent, std::move(built));
     }
     offer = FoundOffer{child->path, child->size, parent->message_id, parent->session_id, child->parent,
                        folder->folder_path};

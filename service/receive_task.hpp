@@ -94,9 +94,10 @@ namespace api {
 // nearest existing ancestor); the largest u64 when it cannot be queried.
 [[nodiscard]] std::uint64_t available_space_at(const std::filesystem::path& dir);
 
-// The name a single received file is saved under: the last component of
-// the offered name, with "_" added when it would end like a partial file
-// (".downloading") or its manifest.
+// The name a received file is saved under, a single file or a folder
+// child alike: the last component of the offered name, with "_" added when
+// it would end like a partial file (".downloading") or its manifest, so no
+// saved name is ever another file's partial file.
 [[nodiscard]] std::string single_file_saved_name(std::string_view offered);
 
 // Records one slot failure at `now` in a task's list, forgetting those more

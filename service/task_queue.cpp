@@ -18,6 +18,7 @@
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
 #include "service/app_service.hpp"
+#include "service/receive_folder.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
 
@@ -344,7 +345,8 @@ Result<std::optional<OfferSize>> AppService::find_offer_size(std::string_view se
 }
 
 Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::string_view session_id,
-                                                                       std::string_view task_id) const {
+                                                                       std::string_view task_id,
+                                                                       storage::NameRules rules) const {
   auto row = find_offer_row(*db_, session_id, task_id, true);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -378,11 +380,16 @@ Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::stri
   if (files == manifest.end() || !files->is_array() || files->empty()) {
     return fail(error::FolderManifestNotReady{std::string(task_id)});
   }
+  api::ChildSizeBound bound(lookup.total_size);
   for (const auto& entry : *files) {
     if (!entry.is_object()) continue;
+    if (auto within = bound.add(entry); !within) {
+      logger()->warn("Rejecting folder offer task_id={}: {}", log::escape(task_id), within.error().display());
+      return tl::unexpected(std::move(within.error()));
+    }
     if (const auto path = entry.find("path"); path != entry.end() && path->is_string()) {
       const auto& text = path->get_ref<const std::string&>();
-      if (auto valid = storage::validate_relative_path(text); !valid) {
+      if (auto valid = storage::validate_relative_path(text, rules); !valid) {
         logger()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", log::escape(task_id),
                        quoted_for_log(text), valid.error().display());
         return tl::unexpected(std::move(valid.error()));
@@ -397,7 +404,7 @@ Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::stri
     for (const auto& entry : *dirs) {
       if (!entry.is_string()) continue;
       const auto& text = entry.get_ref<const std::string&>();
-      if (auto valid = storage::validate_relative_path(text); !valid) {
+      if (auto valid = storage::validate_relative_path(text, rules); !valid) {
         logger()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", log::escape(task_id),
                        quoted_for_log(text), valid.error().display());
         return tl::unexpected(std::move(valid.error()));

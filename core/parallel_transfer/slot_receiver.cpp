@@ -98,15 +98,20 @@ class PartialFile {
   int fd_;
 };
 
-// The partial file's directory (with its ancestors) and the file itself,
-// kept as it is when it exists.
+// The partial file's directory (with its ancestors) and the file itself.
+// The receive set-up claimed the file exclusively, or found it beside the
+// manifest it resumes; here a missing file (deleted meanwhile) is made anew
+// exclusively, and an existing one is never truncated.
 Result<void> create_partial_file(const std::filesystem::path& partial) {
   if (partial.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(partial.parent_path(), ec);
     if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
   }
-  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // There already (the set-up's claim, or another slot of the file a moment
+  // ago): it must open as a plain file, never through a link.
+  if (fd < 0 && errno == EEXIST) fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
   ::close(fd);
   return {};
@@ -136,6 +141,14 @@ struct Share {
 // afterwards when there is anything to receive.
 Result<Share> prepare_share(const SlotRecvFile& file) {
   const ChunkManifest& manifest = *file.manifest;
+  // The assignment lists the block's chunks: one no reader would take is not
+  // even read.
+  if (const auto block = manifest.worker_block(file.num_workers, file.worker_id);
+      block.count > WorkerAssignment::MAX_CHUNKS) {
+    return tl::unexpected(write_failed(fmt::format("worker {} of {} would be assigned {} chunks, more than {}",
+                                                   file.worker_id, file.num_workers, block.count,
+                                                   WorkerAssignment::MAX_CHUNKS)));
+  }
   auto pending = manifest.worker_pending_with_n(file.num_workers, file.worker_id);
   if (!pending) return tl::unexpected(std::move(pending.error()));
   if (auto marked = mark_receiving(manifest, *pending); !marked) return tl::unexpected(std::move(marked.error()));

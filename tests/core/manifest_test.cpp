@@ -1,5 +1,6 @@
 #include "core/manifest.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -153,6 +154,39 @@ TEST_F(ManifestTest, LoadResetsReceivingChunksAndKeepsForeignBytes) {
   EXPECT_EQ(loaded->get_state(4), ChunkManifest::FOREIGN);
   EXPECT_EQ(loaded->acked_count(), 1u);
   EXPECT_EQ(loaded->acked_bytes(), 4u);
+}
+
+// The counting calls and load read the states in blocks: chunks on both
+// sides of a block's edge count the same as any other.
+TEST_F(ManifestTest, CountsAndResetsAcrossStateBlocks) {
+  constexpr std::uint64_t kChunks = 150'000;  // more than two blocks of 65 536
+  const std::vector<std::uint64_t> acked = {0, 65'535, 65'536, 131'072, kChunks - 1};
+  {
+    const ChunkManifest manifest = make(kChunks * 4 - 1, 4, 2);
+    for (const std::uint64_t i : acked) ASSERT_TRUE(manifest.set_state(i, ChunkManifest::ACKED));
+    ASSERT_TRUE(manifest.set_state(70'000, ChunkManifest::RECEIVING));
+    ASSERT_TRUE(manifest.set_state(140'000, ChunkManifest::RECEIVING));
+  }
+  auto loaded = ChunkManifest::load(path_);
+  ASSERT_TRUE(loaded) << error_text(loaded);
+  EXPECT_EQ(loaded->get_state(70'000), ChunkManifest::PENDING);
+  EXPECT_EQ(loaded->get_state(140'000), ChunkManifest::PENDING);
+  EXPECT_EQ(loaded->acked_count(), acked.size());
+  EXPECT_EQ(loaded->acked_bytes(), 4 * 4 + 3u);  // the last chunk is one byte short
+  EXPECT_EQ(loaded->is_complete(), false);
+  const ChunkManifest::Block second = loaded->worker_block(2, 1);
+  EXPECT_EQ(second.first, kChunks / 2);
+  EXPECT_EQ(second.count, kChunks / 2);
+  auto pending = loaded->worker_pending_with_n(2, 1);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), kChunks / 2 - 2);  // 131 072 and the last one are acked
+  EXPECT_EQ(pending->front(), kChunks / 2);
+  EXPECT_EQ(std::count(pending->begin(), pending->end(), 131'072u), 0);
+
+  std::vector<std::uint8_t> all(kChunks, ChunkManifest::ACKED);
+  ASSERT_TRUE(loaded->pwrite(all, ManifestHeader::LEN));
+  EXPECT_EQ(loaded->is_complete(), true);
+  EXPECT_EQ(loaded->acked_bytes(), kChunks * 4 - 1);
 }
 
 // A look at the header leaves a receiving chunk as it is (its receive may

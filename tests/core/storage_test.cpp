@@ -64,8 +64,9 @@ TEST(RelativePath, RejectsWithTheFirstRuleThatFails) {
       {"./", "rejected relative path: no real components in \"./\""},
       {"./.", "rejected relative path: no real components in \"./.\""},
       {"a\"b\\c/..", "rejected relative path: contains '..' in \"a\\\"b\\\\c/..\""},
-      {"\n\x1b\x7f/..", "rejected relative path: contains '..' in \"\\n\\u{1b}\\u{7f}/..\""},
-      {"\xC2\x85\xFF/..", "rejected relative path: contains '..' in \"\\u{85}\\xff/..\""},
+      {"ok/\n\x1b\x7f", "rejected relative path: control character in \"ok/\\n\\u{1b}\\u{7f}\""},
+      {"\xC2\x85/..", "rejected relative path: control character in \"\\u{85}/..\""},
+      {"a/\xFF", "rejected relative path: invalid UTF-8 in \"a/\\xff\""},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(storage::validate_relative_path(c.path)), c.reason) << c.path;
 }
@@ -88,6 +89,28 @@ TEST(FileName, IsExactlyOneComponent) {
       {"./a", "rejected file name: more than one component in \"./a\""},
   };
   for (const auto& c : cases) EXPECT_EQ(rejection(storage::validate_file_name(c.name)), c.reason) << c.name;
+}
+
+TEST(NameRules, FollowTheVolumeOfTheDirectory) {
+  // FAT (vfat, msdos), exFAT, NTFS and SMB shares refuse a backslash in a
+  // name; ext4, tmpfs, btrfs and overlayfs do not.
+  for (const std::uint64_t magic : {0x4d44ULL, 0x2011BAB0ULL, 0x5346544eULL, 0x517BULL, 0xFF534D42ULL, 0xFE534D42ULL}) {
+    EXPECT_EQ(storage::name_rules_for_fs_type(magic), storage::NameRules::Windows) << std::hex << magic;
+  }
+  for (const std::uint64_t magic : {0xEF53ULL, 0x01021994ULL, 0x9123683EULL, 0x794c7630ULL}) {
+    EXPECT_EQ(storage::name_rules_for_fs_type(magic), storage::NameRules::Posix) << std::hex << magic;
+  }
+  test::TempDir dir;
+  const auto on_disk = storage::name_rules_of(dir.path());
+  EXPECT_EQ(storage::name_rules_of(dir / "not" / "made" / "yet"), on_disk);
+
+  auto storage = StorageManager::init(StorageConfig{dir / "data", dir / "recv"});
+  ASSERT_TRUE(storage);
+  EXPECT_EQ((*storage)->name_rules_at(dir / "recv"), on_disk);
+  (*storage)->set_name_rules_probe([](const fs::path&) { return storage::NameRules::Windows; });
+  EXPECT_EQ((*storage)->name_rules_at(dir / "recv"), storage::NameRules::Windows);
+  (*storage)->set_name_rules_probe({});
+  EXPECT_EQ((*storage)->name_rules_at(dir / "recv"), on_disk);
 }
 
 TEST(ManifestPath, SitsBesideThePartialFile) {

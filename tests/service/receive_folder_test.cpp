@@ -7,9 +7,12 @@
 #include <fstream>
 #include <iterator>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "service/receive_folder.hpp"
+#include "service/receive_task.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
 #include "tests/service/service_pair.hpp"
@@ -32,10 +35,63 @@ TEST(FolderRoot, OnlyOneNormalComponentIsAFolderName) {
     bool safe;
   };
   const Case cases[] = {{"Photos", true},     {"My Album (2)", true}, {".hidden", true},
-                        {"...", true},        {"", false},            {".", false},
+                        {"...", false},       {"", false},            {".", false},
                         {"..", false},        {"a/b", false},         {"/etc", false},
                         {"Photos/", false},   {std::string("a\0b", 3), false}};
   for (const Case& c : cases) EXPECT_EQ(api::is_safe_folder_name(c.name), c.safe) << "\"" << c.name << "\"";
+}
+
+// One name rule for a single file's name, a folder's name and every
+// component of a child's path; a backslash is refused only on volumes that
+// take it for a separator. Accepted names are saved as single files are.
+TEST(FolderRoot, OneNameRuleForFileFolderAndChildNames) {
+  using storage::NameRules;
+  struct Case {
+    std::string name;
+    NameRules rules;
+    std::string_view refusal;  // empty: accepted
+    std::string_view saved = {};
+  };
+  const Case cases[] = {
+      {"a\\b.txt", NameRules::Posix, "", "a\\b.txt"},
+      {"a\\b.txt", NameRules::Windows, "backslash (not allowed on this file system) in"},
+      {"été 2024.jpg", NameRules::Windows, "", "été 2024.jpg"},
+      {"10:30 notes.txt", NameRules::Posix, "", "10:30 notes.txt"},
+      {"C:", NameRules::Posix, "drive letter in"},
+      {"c:evil.txt", NameRules::Posix, "drive letter in"},
+      {"C:\\Windows", NameRules::Windows, "drive letter in"},
+      {"red\x1b[31m", NameRules::Posix, "control character in"},
+      {"line\nbreak", NameRules::Posix, "control character in"},
+      {"bell\x7f", NameRules::Posix, "control character in"},
+      {"next\xC2\x85line", NameRules::Posix, "control character in"},
+      {"bad\xC3\x28", NameRules::Posix, "invalid UTF-8 in"},
+      {"cut\xE2\x82", NameRules::Posix, "invalid UTF-8 in"},
+      {"surrogate\xED\xA0\x80", NameRules::Posix, "invalid UTF-8 in"},
+      {"CON", NameRules::Posix, "Windows-reserved name in"},
+      {"lpt1.txt", NameRules::Posix, "Windows-reserved name in"},
+      {"nul", NameRules::Windows, "Windows-reserved name in"},
+      {"report.", NameRules::Posix, "trailing dot/space in component of"},
+      {"report ", NameRules::Posix, "trailing dot/space in component of"},
+      {"...", NameRules::Posix, "trailing dot/space in component of"},
+      {"x.downloading", NameRules::Posix, "", "x.downloading_"},
+      {"x.downloading.manifest", NameRules::Posix, "", "x.downloading.manifest_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8::debug_quoted(c.name));
+    const Result<void> as_file = storage::validate_file_name(c.name, c.rules);
+    const Result<void> as_component = storage::validate_relative_path("sub/" + c.name + "/x.txt", c.rules);
+    EXPECT_EQ(api::is_safe_folder_name(c.name, c.rules), c.refusal.empty());
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(as_file) << as_file.error().display();
+      EXPECT_TRUE(as_component) << as_component.error().display();
+      EXPECT_EQ(api::single_file_saved_name(c.name), c.saved);
+      continue;
+    }
+    ASSERT_FALSE(as_file);
+    ASSERT_FALSE(as_component);
+    EXPECT_THAT(as_file.error().display(), ::testing::HasSubstr(c.refusal));
+    EXPECT_THAT(as_component.error().display(), ::testing::HasSubstr(c.refusal));
+  }
 }
 
 TEST(FolderRoot, TakesTheNextFreeNameAndNeverReusesAnEntry) {
@@ -292,6 +348,12 @@ class FolderLoopbackTest : public test::ServicePairTest {
       files.push_back({{"task_id", child.task_id}, {"path", child.path}, {"size", child.data.size()}});
       total += child.data.size();
     }
+    store_folder_offer_files(task_id, files, total, empty_dirs, folder_name);
+  }
+
+  // The same with the manifest's "files" and the offer's "file_size" as given.
+  void store_folder_offer_files(const std::string& task_id, const nlohmann::json& files, std::uint64_t total,
+                          const std::vector<std::string>& empty_dirs = {}, const std::string& folder_name = "Album") {
     nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", folder_name},
                               {"file_size", total}};
     MessageRecord row{"msg_" + task_id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(),
@@ -429,6 +491,108 @@ TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData)
     EXPECT_FALSE(fs::exists(child->manifest_path));
   }
   EXPECT_TRUE(live("task_t"));  // the parent is the caller's
+}
+
+// A child's declared size sizes the free-space check, its chunk manifest and
+// every read of the manifest's states: it must stay within the folder's.
+TEST_F(FolderLoopbackTest, ChildDeclaringMoreThanTheFolderIsRefusedAndWritesNothing) {
+  constexpr std::uint64_t kHuge = 1ULL << 62;
+  store_folder_offer_files("task_huge",
+                           nlohmann::json::array({{{"task_id", "task_h1"}, {"path", "small.txt"}, {"size", 4}},
+                                                  {{"task_id", "task_h2"}, {"path", "big.bin"}, {"size", kHuge}}}),
+                           100, {"inner"});
+  auto answered = accept("task_huge");
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().display(),
+            "File write failed: folder child \"big.bin\" declares 4611686018427387904 bytes, more than the folder's 100");
+  // Children within the bound one by one, but not together.
+  store_folder_offer_files("task_sum",
+                           nlohmann::json::array({{{"task_id", "task_s1"}, {"path", "a.bin"}, {"size", 60}},
+                                                  {{"task_id", "task_s2"}, {"path", "b.bin"}, {"size", 60}}}),
+                           100);
+  answered = accept("task_sum");
+  ASSERT_FALSE(answered);
+  EXPECT_THAT(answered.error().display(), ::testing::HasSubstr("folder children declare more than the folder's 100"));
+  EXPECT_FALSE(live("task_huge"));
+  EXPECT_FALSE(live("task_sum"));
+  EXPECT_TRUE(fs::is_empty(received()));
+
+  // A manifest stored again after the acceptance is held to the same bound
+  // when its first child arrives.
+  store_folder_offer("task_late", {{"task_l1", "l.txt", "late"}}, {});
+  ASSERT_TRUE(accept("task_late"));
+  nlohmann::json files = nlohmann::json::array({{{"task_id", "task_l1"}, {"path", "l.txt"}, {"size", kHuge}}});
+  nlohmann::json manifest = {{"files", files}, {"empty_dirs", nlohmann::json::array()}};
+  ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_late", receiver_session_, manifest.dump()));
+  RecvTaskRequest request{"task_l1", 1, 0, sender_id()};
+  auto task = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+  ASSERT_TRUE(task);
+  ASSERT_FALSE(*task);
+  EXPECT_THAT(task->error().display(), ::testing::HasSubstr("declares 4611686018427387904 bytes, more than the folder's 4"));
+  EXPECT_TRUE(fs::is_empty(received() / "Album"));
+}
+
+// "f" is received through "f.downloading", the final name of a sibling
+// called so: the sibling is saved as "f.downloading_", as a single file
+// would be, and an entry already at a child's partial path is never
+// written into.
+TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesIntact) {
+  const std::vector<Child> children = {{"task_p1", "f.downloading", std::string(3000, 's')},
+                                       {"task_p2", "f", "short"},
+                                       {"task_p3", "d/g.downloading.manifest", "looks like a manifest"},
+                                       {"task_p4", "d/g", "gee"}};
+  store_folder_offer("task_sib", children, {});
+  ASSERT_TRUE(accept("task_sib"));
+  const fs::path root = received() / "Album";
+  for (const Child& child : children) {
+    auto sent = send_child(child);
+    ASSERT_TRUE(sent) << child.task_id << ": " << sent.error().debug();
+  }
+  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_sib") == "completed"; }));
+  EXPECT_EQ(read_file(root / "f.downloading_"), children[0].data);
+  EXPECT_EQ(read_file(root / "f"), "short");
+  EXPECT_EQ(read_file(root / "d" / "g.downloading.manifest_"), "looks like a manifest");
+  EXPECT_EQ(read_file(root / "d" / "g"), "gee");
+  EXPECT_FALSE(fs::exists(root / "f.downloading"));
+
+  store_folder_offer("task_claim", {{"task_q1", "q.txt", "mine"}, {"task_q2", "r.txt", "again"}}, {}, "Other");
+  ASSERT_TRUE(accept("task_claim"));
+  std::ofstream(received() / "Other" / "q.txt.downloading") << "someone else's";
+  RecvTaskRequest request{"task_q1", 1, 0, sender_id()};
+  auto claimed = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+  ASSERT_TRUE(claimed);
+  ASSERT_FALSE(*claimed);
+  EXPECT_THAT(claimed->error().display(), ::testing::HasSubstr("already exists and is not this receive's"));
+  EXPECT_EQ(read_file(received() / "Other" / "q.txt.downloading"), "someone else's");
+  EXPECT_FALSE(fs::exists(received() / "Other" / "q.txt.downloading.manifest"));
+  // Its own partial file, beside its own manifest, is taken up again.
+  auto first = begin_child("task_q2");
+  ASSERT_TRUE(first);
+  std::ofstream(first->partial_path, std::ios::binary) << "ag";
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
+  auto resumed = begin_child("task_q2");
+  ASSERT_TRUE(resumed);
+  EXPECT_EQ(resumed->partial_path, first->partial_path);
+  EXPECT_EQ(read_file(resumed->partial_path), "ag");
+}
+
+// On a volume that takes a backslash for a separator (FAT, NTFS, SMB) a
+// name holding one is refused; elsewhere it is an ordinary character.
+TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
+  const Child child{"task_b1", "dir\\file.txt", "bytes"};
+  store_folder_offer("task_bs_fat", {child}, {});
+  receiver_->storage()->set_name_rules_probe([](const fs::path&) { return storage::NameRules::Windows; });
+  auto refused = accept("task_bs_fat");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("backslash (not allowed on this file system)"));
+  EXPECT_TRUE(fs::is_empty(received()));
+
+  receiver_->storage()->set_name_rules_probe({});
+  if (storage::name_rules_of(received()) != storage::NameRules::Posix) GTEST_SKIP() << "receive dir is on a FAT-like volume";
+  ASSERT_TRUE(accept("task_bs_fat"));
+  ASSERT_TRUE(send_child(child));
+  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_bs_fat") == "completed"; }));
+  EXPECT_EQ(read_file(received() / "Album" / "dir\\file.txt"), "bytes");
 }
 
 // Children are looked up in an index of the folder's manifest made once per

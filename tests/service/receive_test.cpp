@@ -5,6 +5,7 @@
 #include <random>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
@@ -111,6 +112,17 @@ TEST_F(ReceiveTest, ResumesFromItsManifestAndDropsOneOfAnotherSize) {
   EXPECT_EQ((*other)->manifest->header().file_size, 5u);
   EXPECT_EQ((*other)->manifest->acked_count().value_or(9), 0u);
   EXPECT_EQ(read_file((*other)->partial_path), "");
+}
+
+// A size no set of workers could be assigned gets no manifest: its chunk
+// states would be a file (and reads) as large as the peer's number says.
+TEST_F(ReceiveTest, AFileTooLargeForItsWorkersGetsNoManifest) {
+  store_offer("task_huge", "huge.bin", 1ULL << 62, true);
+  auto task = begin("task_huge");
+  ASSERT_FALSE(task);
+  EXPECT_EQ(task.error().kind(), ErrorKind::FileWriteFailed);
+  EXPECT_THAT(task.error().display(), ::testing::HasSubstr("more than 1 workers can be assigned"));
+  EXPECT_FALSE(fs::exists(receive_dir() / "huge.bin.downloading.manifest"));
 }
 
 TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {

@@ -556,6 +556,16 @@ TEST_F(RecvSlotScripted, APartialFileThatIsALinkIsNeverWrittenThrough) {
   EXPECT_EQ(read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
+// A block longer than an assignment may list is refused before its states
+// are read or marked, and nothing reaches the stream.
+TEST_F(RecvSlotScripted, ABlockLongerThanAnAssignmentIsRefusedUnread) {
+  make_manifest(WorkerAssignment::MAX_CHUNKS + 1, 1, 1);
+  auto result = run(0, 0, 1, [](ScriptedSender) -> asio::awaitable<void> { co_return; });
+  EXPECT_EQ(error_text(result), "File write failed: worker 0 of 1 would be assigned 4194305 chunks, more than 4194304");
+  EXPECT_EQ(manifest_->get_state(0), ChunkManifest::PENDING);
+  EXPECT_FALSE(fs::exists(partial_));
+}
+
 TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
   // The partial file is a node of the "full" device (1, 7): every write
   // fails with ENOSPC. Links are never followed, so it must be a node.
