@@ -116,15 +116,23 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
 
   // Extra keys are ignored and null stands for an optional argument: the
   // refusal reaches the rows first, then the service, whose failure (no
-  // live session) is the answer.
+  // live session) is the answer; the peer heard nothing, so the row shows
+  // its earlier status again, announced as a message update.
+  auto events = service_->subscribe();
   const CommandResult refused =
       run("respond_to_file", R"({"sessionId":"sess_a","taskId":"task_1","accept":false,"targetDir":null,"x":1})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), VarrowickError(error::SessionNotReady{}).display());
-  EXPECT_EQ(status_of("msg_offer"), "rejected");
+  EXPECT_EQ(status_of("msg_offer"), "received");
+  auto updated = events.try_recv();
+  ASSERT_TRUE(updated);
+  const auto* message_updated = std::get_if<AppEvent::MessageUpdated>(&updated->event);
+  ASSERT_NE(message_updated, nullptr);
+  EXPECT_EQ(message_updated->message_id, "msg_offer");
+  EXPECT_EQ(message_updated->status, "received");
   // An empty task id is in every payload text; it marks no row.
   ASSERT_FALSE(run("respond_to_file", R"({"sessionId":"sess_a","taskId":"","accept":true})"));
-  EXPECT_EQ(status_of("msg_offer"), "rejected");
+  EXPECT_EQ(status_of("msg_offer"), "received");
 }
 
 TEST_F(CommandsTest, PauseCommandsAnswerNullOrTheErrorsDisplayText) {
@@ -252,14 +260,21 @@ TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
     return std::nullopt;
   };
   const commands::CommandRegistry registry(hooks);
+  fs::create_directories(dir / "folder.bin");
   struct Case {
     const char* name;
     std::uintmax_t size;  // none written when 0
     bool thumbnail;
+    std::string error;  // the answer (no session has the id)
   };
+  const std::string not_ready = VarrowickError(error::SessionNotReady{}).display();
   const Case cases[] = {
-      {"exact.bin", 52'428'800, true}, {"over.bin", 52'428'801, false}, {"clip.MP4", 10, false},
-      {"gone.bin", 0, true},  // no metadata: size 0, still asked
+      {"exact.bin", 52'428'800, true, not_ready},
+      {"over.bin", 52'428'801, false, not_ready},
+      {"clip.MP4", 10, false, not_ready},
+      // Refused before anything else: no thumbnail, no offer.
+      {"gone.bin", 0, false, fmt::format("IO error: {}: No such file or directory", (dir / "gone.bin").string())},
+      {"folder.bin", 0, false, fmt::format("Not a regular file: {}", (dir / "folder.bin").string())},
   };
   for (const Case& c : cases) {
     const fs::path path = dir / c.name;
@@ -271,7 +286,7 @@ TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
         call(runtime, registry, service_, "send_file",
              fmt::format(R"({{"sessionId":"sess_none","filePath":"{}"}})", path.string()));
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), VarrowickError(error::SessionNotReady{}).display()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
     std::lock_guard lock(mutex);
     const bool was_asked = !asked.empty() && asked.back() == fmt::format("{}@600", c.name);
     EXPECT_EQ(was_asked, c.thumbnail) << c.name;
