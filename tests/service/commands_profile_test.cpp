@@ -155,6 +155,18 @@ TEST_F(ProfileCommandsTest, NicknameIsStoredAndAnnounced) {
   EXPECT_EQ(answer("get_app_version"), R"("0.7.3")");
 }
 
+TEST_F(ProfileCommandsTest, DiscoveryStopsAndStartsAgainWithABurst) {
+  EXPECT_EQ(answer("stop_discovery"), "null");
+  EXPECT_FALSE(service_->discovery().is_running());
+  EXPECT_TRUE(catcher_.until_quiet().empty());
+  EXPECT_EQ(answer("start_discovery"), "null");
+  EXPECT_TRUE(service_->discovery().is_running());
+  EXPECT_EQ(catcher_.until_quiet().size(), 1U);
+  // Running already: one more burst.
+  EXPECT_EQ(answer("start_discovery"), "null");
+  EXPECT_EQ(catcher_.until_quiet().size(), 1U);
+}
+
 TEST_F(ProfileCommandsTest, TheReceiveFolderMustBeAbsoluteAndCreatable) {
   const std::string before = answer("get_receive_dir");
   std::ofstream(dir / "a_file") << "x";

@@ -103,6 +103,43 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   EXPECT_EQ(status_of("msg_offer"), "received");
 }
 
+TEST_F(CommandsTest, AnAnswerSavesOnlyIntoAnExistingAbsoluteFolder) {
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(service_->db()->insert_message(
+      MessageRecord{"msg_offer", "sess_a", "file", R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
+                    "received", "2026-01-01T00:00:00Z", "incoming"}));
+  std::ofstream(dir / "a_file") << "x";
+  struct Case {
+    std::string target;
+    const char* error;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"relative/in", "The target folder must be an absolute path"},
+      {(dir / "missing").string(), "The target folder does not exist or is not a folder"},
+      {(dir / "a_file").string(), "The target folder does not exist or is not a folder"},
+  };
+  for (const Case& c : cases) {
+    const std::string args =
+        nlohmann::json{{"sessionId", "sess_a"}, {"taskId", "task_1"}, {"accept", true}, {"targetDir", c.target}}.dump();
+    const CommandResult answered = run("respond_to_file", args);
+    ASSERT_FALSE(answered) << c.target;
+    EXPECT_TRUE(answered.error().starts_with(c.error)) << answered.error();
+  }
+  // Refused before any row was touched; nothing was created either.
+  EXPECT_EQ(status_of("msg_offer"), "received");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(CommandsTest, StaleTransfersOfAnEarlierRunAreSettledAndCounted) {
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(service_->db()->insert_message(
+      MessageRecord{"msg_stale", "sess_a", "file", R"({"task_id":"task_old","file_name":"a.bin","file_size":3})",
+                    "sending", "2026-01-01T00:00:00Z", "outgoing"}));
+  EXPECT_EQ(text_of(run("fix_stale_transfers")), "1");
+  EXPECT_EQ(status_of("msg_stale"), "interrupted");
+  EXPECT_EQ(text_of(run("fix_stale_transfers")), "0");
+}
+
 TEST_F(CommandsTest, PauseCommandsAnswerNullOrTheErrorsDisplayText) {
   EXPECT_EQ(text_of(run("mark_paused_local", R"({"sessionId":"sess_a","reason":"system_sleep"})")), "null");
   EXPECT_EQ(text_of(run("mark_resumed_local", R"({"sessionId":"sess_a"})")), "null");
