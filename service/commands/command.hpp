@@ -12,7 +12,10 @@
 // their declared order. Failures of the service are the display text of their
 // `VarrowickError` unless a command has texts of its own.
 //
-// The registry is built once and only read afterwards: `invoke` may be called
+// What the embedding program supplies (`CommandHooks`: platform facilities
+// such as thumbnails; an empty hook answers "not available") and how it wants
+// the commands to behave (`CommandOptions`) is fixed when the registry is
+// built. The registry is built once and only read afterwards: `invoke` may be called
 // from any thread or task, concurrently. Command bodies run on the service's
 // io executor and hop to its blocking pool for database and file work.
 

@@ -198,10 +198,13 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
 
   auto answered = co_await service->respond_to_file(*session_id, *task_id, *accept, std::move(target));
   if (!answered) {
-    // The peer was not told (or the service wrote the row's outcome
-    // itself): a card must not show a transfer that never started.
-    co_await async::run_blocking(service->executors().blocking,
-                                 [&] { restore_marked_rows(*service, *session_id, *marked, status); });
+    // Short of disk space, the service has marked the offer failed and told
+    // the peer; any other failure came before the peer heard anything, and
+    // a card must not show a transfer that never started.
+    if (answered.error().kind() != ErrorKind::InsufficientDiskSpace) {
+      co_await async::run_blocking(service->executors().blocking,
+                                   [&] { restore_marked_rows(*service, *session_id, *marked, status); });
+    }
     co_return tl::unexpected(answered.error().display());
   }
   co_return CommandValue();
