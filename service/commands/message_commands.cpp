@@ -117,7 +117,8 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   const std::shared_ptr<Database> db = service->db();
-  auto read = co_await async::run_blocking(service->executors().blocking, [&] { return read_message(*db, *message_id); });
+  auto read = co_await async::run_blocking(service->executors().blocking,
+                                           [&] { return read_message(*db, *message_id); });
   if (!read) co_return tl::unexpected(read.error().display());
   if (!*read) co_return tl::unexpected(std::string("message not found"));
   const MessageRecord message = std::move(**read);

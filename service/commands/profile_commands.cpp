@@ -10,7 +10,6 @@
 
 #include "core/async/blocking.hpp"
 #include "core/discovery/netif.hpp"
-#include "core/log_text.hpp"
 #include "service/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
@@ -138,7 +137,9 @@ asio::awaitable<CommandResult> get_local_ips(std::shared_ptr<AppService> service
   const std::vector<LocalAddress> addresses = co_await async::run_blocking(
       service->executors().blocking, [] { return get_local_ipv4_addresses(); });
   CommandValue out = CommandValue::array();
-  for (const LocalAddress& address : addresses) out.push_back(local_ip_response(address.address, address.interface_name));
+  for (const LocalAddress& address : addresses) {
+    out.push_back(local_ip_response(address.address, address.interface_name));
+  }
   co_return out;
 }
 

@@ -73,7 +73,8 @@ TEST_F(HistoryCommandsTest, PagesCountFromTheNewestAndComeOldestFirst) {
   // Search: letter case ignored, newest first, the whole payload text (keys
   // included) searched.
   EXPECT_EQ(ids("search_messages", R"({"query":"abc","limit":20})"), std::vector<std::string>{"m077"});
-  EXPECT_EQ(ids("search_messages", R"({"query":"TEXT","limit":3})"), (std::vector<std::string>{"m100", "m099", "m098"}));
+  EXPECT_EQ(ids("search_messages", R"({"query":"TEXT","limit":3})"),
+            (std::vector<std::string>{"m100", "m099", "m098"}));
 
   EXPECT_EQ(test::text_of(run("delete_message", R"({"messageId":"m100"})")), "null");
   EXPECT_EQ(test::text_of(run("delete_message", R"({"messageId":"m100"})")), "null");

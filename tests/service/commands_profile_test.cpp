@@ -190,7 +190,8 @@ TEST_F(ProfileCommandsTest, ThePairingLinkDecodesToThisDevice) {
   ASSERT_TRUE(link && link->is_string());
   const std::string text = link->get<std::string>();
   ASSERT_TRUE(text.starts_with(pairing::LINK_PREFIX)) << text;
-  const auto bytes = base64::decode(std::string_view(text).substr(pairing::LINK_PREFIX.size()), base64::Alphabet::UrlSafe);
+  const auto bytes =
+      base64::decode(std::string_view(text).substr(pairing::LINK_PREFIX.size()), base64::Alphabet::UrlSafe);
   ASSERT_TRUE(bytes);
   const std::string decoded(bytes->begin(), bytes->end());
   const auto parsed = nlohmann::ordered_json::parse(decoded);
