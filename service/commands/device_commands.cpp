@@ -56,8 +56,8 @@ asio::awaitable<void> ensure_device_row(const std::shared_ptr<AppService>& servi
     log->warn("ensure_device_row[{}]: device not in discovery either — UPDATE will no-op", shown);
     co_return;
   }
-  const DeviceUpsert upsert{found->id,   found->name,        std::string(to_string(found->platform)),
-                            found->ip,   found->port,        found->fingerprint,
+  const DeviceUpsert upsert{found->id,       found->name,  std::string(to_string(found->platform)),
+                            found->ip,       found->port,  found->fingerprint,
                             found->nickname, found->avatar};
   auto stored = co_await async::run_blocking(service->executors().blocking,
                                              [&] { return service->db()->upsert_device(upsert); });

@@ -105,8 +105,8 @@ asio::awaitable<CommandResult> send_file(std::shared_ptr<AppService> service, js
   if (!ready) co_return tl::unexpected(std::move(ready).error());
   OfferPreparation& prepared = *ready;
   command_logger()->info("send_file: thumbnail gen took {}us (skipped={}, produced={}, ext={}, size={}B)",
-                 prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(), extension_text(path),
-                 prepared.size);
+                         prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(),
+                         extension_text(path), prepared.size);
 
   auto offered = co_await service->send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
   if (!offered) co_return tl::unexpected(offered.error().display());
