@@ -196,7 +196,10 @@ std::string AppService::qr_payload_for_self() const {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::uint64_t issued_at = seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
-  return pairing::build(api::self_qr_payload(identity_, config_, addresses, issued_at));
+  QrPayload payload = api::self_qr_payload(identity_, config_, addresses, issued_at);
+  // The port peers can dial: the configured one, or the system's choice for 0.
+  payload.port = listening_port();
+  return pairing::build(payload);
 }
 
 boost::asio::awaitable<std::vector<DeviceInfo>> AppService::list_discovered_devices() const {

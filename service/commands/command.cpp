@@ -89,6 +89,13 @@ ArgResult<std::optional<std::uint16_t>> Args::optional_u16(std::string_view key)
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**n));
 }
 
+ArgResult<json::Value> Args::value(std::string_view key) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return tl::unexpected(missing(key));
+  if (value->is_null()) return tl::unexpected(wrong_type(key, "a value other than null", *value));
+  return *value;
+}
+
 std::optional<json::Value> Args::optional_value(std::string_view key) const {
   const json::Value* value = find(key);
   if (value == nullptr || value->is_null()) return std::nullopt;
@@ -97,12 +104,23 @@ std::optional<json::Value> Args::optional_value(std::string_view key) const {
 
 // --- registry ------------------------------------------------------------------------
 
-CommandRegistry::CommandRegistry(CommandHooks hooks) {
+CommandRegistry::CommandRegistry(CommandHooks hooks, CommandOptions options) {
+  register_device_commands(*this);
   register_connect_commands(*this);
   register_message_commands(*this);
   register_transfer_commands(*this, hooks);
-  register_profile_commands(*this);
+  register_profile_commands(*this, options);
   register_pause_commands(*this);
+}
+
+const std::shared_ptr<spdlog::logger>& command_logger() {
+  static const auto instance = log::get("varrowick_service::commands");
+  return instance;
+}
+
+CommandResult null_or_error(const Result<void>& result) {
+  if (!result) return tl::unexpected(result.error().display());
+  return CommandValue();
 }
 
 void CommandRegistry::add(std::string name, CommandFn command) {

@@ -12,7 +12,10 @@
 // their declared order. Failures of the service are the display text of their
 // `VarrowickError` unless a command has texts of its own.
 //
-// The registry is built once and only read afterwards: `invoke` may be called
+// What the embedding program supplies (`CommandHooks`: platform facilities
+// such as thumbnails; an empty hook answers "not available") and how it wants
+// the commands to behave (`CommandOptions`) is fixed when the registry is
+// built. The registry is built once and only read afterwards: `invoke` may be called
 // from any thread or task, concurrently. Command bodies run on the service's
 // io executor and hop to its blocking pool for database and file work.
 
@@ -58,6 +61,8 @@ class Args {
   [[nodiscard]] ArgResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] ArgResult<std::uint32_t> u32(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  // Any JSON value but null; the command reads it further itself.
+  [[nodiscard]] ArgResult<json::Value> value(std::string_view key) const;
   // Any JSON value; none for a missing key or null.
   [[nodiscard]] std::optional<json::Value> optional_value(std::string_view key) const;
 
@@ -81,12 +86,29 @@ struct CommandHooks {
   std::function<std::optional<std::string>(const std::filesystem::path& path, std::uint32_t bound)> thumbnail;
 };
 
+// Which settings keys `set_setting_value` writes.
+enum class SettingKeys : std::uint8_t {
+  // The keys the window's pages write: "nickname", "avatar", "avatar_type",
+  // "avatar_value", "avatar_thumbnail", "auto_save", "animations", "theme"
+  // and "language". Any other key is refused with a text naming it (the
+  // receive folder has its own checked command, `set_receive_dir`).
+  Page,
+  // Every key: the headless node, whose tests tune the "transfer." keys.
+  Any,
+};
+
+// How the embedding program wants the commands to behave. The defaults are
+// the window's.
+struct CommandOptions {
+  SettingKeys settable = SettingKeys::Page;
+};
+
 using CommandFn = std::function<boost::asio::awaitable<CommandResult>(std::shared_ptr<AppService>, json::Value)>;
 
 class CommandRegistry {
  public:
   // Registers every command of this layer.
-  explicit CommandRegistry(CommandHooks hooks = {});
+  explicit CommandRegistry(CommandHooks hooks = {}, CommandOptions options = {});
 
   [[nodiscard]] const CommandFn* find(std::string_view name) const;
   [[nodiscard]] std::vector<std::string> names() const;

@@ -12,9 +12,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-CommandResult done(const Result<void>& result) {
-  if (!result) return tl::unexpected(result.error().display());
-  return CommandValue();
+// The reasons the front end may give; a network-unstable pause is the
+// service's own decision.
+std::optional<PauseReason> local_pause_reason(std::string_view word) {
+  if (word == "screen_locked") return PauseReason::ScreenLocked;
+  if (word == "system_sleep") return PauseReason::SystemSleep;
+  return std::nullopt;
 }
 
 asio::awaitable<CommandResult> mark_paused_local(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -24,9 +27,9 @@ asio::awaitable<CommandResult> mark_paused_local(std::shared_ptr<AppService> ser
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
   auto reason_word = args->text("reason");
   if (!reason_word) co_return tl::unexpected(std::move(reason_word).error());
-  const std::optional<PauseReason> reason = pause_reason_from_word(*reason_word);
-  if (!reason) co_return tl::unexpected(fmt::format("mark_paused_local: unknown pause reason \"{}\"", *reason_word));
-  co_return done(co_await service->mark_paused_local(std::move(*session_id), *reason));
+  const std::optional<PauseReason> reason = local_pause_reason(*reason_word);
+  if (!reason) co_return tl::unexpected(fmt::format("unknown pause reason: {}", *reason_word));
+  co_return null_or_error(co_await service->mark_paused_local(std::move(*session_id), *reason));
 }
 
 asio::awaitable<CommandResult> mark_resumed_local(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -34,7 +37,7 @@ asio::awaitable<CommandResult> mark_resumed_local(std::shared_ptr<AppService> se
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
-  co_return done(co_await service->mark_resumed_local(std::move(*session_id)));
+  co_return null_or_error(co_await service->mark_resumed_local(std::move(*session_id)));
 }
 
 asio::awaitable<CommandResult> cancel_paused_task(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -42,7 +45,7 @@ asio::awaitable<CommandResult> cancel_paused_task(std::shared_ptr<AppService> se
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  co_return done(co_await service->cancel_paused_task(std::move(*task_id)));
+  co_return null_or_error(co_await service->cancel_paused_task(std::move(*task_id)));
 }
 
 asio::awaitable<CommandResult> recover_paused_tasks(std::shared_ptr<AppService> service, json::Value arguments) {

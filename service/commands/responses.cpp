@@ -1,5 +1,7 @@
 #include "service/commands/responses.hpp"
 
+#include "service/app_config.hpp"
+
 namespace varrowick::commands {
 
 namespace {
@@ -19,6 +21,28 @@ DeviceInfoResponse DeviceInfoResponse::from_device(const DeviceInfo& device) {
   response.nickname = device.nickname;
   response.avatar = device.avatar;
   return response;
+}
+
+DeviceInfoResponse DeviceInfoResponse::from_record(const DeviceRecord& record) {
+  DeviceInfoResponse response;
+  response.id = record.id;
+  response.name = record.name;
+  response.platform = record.platform;
+  response.ip = record.last_ip.value_or(std::string());
+  const bool port_fits = record.port && *record.port >= 0 && *record.port <= 65535;
+  response.port = port_fits ? static_cast<std::uint16_t>(*record.port) : DEFAULT_SESSION_PORT;
+  response.fingerprint = record.fingerprint.value_or(std::string());
+  response.nickname = record.nickname;
+  response.avatar = record.avatar;
+  response.take_choices(record);
+  return response;
+}
+
+void DeviceInfoResponse::take_choices(const DeviceRecord& record) {
+  remark = record.remark;
+  is_pinned = record.is_pinned;
+  is_muted = record.is_muted;
+  is_hidden = record.is_hidden;
 }
 
 CommandValue DeviceInfoResponse::to_json() const {
@@ -67,6 +91,20 @@ CommandValue message_response(const MessageRecord& message) {
   out["status"] = message.status;
   out["created_at"] = message.created_at;
   out["direction"] = message.direction;
+  return out;
+}
+
+CommandValue unread_entry_response(const std::string& device_id, std::uint32_t count) {
+  CommandValue out = CommandValue::object();
+  out["device_id"] = device_id;
+  out["count"] = count;
+  return out;
+}
+
+CommandValue local_ip_response(const std::string& ip, const std::string& iface) {
+  CommandValue out = CommandValue::object();
+  out["ip"] = ip;
+  out["iface"] = iface;
   return out;
 }
 

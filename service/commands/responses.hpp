@@ -30,6 +30,11 @@ struct DeviceInfoResponse {
 
   // A discovered device or this device: no remark, every flag false.
   [[nodiscard]] static DeviceInfoResponse from_device(const DeviceInfo& device);
+  // A stored row: a missing address or fingerprint is the empty text, a
+  // missing port the default session port; the user's choices as stored.
+  [[nodiscard]] static DeviceInfoResponse from_record(const DeviceRecord& record);
+  // The user's choices (remark and the three flags) taken from a stored row.
+  void take_choices(const DeviceRecord& record);
   [[nodiscard]] CommandValue to_json() const;
 };
 
@@ -49,6 +54,12 @@ struct ConnectByIpResponse {
 [[nodiscard]] CommandValue session_response(const SessionRecord& session);
 // Every field of the row; "payload" is the decrypted payload as JSON text.
 [[nodiscard]] CommandValue message_response(const MessageRecord& message);
+
+// "device_id", "count".
+[[nodiscard]] CommandValue unread_entry_response(const std::string& device_id, std::uint32_t count);
+
+// One IPv4 address of this machine: "ip", "iface".
+[[nodiscard]] CommandValue local_ip_response(const std::string& ip, const std::string& iface);
 
 struct SendFileResponse {
   std::string message_id;

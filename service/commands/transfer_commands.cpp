@@ -1,4 +1,5 @@
-// Offering files, answering offers, cancelling, retrying, and the live transfer count.
+// Offering files, answering offers, cancelling, retrying, settling what an
+// earlier run left, and the live transfer count.
 
 #include <algorithm>
 #include <array>
@@ -8,12 +9,16 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/utf8.hpp"
 #include "service/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
+#include "service/status.hpp"
 #include "service/transfer.hpp"
 
 namespace varrowick::commands {
@@ -30,9 +35,27 @@ constexpr std::uint32_t OFFER_THUMBNAIL_BOUND = 600;
 // The conversation rows an answer to an offer looks through.
 constexpr std::uint32_t RESPOND_SCAN_MESSAGES = 100;
 
-const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = log::get("varrowick_service::commands");
-  return instance;
+enum class LiveScan : std::uint8_t {
+  CountFolderOnce,  // every context that is not over, a received folder's files not on their own
+  AnyContext,       // stops at the first context that is not over
+};
+
+// Under the read side of the live transfer map: Pending, Active and the
+// paused states count, Terminal does not.
+asio::awaitable<std::uint32_t> scan_live_transfers(const AppService& service, LiveScan scan) {
+  AppService::TransferMap& map = service.transfers();
+  auto read = co_await map.lock.read();
+  std::uint32_t count = 0;
+  for (const auto& [task_id, context] : map.by_task) {
+    if (!context) continue;
+    const std::optional<State> state = context->state.try_load();
+    if (!state || state->kind == State::Kind::Terminal) continue;
+    if (scan == LiveScan::AnyContext) co_return 1;
+    const auto* file = context->kind.recv_file();
+    if (file != nullptr && file->parent_task_id.has_value()) continue;
+    ++count;
+  }
+  co_return count;
 }
 
 struct OfferPreparation {
@@ -42,11 +65,17 @@ struct OfferPreparation {
   std::chrono::microseconds took{0};
 };
 
-// Blocking: metadata, and the thumbnail through the embedding program's hook.
-OfferPreparation prepare_offer(const fs::path& path, const CommandHooks& hooks) {
+// Blocking: the source must be a regular file (links followed) before any
+// offer goes out; then the thumbnail through the embedding program's hook.
+ArgResult<OfferPreparation> prepare_offer(const fs::path& path, const CommandHooks& hooks) {
   OfferPreparation out;
   std::error_code ec;
-  const std::uintmax_t size = fs::file_size(path, ec);  // follows symbolic links
+  const fs::file_status status = fs::status(path, ec);
+  if (ec) return tl::unexpected(VarrowickError::io(ec, utf8::lossy(path.native())).display());
+  if (!fs::is_regular_file(status)) {
+    return tl::unexpected(fmt::format("Not a regular file: {}", utf8::lossy(path.native())));
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
   out.size = ec ? 0 : static_cast<std::uint64_t>(size);
   out.skipped = is_video_file(path.string()) || out.size > THUMBNAIL_MAX_FILE_BYTES;
   const auto started = std::chrono::steady_clock::now();
@@ -71,16 +100,60 @@ asio::awaitable<CommandResult> send_file(std::shared_ptr<AppService> service, js
   if (!file_path) co_return tl::unexpected(std::move(file_path).error());
   const fs::path path(*file_path);
 
-  OfferPreparation prepared = co_await async::run_blocking(service->executors().blocking,
-                                                           [&path, &hooks] { return prepare_offer(path, hooks); });
-  logger()->info("send_file: thumbnail gen took {}us (skipped={}, produced={}, ext={}, size={}B)",
-                 prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(), extension_text(path),
-                 prepared.size);
+  auto ready = co_await async::run_blocking(service->executors().blocking,
+                                            [&path, &hooks] { return prepare_offer(path, hooks); });
+  if (!ready) co_return tl::unexpected(std::move(ready).error());
+  OfferPreparation& prepared = *ready;
+  command_logger()->info("send_file: thumbnail gen took {}us (skipped={}, produced={}, ext={}, size={}B)",
+                         prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(),
+                         extension_text(path), prepared.size);
 
   auto offered = co_await service->send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
   if (!offered) co_return tl::unexpected(offered.error().display());
   SendFileResponse response{std::move(offered->first), std::move(offered->second)};
   co_return response.to_json();
+}
+
+// A save-as folder chosen on this device: it must exist already and be
+// named absolutely (a relative path would depend on the working folder).
+std::optional<std::string> refuse_target_dir(const fs::path& dir) {
+  if (!dir.is_absolute()) {
+    return fmt::format("The target folder must be an absolute path (got \"{}\")", utf8::lossy(dir.native()));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return fmt::format("The target folder does not exist or is not a folder: {}", utf8::lossy(dir.native()));
+  }
+  return std::nullopt;
+}
+
+struct MarkedRow {
+  std::string message_id;
+  std::string earlier_status;
+};
+
+// Blocking. Puts back the earlier status of every marked row that still
+// shows `written` (a row the service gave a status of its own keeps it) and
+// announces each change.
+void restore_marked_rows(const AppService& service, const std::string& session_id,
+                         const std::vector<MarkedRow>& rows, const std::string& written) {
+  const Database& db = *service.db();
+  for (const MarkedRow& row : rows) {
+    std::string payload;
+    {
+      const api::MessagePayloadGuard guard = api::lock_message_payload(row.message_id);
+      auto current = db.get_messages_by_ids({row.message_id});
+      if (!current || current->empty() || current->front().status != written) continue;
+      if (auto put_back = db.update_message_status(row.message_id, row.earlier_status); !put_back) {
+        command_logger()->warn("respond_to_file: status restore failed message_id={}: {}",
+                               log::escape(row.message_id), put_back.error().display());
+        continue;
+      }
+      payload = std::move(current->front().payload_json);
+    }
+    service.broadcast_app_event(
+        AppEvent{AppEvent::MessageUpdated{row.message_id, session_id, row.earlier_status, std::move(payload)}});
+  }
 }
 
 asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -94,30 +167,46 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   if (!accept) co_return tl::unexpected(std::move(accept).error());
   auto target_dir = args->optional_text("targetDir");
   if (!target_dir) co_return tl::unexpected(std::move(target_dir).error());
+  std::optional<fs::path> target;
+  if (*target_dir) {
+    target = fs::path(**target_dir);
+    auto refused = co_await async::run_blocking(service->executors().blocking,
+                                                [&target] { return refuse_target_dir(*target); });
+    if (refused) co_return tl::unexpected(std::move(*refused));
+  }
 
   // The offer's rows show the answer at once, before the peer hears it.
   const std::string status = *accept ? "sending" : "rejected";
-  auto marked = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<void> {
+  auto marked = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<std::vector<MarkedRow>> {
     auto messages = service->list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
     if (!messages) return tl::unexpected(std::move(messages).error());
+    std::vector<MarkedRow> rows;
     // An empty task id would match every file row of the conversation.
-    if (task_id->empty()) return {};
+    if (task_id->empty()) return rows;
     for (const MessageRecord& message : *messages) {
       if (message.msg_type != "file" || message.payload_json.find(*task_id) == std::string::npos) continue;
       if (auto written = service->db()->update_message_status(message.id, status); !written) {
-        logger()->warn("respond_to_file: status write failed message_id={}: {}", log::escape(message.id),
-                       written.error().display());
+        command_logger()->warn("respond_to_file: status write failed message_id={}: {}", log::escape(message.id),
+                               written.error().display());
+        continue;
       }
+      rows.push_back({message.id, message.status});
     }
-    return {};
+    return rows;
   });
   if (!marked) co_return tl::unexpected(marked.error().display());
 
-  std::optional<fs::path> target;
-  if (*target_dir) target = fs::path(**target_dir);
-  auto answered = co_await service->respond_to_file(std::move(*session_id), std::move(*task_id), *accept,
-                                                    std::move(target));
-  if (!answered) co_return tl::unexpected(answered.error().display());
+  auto answered = co_await service->respond_to_file(*session_id, *task_id, *accept, std::move(target));
+  if (!answered) {
+    // Short of disk space, the service has marked the offer failed and told
+    // the peer; any other failure came before the peer heard anything, and
+    // a card must not show a transfer that never started.
+    if (answered.error().kind() != ErrorKind::InsufficientDiskSpace) {
+      co_await async::run_blocking(service->executors().blocking,
+                                   [&] { restore_marked_rows(*service, *session_id, *marked, status); });
+    }
+    co_return tl::unexpected(answered.error().display());
+  }
   co_return CommandValue();
 }
 
@@ -132,11 +221,27 @@ asio::awaitable<CommandResult> cancel_transfer(std::shared_ptr<AppService> servi
   co_return CommandValue();
 }
 
+asio::awaitable<CommandResult> fix_stale_transfers(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "fix_stale_transfers");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  auto settled = co_await async::run_blocking(service->executors().blocking,
+                                              [&service] { return service->fix_stale_transfers(); });
+  if (!settled) co_return tl::unexpected(settled.error().display());
+  co_return CommandValue(*settled);
+}
+
+asio::awaitable<CommandResult> has_active_transfers(std::shared_ptr<AppService> service, json::Value arguments) {
+  auto args = Args::of(arguments, "has_active_transfers");
+  if (!args) co_return tl::unexpected(std::move(args).error());
+  const std::uint32_t active = co_await scan_live_transfers(*service, LiveScan::AnyContext);
+  co_return CommandValue(active > 0);
+}
+
 asio::awaitable<CommandResult> get_active_transfer_count(std::shared_ptr<AppService> service,
                                                          json::Value arguments) {
   auto args = Args::of(arguments, "get_active_transfer_count");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  const std::uint32_t count = co_await active_transfer_count(*service);
+  const std::uint32_t count = co_await scan_live_transfers(*service, LiveScan::CountFolderOnce);
   co_return CommandValue(count);
 }
 
@@ -213,18 +318,7 @@ asio::awaitable<CommandResult> check_retry_source(std::shared_ptr<AppService> se
 }  // namespace
 
 asio::awaitable<std::uint32_t> active_transfer_count(const AppService& service) {
-  AppService::TransferMap& map = service.transfers();
-  auto read = co_await map.lock.read();
-  std::uint32_t count = 0;
-  for (const auto& [task_id, context] : map.by_task) {
-    if (!context) continue;
-    const std::optional<State> state = context->state.try_load();
-    if (!state || state->kind == State::Kind::Terminal) continue;
-    const auto* file = context->kind.recv_file();
-    if (file != nullptr && file->parent_task_id.has_value()) continue;
-    ++count;
-  }
-  co_return count;
+  co_return co_await scan_live_transfers(service, LiveScan::CountFolderOnce);
 }
 
 bool is_video_file(std::string_view file_name) {
@@ -246,6 +340,8 @@ void register_transfer_commands(CommandRegistry& registry, const CommandHooks& h
   registry.add("cancel_transfer", cancel_transfer);
   registry.add("retry_transfer", retry_transfer);
   registry.add("check_retry_source", check_retry_source);
+  registry.add("fix_stale_transfers", fix_stale_transfers);
+  registry.add("has_active_transfers", has_active_transfers);
   registry.add("get_active_transfer_count", get_active_transfer_count);
   registry.add("send_folder", send_folder);
   registry.add("list_folder_workers", list_folder_workers);

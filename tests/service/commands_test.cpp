@@ -14,7 +14,7 @@
 #include "service/commands/command.hpp"
 #include "service/commands/responses.hpp"
 #include "service/transfer.hpp"
-#include "tests/service/service_fixture.hpp"
+#include "tests/service/commands_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick {
@@ -24,17 +24,8 @@ namespace fs = std::filesystem;
 using commands::CommandResult;
 using commands::CommandValue;
 
-// Runs one command through the registry, as a front end does.
-CommandResult call(async::Runtime& runtime, const commands::CommandRegistry& registry,
-                   const std::shared_ptr<AppService>& service, const std::string& name, const std::string& args) {
-  auto parsed = json::parse_strict(args);
-  EXPECT_TRUE(parsed) << args;
-  auto result = test::run_coro(runtime, registry.invoke(service, name, parsed ? *parsed : json::Value()));
-  if (!result) return tl::unexpected(std::string("timed out"));
-  return std::move(*result);
-}
-
-std::string text_of(const CommandResult& result) { return result ? result->dump() : "error: " + result.error(); }
+using test::call;
+using test::text_of;
 
 // A port on 127.0.0.2 on which nothing listens.
 std::uint16_t closed_port() {
@@ -43,30 +34,7 @@ std::uint16_t closed_port() {
   return acceptor.local_endpoint().port();
 }
 
-class CommandsTest : public test::ServiceFixture {
- protected:
-  void SetUp() override {
-    // A refused dial ends after the default route: no interface by interface
-    // retries.
-    ServiceOptions options = test::test_options();
-    options.session.interface_attempts = [](const boost::asio::ip::address&) { return std::vector<DialAttempt>{}; };
-    auto service = AppService::create(test::test_config(dir), runtime, std::move(options));
-    ASSERT_TRUE(service) << service.error().debug();
-    service_ = *service;
-  }
-
-  CommandResult run(const std::string& name, const std::string& args = "{}") {
-    return call(runtime, registry_, service_, name, args);
-  }
-
-  std::string status_of(const std::string& message_id) {
-    auto rows = service_->db()->get_messages_by_ids({message_id});
-    return rows && rows->size() == 1 ? rows->front().status : "<missing>";
-  }
-
-  std::shared_ptr<AppService> service_;
-  commands::CommandRegistry registry_;
-};
+using CommandsTest = test::CommandsFixture;
 
 TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
@@ -116,23 +84,71 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
 
   // Extra keys are ignored and null stands for an optional argument: the
   // refusal reaches the rows first, then the service, whose failure (no
-  // live session) is the answer.
+  // live session) is the answer; the peer heard nothing, so the row shows
+  // its earlier status again, announced as a message update.
+  auto events = service_->subscribe();
   const CommandResult refused =
       run("respond_to_file", R"({"sessionId":"sess_a","taskId":"task_1","accept":false,"targetDir":null,"x":1})");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), VarrowickError(error::SessionNotReady{}).display());
-  EXPECT_EQ(status_of("msg_offer"), "rejected");
+  EXPECT_EQ(status_of("msg_offer"), "received");
+  auto updated = events.try_recv();
+  ASSERT_TRUE(updated);
+  const auto* message_updated = std::get_if<AppEvent::MessageUpdated>(&updated->event);
+  ASSERT_NE(message_updated, nullptr);
+  EXPECT_EQ(message_updated->message_id, "msg_offer");
+  EXPECT_EQ(message_updated->status, "received");
   // An empty task id is in every payload text; it marks no row.
   ASSERT_FALSE(run("respond_to_file", R"({"sessionId":"sess_a","taskId":"","accept":true})"));
-  EXPECT_EQ(status_of("msg_offer"), "rejected");
+  EXPECT_EQ(status_of("msg_offer"), "received");
+}
+
+TEST_F(CommandsTest, AnAnswerSavesOnlyIntoAnExistingAbsoluteFolder) {
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(service_->db()->insert_message(
+      MessageRecord{"msg_offer", "sess_a", "file", R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
+                    "received", "2026-01-01T00:00:00Z", "incoming"}));
+  std::ofstream(dir / "a_file") << "x";
+  struct Case {
+    std::string target;
+    const char* error;  // the start of the answer
+  };
+  const Case cases[] = {
+      {"relative/in", "The target folder must be an absolute path"},
+      {(dir / "missing").string(), "The target folder does not exist or is not a folder"},
+      {(dir / "a_file").string(), "The target folder does not exist or is not a folder"},
+  };
+  for (const Case& c : cases) {
+    const std::string args =
+        nlohmann::json{{"sessionId", "sess_a"}, {"taskId", "task_1"}, {"accept", true}, {"targetDir", c.target}}.dump();
+    const CommandResult answered = run("respond_to_file", args);
+    ASSERT_FALSE(answered) << c.target;
+    EXPECT_TRUE(answered.error().starts_with(c.error)) << answered.error();
+  }
+  // Refused before any row was touched; nothing was created either.
+  EXPECT_EQ(status_of("msg_offer"), "received");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(CommandsTest, StaleTransfersOfAnEarlierRunAreSettledAndCounted) {
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
+  ASSERT_TRUE(service_->db()->insert_message(
+      MessageRecord{"msg_stale", "sess_a", "file", R"({"task_id":"task_old","file_name":"a.bin","file_size":3})",
+                    "sending", "2026-01-01T00:00:00Z", "outgoing"}));
+  EXPECT_EQ(text_of(run("fix_stale_transfers")), "1");
+  EXPECT_EQ(status_of("msg_stale"), "interrupted");
+  EXPECT_EQ(text_of(run("fix_stale_transfers")), "0");
 }
 
 TEST_F(CommandsTest, PauseCommandsAnswerNullOrTheErrorsDisplayText) {
   EXPECT_EQ(text_of(run("mark_paused_local", R"({"sessionId":"sess_a","reason":"system_sleep"})")), "null");
   EXPECT_EQ(text_of(run("mark_resumed_local", R"({"sessionId":"sess_a"})")), "null");
-  const CommandResult bad_reason = run("mark_paused_local", R"({"sessionId":"sess_a","reason":"nap"})");
-  ASSERT_FALSE(bad_reason);
-  EXPECT_NE(bad_reason.error().find("nap"), std::string::npos);
+  EXPECT_EQ(text_of(run("mark_paused_local", R"({"sessionId":"sess_a","reason":"screen_locked"})")), "null");
+  // A network-unstable pause is the service's own; words match exactly.
+  for (const char* reason : {"network_unstable", "Screen_locked", "nap", ""}) {
+    EXPECT_EQ(text_of(run("mark_paused_local", fmt::format(R"({{"sessionId":"sess_a","reason":"{}"}})", reason))),
+              fmt::format("error: unknown pause reason: {}", reason));
+  }
   EXPECT_EQ(text_of(run("cancel_paused_task", R"({"taskId":"task_gone"})")),
             "error: " + VarrowickError(error::TaskNotFound{"task_gone"}).display());
   EXPECT_EQ(text_of(run("recover_paused_tasks")), R"({"scanned":0,"expired":0,"pending_resume":0,"errors":0})");
@@ -209,24 +225,34 @@ TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
     return Transfer::new_recv_file(task, "m_" + task, "sess_a", std::move(parent), "a", "a", nullptr, "/p", "/f",
                                    "/m", std::move(progress_tx), async::CancellationToken());
   };
-  auto paused = send("task_paused");
-  ASSERT_TRUE(paused->try_transition(State::pending(), State::active()));
-  ASSERT_TRUE(paused->state.try_enter_paused_peer(PauseReason::SystemSleep));
-  auto finished = send("task_done");
-  ASSERT_TRUE(finished->enter_terminal(TerminalReason::Completed));
-  auto folder = Transfer::new_recv_folder("task_folder", "m_folder", "sess_a", "f", "/f", 2, {"task_child"}, 0,
-                                          async::CancellationToken());
-  {
+  auto put = [this](const std::string& task, std::shared_ptr<Transfer> context) {
     auto& map = service_->transfers();
     auto guard = map.lock.try_write();
     ASSERT_TRUE(guard);
-    map.by_task["task_pending"] = send("task_pending");
-    map.by_task["task_paused"] = paused;
-    map.by_task["task_done"] = finished;
-    map.by_task["task_folder"] = folder;
-    map.by_task["task_child"] = recv_file("task_child", "task_folder");
-    map.by_task["task_file"] = recv_file("task_file", std::nullopt);
-  }
+    map.by_task[task] = std::move(context);
+  };
+  auto finished = send("task_done");
+  ASSERT_TRUE(finished->enter_terminal(TerminalReason::Completed));
+  put("task_done", finished);
+  EXPECT_EQ(text_of(run("has_active_transfers")), "false");
+  EXPECT_EQ(text_of(run("get_active_transfer_count")), "0");
+
+  // A folder of ten being received, two of its files in flight, counts once.
+  std::vector<std::string> children;
+  for (int i = 0; i < 10; ++i) children.push_back(fmt::format("task_child{}", i));
+  put("task_folder", Transfer::new_recv_folder("task_folder", "m_folder", "sess_a", "f", "/f", 10, children, 0,
+                                               async::CancellationToken()));
+  put(children[0], recv_file(children[0], "task_folder"));
+  put(children[1], recv_file(children[1], "task_folder"));
+  EXPECT_EQ(text_of(run("get_active_transfer_count")), "1");
+  EXPECT_EQ(text_of(run("has_active_transfers")), "true");
+
+  auto paused = send("task_paused");
+  ASSERT_TRUE(paused->try_transition(State::pending(), State::active()));
+  ASSERT_TRUE(paused->state.try_enter_paused_peer(PauseReason::SystemSleep));
+  put("task_pending", send("task_pending"));
+  put("task_paused", paused);
+  put("task_file", recv_file("task_file", std::nullopt));
   // Pending, paused, the folder and the lone received file.
   EXPECT_EQ(text_of(run("get_active_transfer_count")), "4");
 }
@@ -252,14 +278,21 @@ TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
     return std::nullopt;
   };
   const commands::CommandRegistry registry(hooks);
+  fs::create_directories(dir / "folder.bin");
   struct Case {
     const char* name;
     std::uintmax_t size;  // none written when 0
     bool thumbnail;
+    std::string error;  // the answer (no session has the id)
   };
+  const std::string not_ready = VarrowickError(error::SessionNotReady{}).display();
   const Case cases[] = {
-      {"exact.bin", 52'428'800, true}, {"over.bin", 52'428'801, false}, {"clip.MP4", 10, false},
-      {"gone.bin", 0, true},  // no metadata: size 0, still asked
+      {"exact.bin", 52'428'800, true, not_ready},
+      {"over.bin", 52'428'801, false, not_ready},
+      {"clip.MP4", 10, false, not_ready},
+      // Refused before anything else: no thumbnail, no offer.
+      {"gone.bin", 0, false, fmt::format("IO error: {}: No such file or directory", (dir / "gone.bin").string())},
+      {"folder.bin", 0, false, fmt::format("Not a regular file: {}", (dir / "folder.bin").string())},
   };
   for (const Case& c : cases) {
     const fs::path path = dir / c.name;
@@ -271,7 +304,7 @@ TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
         call(runtime, registry, service_, "send_file",
              fmt::format(R"({{"sessionId":"sess_none","filePath":"{}"}})", path.string()));
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), VarrowickError(error::SessionNotReady{}).display()) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
     std::lock_guard lock(mutex);
     const bool was_asked = !asked.empty() && asked.back() == fmt::format("{}@600", c.name);
     EXPECT_EQ(was_asked, c.thumbnail) << c.name;
@@ -331,6 +364,21 @@ TEST_F(CommandsLoopbackTest, ConnectSendAndAnswerThroughCommands) {
             fmt::format(R"({{"session_id":"{}","device_id":"manual_127.0.0.2","device_name":"127.0.0.2",)"
                         R"("device_ip":"127.0.0.2","device_port":{},"device_platform":"unknown"}})",
                         session, b_->listening_port()));
+  // A whole device record (extra keys ignored) and the short array form
+  // both reach the same live session.
+  const std::string record = fmt::format(
+      R"({{"device":{{"id":"{}","name":"B","platform":"Windows","ip":"127.0.0.2","port":{},"fingerprint":"{}",)"
+      R"("nickname":null,"avatar":null,"remark":"r","is_pinned":true,"is_muted":false,"is_hidden":false}}}})",
+      b_->identity().device_id, b_->listening_port(), b_->identity().fingerprint);
+  const std::string array = fmt::format(R"({{"device":["{}","B","linux","127.0.0.2",{},"{}"]}})",
+                                        b_->identity().device_id, b_->listening_port(), b_->identity().fingerprint);
+  std::string by_record;
+  for (const std::string& args : {record, array}) {
+    const CommandResult connected_again = on(a_, "connect_to_device", args);
+    ASSERT_TRUE(connected_again && connected_again->is_string()) << text_of(connected_again);
+    if (by_record.empty()) by_record = connected_again->get<std::string>();
+    EXPECT_EQ(connected_again->get<std::string>(), by_record);
+  }
   const CommandResult sessions = on(a_, "list_sessions");
   ASSERT_TRUE(sessions && sessions->size() == 1) << text_of(sessions);
   EXPECT_EQ((*sessions)[0].value("id", ""), session);

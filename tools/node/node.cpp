@@ -225,7 +225,9 @@ int run_node(const NodeOptions& options) {
   }
   out->write(ready_line(*service));
 
-  const auto registry = std::make_shared<const commands::CommandRegistry>();
+  // Tests tune the transfer settings through the node, so every key is settable.
+  const auto registry = std::make_shared<const commands::CommandRegistry>(
+      commands::CommandHooks{}, commands::CommandOptions{.settable = commands::SettingKeys::Any});
   serve(command_tasks, registry, service, out);
   logger()->info("input ended; shutting down");
   shut_down(runtime, service, command_tasks, roots);
