@@ -18,7 +18,7 @@
 // launchChromium() starts Debian's chromium on the same protocol instead, for
 // checking the harness itself against the page served over http.
 
-import { mkdir, mkdtemp, readFile, rm, stat } from 'node:fs/promises'
+import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
 import { accessSync, constants } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { delimiter, join } from 'node:path'
@@ -106,6 +106,12 @@ export class AppWindow {
     return this.xid
   }
 
+  /** The addresses the program handed to the desktop's opener (xdg-open), oldest first. */
+  async externalOpens() {
+    const text = await readFile(this.folders.openLog, 'utf8').catch(() => '')
+    return text.split('\n').filter(Boolean)
+  }
+
   /** Queues the answer of the next file dialog: null (cancelled), a path, or a list of paths. */
   queueDialogAnswer(answer) {
     this.child.writeLine(JSON.stringify(answer))
@@ -136,6 +142,7 @@ export class WindowHarness {
     this.processes = processes
     this.display = display
     this.ports = new Map() // window name -> service port, kept across restarts
+    this.windows = [] // every window launched, for close()
     this.artifacts = join(process.env.VARROWICK_WINDOW_ARTIFACTS ?? join(tmpdir(), 'varrowick-window-artifacts'), name)
   }
 
@@ -172,6 +179,7 @@ export class WindowHarness {
       receiveDir: join(base, 'received'),
     }
     for (const dir of Object.values(f)) await mkdir(dir, { recursive: true, mode: 0o700 })
+    f.openLog = join(base, 'external-opens.log')
     return f
   }
 
@@ -191,6 +199,10 @@ export class WindowHarness {
     for (const key of DROPPED_ENV) delete base[key]
     const childEnv = {
       ...base,
+      // Addresses the program opens outside itself are written down, never opened.
+      PATH: `${await this.openerDir()}${delimiter}${base.PATH ?? ''}`,
+      BROWSER: join(await this.openerDir(), 'xdg-open'),
+      VARROWICK_HARNESS_OPEN_LOG: folders.openLog,
       XDG_DATA_HOME: folders.dataHome,
       XDG_CONFIG_HOME: folders.configHome,
       XDG_CACHE_HOME: folders.cacheHome,
@@ -207,8 +219,25 @@ export class WindowHarness {
       log: join(folders.base, 'window.log'),
     })
     const win = new AppWindow(this, name, child, debugPort, folders)
+    this.windows.push(win)
     if (connect) await win.connect()
     return win
+  }
+
+  // A folder put first on the windows' PATH: an xdg-open that records its argument
+  // in the window's external-opens.log, so no test starts a browser or a file manager.
+  async openerDir() {
+    const dir = join(this.root, 'bin')
+    if (!this.openerReady) {
+      await mkdir(dir, { recursive: true })
+      const script = '#!/bin/sh\nprintf \'%s\\n\' "$*" >> "${VARROWICK_HARNESS_OPEN_LOG:-/dev/null}"\n'
+      for (const name of ['xdg-open', 'gio', 'sensible-browser', 'x-www-browser']) {
+        await writeFile(join(dir, name), script)
+        await chmod(join(dir, name), 0o755)
+      }
+      this.openerReady = true
+    }
+    return dir
   }
 
   /**
@@ -239,6 +268,7 @@ export class WindowHarness {
       { name: `chromium ${name}`, env: this.display.env(), log: join(folders.base, 'chromium.log'), stdin: 'ignore' },
     )
     const win = new AppWindow(this, name, child, debugPort, folders)
+    this.windows.push(win)
     const page = await PageSession.connect(debugPort, { match: 'about:blank', timeoutMs: 30_000 })
     win.page = page
     // The viewport of the program's window.
@@ -257,6 +287,7 @@ export class WindowHarness {
 
   /** Stops every process it started, by id, and removes its folders (kept when VARROWICK_KEEP_WINDOW_DIRS is set). */
   async close() {
+    for (const win of this.windows) await win.page?.close()
     await this.processes.stopAll({ graceMs: 5_000 })
     if (!process.env.VARROWICK_KEEP_WINDOW_DIRS) await rm(this.root, { recursive: true, force: true })
   }

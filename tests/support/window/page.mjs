@@ -118,17 +118,25 @@ export class PageSession {
     return point
   }
 
-  /** Clicks at a point of the page (CSS pixels) with the left button, as a mouse would. */
-  async clickAt({ x, y }) {
+  /**
+   * Clicks at a point of the page (CSS pixels) with the left button, as a mouse
+   * would. With `endsProgram`, a click that ends the program (and so the
+   * connection) before the release is acknowledged counts as done.
+   */
+  async clickAt({ x, y }, { endsProgram = false } = {}) {
     const { Input } = this.client
     await Input.dispatchMouseEvent({ type: 'mouseMoved', x, y })
     await Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', buttons: 1, clickCount: 1 })
-    await Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: 1 })
+    const released = Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: 1 })
+    await (endsProgram ? released.catch(() => {}) : released)
   }
 
-  /** Clicks the centre of `selector`; with `{text}`, of the first such element showing exactly that text. */
-  async click(selector, { text } = {}) {
-    await this.clickAt(await this.centreOf(selector, text))
+  /**
+   * Clicks the centre of `selector`; with `text`, of the first such element
+   * showing exactly that text; `endsProgram` as for clickAt.
+   */
+  async click(selector, { text, endsProgram } = {}) {
+    await this.clickAt(await this.centreOf(selector, text), { endsProgram })
   }
 
   /**
@@ -212,9 +220,19 @@ export class PageSession {
     return this.events(name)
   }
 
-  /** A PNG of the page as the web view draws it (Page.captureScreenshot), written to `path` when given. */
-  async screenshot(path) {
-    const { data } = await this.client.Page.captureScreenshot({ format: 'png' })
+  /**
+   * A PNG of the page as the web view draws it (Page.captureScreenshot), written
+   * to `path` when given. A view that draws nothing (a hidden or minimised
+   * window) never answers: that fails after `timeoutMs`; shoot the screen instead.
+   */
+  async screenshot(path, { timeoutMs = 15_000 } = {}) {
+    let timer
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`no screenshot within ${timeoutMs} ms: is the window shown?`)), timeoutMs)
+    })
+    const { data } = await Promise.race([this.client.Page.captureScreenshot({ format: 'png' }), late]).finally(() =>
+      clearTimeout(timer),
+    )
     const png = Buffer.from(data, 'base64')
     if (path) await writeFile(path, png)
     return png
