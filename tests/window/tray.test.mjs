@@ -5,7 +5,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { WindowHarness, sleep, until } from '../support/window/harness.mjs'
+import { WindowHarness, findOnPath, sleep, until } from '../support/window/harness.mjs'
 import { skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -31,7 +31,8 @@ describe('closing the window', { skip, timeout: 240_000 }, () => {
     await win.stop()
   })
 
-  it('hides it when a tray host is on the display', async () => {
+  const noTrayer = findOnPath('trayer') ? false : 'trayer (the tray host) is not installed'
+  it('hides it when a tray host is on the display', { skip: noTrayer }, async () => {
     await harness.display.startTrayHost()
     const win = await harness.launch('with-tray')
     const xid = await win.windowId()

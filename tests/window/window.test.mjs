@@ -46,6 +46,15 @@ describe('the window', { skip, timeout: 300_000 }, () => {
     assert.match(unknown.error, /no_such_command/)
   })
 
+  it('answers the page\'s file dialogs from the queue the test fills', async () => {
+    win.queueDialogAnswer('/tmp/一个 file.txt')
+    win.queueDialogAnswer(['/tmp/a', '/tmp/b'])
+    win.queueDialogAnswer(null)
+    assert.equal(await win.page.invoke('plugin:dialog|open', { options: { multiple: false } }), '/tmp/一个 file.txt')
+    assert.deepEqual(await win.page.invoke('plugin:dialog|open', { options: { multiple: true } }), ['/tmp/a', '/tmp/b'])
+    assert.equal(await win.page.invoke('plugin:dialog|save', { options: {} }), null)
+  })
+
   it('delivers 1,000 events pushed through the bridge in the order they were sent', async () => {
     const { node, nodeSession } = await connectedNode(harness, win, 'Chatter')
     await win.page.record('incoming-message')

@@ -53,10 +53,10 @@ export const programPath = () => executableFrom('VARROWICK_TEST_WINDOW')
 /** The headless node ($VARROWICK_NODE), or null. */
 export const nodePath = () => executableFrom('VARROWICK_NODE')
 
-/** Debian's chromium on the PATH, or null. */
-export function chromiumPath() {
+/** The first of `names` found as an executable on the PATH, or null. */
+export function findOnPath(...names) {
   for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
+    for (const name of names) {
       try {
         accessSync(join(dir, name), constants.X_OK)
         return join(dir, name)
@@ -67,6 +67,9 @@ export function chromiumPath() {
   }
   return null
 }
+
+/** Debian's chromium on the PATH, or null. */
+export const chromiumPath = () => findOnPath('chromium', 'chromium-browser')
 
 // Evaluated in the page: the app's root is mounted and its ipc handle is on the window.
 const APP_READY = () => document.querySelector('[data-testid="app-root"]') !== null && !!window.__varrowickIpc
