@@ -76,19 +76,28 @@ describe('the window', { skip, timeout: 300_000 }, () => {
     assert.equal(await win.page.evaluate(() => localStorage.getItem('harness-probe')), token)
   })
 
-  it('hands a second launch to the first: the second exits 0, the first comes back unminimised', async () => {
+  it('hands a second launch to the first: the second exits 0, the first comes back unminimised and on top', async () => {
     const xid = await win.windowId()
+    // Another window beside it, with folders of its own, goes on top.
+    const other = await harness.launch('other')
+    const otherXid = await other.windowId()
     // With no tray host a close request minimises the window.
     await harness.display.requestClose(xid)
     await until(() => win.page.invoke('plugin:window|is_minimized'), (m) => m === true, 'the window to minimise')
+    await harness.display.raise(otherXid)
+    assert.deepEqual(await harness.display.stacking(WINDOW_TITLE), [otherXid, xid])
     const second = await harness.launch('main', { connect: false })
     const status = await second.waitExit(30_000)
     assert.deepEqual(status, { code: 0, signal: null }, `second launch: ${second.child.tail()}`)
     await until(() => win.page.invoke('plugin:window|is_minimized'), (m) => m === false, 'the window to come back')
     assert.equal(await win.page.invoke('plugin:window|is_visible'), true)
     assert.equal((await harness.display.geometry(xid)).mapped, true)
+    // Raised; the keyboard focus is the window manager's to give, and Xvfb has none.
+    await until(() => harness.display.stacking(WINDOW_TITLE), (order) => order[0] === xid, 'the window on top')
+    assert.equal(other.child.running, true, 'the other window went away')
     assert.equal(win.child.running, true)
     await shots(harness, win, 'raised')
+    await other.stop()
   })
 
   it('refuses navigation to another origin and new windows', async () => {

@@ -123,8 +123,28 @@ export class Display {
 
   /** Gives the window the keyboard focus and types `keys` (xdotool's names, e.g. "ctrl+q") through XTEST. */
   async key(id, keys) {
-    await this.x('xdotool', ['windowfocus', '--sync', String(id)])
+    await this.focus(id)
     await this.x('xdotool', ['key', '--clearmodifiers', keys])
+  }
+
+  /** The top-level windows named exactly `name`, the topmost first (xwininfo's stacking order). */
+  async stacking(name) {
+    const out = await this.x('xwininfo', ['-root', '-children'])
+    return out
+      .split('\n')
+      .map((line) => /^\s*(0x[0-9a-f]+) "(.*)":/.exec(line))
+      .filter((m) => m && m[2] === name)
+      .map((m) => parseInt(m[1], 16))
+  }
+
+  /** Raises `id` above its siblings. */
+  async raise(id) {
+    await this.x('xdotool', ['windowraise', String(id)])
+  }
+
+  /** Gives `id` the keyboard focus. */
+  async focus(id) {
+    await this.x('xdotool', ['windowfocus', '--sync', String(id)])
   }
 
   /** Asks the window to close, as a window manager's close button does. */
