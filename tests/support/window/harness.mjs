@@ -73,6 +73,7 @@ export const chromiumPath = () => findOnPath('chromium', 'chromium-browser')
 
 // Evaluated in the page: the app's root is mounted and its ipc handle is on the window.
 const APP_READY = () => document.querySelector('[data-testid="app-root"]') !== null && !!window.__varrowickIpc
+const APP_READY_TEXT = 'the app\'s root [data-testid="app-root"] and window.__varrowickIpc in the page'
 
 // Environment a window must not inherit from the test's own.
 const DROPPED_ENV = ['QTWEBENGINE_REMOTE_DEBUGGING', 'XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'XDG_CACHE_HOME', 'XDG_RUNTIME_DIR']
@@ -96,10 +97,11 @@ export class AppWindow {
   async connect({ match = APP_ORIGIN, timeoutMs = 60_000 } = {}) {
     try {
       this.page = await PageSession.connect(this.debugPort, { match, timeoutMs })
+      await this.page.waitFor(APP_READY, { timeoutMs, what: APP_READY_TEXT })
     } catch (err) {
-      throw new Error(`${err.message}\n--- ${this.child.name} output ---\n${this.child.tail()}`)
+      const state = this.child.running ? 'running' : `ended ${JSON.stringify(this.child.exitStatus)}`
+      throw new Error(`${err.message}\n--- ${this.child.name} (${state}) output ---\n${this.child.tail()}`)
     }
-    await this.page.waitFor(APP_READY, { timeoutMs })
     return this.page
   }
 
@@ -278,7 +280,7 @@ export class WindowHarness {
     await page.client.Emulation.setDeviceMetricsOverride({ width: 1000, height: 700, deviceScaleFactor: 1, mobile: false })
     for (const source of initScripts) await page.client.Page.addScriptToEvaluateOnNewDocument({ source })
     await page.client.Page.navigate({ url })
-    await page.waitFor(APP_READY, { timeoutMs: 30_000 })
+    await page.waitFor(APP_READY, { timeoutMs: 30_000, what: APP_READY_TEXT })
     return win
   }
 

@@ -84,9 +84,9 @@ export class PageSession {
   /**
    * Waits until `condition` holds: a CSS selector of a shown element, or a
    * function evaluated in the page (with `args`) that returns a truthy value,
-   * which is returned.
+   * which is returned. `what` names it in the time-out's message.
    */
-  waitFor(condition, { timeoutMs = 10_000, args = [] } = {}) {
+  waitFor(condition, { timeoutMs = 10_000, args = [], what } = {}) {
     const probe =
       typeof condition === 'string'
         ? () =>
@@ -97,7 +97,7 @@ export class PageSession {
               return box.width > 0 && box.height > 0 && getComputedStyle(el).visibility !== 'hidden'
             }, condition)
         : () => this.evaluate(condition, ...args)
-    return until(probe, Boolean, typeof condition === 'string' ? condition : 'a page condition', { timeoutMs })
+    return until(probe, Boolean, what ?? (typeof condition === 'string' ? condition : 'a page condition'), { timeoutMs })
   }
 
   /** The centre of the shown element `selector` (or of the first whose text is `text`), in CSS pixels. */
