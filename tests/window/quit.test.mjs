@@ -84,6 +84,7 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
     const clicked = Date.now()
     await win.page.click('[data-testid="quit-card"] button', { text: '仍然退出', endsProgram: true })
     const gone = await node.waitEvent('session-disconnected', () => true, { from, timeoutMs: 10_000 })
+    console.log(`the node saw the session end ${gone.at - clicked} ms after the click`)
     assert.ok(gone.at - clicked <= 2_000, `the node saw the session end after ${gone.at - clicked} ms`)
     const status = await win.waitExit(15_000)
     assert.deepEqual(status, { code: 0, signal: null }, win.child.tail())

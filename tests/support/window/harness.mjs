@@ -304,11 +304,19 @@ const guarded = new Set()
 function guardExit(processes) {
   guarded.add(processes)
   if (guarded.size > 1) return
-  process.on('exit', () => {
+  const killAll = () => {
     for (const set of guarded) {
       for (const child of set.children) if (child.running) child.signal('SIGKILL')
     }
-  })
+  }
+  process.on('exit', killAll)
+  // A test stopped from outside (Ctrl+C, a runner's time-out) ends as it would have, children gone.
+  for (const [signal, code] of [['SIGINT', 130], ['SIGTERM', 143]]) {
+    process.once(signal, () => {
+      killAll()
+      process.exit(code)
+    })
+  }
 }
 
 /** True when `path` exists. */
