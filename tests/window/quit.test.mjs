@@ -1,6 +1,6 @@
-// The quit guard with a headless node as the peer. The node offers files to
-// the window, the page accepts them through its ipc module, and then:
-// Ctrl+Q (typed into the window with xdotool) with two transfers in flight is
+// The quit guard. With nothing in flight Ctrl+Q quits at once. With a headless
+// node as the peer, which offers files that the page accepts through its ipc
+// module: Ctrl+Q (typed into the window with xdotool) with two transfers in flight is
 // refused with "quit-confirm-needed" 2 and the page's dialog; "仍然退出" ends
 // the program, and the node learns of it within 2 s. SIGTERM during a transfer
 // ends the program without cancelling it: the partial file and its manifest
@@ -65,6 +65,13 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
     )
     return { win, ...peer, tasks }
   }
+
+  it('quits on Ctrl+Q at once when nothing is in flight', async () => {
+    const win = await harness.launch('idle')
+    await harness.display.key(await win.windowId(), 'ctrl+q')
+    const status = await win.waitExit(15_000)
+    assert.deepEqual(status, { code: 0, signal: null }, win.child.tail())
+  })
 
   it('refuses Ctrl+Q with two transfers in flight, then "仍然退出" quits and the node sees the session end within 2 s', async () => {
     const { win, node, nodeSession, tasks } = await transfersInFlight('ctrlq', 2, 2048 * MIB)
