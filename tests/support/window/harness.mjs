@@ -14,11 +14,15 @@
 // does. A window launched again under the same name keeps its folders (a
 // restart). The program is a test build: the shipped code with file dialogs
 // that answer from lines written to its standard input (queueDialogAnswer).
+// An xdg-open of the harness's own comes first on the window's PATH and writes
+// down what the program hands to the desktop (externalOpens), so no test starts
+// a browser. The display (x11.mjs) measures, raises, closes and types into
+// windows, hosts a tray (trayer) and shoots the whole screen.
 //
 // launchChromium() starts Debian's chromium on the same protocol instead, for
 // checking the harness itself against the page served over http.
 
-import { chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises'
 import { accessSync, constants } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { delimiter, join } from 'node:path'
@@ -317,16 +321,4 @@ function guardExit(processes) {
       process.exit(code)
     })
   }
-}
-
-/** True when `path` exists. */
-export async function exists(path) {
-  return stat(path).then(
-    () => true,
-    () => false,
-  )
-}
-
-export async function readText(path) {
-  return readFile(path, 'utf8')
 }
