@@ -25,3 +25,23 @@ export function invoke<T = unknown>(name: string, args?: Record<string, unknown>
 export function listen<T = unknown>(event: string, callback: EventCallback<T>): Promise<Unlisten> {
   return defaultClient().listen<T>(event, callback)
 }
+
+/** The handle on the window: `window.__varrowickIpc`. */
+export interface WindowIpcHandle {
+  invoke: typeof invoke
+  listen: typeof listen
+}
+
+declare global {
+  interface Window {
+    __varrowickIpc?: WindowIpcHandle
+  }
+}
+
+/** Puts `invoke` and `listen` on the window, so that window tests drive commands and
+ *  watch events through this module, with its call ids and its delivery, exactly as
+ *  the views do. It adds no reach: any script running in the page can already reach
+ *  the shell's channel object through `qt.webChannelTransport`. */
+export function exposeOnWindow(target: Window = window): void {
+  target.__varrowickIpc ??= Object.freeze({ invoke, listen })
+}
