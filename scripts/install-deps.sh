@@ -9,10 +9,11 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
-  # The desktop program and its window tests (Xvfb, xdotool).
+  # The desktop program and its window tests (Xvfb, xdotool, a tray host;
+  # the harness talks to X through a small python script).
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-image-formats-plugins qt6-svg-dev
-  xvfb xauth xdotool dbus fonts-noto-cjk
+  xvfb xauth xdotool dbus fonts-noto-cjk trayer python3
   iproute2
   # The front end's browser tests drive Debian's Chromium.
   chromium
