@@ -39,8 +39,11 @@ describe('the window', { skip, timeout: 300_000 }, () => {
     const info = await win.page.invoke('get_device_info')
     assert.equal(typeof info, 'object')
     assert.match(JSON.stringify(info), /device_/)
-    await win.page.invoke('set_setting_value', { key: 'harness.probe', value: 'on' })
-    assert.equal(await win.page.invoke('get_setting_value', { key: 'harness.probe' }), 'on')
+    await win.page.invoke('set_setting_value', { key: 'theme', value: 'dark' })
+    assert.equal(await win.page.invoke('get_setting_value', { key: 'theme' }), 'dark')
+    // The window writes only the settings the page itself uses.
+    const refused = await win.page.invokeResult('set_setting_value', { key: 'transfer.chunk_size_mb', value: '4' })
+    assert.equal(refused.ok, false)
     const unknown = await win.page.invokeResult('no_such_command', {})
     assert.equal(unknown.ok, false)
     assert.match(unknown.error, /no_such_command/)
