@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
   iproute2
 )
 
