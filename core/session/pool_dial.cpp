@@ -130,7 +130,11 @@ asio::awaitable<worker_pool::SharedPool> SessionManager::ensure_pool(std::string
   const std::size_t base = std::min<std::size_t>(config.pool_base_workers, worker_pool::MAX_SLOT_INDEXES);
   if (base == 0) co_return pool;
   using Dialled = std::pair<std::uint8_t, std::optional<TlsStream>>;
-  auto [results_tx, results_rx] = async::mpsc_channel<Dialled>(base);
+  // Named halves, not a structured binding: the dial tasks capture the
+  // sender, and clang 14 cannot capture a structured binding.
+  auto channel = async::mpsc_channel<Dialled>(base);
+  auto results_tx = std::move(channel.first);
+  auto results_rx = std::move(channel.second);
   for (std::size_t i = 0; i < base; ++i) {
     const auto slot_index = static_cast<std::uint8_t>(i);
     // A dial whose result nobody awaits any more (the caller was cancelled)

@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -263,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(BySide, NodeFolderCancelTest,
 // and the folder must still settle on both sides after it.
 TEST_F(NodeFolderTest, APauseThatOutlastsTheDataEndsCompletedAfterTheResume) {
   const Tree tree = make_tree(dir / "tree", 160, [](int i) { return 512 * KIB + static_cast<std::uint64_t>(i) * 7; });
-  const auto [task, message] = send_and_accept(tree);
+  std::string task, message;
+  std::tie(task, message) = send_and_accept(tree);
   ASSERT_FALSE(await_progress(task, tree.bytes / 4).is_null());
 
   ASSERT_TRUE(a.call("mark_paused_local", {{"sessionId", a_session}, {"reason", "screen_locked"}}).contains("ok"));

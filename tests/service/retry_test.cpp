@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -112,7 +113,8 @@ TEST_F(RetryTest, RefusedRetriesChangeNothing) {
   const fs::path source = write_file("a.bin", 100);
   auto offered = run_coro(runtime, sender_->send_file_offer(sender_session_, source, std::nullopt));
   ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = **offered;
   const std::shared_ptr<Transfer> pending = context(task_id);
   ASSERT_TRUE(pending);
   const std::size_t offers = wire(1).size();
@@ -192,7 +194,8 @@ TEST_F(RetryTest, ARetriedFolderSendsItsManifestUnderTheNewEnvelopeId) {
   fs::create_directories(dir / "src" / "album" / "empty");
   auto offered = run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "src" / "album"));
   ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = **offered;
   ASSERT_EQ(wire(2).size(), 2u);  // the offer and its manifest
   ASSERT_TRUE(wait_until([&] { return sender_status(message_id) == "pending_accept"; }));
   end_context(task_id);
@@ -230,7 +233,8 @@ TEST_F(RetryTest, ARetriedFolderSendsItsManifestUnderTheNewEnvelopeId) {
 TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
   for (const bool unstable_link : {false, true}) {
     SCOPED_TRACE(unstable_link ? "network unstable" : "paused locally");
-    const auto [message_id, task_id] = failed_file_send(write_file("p.bin", 500));
+    std::string message_id, task_id;
+    std::tie(message_id, task_id) = failed_file_send(write_file("p.bin", 500));
     const std::shared_ptr<Transfer> old = Transfer::new_send(task_id, message_id, sender_session_, dir / "src" / "p.bin",
                                                              "p.bin", 500, std::nullopt);
     ASSERT_TRUE(old->try_transition(State::pending(), State::active()));
@@ -263,7 +267,8 @@ TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
 }
 
 TEST_F(RetryTest, ConcurrentRetriesOfOneTaskSendOneOffer) {
-  const auto [message_id, task_id] = failed_file_send(write_file("c.bin", 100));
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = failed_file_send(write_file("c.bin", 100));
   const std::size_t before = wire(1).size();
   std::vector<Result<void>> results(4, Result<void>{});
   std::vector<std::thread> threads;

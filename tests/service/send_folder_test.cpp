@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -288,7 +289,8 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
       ADD_FAILURE() << "offer failed";
       return {};
     }
-    const auto [message_id, task_id] = **offered;
+    std::string message_id, task_id;
+    std::tie(message_id, task_id) = **offered;
     EXPECT_TRUE(eventually([&] { return status_of(sender_, message_id) == "pending_accept"; }));
     EXPECT_TRUE(eventually([&] {
       auto lookup = receiver_->find_folder_offer(*session_seen_, task_id);
@@ -325,7 +327,8 @@ TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   write_file(root / ".dot", "");
   fs::create_directories(root / "empty");
 
-  const auto [message_id, task_id] = offer_and_start(root, 3);
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = offer_and_start(root, 3);
   ASSERT_FALSE(task_id.empty());
 
   const fs::path landed = receiver_->storage()->receive_dir() / "album";
@@ -368,7 +371,8 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   write_file(root / "a.txt", "alpha");
   write_file(root / "b.txt", "beta");
   test::LogCapture logs;
-  const auto [message_id, task_id] = offer_and_start(root, 2);
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = offer_and_start(root, 2);
   ASSERT_FALSE(task_id.empty());
   const fs::path landed = receiver_->storage()->receive_dir() / "docs";
   ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha") && same(landed / "b.txt", "beta"); }));
@@ -395,7 +399,8 @@ TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) 
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
   test::LogCapture logs;
-  const auto [message_id, task_id] = offer_and_start(root, 1);
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = offer_and_start(root, 1);
   ASSERT_FALSE(task_id.empty());
   const fs::path landed = receiver_->storage()->receive_dir() / "notes";
   ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha"); }));
@@ -417,7 +422,8 @@ TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlacehold
   fs::create_directories(dir / "hollow" / "inner");
   auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "hollow"));
   ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
+  std::string message_id, task_id;
+  std::tie(message_id, task_id) = **offered;
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "failed"; }));
   auto context = test::run_coro(runtime, sender_->find_transfer(task_id));
   ASSERT_TRUE(context && *context);

@@ -18,7 +18,7 @@ TEST_F(ChannelsTest, OneshotDeliversTheValueOrReportsTheSenderGone) {
     {
       auto [tx, rx] = async::oneshot<std::string>();
       TaskGroup tasks(runtime_.executor(), "oneshot");
-      tasks.spawn([&tx]() -> asio::awaitable<void> {
+      tasks.spawn([&tx = tx]() -> asio::awaitable<void> {
         co_await yield_now();
         EXPECT_TRUE(tx.send("ack"));
       });
@@ -94,7 +94,7 @@ TEST_F(ChannelsTest, MpscDrainsAfterTheLastSenderAndClosesWhenTheReceiverGoes) {
       // A receive waiting when the last sender goes ends with nothing.
       auto [tx, rx] = async::unbounded_channel<int>();
       TaskGroup tasks(runtime_.executor(), "mpsc");
-      tasks.spawn([&rx]() -> asio::awaitable<void> { EXPECT_EQ(co_await rx.receive(), std::nullopt); });
+      tasks.spawn([&rx = rx]() -> asio::awaitable<void> { EXPECT_EQ(co_await rx.receive(), std::nullopt); });
       co_await yield_now();
       { auto gone = std::move(tx); }
       co_await tasks.wait();
@@ -103,7 +103,7 @@ TEST_F(ChannelsTest, MpscDrainsAfterTheLastSenderAndClosesWhenTheReceiverGoes) {
       auto [tx, rx] = async::mpsc_channel<int>(1);
       EXPECT_TRUE(tx.try_send(1));
       TaskGroup tasks(runtime_.executor(), "mpsc");
-      tasks.spawn([&tx]() -> asio::awaitable<void> { EXPECT_FALSE(co_await tx.send(2)); });
+      tasks.spawn([&tx = tx]() -> asio::awaitable<void> { EXPECT_FALSE(co_await tx.send(2)); });
       co_await yield_now();
       { auto gone = std::move(rx); }
       co_await tasks.wait();
@@ -229,7 +229,7 @@ TEST_F(ChannelsTest, WatchWakesOnlyOnAChange) {
     auto [tx, rx] = async::watch_channel(Progress{});
     EXPECT_FALSE(rx.has_changed()) << "the initial value counts as seen";
 
-    const auto rise_to = [&tx](int n) {
+    const auto rise_to = [&tx = tx](int n) {
       return tx.send_if_modified([n](Progress& p) {
         if (n <= p.completed) return false;
         p.completed = n;

@@ -2,6 +2,7 @@
 // the application, between real session managers on loopback TLS.
 
 #include <array>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +38,8 @@ TEST_F(Connect, TwoManagersHoldAVerifiedSessionFromBothEnds) {
   auto a_events = a.manager->subscribe();
   auto ids = connect_nodes(b, a);
   ASSERT_TRUE(ids);
-  const auto& [outbound, inbound] = *ids;
+  std::string outbound, inbound;
+  std::tie(outbound, inbound) = *ids;
 
   // Trust on first use, on both sides.
   EXPECT_EQ(must(a.db->get_trusted_fingerprint("device_peer")), peer_.fingerprint);

@@ -112,7 +112,9 @@ TEST_F(WorkerSlots, AReverseSlotComesOnlyFromTheDeviceThatWasAsked) {
   auto with_c = connect_nodes(*c_, *a_);
   ASSERT_TRUE(with_b && with_c);
   const std::string a_session_for_b = with_b->second;
-  auto [tx, rx] = async::mpsc_channel<ReverseSlot>(4);
+  auto channel = async::mpsc_channel<ReverseSlot>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     auto request = co_await a_->manager->add_reverse_slot_waiter(a_session_for_b, "device_peer", tx);

@@ -496,7 +496,9 @@ TEST_F(BridgeTest, FolderWaiterLearnsCompletionOrPeerCancel) {
     const std::string task = test::new_task_id();
     insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", task}, {"is_folder", true}}, "sending",
                "outgoing");
-    auto [tx, rx] = async::oneshot<AppService::FolderCompletionOutcome>();
+    auto channel = async::oneshot<AppService::FolderCompletionOutcome>();
+    auto& tx = channel.first;
+    auto& rx = channel.second;
     auto registered = test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
       auto guard = co_await service_->folder_waiters().lock.lock();
       service_->folder_waiters().by_task.emplace(task, std::move(tx));

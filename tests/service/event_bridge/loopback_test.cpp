@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "core/discovery/netif.hpp"
 #include "service/transfer.hpp"
@@ -126,7 +127,8 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   auto& sender_sink = sender_bridge_->sink();
 
   // Refused: the sender's card becomes "rejected" and its context goes.
-  const auto [rejected_id, rejected_task] = offer();
+  std::string rejected_id, rejected_task;
+  std::tie(rejected_id, rejected_task) = offer();
   ASSERT_TRUE(receiver_sink.wait_for_count("incoming-message", 1));
   EXPECT_EQ(receiver_sink.payloads("incoming-message")[0]["msg_type"], "file");
   answer(rejected_task, false);
