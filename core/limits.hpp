@@ -23,7 +23,8 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 67'108'864;
 // thumbnail of pure noise (1,642 bytes, no chroma subsampling; a photo gives
 // far less). That is about 2.6 KiB with short names; the cap leaves room for
 // names of many kilobytes and keeps a hostile first frame cheap to read and
-// parse on an I/O thread (well under a millisecond whatever its shape).
+// parse on an I/O thread (about a millisecond of CPU at worst, whatever its
+// shape: bench/json_readers).
 inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 65'536;
 
 // Bounds of one folder manifest taken from a peer: entries of "files" plus
@@ -40,7 +41,7 @@ inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
 inline constexpr std::uint32_t SESSION_FRAME_CAP = FOLDER_MANIFEST_MAX_BYTES + 1'048'576;
 // Session frames longer than this are interpreted (parsed) on the blocking
 // pool, shorter ones on the I/O thread that read them: parsing this many bytes
-// takes well under a millisecond, parsing the cap does not.
+// takes about a millisecond at worst, parsing the cap half a second.
 inline constexpr std::size_t SESSION_INLINE_PARSE_MAX = 65'536;
 
 // Deepest nesting of arrays and objects that the JSON reader accepts. Deeper
