@@ -12,7 +12,10 @@
 // events and refuses as soon as a bound is broken, so time and memory grow
 // linearly with the text whatever its shape (nlohmann's callback parser, by
 // contrast, walks the siblings of every closed value again: quadratic on an
-// array of many objects). Every reader of peer or stored JSON goes through it.
+// array of many objects). Peer JSON and stored fixed records are read with
+// it; the few lenient readers of stored payloads (nlohmann's parser without a
+// callback, linear as well) read only texts that passed it or were written
+// here.
 // `ObjectReader` then gives typed access
 // to the fields of one record: keys are matched exactly, unknown keys are
 // ignored, a missing required key or a value of the wrong type is an error
