@@ -1,20 +1,20 @@
 #include "core/envelope.hpp"
 
 #include <exception>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
 #include "core/log.hpp"
 
 namespace varrowick {
 
 namespace {
 
-using json = nlohmann::json;
+using JsonValue = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 // Raised inside this file only; every public decoder turns it into its
@@ -37,56 +37,48 @@ std::string json_message(const nlohmann::json::exception& e) {
 
 // What a value is, for "invalid type" messages. A string's text is left out:
 // it came from the peer and may be long.
-std::string describe(const json& value) {
+std::string describe(const JsonValue& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
+    case JsonValue::value_t::null: return "null";
+    case JsonValue::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case JsonValue::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case JsonValue::value_t::string: return "string";
+    case JsonValue::value_t::array: return "sequence";
+    case JsonValue::value_t::object: return "map";
     default: return "value";
   }
 }
 
-// One JSON object read strictly: exactly one value with white space around
-// it, an object, no key twice at its top level. Keys nested inside skipped
-// values are not looked at.
+// One JSON object read strictly (core/json.hpp): exactly one value with white
+// space around it, nesting and strings within the reader's bounds, an object,
+// no key twice at its top level. Keys nested inside skipped values are not
+// looked at.
 class RecordReader {
  public:
   RecordReader(std::span<const std::uint8_t> body, std::string_view struct_name) {
-    std::string duplicate;
-    std::unordered_set<std::string> seen_keys;
-    int depth_of_record = -1;
-    auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::object_start && depth_of_record < 0) depth_of_record = depth;
-      if (event == json::parse_event_t::key && depth == depth_of_record + 1 && duplicate.empty()) {
-        std::string key = parsed.get<std::string>();
-        if (!seen_keys.insert(key).second) duplicate = std::move(key);
-      }
-      return true;
-    };
-    try {
-      object_ = json::parse(body.begin(), body.end(), callback);
-    } catch (const json::parse_error& e) {
-      throw ReadError(json_message(e));
+    json::ReadLimits limits;
+    limits.duplicates = json::ReadLimits::Duplicates::TopLevel;
+    auto parsed = json::parse_strict(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), limits);
+    if (!parsed) {
+      const auto* reason = parsed.error().as<error::Json>();
+      throw ReadError(reason != nullptr ? reason->message : parsed.error().display());
     }
+    object_ = std::move(*parsed);
     if (!object_.is_object()) {
       throw ReadError(fmt::format("invalid type: {}, expected struct {}", describe(object_), struct_name));
     }
-    if (!duplicate.empty()) throw ReadError(fmt::format("duplicate field `{}`", duplicate));
   }
 
   [[nodiscard]] std::string text(std::string_view key) const {
-    const json& value = field(key);
+    const JsonValue& value = field(key);
     if (!value.is_string()) throw ReadError(fmt::format("invalid type: {}, expected a string", describe(value)));
     return value.get<std::string>();
   }
 
   [[nodiscard]] bool boolean(std::string_view key) const {
-    const json& value = field(key);
+    const JsonValue& value = field(key);
     if (!value.is_boolean()) throw ReadError(fmt::format("invalid type: {}, expected a boolean", describe(value)));
     return value.get<bool>();
   }
@@ -94,7 +86,7 @@ class RecordReader {
   // An unsigned integer of at most `max`; `type_name` is "u8", "u32" or "u64".
   [[nodiscard]] std::uint64_t unsigned_number(std::string_view key, std::uint64_t max,
                                               std::string_view type_name) const {
-    const json& value = field(key);
+    const JsonValue& value = field(key);
     if (value.is_number_unsigned()) {
       const auto number = value.get<std::uint64_t>();
       if (number > max) throw ReadError(fmt::format("invalid value: integer `{}`, expected {}", number, type_name));
@@ -109,11 +101,11 @@ class RecordReader {
   }
 
   [[nodiscard]] std::vector<std::string> text_list(std::string_view key) const {
-    const json& value = field(key);
+    const JsonValue& value = field(key);
     if (!value.is_array()) throw ReadError(fmt::format("invalid type: {}, expected a sequence", describe(value)));
     std::vector<std::string> out;
     out.reserve(value.size());
-    for (const json& item : value) {
+    for (const JsonValue& item : value) {
       if (!item.is_string()) throw ReadError(fmt::format("invalid type: {}, expected a string", describe(item)));
       out.push_back(item.get<std::string>());
     }
@@ -121,13 +113,13 @@ class RecordReader {
   }
 
  private:
-  [[nodiscard]] const json& field(std::string_view key) const {
+  [[nodiscard]] const JsonValue& field(std::string_view key) const {
     const auto it = object_.find(key);
     if (it == object_.end()) throw ReadError(fmt::format("missing field `{}`", key));
     return *it;
   }
 
-  json object_;
+  JsonValue object_;
 };
 
 template <class F>
@@ -265,7 +257,7 @@ Result<PausePayload> decode_pause(std::span<const std::uint8_t> body) {
       out.reason = *reason;
     } else {
       out.reason = PauseReason::ScreenLocked;
-      const std::string shown = json(word.substr(0, LOGGED_WORD_MAX)).dump(-1, ' ', false, json::error_handler_t::replace);
+      const std::string shown = json::dump(json::Value(word.substr(0, LOGGED_WORD_MAX)));
       log::get("varrowick_core::envelope")
           ->warn("decode_pause: unknown pause_reason — defaulting to screen_locked for cross-version compat "
                  "received={}",

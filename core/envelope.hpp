@@ -10,8 +10,9 @@
 // written as one frame; decoders take the bytes after the tag. The JSON
 // bodies are compact objects with their keys in declaration order. Readers
 // are strict: one JSON object and nothing but white space around it, every
-// key required, unknown keys skipped, a repeated key or a value of the wrong
-// type or range refused. Every refusal is `error::Protocol` with a fixed
+// key required, unknown keys skipped, a key repeated at the top level,
+// nesting deeper than `MAX_JSON_DEPTH` or a value of the wrong type or range
+// refused (the reader of core/json.hpp, in linear time). Every refusal is `error::Protocol` with a fixed
 // prefix naming the envelope, except a short ping/pong nonce, which is
 // `error::PoolPingProtocol`. Decoders change no state; the caller decides
 // whether a bad envelope ends its stream.

@@ -1,6 +1,5 @@
 #include "core/json.hpp"
 
-#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -10,12 +9,6 @@
 namespace varrowick::json {
 
 namespace {
-
-// Thrown from inside the parse callback to stop the parse at once; never
-// leaves this file.
-struct Refusal {
-  std::string reason;
-};
 
 // The reader's message without the library's "[json.exception...] " prefix
 // and without the "last read: '...'" excerpt, which quotes the input: the
@@ -34,48 +27,113 @@ std::string library_message(std::string_view what) {
   return out;
 }
 
+// Builds the value from the parser's events, checking every bound as it
+// goes; the first refusal stops the parse. `open_` holds the containers from
+// the root down to the innermost open one. Values are only ever added to the
+// innermost one, whose children are all closed, so the pointers stay valid
+// when an array grows.
+class StrictBuilder final : public nlohmann::json_sax<Value> {
+ public:
+  explicit StrictBuilder(const ReadLimits& limits) : limits_(limits) {}
+
+  [[nodiscard]] Result<Value> run(std::string_view text) && {
+    if (!Value::sax_parse(text.begin(), text.end(), this, nlohmann::detail::input_format_t::json,
+                          /*strict=*/true, /*ignore_comments=*/false)) {
+      return fail(error::Json{error_.empty() ? std::string("unreadable JSON") : std::move(error_)});
+    }
+    return std::move(root_);
+  }
+
+  bool null() override { return put(Value(nullptr)); }
+  bool boolean(bool value) override { return put(Value(value)); }
+  bool number_integer(number_integer_t value) override { return put(Value(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return put(Value(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return put(Value(value)); }
+  bool string(string_t& value) override { return fits(value) && put(Value(std::move(value))); }
+  bool binary(binary_t& value) override { return put(Value::binary(std::move(value))); }  // not in JSON text
+
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    if (!fits(name)) return false;
+    auto& members = open_.back()->get_ref<Value::object_t&>();
+    auto [slot, added] = members.try_emplace(name);
+    if (!added) {
+      const bool refused = limits_.duplicates == ReadLimits::Duplicates::AnyDepth || open_.size() == 1;
+      if (refused) return refuse(fmt::format("duplicate field `{}`", name));
+      slot->second = Value();  // the later value replaces the earlier one
+    }
+    member_ = &slot->second;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    if (error_.empty()) error_ = library_message(e.what());
+    return false;
+  }
+
+ private:
+  bool refuse(std::string reason) {
+    error_ = std::move(reason);
+    return false;
+  }
+
+  bool fits(const string_t& text) {
+    if (text.size() <= limits_.max_string_bytes) return true;
+    return refuse(fmt::format("string longer than {} bytes", limits_.max_string_bytes));
+  }
+
+  // Places `value` where the parser stands: the root, the next element of
+  // the innermost array, or the member whose key came last.
+  Value* place(Value&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Value::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool put(Value&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Value&& container) {
+    if (open_.size() >= limits_.max_depth) {
+      return refuse(fmt::format("nesting deeper than {} levels", limits_.max_depth));
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  const ReadLimits& limits_;
+  Value root_;
+  std::vector<Value*> open_;
+  Value* member_ = nullptr;
+  std::string error_;
+};
+
 }  // namespace
 
-Result<Value> parse_strict(std::string_view text) {
-  // One set of keys per open object, innermost last; arrays push nothing
-  // since keys only occur directly inside objects.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  std::size_t depth = 0;
-  auto callback = [&](int, Value::parse_event_t event, Value& parsed) -> bool {
-    switch (event) {
-      case Value::parse_event_t::object_start:
-      case Value::parse_event_t::array_start:
-        if (++depth > MAX_JSON_DEPTH) {
-          throw Refusal{fmt::format("nesting deeper than {} levels", MAX_JSON_DEPTH)};
-        }
-        if (event == Value::parse_event_t::object_start) open_objects.emplace_back();
-        break;
-      case Value::parse_event_t::object_end:
-        open_objects.pop_back();
-        --depth;
-        break;
-      case Value::parse_event_t::array_end:
-        --depth;
-        break;
-      case Value::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_objects.back().insert(key).second) {
-          throw Refusal{fmt::format("duplicate field `{}`", key)};
-        }
-        break;
-      }
-      case Value::parse_event_t::value:
-        break;
-    }
-    return true;
-  };
-  try {
-    return Value::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-  } catch (const Refusal& refusal) {
-    return fail(error::Json{refusal.reason});
-  } catch (const Value::exception& e) {
-    return fail(error::Json{library_message(e.what())});
-  }
+Result<Value> parse_strict(std::string_view text) { return parse_strict(text, ReadLimits{}); }
+
+Result<Value> parse_strict(std::string_view text, const ReadLimits& limits) {
+  return StrictBuilder(limits).run(text);
 }
 
 std::string dump(const Value& value) {

@@ -5,9 +5,18 @@
 //
 // Reading: `parse_strict` takes exactly one JSON value (white space around it
 // only), refuses a key that occurs twice in one object at any depth (nlohmann
-// itself would keep the last one silently) and refuses nesting deeper than
+// itself would keep the last one silently), nesting deeper than
 // `MAX_JSON_DEPTH`, so that a hostile document cannot exhaust the stack of the
-// code that later walks or writes it. `ObjectReader` then gives typed access
+// code that later walks or writes it, and a string or key longer than
+// `MAX_JSON_STRING_BYTES`. It builds the value in one pass over the parser's
+// events and refuses as soon as a bound is broken, so time and memory grow
+// linearly with the text whatever its shape (nlohmann's callback parser, by
+// contrast, walks the siblings of every closed value again: quadratic on an
+// array of many objects). Peer JSON and stored fixed records are read with
+// it; the few lenient readers of stored payloads (nlohmann's parser without a
+// callback, linear as well) read only texts that passed it or were written
+// here.
+// `ObjectReader` then gives typed access
 // to the fields of one record: keys are matched exactly, unknown keys are
 // ignored, a missing required key or a value of the wrong type is an error
 // naming the record and the key.
@@ -21,6 +30,7 @@
 //
 // All functions are pure and callable from any thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,13 +39,32 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/limits.hpp"
 
 namespace varrowick::json {
 
 using Value = nlohmann::json;
 
-// Parses one complete JSON text. Errors are `error::Json` with the reason.
+// Bounds of one strict read.
+struct ReadLimits {
+  // Which repeated keys are refused.
+  enum class Duplicates : std::uint8_t {
+    AnyDepth,  // in every object
+    // Only among the keys of the top-level object: for fixed records that
+    // skip unknown values whatever they hold. A repeat deeper down keeps the
+    // last value.
+    TopLevel,
+  };
+
+  std::size_t max_depth = MAX_JSON_DEPTH;
+  std::size_t max_string_bytes = MAX_JSON_STRING_BYTES;  // keys as well as values
+  Duplicates duplicates = Duplicates::AnyDepth;
+};
+
+// Parses one complete JSON text. Errors are `error::Json` with the reason; a
+// syntax error is the library's message without its excerpt of the input.
 [[nodiscard]] Result<Value> parse_strict(std::string_view text);
+[[nodiscard]] Result<Value> parse_strict(std::string_view text, const ReadLimits& limits);
 
 // Compact text of a free value, object keys in ascending byte order.
 [[nodiscard]] std::string dump(const Value& value);

@@ -15,15 +15,43 @@ namespace varrowick {
 // a longer payload before writing a byte.
 inline constexpr std::uint32_t MAX_FRAME_LEN = 67'108'864;
 
-// Cap on the first frame of a connection (the handshake frame), in bytes: it
-// holds one device record with its avatar thumbnail text, and a peer that has
-// not yet said who it is gets no more than this.
-inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 1'048'576;
+// Cap on the first frame of a connection (the handshake frame), in bytes: a
+// peer that has not yet said who it is gets no more than this. The frame holds
+// one device record, which is ids, addresses and the fingerprint (about 300
+// bytes), the name and the nickname, and the avatar text: "custom:" and the
+// Base64 of a 32 x 32 JPEG of quality 0.6, which is 2,192 characters for a
+// thumbnail of pure noise (1,642 bytes, no chroma subsampling; a photo gives
+// far less). That is about 2.6 KiB with short names; the cap leaves room for
+// names of many kilobytes and keeps a hostile first frame cheap to read and
+// parse on an I/O thread (about a millisecond of CPU at worst, whatever its
+// shape: bench/json_readers).
+inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 65'536;
+
+// Bounds of one folder manifest taken from a peer: entries of "files" plus
+// "empty_dirs", and the bytes of its stored form.
+inline constexpr std::size_t FOLDER_MANIFEST_MAX_ENTRIES = 100'000;
+inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
+
+// Cap on every frame of a session stream (message envelopes, system messages,
+// PAUSE, RESUME, MANIFEST_APPLIED, PING, PONG), in bytes. The longest is the
+// system message that carries a folder manifest: its files and empty
+// directories as a manifest's stored form holds them, with the envelope and
+// the offer's fields around them (1 MiB covers those many times over).
+// Writers refuse a longer frame before writing it, so the session stays up.
+inline constexpr std::uint32_t SESSION_FRAME_CAP = FOLDER_MANIFEST_MAX_BYTES + 1'048'576;
+// Session frames longer than this are interpreted (parsed) on the blocking
+// pool, shorter ones on the I/O thread that read them: parsing this many bytes
+// takes about a millisecond at worst, parsing the cap half a second.
+inline constexpr std::size_t SESSION_INLINE_PARSE_MAX = 65'536;
 
 // Deepest nesting of arrays and objects that the JSON reader accepts. Deeper
 // documents are refused so that code walking or writing a parsed value
 // (recursively) cannot run out of stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+// Longest string or key that the JSON reader accepts, in bytes. The longest
+// text a record carries is a picture as a data URL (an offer's thumbnail,
+// whose picture the thumbnail cache keeps up to 2 MiB: 2.7 MiB of Base64).
+inline constexpr std::size_t MAX_JSON_STRING_BYTES = 8U << 20;
 
 // One attempt of an outgoing dial (TCP connect and TLS handshake together):
 // from the local address that last reached the peer, through the default

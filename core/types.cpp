@@ -110,7 +110,17 @@ std::string MessageEnvelope::serialize() const {
 }
 
 Result<MessageEnvelope> MessageEnvelope::parse(std::string_view text) {
-  return json::parse_strict(text).and_then([](const json::Value& v) { return from_json(v); });
+  auto value = json::parse_strict(text);
+  if (!value) return tl::unexpected(std::move(value).error());
+  // The payload (which may be a whole folder manifest) is moved into the
+  // envelope rather than copied: taken out first, a null left in its place.
+  json::Value payload;
+  if (value->is_object()) {
+    if (const auto it = value->find("payload"); it != value->end()) std::swap(payload, *it);
+  }
+  auto envelope = from_json(*value);
+  if (envelope) envelope->payload = std::move(payload);
+  return envelope;
 }
 
 Result<MessageEnvelope> MessageEnvelope::from_json(const json::Value& value) {

@@ -1,6 +1,8 @@
 // Receive worker slots: installing an incoming slot stream in the session's
 // pool, and the per-slot loop that serves the files the sender opens on it.
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
@@ -106,7 +108,10 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
       logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
       co_return Result<void>{};
     }
-    auto frame = co_await async::with_cancel(pool->cancel_token(), stream.read_frame());
+    // Between files only short frames come: BeginFile, POOL_PING, the
+    // session's shutdown notice and what is left of a cancelled file.
+    auto frame = co_await async::with_cancel(pool->cancel_token(),
+                                             stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP));
     if (pool->cancel_token().is_cancelled()) {
       logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
       co_await mark_slot_dead(slot);
@@ -156,7 +161,10 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
-      auto data = co_await stream.read_frame();
+      // Its data frame has the length the header gives, and no chunk is
+      // longer than the largest chunk size.
+      const auto data_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(meta->length, RECV_MAX_CHUNK_SIZE));
+      auto data = co_await stream.read_frame(data_cap);
       if (!data) {
         logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
                         slot_index, data.error().display());

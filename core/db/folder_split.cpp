@@ -1,44 +1,19 @@
 #include "core/db/folder_split.hpp"
 
-#include <set>
-
 #include <fmt/format.h>
 
 #include "core/db/database.hpp"
 #include "core/db/db_log.hpp"
+#include "core/json.hpp"
 
 namespace varrowick {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
-// Parses one JSON value and fails on a key repeated within one object, as
-// readers of fixed records must.
-Result<json> parse_record(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  const json::parser_callback_t watch_keys = [&](int, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::object_start) {
-      open_objects.emplace_back();
-    } else if (event == json::parse_event_t::object_end) {
-      open_objects.pop_back();
-    } else if (event == json::parse_event_t::key && !open_objects.empty()) {
-      if (!open_objects.back().insert(parsed.get<std::string>()).second) repeated = true;
-    }
-    return true;
-  };
-  try {
-    json value = json::parse(text, watch_keys);
-    if (repeated) return fail(error::Json{"repeated key in object"});
-    return value;
-  } catch (const json::exception& e) {
-    return fail(error::Json{e.what()});
-  }
-}
-
-Result<std::string> required_string(const json& object, const char* key, const char* record) {
+Result<std::string> required_string(const Json& object, const char* key, const char* record) {
   const auto it = object.find(key);
   if (it == object.end()) return fail(error::Json{fmt::format("{}: missing field `{}`", record, key)});
   if (!it->is_string()) return fail(error::Json{fmt::format("{}: `{}` must be a string", record, key)});
@@ -46,7 +21,7 @@ Result<std::string> required_string(const json& object, const char* key, const c
 }
 
 // A non-negative integer that fits 64 bits; none when the key is missing.
-Result<std::optional<std::uint64_t>> optional_u64(const json& object, const char* key, const char* record) {
+Result<std::optional<std::uint64_t>> optional_u64(const Json& object, const char* key, const char* record) {
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (!it->is_number_unsigned())
@@ -54,7 +29,7 @@ Result<std::optional<std::uint64_t>> optional_u64(const json& object, const char
   return it->get<std::uint64_t>();
 }
 
-Result<FolderChildIntent> child_from_json(const json& value) {
+Result<FolderChildIntent> child_from_json(const Json& value) {
   constexpr const char* kRecord = "FolderChildIntent";
   if (!value.is_object()) return fail(error::Json{"FolderChildIntent: expected an object"});
   FolderChildIntent child;
@@ -84,7 +59,7 @@ ordered_json child_to_json(const FolderChildIntent& child) {
 }
 
 // The value under `key`, or none when the key is missing or null.
-const json* present(const json& object, const char* key) {
+const Json* present(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
@@ -92,10 +67,10 @@ const json* present(const json& object, const char* key) {
 
 // Removes `key` from `object` and returns its value; an empty array when the
 // key was missing.
-json take_or_empty_array(json& object, const char* key) {
+Json take_or_empty_array(Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end()) return json::array();
-  json value = std::move(*it);
+  if (it == object.end()) return Json::array();
+  Json value = std::move(*it);
   object.erase(it);
   return value;
 }
@@ -117,34 +92,34 @@ std::string to_json(const IntentMeta& meta) {
 }
 
 Result<FolderChildIntent> folder_child_intent_from_json(std::string_view text) {
-  auto value = parse_record(text);
+  auto value = json::parse_strict(text);
   if (!value) return tl::unexpected(std::move(value).error());
   return child_from_json(*value);
 }
 
 Result<IntentMeta> intent_meta_from_json(std::string_view text) {
-  auto value = parse_record(text);
+  auto value = json::parse_strict(text);
   if (!value) return tl::unexpected(std::move(value).error());
   if (!value->is_object()) return fail(error::Json{"IntentMeta: expected an object"});
   IntentMeta meta;
-  if (const json* files = present(*value, "folder_files")) {
+  if (const Json* files = present(*value, "folder_files")) {
     if (!files->is_array()) return fail(error::Json{"IntentMeta: `folder_files` must be an array"});
     meta.folder_files.emplace();
-    for (const json& entry : *files) {
+    for (const Json& entry : *files) {
       auto child = child_from_json(entry);
       if (!child) return tl::unexpected(std::move(child).error());
       meta.folder_files->push_back(std::move(*child));
     }
   }
-  if (const json* dirs = present(*value, "folder_empty_dirs")) {
+  if (const Json* dirs = present(*value, "folder_empty_dirs")) {
     if (!dirs->is_array()) return fail(error::Json{"IntentMeta: `folder_empty_dirs` must be an array"});
     meta.folder_empty_dirs.emplace();
-    for (const json& entry : *dirs) {
+    for (const Json& entry : *dirs) {
       if (!entry.is_string()) return fail(error::Json{"IntentMeta: `folder_empty_dirs` holds a non-string"});
       meta.folder_empty_dirs->push_back(entry.get<std::string>());
     }
   }
-  if (const json* thumbnail = present(*value, "thumbnail_path")) {
+  if (const Json* thumbnail = present(*value, "thumbnail_path")) {
     if (!thumbnail->is_string()) return fail(error::Json{"IntentMeta: `thumbnail_path` must be a string"});
     meta.thumbnail_path = thumbnail->get<std::string>();
   }
@@ -154,8 +129,9 @@ Result<IntentMeta> intent_meta_from_json(std::string_view text) {
 namespace db {
 
 std::optional<FolderSplit> split_folder_payload_and_manifest(std::string_view payload) {
-  json value = json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto parsed = json::parse_strict(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& value = *parsed;
   const auto is_folder = value.find("is_folder");
   if (is_folder == value.end() || !is_folder->is_boolean() || !is_folder->get<bool>()) return std::nullopt;
   const auto task_id = value.find("task_id");
@@ -167,7 +143,7 @@ std::optional<FolderSplit> split_folder_payload_and_manifest(std::string_view pa
     const auto files = value.find("files");
     if (files != value.end() && files->is_array()) value["file_count"] = files->size();
   }
-  json manifest = json::object();
+  Json manifest = Json::object();
   manifest["files"] = take_or_empty_array(value, "files");
   manifest["empty_dirs"] = take_or_empty_array(value, "empty_dirs");
   // nlohmann::json keeps object keys sorted, so both come out in ascending
@@ -189,7 +165,7 @@ Result<std::size_t> index_folder_children(Connection& conn, const nlohmann::json
       "WHERE fm.task_id = folder_child_index.parent_task_id AND fm.session_id <> ?3)");
   if (!stmt) return tl::unexpected(std::move(stmt).error());
   std::size_t kept = 0;
-  for (const json& entry : *files) {
+  for (const Json& entry : *files) {
     if (!entry.is_object()) continue;
     const auto child = entry.find("task_id");
     if (child == entry.end() || !child->is_string()) continue;
@@ -242,7 +218,7 @@ Result<void> Database::backfill_folder_manifest_split() const {
               "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
               "VALUES (?1, ?2, ?3, datetime('now'))",
               split->task_id, message.session_id, *manifest));
-          VARROWICK_DB_TRY(db::index_folder_children(c, json::parse(split->manifest, nullptr, false), split->task_id,
+          VARROWICK_DB_TRY(db::index_folder_children(c, Json::parse(split->manifest, nullptr, false), split->task_id,
                                                       message.session_id));
         }
         auto slim = encrypt_payload(split->slim_payload);

@@ -34,11 +34,12 @@ std::uint32_t decode_header(std::span<const std::uint8_t, HEADER_LEN> header) {
          std::uint32_t{header[3]};
 }
 
-Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len) {
-  if (payload_len > MAX_FRAME_LEN) {
+Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len, std::uint32_t cap) {
+  const std::uint32_t limit = std::min(cap, MAX_FRAME_LEN);
+  if (payload_len > limit) {
     return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::message_size),
                                              fmt::format("frame too large to send ({} bytes, limit {})", payload_len,
-                                                         MAX_FRAME_LEN)));
+                                                         limit)));
   }
   return encode_header(static_cast<std::uint32_t>(payload_len));
 }

@@ -72,8 +72,9 @@ inline constexpr std::size_t MIN_READ_STEP = 65'536;
 [[nodiscard]] std::uint32_t decode_header(std::span<const std::uint8_t, HEADER_LEN> header);
 
 // The header for a payload of `payload_len` bytes, or "frame too large" when
-// it exceeds `MAX_FRAME_LEN`.
-[[nodiscard]] Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len);
+// it exceeds `cap` (itself clamped to `MAX_FRAME_LEN`).
+[[nodiscard]] Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len,
+                                                                      std::uint32_t cap = MAX_FRAME_LEN);
 
 // Succeeds when an announced length fits `cap` (which is itself clamped to
 // `MAX_FRAME_LEN`); otherwise "frame too large".

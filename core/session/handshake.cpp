@@ -30,6 +30,10 @@ constexpr Layout WORKER_LAYOUT{WORKER_RECORD, WORKER_KEYS, 3};
 
 tl::unexpected<VarrowickError> json_failure(std::string message) { return fail(error::Json{std::move(message)}); }
 
+std::string_view text_of(std::span<const std::uint8_t> payload) {
+  return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+}
+
 Result<Uuid> uuid_field(const json::ObjectReader& reader, std::string_view key, const json::Value& value) {
   if (value.is_string()) {
     if (auto uuid = Uuid::parse(value.get_ref<const std::string&>())) return *uuid;
@@ -117,6 +121,18 @@ Result<HandshakeFrame> read_array(const json::Value& array) {
   return read_fields(l, object);
 }
 
+Result<HandshakeFrame> read_value(const json::Value& value) {
+  if (value.is_array()) return read_array(value);
+  if (!value.is_object()) {
+    return json_failure(fmt::format("invalid type: {}, expected {}", json::type_name(value), ENUM_NAME));
+  }
+  const auto kind = value.find("kind");
+  if (kind == value.end()) return json_failure(fmt::format("{}: missing field `kind`", ENUM_NAME));
+  auto layout = layout_of(*kind);
+  if (!layout) return tl::unexpected(layout.error());
+  return read_fields(**layout, value);
+}
+
 }  // namespace
 
 std::string HandshakeFrame::serialize() const {
@@ -148,21 +164,21 @@ std::string HandshakeFrame::serialize() const {
 }
 
 Result<HandshakeFrame> HandshakeFrame::parse(std::span<const std::uint8_t> payload) {
-  return parse(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return parse(text_of(payload));
 }
 
 Result<HandshakeFrame> HandshakeFrame::parse(std::string_view payload) {
-  auto value = json::parse_strict(payload);
+  return json::parse_strict(payload).and_then(read_value);
+}
+
+Result<HandshakeFrame> HandshakeFrame::parse_inbound(std::span<const std::uint8_t> payload) {
+  auto value = json::parse_strict(text_of(payload));
   if (!value) return tl::unexpected(value.error());
-  if (value->is_array()) return read_array(*value);
-  if (!value->is_object()) {
-    return json_failure(fmt::format("invalid type: {}, expected {}", json::type_name(*value), ENUM_NAME));
-  }
-  const auto kind = value->find("kind");
-  if (kind == value->end()) return json_failure(fmt::format("{}: missing field `kind`", ENUM_NAME));
-  auto layout = layout_of(*kind);
-  if (!layout) return tl::unexpected(layout.error());
-  return read_fields(**layout, *value);
+  auto frame = read_value(*value);
+  if (frame) return frame;
+  auto bare = DeviceInfo::from_json(*value);
+  if (!bare) return tl::unexpected(bare.error());
+  return HandshakeFrame{Device{std::move(*bare), Uuid(), std::nullopt}};
 }
 
 }  // namespace varrowick

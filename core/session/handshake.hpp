@@ -15,8 +15,9 @@
 // optional fields left out.
 //
 // Read the payload with `TlsStream::read_frame(HANDSHAKE_FRAME_CAP)`: a peer
-// that has not yet said who it is gets no more than that. Plain values, any
-// thread.
+// that has not yet said who it is gets no more than that, and parsing that
+// much (in linear time, core/json.hpp) is cheap enough for an I/O thread.
+// Plain values, any thread.
 
 #include <cstdint>
 #include <optional>
@@ -66,6 +67,11 @@ struct HandshakeFrame {
   // A frame payload to a handshake, or `error::Json` saying what was wrong.
   [[nodiscard]] static Result<HandshakeFrame> parse(std::span<const std::uint8_t> payload);
   [[nodiscard]] static Result<HandshakeFrame> parse(std::string_view payload);
+  // What a listener takes as the first frame: a handshake, or the bare
+  // device record that some peers send instead, read as a `device` handshake
+  // with the nil instance id and no last known remote. The text is parsed
+  // once; when it is neither, the error is the device record reader's.
+  [[nodiscard]] static Result<HandshakeFrame> parse_inbound(std::span<const std::uint8_t> payload);
 
   friend bool operator==(const HandshakeFrame&, const HandshakeFrame&) = default;
 };

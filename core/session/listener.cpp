@@ -33,10 +33,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::string optional_uuid_text(const std::optional<Uuid>& uuid) {
   return uuid ? fmt::format("Some({})", uuid->to_string()) : std::string("None");
 }
@@ -161,15 +157,10 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
   }
   const std::vector<std::uint8_t>& payload = **first;
 
-  auto frame = HandshakeFrame::parse(payload);
+  auto frame = HandshakeFrame::parse_inbound(payload);
   if (!frame) {
-    // Peers that send their bare device record instead of a handshake.
-    auto bare = DeviceInfo::parse(as_text(payload));
-    if (!bare) {
-      logger()->warn("Handshake parse failed from {}: {}", from, log::escape(bare.error().display()));
-      co_return;
-    }
-    frame = HandshakeFrame{HandshakeFrame::Device{std::move(*bare), Uuid(), std::nullopt}};
+    logger()->warn("Handshake parse failed from {}: {}", from, log::escape(frame.error().display()));
+    co_return;
   }
   if (auto* worker = std::get_if<HandshakeFrame::WorkerV2>(&frame->frame)) {
     co_await accept_worker(std::move(stream), std::move(*worker), remote);

@@ -84,8 +84,11 @@ asio::awaitable<Result<void>> Session::send_message(MessageEnvelope envelope) {
 
 asio::awaitable<Result<void>> Session::send_frame(std::span<const std::uint8_t> payload) {
   if (state() != SessionState::Connected) co_return fail(error::SessionNotReady{});
-  // Refused here, before anything is written, so the stream stays usable.
-  if (auto header = frame::header_for(payload.size()); !header) co_return tl::unexpected(std::move(header).error());
+  // Refused here, before anything is written, so the stream stays usable;
+  // the peer would refuse a longer frame and end the session.
+  if (auto header = frame::header_for(payload.size(), SESSION_FRAME_CAP); !header) {
+    co_return tl::unexpected(std::move(header).error());
+  }
 
   auto guard = co_await async::with_cancel(cancel_, write_lock_.lock());
   if (!guard || state() != SessionState::Connected) co_return fail(error::SessionNotReady{});

@@ -95,10 +95,12 @@ class Session {
 
   // Writes the envelope's JSON as one frame. SessionNotReady once the
   // session has ended (also when it ends while this waits for the writer);
-  // otherwise the write's own failure.
+  // otherwise the write's own failure. A frame longer than
+  // `SESSION_FRAME_CAP` is refused ("frame too large to send") before
+  // anything is written, and the session stays up.
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_message(MessageEnvelope envelope);
-  // Writes one frame (a control envelope, a PING...). `payload` must stay
-  // alive until the call completed.
+  // Writes one frame (a control envelope, a PING...), refused as above when
+  // too long. `payload` must stay alive until the call completed.
   [[nodiscard]] boost::asio::awaitable<Result<void>> send_frame(std::span<const std::uint8_t> payload);
 
  private:

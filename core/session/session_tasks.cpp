@@ -2,7 +2,9 @@
 
 #include <variant>
 
+#include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/limits.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session_frames.hpp"
 #include "core/session/session_log.hpp"
@@ -30,7 +32,7 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
                                                    TlsReader reader) {
   const std::string& id = session->id();
   for (;;) {
-    auto frame = co_await async::with_cancel(session->cancel_token(), reader.read_frame());
+    auto frame = co_await async::with_cancel(session->cancel_token(), reader.read_frame(SESSION_FRAME_CAP));
     if (!frame) {
       if (frame.error().kind() == ErrorKind::Cancelled) {
         logger()->debug("Session {} read loop cancelled", id);
@@ -47,7 +49,15 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
     }
     session->stamp_receive();
 
-    auto outcome = session_frames::interpret(id, *frame, now_ms());
+    // The frame is read whole before the next one, so handing a long one to
+    // the blocking pool keeps the order of events.
+    const auto interpret = [&id, &frame] { return session_frames::interpret(id, *frame, now_ms()); };
+    session_frames::Outcome outcome = session_frames::RoundTrip{};
+    if (frame->size() <= SESSION_INLINE_PARSE_MAX) {
+      outcome = interpret();
+    } else {
+      outcome = co_await async::run_blocking(core->executors.blocking, interpret);
+    }
     if (auto* emit = std::get_if<session_frames::Emit>(&outcome)) {
       if (const auto* message = emit->event.get<SessionEvent::MessageReceived>()) {
         logger()->debug("Received message {} in session {}", log::escape(message->envelope.message_id), id);

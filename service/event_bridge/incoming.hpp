@@ -31,6 +31,7 @@
 
 #include "core/db/database.hpp"
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "service/event_bridge/ui_event.hpp"
 
 namespace varrowick::event_bridge {
@@ -81,13 +82,9 @@ struct FileRetryOutcome {
                                                            std::string_view session_id, const json::Value& payload,
                                                            std::string_view message_id, std::string_view payload_text);
 
-// Bounds of one folder manifest taken from a peer: entries of "files" plus
-// "empty_dirs", and the bytes of its stored form.
-inline constexpr std::size_t FOLDER_MANIFEST_MAX_ENTRIES = 100'000;
-inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
-
 // The stored form {"files": [...], "empty_dirs": [...]} ([] for a missing
-// or non-array value); none when it breaks a bound above.
+// or non-array value); none when it breaks a bound of one folder manifest
+// (FOLDER_MANIFEST_MAX_ENTRIES, FOLDER_MANIFEST_MAX_BYTES: core/limits.hpp).
 [[nodiscard]] std::optional<std::string> stored_manifest_form(const json::Value& manifest);
 
 // Manifests that arrived before their offer, by task id and the session

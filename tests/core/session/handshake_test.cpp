@@ -120,5 +120,43 @@ TEST(HandshakeFrame, RefusalCases) {
   }
 }
 
+// The listener's reading of a first frame: a handshake, else a bare device
+// record, from one parse.
+TEST(HandshakeFrame, InboundTakesABareDeviceRecord) {
+  const auto as_bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::string framed = HandshakeFrame{sample_device()}.serialize();
+  EXPECT_EQ(HandshakeFrame::parse_inbound(as_bytes(framed)), HandshakeFrame{sample_device()});
+  const std::string worker = HandshakeFrame{HandshakeFrame::WorkerV2{"s", 1, "d", 2, 3}}.serialize();
+  EXPECT_EQ(HandshakeFrame::parse_inbound(as_bytes(worker)), HandshakeFrame::parse(worker));
+
+  const auto bare = HandshakeFrame::parse_inbound(as_bytes(std::string(kInfo)));
+  ASSERT_TRUE(bare) << bare.error().display();
+  EXPECT_EQ(bare->device()->info, *DeviceInfo::parse(kInfo));
+  EXPECT_TRUE(bare->device()->instance_id.is_nil());
+  EXPECT_FALSE(bare->device()->last_known_remote);
+
+  // Neither form: the device record reader's message.
+  const auto neither = HandshakeFrame::parse_inbound(as_bytes(R"({"kind":"phone","id":"x"})"));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().display(), "JSON error: DeviceInfo: missing field `name`");
+}
+
+// The largest handshake a profile makes, with an avatar thumbnail of the
+// longest Base64 a 32 x 32 JPEG of quality 0.6 gives (pure noise) and a
+// nickname of a thousand characters that each need six bytes escaped,
+// leaves the first frame's cap many times over.
+TEST(HandshakeFrame, LargestProfileFitsTheFirstFrameCapManyTimes) {
+  HandshakeFrame::Device device = sample_device();
+  device.info.nickname = std::string(1000, '\x01');
+  device.info.name = *device.info.nickname;
+  device.info.avatar = "custom:" + std::string(2192, 'A');
+  device.last_known_remote = device.instance_id;
+  const std::string frame = HandshakeFrame{device}.serialize();
+  EXPECT_LT(frame.size() * 4, HANDSHAKE_FRAME_CAP);
+  EXPECT_TRUE(HandshakeFrame::parse(frame));
+}
+
 }  // namespace
 }  // namespace varrowick

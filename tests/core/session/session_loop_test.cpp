@@ -7,11 +7,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/async/timeout.hpp"
+#include "core/limits.hpp"
 #include "core/time.hpp"
 #include "tests/core/session/session_test_support.hpp"
+#include "tests/support/hostile_json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/scoped_log_level.hpp"
 
@@ -112,6 +115,52 @@ TEST_F(SessionLoop, RaisesEnvelopesAndControlFramesAndSkipsMalformedOnes) {
                             spdlog::level::warn));
   EXPECT_TRUE(run(manager->close()));
   EXPECT_TRUE(test::drain(events).empty());
+}
+
+// Frames shaped to be expensive: a long envelope of empty objects is parsed
+// (off the I/O thread) and raised, nesting far past the depth cap in a PAUSE
+// is refused after a few bytes of parsing and the session goes on, and a
+// frame past the session cap is refused by its length alone, before any of
+// its 32 MiB is read, which ends the session.
+TEST_F(SessionLoop, HostileFramesCostLittle) {
+  test::LogCapture logs;
+  auto manager = make_manager(nullptr);
+  auto events = manager->subscribe();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+
+  const std::string envelope = test::with_empty_objects(
+      R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":{"x":)", "}}", 1U << 20);
+  const Bytes nested = tagged(0xF1, R"({"task_ids":[],"reason":"system_sleep","x":)" + std::string(1U << 20, '['));
+  const Bytes too_long = tagged(0xF1, std::string(32U << 20, '['));
+
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto connected = co_await test::next_event(events);
+    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(envelope)));
+    EXPECT_TRUE(co_await peer->remote.write_frame(nested));
+    EXPECT_TRUE(co_await peer->remote.write_frame(tagged(0xF2, R"({"task_ids":["t"]})")));
+    auto message = co_await test::next_event(events);
+    const auto* received = message ? message->get<SessionEvent::MessageReceived>() : nullptr;
+    const std::size_t kept = received != nullptr ? received->envelope.payload["x"].size() : 0;
+    EXPECT_GT(kept, 340'000U);
+    auto resumed = co_await test::next_event(events);
+    const SessionEvent resume{SessionEvent::ResumeReceived{id, {"t"}}};
+    EXPECT_TRUE(resumed && *resumed == resume);
+
+    // The peer's writer may wait on a full socket once the session stops
+    // reading; the end of the session is what counts.
+    (void)co_await async::with_timeout(peer->remote.write_frame(too_long), 2s);
+    auto gone = co_await test::next_event(events);
+    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+  }()));
+  EXPECT_TRUE(logs.contains(
+      "Session " + id + " malformed PAUSE: Protocol error: decode pause: nesting deeper than 128 levels",
+      spdlog::level::warn));
+  EXPECT_TRUE(logs.contains(fmt::format("frame too large ({} bytes, limit {})", too_long.size(), SESSION_FRAME_CAP),
+                            spdlog::level::info));
+  EXPECT_TRUE(run(manager->close()));
 }
 
 TEST_F(SessionLoop, ReadErrorGivesExactlyOneDisconnected) {
