@@ -16,8 +16,13 @@ export function makeWriteQueue() {
       if (latest.get(key) !== ticket) return
       await write(value)
     }
-    const tail = (tails.get(key) ?? Promise.resolve()).then(run, run).catch(() => {})
+    // An idle key writes at once; a busy one after the write before it.
+    const previous = tails.get(key)
+    const tail: Promise<void> = (previous ? previous.then(run) : run()).catch(() => {})
     tails.set(key, tail)
+    void tail.then(() => {
+      if (tails.get(key) === tail) tails.delete(key)
+    })
     return tail
   }
 

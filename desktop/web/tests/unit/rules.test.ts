@@ -5,25 +5,8 @@ import { shouldAutoAccept } from '../../src/lib/autoAccept'
 import { unreadTotal } from '../../src/lib/unreadTotal'
 import { parseAnimations, parseAutoSave, parseLanguage, parseTheme, wantsDark } from '../../src/lib/settingsValues'
 import { CHINESE_NICKNAMES, ENGLISH_NICKNAMES, pickDefaultNickname } from '../../src/lib/nicknames'
-import type { DeviceInfo } from '../../src/lib/records'
+import { device } from './fixtures'
 
-export function device(id: string, extra: Partial<DeviceInfo> = {}): DeviceInfo {
-  return {
-    id,
-    name: id,
-    platform: 'linux',
-    ip: '10.0.0.1',
-    port: 42425,
-    fingerprint: 'ab',
-    nickname: null,
-    avatar: null,
-    is_pinned: false,
-    is_muted: false,
-    is_hidden: false,
-    remark: null,
-    ...extra,
-  }
-}
 
 describe('message payloads', () => {
   it.each([
