@@ -302,3 +302,46 @@ describe('unread total', () => {
     expect(tray()).toEqual([0, 2, 6])
   })
 })
+
+describe('sessions, slots, queue and stalls', () => {
+  it('new-session for the open device without a session promotes it and clears the banner; for another device it changes nothing', async () => {
+    const { connectError } = await install()
+    const session = useSessionStore()
+    session.setActiveSession(null, 'd1')
+    connectError.value = 'offline'
+    fake.emit('new-session', { session_id: 's7', device_id: 'd2', device_ip: '10.0.0.7' })
+    expect([session.activeSessionId, connectError.value]).toEqual([null, 'offline'])
+    fake.emit('new-session', { session_id: 's8', device_id: 'd1', device_ip: '10.0.0.8' })
+    expect([session.activeSessionId, session.activeDeviceId, connectError.value]).toEqual(['s8', 'd1', ''])
+    expect(session.sessionToDeviceIp).toMatchObject({ s7: '10.0.0.7', s8: '10.0.0.8' })
+    await flush()
+    const lines = fake.callsOf('log_diag').map((c) => c.args.payload)
+    expect(lines).toContain('auto-heal SKIPPED \u2014 activeDeviceId=d1 match=false activeSessionId=null')
+    expect(lines).toContain('auto-heal promoted session_id=s8 for active device, cleared offline banner')
+    expect(JSON.parse(lines[0] as string)).toEqual({ session_id: 's7', device_id: 'd2', activeDeviceId: 'd1', activeSessionId: null, connectError: 'offline' })
+  })
+
+  it('a message of a conversation that is not open is not added, but the lists are refreshed', async () => {
+    await install()
+    useSessionStore().setActiveSession('s1', 'd1')
+    fake.emit('incoming-message', incoming('x', '{"text":"hi"}', 's2', 'text'))
+    await flush()
+    expect(useSessionStore().messages).toEqual([])
+    expect(['list_discovered_devices', 'list_recent_devices', 'list_sessions'].map((n) => fake.callsOf(n).length)).toEqual([1, 1, 1])
+  })
+
+  it('follows slot redials, queue positions and stalls', async () => {
+    await install()
+    const session = useSessionStore()
+    const transfer = useTransferStore()
+    fake.emit('slot-reconnecting', { session_id: 's1', slot_index: 1, attempt: 1 })
+    expect(session.isSessionReconnecting('s1')).toBe(true)
+    fake.emit('slot-reconnect-failed', { session_id: 's1', slot_index: 1 })
+    expect(session.isSessionReconnecting('s1')).toBe(false)
+    fake.emit('task-queued', { task_id: 't1', position: 3 })
+    fake.emit('transfer-stalled', { task_id: 't1', stalled_seconds: 60 })
+    expect([transfer.getQueuePosition('t1'), transfer.isStalled('t1')]).toEqual([3, true])
+    fake.emit('task-dequeued', { task_id: 't1' })
+    expect(transfer.getQueuePosition('t1')).toBeNull()
+  })
+})
