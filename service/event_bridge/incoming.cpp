@@ -32,6 +32,9 @@ constexpr std::array<std::string_view, 8> REUSABLE_OFFER_STATUSES = {
 constexpr std::array<std::string_view, 4> RESUMABLE_AFTER_ACCEPT = {
     MessageStatus::interrupted, MessageStatus::failed, MessageStatus::expired, MessageStatus::cancelled_by_peer};
 
+// A peer's request that this device accept an offer without asking.
+constexpr const char* AUTO_ACCEPT_KEY = "auto_accept";
+
 template <std::size_t N>
 bool is_one_of(const std::array<std::string_view, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
@@ -108,20 +111,31 @@ bool is_valid_message_id(std::string_view id) {
 
 bool is_reusable_offer_status(std::string_view status) { return is_one_of(REUSABLE_OFFER_STATUSES, status); }
 
+std::string without_auto_accept(std::string payload_text) {
+  auto parsed = json::parse_strict(payload_text);
+  if (!parsed || !parsed->is_object() || !parsed->contains(AUTO_ACCEPT_KEY)) return payload_text;
+  parsed->erase(AUTO_ACCEPT_KEY);
+  return json::dump(*parsed);
+}
+
 FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type, std::string_view session_id,
                                              const json::Value& payload, std::string_view message_id,
-                                             std::string_view payload_text) {
-  FileRetryOutcome fresh{FileRetryOutcome::Kind::NewMessage, std::string(message_id), false};
+                                             std::string& payload_text) {
+  const bool asks_auto_accept = payload.is_object() && payload.contains(AUTO_ACCEPT_KEY);
+  const auto fresh = [&] {
+    if (asks_auto_accept) payload_text = without_auto_accept(std::move(payload_text));
+    return FileRetryOutcome{FileRetryOutcome::Kind::NewMessage, std::string(message_id), false};
+  };
   const json::Value* task = msg_type == "file" ? string_field(payload, "task_id") : nullptr;
-  if (!task) return fresh;
+  if (!task) return fresh();
   const std::string& task_id = task->get_ref<const std::string&>();
   auto row = db.find_incoming_file_by_task_id(session_id, task_id);
-  if (!row || !*row) return fresh;
+  if (!row || !*row) return fresh();
   const MessageRecord& existing = **row;
   if (!is_reusable_offer_status(existing.status)) {
     logger()->info("re-offer of task {} leaves message {} ({}) as it is; storing a new card", log::escape(task_id),
                    log::escape(existing.id), existing.status);
-    return fresh;
+    return fresh();
   }
   bool accepted = false;
   if (auto old = json::parse_strict(existing.payload_json); old && old->is_object()) {
@@ -129,10 +143,11 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
     accepted = mark != old->end() && mark->is_boolean() && mark->get<bool>() &&
                is_one_of(RESUMABLE_AFTER_ACCEPT, existing.status);
   }
+  if (asks_auto_accept && !accepted) payload_text = without_auto_accept(std::move(payload_text));
   const auto guard = api::lock_message_payload(existing.id);
   if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, MessageStatus::received); !stored) {
     logger()->error("Failed to refresh retry file message: {}", stored.error().display());
-    return fresh;
+    return fresh();
   }
   logger()->info(
       "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "

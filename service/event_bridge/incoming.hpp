@@ -77,10 +77,16 @@ struct FileRetryOutcome {
 
 // A re-offer ("file" with a string "task_id") of a task whose incoming row
 // in this conversation is reusable refreshes that row (new payload, status
-// "received") instead of adding a card.
+// "received") instead of adding a card. A peer's "auto_accept" is honoured
+// only for a reused row that this device had accepted (`accepted_before`);
+// in every other case it is removed from `payload_text`, the text that is
+// stored and shown, so that the page never takes it for an acceptance.
 [[nodiscard]] FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_view msg_type,
                                                            std::string_view session_id, const json::Value& payload,
-                                                           std::string_view message_id, std::string_view payload_text);
+                                                           std::string_view message_id, std::string& payload_text);
+
+// The payload text without its "auto_accept" key (other text unchanged).
+[[nodiscard]] std::string without_auto_accept(std::string payload_text);
 
 // The stored form {"files": [...], "empty_dirs": [...]} ([] for a missing
 // or non-array value); none when it breaks a bound of one folder manifest

@@ -336,6 +336,10 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
       EXPECT_EQ(row(old_id)->status, c.old_status);
       EXPECT_EQ(payload_of(old_id)["saved_path"], "/kept/f.bin");
     }
+    // The request stays in the stored and shown payload only where it is honoured.
+    const std::string stored_id = c.expect_reuse ? old_id : new_id;
+    EXPECT_EQ(payload_of(stored_id).contains("auto_accept"), c.expect_auto_accept);
+    EXPECT_EQ(json::parse(shown["payload"].get<std::string>()).contains("auto_accept"), c.expect_auto_accept);
     // The acceptance runs as a task of its own; it fails here (the session
     // is not connected), which its log line says.
     const std::string line = "auto_accept respond_to_file failed for task " + task;
@@ -347,8 +351,16 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   }
   // A first offer asking for automatic acceptance is only shown.
   const std::string task = test::new_task_id();
-  handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"auto_accept", true}}));
+  const std::string first_id = test::new_message_id();
+  handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"auto_accept", true}}, first_id));
   EXPECT_FALSE(logs.contains("respond_to_file failed for task " + task));
+  EXPECT_EQ(payload_of(first_id), json({{"task_id", task}}));
+  EXPECT_EQ(json::parse(sink().payloads("incoming-message").back()["payload"].get<std::string>()),
+            json({{"task_id", task}}));
+  // Text messages never carry it either.
+  const std::string text_id = test::new_message_id();
+  handled(message_event("sess_1", MessageType::Text, {{"text", "hi"}, {"auto_accept", true}}, text_id));
+  EXPECT_EQ(payload_of(text_id), json({{"text", "hi"}}));
 }
 
 TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {

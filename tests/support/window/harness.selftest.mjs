@@ -80,6 +80,12 @@ describe('window-test harness against chromium', { skip, timeout: 180_000 }, () 
   })
 
   it('invokes commands through the page\'s ipc module, which numbers and sends them', async () => {
+    // The page's own start-up is over: its last step and its last subscription were made.
+    await until(
+      () => win.page.evaluate(() => window.__fakeIpc.calls),
+      (c) => c.some((x) => x.name === 'set_nickname') && c.some((x) => x.args.event === 'transfer-stalled'),
+      'the page\'s start-up',
+    )
     assert.deepEqual(await win.page.invoke('get_device_info'), { name: 'Mochi', port: 53317 })
     assert.deepEqual(await win.page.invokeResult('list_sessions', { limit: 3 }), { ok: false, error: 'database is locked' })
     await assert.rejects(win.page.invoke('list_sessions'), /list_sessions failed: database is locked/)
@@ -87,7 +93,8 @@ describe('window-test harness against chromium', { skip, timeout: 180_000 }, () 
     const mine = calls.filter((c) => c.name === 'get_device_info' || c.name === 'list_sessions')
     assert.deepEqual(mine.map((c) => [c.name, c.args]), [['get_device_info', {}], ['list_sessions', { limit: 3 }], ['list_sessions', {}]])
     // The page's own start-up calls came first, so these carry the module's later ids.
-    assert.equal(calls[0].name, 'fix_stale_transfers')
+    const startUp = calls.findIndex((c) => c.name === 'fix_stale_transfers')
+    assert.ok(startUp >= 0 && startUp < calls.indexOf(mine[0]), 'the start-up calls come first')
     assert.deepEqual(mine.map((c) => c.callId), [calls.length - 2, calls.length - 1, calls.length])
   })
 

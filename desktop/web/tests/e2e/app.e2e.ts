@@ -1,64 +1,37 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import type { Browser } from 'playwright-core'
-import { launchBrowser, openApp, SCREENSHOT_DIR, serveDist, type OpenedPage, type StaticServer } from './support/harness'
+import { describe, expect, it } from 'vitest'
+import { browserSuite, SCREENSHOT_DIR, until, type OpenOptions } from './support/harness'
 
-let browser: Browser
-let server: StaticServer
-const opened: OpenedPage[] = []
-
-beforeAll(async () => {
-  server = await serveDist()
-  browser = await launchBrowser()
-})
-afterAll(async () => {
-  await Promise.all(opened.map((o) => o.close()))
-  await browser?.close()
-  await server?.close()
-})
-
-async function open(...args: Parameters<typeof openApp> extends [unknown, unknown, ...infer R] ? R : never) {
-  const app = await openApp(browser, server, ...args)
-  opened.push(app)
-  return app
-}
-
-async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string): Promise<T> {
-  const deadline = Date.now() + 5_000
-  for (;;) {
-    const value = await read()
-    if (ok(value)) return value
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`)
-    await new Promise((r) => setTimeout(r, 20))
-  }
-}
+const suite = browserSuite()
+const open = (options?: OpenOptions) => suite.open(options)
 
 const names = (calls: { name: string }[]) => calls.map((c) => c.name)
 
 describe('start-up', () => {
-  it('asks for fix_stale_transfers first and nothing else until it is answered', async () => {
+  it('asks for fix_stale_transfers before any other start-up step and waits for its answer', async () => {
     const app = await open({ hold: ['fix_stale_transfers'] })
-    await until(app.calls, (c) => c.length > 0, 'the first call')
+    await until(app.calls, (c) => names(c).includes('fix_stale_transfers'), 'the first call')
     await new Promise((r) => setTimeout(r, 200))
-    expect(names(await app.calls())).toEqual(['fix_stale_transfers'])
-    expect((await app.calls())[0]).toMatchObject({ args: {}, callId: 1 })
+    // Only the unread total and the event subscriptions run beside it.
+    const early = names(await app.calls()).filter((n) => n !== 'plugin:event|listen')
+    expect(early).toEqual(['update_badge_count', 'update_tray_tooltip', 'fix_stale_transfers'])
+    expect((await app.calls()).find((c) => c.name === 'fix_stale_transfers')).toMatchObject({ args: {} })
 
     await app.release('fix_stale_transfers')
-    const calls = await until(app.calls, (c) => c.length >= 2, 'the listen call')
-    expect(calls[1]).toMatchObject({ name: 'plugin:event|listen', args: { event: 'quit-confirm-needed' } })
+    await until(app.calls, (c) => names(c).includes('get_nickname'), 'the rest of the start-up')
   })
 
   it('goes on when fix_stale_transfers fails, and logs the failure', async () => {
     const app = await open({ table: { fix_stale_transfers: { error: 'database is locked' } } })
-    await until(app.calls, (c) => c.length >= 2, 'the listen call')
+    await until(app.calls, (c) => names(c).includes('list_unread'), 'the next step')
     const warning = app.console.find((m) => m.type() === 'warning' && m.text().startsWith('Failed to fix stale transfers:'))
     expect(warning?.text()).toContain('database is locked')
   })
 
   it('shows the page under its policy: title, the three regions, no script error and no blocked resource', async () => {
     const app = await open()
-    await until(app.calls, (c) => c.length >= 2, 'start-up')
+    await until(app.calls, (c) => names(c).includes('set_nickname'), 'start-up')
     expect(await app.page.title()).toBe('Varrowick / Quellet')
     for (const region of ['rail', 'left', 'main']) {
       expect(await app.page.locator(`[data-region="${region}"]`).isVisible(), region).toBe(true)
@@ -104,7 +77,7 @@ describe('quit confirmation', () => {
 
   async function started() {
     const app = await open({ table: { confirm_quit: { error: 'quit refused' } } })
-    await until(app.calls, (c) => names(c).includes('plugin:event|listen'), 'the listen call')
+    await until(app.calls, (c) => c.some((x) => x.args.event === 'quit-confirm-needed'), 'the listen call')
     // Let the listen reply land before the shell's event is sent.
     await new Promise((r) => setTimeout(r, 50))
     return app
@@ -171,7 +144,7 @@ describe('screenshots', () => {
     ['dark', true],
   ])('root layout with the quit dialog, zh-CN, %s', async (theme, dark) => {
     const app = await open()
-    await until(app.calls, (c) => names(c).includes('plugin:event|listen'), 'start-up')
+    await until(app.calls, (c) => names(c).includes('set_nickname'), 'start-up')
     await new Promise((r) => setTimeout(r, 50))
     await app.page.evaluate((on) => document.documentElement.classList.toggle('dark', on), dark)
     await mkdir(SCREENSHOT_DIR, { recursive: true })

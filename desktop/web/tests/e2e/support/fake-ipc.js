@@ -1,7 +1,9 @@
 // A stand-in for the shell's bridge object, injected into the page before its
 // scripts run (page.addInitScript). It records every call, answers from a table
-// (window.__fakeIpcTable, set by the test: name -> {value} or {error}), holds the
-// calls of names the test wants to answer itself, and emits events.
+// (window.__fakeIpcTable, set by the test: name -> {value} or {error}, or
+// {by: argument name, answers: {argument value: answer}, otherwise: answer}
+// for a command whose answer depends on one argument), holds the calls of
+// names the test wants to answer itself, and emits events.
 //
 // Control from the test through window.__fakeIpc:
 //   calls               [{name, args, callId}] in the order the page made them
@@ -54,7 +56,13 @@
         return
       }
       const table = window.__fakeIpcTable || {}
-      send(callId, Object.prototype.hasOwnProperty.call(table, name) ? table[name] : defaultAnswer(name))
+      let answer = Object.prototype.hasOwnProperty.call(table, name) ? table[name] : defaultAnswer(name)
+      if (answer && typeof answer.by === 'string') {
+        const arg = JSON.parse(argsJson)[answer.by]
+        const answers = answer.answers || {}
+        answer = Object.prototype.hasOwnProperty.call(answers, arg) ? answers[arg] : answer.otherwise || { value: null }
+      }
+      send(callId, answer)
     },
     reply: { connect: (cb) => replyCallbacks.push(cb) },
     event: { connect: (cb) => eventCallbacks.push(cb) },

@@ -10,6 +10,7 @@ import { delimiter, extname, join, normalize, resolve, sep } from 'node:path'
 import type { AddressInfo } from 'node:net'
 import { fileURLToPath } from 'node:url'
 import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+import { afterAll, beforeAll } from 'vitest'
 
 const HERE = fileURLToPath(new URL('.', import.meta.url))
 
@@ -103,13 +104,17 @@ export function launchBrowser(): Promise<Browser> {
 }
 
 export type Answer = { value?: unknown } | { error: string }
+/** An answer chosen by the value of one argument, e.g. get_setting_value by its key. */
+export type ByArgument = { by: string; answers: Record<string, Answer>; otherwise?: Answer }
 
 export interface OpenOptions {
   /** Answers by command name; anything else answers null. */
-  table?: Record<string, Answer>
+  table?: Record<string, Answer | ByArgument>
   /** Names whose calls wait for the test's release(). */
   hold?: string[]
   locale?: string
+  /** The system's colour-scheme preference the page sees at first. */
+  colorScheme?: 'light' | 'dark'
 }
 
 export interface OpenedPage {
@@ -127,6 +132,7 @@ export interface OpenedPage {
 export async function openApp(browser: Browser, server: StaticServer, options: OpenOptions = {}): Promise<OpenedPage> {
   const context = await browser.newContext({
     locale: options.locale ?? 'zh-CN',
+    colorScheme: options.colorScheme ?? 'light',
     viewport: { width: 1000, height: 700 },
   })
   const page = await context.newPage()
@@ -166,5 +172,39 @@ interface FakeWindow {
     calls: { name: string; args: Record<string, unknown>; callId: number }[]
     emit(name: string, payload: unknown): void
     release(name: string, answer: Answer): void
+  }
+}
+
+/** One browser and one server for the test file; open() pages are closed after it. */
+export function browserSuite() {
+  let browser: Browser
+  let server: StaticServer
+  const opened: OpenedPage[] = []
+  beforeAll(async () => {
+    server = await serveDist()
+    browser = await launchBrowser()
+  })
+  afterAll(async () => {
+    await Promise.all(opened.map((o) => o.close()))
+    await browser?.close()
+    await server?.close()
+  })
+  return {
+    async open(options: OpenOptions = {}): Promise<OpenedPage> {
+      const app = await openApp(browser, server, options)
+      opened.push(app)
+      return app
+    },
+  }
+}
+
+/** Reads until the value is as wanted, for at most 5 s. */
+export async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string): Promise<T> {
+  const deadline = Date.now() + 5_000
+  for (;;) {
+    const value = await read()
+    if (ok(value)) return value
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}: ${JSON.stringify(value)}`)
+    await new Promise((r) => setTimeout(r, 20))
   }
 }

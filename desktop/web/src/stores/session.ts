@@ -1,0 +1,188 @@
+// Conversations: the stored sessions, the open conversation with its loaded
+// messages, the sessions the backend announced, and worker slots being
+// redialled. Failures of commands reach the caller and change nothing.
+
+import { ref } from 'vue'
+import { defineStore } from 'pinia'
+import { invoke } from '../ipc'
+import { parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
+import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord } from '../lib/records'
+
+export const FIRST_PAGE = 30
+
+export interface IncomingSession {
+  sessionId: string
+  deviceId: string
+  deviceIp: string
+}
+
+async function list<T>(name: string, args?: Record<string, unknown>): Promise<T[]> {
+  const result = await invoke<unknown>(name, args)
+  if (!Array.isArray(result)) throw `invalid reply to ${name}`
+  return result as T[]
+}
+
+const parseAll = (messages: MessageRecord[]): ChatMessage[] => messages.map((m) => parseMessagePayload(m))
+
+export const useSessionStore = defineStore('session', () => {
+  const sessions = ref<SessionRecord[]>([])
+  const activeSessionId = ref<string | null>(null)
+  const activeDeviceId = ref<string | null>(null)
+  const messages = ref<ChatMessage[]>([])
+  const incomingSessions = ref<IncomingSession[]>([])
+  const sessionToDeviceIp = ref<Record<string, string>>({})
+  const reconnectingSessions = ref<Record<string, true>>({})
+  const sessionDevices = new Map<string, string>()
+
+  async function refreshSessions(): Promise<void> {
+    sessions.value = await list<SessionRecord>('list_sessions')
+  }
+
+  function recordSessionIp(sessionId: string, ip: string): void {
+    sessionToDeviceIp.value = { ...sessionToDeviceIp.value, [sessionId]: ip }
+  }
+
+  function registerIncomingSession(sessionId: string, deviceId: string, deviceIp: string): void {
+    incomingSessions.value = [
+      ...incomingSessions.value.filter((e) => e.deviceId !== deviceId && e.deviceIp !== deviceIp),
+      { sessionId, deviceId, deviceIp },
+    ]
+    recordSessionIp(sessionId, deviceIp)
+  }
+
+  function removeIncomingSession(sessionId: string): void {
+    if (!incomingSessions.value.some((e) => e.sessionId === sessionId)) return
+    incomingSessions.value = incomingSessions.value.filter((e) => e.sessionId !== sessionId)
+  }
+
+  /** Dials the device and returns the session id; the caller makes it active once it knows it is still wanted. */
+  async function connectToDevice(device: DeviceInfo): Promise<string> {
+    const sessionId = await invoke<unknown>('connect_to_device', { device })
+    if (typeof sessionId !== 'string' || sessionId === '') throw 'invalid reply to connect_to_device'
+    recordSessionIp(sessionId, device.ip)
+    await refreshSessions()
+    return sessionId
+  }
+
+  async function loadMessages(sessionId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
+    messages.value = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
+  }
+
+  async function loadMessagesByDevice(deviceId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
+    messages.value = parseAll(await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset }))
+  }
+
+  /** Puts the next older page in front; true when more may follow. */
+  async function loadOlderMessagesByDevice(deviceId: string, limit = FIRST_PAGE): Promise<boolean> {
+    const page = await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset: messages.value.length })
+    if (page.length === 0) return false
+    const loaded = new Set(messages.value.map((m) => m.id))
+    const fresh = page.filter((m) => !loaded.has(m.id))
+    if (fresh.length === 0) return false
+    messages.value = [...parseAll(fresh), ...messages.value]
+    return page.length >= limit
+  }
+
+  async function reloadActiveMessages(): Promise<void> {
+    if (activeDeviceId.value) await loadMessagesByDevice(activeDeviceId.value)
+    else if (activeSessionId.value) await loadMessages(activeSessionId.value)
+  }
+
+  async function sendText(sessionId: string, text: string, quote?: unknown): Promise<void> {
+    await invoke('send_text', { sessionId, text, quote: quote ?? null })
+    if (activeDeviceId.value) await loadMessagesByDevice(activeDeviceId.value)
+    else await loadMessages(sessionId)
+  }
+
+  /** With a device that differs from the open one the messages go; with a session alone they stay. */
+  function setActiveSession(sessionId: string | null, deviceId?: string | null): void {
+    if (deviceId !== undefined && deviceId !== activeDeviceId.value) messages.value = []
+    activeSessionId.value = sessionId
+    if (deviceId !== undefined) activeDeviceId.value = deviceId
+  }
+
+  function appendMessage(message: MessageRecord | ChatMessage): void {
+    const parsed = parseMessagePayload(message)
+    const index = messages.value.findIndex((m) => m.id === parsed.id)
+    messages.value = index >= 0 ? messages.value.map((m, i) => (i === index ? parsed : m)) : [...messages.value, parsed]
+  }
+
+  function updateMessageStatus(messageId: string, status: string, payload?: string): boolean {
+    const index = messages.value.findIndex((m) => m.id === messageId)
+    if (index < 0) return false
+    const old = messages.value[index]
+    let copy: ChatMessage = { ...old, status }
+    if (typeof payload === 'string' && payload !== old.payload) {
+      copy = { ...copy, payload, payloadParsed: parseUpdatedPayload(payload) }
+    }
+    messages.value = messages.value.map((m, i) => (i === index ? copy : m))
+    return true
+  }
+
+  function updateStatusByTaskId(taskId: string, status: string): number {
+    let changed = 0
+    const next = messages.value.map((m) => {
+      if (m.msg_type !== 'file' || payloadTaskId(m.payloadParsed) !== taskId) return m
+      changed++
+      return { ...m, status }
+    })
+    if (changed > 0) messages.value = next
+    return changed
+  }
+
+  function findDeviceIdForSession(sessionId: string): string | null {
+    const incoming = incomingSessions.value.find((e) => e.sessionId === sessionId)
+    if (incoming) return incoming.deviceId
+    const stored = sessions.value.find((s) => s.id === sessionId)
+    if (stored) return stored.peer_device_id
+    return sessionDevices.get(sessionId) ?? null
+  }
+
+  function rememberSessionDevice(sessionId: string, deviceId: string): void {
+    if (sessionId && deviceId) sessionDevices.set(sessionId, deviceId)
+  }
+
+  function markSessionReconnecting(sessionId: string): void {
+    reconnectingSessions.value = { ...reconnectingSessions.value, [sessionId]: true }
+  }
+
+  function clearSessionReconnecting(sessionId: string): void {
+    if (!(sessionId in reconnectingSessions.value)) return
+    const next = { ...reconnectingSessions.value }
+    delete next[sessionId]
+    reconnectingSessions.value = next
+  }
+
+  function isSessionReconnecting(sessionId: string): boolean {
+    return !!sessionId && reconnectingSessions.value[sessionId] === true
+  }
+
+  return {
+    sessions,
+    activeSessionId,
+    activeDeviceId,
+    messages,
+    incomingSessions,
+    sessionToDeviceIp,
+    reconnectingSessions,
+    refreshSessions,
+    registerIncomingSession,
+    removeIncomingSession,
+    recordSessionIp,
+    connectToDevice,
+    sendText,
+    loadMessages,
+    loadMessagesByDevice,
+    loadOlderMessagesByDevice,
+    setActiveSession,
+    reloadActiveMessages,
+    appendMessage,
+    updateMessageStatus,
+    updateStatusByTaskId,
+    findDeviceIdForSession,
+    rememberSessionDevice,
+    markSessionReconnecting,
+    clearSessionReconnecting,
+    isSessionReconnecting,
+  }
+})
