@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <future>
@@ -27,6 +30,8 @@ const QString CONNECTION = QStringLiteral("fake-login1");
 
 PrivateBus::PrivateBus() {
   if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) return;
+  // A test that dies takes its bus with it.
+  daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
   daemon_.start(QStringLiteral("dbus-daemon"),
                 {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address")});
   if (!daemon_.waitForStarted(5000)) return;
