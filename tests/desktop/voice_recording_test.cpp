@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/voice_recording.hpp"
+#include "tests/service/service_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::desktop {
@@ -107,6 +109,41 @@ TEST_F(VoiceRecordingTest, RefusesAFolderThatIsNotPrivate) {
   fs::create_directory_symlink(tmp / "elsewhere", folder);
   EXPECT_TRUE(refused("Zm9v", "c.webm").starts_with("Failed to create temp file: "));
   EXPECT_EQ(entries(tmp / "elsewhere"), 0u);
+}
+
+
+class VoiceRecordingCommandTest : public varrowick::test::ServiceFixture {
+ protected:
+  std::pair<bool, std::string> call(std::string_view args) {
+    auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto future = answer->get_future();
+    dispatcher.dispatch("save_voice_recording", args,
+                        [answer](bool ok, std::string json) { answer->set_value({ok, std::move(json)}); });
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return future.get();
+  }
+
+  varrowick::test::TempDir tmp;
+  std::shared_ptr<AppService> service = make_service();
+  commands::CommandRegistry registry;
+  PluginGate gate;
+  Dispatcher dispatcher{service, registry, gate};
+};
+
+TEST_F(VoiceRecordingCommandTest, TakesItsArgumentsUnderTheirKeysAndAnswersThePath) {
+  add_save_voice_recording(dispatcher, tmp.path());
+  const auto [ok, json] = call(R"({"base64Data": "Zm9vYmFy", "fileName": "note.m4a"})");
+  ASSERT_TRUE(ok) << json;
+  const fs::path path = json::Value::parse(json).get<std::string>();
+  EXPECT_EQ(path.parent_path(), voice_folder(tmp.path()));
+  EXPECT_EQ(read_file(path), "foobar");
+
+  const auto [missing_ok, missing] = call(R"({"fileName": "note.m4a"})");
+  EXPECT_FALSE(missing_ok);
+  EXPECT_NE(missing.find("base64Data"), std::string::npos) << missing;
+  const auto [refused_ok, refused] = call(R"({"base64Data": "Zm9vYmFy", "fileName": "../note.m4a"})");
+  EXPECT_FALSE(refused_ok);
+  EXPECT_NE(refused.find("Failed to create temp file: "), std::string::npos) << refused;
 }
 
 }  // namespace
