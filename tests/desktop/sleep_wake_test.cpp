@@ -187,5 +187,27 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
   EXPECT_TRUE(login1_->closed(1));
 }
 
+
+// Without sessions the sleep goes ahead at once with a count of 0, and a
+// wake sweeps once.
+class SleepWithoutSessionsTest : public varrowick::test::ServiceFixture {};
+
+TEST_F(SleepWithoutSessionsTest, SleepWithNoSessionOnlySaysSoAndWakeSweepsOnce) {
+  auto service = make_service();
+  ASSERT_TRUE(service);
+  async::TaskGroup tasks(runtime.executor(), "sleep-test");
+  varrowick::test::LogCapture log;
+  auto watcher = lifecycle::SleepWakeWatcher::install(service, std::make_unique<platform::ManualSleepWatch>(), tasks);
+  auto& watch = static_cast<platform::ManualSleepWatch&>(watcher->watch());
+  ASSERT_TRUE(watch.watching());
+  watch.sleep();
+  EXPECT_TRUE(varrowick::test::wait_for([&] { return watch.readied->load() == 1; }));
+  EXPECT_TRUE(log.contains("macOS will-sleep: paused all active sessions count=0", spdlog::level::info));
+  watch.wake();
+  EXPECT_TRUE(varrowick::test::wait_for([&] { return log.contains("macOS did-wake: ran recovery sweep"); }));
+  (void)varrowick::test::run_coro(runtime, tasks.close());
+  EXPECT_EQ(lines_of(log, "varrowick_desktop_lib::lifecycle"), 2u);
+}
+
 }  // namespace
 }  // namespace varrowick::desktop
