@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace varrowick::base64 {
 
 namespace {
@@ -52,23 +54,31 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   return encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), alphabet, padding);
 }
 
-std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Alphabet alphabet) {
-  const DecodeTable& table = alphabet == Alphabet::Standard ? STANDARD_TABLE : URL_SAFE_TABLE;
+namespace {
 
-  // Padding, when present, completes the last group to four characters.
-  if (text.size() % 4 == 0 && !text.empty() && text.back() == '=') {
-    text.remove_suffix(text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1);
-  }
+using Decoded = tl::expected<std::vector<std::uint8_t>, DecodeFault>;
+
+DecodeFault fault(DecodeFault::Kind kind, std::size_t offset, char character = '\0') {
+  return DecodeFault{kind, offset, character};
+}
+
+// Decodes `text` with its padding already taken off; `text` is a prefix of
+// the caller's input, so offsets are the caller's.
+Decoded decode_unpadded(std::string_view text, const DecodeTable& table) {
   // A lone character in the last group cannot hold a whole byte.
-  if (text.size() % 4 == 1) return std::nullopt;
+  if (text.size() % 4 == 1) return tl::unexpected(fault(DecodeFault::Kind::Length, text.size()));
 
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 4 * 3 + 2);
   std::uint32_t group = 0;
   std::size_t filled = 0;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const std::uint8_t value = table[static_cast<unsigned char>(c)];
-    if (value == INVALID) return std::nullopt;
+    if (value == INVALID) {
+      return tl::unexpected(c == '=' ? fault(DecodeFault::Kind::Padding, i)
+                                     : fault(DecodeFault::Kind::Character, i, c));
+    }
     group = (group << 6) | value;
     if (++filled == 4) {
       out.push_back(static_cast<std::uint8_t>(group >> 16));
@@ -78,15 +88,67 @@ std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Alphabet 
       filled = 0;
     }
   }
+  const std::size_t last = text.size() - 1;
   if (filled == 2) {
-    if ((group & 0x0F) != 0) return std::nullopt;
+    if ((group & 0x0F) != 0) return tl::unexpected(fault(DecodeFault::Kind::TrailingBits, last));
     out.push_back(static_cast<std::uint8_t>(group >> 4));
   } else if (filled == 3) {
-    if ((group & 0x03) != 0) return std::nullopt;
+    if ((group & 0x03) != 0) return tl::unexpected(fault(DecodeFault::Kind::TrailingBits, last));
     out.push_back(static_cast<std::uint8_t>(group >> 10));
     out.push_back(static_cast<std::uint8_t>(group >> 2));
   }
   return out;
+}
+
+// Takes off the padding of a text of whole groups: one or two "=".
+std::string_view without_padding(std::string_view text) {
+  if (text.size() % 4 == 0 && !text.empty() && text.back() == '=') {
+    text.remove_suffix(text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode(std::string_view text, Alphabet alphabet) {
+  const DecodeTable& table = alphabet == Alphabet::Standard ? STANDARD_TABLE : URL_SAFE_TABLE;
+  // Padding, when present, completes the last group to four characters.
+  auto decoded = decode_unpadded(without_padding(text), table);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+tl::expected<std::vector<std::uint8_t>, DecodeFault> decode_canonical(std::string_view text, Alphabet alphabet) {
+  const DecodeTable& table = alphabet == Alphabet::Standard ? STANDARD_TABLE : URL_SAFE_TABLE;
+  if (text.size() % 4 != 0) {
+    // A foreign character (a "data:" head, white space) says more than the length.
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (table[static_cast<unsigned char>(text[i])] == INVALID && text[i] != '=') {
+        return tl::unexpected(fault(DecodeFault::Kind::Character, i, text[i]));
+      }
+    }
+    return tl::unexpected(fault(DecodeFault::Kind::Length, text.size()));
+  }
+  return decode_unpadded(without_padding(text), table);
+}
+
+std::string describe(const DecodeFault& fault) {
+  switch (fault.kind) {
+    case DecodeFault::Kind::Character: {
+      const auto byte = static_cast<unsigned char>(fault.character);
+      if (byte > 0x20 && byte < 0x7F) {
+        return fmt::format("invalid character '{}' at offset {}", fault.character, fault.offset);
+      }
+      return fmt::format("invalid byte 0x{:02X} at offset {}", byte, fault.offset);
+    }
+    case DecodeFault::Kind::Length:
+      return fmt::format("invalid length {}: padded base64 is a multiple of 4 characters", fault.offset);
+    case DecodeFault::Kind::Padding:
+      return fmt::format("misplaced padding at offset {}", fault.offset);
+    case DecodeFault::Kind::TrailingBits:
+      return fmt::format("non-zero trailing bits in the last character at offset {}", fault.offset);
+  }
+  return "invalid base64";
 }
 
 }  // namespace varrowick::base64

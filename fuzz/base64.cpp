@@ -14,6 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::require(again && *again == *decoded, "decoded bytes survive encoding and decoding");
       }
     }
+    // The canonical decoder takes exactly the padded encoder's text.
+    if (auto canonical = base64::decode_canonical(fuzz::text(data, size), alphabet)) {
+      fuzz::require(base64::encode(*canonical, alphabet, base64::Padding::Padded) == fuzz::text(data, size),
+                    "canonical text is the padded encoding of its bytes");
+    }
     // Any bytes: encoding and decoding give them back.
     for (const auto padding : {base64::Padding::Padded, base64::Padding::Unpadded}) {
       const std::string text = base64::encode(input, alphabet, padding);

@@ -20,6 +20,8 @@
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
 #include "desktop/commands/confirm_quit.hpp"
+#include "desktop/commands/power_commands.hpp"
+#include "desktop/commands/voice_recording.hpp"
 #include "desktop/events/webview_sink.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
@@ -89,6 +91,7 @@ bool Shell::start() {
     return false;
   }
   service_ = std::move(*created);
+  power_keeper_ = std::make_shared<PowerKeeper>(idle_inhibitor_);
   // Tests run windows side by side without touching the host's network.
   if (!options_.discovery) service_->start_hooks().start_discovery = no_discovery;
   tasks_ = std::make_unique<async::TaskGroup>(runtime_->executor(), "desktop");
@@ -112,6 +115,8 @@ void Shell::build_commands() {
   add_confirm_quit(*dispatcher_, quit_confirmed_, [this] {
     QMetaObject::invokeMethod(qApp, [this] { request_exit(); }, Qt::QueuedConnection);
   });
+  add_power_commands(*dispatcher_, power_keeper_);
+  add_save_voice_recording(*dispatcher_);
 }
 
 void Shell::build_window() {
@@ -144,17 +149,20 @@ void Shell::setup() {
       logger()->error("Failed to start AppService: {}", started.error().display());
     }
   });
-  // 2. Signals take the quit road, without a question.
+  // 2. Transfers pause before a system sleep; the recovery sweep runs after
+  // the wake.
+  sleep_watcher_ = lifecycle::SleepWakeWatcher::install(service_, std::make_unique<platform::LogindSleepWatch>(), *tasks_);
+  // 3. Signals take the quit road, without a question.
   tasks_->spawn([this]() -> asio::awaitable<void> {
     co_await lifecycle::shutdown_on_signal([this] {
       QMetaObject::invokeMethod(qApp, [this] { confirm_and_exit(); }, Qt::QueuedConnection);
     });
   });
-  // 3. UI events, one queued call each, in the bridge's order.
+  // 4. UI events, one queued call each, in the bridge's order.
   tasks_->spawn(start_event_forwarding(service_, [bridge = bridge_.get()](std::string name, std::string payload) {
     bridge->post_event(std::move(name), std::move(payload));
   }));
-  // 4. A session logout is a stop like a signal.
+  // 5. A session logout is a stop like a signal.
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, qApp, [this](QSessionManager&) { confirm_and_exit(); });
 
   const QImage tray_image = tray::load_tray_image();
@@ -182,6 +190,8 @@ void Shell::confirm_and_exit() {
 void Shell::shut_down() {
   if (shut_down_ || !runtime_) return;
   shut_down_ = true;
+  // No sleep notice starts a task from here on.
+  sleep_watcher_.reset();
   if (service_) {
     // Commands still running answer first, then the shell's own tasks end.
     if (dispatcher_) block_on(*runtime_, dispatcher_->close());

@@ -16,11 +16,14 @@
 #include "desktop/app/run.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/lifecycle/quit_guard.hpp"
+#include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/autostart.hpp"
 #include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/logind.hpp"
 #include "desktop/platform/qt_file_dialogs.hpp"
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
+#include "desktop/power/power_keeper.hpp"
 #include "service/commands/command.hpp"
 
 class QObject;
@@ -83,6 +86,11 @@ class Shell {
   std::unique_ptr<async::Runtime> runtime_;
   std::shared_ptr<AppService> service_;
   std::shared_ptr<std::atomic<bool>> quit_confirmed_ = std::make_shared<std::atomic<bool>>(false);
+  // The keep-awake holder and the logind inhibitor it asks; the sleep and
+  // wake watcher comes with the set-up.
+  platform::LogindIdleInhibitor idle_inhibitor_;
+  std::shared_ptr<PowerKeeper> power_keeper_;
+  std::unique_ptr<lifecycle::SleepWakeWatcher> sleep_watcher_;
   std::unique_ptr<async::TaskGroup> tasks_;
 
   commands::CommandRegistry registry_;

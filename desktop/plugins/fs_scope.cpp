@@ -12,32 +12,15 @@
 
 #include <fmt/format.h>
 
+#include "desktop/platform/unique_fd.hpp"
+
 namespace varrowick::desktop {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::string system_text(std::string_view path, int error) {
   if (error == ELOOP) return forbidden_path_text(path);  // a symlink where the check saw none

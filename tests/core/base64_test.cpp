@@ -1,5 +1,6 @@
 #include "core/base64.hpp"
 
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -78,6 +79,54 @@ TEST(Base64, RefusesMalformedInput) {
        }) {
     EXPECT_FALSE(decode(text)) << text;
   }
+}
+
+
+// The canonical decoder takes exactly the text the padded encoder writes,
+// and says why it refuses anything else.
+TEST(Base64, CanonicalDecoderTakesOnlyThePaddedEncodersText) {
+  using Kind = DecodeFault::Kind;
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> plain;  // none: refused
+    Kind kind = Kind::Character;
+    std::string_view description = "";
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9vYmFy", "foobar"},
+      {"Zg", std::nullopt, Kind::Length, "invalid length 2: padded base64 is a multiple of 4 characters"},
+      {"Zm8", std::nullopt, Kind::Length},
+      {"Zg=", std::nullopt, Kind::Length},
+      {"Zg===", std::nullopt, Kind::Length},
+      {"Z===", std::nullopt, Kind::Padding, "misplaced padding at offset 1"},
+      {"====", std::nullopt, Kind::Padding},
+      {"Zg==Zg==", std::nullopt, Kind::Padding, "misplaced padding at offset 2"},
+      {"Zh==", std::nullopt, Kind::TrailingBits, "non-zero trailing bits in the last character at offset 1"},
+      {"Zm9=", std::nullopt, Kind::TrailingBits},
+      {"data:audio/webm;base64,Zm9v", std::nullopt, Kind::Character, "invalid character ':' at offset 4"},
+      {"Zm9v\nZm9v", std::nullopt, Kind::Character, "invalid byte 0x0A at offset 4"},
+      {"Zm\n9", std::nullopt, Kind::Character, "invalid byte 0x0A at offset 2"},
+      {"Zm 9", std::nullopt, Kind::Character},
+      {"-_-_", std::nullopt, Kind::Character, "invalid character '-' at offset 0"},
+  };
+  for (const auto& c : cases) {
+    const auto decoded = decode_canonical(c.text);
+    if (c.plain) {
+      ASSERT_TRUE(decoded) << c.text << ": " << describe(decoded.error());
+      EXPECT_EQ(as_text(*decoded), *c.plain);
+      continue;
+    }
+    ASSERT_FALSE(decoded) << c.text;
+    EXPECT_EQ(decoded.error().kind, c.kind) << c.text;
+    if (!c.description.empty()) {
+      EXPECT_EQ(describe(decoded.error()), c.description) << c.text;
+    }
+  }
+  // The URL-safe alphabet has its own canonical form.
+  EXPECT_EQ(decode_canonical("-_-__g==", Alphabet::UrlSafe).value(), (std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF, 0xFE}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "service/pause.hpp"
 #include "service/status.hpp"
 #include "service/transfer.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -101,27 +102,15 @@ class PauseTest : public test::ServiceFixture {
   }
 
   void store_row(const std::string& id, const std::string& session, const std::string& status) {
-    nlohmann::json payload = {{"task_id", "task_" + id}, {"file_name", id + ".bin"}, {"file_size", 10}};
-    ASSERT_TRUE(service_->db()->insert_message({id, session, "file", payload.dump(), status, api::now_iso(), "outgoing"}));
+    test::store_file_row(*service_, id, session, status);
   }
 
   // An Active send of the row "msg_<name>", task "task_msg_<name>".
   std::shared_ptr<Transfer> active_send(const std::string& name, const std::string& session = kSession) {
-    const std::string id = "msg_" + name;
-    store_row(id, session, "sending");
-    auto ctx = Transfer::new_send("task_" + id, id, session, "/tmp/" + name, name + ".bin", 10, std::nullopt);
-    EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
-    EXPECT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-      auto lock = co_await service_->transfers().lock.write();
-      service_->transfers().by_task[ctx->task_id] = ctx;
-    }()));
-    return ctx;
+    return test::register_active_send(runtime, *service_, name, session);
   }
 
-  std::string status_of(const std::string& id) {
-    auto rows = service_->db()->get_messages_by_ids({id});
-    return rows && rows->size() == 1 ? rows->front().status : "";
-  }
+  std::string status_of(const std::string& id) { return test::status_of(*service_, id); }
 
   std::map<std::string, PausedMessageRow> pause_rows() {
     std::map<std::string, PausedMessageRow> out;
