@@ -18,6 +18,7 @@
 #include "desktop/lifecycle/quit_guard.hpp"
 #include "desktop/platform/autostart.hpp"
 #include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/file_opener.hpp"
 #include "desktop/platform/qt_file_dialogs.hpp"
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
@@ -85,6 +86,7 @@ class Shell {
   std::shared_ptr<std::atomic<bool>> quit_confirmed_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<async::TaskGroup> tasks_;
 
+  platform::DesktopFileOpener file_opener_;  // outlives the dispatcher's commands
   commands::CommandRegistry registry_;
   PluginGate plugins_;
   std::unique_ptr<Dispatcher> dispatcher_;
