@@ -166,9 +166,9 @@ FileResult<fs::path> dedup_dir_target(const fs::path& dest, std::uint32_t max_tr
   if (base.empty()) base = "folder";
   const auto free_name = [&](const std::string& suffix) -> std::optional<fs::path> {
     fs::path candidate = parent / (base + " (" + suffix + ")");
-    std::error_code ec;
-    const bool taken = fs::exists(fs::symlink_status(candidate, ec));
-    if (!taken && !ec) return candidate;
+    // Free only when nothing, not even a dangling link, is there.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
     return std::nullopt;
   };
   for (std::uint32_t n = 1; n <= max_tries; ++n) {
