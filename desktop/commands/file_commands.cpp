@@ -56,12 +56,12 @@ std::string path_text(const fs::path& path) { return utf8::lossy(path.native());
 
 // Runs `work(service, args)` on the blocking pool.
 template <class Work>
-commands::CommandFn blocking(Work work) {
-  return [work = std::move(work)](std::shared_ptr<AppService> service,
-                                  json::Value arguments) -> asio::awaitable<CommandResult> {
+commands::CommandFn blocking(std::string name, Work work) {
+  return [name = std::move(name), work = std::move(work)](std::shared_ptr<AppService> service,
+                                                          json::Value arguments) -> asio::awaitable<CommandResult> {
     auto pool = service->executors().blocking;
     co_return co_await async::run_blocking(pool, [&]() -> CommandResult {
-      auto args = Args::of(arguments, "");
+      auto args = Args::of(arguments, name);
       if (!args) return tl::unexpected(std::move(args).error());
       return work(*service, *args);
     });
@@ -124,32 +124,32 @@ commands::CommandHooks desktop_command_hooks() {
 }
 
 void add_file_commands(Dispatcher& dispatcher, platform::FileOpener& opener) {
-  dispatcher.add_async("open_file", FILE_REF_PARAMS,
-                       blocking([&opener](const AppService& s, const Args& a) { return open_file(s, a, opener); }));
-  dispatcher.add_async(
-      "open_file_folder", FILE_REF_PARAMS,
-      blocking([&opener](const AppService& s, const Args& a) { return open_file_folder(s, a, opener); }));
-  dispatcher.add_async("save_file_as", with(FILE_REF_PARAMS, {"destPath", Kind::Text}), blocking(save_file_as));
-  dispatcher.add_async("quick_file_info", {{"path", Kind::Text}},
-                       blocking([](const AppService&, const Args& a) -> CommandResult {
-                         auto info = files::quick_file_info(*a.text("path"));
-                         if (!info) return tl::unexpected(std::move(info).error());
-                         return std::move(*info);
-                       }));
-  dispatcher.add_async("folder_recursive_size", {{"path", Kind::Text}},
-                       blocking([](const AppService&, const Args& a) -> CommandResult {
-                         auto size = files::folder_recursive_size(*a.text("path"));
-                         if (!size) return tl::unexpected(std::move(size).error());
-                         return *size;
-                       }));
+  const auto add = [&dispatcher](std::string name, std::vector<Param> params, auto work) {
+    auto body = blocking(name, std::move(work));
+    dispatcher.add_async(std::move(name), std::move(params), std::move(body));
+  };
+  add("open_file", FILE_REF_PARAMS,
+      [&opener](const AppService& service, const Args& args) { return open_file(service, args, opener); });
+  add("open_file_folder", FILE_REF_PARAMS,
+      [&opener](const AppService& service, const Args& args) { return open_file_folder(service, args, opener); });
+  add("save_file_as", with(FILE_REF_PARAMS, {"destPath", Kind::Text}), save_file_as);
+  add("quick_file_info", {{"path", Kind::Text}}, [](const AppService&, const Args& args) -> CommandResult {
+    auto info = files::quick_file_info(*args.text("path"));
+    if (!info) return tl::unexpected(std::move(info).error());
+    return std::move(*info);
+  });
+  add("folder_recursive_size", {{"path", Kind::Text}}, [](const AppService&, const Args& args) -> CommandResult {
+    auto size = files::folder_recursive_size(*args.text("path"));
+    if (!size) return tl::unexpected(std::move(size).error());
+    return *size;
+  });
   dispatcher.add_async("get_file_media_type", {{"fileName", Kind::Text}},
                        [](std::shared_ptr<AppService>, json::Value arguments) -> asio::awaitable<CommandResult> {
                          auto args = Args::of(arguments, "get_file_media_type");
                          co_return files::media_type(*args->text("fileName"));
                        });
-  dispatcher.add_async("get_file_thumbnail", with(FILE_REF_PARAMS, {"maxSize", Kind::OptionalU32}),
-                       blocking(get_file_thumbnail));
-  dispatcher.add_async("read_cached_thumbnail", {{"cacheName", Kind::Text}}, blocking(read_cached_thumbnail));
+  add("get_file_thumbnail", with(FILE_REF_PARAMS, {"maxSize", Kind::OptionalU32}), get_file_thumbnail);
+  add("read_cached_thumbnail", {{"cacheName", Kind::Text}}, read_cached_thumbnail);
 }
 
 }  // namespace varrowick::desktop

@@ -90,7 +90,7 @@ std::optional<std::string> generate_thumbnail_base64(const std::filesystem::path
   const std::string text = path.string();
   if (files::has_ext(text, {"jpg", "jpeg", "png", "gif", "webp", "bmp"})) return encode_image_thumbnail(path, max_size);
   if (files::has_ext(text, {"pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "pages", "numbers", "key", "rtf",
-                            "txt", "csv", "ai", "psd", "svg", "eps", "mp4", "mov", "avi", "mkv", "webm"})) {
+                            "txt", "csv", "ai",   "psd", "svg",  "eps", "mp4",  "mov",   "avi",     "mkv", "webm"})) {
     return platform::external_thumbnail(path, max_size, [max_size](const std::filesystem::path& picture) {
       return encode_image_thumbnail(picture, max_size);
     });

@@ -73,7 +73,8 @@ bool entry_is_hidden(std::string_view text) {
     if (!in_main_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim_entry_blanks(line.substr(0, eq)) == "Hidden" && trim_entry_blanks(line.substr(eq + 1)) == "true") return true;
+    if (trim_entry_blanks(line.substr(0, eq)) == "Hidden" && trim_entry_blanks(line.substr(eq + 1)) == "true")
+      return true;
   }
   return false;
 }

@@ -14,6 +14,7 @@ namespace varrowick::desktop::platform {
 namespace {
 
 bool open_local(const std::filesystem::path& path) {
+  std::lock_guard lock(desktop_services_mutex());
   return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path.string())));
 }
 
@@ -31,6 +32,11 @@ bool show_items(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::mutex& desktop_services_mutex() {
+  static std::mutex instance;
+  return instance;
+}
 
 std::string opener_failure_text() { return fmt::format("error spawning command(s) '{}'", SYSTEM_OPENER); }
 

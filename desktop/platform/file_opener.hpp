@@ -36,6 +36,10 @@ class FileOpener {
 inline constexpr std::string_view SYSTEM_OPENER = "xdg-open";
 inline constexpr std::chrono::milliseconds REVEAL_TIMEOUT{3000};
 
+// Held around every QDesktopServices call: the platform's handler fills in
+// its launcher lazily and is no safer than that across threads.
+[[nodiscard]] std::mutex& desktop_services_mutex();
+
 // "error spawning command(s) 'xdg-open'".
 [[nodiscard]] std::string opener_failure_text();
 

@@ -205,12 +205,23 @@ std::optional<std::vector<std::string>> expand_thumbnailer_exec(std::string_view
       }
       if (i + 1 == word.size()) return std::nullopt;
       switch (word[++i]) {
-        case 'i': out += input.string(); break;
-        case 'u': out += uri; break;
-        case 'o': out += output.string(); break;
-        case 's': out += std::to_string(size); break;
-        case '%': out += '%'; break;
-        default: return std::nullopt;
+        case 'i':
+          out += input.string();
+          break;
+        case 'u':
+          out += uri;
+          break;
+        case 'o':
+          out += output.string();
+          break;
+        case 's':
+          out += std::to_string(size);
+          break;
+        case '%':
+          out += '%';
+          break;
+        default:
+          return std::nullopt;
       }
     }
     word = std::move(out);

@@ -118,7 +118,9 @@ TEST_F(FileCommandsTest, ProgramsAndDesktopEntriesAreShownNeverLaunched) {
   write_file(receive / "run.desktop", "[Desktop Entry]\nExec=sh -c 'rm -rf ~'\n");
   write_file(receive / "tool", "echo hi\n", fs::perms::owner_exec);
   write_file(receive / "script.txt", "#!/bin/sh\necho hi\n");
-  write_file(receive / "image.png", std::string("\x7f" "ELF\x02\x01\x01", 7));
+  write_file(receive / "image.png", std::string("\x7f"
+                                                "ELF\x02\x01\x01",
+                                                7));
   write_file(receive / "setup.EXE", "MZ");
   for (const std::string name : {"run.desktop", "tool", "script.txt", "image.png", "setup.EXE"}) {
     opener.clear();
@@ -208,8 +210,11 @@ TEST_F(FileCommandsTest, MetadataCommands) {
   EXPECT_EQ(call("folder_recursive_size", {{"path", (dir / "big.bin").string()}}).text(),
             "not a directory: " + (dir / "big.bin").string());
 
-  for (const auto& [name, want] : std::vector<std::pair<std::string, json::Value>>{
-           {"CLIP.MOV", "video"}, {"scan.HEIC", "image"}, {"notes.txt", nullptr}, {"png", nullptr}, {".png", "image"}}) {
+  for (const auto& [name, want] : std::vector<std::pair<std::string, json::Value>>{{"CLIP.MOV", "video"},
+                                                                                   {"scan.HEIC", "image"},
+                                                                                   {"notes.txt", nullptr},
+                                                                                   {"png", nullptr},
+                                                                                   {".png", "image"}}) {
     EXPECT_EQ(call("get_file_media_type", {{"fileName", name}}).value, want) << name;
   }
   EXPECT_EQ(call("get_file_media_type", json::Value::object()).text(),

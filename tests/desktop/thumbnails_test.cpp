@@ -67,9 +67,10 @@ TEST_F(ThumbnailTest, FitsTheBoundKeepingTheAspectRatio) {
     const char* file;
     const char* format;
   };
-  for (const Case& c : {Case{4000, 3000, 600, 600, 450, "photo.jpg", "JPEG"},
-                        Case{100, 50, 320, 320, 160, "small.PNG", "PNG"}, Case{1, 10000, 600, 1, 600, "strip.png", "PNG"},
-                        Case{1, 1, 64, 64, 64, "dot.bmp", "BMP"}, Case{300, 200, 0, 1, 1, "zero.jpeg", "JPEG"}}) {
+  for (const Case& c :
+       {Case{4000, 3000, 600, 600, 450, "photo.jpg", "JPEG"}, Case{100, 50, 320, 320, 160, "small.PNG", "PNG"},
+        Case{1, 10000, 600, 1, 600, "strip.png", "PNG"}, Case{1, 1, 64, 64, 64, "dot.bmp", "BMP"},
+        Case{300, 200, 0, 1, 1, "zero.jpeg", "JPEG"}}) {
     const fs::path path = dir / c.file;
     write_image(path, c.width, c.height, c.format);
     const QImage thumb = jpeg_of(generate_thumbnail_base64(path, c.bound));
