@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
-#include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QString>
 
+#include "core/base64.hpp"
 #include "desktop/commands/file_ops.hpp"
+#include "desktop/commands/jpeg_writer.hpp"
 #include "desktop/platform/xdg_thumbnailers.hpp"
 #include "service/thumbnail_cache.hpp"
 
@@ -75,15 +75,9 @@ std::optional<std::string> encode_image_thumbnail(const std::filesystem::path& p
   image = image.scaled(size.width, size.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   image = jpeg_ready(std::move(image));
 
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buffer, "jpeg");
-  writer.setQuality(THUMBNAIL_JPEG_QUALITY);
-  writer.setProgressiveScanWrite(false);
-  writer.setOptimizedWrite(false);
-  if (!writer.write(image) || bytes.isEmpty()) return std::nullopt;
-  return std::string(api::JPEG_DATA_URL_PREFIX) + bytes.toBase64().toStdString();
+  const auto bytes = encode_baseline_jpeg(image, THUMBNAIL_JPEG_QUALITY);
+  if (!bytes) return std::nullopt;
+  return std::string(api::JPEG_DATA_URL_PREFIX) + base64::encode(std::string_view(*bytes));
 }
 
 std::optional<std::string> generate_thumbnail_base64(const std::filesystem::path& path, std::uint32_t max_size) {

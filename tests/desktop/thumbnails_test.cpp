@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,44 @@ TEST_F(ThumbnailTest, FitsTheBoundKeepingTheAspectRatio) {
     EXPECT_EQ(thumb.width(), c.want_width) << c.file;
     EXPECT_EQ(thumb.height(), c.want_height) << c.file;
   }
+}
+
+// The frame header of a JPEG: its marker (0xC0 for baseline) and each
+// component's sampling byte (0x11: full resolution).
+struct JpegFrame {
+  int marker = 0;
+  std::vector<int> sampling;
+};
+JpegFrame frame_of(const std::string& data_url) {
+  const auto bytes = base64::decode(std::string_view(data_url).substr(api::JPEG_DATA_URL_PREFIX.size()));
+  JpegFrame frame;
+  if (!bytes) return frame;
+  const auto& b = *bytes;
+  for (std::size_t i = 2; i + 4 < b.size();) {
+    if (b[i] != 0xff) break;
+    const int marker = b[i + 1];
+    const std::size_t length = (std::size_t{b[i + 2]} << 8) | b[i + 3];
+    if (marker >= 0xc0 && marker <= 0xc3 && i + 10 < b.size()) {
+      frame.marker = marker;
+      for (int c = 0; c < b[i + 9] && i + 12 + 3 * c < b.size(); ++c) frame.sampling.push_back(b[i + 11 + 3 * c]);
+      return frame;
+    }
+    i += 2 + length;
+  }
+  return frame;
+}
+
+TEST_F(ThumbnailTest, BaselineJpegOfGreyAndColour) {
+  write_image(dir / "colour.png", 64, 64, "PNG");
+  QImage grey(64, 64, QImage::Format_Grayscale8);
+  grey.fill(QColor(90, 90, 90));
+  ASSERT_TRUE(grey.save(QString::fromStdString((dir / "grey.png").string()), "PNG"));
+  const JpegFrame colour = frame_of(generate_thumbnail_base64(dir / "colour.png", 32).value_or(""));
+  EXPECT_EQ(colour.marker, 0xc0);
+  EXPECT_EQ(colour.sampling, (std::vector<int>{0x11, 0x11, 0x11}));
+  const JpegFrame one = frame_of(generate_thumbnail_base64(dir / "grey.png", 32).value_or(""));
+  EXPECT_EQ(one.marker, 0xc0);
+  EXPECT_EQ(one.sampling, std::vector<int>{0x11});
 }
 
 TEST_F(ThumbnailTest, FormatComesFromTheExtensionAlone) {
