@@ -273,10 +273,13 @@ std::optional<std::string> external_thumbnail(
   if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   const TempFolder folder{pattern};
 
-  const auto argv = expand_thumbnailer_exec(entry->exec, file, folder.path / OUTPUT_NAME, size);
+  // Absolute, so that no file name can pass for an option of the program.
+  std::error_code ec;
+  const fs::path input = fs::absolute(file, ec);
+  if (ec) return std::nullopt;
+  const auto argv = expand_thumbnailer_exec(entry->exec, input, folder.path / OUTPUT_NAME, size);
   if (!argv || !run_thumbnailer(*argv)) return std::nullopt;
 
-  std::error_code ec;
   fs::directory_iterator it(folder.path, ec);
   if (ec || it == fs::directory_iterator()) return std::nullopt;
   const fs::path first = it->path();
