@@ -22,6 +22,7 @@
 #include "desktop/commands/confirm_quit.hpp"
 #include "desktop/commands/power_commands.hpp"
 #include "desktop/commands/voice_recording.hpp"
+#include "desktop/commands/file_commands.hpp"
 #include "desktop/events/webview_sink.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
@@ -69,7 +70,8 @@ std::string device_name() {
 
 }  // namespace
 
-Shell::Shell(Options options, const RunHooks& hooks) : options_(std::move(options)), hooks_(hooks) {}
+Shell::Shell(Options options, const RunHooks& hooks)
+    : options_(std::move(options)), hooks_(hooks), registry_(desktop_command_hooks()) {}
 
 Shell::~Shell() { shut_down(); }
 
@@ -105,6 +107,7 @@ bool Shell::start() {
 void Shell::build_commands() {
   dispatcher_ = std::make_unique<Dispatcher>(service_, registry_, plugins_);
   register_core_plugins(plugins_, PluginPlaces::from_environment(), autostart_);
+  add_file_commands(*dispatcher_, file_opener_);
   quit_guard_ = std::make_unique<QuitGuard>(
       quit_confirmed_,
       QuitGuard::service_hooks(

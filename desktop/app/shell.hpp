@@ -20,6 +20,7 @@
 #include "desktop/platform/autostart.hpp"
 #include "desktop/platform/clipboard.hpp"
 #include "desktop/platform/logind.hpp"
+#include "desktop/platform/file_opener.hpp"
 #include "desktop/platform/qt_file_dialogs.hpp"
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
@@ -93,6 +94,7 @@ class Shell {
   std::unique_ptr<lifecycle::SleepWakeWatcher> sleep_watcher_;
   std::unique_ptr<async::TaskGroup> tasks_;
 
+  platform::DesktopFileOpener file_opener_;  // outlives the dispatcher's commands
   commands::CommandRegistry registry_;
   PluginGate plugins_;
   std::unique_ptr<Dispatcher> dispatcher_;

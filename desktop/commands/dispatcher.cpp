@@ -56,6 +56,9 @@ std::optional<std::string> check_one(const commands::Args& args, const Param& pa
     case Param::Kind::OptionalU16:
       if (auto v = args.optional_u16(param.key); !v) return std::move(v).error();
       break;
+    case Param::Kind::OptionalU32:
+      if (auto v = args.optional_u32(param.key); !v) return std::move(v).error();
+      break;
   }
   return std::nullopt;
 }

@@ -60,7 +60,7 @@ namespace varrowick::desktop {
 
 // A parameter the dispatcher checks before a desktop command's body runs.
 struct Param {
-  enum class Kind : std::uint8_t { Text, OptionalText, Boolean, U32, OptionalU16 };
+  enum class Kind : std::uint8_t { Text, OptionalText, Boolean, U32, OptionalU16, OptionalU32 };
   std::string key;  // camelCase
   Kind kind = Kind::Text;
 };

@@ -11,19 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "desktop/platform/entry_text.hpp"
 
 namespace varrowick::desktop::platform {
 
 namespace {
 
 constexpr std::string_view ENTRY_NAME = "com.varrowick.desktop.desktop";
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
 
 // One argument of an Exec line: always quoted; inside the quotes the
 // quotation mark, the backtick, the dollar sign and the backslash are
@@ -70,7 +64,7 @@ bool entry_is_hidden(std::string_view text) {
   bool in_main_group = false;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = trim(text.substr(0, end));
+    const std::string_view line = trim_entry_blanks(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (line.starts_with('[')) {
       in_main_group = line == "[Desktop Entry]";
@@ -79,7 +73,8 @@ bool entry_is_hidden(std::string_view text) {
     if (!in_main_group) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(line.substr(0, eq)) == "Hidden" && trim(line.substr(eq + 1)) == "true") return true;
+    if (trim_entry_blanks(line.substr(0, eq)) == "Hidden" && trim_entry_blanks(line.substr(eq + 1)) == "true")
+      return true;
   }
   return false;
 }

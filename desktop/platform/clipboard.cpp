@@ -5,6 +5,8 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include "desktop/platform/file_opener.hpp"
+
 namespace varrowick::desktop::platform {
 
 std::string QtClipboard::text() { return QGuiApplication::clipboard()->text().toStdString(); }
@@ -21,6 +23,9 @@ std::optional<QImage> QtClipboard::image() {
   return image;
 }
 
-bool DesktopUrlOpener::open(const QUrl& url) { return QDesktopServices::openUrl(url); }
+bool DesktopUrlOpener::open(const QUrl& url) {
+  std::lock_guard lock(desktop_services_mutex());
+  return QDesktopServices::openUrl(url);
+}
 
 }  // namespace varrowick::desktop::platform

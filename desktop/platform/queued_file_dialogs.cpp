@@ -3,14 +3,17 @@
 namespace varrowick::desktop::platform {
 
 void QueuedFileDialogs::push(json::Value answer) {
-  const std::lock_guard lock(mutex_);
-  answers_.push_back(std::move(answer));
+  {
+    const std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+  }
+  answered_.notify_all();
 }
 
 json::Value QueuedFileDialogs::pop(const char* kind) {
-  const std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   asked_.emplace_back(kind);
-  if (answers_.empty()) return nullptr;
+  if (!answered_.wait_for(lock, answer_wait_, [this] { return !answers_.empty(); })) return nullptr;
   json::Value answer = std::move(answers_.front());
   answers_.pop_front();
   return answer;

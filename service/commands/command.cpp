@@ -89,6 +89,14 @@ ArgResult<std::optional<std::uint16_t>> Args::optional_u16(std::string_view key)
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**n));
 }
 
+ArgResult<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
+  auto n = unsigned_in_range(key, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer or null",
+                             true);
+  if (!n) return tl::unexpected(std::move(n).error());
+  if (!n->has_value()) return std::optional<std::uint32_t>{};
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**n));
+}
+
 ArgResult<json::Value> Args::value(std::string_view key) const {
   const json::Value* value = find(key);
   if (value == nullptr) return tl::unexpected(missing(key));

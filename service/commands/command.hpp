@@ -61,6 +61,7 @@ class Args {
   [[nodiscard]] ArgResult<bool> boolean(std::string_view key) const;
   [[nodiscard]] ArgResult<std::uint32_t> u32(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
+  [[nodiscard]] ArgResult<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
   // Any JSON value but null; the command reads it further itself.
   [[nodiscard]] ArgResult<json::Value> value(std::string_view key) const;
   // Any JSON value; none for a missing key or null.

@@ -263,6 +263,8 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
   std::string data(3 * (1 << 20) + 12345, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
   std::ofstream(source, std::ios::binary) << data;
+  // The sender's execute bits never travel: a received file is no program.
+  fs::permissions(source, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
 
   // Not accepted yet: the slots are turned away and nothing lands.
   store_offer("task_photo", "photo.bin", data.size(), "msg_photo");
@@ -279,6 +281,8 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
   }
   EXPECT_EQ(status_of("msg_photo"), "completed");
   EXPECT_EQ(read_file(received / "photo.bin"), data);
+  constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(received / "photo.bin").permissions() & exec_bits, fs::perms::none);
   auto rows = receiver_->db()->get_messages_by_ids({"msg_photo"});
   ASSERT_TRUE(rows && rows->size() == 1);
   const auto payload = nlohmann::json::parse(rows->front().payload_json);

@@ -3,6 +3,7 @@
 // a queue that the test fills by writing one JSON value per line to the
 // program's standard input (null: cancelled; a path; a list of paths).
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -12,7 +13,9 @@
 #include "desktop/platform/queued_file_dialogs.hpp"
 
 int main(int argc, char** argv) {
-  static varrowick::desktop::platform::QueuedFileDialogs dialogs;
+  // A dialog waits a little for its answer: the test writes it just before
+  // the page asks, and this reader may not have seen it yet.
+  static varrowick::desktop::platform::QueuedFileDialogs dialogs{std::chrono::seconds{5}};
   std::thread([] {
     std::string line;
     while (std::getline(std::cin, line)) {
