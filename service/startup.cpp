@@ -114,6 +114,12 @@ asio::awaitable<Result<void>> AppService::start() {
     init_drain_task();
   }
 
+  // The forwarders subscribe before anything can raise an event: a peer that
+  // connects the moment the listener is up, or a device that discovery finds
+  // milliseconds after it starts, must still reach the event stream.
+  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
+  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
+
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);
     if (!listening) co_return tl::unexpected(std::move(listening).error());
@@ -142,11 +148,6 @@ asio::awaitable<Result<void>> AppService::start() {
     auto discovering = co_await discovery_->start(std::move(profile));
     if (!discovering) co_return tl::unexpected(std::move(discovering).error());
   }
-
-  // Each forwarder subscribes here: events raised before this line are not
-  // forwarded.
-  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
-  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
 
   api_logger()->info("AppService started: device={}, port={}, fingerprint={}", log::escape(identity_.device_name),
                  listening_port(), identity_.fingerprint.substr(0, 16));
