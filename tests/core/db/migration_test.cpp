@@ -2,9 +2,7 @@
 // version, files whose migration was interrupted, and the repair block.
 
 #include <array>
-#include <initializer_list>
 #include <string>
-#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -341,19 +339,12 @@ TEST(DatabaseMigration, InterruptedPauseTableRebuildIsRecovered) {
   constexpr const char* kRows =
       "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
       "('m1', 's', 'file', '{}', 'paused_local', 't');";
-  // The scripts are joined by appending: g++ 12 reports a false
-  // out-of-bounds copy for std::string(...) + ... chains here at -O2.
-  const auto joined = [](std::initializer_list<std::string_view> parts) {
-    std::string script;
-    for (std::string_view part : parts) script.append(part);
-    return script;
-  };
   // Stopped after creating the new table: the half-copied table is dropped.
   const auto copied = dir / "copied.db";
   build_legacy(copied, 15);
-  exec(*raw_connection(copied), joined({kRows, kNewTable,
-                                         "INSERT INTO transfer_pause_metadata VALUES ('m1', 5, 'screen_locked');"
-                                         "INSERT INTO transfer_pause_metadata_new VALUES ('m1', 1, 'partial');"}));
+  exec(*raw_connection(copied), std::string(kRows) + kNewTable +
+                                    "INSERT INTO transfer_pause_metadata VALUES ('m1', 5, 'screen_locked');"
+                                    "INSERT INTO transfer_pause_metadata_new VALUES ('m1', 1, 'partial');");
   open(copied);
   EXPECT_EQ(schema_of(copied), expected_schema());
   EXPECT_EQ(texts(*raw_connection(copied), "SELECT pause_reason FROM transfer_pause_metadata"),
@@ -361,9 +352,9 @@ TEST(DatabaseMigration, InterruptedPauseTableRebuildIsRecovered) {
   // Stopped after dropping the old table: the new one holds the rows and is kept.
   const auto dropped = dir / "dropped.db";
   build_legacy(dropped, 15);
-  exec(*raw_connection(dropped), joined({kRows, kNewTable,
-                                          "INSERT INTO transfer_pause_metadata_new VALUES ('m1', 5, 'screen_locked');"
-                                          "DROP TABLE transfer_pause_metadata;"}));
+  exec(*raw_connection(dropped), std::string(kRows) + kNewTable +
+                                     "INSERT INTO transfer_pause_metadata_new VALUES ('m1', 5, 'screen_locked');"
+                                     "DROP TABLE transfer_pause_metadata;");
   open(dropped);
   EXPECT_EQ(schema_of(dropped), expected_schema());
   EXPECT_EQ(texts(*raw_connection(dropped), "SELECT pause_reason FROM transfer_pause_metadata"),
