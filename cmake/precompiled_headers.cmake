@@ -72,10 +72,11 @@ function(varrowick_precompile_headers target)
   target_precompile_headers(${target} PRIVATE ${headers})
   # g++ 12 inlines std::string differently with the precompiled headers and
   # then reports false out-of-bounds copies (-Warray-bounds,
-  # -Wstringop-overflow) in tests that build strings with operator+; the
+  # -Wstringop-overflow, -Wstringop-overread) in tests that build strings
+  # with operator+; the
   # libraries show none.
   if(PCH_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
   endif()
   # Without a timestamp in the precompiled header, ccache can reuse what
   # clang compiled with it (ninja still rebuilds it when a header changes).

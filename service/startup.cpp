@@ -114,12 +114,6 @@ asio::awaitable<Result<void>> AppService::start() {
     init_drain_task();
   }
 
-  // The forwarders subscribe before anything can raise an event: a peer that
-  // connects the moment the listener is up, or a device that discovery finds
-  // milliseconds after it starts, must still reach the event stream.
-  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
-  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
-
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);
     if (!listening) co_return tl::unexpected(std::move(listening).error());
@@ -133,6 +127,11 @@ asio::awaitable<Result<void>> AppService::start() {
 
   std::vector<LocalSubnet> subnets = start_hooks_.local_subnets ? start_hooks_.local_subnets() : get_local_subnets();
   co_await seed_from_history(*db_, executors_.blocking, *discovery_, *session_manager_, std::move(subnets));
+
+  // The forwarders subscribe before discovery starts: a device that discovery
+  // finds milliseconds after it starts must still reach the event stream.
+  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
+  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
 
   LocalProfile profile;
   profile.name = display_name();

@@ -208,9 +208,8 @@ TEST_F(StartupTest, NoSeedLogsWithoutSomethingToSeed) {
   EXPECT_TRUE(logs.contains("AppService started: "));
 }
 
-// The port is taken: start-up ends there. The drain loop and the forwarders
-// (which come before the listener) run; discovery and the started line do
-// not happen.
+// The port is taken: start-up ends there. The drain loop runs; discovery,
+// the forwarders and the started line do not happen.
 TEST_F(StartupTest, AFailedListenerEndsStartUp) {
   LogCapture logs;
   service_->start_hooks().start_listener = [](std::uint16_t) -> asio::awaitable<Result<void>> {
@@ -224,14 +223,9 @@ TEST_F(StartupTest, AFailedListenerEndsStartUp) {
   EXPECT_EQ(drain_started_, 1);
   EXPECT_FALSE(service_->discovery().is_running());
   EXPECT_FALSE(logs.contains("AppService started"));
-  const SessionEvent unread{SessionEvent::UnreadChanged{"d", 1}};
-  service_->session_manager()->emit_event(unread);
+  service_->session_manager()->emit_event(SessionEvent{SessionEvent::UnreadChanged{"d", 1}});
   settle();
-  auto forwarded = app_events.try_recv();
-  ASSERT_TRUE(forwarded);
-  const auto* session = std::get_if<AppEvent::Session>(&forwarded->event);
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->event, unread);
+  EXPECT_EQ(app_events.try_recv().error().kind, async::BroadcastRecvError::Kind::Empty);
 }
 
 // Discovery finds a device while it is being started, and the bridge's task
