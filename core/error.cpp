@@ -21,7 +21,7 @@ const IoCategory& io_category() {
   return category;
 }
 
-std::string quoted(std::string_view text) { return fmt::format("\"{}\"", text); }
+std::string in_quotes(std::string_view text) { return fmt::format("\"{}\"", text); }
 
 }  // namespace
 
@@ -165,7 +165,7 @@ std::string VarrowickError::debug() const {
   const std::string_view name = kind_name(kind());
   struct Visitor {
     std::string_view name;
-    std::string unnamed(const std::string& v) const { return fmt::format("{}({})", name, quoted(v)); }
+    std::string unnamed(const std::string& v) const { return fmt::format("{}({})", name, in_quotes(v)); }
     std::string operator()(const DiscoveryTimeout&) const { return std::string(name); }
     std::string operator()(const DeviceUnreachable& e) const { return unnamed(e.message); }
     std::string operator()(const PortUnavailable& e) const { return fmt::format("{}({})", name, e.port); }
@@ -173,28 +173,28 @@ std::string VarrowickError::debug() const {
     std::string operator()(const PairingRejected&) const { return std::string(name); }
     std::string operator()(const TaskNotFound& e) const { return unnamed(e.task_id); }
     std::string operator()(const ChunkVerifyFailed& e) const {
-      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, quoted(e.task_id), e.chunk_index);
+      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, in_quotes(e.task_id), e.chunk_index);
     }
     std::string operator()(const RecvWatchdogInterrupted& e) const {
-      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, quoted(e.task_id), e.chunk_index);
+      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, in_quotes(e.task_id), e.chunk_index);
     }
     std::string operator()(const FileWriteFailed& e) const { return unnamed(e.message); }
     std::string operator()(const Database& e) const {
-      return fmt::format("{}({{ code: {}, message: {} }})", name, e.code, quoted(e.message));
+      return fmt::format("{}({{ code: {}, message: {} }})", name, e.code, in_quotes(e.message));
     }
     std::string operator()(const Io& e) const {
       return fmt::format("{}({{ category: {}, code: {}, message: {} }})", name, e.code.category().name(),
-                         e.code.value(), quoted(io_display(e)));
+                         e.code.value(), in_quotes(io_display(e)));
     }
     std::string operator()(const Json& e) const { return unnamed(e.message); }
     std::string operator()(const SessionNotReady&) const { return std::string(name); }
     std::string operator()(const InvalidStateTransition& e) const {
-      return fmt::format("{} {{ from: {}, to: {} }}", name, quoted(e.from), quoted(e.to));
+      return fmt::format("{} {{ from: {}, to: {} }}", name, in_quotes(e.from), in_quotes(e.to));
     }
     std::string operator()(const Cancelled&) const { return std::string(name); }
     std::string operator()(const PauseTimeout&) const { return std::string(name); }
     std::string operator()(const NetworkUnstableTimeout& e) const {
-      return fmt::format("{} {{ task_id: {} }}", name, quoted(e.task_id));
+      return fmt::format("{} {{ task_id: {} }}", name, in_quotes(e.task_id));
     }
     std::string operator()(const TextTooLong&) const { return std::string(name); }
     std::string operator()(const InsufficientDiskSpace& e) const {
@@ -204,13 +204,13 @@ std::string VarrowickError::debug() const {
       return fmt::format("{} {{ current: {}, limit: {} }}", name, e.current, e.limit);
     }
     std::string operator()(const FrameIoTimeout& e) const {
-      return fmt::format("{} {{ task_id: {}, frame_kind: {} }}", name, quoted(e.task_id), quoted(e.frame_kind));
+      return fmt::format("{} {{ task_id: {}, frame_kind: {} }}", name, in_quotes(e.task_id), in_quotes(e.frame_kind));
     }
     std::string operator()(const ChunkAckTimeout& e) const {
-      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, quoted(e.task_id), e.chunk_index);
+      return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, in_quotes(e.task_id), e.chunk_index);
     }
     std::string operator()(const SourceFileChanged& e) const {
-      return fmt::format("{} {{ file_path: {}, reason: {} }}", name, quoted(e.file_path), quoted(e.reason));
+      return fmt::format("{} {{ file_path: {}, reason: {} }}", name, in_quotes(e.file_path), in_quotes(e.reason));
     }
     std::string operator()(const FolderManifestNotReady& e) const { return unnamed(e.task_id); }
     std::string operator()(const PoolPingTimeout&) const { return std::string(name); }

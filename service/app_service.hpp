@@ -293,9 +293,12 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Brings the service onto the network, once per process (the desktop
   // shell's set-up calls it from a task of its own): drain loop, listener,
   // discovery seeded with recently seen peers on a local subnet and the
-  // peers' preferred local bind addresses, discovery itself, the forwarders
-  // of discovery and session events into the service's channel. The first
-  // failing step ends it with its error; what started before keeps running.
+  // peers' preferred local bind addresses, the forwarders of discovery and
+  // session events into the service's channel, discovery itself. The
+  // forwarders come before discovery starts, so a subscriber of the
+  // service's channel taken before `start` sees every device discovery finds.
+  // The first failing step ends it with its error; what started before keeps
+  // running.
   [[nodiscard]] boost::asio::awaitable<Result<void>> start();
   // Opens (or reuses) a session with the device: tells discovery its
   // address, keeps the conversation row and the local address that reached

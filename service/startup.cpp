@@ -128,6 +128,11 @@ asio::awaitable<Result<void>> AppService::start() {
   std::vector<LocalSubnet> subnets = start_hooks_.local_subnets ? start_hooks_.local_subnets() : get_local_subnets();
   co_await seed_from_history(*db_, executors_.blocking, *discovery_, *session_manager_, std::move(subnets));
 
+  // The forwarders subscribe before discovery starts: a device that discovery
+  // finds milliseconds after it starts must still reach the event stream.
+  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
+  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
+
   LocalProfile profile;
   profile.name = display_name();
   profile.platform = config_.platform;
@@ -142,11 +147,6 @@ asio::awaitable<Result<void>> AppService::start() {
     auto discovering = co_await discovery_->start(std::move(profile));
     if (!discovering) co_return tl::unexpected(std::move(discovering).error());
   }
-
-  // Each forwarder subscribes here: events raised before this line are not
-  // forwarded.
-  background_.spawn(forward_events(discovery_->subscribe(), event_tx_, "discovery"));
-  background_.spawn(forward_events(session_manager_->subscribe(), event_tx_, "session"));
 
   api_logger()->info("AppService started: device={}, port={}, fingerprint={}", log::escape(identity_.device_name),
                  listening_port(), identity_.fingerprint.substr(0, 16));

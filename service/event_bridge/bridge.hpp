@@ -58,9 +58,10 @@ class Bridge {
  public:
   Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink);
 
-  // The loop; returns when the event channel closes. Cancelling it cancels
-  // the tasks it started.
-  [[nodiscard]] boost::asio::awaitable<void> run();
+  // The loop over `events` (a subscription to the service's channel);
+  // returns when the channel closes. Cancelling it cancels the tasks it
+  // started.
+  [[nodiscard]] boost::asio::awaitable<void> run(async::BroadcastReceiver<AppEvent> events);
 
  private:
   // --- loop (event_bridge.cpp) ----------------------------------------------------

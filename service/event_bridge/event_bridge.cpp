@@ -66,9 +66,22 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, s
 
 }  // namespace
 
-asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
+namespace {
+
+asio::awaitable<void> run_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+                                 async::BroadcastReceiver<AppEvent> events) {
   Bridge bridge(std::move(service), std::move(sink));
-  co_await bridge.run();
+  co_await bridge.run(std::move(events));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
+  // Subscribed now, in the caller, not when the task first runs: a bridge
+  // made before `AppService::start` sees the devices discovery finds in its
+  // first milliseconds, whenever its task gets to run.
+  auto events = service->subscribe();
+  return run_bridge(std::move(service), std::move(sink), std::move(events));
 }
 
 Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
@@ -77,8 +90,7 @@ Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> s
       db_(service_->db()),
       tasks_(std::make_shared<async::TaskGroup>(service_->executors().io, "event-bridge")) {}
 
-asio::awaitable<void> Bridge::run() {
-  auto events = service_->subscribe();
+asio::awaitable<void> Bridge::run(async::BroadcastReceiver<AppEvent> events) {
   std::exception_ptr stopped;
   try {
     for (;;) {

@@ -5,7 +5,8 @@
 // incoming messages and hands every user-interface event to the sink.
 //
 // The desktop shell (and the headless node) start it once, as a task of the
-// service's io executor, right after the service was created.
+// service's io executor, right after the service was created and before it
+// is started.
 
 #include <memory>
 
@@ -19,7 +20,9 @@ class AppService;
 
 namespace varrowick::event_bridge {
 
-// Runs until the service's event channel closes (the service is gone).
+// Subscribes to the service's event channel at the call (so call it before
+// `AppService::start` to miss nothing) and returns the loop, which runs until
+// the channel closes (the service is gone).
 [[nodiscard]] boost::asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service,
                                                             std::shared_ptr<EventSink> sink);
 

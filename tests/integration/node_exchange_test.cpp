@@ -126,10 +126,16 @@ TEST_F(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
   Node& b = *this->b;
   const std::string a_id = a.ready.value("device_id", "");
   const std::string b_id = b.ready.value("device_id", "");
+  // B may be found within milliseconds of A's start, before anything read
+  // A's output: the event is still there, because the bridge subscribed
+  // before discovery started.
   const Json found = a.wait_event("device-discovered", [&](const Json& p) { return p.value("id", "") == b_id; }, 60s);
+  ASSERT_TRUE(found.is_object());
   EXPECT_EQ(found.value("ip", ""), "10.77.0.2");
   const Json a_side = a.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == b_id; }, 60s);
   const Json b_side = b.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == a_id; }, 60s);
+  ASSERT_TRUE(a_side.is_object());
+  ASSERT_TRUE(b_side.is_object());
   const std::string a_session = a_side.value("session_id", "");
   const std::string b_session = b_side.value("session_id", "");
   ASSERT_FALSE(a_session.empty());

@@ -325,6 +325,57 @@ TEST_F(ReceiveLoopbackTest, ABigRandomFileOverThreeSlotsArrivesWithTheSameDigest
   EXPECT_EQ(test::run_coro(runtime, (*pool)->slot_count()).value_or(0), 3u);
 }
 
+// The chunk geometry of a file: the receiver takes the sender's BeginFile
+// chunk size when it lies between 1 and 16 MiB, else its own setting; the
+// sender cuts its chunks by the receiver's assignment either way. The two
+// sides' settings differ in every case, and the file arrives intact in each.
+TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversOwn) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  struct Case {
+    const char* sender_setting;    // "transfer.chunk_size_mb" of the sender
+    std::uint64_t offered;         // its BeginFile chunk size; 0: what its setting gives
+    const char* receiver_setting;  // "transfer.chunk_size_mb" of the receiver
+    std::uint64_t chunks;          // of the 6 MiB + 1 byte file, in the receiver's manifest
+  };
+  const Case cases[] = {
+      {"1", 0, "2", 7},                 // 1 MiB against 2 MiB: the sender's 1 MiB
+      {"2", 0, "1", 4},                 // 2 MiB against 1 MiB: the sender's 2 MiB
+      {"1", MIB / 2, "2", 4},           // below the range: the receiver's 2 MiB
+      {"2", 32 * MIB, "1", 7},          // above the range: the receiver's 1 MiB
+  };
+  const fs::path source = dir / "chunks.bin";
+  const std::string digest = write_random_file(source, 6 * MIB + 1, 5);
+  const fs::path received = receiver_->storage()->receive_dir() / "chunks.bin";
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string task = "task_chunks_" + std::to_string(++round);
+    SCOPED_TRACE(task);
+    ASSERT_TRUE(sender_->set_setting("transfer.chunk_size_mb", c.sender_setting));
+    ASSERT_TRUE(receiver_->set_setting("transfer.chunk_size_mb", c.receiver_setting));
+    ASSERT_NE(sender_->parallel_chunk_size(), receiver_->parallel_chunk_size());
+    store_offer(task, "chunks.bin", fs::file_size(source), "msg_" + task);
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task, true, std::nullopt))
+                    .value_or(fail(error::Protocol{"timed out"})));
+    auto events = receiver_->subscribe();
+
+    const std::uint64_t offered = c.offered != 0 ? c.offered : sender_->parallel_chunk_size();
+    auto sent = send(task, source, async::CancellationToken(), offered);
+    ASSERT_TRUE(sent) << sent.error().debug();
+    ASSERT_TRUE(test::wait_for([&] { return status_of("msg_" + task) == "completed"; }));
+    EXPECT_EQ(test::sha256_file(received), digest);
+
+    // The receiver's first progress of the task counts its manifest's chunks.
+    std::optional<std::uint64_t> total_chunks;
+    for (auto next = events.try_recv(); next && !total_chunks; next = events.try_recv()) {
+      if (const auto* p = std::get_if<AppEvent::TransferProgress>(&next->event); p && p->progress.task_id == task) {
+        total_chunks = p->progress.total_chunks;
+      }
+    }
+    EXPECT_EQ(total_chunks, std::optional<std::uint64_t>(c.chunks));
+    fs::remove(received);
+  }
+}
+
 TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   const fs::path source = dir / "resume.bin";
   const std::uint64_t size = 48ULL << 20;  // 48 chunks of 1 MiB

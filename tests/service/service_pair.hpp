@@ -128,9 +128,11 @@ class ServicePairTest : public ServiceFixture {
   }
 
   // Sends one file of task `task_id` over the sender's pool with the
-  // transfer engine, as a started send would.
+  // transfer engine, as a started send would, offering `chunk_size` in its
+  // BeginFile records.
   Result<void> send(const std::string& task_id, const std::filesystem::path& path,
-                    async::CancellationToken cancel = async::CancellationToken()) {
+                    async::CancellationToken cancel = async::CancellationToken(),
+                    std::uint64_t chunk_size = 1 << 20) {
     auto manager = sender_->session_manager();
     const DeviceInfo peer = receiver_as_peer();
     auto pool = run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->pool_config()));
@@ -141,7 +143,7 @@ class ServicePairTest : public ServiceFixture {
     };
     auto tasks = std::make_shared<async::TaskGroup>(runtime.executor(), "send");
     parallel_transfer::PoolSendEnv env{manager, *pool, peer, dial, tasks, runtime.blocking_executor(), {}};
-    parallel_transfer::PoolFile file{task_id, path, std::filesystem::file_size(path), 1 << 20, std::nullopt};
+    parallel_transfer::PoolFile file{task_id, path, std::filesystem::file_size(path), chunk_size, std::nullopt};
     auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
     auto sent = run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, std::move(cancel),
                                                                         std::move(progress_tx)),

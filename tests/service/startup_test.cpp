@@ -2,6 +2,8 @@
 // shutdown notice, on a service whose io_context the test thread drives, so
 // that what runs when is decided by the test.
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -9,7 +11,9 @@
 
 #include "core/async/task_group.hpp"
 #include "service/app_service.hpp"
+#include "service/event_bridge/event_bridge.hpp"
 #include "service/startup.hpp"
+#include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -222,6 +226,40 @@ TEST_F(StartupTest, AFailedListenerEndsStartUp) {
   service_->session_manager()->emit_event(SessionEvent{SessionEvent::UnreadChanged{"d", 1}});
   settle();
   EXPECT_EQ(app_events.try_recv().error().kind, async::BroadcastRecvError::Kind::Empty);
+}
+
+// Discovery finds a device while it is being started, and the bridge's task
+// only gets to run after start-up: the device still reaches the bridge,
+// because the forwarders subscribed before discovery started and the bridge
+// subscribed when it was made.
+TEST_F(StartupTest, ADeviceFoundDuringStartUpReachesABridgeMadeBeforeIt) {
+  service_->start_hooks().start_listener = [](std::uint16_t) -> asio::awaitable<Result<void>> {
+    co_return Result<void>{};
+  };
+  DeviceInfo early;
+  early.id = "device_early";
+  early.name = "Early";
+  early.ip = "192.168.77.5";  // off the local subnets: shown, never dialled
+  service_->start_hooks().start_discovery = [this, early](LocalProfile) -> asio::awaitable<Result<void>> {
+    co_await service_->discovery().register_device(early);
+    co_return Result<void>{};
+  };
+  auto sink = std::make_shared<test::RecordingSink>();
+  asio::awaitable<void> bridge = event_bridge::run_event_bridge(service_, sink);
+
+  const auto started = run(service_->start());
+  ASSERT_TRUE(started && *started);
+  async::TaskGroup tasks(io_.get_executor(), "bridge");
+  tasks.spawn(std::move(bridge));
+  for (int i = 0; i < 500 && sink->count("device-discovered") == 0; ++i) {
+    settle();
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto found = sink->payloads("device-discovered");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].value("id", ""), "device_early");
+  tasks.cancel();
+  EXPECT_TRUE(run(tasks.close()));
 }
 
 // The real listener on a port another socket listens on: start-up ends with

@@ -6,7 +6,10 @@
 #include <charconv>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -35,7 +38,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
 constexpr std::string_view USAGE =
     "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--device-id ID] [--no-discovery]";
 
-// Every UI event as one line: {"event": name, "payload": {...}}.
+// Every UI event as one line: {"event": name, "payload": {...}}. The bridge
+// runs before the service has started (so that it misses no device found
+// at start-up), but the ready line comes first: events are held until
+// `open` and then written in their order.
 class LineSink final : public EventSink {
  public:
   explicit LineSink(std::shared_ptr<LineOutput> out) : out_(std::move(out)) {}
@@ -45,11 +51,26 @@ class LineSink final : public EventSink {
     line += ",\"payload\":";
     line += event.payload_json();
     line += '}';
-    out_->write(line);
+    std::lock_guard lock(mutex_);
+    if (open_) {
+      out_->write(line);
+    } else {
+      held_.push_back(std::move(line));
+    }
+  }
+  // Writes the events held so far; later ones are written at once.
+  void open() {
+    std::lock_guard lock(mutex_);
+    for (const std::string& line : held_) out_->write(line);
+    held_.clear();
+    open_ = true;
   }
 
  private:
   std::shared_ptr<LineOutput> out_;
+  std::mutex mutex_;
+  bool open_ = false;                // guarded by mutex_
+  std::vector<std::string> held_;    // guarded by mutex_
 };
 
 // Runs a task on the runtime and waits for it on this (non-runtime) thread.
@@ -214,16 +235,19 @@ int run_node(const NodeOptions& options) {
 
   async::TaskGroup roots(runtime.executor(), "node");
   async::TaskGroup command_tasks(runtime.executor(), "node-commands");
-  roots.spawn(event_bridge::run_event_bridge(service, std::make_shared<LineSink>(out)));
+  const auto sink = std::make_shared<LineSink>(out);
+  roots.spawn(event_bridge::run_event_bridge(service, sink));
 
   auto started = block_on(runtime, service->start());
   if (!started) {
     logger()->error("the service did not start: {}", started.error().display());
     out->write(not_ready_line(started.error().display()));
+    sink->open();
     shut_down(runtime, service, command_tasks, roots);
     return 1;
   }
   out->write(ready_line(*service));
+  sink->open();
 
   // Tests tune the transfer settings through the node, so every key is settable.
   const auto registry = std::make_shared<const commands::CommandRegistry>(
