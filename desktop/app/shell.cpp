@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -17,9 +18,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/async.hpp"
+#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
+#include "desktop/commands/avatar_commands.hpp"
 #include "desktop/commands/confirm_quit.hpp"
+#include "desktop/commands/log_commands.hpp"
+#include "desktop/commands/tray_commands.hpp"
 #include "desktop/events/webview_sink.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
@@ -65,6 +70,18 @@ std::string device_name() {
   return "Quellet";
 }
 
+// A data folder that has no identity yet gets one with the chosen device id;
+// an existing one is kept as it is.
+Result<void> make_identity(const std::filesystem::path& data_dir, const std::string& device_id,
+                           std::string_view device_name) {
+  const std::filesystem::path dir = data_dir / identity::IDENTITY_DIR;
+  std::error_code ec;
+  if (std::filesystem::exists(dir / identity::DEVICE_ID_FILE, ec)) return {};
+  auto made = Identity::generate_with_id(device_id, device_name);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return made->save_to_files(dir);
+}
+
 }  // namespace
 
 Shell::Shell(Options options, const RunHooks& hooks) : options_(std::move(options)), hooks_(hooks) {}
@@ -80,6 +97,14 @@ bool Shell::start() {
   if (auto logging = init_logging(config.data_dir / "logs"); !logging) {
     std::fprintf(stderr, "Failed to create log file appender: %s\n", logging.error().c_str());
     return false;
+  }
+
+  if (options_.device_id) {
+    if (auto made = make_identity(config.data_dir, *options_.device_id, config.device_name); !made) {
+      logger()->error("the identity could not be made: {}", made.error().display());
+      std::fprintf(stderr, "Failed to initialize AppService: %s\n", made.error().display().c_str());
+      return false;
+    }
   }
 
   runtime_ = std::make_unique<async::Runtime>();
@@ -101,7 +126,11 @@ bool Shell::start() {
 
 void Shell::build_commands() {
   dispatcher_ = std::make_unique<Dispatcher>(service_, registry_, plugins_);
-  register_core_plugins(plugins_, PluginPlaces::from_environment(), autostart_);
+  const PluginPlaces places = PluginPlaces::from_environment();
+  register_core_plugins(plugins_, places, autostart_);
+  add_log_commands(*dispatcher_);
+  add_avatar_commands(*dispatcher_, places.app_data);
+  add_tray_commands(*dispatcher_, unread_);
   quit_guard_ = std::make_unique<QuitGuard>(
       quit_confirmed_,
       QuitGuard::service_hooks(
@@ -164,6 +193,7 @@ void Shell::setup() {
   QTimer::singleShot(500, window_.get(), [w = window_.get()] { w->tune_window_layers(); });
   window::build_app_menu(*window_, [this] { request_exit(); });
   tray_ = tray::TrayIcon::create(*window_, tray_image);
+  unread_.attach(tray_ ? &tray_->icon() : nullptr, tray_image);
   window_->set_close_hides(tray_ != nullptr);
 }
 
@@ -194,6 +224,7 @@ void Shell::shut_down() {
   // No runtime thread may post to the window or the bridge after this.
   runtime_->stop();
   runtime_->join();
+  unread_.attach(nullptr, {});
   tray_.reset();
   window_.reset();
   flush_logging();

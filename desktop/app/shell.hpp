@@ -21,6 +21,7 @@
 #include "desktop/platform/qt_file_dialogs.hpp"
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
+#include "desktop/tray/unread_badge.hpp"
 #include "service/commands/command.hpp"
 
 class QObject;
@@ -101,6 +102,7 @@ class Shell {
   std::unique_ptr<bridge::Bridge> bridge_;
   std::unique_ptr<window::MainWindow> window_;
   std::unique_ptr<tray::TrayIcon> tray_;
+  tray::UnreadBadge unread_;  // outlives the dispatcher's tasks
   bool shut_down_ = false;
 };
 
