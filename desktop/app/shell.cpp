@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -70,18 +69,6 @@ std::string device_name() {
   return "Quellet";
 }
 
-// A data folder that has no identity yet gets one with the chosen device id;
-// an existing one is kept as it is.
-Result<void> make_identity(const std::filesystem::path& data_dir, const std::string& device_id,
-                           std::string_view device_name) {
-  const std::filesystem::path dir = data_dir / identity::IDENTITY_DIR;
-  std::error_code ec;
-  if (std::filesystem::exists(dir / identity::DEVICE_ID_FILE, ec)) return {};
-  auto made = Identity::generate_with_id(device_id, device_name);
-  if (!made) return tl::unexpected(std::move(made.error()));
-  return made->save_to_files(dir);
-}
-
 }  // namespace
 
 Shell::Shell(Options options, const RunHooks& hooks) : options_(std::move(options)), hooks_(hooks) {}
@@ -100,7 +87,8 @@ bool Shell::start() {
   }
 
   if (options_.device_id) {
-    if (auto made = make_identity(config.data_dir, *options_.device_id, config.device_name); !made) {
+    if (auto made = identity::create_with_id_unless_present(config.data_dir, *options_.device_id, config.device_name);
+        !made) {
       logger()->error("the identity could not be made: {}", made.error().display());
       std::fprintf(stderr, "Failed to initialize AppService: %s\n", made.error().display().c_str());
       return false;
