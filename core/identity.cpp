@@ -539,6 +539,16 @@ void ensure_crypto_provider() {
   std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
+Result<void> create_with_id_unless_present(const std::filesystem::path& data_dir, const std::string& device_id,
+                                          std::string_view device_name) {
+  const std::filesystem::path dir = data_dir / IDENTITY_DIR;
+  std::error_code ec;
+  if (std::filesystem::exists(dir / DEVICE_ID_FILE, ec)) return {};
+  auto made = Identity::generate_with_id(device_id, device_name);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return made->save_to_files(dir);
+}
+
 }  // namespace identity
 
 }  // namespace varrowick

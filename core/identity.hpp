@@ -103,6 +103,12 @@ inline constexpr std::string_view DEVICE_ID_FILE = "device_id";
 // Prefix of the folders that hold an incomplete identity set moved aside.
 inline constexpr std::string_view REPLACED_DIR_PREFIX = "replaced-";
 
+// Gives `data_dir` an identity with the chosen device id when it has none
+// yet (test programs run side by side on one machine); an existing one is
+// kept as it is.
+[[nodiscard]] Result<void> create_with_id_unless_present(const std::filesystem::path& data_dir,
+                                                         const std::string& device_id, std::string_view device_name);
+
 // SHA-256 of `der` as 64 lowercase hexadecimal digits.
 [[nodiscard]] std::string compute_fingerprint(std::span<const std::uint8_t> der);
 

@@ -16,7 +16,7 @@ packages=(
   libjpeg-dev  # thumbnails: baseline JPEG without chroma subsampling
   xvfb xauth xdotool dbus fonts-noto-cjk trayer python3
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
-  iproute2
+  iproute2 nftables  # network namespaces and a dropping rule inside one
   # The front end's browser tests drive Debian's Chromium.
   chromium
 )

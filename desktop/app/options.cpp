@@ -8,7 +8,7 @@ namespace varrowick::desktop::app {
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: Varrowick [--data-dir DIR] [--port N] [--receive-dir DIR] [--no-discovery]";
+constexpr std::string_view USAGE = "usage: Varrowick [--data-dir DIR] [--port N] [--receive-dir DIR] [--device-id ID] [--no-discovery]";
 
 }  // namespace
 
@@ -20,7 +20,7 @@ tl::expected<Options, std::string> parse_options(const std::vector<std::string>&
       options.discovery = false;
       continue;
     }
-    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir") {
+    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir" && flag != "--device-id") {
       return tl::unexpected(fmt::format("unknown argument {}\n{}", flag, USAGE));
     }
     if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -31,6 +31,11 @@ tl::expected<Options, std::string> parse_options(const std::vector<std::string>&
       options.data_dir = std::filesystem::absolute(value);
     } else if (flag == "--receive-dir") {
       options.receive_dir = std::filesystem::absolute(value);
+    } else if (flag == "--device-id") {
+      if (!value.starts_with("device_") || value.size() > 64) {
+        return tl::unexpected(fmt::format("--device-id needs \"device_\" and at most 57 more characters\n{}", USAGE));
+      }
+      options.device_id = value;
     } else {
       std::uint16_t port = 0;
       const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);

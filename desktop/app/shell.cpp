@@ -17,12 +17,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/async/async.hpp"
+#include "core/identity.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
+#include "desktop/commands/avatar_commands.hpp"
 #include "desktop/commands/confirm_quit.hpp"
 #include "desktop/commands/power_commands.hpp"
 #include "desktop/commands/voice_recording.hpp"
 #include "desktop/commands/file_commands.hpp"
+#include "desktop/commands/log_commands.hpp"
+#include "desktop/commands/tray_commands.hpp"
 #include "desktop/events/webview_sink.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
@@ -86,6 +90,15 @@ bool Shell::start() {
     return false;
   }
 
+  if (options_.device_id) {
+    if (auto made = identity::create_with_id_unless_present(config.data_dir, *options_.device_id, config.device_name);
+        !made) {
+      logger()->error("the identity could not be made: {}", made.error().display());
+      std::fprintf(stderr, "Failed to initialize AppService: %s\n", made.error().display().c_str());
+      return false;
+    }
+  }
+
   runtime_ = std::make_unique<async::Runtime>();
   auto created = AppService::create(config, *runtime_);
   if (!created) {
@@ -106,8 +119,12 @@ bool Shell::start() {
 
 void Shell::build_commands() {
   dispatcher_ = std::make_unique<Dispatcher>(service_, registry_, plugins_);
-  register_core_plugins(plugins_, PluginPlaces::from_environment(), autostart_);
+  const PluginPlaces places = PluginPlaces::from_environment();
+  register_core_plugins(plugins_, places, autostart_);
   add_file_commands(*dispatcher_, file_opener_);
+  add_log_commands(*dispatcher_);
+  add_avatar_commands(*dispatcher_, places.app_data);
+  add_tray_commands(*dispatcher_, unread_);
   quit_guard_ = std::make_unique<QuitGuard>(
       quit_confirmed_,
       QuitGuard::service_hooks(
@@ -175,6 +192,7 @@ void Shell::setup() {
   QTimer::singleShot(500, window_.get(), [w = window_.get()] { w->tune_window_layers(); });
   window::build_app_menu(*window_, [this] { request_exit(); });
   tray_ = tray::TrayIcon::create(*window_, tray_image);
+  unread_.attach(tray_ ? &tray_->icon() : nullptr, tray_image);
   window_->set_close_hides(tray_ != nullptr);
 }
 
@@ -207,6 +225,7 @@ void Shell::shut_down() {
   // No runtime thread may post to the window or the bridge after this.
   runtime_->stop();
   runtime_->join();
+  unread_.attach(nullptr, {});
   tray_.reset();
   window_.reset();
   flush_logging();

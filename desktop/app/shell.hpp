@@ -25,6 +25,7 @@
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
 #include "desktop/power/power_keeper.hpp"
+#include "desktop/tray/unread_badge.hpp"
 #include "service/commands/command.hpp"
 
 class QObject;
@@ -111,6 +112,7 @@ class Shell {
   std::unique_ptr<bridge::Bridge> bridge_;
   std::unique_ptr<window::MainWindow> window_;
   std::unique_ptr<tray::TrayIcon> tray_;
+  tray::UnreadBadge unread_;  // outlives the dispatcher's tasks
   bool shut_down_ = false;
 };
 

@@ -119,6 +119,7 @@ CommandRegistry::CommandRegistry(CommandHooks hooks, CommandOptions options) {
   register_transfer_commands(*this, hooks);
   register_profile_commands(*this, options);
   register_pause_commands(*this);
+  register_diagnostics_commands(*this);
 }
 
 const std::shared_ptr<spdlog::logger>& command_logger() {

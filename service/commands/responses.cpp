@@ -108,6 +108,15 @@ CommandValue local_ip_response(const std::string& ip, const std::string& iface) 
   return out;
 }
 
+CommandValue diagnostic_check_response(const diagnostics::DiagnosticCheck& check) {
+  CommandValue out = CommandValue::object();
+  out["name"] = check.name;
+  out["passed"] = check.passed;
+  out["detail"] = check.detail;
+  out["error_code"] = check.error_code ? CommandValue(*check.error_code) : CommandValue();
+  return out;
+}
+
 CommandValue SendFileResponse::to_json() const {
   CommandValue out = CommandValue::object();
   out["message_id"] = message_id;

@@ -9,6 +9,7 @@
 #include "core/db/records.hpp"
 #include "core/types.hpp"
 #include "service/commands/command.hpp"
+#include "service/diagnostics.hpp"
 
 namespace varrowick::commands {
 
@@ -60,6 +61,10 @@ struct ConnectByIpResponse {
 
 // One IPv4 address of this machine: "ip", "iface".
 [[nodiscard]] CommandValue local_ip_response(const std::string& ip, const std::string& iface);
+
+// One network check: "name", "passed", "detail", "error_code" (null when
+// the check passed).
+[[nodiscard]] CommandValue diagnostic_check_response(const diagnostics::DiagnosticCheck& check);
 
 struct SendFileResponse {
   std::string message_id;

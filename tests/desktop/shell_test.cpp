@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <QTimer>
 
@@ -22,10 +24,15 @@ TEST(Shell, StartsAndTheQuitRoadEndsIt) {
   options.data_dir = dir / "data";
   options.port = 0;
   options.discovery = false;
+  options.device_id = "device_shell_test";
   Shell shell(options, RunHooks{});
   ASSERT_TRUE(shell.start());
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "logs" / "varrowick.log"));
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "varrowick.db"));
+  // A fresh data folder takes the chosen device id.
+  std::string device_id;
+  std::ifstream(dir / "data" / "identity" / "device_id") >> device_id;
+  EXPECT_EQ(device_id, "device_shell_test");
 
   // No transfer in flight: the exit goes ahead without asking.
   QTimer::singleShot(1500, qApp, [&shell] { shell.request_exit(); });

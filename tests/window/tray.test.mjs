@@ -37,6 +37,13 @@ describe('closing the window', { skip, timeout: 240_000 }, () => {
     const win = await harness.launch('with-tray')
     const xid = await win.windowId()
     await harness.screenshotScreen('with-tray-open')
+    // The unread count drawn onto the tray picture, then "99+" from 100 on.
+    for (const count of [7, 120]) {
+      assert.equal(await win.page.invoke('update_badge_count', { count }), null)
+      assert.equal(await win.page.invoke('update_tray_tooltip', { count }), null)
+      await sleep(500)
+      await harness.screenshotScreen(`with-tray-count-${count}`)
+    }
     await harness.display.requestClose(xid)
     await until(() => win.page.invoke('plugin:window|is_visible'), (v) => v === false, 'the window to hide')
     assert.equal((await harness.display.geometry(xid)).mapped, false, 'the X window is still mapped')

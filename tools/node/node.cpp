@@ -151,17 +151,6 @@ void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& servi
   block_on(runtime, service->engine_tasks()->close());
 }
 
-// Stores an identity with the chosen device id in a data directory that has
-// none yet; an existing one is kept as it is.
-Result<void> make_identity(const NodeOptions& options) {
-  const std::filesystem::path dir = options.data_dir / identity::IDENTITY_DIR;
-  std::error_code ec;
-  if (std::filesystem::exists(dir / identity::DEVICE_ID_FILE, ec)) return {};
-  auto made = Identity::generate_with_id(*options.device_id, options.device_name);
-  if (!made) return tl::unexpected(std::move(made.error()));
-  return made->save_to_files(dir);
-}
-
 }  // namespace
 
 tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -212,7 +201,8 @@ int run_node(const NodeOptions& options) {
   auto out = std::make_shared<LineOutput>(STDOUT_FILENO);
 
   if (options.device_id) {
-    if (auto made = make_identity(options); !made) {
+    if (auto made = identity::create_with_id_unless_present(options.data_dir, *options.device_id, options.device_name);
+        !made) {
       logger()->error("the identity could not be made: {}", made.error().display());
       out->write(not_ready_line(made.error().display()));
       return 1;
