@@ -298,7 +298,13 @@ export class WindowHarness {
   async close() {
     for (const win of this.windows) await win.page?.close()
     await this.processes.stopAll({ graceMs: 5_000 })
-    if (!process.env.VARROWICK_KEEP_WINDOW_DIRS) await rm(this.root, { recursive: true, force: true })
+    if (process.env.VARROWICK_KEEP_WINDOW_DIRS) return
+    // A browser's helper processes may still be writing their caches for a
+    // moment after the browser itself stopped: retry, and never fail a test
+    // over a temporary folder.
+    await rm(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }).catch((error) =>
+      console.warn(`window harness: could not remove ${this.root}: ${error.message}`),
+    )
   }
 }
 

@@ -60,9 +60,12 @@ describe('window-test harness against chromium', { skip, timeout: 180_000 }, () 
   })
 
   after(async () => {
-    await harness?.close()
-    server?.close()
-    if (buildDir) await rm(buildDir, { recursive: true, force: true })
+    try {
+      await harness?.close()
+    } finally {
+      server?.close()
+      if (buildDir) await rm(buildDir, { recursive: true, force: true })
+    }
   })
 
   it('finds the page among the debugging port\'s targets', async () => {
