@@ -1,5 +1,6 @@
 #include "service/app_config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "core/storage.hpp"
@@ -28,6 +29,22 @@ AppConfig AppConfig::default_for(std::string device_name, Platform platform) {
   config.device_name = std::move(device_name);
   config.platform = platform;
   return config;
+}
+
+tl::expected<std::uint16_t, std::string> parse_port_flag(std::string_view value) {
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    return tl::unexpected(std::string("--port needs a number from 0 to 65535"));
+  }
+  return port;
+}
+
+tl::expected<std::string, std::string> parse_device_id_flag(std::string_view value) {
+  if (!value.starts_with("device_") || value.size() > 64) {
+    return tl::unexpected(std::string("--device-id needs \"device_\" and at most 57 more characters"));
+  }
+  return std::string(value);
 }
 
 }  // namespace varrowick

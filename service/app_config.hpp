@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 #include "core/identity.hpp"
 #include "core/types.hpp"
 
@@ -36,5 +38,11 @@ struct AppConfig {
 // `xdg_data_home` is used only when it is an absolute path.
 [[nodiscard]] std::filesystem::path default_data_dir(const std::optional<std::string>& xdg_data_home,
                                                      const std::optional<std::filesystem::path>& home);
+
+// The values of the --port and --device-id flags that the desktop program
+// and the headless node share; the error is the flag's own text (callers add
+// their usage line).
+[[nodiscard]] tl::expected<std::uint16_t, std::string> parse_port_flag(std::string_view value);
+[[nodiscard]] tl::expected<std::string, std::string> parse_device_id_flag(std::string_view value);
 
 }  // namespace varrowick

@@ -1,8 +1,8 @@
 #include "desktop/app/options.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include "service/app_config.hpp"
 
 namespace varrowick::desktop::app {
 
@@ -32,17 +32,13 @@ tl::expected<Options, std::string> parse_options(const std::vector<std::string>&
     } else if (flag == "--receive-dir") {
       options.receive_dir = std::filesystem::absolute(value);
     } else if (flag == "--device-id") {
-      if (!value.starts_with("device_") || value.size() > 64) {
-        return tl::unexpected(fmt::format("--device-id needs \"device_\" and at most 57 more characters\n{}", USAGE));
-      }
-      options.device_id = value;
+      auto id = parse_device_id_flag(value);
+      if (!id) return tl::unexpected(fmt::format("{}\n{}", id.error(), USAGE));
+      options.device_id = std::move(*id);
     } else {
-      std::uint16_t port = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return tl::unexpected(fmt::format("--port needs a number from 0 to 65535\n{}", USAGE));
-      }
-      options.port = port;
+      auto port = parse_port_flag(value);
+      if (!port) return tl::unexpected(fmt::format("{}\n{}", port.error(), USAGE));
+      options.port = *port;
     }
   }
   return options;

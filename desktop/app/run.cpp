@@ -14,11 +14,7 @@
 
 namespace varrowick::desktop {
 
-namespace {
-
 using context::qstr;
-
-}  // namespace
 
 int run(int argc, char** argv, const RunHooks& hooks) {
   // The web engine learns its schemes before the application exists.

@@ -20,7 +20,7 @@ namespace {
 // first reads at most this much from one connection.
 constexpr qint64 MAX_MESSAGE_BYTES = 64 * 1024;
 
-QString identifier() { return QString::fromUtf8(context::IDENTIFIER.data(), static_cast<qsizetype>(context::IDENTIFIER.size())); }
+QString identifier() { return context::qstr(context::IDENTIFIER); }
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -176,17 +175,13 @@ tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::stri
     } else if (flag == "--device-name") {
       options.device_name = value;
     } else if (flag == "--device-id") {
-      if (!value.starts_with("device_") || value.size() > 64) {
-        return tl::unexpected(fmt::format("--device-id needs \"device_\" and at most 57 more characters\n{}", USAGE));
-      }
-      options.device_id = value;
+      auto id = parse_device_id_flag(value);
+      if (!id) return tl::unexpected(fmt::format("{}\n{}", id.error(), USAGE));
+      options.device_id = std::move(*id);
     } else {
-      std::uint16_t port = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec != std::errc() || end != value.data() + value.size()) {
-        return tl::unexpected(fmt::format("--port needs a number from 0 to 65535\n{}", USAGE));
-      }
-      options.port = port;
+      auto port = parse_port_flag(value);
+      if (!port) return tl::unexpected(fmt::format("{}\n{}", port.error(), USAGE));
+      options.port = *port;
     }
   }
   if (!have_data_dir) return tl::unexpected(fmt::format("--data-dir is required\n{}", USAGE));
