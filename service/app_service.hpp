@@ -573,6 +573,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // Ends every receive slot loop and receive watch task and waits for them
   // (before shutdown).
   [[nodiscard]] boost::asio::awaitable<void> close_receiving();
+  // The last step of a shutdown: receiving, the sessions, discovery and the
+  // transfer engine's tasks end, in that order, and are waited for. Sends
+  // still in flight are not cancelled.
+  [[nodiscard]] boost::asio::awaitable<void> close();
 
  private:
   [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,

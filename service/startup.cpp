@@ -182,6 +182,13 @@ Result<std::uint64_t> AppService::fix_stale_transfers() const {
   return static_cast<std::uint64_t>(*interrupted) + static_cast<std::uint64_t>(*expired) + removed;
 }
 
+asio::awaitable<void> AppService::close() {
+  co_await close_receiving();
+  co_await session_manager_->close();
+  co_await discovery_->close();
+  co_await engine_tasks_->close();
+}
+
 asio::awaitable<void> AppService::announce_shutdown(std::chrono::milliseconds deadline) {
   std::vector<std::string> ids = co_await session_manager_->list_session_ids();
   if (ids.empty()) co_return;

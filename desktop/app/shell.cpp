@@ -217,10 +217,7 @@ void Shell::shut_down() {
     // Commands still running answer first, then the shell's own tasks end.
     if (dispatcher_) block_on(*runtime_, dispatcher_->close());
     if (tasks_) block_on(*runtime_, tasks_->close());
-    block_on(*runtime_, service_->close_receiving());
-    block_on(*runtime_, service_->session_manager()->close());
-    block_on(*runtime_, service_->discovery().close());
-    block_on(*runtime_, service_->engine_tasks()->close());
+    block_on(*runtime_, service_->close());
   }
   // No runtime thread may post to the window or the bridge after this.
   runtime_->stop();

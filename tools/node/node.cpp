@@ -144,10 +144,7 @@ void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& servi
   block_on(runtime, service->announce_shutdown());
   block_on(runtime, tasks.close());
   block_on(runtime, roots.close());
-  block_on(runtime, service->close_receiving());
-  block_on(runtime, service->session_manager()->close());
-  block_on(runtime, service->discovery().close());
-  block_on(runtime, service->engine_tasks()->close());
+  block_on(runtime, service->close());
 }
 
 }  // namespace
