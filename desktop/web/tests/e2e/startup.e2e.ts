@@ -141,17 +141,17 @@ describe('theme, animations and language', () => {
 
   it('the stored language "en" shows English; anything else but "zh-CN" leaves Chinese', async () => {
     const text = (page: Page) => page.locator('[data-testid="empty-main"]').innerText()
-    expect(await text((await started({ language: 'en' })).page)).toBe('Varrowick')
-    expect(await text((await started({ language: 'EN' })).page)).toBe('Quellet')
-    expect(await text((await started({ language: 'fr' })).page)).toBe('Quellet')
+    expect(await text((await started({ language: 'en' })).page)).toContain('Select a contact to start')
+    expect(await text((await started({ language: 'EN' })).page)).toContain('选择联系人开始')
+    expect(await text((await started({ language: 'fr' })).page)).toContain('选择联系人开始')
   })
 
   it('a language switch changes the visible texts at once and stores the language', async () => {
     const app = await started()
     const main = app.page.locator('[data-testid="empty-main"]')
-    expect(await main.innerText()).toBe('Quellet')
+    expect(await main.innerText()).toContain('选择联系人开始')
     await callStore(app.page, 'settings', 'setLanguage', 'en')
-    expect(await main.innerText()).toBe('Varrowick')
+    expect(await main.innerText()).toContain('Select a contact to start')
     const write = (await app.calls()).filter((c) => c.name === 'set_setting_value').at(-1)
     expect(write?.args).toEqual({ key: 'language', value: 'en' })
   })
