@@ -2,7 +2,7 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { SCREENSHOT_DIR, until } from './support/harness'
-import { chatSuite, message, scrollState, setInputs, setLocale, store } from './support/chatHost'
+import { chatSuite, message, PEER, scrollState, setInputs, setLocale, store } from './support/chatHost'
 
 const suite = chatSuite()
 const names = (calls: { name: string }[]) => calls.map((c) => c.name)
@@ -415,6 +415,28 @@ describe('composer', () => {
     await setInputs(page, { device: { id: 'peer-1', name: 'x', platform: 'linux', ip: '1.2.3.4', port: 1, fingerprint: '', nickname: null, avatar: null, is_pinned: false, is_muted: false, is_hidden: false, remark: null }, sessionId: 's1' })
     await page.waitForSelector('[data-testid="chat-input"]')
     expect(await height()).toBe(102)
+  })
+
+  it('another contact keeps the draft, has its own staged files, and resets the paging', async () => {
+    const app = await suite.open({
+      messages: [],
+      table: {
+        'plugin:dialog|open': { value: ['/home/kim/a.txt'] },
+        quick_file_info: { value: { name: 'a.txt', size: 10, is_dir: false } },
+      },
+    })
+    const page = app.page
+    await page.locator('[data-testid="file-button"]').click()
+    await page.locator('[data-testid="menu-send-file"]').click()
+    await page.locator('[data-pending-card]').waitFor()
+    await page.locator('[data-testid="chat-input"]').fill('half typed')
+    await setInputs(page, { device: { ...PEER, id: 'peer-2', nickname: 'Sam' }, sessionId: 's2' })
+    await until(() => page.locator('[data-testid="chat-peer-name"]').innerText(), (n) => n === 'Sam', 'the other contact')
+    expect(await page.locator('[data-testid="chat-input"]').inputValue()).toBe('half typed')
+    expect(await page.locator('[data-pending-card]').count()).toBe(0)
+    await until(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), (v) => v === 'chat-input', 'the focus')
+    await setInputs(page, { device: PEER, sessionId: 's1' })
+    await until(() => page.locator('[data-pending-card]').count(), (n) => n === 1, 'its staged file again')
   })
 
   it('stages files through the file menu and sends them with placeholders', async () => {
