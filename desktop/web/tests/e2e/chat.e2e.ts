@@ -517,5 +517,6 @@ describe('screenshots', () => {
     await page.screenshot({ path: join(SCREENSHOT_DIR, `chat-top-${language}-${theme}.png`) })
     expect(app.pageErrors).toEqual([])
     expect(await app.cspViolations()).toEqual([])
+    expect(app.console.filter((m) => m.type() === 'error' || m.type() === 'warning').map((m) => m.text())).toEqual([])
   })
 })
