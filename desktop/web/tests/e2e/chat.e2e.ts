@@ -360,13 +360,15 @@ describe('composer', () => {
 
     await input.fill('keep this draft')
     await input.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(el.value.length, el.value.length))
-    await page.evaluate((text) => {
-      const el = document.querySelector('[data-testid="chat-input"]') as HTMLTextAreaElement
-      el.focus()
-      document.execCommand('insertText', false, text)
-    }, 'x'.repeat(6000))
+    // A real paste of 6,000 characters through the clipboard.
+    await page.context().grantPermissions(['clipboard-read', 'clipboard-write'])
+    await page.evaluate((text) => navigator.clipboard.writeText(text), 'x'.repeat(6000))
+    await input.focus()
+    await page.keyboard.press('Control+V')
+    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the toast')
     expect(await input.inputValue()).toBe('keep this draft')
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('消息过长（最多 5000 字符）')
+    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 0, 'the toast gone after 3 s')
     await input.fill('b'.repeat(5000))
     expect(await input.inputValue()).toHaveLength(5000)
   })
