@@ -6,13 +6,13 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "core/async/blocking.hpp"
 #include "core/utf8.hpp"
 #include "desktop/link_preview/address_policy.hpp"
 #include "desktop/link_preview/page_meta.hpp"
 #include "desktop/link_preview/preview_image.hpp"
-#include "service/app_service.hpp"
 
 namespace varrowick::desktop::link_preview {
 
@@ -125,14 +125,22 @@ commands::CommandResult fetch_link_preview_image(const GuardedHttpClient& client
 }
 
 void add_link_preview_commands(Dispatcher& dispatcher) {
-  const auto client = std::make_shared<const GuardedHttpClient>(std::make_shared<const PublicAddressPolicy>());
+  // The fetches wait on the network for up to FETCH_TIMEOUT each; on a pool
+  // of their own, a burst of previews (a peer can send any number of links)
+  // waits for these threads and never for the service's blocking pool,
+  // which the database, file and transfer work share.
+  struct Fetching {
+    GuardedHttpClient client{std::make_shared<const PublicAddressPolicy>()};
+    asio::thread_pool pool{PREVIEW_THREADS};
+  };
+  const auto fetching = std::make_shared<Fetching>();
   const auto add = [&](std::string name, commands::CommandResult (*body)(const GuardedHttpClient&, std::string_view)) {
     dispatcher.add_async(std::move(name), {{"url", Param::Kind::Text}},
-                         [client, body](std::shared_ptr<AppService> service,
-                                        json::Value args) -> asio::awaitable<commands::CommandResult> {
+                         [fetching, body](std::shared_ptr<AppService> /*service*/,
+                                          json::Value args) -> asio::awaitable<commands::CommandResult> {
                            const std::string url = args.at("url").get<std::string>();
-                           co_return co_await async::run_blocking(service->executors().blocking,
-                                                                  [&] { return body(*client, url); });
+                           co_return co_await async::run_blocking(fetching->pool.get_executor(),
+                                                                  [&] { return body(fetching->client, url); });
                          });
   };
   add("fetch_link_preview", &fetch_link_preview);

@@ -33,8 +33,10 @@
 // "unsupported picture type: <type>", "picture larger than <n> bytes",
 // "picture could not be decoded".
 //
-// Threads: the bodies run on the service's blocking pool, one new curl
-// handle per call; nothing is kept between calls.
+// Threads: the bodies run on a pool of PREVIEW_THREADS threads that the
+// commands own (not the service's blocking pool: a fetch may wait on the
+// network for the whole time-out), one new curl handle per call; nothing
+// is kept between calls.
 
 #include <cstddef>
 #include <string_view>
@@ -50,6 +52,7 @@ inline constexpr std::size_t PAGE_BODY_INITIAL_CAPACITY = 65'536;
 inline constexpr std::string_view PAGE_ACCEPT = "text/html,application/xhtml+xml";
 inline constexpr std::size_t PREVIEW_IMAGE_LIMIT = 8 * 1024 * 1024;
 inline constexpr int PREVIEW_IMAGE_MAX_SIDE = 320;
+inline constexpr std::size_t PREVIEW_THREADS = 4;
 inline constexpr std::string_view PREVIEW_IMAGE_TYPES = "image/jpeg,image/png,image/gif,image/webp,image/bmp";
 
 [[nodiscard]] commands::CommandResult fetch_link_preview(const GuardedHttpClient& client, std::string_view url);

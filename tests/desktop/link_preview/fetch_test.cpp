@@ -148,6 +148,19 @@ TEST_F(LinkPreviewFetchTest, FiveRedirectsAreFollowedAndASixthFails) {
   ASSERT_FALSE(six);
   EXPECT_TRUE(six.error().starts_with("request failed: ")) << six.error();
   EXPECT_NE(six.error().find("redirect"), std::string::npos) << six.error();
+
+  // A redirect is held to the same rules as the first address.
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  routes["/to-ftp"] = {http_response(302, {{"Location", "ftp://" + host + "/page"}}, "")};
+  routes["/to-user"] = {http_response(302, {{"Location", "http://user:secret@" + host + "/page"}}, "")};
+  for (const char* path : {"/to-ftp", "/to-user"}) {
+    SCOPED_TRACE(path);
+    const std::size_t before = server.requests().size();
+    const auto refused = fetch_link_preview(client, server.url(path));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("request failed: ")) << refused.error();
+    EXPECT_EQ(server.requests().size(), before + 1);
+  }
 }
 
 TEST_F(LinkPreviewFetchTest, StatusAndTypeDecideBeforeTheBody) {
