@@ -22,10 +22,6 @@ void init_curl_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool is_followed_redirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -103,18 +99,23 @@ curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* addre
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
-// At the blank line that ends a head: the final response's head is
-// recorded and checked, unless curl goes on (an interim answer or a
-// redirect it follows).
-bool finish_head(Call& call) {
+// Records the head of the response the call ends with and checks it.
+bool record_head(Call& call) {
   long status = 0;
   curl_easy_getinfo(call.handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || (is_followed_redirect(status) && call.has_location)) return true;
   char* url = nullptr;
   curl_easy_getinfo(call.handle, CURLINFO_EFFECTIVE_URL, &url);
   call.head = ResponseHead{status, url != nullptr ? url : "", call.content_type};
   if (call.request.check_head) call.head_failure = call.request.check_head(*call.head);
   return !call.head_failure;
+}
+
+// At the blank line that ends a head: whether curl goes on after it, with
+// an interim answer or a redirect it follows (any 3xx with a Location).
+bool curl_goes_on(const Call& call) {
+  long status = 0;
+  curl_easy_getinfo(call.handle, CURLINFO_RESPONSE_CODE, &status);
+  return status < 200 || (status >= 300 && status <= 399 && call.has_location);
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -125,7 +126,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     call.has_location = false;
     call.content_type.reset();
   } else if (trim_header_value(line).empty()) {
-    if (!finish_head(call)) return 0;
+    // The end of a head; trailers after the body end the same way.
+    if (!call.head && !curl_goes_on(call) && !record_head(call)) return 0;
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_header_value(line.substr(colon + 1));
@@ -141,7 +143,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   Call& call = *static_cast<Call*>(user);
   const std::size_t length = size * count;
-  if (!call.head && !finish_head(call)) return 0;
+  if (!call.head && !record_head(call)) return 0;
   const std::size_t room = call.request.body_limit - call.body.size();
   if (call.request.over_limit == FetchRequest::OverLimit::Refuse) {
     if (length > room) {
@@ -228,7 +230,7 @@ tl::expected<FetchResponse, FetchFailure> GuardedHttpClient::get(const FetchRequ
         FetchFailure{Stage::TooLarge, "the response is larger than " + std::to_string(request.body_limit) + " bytes"});
   }
   if (result == CURLE_OK || (call.cut && result == CURLE_WRITE_ERROR)) {
-    if (!call.head && !finish_head(call)) {
+    if (!call.head && !record_head(call)) {
       return tl::unexpected(FetchFailure{Stage::Head, std::move(*call.head_failure)});
     }
     return FetchResponse{std::move(*call.head), std::move(call.body)};

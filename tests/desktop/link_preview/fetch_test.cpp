@@ -105,9 +105,13 @@ class LinkPreviewFetchTest : public ::testing::Test {
         {"/huge-picture", {http_response(200, {{"Content-Type", "image/png"}}, std::string(PREVIEW_IMAGE_LIMIT + 1, 'p'))}},
         {"/broken-picture", {http_response(200, {{"Content-Type", "image/png"}}, "not a png at all")}},
     };
+    // Every redirect status curl follows; a 300 starts the chain of six.
+    const int statuses[] = {301, 302, 303, 307, 308, 300};
     for (int hops = 1; hops <= 6; ++hops) {
-      routes["/r/" + std::to_string(hops)] = {http_response(302, {{"Location", "/r/" + std::to_string(hops - 1)}}, "")};
+      routes["/r/" + std::to_string(hops)] = {
+          http_response(statuses[hops - 1], {{"Location", "/r/" + std::to_string(hops - 1)}}, "")};
     }
+    routes["/not-modified"] = {http_response(304, {}, "")};
     routes["/r/0"] = {html_response(PAGE)};
   }
 
@@ -171,6 +175,7 @@ TEST_F(LinkPreviewFetchTest, StatusAndTypeDecideBeforeTheBody) {
   };
   const Case cases[] = {
       {"/missing", "HTTP 404"},
+      {"/not-modified", "HTTP 304"},
       {"/json", "non-HTML response: application/json; charset=UTF-8"},
       {"/xhtml", std::nullopt, "XHTML page"},
       {"/untyped", std::nullopt, "Untyped"},
