@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/identity.hpp"
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/link_preview/address_policy.hpp"
 #include "desktop/link_preview/guarded_http.hpp"
@@ -252,6 +253,18 @@ TEST_F(LinkPreviewFetchTest, OnlyHttpAndHttpsAddressesAreFetched) {
     EXPECT_EQ(fetch_link_preview_image(client, refused).error(), "Only http(s) URLs are supported");
   }
   EXPECT_EQ(server.connections_seen(), 2U);
+}
+
+TEST_F(LinkPreviewFetchTest, AServerCertificateOutsideTheSystemRootsIsRefused) {
+  auto identity = Identity::generate("tls-test");
+  ASSERT_TRUE(identity) << identity.error().debug();
+  auto context = identity->tls_acceptor();
+  ASSERT_TRUE(context) << context.error().debug();
+  TestHttpServer tls("127.0.0.1", {}, (*context)->native_handle());
+  GuardedHttpClient tls_client{std::make_shared<OneServerPolicy>(tls)};
+  const auto record = fetch_link_preview(tls_client, fmt::format("https://127.0.0.1:{}/page", tls.port()));
+  ASSERT_FALSE(record);
+  EXPECT_TRUE(record.error().starts_with("request failed: SSL certificate problem")) << record.error();
 }
 
 TEST_F(LinkPreviewFetchTest, ARedirectToAnotherServerIsRefusedBeforeItsConnection) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <openssl/ssl.h>
+
 namespace varrowick::desktop::test {
 
 namespace {
@@ -68,8 +70,8 @@ std::string html_response(std::string_view body, std::string_view content_type) 
   return http_response(200, {{"Content-Type", std::string(content_type)}}, body);
 }
 
-TestHttpServer::TestHttpServer(std::string address, HttpHandler handler)
-    : address_(std::move(address)), handler_(std::move(handler)) {
+TestHttpServer::TestHttpServer(std::string address, HttpHandler handler, SSL_CTX* tls)
+    : address_(std::move(address)), handler_(std::move(handler)), tls_(tls) {
   const int family = is_v6(address_) ? AF_INET6 : AF_INET;
   listener_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("socket failed");
@@ -113,6 +115,16 @@ void TestHttpServer::accept_loop() {
 }
 
 void TestHttpServer::serve(int fd) {
+  if (tls_ != nullptr) {
+    // The handshake and nothing after it: no client here trusts this
+    // server's certificate.
+    SSL* ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+    SSL_accept(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+    return;
+  }
   std::string head;
   char buffer[4096];
   while (head.find("\r\n\r\n") == std::string::npos && head.size() < MAX_HEAD && readable(fd, stopping_)) {

@@ -5,6 +5,9 @@
 // holds the connection open without a word until the server stops, for the
 // time-out cases). It records every connection and request head.
 //
+// With a TLS context the server speaks HTTPS: each connection starts with
+// the server's side of the handshake (a failed handshake ends it).
+//
 // `connections_seen` answers how many connections reached the server
 // before the call: it connects a probe of its own and waits until the
 // accept loop took it, and the accept queue is first in, first out.
@@ -18,6 +21,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+using SSL_CTX = struct ssl_ctx_st;
 
 namespace varrowick::desktop::test {
 
@@ -43,7 +48,7 @@ class TestHttpServer {
  public:
   // `address` is an IPv4 or IPv6 literal ("127.0.0.1", "127.0.0.2", "::1");
   // the port is chosen by the system.
-  TestHttpServer(std::string address, HttpHandler handler);
+  TestHttpServer(std::string address, HttpHandler handler, SSL_CTX* tls = nullptr);
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -62,6 +67,7 @@ class TestHttpServer {
 
   std::string address_;
   HttpHandler handler_;
+  SSL_CTX* tls_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
