@@ -184,6 +184,10 @@ tl::expected<FetchResponse, FetchFailure> GuardedHttpClient::get(const FetchRequ
   std::array<char, CURL_ERROR_SIZE> error{};
 
   const std::string url(trim_controls(request.url));
+  // curl reads the address up to its first NUL: it would fetch another one.
+  if (url.find('\0') != std::string::npos) {
+    return tl::unexpected(FetchFailure{Stage::Request, "the address holds a NUL character"});
+  }
   const std::string user_agent(USER_AGENT);
   const std::string ca_bundle(CA_BUNDLE);
   const std::string accept = "Accept: " + request.accept;

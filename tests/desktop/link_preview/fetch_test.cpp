@@ -238,6 +238,12 @@ TEST_F(LinkPreviewFetchTest, OnlyHttpAndHttpsAddressesAreFetched) {
   EXPECT_EQ(record->at("final_url"), server.url("/page"));
   ASSERT_EQ(server.connections_seen(), 1U);
 
+  using namespace std::string_literals;
+  const auto with_nul = fetch_link_preview(client, server.url("/page") + "\0/elsewhere"s);
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error(), "request failed: the address holds a NUL character");
+  ASSERT_EQ(server.connections_seen(), 1U);
+
   // Capitals and spaces pass the check; TLS then fails against this plain server.
   const auto https = fetch_link_preview(client, " HTTPS://" + host + "/page ");
   ASSERT_FALSE(https);
