@@ -17,7 +17,7 @@
 // - server certificates checked against Debian's ca-certificates bundle;
 // - the body read up to a cap: cut there, or refused when it is larger.
 //
-// Blocking for up to FETCH_TIMEOUT: callers run it on the blocking pool.
+// Blocking for up to FETCH_TIMEOUT: callers run it on a pool thread.
 // Thread-safe; the policy is shared and immutable.
 
 #include <chrono>
