@@ -2,40 +2,15 @@
 // and a start-up table that answers everything the rail, the panel and the
 // self card ask at start.
 
+import type { DeviceInfo } from '../../../src/lib/records'
+import { device } from '../../unit/fixtures'
 import type { Answer, ByArgument, OpenedPage } from './harness'
 
-export interface FakeDevice {
-  id: string
-  name: string
-  platform: string
-  ip: string
-  port: number
-  fingerprint: string
-  nickname: string | null
-  avatar: string | null
-  is_pinned: boolean
-  is_muted: boolean
-  is_hidden: boolean
-  remark: string | null
-}
+export type FakeDevice = DeviceInfo
 
-export function fakeDevice(id: string, extra: Partial<FakeDevice> = {}): FakeDevice {
-  return {
-    id,
-    name: id,
-    platform: 'linux',
-    ip: '192.168.1.20',
-    port: 42425,
-    fingerprint: 'f'.repeat(64),
-    nickname: null,
-    avatar: null,
-    is_pinned: false,
-    is_muted: false,
-    is_hidden: false,
-    remark: null,
-    ...extra,
-  }
-}
+/** A device on the LAN as the lists give it. */
+export const fakeDevice = (id: string, extra: Partial<DeviceInfo> = {}): DeviceInfo =>
+  device(id, { ip: '192.168.1.20', fingerprint: 'f'.repeat(64), ...extra })
 
 export const SELF_INFO = {
   id: 'device_self',
