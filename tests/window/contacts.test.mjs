@@ -61,6 +61,11 @@ describe('the contact views with a node as the peer', { skip, timeout: 300_000 }
     assert.equal(await win.page.evaluate('getComputedStyle(document.querySelector(\'[data-testid="manual-connect-backdrop"]\')).display'), 'none')
     await shots(harness, win, 'connected')
 
+    // The own address's copy button puts the address on the system clipboard.
+    const ownIp = await win.page.evaluate('document.querySelector(\'[data-testid="own-ip"]\').textContent.trim()')
+    await win.page.click('[data-testid="copy-ip"]')
+    await until(() => win.page.invoke('plugin:clipboard-manager|read_text'), (t) => t === ownIp, 'the address on the clipboard')
+
     // The profile card: a remark typed with blanks around it is stored trimmed.
     await win.page.click(`${row(deviceId)} [data-testid="row-avatar"]`)
     await win.page.click('[data-testid="remark-button"]')
