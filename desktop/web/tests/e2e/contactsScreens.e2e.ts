@@ -55,6 +55,7 @@ describe('screenshots of the contact views', () => {
     const shot = (name: string) => page.screenshot({ path: join(SCREENSHOT_DIR, `contacts-${name}-${language}-${theme}.png`) })
 
     await page.getByTestId('toggle-ips').click()
+    await new Promise((r) => setTimeout(r, 300)) // the chevron's turn
     await shot('panel')
     await page.getByTestId('toggle-ips').click()
 
