@@ -46,6 +46,27 @@ describe('contact list', () => {
     expect(app.pageErrors).toEqual([])
   })
 
+  it('draws a peer\'s picture only from a built-in number or bounded Base64, else the initials tile', async () => {
+    const jpeg = '/9j/4AAQSkZJRgABAQ=='
+    const app = await open({
+      discovered: [
+        fakeDevice('builtin', { avatar: 'builtin:7' }),
+        fakeDevice('custom', { avatar: `custom:${jpeg}` }),
+        fakeDevice('bad', { avatar: 'custom:x" onerror="alert(1)', remark: 'émile' }),
+        fakeDevice('huge', { avatar: `custom:${'A'.repeat(65540)}` }),
+        fakeDevice('out', { avatar: 'builtin:31', nickname: 'zed' }),
+      ],
+    })
+    await row(app, 'out').waitFor()
+    const avatar = (id: string) =>
+      row(app, id).locator('[data-avatar]').evaluate((el) => [el.getAttribute('data-avatar'), el.getAttribute('src') ?? el.textContent!.trim()])
+    expect(await avatar('builtin')).toEqual(['image', expect.stringMatching(/avatar_7-.*\.png$/)])
+    expect(await avatar('custom')).toEqual(['image', `data:image/jpeg;base64,${jpeg}`])
+    expect(await avatar('bad')).toEqual(['tile', 'É'])
+    expect(await avatar('huge')).toEqual(['tile', 'H'])
+    expect(await avatar('out')).toEqual(['tile', 'Z'])
+  })
+
   it('keeps refreshing every 3 s even when the first loads fail', async () => {
     const app = await open({
       extra: {
