@@ -179,15 +179,16 @@ CommandResult take_screenshot(platform::ScreenshotPortal& portal, const fs::path
 // Runs `work` on the blocking pool; an exception out of it is the failure
 // of the blocking task, answered as `failed` and its text.
 template <class Work>
-asio::awaitable<CommandResult> on_pool(const std::shared_ptr<AppService>& service, std::string_view failed,
-                                       Work work) {
-  std::string thrown;
-  try {
-    co_return co_await async::run_blocking(service->executors().blocking, std::move(work));
-  } catch (const std::exception& e) {
-    thrown = e.what();
-  }
-  co_return tl::unexpected(fmt::format("{}{}", failed, thrown));
+asio::awaitable<CommandResult> on_pool(std::shared_ptr<AppService> service, const char* failed, Work work) {
+  auto guarded = [failed, work = std::move(work)]() -> CommandResult {
+    try {
+      return work();
+    } catch (const std::exception& e) {
+      return tl::unexpected(failed + std::string(e.what()));
+    }
+  };
+  CommandResult result = co_await async::run_blocking(service->executors().blocking, std::move(guarded));
+  co_return result;
 }
 
 }  // namespace
@@ -224,28 +225,33 @@ tl::expected<QByteArray, std::string> clipboard_png(const fs::path& path, const 
 }
 
 void add_clipboard_commands(Dispatcher& dispatcher, ClipboardCommandParts parts) {
+  // The blocking work of each command is a named local: a temporary in the
+  // awaited expression is destroyed twice by g++ 12's coroutines.
   auto shared = std::make_shared<const ClipboardCommandParts>(std::move(parts));
   dispatcher.add_async(
       "copy_path_to_clipboard", {{"savedPath", Kind::Text}, {"isFolder", Kind::Boolean}},
       [shared](std::shared_ptr<AppService> service, json::Value args) -> asio::awaitable<CommandResult> {
-        const std::string saved_path = args.at("savedPath").get<std::string>();
-        const bool is_folder = args.at("isFolder").get<bool>();
-        co_return co_await on_pool(service, "clipboard task panicked: ",
-                                   [shared, saved_path, is_folder] { return copy_path(*shared, saved_path, is_folder); });
+        auto work = [shared, saved_path = args.at("savedPath").get<std::string>(),
+                     is_folder = args.at("isFolder").get<bool>()] { return copy_path(*shared, saved_path, is_folder); };
+        CommandResult result = co_await on_pool(std::move(service), "clipboard task panicked: ", std::move(work));
+        co_return result;
       });
   dispatcher.add_async("read_clipboard_file_paths",
                        [shared](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<CommandResult> {
-                         co_return co_await on_pool(service, "read clipboard task panicked: ",
-                                                    [shared] { return first_clipboard_path(*shared); });
+                         auto work = [shared] { return first_clipboard_path(*shared); };
+                         CommandResult result =
+                             co_await on_pool(std::move(service), "read clipboard task panicked: ", std::move(work));
+                         co_return result;
                        });
   dispatcher.add_sync("read_clipboard_files", [shared](const json::Value&) -> CommandResult {
     return path_list(shared->clipboard->file_paths(), SIZE_MAX);
   });
   dispatcher.add_async("take_screenshot",
                        [shared](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<CommandResult> {
-                         co_return co_await on_pool(service, "screenshot task failed: ", [shared] {
-                           return take_screenshot(*shared->portal, shared->temp_dir);
-                         });
+                         auto work = [shared] { return take_screenshot(*shared->portal, shared->temp_dir); };
+                         CommandResult result =
+                             co_await on_pool(std::move(service), "screenshot task failed: ", std::move(work));
+                         co_return result;
                        });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -109,7 +110,14 @@ tl::expected<fs::path, std::string> store_paste(const FsScope& scope, std::strin
     const fs::path target = folder / candidate(clean, local, attempt);
     auto written = scope.write_file(target.string(), data, FsScope::Write::CreateNew);
     if (written) return target;
-    if (written.error() != file_exists_text(target.string())) return tl::unexpected(std::move(written).error());
+    if (written.error() == file_exists_text(target.string())) continue;
+    // A symlink under the name is refused by the scope's check before the
+    // exclusive open sees it; it is a taken name all the same.
+    std::error_code ec;
+    if (written.error() == forbidden_path_text(target.string()) && fs::is_symlink(fs::symlink_status(target, ec))) {
+      continue;
+    }
+    return tl::unexpected(std::move(written).error());
   }
   return tl::unexpected(fmt::format("no free name for a pasted file in {}", folder.string()));
 }
