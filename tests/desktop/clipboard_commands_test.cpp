@@ -194,7 +194,9 @@ TEST_F(ScreenshotTest, WithoutAPortalTheErrorNamesItAndNoFileStays) {
   EXPECT_TRUE(text.starts_with("Failed to launch screenshot portal: org.freedesktop.portal.Screenshot "
                                "(org.freedesktop.portal.Desktop on the session bus): "))
       << text;
-  EXPECT_NE(text.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << text;
+  // ServiceUnknown here; a bus that knows how to start a real portal answers
+  // with its own error when that fails.
+  EXPECT_NE(text.find("org.freedesktop.DBus.Error."), std::string::npos) << text;
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
