@@ -218,7 +218,8 @@ tl::expected<QByteArray, std::string> clipboard_png(const fs::path& path, const 
   }
   const QImage image = reader.read();
   if (image.isNull()) return tl::unexpected("open image: " + reader.errorString().toStdString());
-  if (!fits_clipboard_bitmap(image.width(), image.height())) return tl::unexpected(too_large(image.width(), image.height()));
+  if (!fits_clipboard_bitmap(image.width(), image.height()))
+    return tl::unexpected(too_large(image.width(), image.height()));
   auto png = encode(image);
   if (!png) return tl::unexpected("PNG encode: " + png.error());
   return png;
@@ -246,13 +247,12 @@ void add_clipboard_commands(Dispatcher& dispatcher, ClipboardCommandParts parts)
   dispatcher.add_sync("read_clipboard_files", [shared](const json::Value&) -> CommandResult {
     return path_list(shared->clipboard->file_paths(), SIZE_MAX);
   });
-  dispatcher.add_async("take_screenshot",
-                       [shared](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<CommandResult> {
-                         auto work = [shared] { return take_screenshot(*shared->portal, shared->temp_dir); };
-                         CommandResult result =
-                             co_await on_pool(std::move(service), "screenshot task failed: ", std::move(work));
-                         co_return result;
-                       });
+  dispatcher.add_async(
+      "take_screenshot", [shared](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<CommandResult> {
+        auto work = [shared] { return take_screenshot(*shared->portal, shared->temp_dir); };
+        CommandResult result = co_await on_pool(std::move(service), "screenshot task failed: ", std::move(work));
+        co_return result;
+      });
 }
 
 }  // namespace varrowick::desktop

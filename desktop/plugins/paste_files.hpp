@@ -58,7 +58,7 @@ inline constexpr std::string_view PASTE_FOLDER = "paste";
 // first free candidate for clean_name(`name`); the path written, or the
 // scope's failure text, or "no free name for a pasted file in <folder>".
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> store_paste(const FsScope& scope, std::string_view name,
-                                                                         const std::tm& local,
-                                                                         std::span<const std::uint8_t> data);
+                                                                           const std::tm& local,
+                                                                           std::span<const std::uint8_t> data);
 
 }  // namespace varrowick::desktop::paste

@@ -3,7 +3,12 @@
 // and a private session bus with or without a fake desktop portal.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,7 +35,8 @@ QImage deep_picture() {
   QImage image(3, 2, QImage::Format_RGBA64);
   for (int y = 0; y < 2; ++y) {
     for (int x = 0; x < 3; ++x) {
-      image.setPixelColor(x, y, QColor::fromRgba64(QRgba64::fromRgba64(0x1234 * (x + 1), 0x0101 * (y + 7), 0xfedc, 0x8001 + x)));
+      image.setPixelColor(
+          x, y, QColor::fromRgba64(QRgba64::fromRgba64(0x1234 * (x + 1), 0x0101 * (y + 7), 0xfedc, 0x8001 + x)));
     }
   }
   return image;
@@ -70,9 +76,10 @@ TEST_F(ClipboardCommandsTest, CopyPutsTheFileUrlAndForAPictureItsPng) {
     bool is_folder;
     bool png;
   };
-  for (const Case& c : {Case{photo, false, true}, Case{deep, false, true}, Case{folder, true, false},
-                        Case{pdf, false, false}}) {
-    const auto [ok, value] = call("copy_path_to_clipboard", {{"savedPath", c.path.string()}, {"isFolder", c.is_folder}});
+  for (const Case& c :
+       {Case{photo, false, true}, Case{deep, false, true}, Case{folder, true, false}, Case{pdf, false, false}}) {
+    const auto [ok, value] =
+        call("copy_path_to_clipboard", {{"savedPath", c.path.string()}, {"isFolder", c.is_folder}});
     ASSERT_TRUE(ok) << value;
     EXPECT_TRUE(value.is_null());
     ASSERT_TRUE(recording.file_url);
@@ -159,7 +166,8 @@ TEST(ClipboardBitmap, PixelLimitIsWidthTimesHeightInSixtyFourBits) {
 TEST_F(ClipboardCommandsTest, ReadingGivesTheFirstPathOrAllOfThem) {
   recording.paths = {"/home/u/a.txt", "/home/u/b c.png", "/home/u/ü.pdf"};
   EXPECT_EQ(call("read_clipboard_file_paths"), std::pair(true, json::Value{"/home/u/a.txt"}));
-  EXPECT_EQ(call("read_clipboard_files"), std::pair(true, json::Value{"/home/u/a.txt", "/home/u/b c.png", "/home/u/ü.pdf"}));
+  EXPECT_EQ(call("read_clipboard_files"),
+            std::pair(true, json::Value{"/home/u/a.txt", "/home/u/b c.png", "/home/u/ü.pdf"}));
   recording.paths.clear();
   EXPECT_EQ(call("read_clipboard_file_paths"), std::pair(true, json::Value::array()));
   EXPECT_EQ(call("read_clipboard_files"), std::pair(true, json::Value::array()));
@@ -191,8 +199,9 @@ TEST_F(ScreenshotTest, WithoutAPortalTheErrorNamesItAndNoFileStays) {
   const auto [ok, value] = call("take_screenshot");
   EXPECT_FALSE(ok);
   const std::string text = value.get<std::string>();
-  EXPECT_TRUE(text.starts_with("Failed to launch screenshot portal: org.freedesktop.portal.Screenshot "
-                               "(org.freedesktop.portal.Desktop on the session bus): "))
+  EXPECT_TRUE(
+      text.starts_with("Failed to launch screenshot portal: org.freedesktop.portal.Screenshot "
+                       "(org.freedesktop.portal.Desktop on the session bus): "))
       << text;
   // ServiceUnknown here; a bus that knows how to start a real portal answers
   // with its own error when that fails.
@@ -201,7 +210,8 @@ TEST_F(ScreenshotTest, WithoutAPortalTheErrorNamesItAndNoFileStays) {
 }
 
 TEST_F(ClipboardCommandsTest, ScreenshotWithoutASessionBus) {
-  portal = std::make_unique<platform::ScreenshotPortal>(platform::PortalBus{"unix:path=" + (files / "no-bus").string()});
+  portal =
+      std::make_unique<platform::ScreenshotPortal>(platform::PortalBus{"unix:path=" + (files / "no-bus").string()});
   const auto [no_bus_ok, no_bus] = call("take_screenshot");
   EXPECT_FALSE(no_bus_ok);
   EXPECT_TRUE(no_bus.get<std::string>().starts_with("Failed to launch screenshot portal: ")) << no_bus;
@@ -258,10 +268,86 @@ TEST_F(ScreenshotTest, CancelledOrTakenThroughTheFakePortal) {
   }
 }
 
-TEST_F(ScreenshotTest, AnAbortedRequestEndsAsCancelled) {
-  portal->abort();
-  EXPECT_EQ(call("take_screenshot"), std::pair(false, json::Value("Screenshot cancelled")));
+TEST_F(ScreenshotTest, AWaitingRequestEndsWhenAbortedOrWhenThePortalLeaves) {
+  auto fake = std::make_unique<test::FakePortal>(bus.address());
+  fake->never_answer();
+  struct Answer {
+    std::mutex mutex;
+    std::optional<std::pair<bool, json::Value>> value;
+  };
+  const auto start = [&] {
+    auto answer = std::make_shared<Answer>();
+    dispatcher().dispatch("take_screenshot", "{}", [answer](bool ok, std::string text) {
+      std::lock_guard lock(answer->mutex);
+      answer->value.emplace(ok, json::Value::parse(text));
+    });
+    return answer;
+  };
+  const auto answered = [](const std::shared_ptr<Answer>& answer) {
+    std::lock_guard lock(answer->mutex);
+    return answer->value.has_value();
+  };
+
+  // The portal leaves while the user is choosing.
+  auto first = start();
+  ASSERT_TRUE(test::spin_until([&] { return fake->calls().size() == 1; }));
+  EXPECT_FALSE(test::spin_until([&] { return answered(first); }, std::chrono::milliseconds(300)));
+  fake.reset();
+  ASSERT_TRUE(test::spin_until([&] { return answered(first); }));
+  EXPECT_FALSE(first->value->first);
+  EXPECT_EQ(first->value->second.get<std::string>(),
+            "Failed to launch screenshot portal: org.freedesktop.portal.Screenshot (org.freedesktop.portal.Desktop on "
+            "the session bus): the portal left the bus before it answered");
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
+
+  // The shell's shutdown aborts a request that is waiting, and later ones.
+  fake = std::make_unique<test::FakePortal>(bus.address());
+  fake->never_answer();
+  auto second = start();
+  ASSERT_TRUE(test::spin_until([&] { return fake->calls().size() == 1; }));
+  portal->abort();
+  ASSERT_TRUE(test::spin_until([&] { return answered(second); }));
+  EXPECT_EQ(*second->value, std::pair(false, json::Value("Screenshot cancelled")));
+  EXPECT_EQ(call("take_screenshot"), std::pair(false, json::Value("Screenshot cancelled")));
+  EXPECT_EQ(fake->calls().size(), 1U);
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
+TEST(GuiThreadHop, RunsOnTheGuiThreadAndWakesItsWaiterWhenClosed) {
+  test::qt_app();
+  platform::GuiThreadHop hop;
+  std::optional<std::thread::id> ran_on;
+  std::optional<std::optional<int>> answer;
+  std::thread caller([&] {
+    answer = hop.run([&] {
+      ran_on = std::this_thread::get_id();
+      return 7;
+    });
+  });
+  ASSERT_TRUE(test::spin_until([&] { return ran_on.has_value(); }));
+  caller.join();
+  EXPECT_EQ(*ran_on, std::this_thread::get_id());
+  EXPECT_EQ(*answer, std::optional<int>(7));
+
+  // Shutdown: the GUI thread no longer turns its loop and closes the hop; the
+  // waiting caller gets none and its work never runs, not even later.
+  bool late_run = false;
+  std::atomic<bool> returned{false};
+  std::thread waiting([&] {
+    answer = hop.run([&] {
+      late_run = true;
+      return 8;
+    });
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  hop.close();
+  waiting.join();
+  EXPECT_EQ(*answer, std::nullopt);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(late_run);
+  EXPECT_EQ(hop.run([] { return 9; }), std::nullopt);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(PasteNames, ClipboardNamesAreCutToOneSafeName) {
       {"folder/", "pasted_file"},
       {" \n ", "pasted_file"},
       {std::string(300, 'a') + ".txt", std::string(196, 'a') + ".txt"},
-      {e_acute_150 + ".png", e_acute_98 + ".png"},  // cut on a character boundary
+      {e_acute_150 + ".png", e_acute_98 + ".png"},                   // cut on a character boundary
       {"a." + std::string(250, 'x'), "a." + std::string(198, 'x')},  // a long extension is not kept
   };
   for (const auto& c : cases) {
@@ -118,8 +118,9 @@ TEST(PasteNames, StoringNeverReplacesAnEarlierFile) {
     ASSERT_TRUE(path) << path.error();
     stored.push_back(*path);
   }
-  EXPECT_EQ(stored, (std::vector<fs::path>{folder / "paste_20261206_090507.png", folder / "paste_20261206_090507_090507.png",
-                                           folder / "paste_20261206_090507_090507_2.png"}));
+  EXPECT_EQ(stored,
+            (std::vector<fs::path>{folder / "paste_20261206_090507.png", folder / "paste_20261206_090507_090507.png",
+                                   folder / "paste_20261206_090507_090507_2.png"}));
   EXPECT_EQ(read_file(stored[0]), "first");
   EXPECT_EQ(read_file(stored[1]), "second");
   EXPECT_EQ(read_file(stored[2]), "third");

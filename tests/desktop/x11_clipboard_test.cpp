@@ -30,7 +30,8 @@ class X11ClipboardTest : public test::ClipboardFixture {
   X11ClipboardTest() { clipboard = &system; }
 
   void SetUp() override {
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs an X display (QT_QPA_PLATFORM=xcb)";
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+      GTEST_SKIP() << "needs an X display (QT_QPA_PLATFORM=xcb)";
   }
 
   // What the peer reads, while this process serves the selection.
@@ -66,7 +67,8 @@ TEST_F(X11ClipboardTest, ASecondClientReadsTheFileUrlAndTheDeepPng) {
   const fs::path picture = files / "deep photo.png";
   QImage deep(4, 3, QImage::Format_RGBA64);
   for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 4; ++x) deep.setPixelColor(x, y, QColor::fromRgba64(0x1001 * (x + 1), 0x0203 * (y + 1), 0x7fff, 0x4321 + x * 0x1000));
+    for (int x = 0; x < 4; ++x)
+      deep.setPixelColor(x, y, QColor::fromRgba64(0x1001 * (x + 1), 0x0203 * (y + 1), 0x7fff, 0x4321 + x * 0x1000));
   }
   ASSERT_TRUE(deep.save(QString::fromStdString(picture.string()), "png"));
   const QUrl url = QUrl::fromLocalFile(QString::fromStdString(picture.string()));
@@ -80,7 +82,8 @@ TEST_F(X11ClipboardTest, ASecondClientReadsTheFileUrlAndTheDeepPng) {
   ASSERT_FALSE(back.isNull());
   EXPECT_EQ(back.depth(), 64);
   for (int y = 0; y < 3; ++y) {
-    for (int x = 0; x < 4; ++x) EXPECT_EQ(back.pixelColor(x, y).rgba64(), deep.pixelColor(x, y).rgba64()) << x << "," << y;
+    for (int x = 0; x < 4; ++x)
+      EXPECT_EQ(back.pixelColor(x, y).rgba64(), deep.pixelColor(x, y).rgba64()) << x << "," << y;
   }
 
   // A folder goes as its URL alone.

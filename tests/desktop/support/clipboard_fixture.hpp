@@ -35,7 +35,8 @@ class ClipboardFixture : public varrowick::test::ServiceFixture {
     EXPECT_TRUE(spin_until([&] {
       std::lock_guard lock(answer->mutex);
       return answer->value.has_value();
-    })) << name << " did not answer";
+    })) << name
+        << " did not answer";
     std::lock_guard lock(answer->mutex);
     return answer->value.value_or(std::pair{false, json::Value("no answer")});
   }

@@ -24,9 +24,10 @@ const QString CONNECTION = QStringLiteral("fake-portal");
 
 struct FakePortal::State {
   mutable std::mutex mutex;
-  unsigned code = 1;            // guarded by mutex
-  std::string uri;              // guarded by mutex
-  std::vector<Call> calls;      // guarded by mutex
+  unsigned code = 1;        // guarded by mutex
+  bool respond = true;      // guarded by mutex
+  std::string uri;          // guarded by mutex
+  std::vector<Call> calls;  // guarded by mutex
 };
 
 namespace {
@@ -46,20 +47,23 @@ class Desktop final : public QDBusVirtualObject {
                           options.value(QStringLiteral("interactive")).toBool()};
     unsigned code = 0;
     std::string uri;
+    bool respond = true;
     {
       std::lock_guard lock(state_->mutex);
       state_->calls.push_back(call);
       code = state_->code;
       uri = state_->uri;
+      respond = state_->respond;
     }
     QString sender = message.service().mid(1);
     sender.replace(QLatin1Char('.'), QLatin1Char('_'));
     const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
                                 .arg(sender, QString::fromStdString(call.handle_token));
     connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+    if (!respond) return true;
 
-    QDBusMessage response =
-        QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"), QStringLiteral("Response"));
+    QDBusMessage response = QDBusMessage::createSignal(request, QStringLiteral("org.freedesktop.portal.Request"),
+                                                       QStringLiteral("Response"));
     QVariantMap results;
     if (!uri.empty()) results.insert(QStringLiteral("uri"), QString::fromStdString(uri));
     response << code << results;
@@ -86,6 +90,12 @@ void FakePortal::answer_with(unsigned code, std::string uri) {
   std::lock_guard lock(state_->mutex);
   state_->code = code;
   state_->uri = std::move(uri);
+  state_->respond = true;
+}
+
+void FakePortal::never_answer() {
+  std::lock_guard lock(state_->mutex);
+  state_->respond = false;
 }
 
 std::vector<FakePortal::Call> FakePortal::calls() const {

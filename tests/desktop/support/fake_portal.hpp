@@ -31,6 +31,9 @@ class FakePortal {
   [[nodiscard]] bool serving() const;
   // The Response of later requests: the code and, when not empty, the uri.
   void answer_with(unsigned code, std::string uri);
+  // Later requests get their Request path and never a Response (a user who
+  // takes for ever).
+  void never_answer();
   [[nodiscard]] std::vector<Call> calls() const;
 
   struct State;
