@@ -6,10 +6,11 @@
 //   take_screenshot {} -> the path of a new PNG file
 //
 // copy_path_to_clipboard: `savedPath` must exist (links followed), else
-// "path does not exist: <savedPath>" and the clipboard stays as it was. The
-// file goes onto the clipboard as its file URL (platform/clipboard.hpp); a
-// picture by its extension (is_image_extension) that is not a folder also as
-// PNG: decoded with Qt's reader of the format its extension names (at most
+// "path does not exist: <savedPath>" and the clipboard stays as it was (so
+// too with "no file URL for path: <savedPath>", which a path Qt cannot turn
+// into a file URL would give). The file goes onto the clipboard as its file
+// URL (platform/clipboard.hpp); a picture by its extension
+// (is_image_extension) that is not a folder also as PNG: decoded with Qt's reader of the format its extension names (at most
 // THUMBNAIL_DECODE_LIMIT_MIB of pixels), at most CLIPBOARD_BITMAP_MAX_PIXELS
 // (width × height in 64 bits), encoded whole in its decoded pixel format, so
 // alpha and 16-bit samples stay. When no PNG can be made the file URL goes
