@@ -29,6 +29,7 @@
 #include "desktop/commands/log_commands.hpp"
 #include "desktop/commands/tray_commands.hpp"
 #include "desktop/events/webview_sink.hpp"
+#include "desktop/link_preview/link_preview.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
 #include "desktop/lifecycle/signal_watch.hpp"
@@ -143,6 +144,7 @@ void Shell::build_commands() {
   clipboard_parts.gui = &gui_hop_;
   clipboard_parts.portal = &screenshot_portal_;
   add_clipboard_commands(*dispatcher_, std::move(clipboard_parts));
+  link_preview::add_link_preview_commands(*dispatcher_);
 }
 
 void Shell::build_window() {
