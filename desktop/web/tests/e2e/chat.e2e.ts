@@ -214,6 +214,26 @@ describe('connection states', () => {
   })
 })
 
+describe('contact profile', () => {
+  it('the peer name and avatar open the contact card; a saved remark renames the header at once', async () => {
+    const app = await suite.open({ messages: [message({ id: 'in', direction: 'incoming' })] })
+    const page = app.page
+    await page.evaluate((peer) => {
+      const pinia = (window as unknown as { __chatHost: { pinia: { _s: Map<string, Record<string, unknown>> } } }).__chatHost.pinia
+      pinia._s.get('discovery')!.recentDevices = [peer]
+    }, PEER)
+    await page.locator('#msg-in [data-testid="row-avatar"]').click()
+    await page.locator('[data-testid="contact-profile-close"]').click()
+    await page.locator('[data-testid="chat-peer-name"]').click()
+    await page.locator('[data-testid="remark-button"]').click()
+    await page.locator('[data-testid="remark-input"]').fill('Desk')
+    await page.locator('[data-testid="remark-save"]').click()
+    await until(app.calls, (c) => names(c).includes('update_device_remark'), 'the remark stored')
+    await setInputs(page, { device: await page.evaluate(() => (window as unknown as { __chatHost: { pinia: { _s: Map<string, { recentDevices: unknown[] }> } } }).__chatHost.pinia._s.get('discovery')!.recentDevices[0]) as typeof PEER })
+    await until(() => page.locator('[data-testid="chat-peer-name"]').innerText(), (n) => n === 'Desk', 'the new name')
+  })
+})
+
 describe('file card', () => {
   const offer = (extra: Parameters<typeof message>[0] = {}) =>
     message({
