@@ -175,8 +175,11 @@ describe('two windows exchange texts, files and folders through their views', { 
     await waitCard(b, 'big.bin', (c) => c.action === 'answer', "B's offer card for the file")
     await waitCard(b, 'album', (c) => c.action === 'answer', "B's offer card for the folder")
     await both('offered')
-    await b.page.click(`#${(await cardOf(b, 'big.bin')).id} [data-testid="file-accept"]`)
-    await b.page.click(`#${(await cardOf(b, 'album')).id} [data-testid="file-accept"]`)
+    // One at a time: an accepted card changes its height, which moves the cards around it.
+    for (const name of ['big.bin', 'album']) {
+      await b.page.click(`#${(await cardOf(b, name)).id} [data-testid="file-accept"]`)
+      await waitCard(b, name, (c) => c.status !== 'received', `B: ${name} accepted`, 20_000)
+    }
     for (const win of [a, b]) {
       for (const name of ['big.bin', 'album']) await waitCard(win, name, (c) => c.status === 'completed', `${win.name}: ${name} completed`, 120_000)
     }
@@ -200,6 +203,7 @@ describe('two windows exchange texts, files and folders through their views', { 
     await a.page.press('Enter')
     await waitCard(b, 'huge.bin', (c) => c.action === 'answer', "B's offer card")
     await b.page.click(`#${(await cardOf(b, 'huge.bin')).id} [data-testid="file-accept"]`)
+    await waitCard(b, 'huge.bin', (c) => c.status !== 'received', 'B: huge.bin accepted', 20_000)
     await waitCard(a, 'huge.bin', (c) => c.action === 'progress', "A's progress")
     await both('cancel-midway')
     await a.page.click(`#${(await cardOf(a, 'huge.bin')).id} [data-testid="file-cancel"]`)
