@@ -15,19 +15,11 @@ import { createHash, randomBytes } from 'node:crypto'
 import { createReadStream } from 'node:fs'
 import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
-import { existsSync } from 'node:fs'
-import { fileURLToPath, pathToFileURL } from 'node:url'
+import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import { shots, skipReason } from './common.mjs'
 
-// The exchange starts in the contact list's manual-connect dialog.
-const CONTACT_VIEWS = fileURLToPath(new URL('../../desktop/web/src/views/contacts', import.meta.url))
-function contactViewsReason() {
-  if (existsSync(CONTACT_VIEWS)) return false
-  console.log('window tests skipped: the contact list (desktop/web/src/views/contacts) is not in this build')
-  return 'no contact list'
-}
-const skip = skipReason() || contactViewsReason()
+const skip = skipReason()
 const MiB = 1024 * 1024
 
 async function randomFile(path, bytes) {
