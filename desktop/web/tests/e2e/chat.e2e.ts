@@ -407,15 +407,19 @@ describe('composer', () => {
     await page.locator('[data-testid="emoji-button"]').click()
     const picker = page.locator('[data-testid="emoji-picker"]')
     await picker.waitFor()
-    const groups = await picker.locator('.v3-group h5').allInnerTexts()
-    expect(groups.some((g) => g.includes('全部表情') || g.length > 0)).toBe(true)
-    const first = picker.locator('.v3-emojis button').first()
+    // The recent group and the smileys-and-people group, under their own names; nothing else.
+    expect(await picker.locator('.v3-group h5').allInnerTexts()).toEqual(['最近使用', '全部表情'])
+    expect(await picker.locator('.v3-search, .v3-footer:visible, .v3-skin-tones').count()).toBe(0)
+    const first = picker.locator('.v3-group').nth(1).locator('.v3-emojis button').first()
     const emoji = await first.innerText()
     await first.click()
     expect(await picker.count()).toBe(0)
     expect(await input.inputValue()).toBe(`hello${emoji}world`)
     const caret = await input.evaluate((el: HTMLTextAreaElement) => [el.selectionStart, document.activeElement === el])
     expect(caret).toEqual([5 + emoji.length, true])
+    // Opened again, the picker offers the chosen emoji as recently used.
+    await page.locator('[data-testid="emoji-button"]').click()
+    await until(() => picker.locator('.v3-group').first().locator('.v3-emojis button').allInnerTexts(), (e) => e[0] === emoji, 'the recent emoji')
   })
 
   it('the height grip resizes the input within 48..400 and the height survives a reload', async () => {
