@@ -32,25 +32,25 @@ We do not collect, receive or store any of the following:
 
 ### 2.2 What is stored on your device
 
-| Data type | Purpose | Where it is stored |
-|---|---|---|
-| Device key pair and certificate | Identify this device and secure its connections | The application's data folder |
-| Nickname and avatar | Shown to the devices you connect to | The application's data folder |
-| Conversations and message history | Show your past messages and transfers | The local SQLite database; message contents encrypted |
-| Favorites | Keep texts and files for sending again | The local database and the application's data folder |
-| Received files | The files other devices send you | By default "~/Downloads/Varrowick/", or the folder you choose |
+| Data             | Purpose                  | Where it is stored         |
+|------------------|--------------------------|----------------------------|
+| Device key pair  | Identify this device     | App data folder            |
+| Nickname, avatar | Shown to other devices   | App data folder            |
+| Message history  | Past messages, transfers | SQLite database, encrypted |
+| Favorites        | Kept for sending again   | Database, app data folder  |
+| Received files   | Files sent to you        | ~/Downloads/Varrowick/     |
 
-> Received files are saved as ordinary files and are not encrypted on disk. Only the message history in the database is encrypted; the short preview of each conversation's last message, your favorites, the names of devices and your settings are stored without encryption. Anyone who can read your user account's files can read them.
+> Received files are saved as ordinary files and are not encrypted on disk; they go to the folder chosen under Settings. Only the message history in the database is encrypted; the short preview of each conversation's last message, your favorites, the names of devices and your settings are stored without encryption. Anyone who can read your user account's files can read them.
 
 ---
 
 ## 3. Network Permissions
 
-| Permission | Purpose |
-|---|---|
-| Local network (UDP) | Find other devices on your network by broadcast announcements |
-| Local network (TCP) | Send messages and files over TLS-encrypted connections |
-| Internet (HTTP, HTTPS) | Fetch a preview of a web link that a message names |
+| Permission             | Purpose                                  |
+|------------------------|------------------------------------------|
+| Local network (UDP)    | Find devices by broadcast announcements  |
+| Local network (TCP)    | Messages and files over TLS              |
+| Internet (HTTP, HTTPS) | Previews of web links named in messages  |
 
 **Apart from link previews, Varrowick never connects to the internet.** When a message or a favorite consists of exactly one web address, the application fetches that public page, and the picture it names, directly from its website to show a card with the page's title, description and picture. The website sees your IP address, as it would if you opened the link yourself; no cookies or account details are sent. Addresses on this computer or on your local network are never fetched for a preview. Connections to other devices go only to devices found on your local network or to an address you enter yourself.
 
