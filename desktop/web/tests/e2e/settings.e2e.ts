@@ -94,6 +94,17 @@ describe('settings dialog: general section', () => {
     expect((await app.calls()).filter((c) => c.name === 'set_nickname').at(-1)?.args).toEqual({ nickname: '' })
   })
 
+  it('opens the avatar picker above the dialog from the avatar, and its close leaves the dialog open', async () => {
+    const app = await open()
+    await openSettings(app.page)
+    expect(await app.page.getAttribute('[data-testid="avatar-button"]', 'title')).toBe('选择头像')
+    await app.page.click('[data-testid="avatar-button"]')
+    await app.page.waitForSelector('[data-testid="avatar-grid-card"]')
+    await app.page.click('[data-testid="avatar-close"]')
+    expect(await app.page.locator('[data-testid="avatar-picker"]').count()).toBe(0)
+    expect(await app.page.isVisible('[data-testid="settings-modal"]')).toBe(true)
+  })
+
   it('switches every visible text at once with the language buttons and stores the language', async () => {
     const app = await open()
     await openSettings(app.page)
@@ -346,6 +357,10 @@ describe('screenshots', () => {
     await app.page.click('[data-testid="autosave-switch"]')
     await shot('autosave-confirm')
     await app.page.click('[data-testid="autosave-cancel"]')
+    await app.page.click('[data-testid="avatar-button"]')
+    await app.page.waitForSelector('[data-testid="avatar-grid-card"]')
+    await shot('avatar-picker')
+    await app.page.click('[data-testid="avatar-close"]')
     await app.page.click('[data-testid="open-about"]')
     await shot('about')
     await app.page.click('[data-testid="about-ok"]')
