@@ -81,6 +81,37 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
     await win.stop()
   })
 
+  it('shows every section and both legal texts in both languages, light and dark', async () => {
+    const win = await harness.launch('looks')
+    await openSettings(win)
+    const shot = (label) => win.screenshot(label)
+    for (const [locale, theme] of [['zh-CN', 'light'], ['zh-CN', 'dark'], ['en', 'light'], ['en', 'dark']]) {
+      await win.page.click(`[data-locale="${locale}"]`)
+      await win.page.evaluate((value) => {
+        const select = document.querySelector('[data-testid="theme-select"]')
+        select.value = value
+        select.dispatchEvent(new Event('change'))
+      }, theme)
+      await win.page.waitFor((dark) => document.documentElement.classList.contains('dark') === dark, { args: [theme === 'dark'], what: 'the theme' })
+      await win.page.evaluate(() => (document.querySelector('[data-testid="settings-body"]').scrollTop = 0))
+      await sleep(300)
+      await shot(`${locale}-${theme}-top`)
+      await win.page.evaluate(() => {
+        const body = document.querySelector('[data-testid="settings-body"]')
+        body.scrollTop = body.scrollHeight
+      })
+      await sleep(100)
+      await shot(`${locale}-${theme}-end`)
+      for (const kind of ['privacy', 'terms']) {
+        await win.page.click(`[data-testid="open-${kind}"]`)
+        await win.page.waitFor('[data-testid="md-body"] h1', { what: `the ${kind} text` })
+        await shot(`${locale}-${theme}-${kind}`)
+        await win.page.click('[data-testid="legal-close"]')
+      }
+    }
+    await win.stop()
+  })
+
   it('lists the three network checks with the window inside a namespace of its own', async (t) => {
     const ns = `vrw-settings-${process.pid}`
     const peer = `${ns}-b`
