@@ -28,6 +28,7 @@
 #include "desktop/commands/log_commands.hpp"
 #include "desktop/commands/tray_commands.hpp"
 #include "desktop/events/webview_sink.hpp"
+#include "desktop/link_preview/link_preview.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
 #include "desktop/lifecycle/signal_watch.hpp"
@@ -137,6 +138,7 @@ void Shell::build_commands() {
   });
   add_power_commands(*dispatcher_, power_keeper_);
   add_save_voice_recording(*dispatcher_);
+  link_preview::add_link_preview_commands(*dispatcher_);
 }
 
 void Shell::build_window() {

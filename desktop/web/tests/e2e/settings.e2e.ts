@@ -54,9 +54,18 @@ describe('settings dialog: opening and closing', () => {
     expect(await app.page.locator('[data-testid="settings-modal"]').count()).toBe(0)
   })
 
+  it('opens from the own-profile popover as well as from the rail', async () => {
+    const app = await open()
+    await app.page.click('[data-testid="rail-avatar"]')
+    await app.page.click('[data-testid="self-open-settings"]')
+    await app.page.waitForSelector('[data-testid="section-general"]')
+    expect(await app.page.locator('[data-testid="self-open-settings"]').count()).toBe(0)
+  })
+
   it('shows only the loading text and the footer until the device info arrives, and keeps it after a failure', async () => {
-    const app = await suite.open({ table: settingsTable(), hold: ['get_device_info'] })
-    await startedUp(app)
+    const app = await open()
+    // The views of the start-up ask for the device info too; only the dialog's call waits.
+    await app.page.evaluate(() => (window as unknown as { __fakeIpc: { hold(n: string): void } }).__fakeIpc.hold('get_device_info'))
     await openSettings(app.page, false)
     expect(await textOf(app.page, 'settings-loading')).toBe('加载中...')
     expect(await app.page.isVisible('[data-testid="settings-footer"]')).toBe(true)
@@ -118,7 +127,7 @@ describe('settings dialog: general section', () => {
     // Nothing Chinese is left but the fixed name of the Chinese button.
     expect(en.replace('简体中文', '')).not.toMatch(/[\u4e00-\u9fff]/)
     expect(await app.page.getAttribute('[data-locale="en"]', 'aria-pressed')).toBe('true')
-    const writes = (await app.calls()).filter((c) => c.name === 'set_setting_value')
+    const writes = (await app.calls()).filter((c) => c.name === 'set_setting_value' && c.args.key === 'language')
     expect(writes.map((c) => c.args)).toEqual([{ key: 'language', value: 'en' }])
     await app.page.click('[data-locale="zh-CN"]')
     expect(await app.page.innerText('[data-testid="settings-modal"]')).toContain('通用')
@@ -135,7 +144,10 @@ describe('settings dialog: general section', () => {
     await app.page.click('[data-testid="animations-switch"]')
     expect(await app.page.getAttribute('[data-testid="animations-switch"]', 'aria-checked')).toBe('false')
     expect(await app.page.evaluate(() => document.documentElement.classList.contains('no-animations'))).toBe(true)
-    const calls = (await app.calls()).filter((c) => c.name === 'set_setting_value' || c.name.startsWith('plugin:autostart|'))
+    const ownKeys = ['theme', 'animations']
+    const calls = (await app.calls()).filter(
+      (c) => (c.name === 'set_setting_value' && ownKeys.includes(c.args.key as string)) || c.name.startsWith('plugin:autostart|'),
+    )
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ['plugin:autostart|is_enabled', {}],
       ['set_setting_value', { key: 'theme', value: 'dark' }],

@@ -115,6 +115,8 @@ export interface OpenOptions {
   locale?: string
   /** The system's colour-scheme preference the page sees at first. */
   colorScheme?: 'light' | 'dark'
+  /** The web view's user-agent text, when a test needs another platform's. */
+  userAgent?: string
 }
 
 export interface OpenedPage {
@@ -134,6 +136,7 @@ export async function openApp(browser: Browser, server: StaticServer, options: O
     locale: options.locale ?? 'zh-CN',
     colorScheme: options.colorScheme ?? 'light',
     viewport: { width: 1000, height: 700 },
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
   })
   const page = await context.newPage()
   const consoleMessages: ConsoleMessage[] = []
