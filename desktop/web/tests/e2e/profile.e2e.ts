@@ -56,6 +56,8 @@ describe('icon rail', () => {
     for (const id of ['rail-contacts', 'rail-favorites', 'rail-contacts', 'rail-qr']) await page.getByTestId(id).click()
     await page.getByTestId('qr-close').click()
     await page.getByTestId('rail-settings').click()
+    // The settings dialog opens above the rail; its "×" closes it again.
+    await page.getByTestId('settings-close').click()
     expect(await callsOf(app, 'plugin:window|start_dragging')).toEqual([])
     await page.mouse.down({ button: 'right' })
     await page.mouse.up({ button: 'right' })
