@@ -153,6 +153,35 @@ describe('message menu', () => {
   })
 })
 
+describe('forward', () => {
+  it('lists the other online contacts; a file goes as a text with its name, without reloading the list', async () => {
+    const other = { ...PEER, id: 'peer-2', nickname: 'Sam', ip: '192.168.1.30' }
+    const away = { ...PEER, id: 'peer-3', nickname: 'Lee', ip: '192.168.1.40' }
+    const app = await suite.open({
+      messages: [file('f', 'outgoing', 'completed', { file_name: 'plan.pdf', source_path: '/home/kim/plan.pdf', task_id: 't1' })],
+      table: { connect_to_device: { value: 'sess-2' }, check_file_exists: { value: true } },
+    })
+    const page = app.page
+    await page.evaluate(([a, b, c]) => {
+      const pinia = (window as unknown as { __chatHost: { pinia: { _s: Map<string, Record<string, unknown>> } } }).__chatHost.pinia
+      const discovery = pinia._s.get('discovery')!
+      discovery.devices = [a, b]
+      discovery.recentDevices = [c]
+    }, [PEER, other, away] as const)
+    await rightClick(page, '#msg-f [data-testid="file-card"]')
+    await page.locator('[data-entry="forward"]').click()
+    expect(await page.locator('[data-testid="forward-target"] span.truncate').allInnerTexts()).toEqual(['Sam'])
+    const loads = of(await app.calls(), 'list_messages_by_device').length
+    await page.locator('[data-testid="forward-target"]').click()
+    await until(app.calls, (c) => of(c, 'send_text').length === 1, 'the forward')
+    const calls = await app.calls()
+    expect(of(calls, 'connect_to_device')).toEqual([{ device: other }])
+    expect(of(calls, 'send_text')).toEqual([{ sessionId: 'sess-2', text: 'plan.pdf', quote: null }])
+    expect(of(calls, 'list_messages_by_device').length).toBe(loads)
+    expect(await page.locator('[data-testid="forward-dialog"]').count()).toBe(0)
+  })
+})
+
 describe('multi-select', () => {
   it('a drag from the third to the seventh row selects five, back to the fifth leaves three; the bar deletes them', async () => {
     const msgs = Array.from({ length: 8 }, (_, i) => message({ id: `r${i + 1}`, direction: 'incoming', payloadObject: { text: `row ${i + 1}` } }))
