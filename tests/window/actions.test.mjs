@@ -2,13 +2,15 @@
 // 256 MiB to B; while it travels, A's card opens the transfer details dialog,
 // which polls the folder's counters and files in flight and shows workers,
 // speed and time left (screenshots of both languages' default, Chinese).
-// A then cancels the folder from its card through the confirmation. Both
+// A then cancels the folder from its card through the confirmation. A
+// 500 MiB file paused on A's side shows the peer pause on B's card and
+// completes once A resumes. Both
 // windows share one display; B listens on its own port and is dialled at
 // 127.0.0.2; discovery is off.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, open } from 'node:fs/promises'
+import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import { MiB, cardOf, connectByAddress, waitCard } from '../support/window/conversation.mjs'
@@ -88,5 +90,32 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     ).catch(() => false)
     console.log(`slot banner on A after the cancel: ${banner}`)
     await shots(harness, a, 'after-cancel')
+  })
+
+  it('a 500 MiB file paused on A shows the peer pause on B and completes after the resume', async () => {
+    const path = join(a.folders.base, 'outbox', 'paused.bin')
+    const file = await open(path, 'w')
+    await file.truncate(500 * MiB)
+    await file.close()
+    a.queueDialogAnswer([path])
+    await a.page.click('[data-testid="file-button"]')
+    await a.page.click('[data-testid="menu-send-file"]')
+    await a.page.waitFor('[data-pending-card]', { what: 'the staged file' })
+    await a.page.click('[data-testid="chat-input"]')
+    await a.page.press('Enter')
+    await waitCard(b, 'paused.bin', (c) => c.action === 'answer', "B's offer card")
+    await b.page.click(`#${(await cardOf(b, 'paused.bin')).id} [data-testid="file-accept"]`)
+    await waitCard(a, 'paused.bin', (c) => c.action === 'progress', "A's progress", 30_000)
+
+    // The card has no pause button: A pauses its session as a screen lock does.
+    const sessionId = await a.page.evaluate(() => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('session').activeSessionId)
+    await a.page.invoke('mark_paused_local', { sessionId, reason: 'screen_locked' })
+    await waitCard(a, 'paused.bin', (c) => c.status === 'paused_local', "A's card paused")
+    await waitCard(b, 'paused.bin', (c) => c.status === 'paused_peer', "B's card shows the peer pause")
+    await shots(harness, b, 'peer-paused')
+    await a.page.invoke('mark_resumed_local', { sessionId })
+    for (const win of [a, b]) await waitCard(win, 'paused.bin', (c) => c.status === 'completed', `${win.name}: completed after the resume`, 120_000)
+    const received = await stat(join(b.folders.receiveDir, 'paused.bin'))
+    assert.equal(received.size, 500 * MiB)
   })
 })
