@@ -194,14 +194,13 @@ describe('link preview card', () => {
 
     const names = (await app.calls()).map((c) => c.name)
     expect(names).not.toContain('plugin:shell|open')
-    expect(names).not.toContain('plugin:clipboard-manager|write_text')
     expect(errors(app)).toEqual([])
   })
 
-  it("falls to the shell's clipboard where the copy command fails too, and only logs when that fails", async () => {
+  it('only logs when the copy command fails too, and shows no mark', async () => {
     const app = await suite.open({
       messages: [link('copy', 'https://copy.example.com/b')],
-      table: { fetch_link_preview: { error: 'HTTP 500' }, 'plugin:clipboard-manager|write_text': { error: 'no clipboard' } },
+      table: { fetch_link_preview: { error: 'HTTP 500' } },
     })
     const page = app.page
     await until(stateOf(page, 'copy'), (s) => s === 'plain', 'the plain card')
@@ -214,15 +213,7 @@ describe('link preview card', () => {
     await copy.click()
     await until(async () => errors(app), (e) => e.some((t) => t.startsWith('copyUrl failed:')), 'the console line')
     expect(await copy.getByTestId('link-card-copied').count()).toBe(0)
-    const writes = (await app.calls()).filter((c) => c.name === 'plugin:clipboard-manager|write_text')
-    expect(writes.map((c) => c.args)).toEqual([{ text: 'https://copy.example.com/b' }])
-
-    await page.evaluate(() => {
-      const w = window as unknown as { __fakeIpcTable: Record<string, unknown> }
-      w.__fakeIpcTable['plugin:clipboard-manager|write_text'] = { value: null }
-    })
-    await copy.click()
-    await copy.getByTestId('link-card-copied').waitFor()
+    expect((await app.calls()).map((c) => c.name)).not.toContain('plugin:shell|open')
   })
 })
 

@@ -1,10 +1,7 @@
 // Copies a link card's address: through the web view's clipboard; where that
-// refuses, through a hidden text area and the document's copy command (which
-// the click's user activation allows); where that fails as well, through the
-// shell's clipboard plug-in, which the program's web view needs (it grants
-// pages no clipboard of their own). Rejects when every road failed.
-
-import { clipboard } from '../../ipc/plugins'
+// refuses (the program's web view grants pages no clipboard of their own),
+// through a hidden text area and the document's copy command, which the
+// click's user activation allows. Rejects when both fail.
 
 function copyByCommand(text: string): boolean {
   const area = document.createElement('textarea')
@@ -30,8 +27,7 @@ export async function copyLink(text: string): Promise<void> {
     await navigator.clipboard.writeText(text)
     return
   } catch {
-    // the next road
+    // the document's copy command next
   }
-  if (copyByCommand(text)) return
-  await clipboard.writeText(text)
+  if (!copyByCommand(text)) throw new Error('the copy command failed')
 }
