@@ -663,8 +663,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // without one, stored offers still waiting for an answer take `status`.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
   // Ends every live transfer of a session that has gone away ("interrupted",
-  // "SESSION_DROPPED"); paused ones are left for a resume.
-  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(std::string session_id);
+  // "SESSION_DROPPED"); paused ones are left for a resume. With
+  // `made_before`, only the contexts made before that instant.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
+      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt);
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);
@@ -847,7 +849,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
-  // ("interrupted", "PEER_RESTARTED").
+  // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session
+  // (a retry offered the moment it came up) belong to the new instance and
+  // stay, with their rows.
   [[nodiscard]] boost::asio::awaitable<void> on_peer_restart_detected(std::string device_id, std::string session_id);
 
   // What this process knows of one peer device since its first handshake.

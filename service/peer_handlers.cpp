@@ -178,7 +178,14 @@ boost::asio::awaitable<void> AppService::on_peer_handshake_completed(std::string
 boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string device_id, std::string session_id) {
   logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", log::escape(device_id),
                  log::escape(session_id));
-  co_await cancel_session_transfers(session_id);
+  // The session id outlives the restart, so a retry offered on the new
+  // session the moment it came up (before this clean-up got to run) shares
+  // it: only what was begun before the new session is ended.
+  std::optional<std::chrono::steady_clock::time_point> begun_before;
+  if (const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id)) {
+    begun_before = session->registered_at();
+  }
+  co_await cancel_session_transfers(session_id, begun_before);
 
   bool dropped = false;
   {

@@ -197,7 +197,8 @@ boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, st
   notify_drain();
 }
 
-boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string session_id) {
+boost::asio::awaitable<void> AppService::cancel_session_transfers(
+    std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before) {
   struct Collected {
     std::shared_ptr<Transfer> ctx;
     bool was_pending = false;
@@ -208,6 +209,7 @@ boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string se
     for (const auto& [task_id, ctx] : transfers_->by_task) {
       const State state = ctx->state.load();
       if (ctx->session_id != session_id || state.is_terminal()) continue;
+      if (made_before && ctx->created_at >= *made_before) continue;
       collected.push_back({ctx, state.kind == State::Kind::Pending});
     }
   }
