@@ -355,6 +355,14 @@ class AppService : public std::enable_shared_from_this<AppService> {
                                                 std::string_view message_id, std::string_view session_id,
                                                 std::string_view status, std::string_view code,
                                                 std::string_view reason);
+  // The error writer for a row that may have changed since the caller read
+  // it: writes (and announces) only when `replaces` holds for the row's
+  // status as it stands under the payload lock; true when it wrote.
+  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                   std::string_view message_id, std::string_view session_id,
+                                                   std::string_view status, std::string_view code,
+                                                   std::string_view reason,
+                                                   const std::function<bool(std::string_view)>& replaces);
   // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
   // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
   // go through the error writer, everything else through the plain one.

@@ -209,6 +209,27 @@ TEST_F(PeerHandlersTest, AnnouncedEndsFlipOnlyThisPeersUnfinishedRowsOfExactlyTh
   EXPECT_EQ(status_of("msg_mention"), "sending");
 }
 
+TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
+  // The row is read as "sending"; before the write a retry moves it on. The
+  // write waits for the row's payload lock, which the test holds until the
+  // row has moved.
+  store_task("msg_retry", kSession, "sending", "task_retry");
+  const json::Value payload =
+      json::Value::parse(R"({"tasks": [{"task_id": "task_retry", "status": "interrupted"}]})");
+  std::optional<api::MessagePayloadGuard> held;
+  held.emplace(api::lock_message_payload("msg_retry"));
+  std::thread handler([&] { (void)test::run_coro(runtime, service_->handle_task_state_announce(kSession, payload)); });
+  // Past its look at the live map, the handler holds the map (so no context
+  // can be registered) while it waits for the row.
+  const bool holding = test::wait_for([&] { return !service_->transfers().lock.try_write(); }, 5s);
+  ASSERT_TRUE(service_->db()->update_message_status("msg_retry", "pending_accept"));
+  held.reset();
+  handler.join();
+  EXPECT_TRUE(holding);
+  EXPECT_EQ(status_of("msg_retry"), "pending_accept");
+  EXPECT_EQ(code_of("msg_retry"), "");
+}
+
 // Two services on loopback: A pauses its side of a transfer, B hears the
 // PAUSE and pauses its own side as the event bridge has it do; A's clean-up
 // after B restarted.
