@@ -181,6 +181,11 @@ bool status_counts_as_terminal(std::string_view status) {
          status == "delivered" || status == "interrupted" || status == "cancelled_by_peer";
 }
 
+bool status_is_final(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled" || status == "cancelled_by_peer" ||
+         status == "rejected" || status == "expired" || status == "recalled";
+}
+
 std::string now_iso() { return rfc3339_local_now(); }
 
 // --- payload locks ------------------------------------------------------------------
