@@ -12,6 +12,7 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { WindowHarness, until } from '../support/window/harness.mjs'
+import { connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -58,12 +59,6 @@ const cards = (win) =>
     }),
   )
 
-async function typeInto(win, selector, text) {
-  await win.page.click(selector)
-  await win.page.evaluate((sel) => document.querySelector(sel).select(), selector)
-  await win.page.type(text)
-}
-
 describe('a picture copied in one window is pasted into the other and sent back', { skip, timeout: 300_000 }, () => {
   let harness
   let a
@@ -78,12 +73,7 @@ describe('a picture copied in one window is pasted into the other and sent back'
 
   it('B copies its received picture, A pastes it with Ctrl+V, stages and sends it; B gets the same bytes', async () => {
     const aId = (await a.page.invoke('get_device_info')).id
-    await a.page.waitFor('[data-testid="contacts-panel"]', { what: "A's contact panel" })
-    await a.page.click('[data-testid="manual-connect-open"]')
-    await typeInto(a, '[data-testid="manual-ip"]', '127.0.0.2')
-    await typeInto(a, '[data-testid="manual-port"]', String(b.folders.port))
-    await a.page.click('[data-testid="manual-connect-button"]')
-    await a.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "A's conversation with B" })
+    await connectByAddress(a, b)
 
     // A sends the picture; B opens the conversation and accepts it.
     const outbox = join(a.folders.base, 'outbox')
@@ -96,8 +86,8 @@ describe('a picture copied in one window is pasted into the other and sent back'
     await a.page.waitFor('[data-pending-card]', { what: 'the staged picture' })
     await a.page.click('[data-testid="chat-input"]')
     await a.page.press('Enter')
-    await b.page.waitFor(`[data-testid="contact-row"][data-device-id="${aId}"]`, { timeoutMs: 20_000, what: "A in B's contacts" })
-    await b.page.click(`[data-testid="contact-row"][data-device-id="${aId}"]`)
+    await b.page.waitFor(contactRow(aId), { timeoutMs: 20_000, what: "A in B's contacts" })
+    await b.page.click(contactRow(aId))
     const offered = await until(() => cards(b), (list) => list.some((c) => c.action === 'answer'), "B's offer card", { timeoutMs: 30_000, everyMs: 200 })
     await b.page.click(`#${offered.find((c) => c.action === 'answer').id} [data-testid="file-accept"]`)
     await until(() => cards(b), (list) => list.length === 1 && list[0].status === 'completed', "B's copy completed", { timeoutMs: 60_000, everyMs: 200 })
