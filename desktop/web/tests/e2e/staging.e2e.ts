@@ -176,6 +176,9 @@ describe('the input menu', () => {
       el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 300, clientY: 200, bubbles: true, cancelable: true })),
     )
     expect(await menu.boundingBox()).toMatchObject({ x: 300, y: 200 })
+    // So does a right click elsewhere.
+    await page.locator('[data-testid="message-list"]').click({ button: 'right' })
+    expect(await menu.count()).toBe(0)
   })
 
   /** Opens the menu on the input with this selection. */
