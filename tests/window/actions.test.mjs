@@ -13,7 +13,8 @@ import assert from 'node:assert/strict'
 import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { MiB, cardOf, connectByAddress, waitCard } from '../support/window/conversation.mjs'
+import { connectByAddress } from '../support/window/chat_steps.mjs'
+import { MiB, cardOf, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()

@@ -16,7 +16,8 @@ import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { MiB, cardOf, connectByAddress, contactRow, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
+import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
+import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -76,9 +77,7 @@ describe('two windows exchange texts, files and folders through their views', { 
     await connectByAddress(a, b)
     await both('connected')
 
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.type('Hello from A')
-    await a.page.press('Enter')
+    await sendText(a, 'Hello from A')
     await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello from A')), {
       what: 'the text in A',
     })
@@ -94,9 +93,7 @@ describe('two windows exchange texts, files and folders through their views', { 
     })
     await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
     await until(unread, (n) => n === 0, "B's unread count back to 0")
-    await b.page.click('[data-testid="chat-input"]')
-    await b.page.type('Hello back from B')
-    await b.page.press('Enter')
+    await sendText(b, 'Hello back from B')
     await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello back from B')), {
       timeoutMs: 20_000,
       what: 'the answer in A',

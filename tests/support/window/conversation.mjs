@@ -1,6 +1,6 @@
-// What the two-window conversation tests share: files to send and their
-// hashes, the file cards of a window's open conversation, typing into a
-// field, and window A connecting to window B by address.
+// What the two-window conversation tests share besides their steps
+// (chat_steps.mjs): files to send and their hashes, and the file cards of a
+// window's open conversation.
 
 import { createHash, randomBytes } from 'node:crypto'
 import { createReadStream } from 'node:fs'
@@ -36,21 +36,3 @@ export function cards(win) {
 export const cardOf = async (win, name) => (await cards(win)).find((c) => c.name === name)
 export const waitCard = (win, name, ok, what, timeoutMs = 60_000) =>
   until(() => cardOf(win, name), (c) => !!c && ok(c), what, { timeoutMs, everyMs: 200 })
-
-export async function typeInto(win, selector, text) {
-  await win.page.click(selector)
-  await win.page.evaluate((sel) => document.querySelector(sel).select(), selector)
-  await win.page.type(text)
-}
-
-export const contactRow = (id) => `[data-testid="contact-row"][data-device-id="${id}"]`
-
-/** A dials B at 127.0.0.2 (a dial to 127.0.0.1 counts as A's own address) in the manual-connect dialog. */
-export async function connectByAddress(a, b) {
-  await a.page.waitFor('[data-testid="contacts-panel"]', { what: "A's contact panel" })
-  await a.page.click('[data-testid="manual-connect-open"]')
-  await typeInto(a, '[data-testid="manual-ip"]', '127.0.0.2')
-  await typeInto(a, '[data-testid="manual-port"]', String(b.folders.port))
-  await a.page.click('[data-testid="manual-connect-button"]')
-  await a.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "A's conversation with B, connected" })
-}
