@@ -1,6 +1,8 @@
 // The first exchange between two windows through their views: window A
 // connects to window B by address in the manual-connect dialog, sends a text
-// with Enter, and B sees it unread before it answers; A stages a 50 MiB file
+// with Enter, and B sees it unread before it answers under a quote of it
+// chosen from the text's message menu, which A sees as the answer's quote
+// card and follows back to its own text; A stages a 50 MiB file
 // and a folder (100 files, nested and empty folders) through the composer's
 // file menu, B accepts both from their cards, both sides reach "completed"
 // and B's copies match; a large file cancelled midway shows its cancelled
@@ -16,7 +18,7 @@ import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
+import { chooseFromMessageMenu, connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -93,12 +95,38 @@ describe('two windows exchange texts, files and folders through their views', { 
     })
     await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
     await until(unread, (n) => n === 0, "B's unread count back to 0")
-    await sendText(b, 'Hello back from B')
-    await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello back from B')), {
-      timeoutMs: 20_000,
-      what: 'the answer in A',
-    })
+
+    // B quotes A's text from its message menu and answers under the quote.
+    await chooseFromMessageMenu(b, '[data-testid="text-body"]', 'quote', { text: 'Hello from A' })
+    const aName = await b.page.evaluate(() => document.querySelector('[data-testid="chat-peer-name"]').textContent.trim())
+    await b.page.waitFor('[data-testid="quote-bar"]', { what: "B's quote bar" })
+    assert.equal(await b.page.evaluate(() => document.querySelector('[data-testid="quote-bar"] span').textContent.trim()), `${aName}: Hello from A`)
+    assert.equal(await b.page.evaluate(() => document.activeElement?.dataset.testid), 'chat-input', 'the quote entry focuses the input')
+    await b.page.type('Hello back from B')
+    await shots(harness, b, 'quoting')
+    await b.page.press('Enter')
+    await b.page.waitFor(() => !document.querySelector('[data-testid="quote-bar"]'), { what: "B's quote bar gone with the send" })
+
+    // A's answer row with its quote card, the stored quote and the row of A's own text.
+    const seen = await a.page.waitFor(
+      (answer, mine) => {
+        const rows = [...document.querySelectorAll('[data-testid="message-row"]')]
+        const rowOf = (text) => rows.find((row) => row.querySelector('[data-testid="text-bubble"]')?.textContent.includes(text))
+        const card = rowOf(answer)?.querySelector('[data-testid="quote-card"]')
+        if (!card) return null
+        const stores = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s
+        const stored = stores.get('session').messages.find((m) => `msg-${m.id}` === rowOf(answer).id)
+        return { card: card.textContent.replace(/\s+/g, ' ').trim(), quote: JSON.parse(JSON.stringify(stored.payloadParsed.quote)), quotedRow: rowOf(mine).id }
+      },
+      { args: ['Hello back from B', 'Hello from A'], timeoutMs: 20_000, what: 'the answer with its quote card in A' },
+    )
+    assert.equal(seen.card, `${aName}: Hello from A`)
+    assert.deepEqual(seen.quote, { message_id: seen.quotedRow.replace(/^msg-/, ''), author: aName, type: 'text', preview: 'Hello from A' })
     await both('answered')
+
+    // A's click on the quote card finds A's own text.
+    await a.page.click('[data-testid="quote-card"]')
+    await a.page.waitFor((id) => document.getElementById(id)?.dataset.highlighted === 'true', { args: [seen.quotedRow], what: "A's quoted text highlighted" })
   })
 
   it('A stages a 50 MiB file and a folder through the file menu; B accepts both; the copies match', async () => {

@@ -1,9 +1,9 @@
 // A picture travels back through the clipboard between two windows on one X
-// display: A sends a PNG to B, B puts its received copy on the clipboard
-// (copy_path_to_clipboard, the file URL and the picture), A pastes with Ctrl+V
-// typed into its window, the page stages the copied file by its path, and A
-// sends it back; B's second copy matches by SHA-256. B listens on its own
-// port and is dialled at 127.0.0.2; discovery is off.
+// display: A sends a PNG to B, B puts its received copy on the clipboard with
+// the copy entry of the card's message menu (the file URL and the picture),
+// A pastes with Ctrl+V typed into its window, the page stages the copied file
+// by its path, and A sends it back; B's second copy matches by SHA-256. B
+// listens on its own port and is dialled at 127.0.0.2; discovery is off.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
@@ -12,7 +12,7 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
+import { chooseFromMessageMenu, connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -94,8 +94,12 @@ describe('a picture copied in one window is pasted into the other and sent back'
     const received = join(b.folders.receiveDir, 'gradient.png')
     assert.equal(await sha256(received), await sha256(original))
 
-    // B copies it; A pastes into its input with the keyboard.
-    assert.equal(await b.page.invoke('copy_path_to_clipboard', { savedPath: received, isFolder: false }), null)
+    // B copies it from its card's message menu; A pastes into its input with the keyboard.
+    const ownerBefore = await harness.display.clipboardOwner()
+    await chooseFromMessageMenu(b, `#${offered.find((c) => c.action === 'answer').id} [data-testid="file-name"]`, 'copy')
+    await until(() => harness.display.clipboardOwner(), (owner) => owner !== 0 && owner !== ownerBefore, "B's copy on the clipboard", { everyMs: 100 })
+    assert.equal(await b.page.evaluate(() => document.querySelector('[data-testid="toast-error"]')?.textContent ?? null), null, 'no copy error in B')
+    await shots(harness, b, 'copied')
     await until(() => cards(a), (list) => list.length === 1 && list[0].status === 'completed', "A's card completed", { timeoutMs: 30_000, everyMs: 200 })
     await a.page.click('[data-testid="chat-input"]')
     await harness.display.key(await a.windowId(), 'ctrl+v')

@@ -1,6 +1,7 @@
 // Steps the window tests take through the views of a conversation, as a
 // person would: typing into a field, picking a contact, connecting to another
-// window by its address in the manual-connect dialog, sending a text.
+// window by its address in the manual-connect dialog, sending a text, choosing
+// an entry of a message's menu.
 
 /** Replaces the text of the field `selector` by typing `text` into it. */
 export async function typeInto(win, selector, text) {
@@ -31,4 +32,14 @@ export async function sendText(win, text) {
   await win.page.click('[data-testid="chat-input"]')
   await win.page.type(text)
   await win.page.press('Enter')
+}
+
+/** Right-clicks the message shown by `selector` (with `text`, the first such element
+ *  showing exactly that text) and chooses `entry` ("quote", "copy", ...) of its menu. */
+export async function chooseFromMessageMenu(win, selector, entry, { text } = {}) {
+  await win.page.click(selector, { text, button: 'right' })
+  const item = `[data-testid="message-menu"] [data-entry="${entry}"]`
+  await win.page.waitFor(item, { what: `${win.name}'s message menu with its ${entry} entry` })
+  await win.page.click(item)
+  await win.page.waitFor(() => !document.querySelector('[data-testid="message-menu"]'), { what: `${win.name}'s message menu closed` })
 }

@@ -119,24 +119,26 @@ export class PageSession {
   }
 
   /**
-   * Clicks at a point of the page (CSS pixels) with the left button, as a mouse
-   * would. With `endsProgram`, a click that ends the program (and so the
-   * connection) before the release is acknowledged counts as done.
+   * Clicks at a point of the page (CSS pixels) with the left button (or
+   * `button: 'right'`, which opens the page's context menu), as a mouse would.
+   * With `endsProgram`, a click that ends the program (and so the connection)
+   * before the release is acknowledged counts as done.
    */
-  async clickAt({ x, y }, { endsProgram = false } = {}) {
+  async clickAt({ x, y }, { endsProgram = false, button = 'left' } = {}) {
     const { Input } = this.client
+    const pressed = button === 'right' ? 2 : 1
     await Input.dispatchMouseEvent({ type: 'mouseMoved', x, y })
-    await Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', buttons: 1, clickCount: 1 })
-    const released = Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', buttons: 0, clickCount: 1 })
+    await Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button, buttons: pressed, clickCount: 1 })
+    const released = Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button, buttons: 0, clickCount: 1 })
     await (endsProgram ? released.catch(() => {}) : released)
   }
 
   /**
    * Clicks the centre of `selector`; with `text`, of the first such element
-   * showing exactly that text; `endsProgram` as for clickAt.
+   * showing exactly that text; `endsProgram` and `button` as for clickAt.
    */
-  async click(selector, { text, endsProgram } = {}) {
-    await this.clickAt(await this.centreOf(selector, text), { endsProgram })
+  async click(selector, { text, endsProgram, button } = {}) {
+    await this.clickAt(await this.centreOf(selector, text), { endsProgram, button })
   }
 
   /**

@@ -1,8 +1,8 @@
 // The X display the windows share: an Xvfb of the harness's own when the test
 // was not started on one (xvfb-run), the program's top-level windows found
 // and measured with xdotool and xwininfo, keys sent with xdotool, close
-// requests and tray checks through x11_tool.py, a tray host (trayer), and
-// shots of the whole screen.
+// requests, tray and clipboard owners through x11_tool.py, a tray host
+// (trayer), and shots of the whole screen.
 
 import { execFile } from 'node:child_process'
 import { mkdtemp, readFile, rm } from 'node:fs/promises'
@@ -155,6 +155,11 @@ export class Display {
   /** The window owning the system tray selection, 0 when there is no tray host. */
   async trayOwner() {
     return Number((await this.x('python3', [X11_TOOL, 'tray-owner'])).trim())
+  }
+
+  /** The window owning the clipboard (the CLIPBOARD selection), 0 when no program does. */
+  async clipboardOwner() {
+    return Number((await this.x('python3', [X11_TOOL, 'clipboard-owner'])).trim())
   }
 
   /** Starts a tray host (Debian's trayer) and waits until it owns the tray selection. */

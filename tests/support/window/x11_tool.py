@@ -8,6 +8,8 @@
                                selection of screen 0, 0 when none does
   x11_tool.py wm-state WINDOW  prints WINDOW's ICCCM WM_STATE (0 withdrawn,
                                1 normal, 3 iconic), -1 when it has none
+  x11_tool.py clipboard-owner  prints the window owning the CLIPBOARD
+                               selection, 0 when none does
 
 Uses $DISPLAY.
 """
@@ -91,6 +93,8 @@ def main(argv):
             close(display, int(argv[1], 0))
         elif argv == ["tray-owner"]:
             print(x11.XGetSelectionOwner(display, atom(display, "_NET_SYSTEM_TRAY_S0")))
+        elif argv == ["clipboard-owner"]:
+            print(x11.XGetSelectionOwner(display, atom(display, "CLIPBOARD")))
         elif argv[:1] == ["wm-state"] and len(argv) == 2:
             print(wm_state(display, int(argv[1], 0)))
         else:
