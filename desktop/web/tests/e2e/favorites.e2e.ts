@@ -226,6 +226,26 @@ describe('favorites panel', () => {
   })
 })
 
+describe('link favorites', () => {
+  it('a click opens the first link through the opener; when it cannot be opened the detail shows instead', async () => {
+    const link = favorite({ id: 'l1', content_preview: 'Guide www.example.com/guide.' })
+    const app = await open({ ...EN, favorites: [link] })
+    const page = app.page
+    expect(await page.getByTestId('favorite-link').textContent()).toBe('www.example.com/guide')
+    await page.getByTestId('favorites-category-link').click()
+    expect(await page.getByTestId('favorite-row').count()).toBe(1)
+    await page.getByTestId('favorite-row').click()
+    await until(() => callsOf(app, 'plugin:shell|open'), (c) => c.length === 1, 'the opener')
+    expect((await callsOf(app, 'plugin:shell|open'))[0].args).toEqual({ path: 'https://www.example.com/guide' })
+    expect(await page.getByTestId('favorite-detail').count()).toBe(0)
+
+    await answer(app, 'plugin:shell|open', { error: 'no browser' })
+    await page.getByTestId('favorite-row').click()
+    await page.getByTestId('favorite-detail').waitFor()
+    expect(await page.getByTestId('favorite-detail-content').textContent()).toBe('Guide www.example.com/guide.')
+  })
+})
+
 describe('screenshots of the favorites panel', () => {
   it.each([
     ['en', 'light'],
