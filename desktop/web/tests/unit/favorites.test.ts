@@ -15,6 +15,7 @@ import {
   type FavoriteRecord,
 } from '../../src/lib/favorites'
 import { groupText, sendFavorite, type FavoriteSendDeps } from '../../src/lib/sendFavorite'
+import { favoriteMenuKey, favoriteMessage, favoriteSelection } from '../../src/lib/favoriteActions'
 import { useFavoritesStore } from '../../src/stores/favorites'
 import { deferred, makeScriptedBridge } from './scriptedBridge'
 
@@ -389,5 +390,44 @@ describe('favorites store', () => {
     fake.on('record_favorite_use', () => Promise.reject('gone'))
     await store.recordUse('b')
     expect(store.favorites.find((f) => f.id === 'b')).toBe(before)
+  })
+})
+
+describe('favoriting from the conversation', () => {
+  function deps(kept: string[] = [], answer = true) {
+    const log: string[] = []
+    return {
+      log,
+      deps: {
+        isFavorited: (id: string) => kept.includes(id),
+        addFavorite: async (id: string, sid: string) => (log.push(`add ${id} ${sid}`), answer),
+        addGroupFavorite: async (ids: string[], sid: string) => (log.push(`group ${ids.join(',')} ${sid}`), answer),
+        info: (key: string) => void log.push(`toast ${key}`),
+      },
+    }
+  }
+  const msg = (id: string, session_id = 's1') => ({ id, session_id })
+
+  it('the menu entry: a kept message only says "Favorited"; a refusal says "Operation failed"', async () => {
+    const kept = deps(['m1'])
+    expect(favoriteMenuKey(kept.deps, 'm1')).toBe('file.favorited')
+    expect(favoriteMenuKey(kept.deps, 'm2')).toBe('file.favorite')
+    await favoriteMessage(kept.deps, msg('m1'))
+    await favoriteMessage(kept.deps, msg('m2'))
+    expect(kept.log).toEqual(['toast file.favorited', 'add m2 s1', 'toast file.favorited'])
+    const refused = deps([], false)
+    expect(await favoriteMessage(refused.deps, msg('m3'))).toBe(false)
+    expect(refused.log).toEqual(['add m3 s1', 'toast chat.operationFailed'])
+  })
+
+  it('the multi-select button: one message alone, several as one record in list order, the toast telling the answer', async () => {
+    const w = deps()
+    await favoriteSelection(w.deps, [msg('a', '')], 'fallback')
+    await favoriteSelection(w.deps, [msg('b', 's2'), msg('c', 's3')], 'fallback')
+    expect(await favoriteSelection(w.deps, [], 'fallback')).toBe(false)
+    expect(w.log).toEqual(['add a fallback', 'toast file.favorited', 'group b,c s2', 'toast file.favorited'])
+    const refused = deps([], false)
+    await favoriteSelection(refused.deps, [msg('d'), msg('e')], '')
+    expect(refused.log).toEqual(['group d,e s1', 'toast chat.operationFailed'])
   })
 })
