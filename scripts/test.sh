@@ -8,9 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
-# A test that fails is run once more before it counts as failed: two races
-# in the node retry and cancel paths are known and still open.
-ctest --preset ci -j "$(nproc)" --timeout 300 --repeat until-pass:2
+ctest --preset ci -j "$(nproc)" --timeout 300
 if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi
