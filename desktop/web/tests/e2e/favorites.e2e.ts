@@ -231,16 +231,19 @@ describe('link favorites', () => {
     const link = favorite({ id: 'l1', content_preview: 'Guide www.example.com/guide.' })
     const app = await open({ ...EN, favorites: [link] })
     const page = app.page
-    expect(await page.getByTestId('favorite-link').textContent()).toBe('www.example.com/guide')
+    expect(await page.getByTestId('favorite-link').getAttribute('data-url')).toBe('www.example.com/guide')
+    await until(() => callsOf(app, 'fetch_link_preview'), (c) => c.length === 1, 'the preview')
+    expect((await callsOf(app, 'fetch_link_preview'))[0].args).toMatchObject({ url: 'https://www.example.com/guide' })
     await page.getByTestId('favorites-category-link').click()
     expect(await page.getByTestId('favorite-row').count()).toBe(1)
-    await page.getByTestId('favorite-row').click()
+    await page.getByTestId('link-card').click()
     await until(() => callsOf(app, 'plugin:shell|open'), (c) => c.length === 1, 'the opener')
     expect((await callsOf(app, 'plugin:shell|open'))[0].args).toEqual({ path: 'https://www.example.com/guide' })
     expect(await page.getByTestId('favorite-detail').count()).toBe(0)
 
+    // the row outside its card: the entry's own opening, with the detail when the opener fails
     await answer(app, 'plugin:shell|open', { error: 'no browser' })
-    await page.getByTestId('favorite-row').click()
+    await page.getByTestId('favorite-icon').click()
     await page.getByTestId('favorite-detail').waitFor()
     expect(await page.getByTestId('favorite-detail-content').textContent()).toBe('Guide www.example.com/guide.')
   })
