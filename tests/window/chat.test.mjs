@@ -11,30 +11,16 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createHash, randomBytes } from 'node:crypto'
-import { createReadStream } from 'node:fs'
+import { randomBytes } from 'node:crypto'
 import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
+import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
-const MiB = 1024 * 1024
-
-async function randomFile(path, bytes) {
-  const file = await open(path, 'w')
-  for (let left = bytes; left > 0; left -= 4 * MiB) await file.write(randomBytes(Math.min(left, 4 * MiB)))
-  await file.close()
-}
-
-function sha256(path) {
-  return new Promise((resolve, reject) => {
-    const hash = createHash('sha256')
-    createReadStream(path).on('data', (d) => hash.update(d)).on('end', () => resolve(hash.digest('hex'))).on('error', reject)
-  })
-}
 
 /** Every file below `root` with its SHA-256 and every folder, as paths relative to it. */
 async function tree(root) {
@@ -63,21 +49,6 @@ async function makeFolder(root) {
   await mkdir(join(root, 'empty-a'), { recursive: true })
   await mkdir(join(root, 'part1', 'empty-b'), { recursive: true })
 }
-
-/** The cards of a window's open conversation: name, status and action area. */
-function cards(win) {
-  return win.page.evaluate(() =>
-    [...document.querySelectorAll('[data-testid="message-row"]')].flatMap((row) => {
-      const card = row.querySelector('[data-testid="file-card"]')
-      if (!card) return []
-      return [{ id: row.id, name: card.querySelector('[data-testid="file-name"]').getAttribute('title'), status: card.dataset.status, action: card.dataset.action ?? null }]
-    }),
-  )
-}
-
-const cardOf = async (win, name) => (await cards(win)).find((c) => c.name === name)
-const waitCard = (win, name, ok, what, timeoutMs = 60_000) =>
-  until(() => cardOf(win, name), (c) => !!c && ok(c), what, { timeoutMs, everyMs: 200 })
 
 describe('two windows exchange texts, files and folders through their views', { skip, timeout: 600_000 }, () => {
   let harness

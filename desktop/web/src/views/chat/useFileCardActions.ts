@@ -1,23 +1,34 @@
 // What the file card's buttons do in the chat view: answering an offer,
-// cancelling, resuming, opening the file or its folder.
+// cancelling, resuming, opening the file or its folder, saving a copy.
+//
+// File actions name a file on this device only: an incoming message's
+// `source_path` is the sender's path and is never passed on.
 
 import { invoke } from '../../ipc'
 import { dialog } from '../../ipc/plugins'
-import { fileDisplayName, payloadFileTaskId, payloadSavedPath, payloadSourcePath } from '../../lib/fileMessage'
+import { fileDisplayName, payloadFileTaskId, shortFileName } from '../../lib/fileMessage'
+import { localFilePaths } from '../../lib/messageMenu'
 import type { ChatMessage } from '../../lib/records'
 import { errorText } from '../../lib/sendDraft'
 import { useSessionStore } from '../../stores/session'
 
+export const ANSWER_TOAST_MS = 4000
+export const OPEN_TOAST_MS = 3000
+export const SAVE_ERROR_TOAST_MS = 2000
+export const SAVED_TOAST_MS = 1500
+
 export interface CardActionContext {
   sessionId: () => string
-  t: (key: string) => string
+  t: (key: string, named?: Record<string, unknown>) => string
   error(text: string, ms?: number): void
-  /** Asks the user before a transfer is cancelled; resolves true to go ahead. */
-  confirmCancel(message: ChatMessage): Promise<boolean>
+  info(text: string, ms: number): void
+  /** Asks the user with the confirmation dialog; resolves true to go ahead. */
+  confirm(text: string): Promise<boolean>
 }
 
 export function useFileCardActions(ctx: CardActionContext) {
   const session = useSessionStore()
+  const displayName = (message: ChatMessage) => fileDisplayName(message, ctx.t('file.file'))
 
   async function respond(message: ChatMessage, accept: boolean, targetDir: string | null = null): Promise<void> {
     const taskId = payloadFileTaskId(message)
@@ -28,26 +39,29 @@ export function useFileCardActions(ctx: CardActionContext) {
     } catch (err) {
       const text = errorText(err)
       if (text.includes('Insufficient disk space')) {
-        ctx.error(ctx.t('file.errDiskFull'), 4000)
+        ctx.error(ctx.t('file.errDiskFull'), ANSWER_TOAST_MS)
         void session.reloadActiveMessages().catch(() => {})
       } else {
-        ctx.error(text || ctx.t('chat.operationFailed'), 4000)
+        ctx.error(text || ctx.t('chat.operationFailed'), ANSWER_TOAST_MS)
       }
     }
   }
 
   async function acceptToDir(message: ChatMessage): Promise<void> {
+    let chosen: unknown
     try {
-      const chosen = await dialog.open({ directory: true, multiple: false, title: ctx.t('file.saveAsDialogFolder') })
-      if (typeof chosen === 'string' && chosen !== '') await respond(message, true, chosen)
+      chosen = await dialog.open({ directory: true, multiple: false, title: ctx.t('file.saveAsDialogFolder') })
     } catch {
-      // a failed dialog does nothing
+      return // a failed dialog does nothing
     }
+    if (typeof chosen === 'string' && chosen !== '') await respond(message, true, chosen)
   }
 
   async function cancel(message: ChatMessage): Promise<void> {
     const taskId = payloadFileTaskId(message)
-    if (!taskId || !(await ctx.confirmCancel(message))) return
+    if (!taskId) return
+    const key = message.direction === 'outgoing' ? 'chat.confirmCancelSend' : 'chat.confirmCancelReceive'
+    if (!(await ctx.confirm(ctx.t(key, { name: shortFileName(message, ctx.t('file.file')) })))) return
     try {
       await invoke('cancel_transfer', { taskId, sessionId: message.session_id || ctx.sessionId() })
       await session.reloadActiveMessages()
@@ -81,15 +95,22 @@ export function useFileCardActions(ctx: CardActionContext) {
 
   async function open(message: ChatMessage, folder: boolean): Promise<void> {
     try {
-      await invoke(folder ? 'open_file_folder' : 'open_file', {
-        fileName: fileDisplayName(message, ctx.t('file.file')),
-        sourcePath: payloadSourcePath(message),
-        savedPath: payloadSavedPath(message),
-      })
+      await invoke(folder ? 'open_file_folder' : 'open_file', { fileName: displayName(message), ...localFilePaths(message) })
     } catch (err) {
-      ctx.error(errorText(err) || ctx.t(folder ? 'chat.openFolderFailed' : 'chat.openFileFailed'), 3000)
+      ctx.error(errorText(err) || ctx.t(folder ? 'chat.openFolderFailed' : 'chat.openFileFailed'), OPEN_TOAST_MS)
     }
   }
 
-  return { respond, acceptToDir, cancel, resume, open }
+  async function saveAs(message: ChatMessage): Promise<void> {
+    try {
+      const destPath = await dialog.save({ defaultPath: displayName(message), title: ctx.t('chat.saveAs') })
+      if (typeof destPath !== 'string' || destPath === '') return
+      await invoke('save_file_as', { fileName: displayName(message), ...localFilePaths(message), destPath })
+      ctx.info(ctx.t('chat.saved'), SAVED_TOAST_MS)
+    } catch (err) {
+      ctx.error(errorText(err) || ctx.t('chat.saveFailed'), SAVE_ERROR_TOAST_MS)
+    }
+  }
+
+  return { respond, acceptToDir, cancel, resume, open, saveAs }
 }

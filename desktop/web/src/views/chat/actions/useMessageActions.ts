@@ -1,0 +1,309 @@
+// The actions on messages already in a conversation: the message menu and
+// its entries, multi-select with drag selection and its bar, recall, delete,
+// quote, copy, forward, the confirmation dialog and the transfer details
+// dialog. The file card's own buttons go through useFileCardActions.
+
+import { reactive, ref } from 'vue'
+import { invoke } from '../../../ipc'
+import { copyText } from '../../../composables/copyText'
+import { fileDisplayName, isFolderMessage, payloadFileTaskId, shortFileName } from '../../../lib/fileMessage'
+import {
+  clipboardPath,
+  dragSelection,
+  hasMessageMenu,
+  menuEntries,
+  placeMenu,
+  SELECTION_ENTRIES,
+  type MenuEntry,
+} from '../../../lib/messageMenu'
+import { messageText } from '../../../lib/quote'
+import type { ChatMessage, DeviceInfo } from '../../../lib/records'
+import { useSessionStore } from '../../../stores/session'
+import { useFileCardActions, type CardActionContext } from '../useFileCardActions'
+
+export const COPY_FAILED_TOAST_MS = 2000
+export const FORWARD_FAILED_TOAST_MS = 2000
+export const OPERATION_FAILED_TOAST_MS = 2000
+
+export interface MessageMenu {
+  x: number
+  y: number
+  msg: ChatMessage
+  selectedText?: string
+  entries: readonly MenuEntry[]
+}
+
+export interface DetailsTarget {
+  taskId: string
+  folderName: string
+  mode: 'folder' | 'file'
+  messageId: string
+}
+
+export interface MessageActionContext extends Omit<CardActionContext, 'confirm'> {
+  fileMissing(id: string): boolean
+  /** Sets the composer's quote draft and focuses the input. */
+  quote(message: ChatMessage): void
+  clampScroll(): void
+}
+
+/** Blocks that start no drag: controls, links and selectable text. */
+const NO_DRAG = 'button, a, input, textarea, [data-testid="text-bubble"]'
+
+export function useMessageActions(ctx: MessageActionContext) {
+  const session = useSessionStore()
+  const fallback = () => ctx.t('file.file')
+
+  // ---- confirmation
+  const confirming = ref<{ text: string; resolve: (ok: boolean) => void } | null>(null)
+  function confirm(text: string): Promise<boolean> {
+    confirming.value?.resolve(false)
+    return new Promise((resolve) => {
+      confirming.value = { text, resolve }
+    })
+  }
+  function closeConfirm(ok: boolean): void {
+    const open = confirming.value
+    confirming.value = null
+    open?.resolve(ok)
+  }
+
+  const card = useFileCardActions({ ...ctx, confirm })
+
+  // ---- menu
+  const menu = ref<MessageMenu | null>(null)
+  let rightPressWithSelection = false
+
+  /** A right-button press on a text bubble notes whether the page then held a non-blank selection. */
+  function notePress(event: MouseEvent): void {
+    if (event.button !== 2) return
+    const text = window.getSelection()?.toString() ?? ''
+    rightPressWithSelection = text.trim() !== ''
+  }
+
+  function openMenu(event: MouseEvent, message: ChatMessage): void {
+    event.preventDefault()
+    if (!hasMessageMenu(message)) return
+    const flag = rightPressWithSelection
+    rightPressWithSelection = false
+    const selection = window.getSelection()
+    const target = event.target instanceof Element ? event.target : null
+    const clicked = (event.currentTarget instanceof Element ? event.currentTarget : null) ?? target
+    let selectedText: string | undefined
+    if (!target?.closest('a') && flag && selection && !selection.isCollapsed && clicked) {
+      const text = selection.toString()
+      const inside = (node: Node | null) => node !== null && clicked.contains(node)
+      if (text.trim() !== '' && inside(selection.anchorNode) && inside(selection.focusNode)) selectedText = text
+    }
+    if (selectedText === undefined) selection?.removeAllRanges()
+    const at = placeMenu({ x: event.clientX, y: event.clientY }, { width: window.innerWidth, height: window.innerHeight }, selectedText !== undefined)
+    const entries =
+      selectedText !== undefined
+        ? SELECTION_ENTRIES
+        : menuEntries(message, { now: Date.now(), fileMissing: ctx.fileMissing(message.id), fileFallback: fallback(), favorited: null })
+    menu.value = { ...at, msg: message, selectedText, entries }
+  }
+
+  const closeMenu = () => {
+    menu.value = null
+  }
+
+  async function copy(message: ChatMessage, selectedText: string | undefined): Promise<void> {
+    if (selectedText !== undefined || message.msg_type === 'text') {
+      await copyText(selectedText ?? messageText(message, ctx.t('file.corruptedMessage'))).catch(() => {})
+      return
+    }
+    const savedPath = clipboardPath(message)
+    try {
+      if (!savedPath) throw new Error('no local path')
+      await invoke('copy_path_to_clipboard', { savedPath, isFolder: isFolderMessage(message) })
+    } catch {
+      ctx.error(ctx.t('chat.copyImageFailed'), COPY_FAILED_TOAST_MS)
+    }
+  }
+
+  async function recall(message: ChatMessage): Promise<void> {
+    try {
+      await invoke('recall_message', { messageId: message.id })
+      await afterRemoval()
+    } catch {
+      ctx.error(ctx.t('chat.operationFailed'), OPERATION_FAILED_TOAST_MS)
+    }
+  }
+
+  async function afterRemoval(): Promise<void> {
+    await session.reloadActiveMessages()
+    await session.refreshSessions()
+    ctx.clampScroll()
+  }
+
+  async function remove(message: ChatMessage): Promise<void> {
+    if (!(await confirm(ctx.t('chat.deleteConfirm')))) return
+    try {
+      await invoke('delete_message', { messageId: message.id })
+      await afterRemoval()
+    } catch {
+      ctx.error(ctx.t('chat.operationFailed'), OPERATION_FAILED_TOAST_MS)
+    }
+  }
+
+  /** Runs the chosen entry of the open menu; the menu closes first. */
+  function choose(entry: MenuEntry): void {
+    const open = menu.value
+    menu.value = null
+    if (!open) return
+    const message = open.msg
+    switch (entry) {
+      case 'copy':
+        void copy(message, open.selectedText)
+        break
+      case 'saveAs':
+        void card.saveAs(message)
+        break
+      case 'openFile':
+        void card.open(message, false)
+        break
+      case 'showInFolder':
+        void card.open(message, true)
+        break
+      case 'forward':
+        openForward(message)
+        break
+      case 'multiSelect':
+        startMultiSelect(message.id)
+        break
+      case 'quote':
+        ctx.quote(message)
+        break
+      case 'recall':
+        void recall(message)
+        break
+      case 'delete':
+        void remove(message)
+        break
+      default:
+        break
+    }
+  }
+
+  // ---- forward
+  const forward = reactive({ open: false, message: null as ChatMessage | null })
+  function openForward(message: ChatMessage | null): void {
+    forward.message = message
+    forward.open = true
+  }
+  function closeForward(): void {
+    forward.open = false
+    forward.message = null
+  }
+  /** Sends the stored message's text (a file's name) to the chosen contact. */
+  async function forwardTo(device: DeviceInfo): Promise<void> {
+    const message = forward.message
+    closeForward()
+    if (!message) return
+    const text = message.msg_type === 'text' ? messageText(message, ctx.t('file.corruptedMessage')) : fileDisplayName(message, fallback())
+    try {
+      const sessionId = await invoke<unknown>('connect_to_device', { device })
+      if (typeof sessionId !== 'string' || sessionId === '') throw new Error('invalid reply to connect_to_device')
+      await invoke('send_text', { sessionId, text, quote: null })
+    } catch {
+      ctx.error(ctx.t('chat.sendFailed'), FORWARD_FAILED_TOAST_MS)
+    }
+  }
+
+  // ---- multi-select
+  const multi = reactive({ on: false, selected: new Set<string>() })
+  const drag = { pressed: false, startId: '', dragged: false, leftStart: false, swallowClick: false }
+
+  function startMultiSelect(id: string): void {
+    multi.on = true
+    multi.selected = new Set([id])
+  }
+  function endMultiSelect(): void {
+    multi.on = false
+    multi.selected = new Set()
+    Object.assign(drag, { pressed: false, startId: '', dragged: false, leftStart: false })
+  }
+  function toggle(id: string): void {
+    const next = new Set(multi.selected)
+    if (!next.delete(id)) next.add(id)
+    multi.selected = next
+  }
+
+  function rowPress(event: MouseEvent, id: string): void {
+    if (event.button !== 0) return
+    if (event.target instanceof Element && event.target.closest(NO_DRAG)) return
+    Object.assign(drag, { pressed: true, startId: id, dragged: false, leftStart: false })
+  }
+  function rowEnter(id: string, ids: readonly string[]): void {
+    if (!drag.pressed) return
+    if (id === drag.startId && !drag.leftStart) return
+    drag.dragged = true
+    multi.on = true
+    multi.selected = new Set(dragSelection(ids, drag.startId, id))
+  }
+  function rowLeave(id: string): void {
+    if (drag.pressed && id === drag.startId) drag.leftStart = true
+  }
+  /** A left release anywhere in the view ends a drag; the click that follows it toggles nothing. */
+  function release(event: MouseEvent): void {
+    if (event.button !== 0 || !drag.pressed) return
+    drag.swallowClick = drag.dragged
+    Object.assign(drag, { pressed: false, startId: '', dragged: false, leftStart: false })
+  }
+  function rowClick(id: string): void {
+    if (drag.swallowClick) {
+      drag.swallowClick = false
+      return
+    }
+    if (multi.on) toggle(id)
+  }
+
+  /** The selection in list order. */
+  const selectedInOrder = (list: readonly ChatMessage[]) => list.filter((m) => multi.selected.has(m.id)).map((m) => m.id)
+
+  async function deleteSelected(list: readonly ChatMessage[]): Promise<void> {
+    const ids = selectedInOrder(list)
+    if (ids.length === 0 || !(await confirm(ctx.t('chat.deleteConfirm')))) return
+    for (const messageId of ids) {
+      await invoke('delete_message', { messageId }).catch(() => {})
+    }
+    await session.reloadActiveMessages().catch(() => {})
+    await session.refreshSessions().catch(() => {})
+    endMultiSelect()
+    ctx.clampScroll()
+  }
+
+  // ---- transfer details
+  const details = ref<DetailsTarget | null>(null)
+  function showDetails(message: ChatMessage): void {
+    const taskId = payloadFileTaskId(message)
+    if (!taskId) return
+    details.value = { taskId, folderName: shortFileName(message, fallback()), mode: isFolderMessage(message) ? 'folder' : 'file', messageId: message.id }
+  }
+
+  return {
+    card,
+    confirming,
+    closeConfirm,
+    menu,
+    notePress,
+    openMenu,
+    closeMenu,
+    choose,
+    forward,
+    openForward,
+    closeForward,
+    forwardTo,
+    multi,
+    endMultiSelect,
+    rowPress,
+    rowEnter,
+    rowLeave,
+    rowClick,
+    release,
+    deleteSelected,
+    details,
+    showDetails,
+  }
+}
