@@ -39,7 +39,7 @@
 #include "bench/common.hpp"
 #include "core/async/task_group.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 
 namespace varrowick::bench {

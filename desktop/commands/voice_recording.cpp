@@ -16,7 +16,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "desktop/platform/unique_fd.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

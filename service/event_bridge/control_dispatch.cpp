@@ -13,8 +13,8 @@
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick {
 

@@ -13,7 +13,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick::event_bridge {
 

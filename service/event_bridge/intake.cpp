@@ -9,7 +9,7 @@
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 
 namespace varrowick::event_bridge {
 

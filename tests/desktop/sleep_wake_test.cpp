@@ -14,7 +14,7 @@
 #include "core/async/async.hpp"
 #include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/logind.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/desktop/support/fake_login1.hpp"
 #include "tests/desktop/support/qt_app.hpp"
 #include "tests/service/live_transfers.hpp"

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/discovery/netif.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/command.hpp"
 #include "service/commands/responses.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/commands_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 

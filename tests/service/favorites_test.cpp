@@ -1,4 +1,4 @@
-#include "service/favorites.hpp"
+#include "service/library/favorites.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "service/app_service.hpp"
-#include "service/records.hpp"
+#include "service/app/app_service.hpp"
+#include "service/library/records.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

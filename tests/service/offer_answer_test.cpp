@@ -15,8 +15,8 @@
 
 #include "core/async/task_group.hpp"
 #include "core/envelope.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 

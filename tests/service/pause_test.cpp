@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/app_service.hpp"
-#include "service/network_unstable.hpp"
-#include "service/pause.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/control/network_unstable.hpp"
+#include "service/control/pause.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"

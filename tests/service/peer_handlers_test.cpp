@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/envelope.hpp"
 #include "core/parallel_transfer/reverse_slots.hpp"
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
 
 namespace varrowick {

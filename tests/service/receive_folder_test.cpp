@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.hpp"
-#include "service/receive_folder.hpp"
-#include "service/receive_task.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/receive/folder.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_pair.hpp"
 #include "tests/support/log_capture.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/envelope.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/tls_pair.hpp"

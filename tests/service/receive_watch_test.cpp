@@ -1,16 +1,16 @@
 // Receive progress and stall watch: the throttles and the stall rule as
 // values, and the two tasks of a registered receive driven by a fake clock.
 
-#include "service/receive_watch.hpp"
+#include "service/receive/watch.hpp"
 
 #include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 

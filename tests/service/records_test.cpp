@@ -1,4 +1,4 @@
-#include "service/records.hpp"
+#include "service/library/records.hpp"
 
 #include <poll.h>
 
@@ -15,7 +15,7 @@
 #include "core/base64.hpp"
 #include "core/discovery/announce.hpp"
 #include "core/json.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 

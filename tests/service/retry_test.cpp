@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_pair.hpp"
 
 namespace varrowick {

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/session/session_manager.hpp"
-#include "service/app_service.hpp"
-#include "service/send_folder.hpp"
-#include "service/send_folder_tasks.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/send/folder/folder.hpp"
+#include "service/send/folder/tasks.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/timeout.hpp"
-#include "service/app_service.hpp"
-#include "service/send.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/send/send.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"

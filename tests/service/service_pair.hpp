@@ -17,7 +17,7 @@
 
 #include "core/async/async.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 

@@ -1,7 +1,7 @@
 // Settling what an earlier run left behind: message rows still in flight and
 // orphan partial files, manifests and folder trees in the receive directory.
 
-#include "service/stale.hpp"
+#include "service/transfers/stale.hpp"
 
 #include <fstream>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manifest.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

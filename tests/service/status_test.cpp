@@ -1,4 +1,4 @@
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,8 +13,8 @@
 
 #include "core/db/payload_crypto.hpp"
 #include "core/time.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"

@@ -1,4 +1,4 @@
-#include "service/task_queue.hpp"
+#include "service/transfers/task_queue.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"

@@ -1,4 +1,4 @@
-#include "service/thumbnail_cache.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace varrowick {

@@ -1,4 +1,4 @@
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 
 #include <array>
 #include <atomic>

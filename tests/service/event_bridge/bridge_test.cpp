@@ -10,8 +10,8 @@
 #include "core/async/oneshot.hpp"
 #include "core/discovery/netif.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/receive_task.hpp"
-#include "service/transfer.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 

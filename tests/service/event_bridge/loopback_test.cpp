@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "core/discovery/netif.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
