@@ -45,7 +45,23 @@ AppService::AppService(Parts parts)
       executors_(std::move(parts.executors)),
       event_tx_(std::move(parts.event_tx)),
       local_nickname_(std::move(parts.nickname)),
-      local_avatar_(std::move(parts.avatar)) {}
+      local_avatar_(std::move(parts.avatar)),
+      library_(std::make_unique<Library>(*this)),
+      registry_(std::make_unique<TransferRegistry>(*this)),
+      sender_(std::make_unique<Sender>(*this)),
+      folder_sender_(std::make_unique<FolderSender>(*this)),
+      receiver_(std::make_unique<Receiver>(*this)),
+      control_(std::make_unique<Control>(*this)) {}
+
+// The components with task groups of their own take the io executor here,
+// where the service's executors are already built.
+Sender::Sender(AppService& app)
+    : app_(app), engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")) {}
+
+Receiver::Receiver(AppService& app)
+    : app_(app), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}
+
+Control::Control(AppService& app) : app_(app), pause_tasks_(app.executors().io, "pause") {}
 
 AppService::~AppService() = default;
 

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -53,10 +51,6 @@ asio::awaitable<void> forward_events(async::BroadcastReceiver<Event> source, asy
     co_return;
   }
 }
-
-// Attempts at a non-blocking read of the live map before giving up; its
-// writers hold it only for one map operation.
-constexpr int LIVE_MAP_ATTEMPTS = 100;
 
 // Seeds discovery and the dialler from the recently seen devices; without
 // the device list start-up goes on unseeded.
@@ -105,13 +99,13 @@ asio::awaitable<Result<std::string>> AppService::connect_to_device(DeviceInfo di
 }
 
 asio::awaitable<Result<void>> AppService::start() {
-  install_send_dispatch();
+  sender().install_send_dispatch();
   // The receiving side's half of the drain dispatch: queued accepts.
-  bind_receiver_admit();
+  receiver().bind_receiver_admit();
   if (start_hooks_.init_drain_task) {
     start_hooks_.init_drain_task();
   } else {
-    init_drain_task();
+    registry().init_drain_task();
   }
 
   if (start_hooks_.start_listener) {
@@ -153,40 +147,15 @@ asio::awaitable<Result<void>> AppService::start() {
 
   // The pause sweeper (every 300 s) and the network-unstable sweeper (every
   // 60 s).
-  start_pause_sweepers();
+  control().start_pause_sweepers();
   co_return Result<void>{};
 }
 
-Result<std::vector<std::string>> AppService::live_task_ids() const {
-  for (int attempt = 0; attempt < LIVE_MAP_ATTEMPTS; ++attempt) {
-    if (auto guard = transfers_->lock.try_read()) {
-      std::vector<std::string> ids;
-      ids.reserve(transfers_->by_task.size());
-      for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
-      return ids;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
-}
-
-Result<std::uint64_t> AppService::fix_stale_transfers() const {
-  auto live = live_task_ids();
-  if (!live) return tl::unexpected(std::move(live).error());
-  auto interrupted = db_->mark_stale_sending_as_interrupted(*live);
-  if (!interrupted) return tl::unexpected(std::move(interrupted).error());
-  auto expired = db_->expire_pending_files(std::nullopt, *live);
-  if (!expired) return tl::unexpected(std::move(expired).error());
-  const LiveTasks live_set(live->begin(), live->end());
-  const std::uint64_t removed = remove_orphan_partials(*db_, storage_->receive_dir(), live_set);
-  return static_cast<std::uint64_t>(*interrupted) + static_cast<std::uint64_t>(*expired) + removed;
-}
-
 asio::awaitable<void> AppService::close() {
-  co_await close_receiving();
+  co_await receiver().close_receiving();
   co_await session_manager_->close();
   co_await discovery_->close();
-  co_await engine_tasks_->close();
+  co_await sender().engine_tasks()->close();
 }
 
 asio::awaitable<void> AppService::announce_shutdown(std::chrono::milliseconds deadline) {

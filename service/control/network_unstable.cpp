@@ -67,15 +67,15 @@ void MassRedialDetector::reset(std::string_view session_id) {
   sessions_.erase(std::string(session_id));
 }
 
-boost::asio::awaitable<void> AppService::mark_paused_network_unstable(std::string session_id) {
+boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string session_id) {
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
   std::vector<std::string> paused;
   for (const auto& ctx : active) {
     if (!ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)) continue;
-    co_await async::run_blocking(executors_.blocking, [&] {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
       write_state_status(*ctx);
-      auto inserted = db_->insert_pause_metadata(ctx->message_id, now, "network_unstable");
+      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, "network_unstable");
       if (!inserted) {
         logger()->warn("mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
                        "task_id={} err={}",
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> AppService::mark_paused_network_unstable(std::strin
                  "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
                  count, log::escape(session_id), count);
 
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) {
     logger()->warn("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
                    "will terminalise session_id={}",
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> AppService::mark_paused_network_unstable(std::strin
   co_await spawn_network_unstable_probe(session_id, session->peer());
 }
 
-boost::asio::awaitable<void> AppService::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
+boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
   auto guard = co_await probes_->lock.lock();
   if (probes_->by_session.contains(session_id)) {
     logger()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
@@ -125,11 +125,11 @@ boost::asio::awaitable<void> AppService::spawn_network_unstable_probe(std::strin
   ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
   const async::CancellationToken token = entry.token;
   probes_->by_session.emplace(session_id, std::move(entry));
-  std::weak_ptr<AppService> weak = weak_from_this();
+  std::weak_ptr<AppService> weak = app_.weak_from_this();
   pause_tasks_.spawn(run_network_unstable_probe(std::move(weak), session_id, std::move(peer), token));
 }
 
-boost::asio::awaitable<void> AppService::cancel_network_unstable_probe(std::string session_id) {
+boost::asio::awaitable<void> Control::cancel_network_unstable_probe(std::string session_id) {
   auto guard = co_await probes_->lock.lock();
   const auto found = probes_->by_session.find(session_id);
   if (found == probes_->by_session.end()) co_return;
@@ -138,12 +138,12 @@ boost::asio::awaitable<void> AppService::cancel_network_unstable_probe(std::stri
   logger()->debug("cancel_network_unstable_probe: probe aborted session_id={}", log::escape(session_id));
 }
 
-boost::asio::awaitable<bool> AppService::network_unstable_probe_running(std::string session_id) const {
+boost::asio::awaitable<bool> Control::network_unstable_probe_running(std::string session_id) const {
   auto guard = co_await probes_->lock.lock();
   co_return probes_->by_session.contains(session_id);
 }
 
-boost::asio::awaitable<void> AppService::run_network_unstable_probe(std::weak_ptr<AppService> weak,
+boost::asio::awaitable<void> Control::run_network_unstable_probe(std::weak_ptr<AppService> weak,
                                                                     std::string session_id, DeviceInfo peer,
                                                                     async::CancellationToken token) {
   std::uint8_t consecutive_fails = 0;
@@ -151,8 +151,8 @@ boost::asio::awaitable<void> AppService::run_network_unstable_probe(std::weak_pt
   for (;;) {
     PauseTiming timing;
     if (const auto service = weak.lock()) {
-      timing = service->pause_timing();
-      probes = service->probes_;
+      timing = service->control().pause_timing();
+      probes = service->control().probes_;
     } else {
       co_return;
     }
@@ -164,14 +164,14 @@ boost::asio::awaitable<void> AppService::run_network_unstable_probe(std::weak_pt
 
     const auto service = weak.lock();
     if (!service) co_return;
-    const auto waiting = co_await service->collect_session_transfers(session_id, is_paused_network_unstable);
+    const auto waiting = co_await service->control().collect_session_transfers(session_id, is_paused_network_unstable);
     if (waiting.empty()) {
       logger()->info("Probe exiting: no PausedNetworkUnstable tasks left in session "
                      "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
                      log::escape(session_id));
       break;
     }
-    const std::shared_ptr<SessionManager> manager = service->session_manager_;
+    const std::shared_ptr<SessionManager> manager = service->session_manager();
     auto connected = co_await async::with_timeout(manager->connect(peer), timing.probe_connect_timeout);
     if (token.is_cancelled()) co_return;
     if (!connected || !*connected) {
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> AppService::run_network_unstable_probe(std::weak_pt
     }
     logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
                    log::escape(session_id), consecutive_fails);
-    co_await service->mark_resumed_network_unstable(session_id);
+    co_await service->control().mark_resumed_network_unstable(session_id);
     break;
   }
   if (probes) {
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> AppService::run_network_unstable_probe(std::weak_pt
   }
 }
 
-boost::asio::awaitable<void> AppService::mark_resumed_network_unstable(std::string session_id) {
+boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string session_id) {
   const std::vector<std::shared_ptr<Transfer>> paused =
       co_await collect_session_transfers(session_id, is_paused_network_unstable);
   {
@@ -231,8 +231,8 @@ boost::asio::awaitable<void> AppService::mark_resumed_network_unstable(std::stri
   }
   for (const auto& ctx : paused) {
     if (!ctx->state.try_resume_to_active()) continue;
-    co_await async::run_blocking(executors_.blocking, [&] {
-      auto deleted = db_->delete_pause_metadata(ctx->message_id);
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
         logger()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
                        log::escape(ctx->task_id), deleted.error().display());
@@ -246,15 +246,15 @@ boost::asio::awaitable<void> AppService::mark_resumed_network_unstable(std::stri
                  paused.size(), log::escape(session_id), paused.size());
 }
 
-boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_network_unstable_timeouts() {
+boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), NETWORK_UNSTABLE_PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(executors_.blocking, [&] { return db_->list_all_paused_messages(); });
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*transfers_, row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), row.message_id);
     if (ctx) {
       (void)ctx->enter_terminal_override_paused(TerminalReason::NetworkUnstableTimeout);
       logger()->info("cancel fired (caller=sweep_network_unstable_timeouts network-unstable pause expired) "
@@ -263,14 +263,14 @@ boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_network_unstable_
       ctx->cancel.cancel();
       co_await cancel_network_unstable_probe(row.session_id);
     }
-    const bool expired = co_await async::run_blocking(executors_.blocking, [&] {
-      auto deleted = db_->delete_pause_metadata(row.message_id);
+    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
       if (!deleted) {
         logger()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      update_status_and_emit(*db_, event_tx_, row.message_id, row.session_id, "interrupted");
+      app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), row.message_id, row.session_id, "interrupted");
       return true;
     });
     ++(expired ? summary.expired : summary.errors);
@@ -278,15 +278,15 @@ boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_network_unstable_
   co_return summary;
 }
 
-boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_paused_timeouts() {
+boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(executors_.blocking, [&] { return db_->list_all_paused_messages(); });
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*transfers_, row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), row.message_id);
     if (ctx) {
       (void)ctx->enter_terminal_override_paused(TerminalReason::PauseTimeout);
       logger()->info("cancel fired (caller=sweep_paused_timeouts 24h pause timeout) diag_tag=CANCEL_FIRED "
@@ -294,14 +294,14 @@ boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_paused_timeouts()
                      log::escape(ctx->task_id));
       ctx->cancel.cancel();
     }
-    const bool expired = co_await async::run_blocking(executors_.blocking, [&] {
-      auto deleted = db_->delete_pause_metadata(row.message_id);
+    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
       if (!deleted) {
         logger()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      auto updated = db_->update_message_status(row.message_id, "interrupted");
+      auto updated = app_.db()->update_message_status(row.message_id, "interrupted");
       if (!updated) {
         logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
@@ -314,21 +314,21 @@ boost::asio::awaitable<Result<SweepSummary>> AppService::sweep_paused_timeouts()
   co_return summary;
 }
 
-boost::asio::awaitable<Result<RecoverySummary>> AppService::recover_paused_tasks() {
-  auto rows = co_await async::run_blocking(executors_.blocking, [&] { return db_->list_all_paused_messages(); });
+boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() {
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   RecoverySummary summary;
   summary.scanned = rows->size();
   std::vector<std::string> ended;  // message ids of the rows turned "interrupted"
-  co_await async::run_blocking(executors_.blocking, [&] {
+  co_await async::run_blocking(app_.executors().blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
       if (row.status == "paused_network_unstable") {
         logger()->info("Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
                        "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
                        log::escape(row.message_id), row.paused_at);
-        (void)db_->delete_pause_metadata(row.message_id);
-        (void)db_->update_message_status(row.message_id, "interrupted");
+        (void)app_.db()->delete_pause_metadata(row.message_id);
+        (void)app_.db()->update_message_status(row.message_id, "interrupted");
         ++summary.expired;
         ended.push_back(row.message_id);
         continue;
@@ -340,13 +340,13 @@ boost::asio::awaitable<Result<RecoverySummary>> AppService::recover_paused_tasks
         ++summary.pending_resume;
         continue;
       }
-      if (auto deleted = db_->delete_pause_metadata(row.message_id); !deleted) {
+      if (auto deleted = app_.db()->delete_pause_metadata(row.message_id); !deleted) {
         logger()->warn("recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         ++summary.errors;
         continue;
       }
-      if (auto updated = db_->update_message_status(row.message_id, "interrupted"); !updated) {
+      if (auto updated = app_.db()->update_message_status(row.message_id, "interrupted"); !updated) {
         logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
         ++summary.errors;
@@ -360,7 +360,7 @@ boost::asio::awaitable<Result<RecoverySummary>> AppService::recover_paused_tasks
   // A live context whose row was just ended must end too, or it would run on
   // (or sit paused, with its probe) behind a row that says "interrupted".
   for (const std::string& message_id : ended) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*transfers_, message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), message_id);
     if (!ctx) continue;
     const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
     const TerminalReason reason =
@@ -378,19 +378,19 @@ boost::asio::awaitable<Result<RecoverySummary>> AppService::recover_paused_tasks
   co_return summary;
 }
 
-void AppService::start_pause_sweepers() {
+void Control::start_pause_sweepers() {
   std::call_once(pause_sweepers_started_, [this] {
-    pause_tasks_.spawn(run_sweeper_loop(weak_from_this(), false));
-    pause_tasks_.spawn(run_sweeper_loop(weak_from_this(), true));
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), false));
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), true));
   });
 }
 
-boost::asio::awaitable<void> AppService::run_sweeper_loop(std::weak_ptr<AppService> weak, bool network_unstable) {
+boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<AppService> weak, bool network_unstable) {
   const std::string_view name = network_unstable ? "network-unstable sweeper" : "pause sweeper";
   for (;;) {
     std::chrono::milliseconds interval;
     if (const auto service = weak.lock()) {
-      const PauseTiming timing = service->pause_timing();
+      const PauseTiming timing = service->control().pause_timing();
       interval = network_unstable ? timing.network_unstable_sweep_interval : timing.pause_sweep_interval;
     } else {
       co_return;
@@ -398,8 +398,8 @@ boost::asio::awaitable<void> AppService::run_sweeper_loop(std::weak_ptr<AppServi
     co_await async::sleep_for(interval);
     const auto service = weak.lock();
     if (!service) co_return;
-    auto swept = network_unstable ? co_await service->sweep_network_unstable_timeouts()
-                                  : co_await service->sweep_paused_timeouts();
+    auto swept = network_unstable ? co_await service->control().sweep_network_unstable_timeouts()
+                                  : co_await service->control().sweep_paused_timeouts();
     if (!swept) {
       logger()->warn("{} iteration failed error={}", name, swept.error().display());
     } else if (swept->expired > 0 || swept->errors > 0) {

@@ -81,17 +81,17 @@ std::optional<std::string_view> state_status_text(const State& state) {
   return "failed";
 }
 
-void AppService::set_pause_timing(PauseTiming timing) {
+void Control::set_pause_timing(PauseTiming timing) {
   std::lock_guard lock(pause_timing_mutex_);
   pause_timing_ = std::move(timing);
 }
 
-PauseTiming AppService::pause_timing() const {
+PauseTiming Control::pause_timing() const {
   std::lock_guard lock(pause_timing_mutex_);
   return pause_timing_;
 }
 
-std::int64_t AppService::wall_now_ms() const {
+std::int64_t Control::wall_now_ms() const {
   std::function<std::int64_t()> clock;
   {
     std::lock_guard lock(pause_timing_mutex_);
@@ -101,24 +101,24 @@ std::int64_t AppService::wall_now_ms() const {
   return static_cast<std::int64_t>(transfer_ctx::now_unix_ms());
 }
 
-void AppService::write_state_status(const Transfer& ctx) const {
+void Control::write_state_status(const Transfer& ctx) const {
   const std::optional<std::string_view> status = state_status_text(ctx.state.load());
-  if (status) update_status_and_emit(*db_, event_tx_, ctx.message_id, ctx.session_id, *status);
+  if (status) app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), ctx.message_id, ctx.session_id, *status);
 }
 
-boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> AppService::collect_session_transfers(
+boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
     std::string session_id, bool (*wanted)(const State&)) const {
   std::vector<std::shared_ptr<Transfer>> out;
-  auto read = co_await transfers_->lock.read();
-  for (const auto& [task_id, ctx] : transfers_->by_task) {
+  auto read = co_await app_.registry().shared_transfers()->lock.read();
+  for (const auto& [task_id, ctx] : app_.registry().shared_transfers()->by_task) {
     if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
   }
   co_return out;
 }
 
-boost::asio::awaitable<AppService::ControlSend> AppService::send_control_frame(std::string session_id,
+boost::asio::awaitable<Control::ControlSend> Control::send_control_frame(std::string session_id,
                                                                               std::vector<std::uint8_t> frame) const {
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) co_return ControlSend::NoSession;
   const std::chrono::milliseconds limit = pause_timing().control_write_timeout;
   const std::span<const std::uint8_t> bytes(frame);
@@ -127,7 +127,7 @@ boost::asio::awaitable<AppService::ControlSend> AppService::send_control_frame(s
   co_return ControlSend::Sent;
 }
 
-boost::asio::awaitable<Result<void>> AppService::mark_paused_local(std::string session_id, PauseReason reason) {
+boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string session_id, PauseReason reason) {
   const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
   if (active.empty()) co_return Result<void>{};
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
@@ -137,9 +137,9 @@ boost::asio::awaitable<Result<void>> AppService::mark_paused_local(std::string s
   std::optional<VarrowickError> failure;
   for (const auto& ctx : active) {
     if (!ctx->state.try_enter_paused_local(reason)) continue;
-    auto stored = co_await async::run_blocking(executors_.blocking, [&]() -> Result<void> {
+    auto stored = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<void> {
       write_state_status(*ctx);
-      auto inserted = db_->insert_pause_metadata(ctx->message_id, now, reason_text);
+      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, reason_text);
       if (inserted) return inserted;
       // Without its pause row a paused transfer would never be swept or
       // recovered: it runs on instead, and its row says so again.
@@ -170,7 +170,7 @@ boost::asio::awaitable<Result<void>> AppService::mark_paused_local(std::string s
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AppService::mark_resumed_local(std::string session_id) {
+boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
   const std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id,
                                                                                            is_paused_local);
   if (paused.empty()) co_return Result<void>{};
@@ -201,8 +201,8 @@ boost::asio::awaitable<Result<void>> AppService::mark_resumed_local(std::string 
   std::optional<VarrowickError> failure;
   for (const auto& ctx : paused) {
     if (!ctx->state.try_resume_to_active()) continue;
-    auto deleted = co_await async::run_blocking(executors_.blocking, [&] {
-      auto result = db_->delete_pause_metadata(ctx->message_id);
+    auto deleted = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto result = app_.db()->delete_pause_metadata(ctx->message_id);
       write_state_status(*ctx);
       return result;
     });
@@ -216,8 +216,8 @@ boost::asio::awaitable<Result<void>> AppService::mark_resumed_local(std::string 
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<Result<void>> AppService::cancel_paused_task(std::string task_id) {
-  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+boost::asio::awaitable<Result<void>> Control::cancel_paused_task(std::string task_id) {
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
   if (!ctx) {
     error::TaskNotFound missing{task_id};
     co_return fail(std::move(missing));
@@ -228,20 +228,20 @@ boost::asio::awaitable<Result<void>> AppService::cancel_paused_task(std::string 
     error::InvalidStateTransition refused{std::move(from), "Terminal(CancelledByLocal)"};
     co_return fail(std::move(refused));
   }
-  co_await cancel_transfer(task_id, ctx->session_id);
+  co_await app_.registry().cancel_transfer(task_id, ctx->session_id);
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<bool> AppService::has_writable_session(std::string session_id) const {
-  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(session_manager_->pools(), session_id);
+boost::asio::awaitable<bool> Control::has_writable_session(std::string session_id) const {
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(app_.session_manager()->pools(), session_id);
   if (!pool) co_return false;
   co_return co_await pool->has_writable_slot();
 }
 
-boost::asio::awaitable<bool> AppService::wait_for_writable_session(std::string session_id,
+boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string session_id,
                                                                    std::chrono::milliseconds timeout) const {
   // Subscribed first, so a reconnect between the check and the wait is seen.
-  async::BroadcastReceiver<SessionEvent> events = session_manager_->subscribe();
+  async::BroadcastReceiver<SessionEvent> events = app_.session_manager()->subscribe();
   if (co_await has_writable_session(session_id)) co_return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

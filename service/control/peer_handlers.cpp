@@ -106,16 +106,16 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> AppService::session_peer_device(std::string session_id) const {
-  if (const std::shared_ptr<Session> live = co_await session_manager_->get_session(session_id)) {
+boost::asio::awaitable<std::string> Control::session_peer_device(std::string session_id) const {
+  if (const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id)) {
     co_return live->peer().id;
   }
-  auto stored = co_await async::run_blocking(executors_.blocking, [&] { return db_->get_session(session_id); });
+  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
   if (stored && *stored) co_return (*stored)->peer_device_id;
   co_return std::string();
 }
 
-boost::asio::awaitable<std::optional<AppService::PeerConnState>> AppService::peer_conn_state(
+boost::asio::awaitable<std::optional<Control::PeerConnState>> Control::peer_conn_state(
     std::string device_id) const {
   auto read = co_await peer_conn_states_->lock.read();
   const auto found = peer_conn_states_->by_device.find(device_id);
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::optional<AppService::PeerConnState>> AppService::pee
   co_return found->second;
 }
 
-boost::asio::awaitable<void> AppService::on_peer_handshake_completed(std::string device_id, std::string session_id,
+boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string device_id, std::string session_id,
                                                                      Uuid peer_instance_id) {
   const bool has_instance = !peer_instance_id.is_nil();
   std::optional<Uuid> previous;
@@ -141,14 +141,14 @@ boost::asio::awaitable<void> AppService::on_peer_handshake_completed(std::string
     if (restarted) ++record.generation;
     generation = record.generation;
   }
-  if (has_instance) co_await session_manager_->set_remote_instance_id(device_id, peer_instance_id);
+  if (has_instance) co_await app_.session_manager()->set_remote_instance_id(device_id, peer_instance_id);
 
-  co_await async::run_blocking(executors_.blocking, [&] {
-    auto row = db_->get_session(session_id);
+  co_await async::run_blocking(app_.executors().blocking, [&] {
+    auto row = app_.db()->get_session(session_id);
     if (!row || !*row) return;
     const std::string& stored = (*row)->peer_device_id;
     if (!stored.starts_with("manual_") || stored == device_id) return;
-    auto changed = db_->update_session_peer_device_id(session_id, device_id);
+    auto changed = app_.db()->update_session_peer_device_id(session_id, device_id);
     if (!changed) {
       logger()->warn("update_session_peer_device_id failed; chat lookup will stay broken until next handshake "
                      "retries this branch session_id={} error={}",
@@ -164,25 +164,25 @@ boost::asio::awaitable<void> AppService::on_peer_handshake_completed(std::string
     }
   });
 
-  co_await session_manager_->set_pool_generation(device_id, generation);
+  co_await app_.session_manager()->set_pool_generation(device_id, generation);
   if (!restarted) co_return;
 
   logger()->warn("PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
                  log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(),
                  generation);
-  broadcast_app_event(AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation,
+  app_.broadcast_app_event(AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation,
                                                              previous}});
   co_await on_peer_restart_detected(device_id, session_id);
 }
 
-boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string device_id, std::string session_id) {
+boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string device_id, std::string session_id) {
   logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", log::escape(device_id),
                  log::escape(session_id));
-  co_await cancel_session_transfers(session_id);
+  co_await app_.registry().cancel_session_transfers(session_id);
 
   bool dropped = false;
   {
-    const worker_pool::SharedRegistry registry = session_manager_->pools();
+    const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
     auto write = co_await registry->lock.write();
     dropped = registry->pools.erase(session_id) > 0;
   }
@@ -191,8 +191,8 @@ boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string de
                    log::escape(device_id));
   }
 
-  auto active = co_await async::run_blocking(executors_.blocking,
-                                             [&] { return db_->list_active_message_ids_for_peer(device_id); });
+  auto active = co_await async::run_blocking(app_.executors().blocking,
+                                             [&] { return app_.db()->list_active_message_ids_for_peer(device_id); });
   if (!active) {
     logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
     co_return;
@@ -201,16 +201,16 @@ boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string de
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
   {
-    auto read = co_await transfers_->lock.read();
-    for (const auto& [task_id, ctx] : transfers_->by_task) {
+    auto read = co_await app_.registry().shared_transfers()->lock.read();
+    for (const auto& [task_id, ctx] : app_.registry().shared_transfers()->by_task) {
       if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
     }
   }
-  co_await async::run_blocking(executors_.blocking, [&] {
+  co_await async::run_blocking(app_.executors().blocking, [&] {
     std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
       if (live_messages.contains(message_id)) continue;
-      update_status_with_error_and_emit(*db_, event_tx_, message_id, row_session, "interrupted", "PEER_RESTARTED",
+      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, row_session, "interrupted", "PEER_RESTARTED",
                                         "PEER_RESTARTED");
       ++flipped;
     }
@@ -219,11 +219,11 @@ boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string de
   });
 }
 
-boost::asio::awaitable<Result<json::Value>> AppService::build_task_state_announce(std::string device_id,
+boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(std::string device_id,
                                                                                  std::string /*session_id*/) {
   const std::int64_t cutoff = wall_now_ms() - ANNOUNCE_WINDOW_MS;
-  auto rows = co_await async::run_blocking(executors_.blocking, [&] {
-    return db_->list_messages_by_device(device_id, ANNOUNCE_SCAN_MESSAGES, 0);
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] {
+    return app_.db()->list_messages_by_device(device_id, ANNOUNCE_SCAN_MESSAGES, 0);
   });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   json::Value tasks = json::Value::array();
@@ -245,7 +245,7 @@ boost::asio::awaitable<Result<json::Value>> AppService::build_task_state_announc
   co_return tasks;
 }
 
-boost::asio::awaitable<void> AppService::announce_task_states(std::string device_id, std::string session_id) {
+boost::asio::awaitable<void> Control::announce_task_states(std::string device_id, std::string session_id) {
   auto tasks = co_await build_task_state_announce(device_id, session_id);
   if (!tasks) {
     logger()->warn("build_task_state_announce failed for {}: {}", log::escape(device_id), tasks.error().display());
@@ -255,7 +255,7 @@ boost::asio::awaitable<void> AppService::announce_task_states(std::string device
   const std::size_t count = tasks->size();
   json::Value extra = json::Value::object();
   extra["tasks"] = std::move(*tasks);
-  auto sent = co_await session_manager_->send_system_message(session_id, "task_state_announce", "n/a",
+  auto sent = co_await app_.session_manager()->send_system_message(session_id, "task_state_announce", "n/a",
                                                              std::move(extra));
   if (sent) {
     logger()->info("task_state_announce sent to {}: {} tasks", log::escape(device_id), count);
@@ -264,7 +264,7 @@ boost::asio::awaitable<void> AppService::announce_task_states(std::string device
   }
 }
 
-boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string session_id, json::Value payload) {
+boost::asio::awaitable<void> Control::handle_task_state_announce(std::string session_id, json::Value payload) {
   if (!payload.is_object()) co_return;
   const auto list = payload.find("tasks");
   if (list == payload.end() || !list->is_array()) co_return;
@@ -277,8 +277,8 @@ boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string 
     if (task_field == element.end() || !task_field->is_string()) continue;
     const std::string task_id = task_field->get<std::string>();
 
-    auto rows = co_await async::run_blocking(executors_.blocking, [&] {
-      return db_->find_messages_by_task_id(task_id, std::nullopt, ANNOUNCED_TASK_ROWS);
+    auto rows = co_await async::run_blocking(app_.executors().blocking, [&] {
+      return app_.db()->find_messages_by_task_id(task_id, std::nullopt, ANNOUNCED_TASK_ROWS);
     });
     if (!rows) {
       logger()->warn("handle_task_state_announce: search failed for {}: {}", log::escape(task_id),
@@ -288,14 +288,14 @@ boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string 
     // The newest row of this task in a conversation with the announcing peer.
     std::optional<MessageRecord> found;
     for (MessageRecord& row : *rows) {
-      if (co_await conversation_is_with(row.session_id, peer_device)) {
+      if (co_await app_.receiver().conversation_is_with(row.session_id, peer_device)) {
         found = std::move(row);
         break;
       }
     }
     if (!found) continue;
-    if (co_await ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
-    if (const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id)) {
+    if (co_await app_.registry().ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
+    if (const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id)) {
       const State state = ctx->state.load();
       if (!state.is_terminal()) {
         logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
@@ -305,8 +305,8 @@ boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string 
     }
     if (is_kept_status(found->status)) continue;
 
-    co_await async::run_blocking(executors_.blocking, [&] {
-      update_status_with_error_and_emit(*db_, event_tx_, found->id, session_id, "interrupted",
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), found->id, session_id, "interrupted",
                                         "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
     });
     const auto declared = element.find("status");
@@ -317,17 +317,17 @@ boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string 
   }
 }
 
-boost::asio::awaitable<void> AppService::handle_inbound_pause(std::string session_id, std::vector<std::string> task_ids,
+boost::asio::awaitable<void> Control::handle_inbound_pause(std::string session_id, std::vector<std::string> task_ids,
                                                               PauseReason reason) {
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+    const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await app_.receiver().conversation_is_with(ctx->session_id, peer_device)) continue;
     if (!ctx->state.try_enter_paused_peer(reason)) continue;
-    co_await async::run_blocking(executors_.blocking, [&] {
-      auto inserted = db_->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
       if (!inserted) {
         logger()->warn("handle_inbound_pause: insert_pause_metadata failed; state-machine transition stands "
                        "task_id={} message_id={} error={}",
@@ -338,16 +338,16 @@ boost::asio::awaitable<void> AppService::handle_inbound_pause(std::string sessio
   }
 }
 
-boost::asio::awaitable<void> AppService::handle_inbound_resume(std::string session_id,
+boost::asio::awaitable<void> Control::handle_inbound_resume(std::string session_id,
                                                                std::vector<std::string> task_ids) {
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+    const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await app_.receiver().conversation_is_with(ctx->session_id, peer_device)) continue;
     if (!ctx->state.try_resume_to_active()) continue;
-    co_await async::run_blocking(executors_.blocking, [&] {
-      auto deleted = db_->delete_pause_metadata(ctx->message_id);
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
         logger()->warn("handle_inbound_resume: delete_pause_metadata failed task_id={} message_id={} error={}",
                        log::escape(task_id), log::escape(ctx->message_id), deleted.error().display());
@@ -357,25 +357,8 @@ boost::asio::awaitable<void> AppService::handle_inbound_resume(std::string sessi
   }
 }
 
-bool AppService::record_slot_redial(std::string_view session_id, std::uint8_t slot_index) {
+bool Control::record_slot_redial(std::string_view session_id, std::uint8_t slot_index) {
   return mass_redial_.record_redial(session_id, slot_index);
-}
-
-
-boost::asio::awaitable<bool> AppService::complete_folder_waiter(std::string task_id,
-                                                               FolderCompletionOutcome outcome) const {
-  std::optional<async::OneshotSender<FolderCompletionOutcome>> waiter;
-  {
-    auto guard = co_await folder_waiters_->lock.lock();
-    auto found = folder_waiters_->by_task.find(task_id);
-    if (found != folder_waiters_->by_task.end()) {
-      waiter.emplace(std::move(found->second));
-      folder_waiters_->by_task.erase(found);
-    }
-  }
-  if (!waiter) co_return false;
-  waiter->send(outcome);
-  co_return true;
 }
 
 }  // namespace varrowick

@@ -20,36 +20,6 @@ namespace varrowick {
 
 namespace asio = boost::asio;
 
-using event_bridge::bridge_log;
-
-// --- the sender's reaction to a refusal ----------------------------------------------------------------
-
-asio::awaitable<void> AppService::handle_file_rejected(std::string task_id) {
-  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
-  if (context) {
-    // A context already over keeps the status its end wrote.
-    if (context->enter_terminal(TerminalReason::Rejected) ||
-        context->enter_terminal_override_paused(TerminalReason::Rejected)) {
-      bridge_log()->info(
-          "cancel fired (caller=handle_file_rejected) diag_tag=CANCEL_FIRED reason=rejected_by_peer task_id={}",
-          log::escape(task_id));
-      context->cancel.cancel();
-      co_await async::run_blocking(executors_.blocking, [&] {
-        update_status_and_emit(*db_, event_tx_, context->message_id, context->session_id, MessageStatus::rejected);
-      });
-    }
-  }
-  (void)co_await async::run_blocking(executors_.blocking, [&] { return db_->delete_transfer_intent(task_id); });
-  {
-    // Only the context the refusal was about: a retry may have put a new
-    // one in meanwhile.
-    auto guard = co_await transfers_->lock.write();
-    const auto found = transfers_->by_task.find(task_id);
-    if (found != transfers_->by_task.end() && found->second == context) transfers_->by_task.erase(found);
-  }
-  notify_drain();
-}
-
 // --- dispatch ----------------------------------------------------------------------------------------
 
 namespace event_bridge {
@@ -105,7 +75,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
     logger()->info("File rejected: task_id={}", log::escape(task_id));
     const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
     if (!own) co_return;
-    co_await service_->handle_file_rejected(task_id);
+    co_await service_->control().handle_file_rejected(task_id);
     auto response = file_response(task_id, session_id);
     response.accepted = false;
     emit(UiEvent::FileResponse{std::move(response)});
@@ -117,7 +87,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
     logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
     const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
     if (!own) co_return;
-    (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed);
+    (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed);
   } else if (action == "folder_manifest") {
     co_await on_folder_manifest(session_id, task_id, payload);
   } else if (action == "recall_message") {
@@ -132,12 +102,12 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
                    log::escape(task_id), slots);
     auto service = service_;
     auto task = [service, session_id, task_id, slots]() {
-      return service->handle_peer_pool_slot_request(session_id, task_id, slots);
+      return service->receiver().handle_peer_pool_slot_request(session_id, task_id, slots);
     };
     start_task(std::move(task));
   } else if (action == "task_state_announce") {
     auto service = service_;
-    auto task = [service, session_id, payload]() { return service->handle_task_state_announce(session_id, payload); };
+    auto task = [service, session_id, payload]() { return service->control().handle_task_state_announce(session_id, payload); };
     start_task(std::move(task));
   }
 }
@@ -146,7 +116,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
   logger()->info("File accepted: task_id={}", log::escape(task_id));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_accept");
   if (!own) co_return;
-  auto outcome = co_await service_->handle_file_accepted(task_id);
+  auto outcome = co_await service_->sender().handle_file_accepted(task_id);
   if (!outcome) {
     logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
@@ -173,7 +143,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
     case FileAcceptOutcome::Skipped: {
       // A repeated acceptance of a send that already runs (or is paused)
       // must not cancel it.
-      if (auto context = co_await service_->find_transfer(task_id); context && context->kind.send()) {
+      if (auto context = co_await service_->registry().find_transfer(task_id); context && context->kind.send()) {
         const State state = context->state.load();
         if (state.kind == State::Kind::Active || state.is_paused()) {
           logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
@@ -201,9 +171,9 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
     }
     return ids;
   });
-  (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::CancelledByPeer);
+  (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
   std::string status(MessageStatus::cancelled_by_peer);
-  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
   response.cancelled = true;
@@ -219,7 +189,7 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
                  status);
   const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_error");
   if (!own) co_return;
-  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   std::string_view reason = code;
   if (offer_cancelled) reason = "REMOTE_CANCELLED";
   co_await mark_task_rows(session_id, task_id, status, reason);
@@ -276,7 +246,7 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
   for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
   if (applied) {
     // An acceptance that came before the manifest goes on now.
-    service_->manifest_arrivals().stored(task_id);
+    service_->receiver().manifest_arrivals().stored(task_id);
     auto service = service_;
     auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
     start_task(std::move(task));
@@ -306,7 +276,7 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
         const bool own = co_await task_is_with_peer_of(session_id, task_id, "recall_message");
         if (own) {
           std::string status(MessageStatus::cancelled);
-          co_await service_->handle_peer_cancel_with_status(std::move(task_id), std::move(status));
+          co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), std::move(status));
         }
       }
     }
@@ -331,9 +301,9 @@ asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, co
     co_await service_->discovery().forget_device(device_id);
     co_await service_->discovery().mark_session_inactive(device_id);
   }
-  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
   if (!expired) logger()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
-  co_await service_->cancel_session_transfers(session_id);
+  co_await service_->registry().cancel_session_transfers(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
 

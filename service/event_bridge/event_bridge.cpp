@@ -48,7 +48,7 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceIn
 
 asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, std::string device_id,
                                           std::string session_id) {
-  auto tasks = co_await service->build_task_state_announce(device_id, session_id);
+  auto tasks = co_await service->control().build_task_state_announce(device_id, session_id);
   if (!tasks) {
     logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
                    tasks.error().display());
@@ -212,7 +212,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
     auto service = service_;
     auto slot = *e;
     auto task = [service, slot]() {
-      return service->attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id);
+      return service->receiver().attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id);
     };
     start_task(std::move(task));
   } else if (auto* e = std::get_if<S::PoolSlotReattached>(&event)) {
@@ -222,15 +222,15 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
     auto service = service_;
     auto slot = *e;
     auto task = [service, slot]() {
-      return service->reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id,
+      return service->receiver().reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id,
                                                 slot.sender_generation);
     };
     start_task(std::move(task));
   } else if (auto* e = std::get_if<S::SlotReconnecting>(&event)) {
-    if (service_->record_slot_redial(e->session_id, e->slot_index)) {
+    if (service_->control().record_slot_redial(e->session_id, e->slot_index)) {
       auto service = service_;
       auto session_id = e->session_id;
-      auto task = [service, session_id]() { return service->mark_paused_network_unstable(session_id); };
+      auto task = [service, session_id]() { return service->control().mark_paused_network_unstable(session_id); };
       start_task(std::move(task));
     }
     service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnecting{e->session_id, e->slot_index, e->attempt}});
@@ -239,7 +239,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
   } else if (auto* e = std::get_if<S::SlotReconnectFailed>(&event)) {
     service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnectFailed{e->session_id, e->slot_index}});
   } else if (auto* e = std::get_if<S::ManifestApplied>(&event)) {
-    service_->notify_manifest_applied(e->task_id);
+    service_->folder_sender().notify_manifest_applied(e->task_id);
   } else if (auto* e = std::get_if<S::PauseReceived>(&event)) {
     auto task_ids = co_await tasks_of_peer(e->session_id, e->task_ids);
     if (task_ids.empty()) co_return;
@@ -247,7 +247,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
     auto session_id = e->session_id;
     const PauseReason reason = e->reason;
     auto task = [service, session_id, task_ids, reason]() {
-      return service->handle_inbound_pause(session_id, task_ids, reason);
+      return service->control().handle_inbound_pause(session_id, task_ids, reason);
     };
     start_task(std::move(task));
   } else if (auto* e = std::get_if<S::ResumeReceived>(&event)) {
@@ -255,7 +255,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
     if (task_ids.empty()) co_return;
     auto service = service_;
     auto session_id = e->session_id;
-    auto task = [service, session_id, task_ids]() { return service->handle_inbound_resume(session_id, task_ids); };
+    auto task = [service, session_id, task_ids]() { return service->control().handle_inbound_resume(session_id, task_ids); };
     start_task(std::move(task));
   }
 }
@@ -280,7 +280,7 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
   const std::string device_id = peer.id;
   const Uuid instance = connected.peer_instance_id;
   auto follow_up = [service, device_id, session_id, instance]() {
-    return service->on_peer_handshake_completed(device_id, session_id, instance);
+    return service->control().on_peer_handshake_completed(device_id, session_id, instance);
   };
   start_task(std::move(follow_up));
   auto announce = [service, device_id, session_id]() { return announce_task_state(service, device_id, session_id); };
@@ -293,12 +293,12 @@ asio::awaitable<void> Bridge::on_disconnected(const std::string& session_id) {
     session_devices_.erase(it);
     co_await service_->discovery().mark_session_inactive(std::move(device_id));
   }
-  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
   if (!expired) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());
   }
-  co_await service_->cancel_session_transfers(session_id);
+  co_await service_->registry().cancel_session_transfers(session_id);
   (void)co_await service_->session_manager()->invalidate_pool_for_session(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
@@ -315,7 +315,7 @@ asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::s
 asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
                                                    std::string_view action) {
   std::vector<std::string> owners;  // the conversations the task is known in
-  if (auto context = co_await service_->find_transfer(task_id)) {
+  if (auto context = co_await service_->registry().find_transfer(task_id)) {
     owners.push_back(context->session_id);
   } else {
     auto rows = co_await blocking([&]() -> Result<std::vector<MessageRecord>> {

@@ -128,11 +128,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // Inserts a favorite of a message (or group of messages). The insert keeps
 // an earlier favorite of the same message id, so the stored row tells whether
 // this one went in or a concurrent add came first.
-Result<AppService::FavoriteAdded> insert_message_favorite(const Database& db, const FavoriteRecord& favorite) {
+Result<Library::FavoriteAdded> insert_message_favorite(const Database& db, const FavoriteRecord& favorite) {
   if (auto inserted = db.add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
   auto stored = db.find_favorite_by_message(favorite.message_id);
-  if (stored && *stored && (*stored)->id != favorite.id) return AppService::FavoriteAdded{(*stored)->id, false};
-  return AppService::FavoriteAdded{favorite.id, true};
+  if (stored && *stored && (*stored)->id != favorite.id) return Library::FavoriteAdded{(*stored)->id, false};
+  return Library::FavoriteAdded{favorite.id, true};
 }
 
 }  // namespace
@@ -186,11 +186,11 @@ Result<fs::path> copy_into_favorites(const fs::path& dir, const fs::path& source
 
 }  // namespace api
 
-fs::path AppService::favorites_dir() const { return config_.data_dir / FAVORITES_DIR; }
+fs::path Library::favorites_dir() const { return app_.config().data_dir / FAVORITES_DIR; }
 
-Result<AppService::FavoriteAdded> AppService::add_favorite(std::string_view message_id,
+Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id,
                                                            std::string_view session_id) const {
-  auto page = db_->list_messages(session_id, api::FAVORITE_MESSAGE_WINDOW, 0);
+  auto page = app_.db()->list_messages(session_id, api::FAVORITE_MESSAGE_WINDOW, 0);
   if (!page) return tl::unexpected(std::move(page.error()));
   const MessageRecord* message = nullptr;
   for (const auto& m : *page) {
@@ -200,11 +200,11 @@ Result<AppService::FavoriteAdded> AppService::add_favorite(std::string_view mess
 
   // A message has at most one favorite: say so rather than copying its file
   // again.
-  auto existing = db_->find_favorite_by_message(message_id);
+  auto existing = app_.db()->find_favorite_by_message(message_id);
   if (!existing) return tl::unexpected(std::move(existing.error()));
   if (*existing) return FavoriteAdded{(*existing)->id, false};
 
-  auto peer = peer_of_session(*db_, session_id);
+  auto peer = peer_of_session(*app_.db(), session_id);
   if (!peer) return tl::unexpected(std::move(peer.error()));
 
   FavoriteRecord favorite = new_favorite(message->id, message->msg_type);
@@ -221,13 +221,13 @@ Result<AppService::FavoriteAdded> AppService::add_favorite(std::string_view mess
     }
   }
 
-  auto added = insert_message_favorite(*db_, favorite);
+  auto added = insert_message_favorite(*app_.db(), favorite);
   // A copy that no stored favorite names would only fill the folder.
   if ((!added || !added->created) && favorite.file_path) remove_quietly(*favorite.file_path);
   return added;
 }
 
-Result<std::optional<fs::path>> AppService::copy_message_file_to_favorites(const MessageRecord& message,
+Result<std::optional<fs::path>> Library::copy_message_file_to_favorites(const MessageRecord& message,
                                                                            const json::Value& payload) const {
   if (message.msg_type == "folder" || true_member(payload, "is_folder")) {
     logger()->info("Favorite of a folder keeps no copy: message_id={}", utf8::debug_quoted(message.id));
@@ -249,7 +249,7 @@ Result<std::optional<fs::path>> AppService::copy_message_file_to_favorites(const
   } else if (auto own = string_member(payload, "source_path"); own && path_exists(*own)) {
     source = fs::path(*own);
   } else {
-    source = storage_->receive_dir() / file_name;
+    source = app_.storage()->receive_dir() / file_name;
   }
 
   if (!source || !is_regular(*source)) {
@@ -262,11 +262,11 @@ Result<std::optional<fs::path>> AppService::copy_message_file_to_favorites(const
   return std::optional<fs::path>{std::move(*copied)};
 }
 
-Result<AppService::FavoriteAdded> AppService::add_group_favorite(const std::vector<std::string>& message_ids,
+Result<Library::FavoriteAdded> Library::add_group_favorite(const std::vector<std::string>& message_ids,
                                                                  std::string_view session_id) const {
-  auto peer = peer_of_session(*db_, session_id);
+  auto peer = peer_of_session(*app_.db(), session_id);
   if (!peer) return tl::unexpected(std::move(peer.error()));
-  auto messages = db_->get_messages_by_ids(message_ids);
+  auto messages = app_.db()->get_messages_by_ids(message_ids);
   if (!messages) return tl::unexpected(std::move(messages.error()));
 
   json::Value items = json::Value::array();
@@ -293,18 +293,18 @@ Result<AppService::FavoriteAdded> AppService::add_group_favorite(const std::vect
   favorite.peer_device_name = peer->device_name;
   favorite.content_preview = json::dump(items);
 
-  return insert_message_favorite(*db_, favorite);
+  return insert_message_favorite(*app_.db(), favorite);
 }
 
-Result<std::string> AppService::add_text_favorite(std::string_view text, const std::optional<std::string>& name) const {
+Result<std::string> Library::add_text_favorite(std::string_view text, const std::optional<std::string>& name) const {
   FavoriteRecord favorite = new_favorite("fav_" + Uuid::new_v4().to_string(), "text");
   favorite.content_preview = std::string(text);
   favorite.name = name;
-  if (auto inserted = db_->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
+  if (auto inserted = app_.db()->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
   return favorite.id;
 }
 
-Result<std::string> AppService::add_file_favorite(const std::vector<std::string>& paths,
+Result<std::string> Library::add_file_favorite(const std::vector<std::string>& paths,
                                                   const std::optional<std::string>& name) const {
   const auto shown_name = [](const std::string& path) {
     auto plain = api::plain_file_name(path);
@@ -326,12 +326,12 @@ Result<std::string> AppService::add_file_favorite(const std::vector<std::string>
     favorite.file_path = json::dump(list);
     favorite.name = name ? *name : std::to_string(paths.size()) + "个文件";
   }
-  if (auto inserted = db_->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
+  if (auto inserted = app_.db()->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
   return favorite.id;
 }
 
-Result<void> AppService::remove_favorite(std::string_view message_id) const {
-  auto favorites = db_->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
+Result<void> Library::remove_favorite(std::string_view message_id) const {
+  auto favorites = app_.db()->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
   if (!favorites) return tl::unexpected(std::move(favorites.error()));
   for (const auto& favorite : *favorites) {
     if (favorite.message_id != message_id) continue;
@@ -346,11 +346,11 @@ Result<void> AppService::remove_favorite(std::string_view message_id) const {
     }
     break;
   }
-  return db_->remove_favorite_by_message(message_id);
+  return app_.db()->remove_favorite_by_message(message_id);
 }
 
-Result<void> AppService::check_favorites_file_status() const {
-  auto favorites = db_->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
+Result<void> Library::check_favorites_file_status() const {
+  auto favorites = app_.db()->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
   if (!favorites) return tl::unexpected(std::move(favorites.error()));
   std::vector<std::pair<std::string, bool>> changed;
   for (const auto& favorite : *favorites) {
@@ -365,7 +365,7 @@ Result<void> AppService::check_favorites_file_status() const {
     if (exists != favorite.file_exists) changed.emplace_back(favorite.id, exists);
   }
   if (!changed.empty()) {
-    if (auto updated = db_->update_favorite_file_exists_batch(changed); !updated) {
+    if (auto updated = app_.db()->update_favorite_file_exists_batch(changed); !updated) {
       logger()->warn("Favorite file status update failed: {}", updated.error().display());
     }
   }
@@ -374,24 +374,24 @@ Result<void> AppService::check_favorites_file_status() const {
 
 // --- database forwards ---------------------------------------------------------------
 
-Result<std::vector<FavoriteRecord>> AppService::list_favorites(std::uint32_t limit, std::uint32_t offset) const {
-  return db_->list_favorites(limit, offset);
+Result<std::vector<FavoriteRecord>> Library::list_favorites(std::uint32_t limit, std::uint32_t offset) const {
+  return app_.db()->list_favorites(limit, offset);
 }
 
-Result<bool> AppService::is_favorited(std::string_view message_id) const { return db_->is_favorited(message_id); }
+Result<bool> Library::is_favorited(std::string_view message_id) const { return app_.db()->is_favorited(message_id); }
 
-Result<void> AppService::rename_favorite(std::string_view favorite_id, std::string_view name) const {
-  return db_->rename_favorite(favorite_id, name);
+Result<void> Library::rename_favorite(std::string_view favorite_id, std::string_view name) const {
+  return app_.db()->rename_favorite(favorite_id, name);
 }
 
-Result<void> AppService::pin_favorite(std::string_view favorite_id, bool pinned) const {
-  return db_->pin_favorite(favorite_id, pinned);
+Result<void> Library::pin_favorite(std::string_view favorite_id, bool pinned) const {
+  return app_.db()->pin_favorite(favorite_id, pinned);
 }
 
-Result<void> AppService::record_favorite_use(std::string_view favorite_id,
+Result<void> Library::record_favorite_use(std::string_view favorite_id,
                                              const std::optional<std::string>& target_device_id,
                                              const std::optional<std::string>& target_device_name) const {
-  return db_->record_favorite_use(favorite_id, target_device_id, target_device_name);
+  return app_.db()->record_favorite_use(favorite_id, target_device_id, target_device_name);
 }
 
 }  // namespace varrowick

@@ -1,5 +1,5 @@
 #pragma once
-// Plain helpers behind the favorites members of AppService
+// Plain helpers behind the library's favorites
 // (service/library/favorites.cpp): the preview text of a message and the naming and
 // copying of a favorite's file into the favorites folder.
 //

@@ -1,6 +1,6 @@
 #pragma once
-// Plain helpers behind the records and profile members of AppService
-// (service/library/records.cpp): the pairing record of this device and the rule for
+// Plain helpers behind the library's records (service/library/records.cpp)
+// and the service's profile (service/app/profile.cpp): the pairing record of this device and the rule for
 // file names taken from paths. Pure functions, callable from any thread.
 
 #include <cstdint>

@@ -41,14 +41,14 @@ std::optional<std::vector<std::uint8_t>> decode_jpeg_data_url(std::string_view d
 
 }  // namespace api
 
-fs::path AppService::thumbnail_cache_dir() const {
-  fs::path dir = config_.data_dir / CACHE_DIR;
+fs::path Library::thumbnail_cache_dir() const {
+  fs::path dir = app_.config().data_dir / CACHE_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;
 }
 
-std::optional<std::string> AppService::save_thumbnail_to_cache(std::string_view data_url) const {
+std::optional<std::string> Library::save_thumbnail_to_cache(std::string_view data_url) const {
   const auto bytes = api::decode_jpeg_data_url(data_url);
   if (!bytes) return std::nullopt;
   std::string file_name = "thumb_" + Uuid::new_v4().to_simple() + ".jpg";
@@ -60,7 +60,7 @@ std::optional<std::string> AppService::save_thumbnail_to_cache(std::string_view 
   return file_name;
 }
 
-std::optional<fs::path> AppService::thumbnail_cache_path(std::string_view file_name) const {
+std::optional<fs::path> Library::thumbnail_cache_path(std::string_view file_name) const {
   auto plain = api::plain_file_name(file_name);
   if (!plain) return std::nullopt;
   return thumbnail_cache_dir() / *plain;

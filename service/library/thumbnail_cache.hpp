@@ -3,7 +3,7 @@
 // "thumbnail_cache" of the data directory, so that a conversation card can
 // show a picture without the file. Outgoing offers and incoming ones (whose
 // thumbnails are a peer's bytes) store theirs through
-// AppService::save_thumbnail_to_cache, which names every file itself from a
+// Library::save_thumbnail_to_cache, which names every file itself from a
 // new local id; no text from a peer ever becomes a cache file name. Each
 // stored thumbnail is at most THUMBNAIL_CACHE_MAX_BYTES.
 //

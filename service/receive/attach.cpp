@@ -24,9 +24,9 @@ auto logger() { return log::get("varrowick_service::api"); }
 
 }  // namespace
 
-boost::asio::awaitable<void> AppService::attach_pool_slot_stream(std::string session_id, std::string device_id,
+boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string session_id, std::string device_id,
                                                                  std::uint8_t slot_index, std::uint64_t stream_id) {
-  std::optional<TlsStream> stream = co_await session_manager_->take_worker_stream(stream_id, session_id, device_id);
+  std::optional<TlsStream> stream = co_await app_.session_manager()->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("attach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
                    log::escape(session_id), log::escape(device_id), slot_index);
@@ -35,17 +35,17 @@ boost::asio::awaitable<void> AppService::attach_pool_slot_stream(std::string ses
   co_await install_recv_pool_slot(std::move(session_id), std::move(device_id), slot_index, std::move(*stream));
 }
 
-boost::asio::awaitable<void> AppService::reattach_pool_slot_stream(std::string session_id, std::string device_id,
+boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string session_id, std::string device_id,
                                                                    std::uint8_t slot_index, std::uint64_t stream_id,
                                                                    std::uint64_t sender_generation) {
-  std::optional<TlsStream> stream = co_await session_manager_->take_worker_stream(stream_id, session_id, device_id);
+  std::optional<TlsStream> stream = co_await app_.session_manager()->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("reattach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
                    log::escape(session_id), log::escape(device_id), slot_index);
     co_return;
   }
   // Every refusal below drops `stream`, which closes the connection.
-  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(session_manager_->pools(), session_id);
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(app_.session_manager()->pools(), session_id);
   if (!pool) {
     logger()->warn("reattach_pool_slot_stream: no pool for session={}; closing redialled slot {}",
                    log::escape(session_id), slot_index);
@@ -76,10 +76,10 @@ boost::asio::awaitable<void> AppService::reattach_pool_slot_stream(std::string s
   spawn_recv_slot_loop(pool, slot, std::move(session_id), std::move(device_id), slot_index, std::move(*stream), true);
 }
 
-boost::asio::awaitable<void> AppService::handle_peer_pool_slot_request(std::string local_session_id,
+boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string local_session_id,
                                                                        std::string remote_session_id,
                                                                        std::uint32_t slots) {
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(local_session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(local_session_id);
   if (!session || session->state() != SessionState::Connected) {
     logger()->warn("pool_slot_request: no local session {}; ignoring", log::escape(local_session_id));
     co_return;
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> AppService::handle_peer_pool_slot_request(std::stri
                    slots, count);
   }
   DeviceInfo peer = session->peer();
-  auto self = shared_from_this();
+  auto self = app_.shared_from_this();
   auto task = [self, peer = std::move(peer), remote_session_id, count]() -> boost::asio::awaitable<void> {
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto slot_index = static_cast<std::uint8_t>(i);
@@ -102,7 +102,7 @@ boost::asio::awaitable<void> AppService::handle_peer_pool_slot_request(std::stri
         co_return;
       }
       logger()->info("Reverse pool slot {} dialed for remote session {}", i, log::escape(remote_session_id));
-      co_await self->install_recv_pool_slot(remote_session_id, peer.id, slot_index, std::move(*stream));
+      co_await self->receiver().install_recv_pool_slot(remote_session_id, peer.id, slot_index, std::move(*stream));
     }
   };
   recv_tasks_.spawn(std::move(task));

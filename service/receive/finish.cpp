@@ -144,7 +144,7 @@ bool status_with_reason(std::string_view status) {
 
 }  // namespace
 
-bool AppService::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+bool Receiver::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
                                        const fs::path& dir) {
   std::lock_guard lock(folder_setup_mutex_);
   const auto found = folder_child_indexes_.find(parent_task_id);
@@ -153,7 +153,7 @@ bool AppService::defer_folder_dir_sync(const std::string& parent_task_id, const 
   return true;
 }
 
-void AppService::sync_deferred_folder_dirs(const std::string& parent_task_id) {
+void Receiver::sync_deferred_folder_dirs(const std::string& parent_task_id) {
   std::set<fs::path> dirs;
   {
     std::lock_guard lock(folder_setup_mutex_);
@@ -164,12 +164,12 @@ void AppService::sync_deferred_folder_dirs(const std::string& parent_task_id) {
   for (const fs::path& dir : dirs) full_sync(dir, O_RDONLY | O_DIRECTORY);
 }
 
-void AppService::set_recv_folder_hooks(RecvFolderHooks hooks) {
+void Receiver::set_recv_folder_hooks(RecvFolderHooks hooks) {
   std::lock_guard lock(recv_mutex_);
   recv_folder_hooks_ = std::move(hooks);
 }
 
-boost::asio::awaitable<void> AppService::notify_recv_folder_child_settled(std::string parent_task_id,
+boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::string parent_task_id,
                                                                           std::string child_task_id,
                                                                           std::uint64_t bytes, bool succeeded) {
   RecvFolderHooks hooks;
@@ -182,14 +182,14 @@ boost::asio::awaitable<void> AppService::notify_recv_folder_child_settled(std::s
                    log::escape(parent_task_id), succeeded ? "ok" : "failed");
     co_return;
   }
-  co_await hooks.child_settled(shared_from_this(), std::move(parent_task_id), std::move(child_task_id), bytes,
+  co_await hooks.child_settled(app_.shared_from_this(), std::move(parent_task_id), std::move(child_task_id), bytes,
                                succeeded);
 }
 
-bool AppService::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
+bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
                                              std::string_view saved_name, const fs::path& saved_path,
                                              std::string_view status, std::optional<std::string_view> code) const {
-  auto rows = db_->get_messages_by_ids({std::string(message_id)});
+  auto rows = app_.db()->get_messages_by_ids({std::string(message_id)});
   if (!rows || rows->empty()) return false;
   auto payload = nlohmann::json::parse(rows->front().payload_json, nullptr, false);
   if (payload.is_discarded()) payload = nlohmann::json::object();
@@ -210,25 +210,25 @@ bool AppService::update_recv_message_payload(std::string_view message_id, std::s
     payload["finished_at_ms"] = transfer_ctx::now_unix_ms();
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!db_->update_message_payload_and_status(message_id, text, status)) return false;
+  if (!app_.db()->update_message_payload_and_status(message_id, text, status)) return false;
   AppEvent event{AppEvent::MessageUpdated{std::string(message_id), std::string(session_id), std::string(status), text}};
-  broadcast_app_event(std::move(event));
+  app_.broadcast_app_event(std::move(event));
   return true;
 }
 
-boost::asio::awaitable<void> AppService::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
-  auto complete = co_await async::run_blocking(executors_.blocking, [&] { return task->manifest->is_complete(); });
+boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
+  auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return task->manifest->is_complete(); });
   if (!complete || !*complete) co_return;
   std::shared_ptr<Transfer> parent;
   if (task->parent_task_id) {
-    parent = co_await find_transfer(*task->parent_task_id);
+    parent = co_await app_.registry().find_transfer(*task->parent_task_id);
     if (!parent || parent->state.load().is_terminal()) {
       logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                      log::escape(*task->parent_task_id), log::escape(task->task_id));
       co_return;
     }
   }
-  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
   if (!ctx || !ctx->enter_terminal(TerminalReason::Completed)) co_return;
 
   // Recorded before the rename: a directory synced at the roll-up without a
@@ -237,40 +237,40 @@ boost::asio::awaitable<void> AppService::finalize_recv_file_if_complete(std::sha
   const bool dir_synced_later =
       parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
   const Placed placed =
-      co_await async::run_blocking(executors_.blocking, [&] { return place_file(*task, dir_synced_later); });
+      co_await async::run_blocking(app_.executors().blocking, [&] { return place_file(*task, dir_synced_later); });
   const ManifestHeader header = task->manifest->header();
   if (placed.ok) {
-    (void)co_await async::run_blocking(executors_.blocking, [&] { return ChunkManifest::remove(task->manifest_path); });
+    (void)co_await async::run_blocking(app_.executors().blocking, [&] { return ChunkManifest::remove(task->manifest_path); });
     if (!task->parent_task_id) {
-      co_await async::run_blocking(executors_.blocking, [&] {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
                                          "completed", std::nullopt)) {
-          update_status_and_emit(*db_, event_tx_, task->message_id, task->session_id, "completed");
+          app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "completed");
         }
       });
       TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
                             header.file_size};
       AppEvent event{AppEvent::TransferProgress{std::move(last)}};
-      broadcast_app_event(std::move(event));
+      app_.broadcast_app_event(std::move(event));
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, header.file_size, true);
     }
   } else {
-    co_await async::run_blocking(executors_.blocking, [&] {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
       std::error_code ec;
       fs::remove(task->partial_path, ec);
       (void)ChunkManifest::remove(task->manifest_path);
     });
     if (!task->parent_task_id) {
-      co_await async::run_blocking(executors_.blocking, [&] {
-        update_status_with_error_and_emit(*db_, event_tx_, task->message_id, task->session_id, "failed",
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
                                           "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
       });
       AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
                                             std::string("FILE_WRITE_FAILED")}};
-      broadcast_app_event(std::move(event));
+      app_.broadcast_app_event(std::move(event));
       json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
-      auto sent = co_await session_manager_->send_system_message(task->session_id, "file_error", task->task_id,
+      auto sent = co_await app_.session_manager()->send_system_message(task->session_id, "file_error", task->task_id,
                                                                  std::move(extra));
       (void)sent;
     } else {
@@ -278,12 +278,12 @@ boost::asio::awaitable<void> AppService::finalize_recv_file_if_complete(std::sha
     }
   }
   {
-    auto lock = co_await transfers_->lock.write();
-    if (auto it = transfers_->by_task.find(task->task_id); it != transfers_->by_task.end() && it->second == ctx) {
-      transfers_->by_task.erase(it);
+    auto lock = co_await app_.registry().shared_transfers()->lock.write();
+    if (auto it = app_.registry().shared_transfers()->by_task.find(task->task_id); it != app_.registry().shared_transfers()->by_task.end() && it->second == ctx) {
+      app_.registry().shared_transfers()->by_task.erase(it);
     }
   }
-  notify_drain();
+  app_.registry().notify_drain();
 }
 
 }  // namespace varrowick

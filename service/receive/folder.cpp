@@ -136,25 +136,25 @@ Result<std::string> create_folder_root(const fs::path& base, std::string_view na
 
 }  // namespace api
 
-AppService::RecvFolderHooks AppService::default_recv_folder_hooks() {
+Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
   RecvFolderHooks hooks;
   hooks.child_settled = [](std::shared_ptr<AppService> service, std::string parent_task_id,
                            std::string child_task_id, std::uint64_t bytes,
                            bool succeeded) -> boost::asio::awaitable<void> {
-    co_await service->settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes,
+    co_await service->receiver().settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes,
                                                succeeded);
   };
   hooks.tear_down_children = [](std::shared_ptr<AppService> service, std::vector<std::string> child_task_ids,
                                 TerminalReason reason) -> boost::asio::awaitable<void> {
-    co_await service->tear_down_folder_children(std::move(child_task_ids), reason);
+    co_await service->receiver().tear_down_folder_children(std::move(child_task_ids), reason);
   };
   return hooks;
 }
 
-boost::asio::awaitable<void> AppService::settle_recv_folder_child(std::string parent_task_id,
+boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string parent_task_id,
                                                                   std::string child_task_id, std::uint64_t bytes,
                                                                   bool succeeded) {
-  const std::shared_ptr<Transfer> parent = co_await find_transfer(parent_task_id);
+  const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(parent_task_id);
   if (!parent) co_return;
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return;
@@ -204,7 +204,7 @@ boost::asio::awaitable<void> AppService::settle_recv_folder_child(std::string pa
   co_await roll_up_recv_folder(std::move(parent_task_id), parent);
 }
 
-boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_task_id,
+boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_task_id,
                                                              std::shared_ptr<Transfer> parent) {
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return;
@@ -225,7 +225,7 @@ boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_
   const std::uint32_t failed_files = folder->failed_files.load();
   const bool clean = failed_files == 0;
   const std::string status = clean ? "completed" : "interrupted";
-  co_await async::run_blocking(executors_.blocking, [&] {
+  co_await async::run_blocking(app_.executors().blocking, [&] {
     // The children's renames are durable before the folder says so.
     sync_deferred_folder_dirs(parent_task_id);
     persist_folder_stats(parent->message_id, succeeded_files, failed_files, folder->succeeded_folders.load(),
@@ -242,13 +242,13 @@ boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_
   TransferProgress last{parent_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                         folder->total_bytes};
   AppEvent progress{AppEvent::TransferProgress{std::move(last)}};
-  broadcast_app_event(std::move(progress));
+  app_.broadcast_app_event(std::move(progress));
   logger()->info("Folder transfer {} complete: {} ({} of {} children settled successfully or with preserved partials)",
                  log::escape(parent_task_id), log::escape(folder->folder_path.string()), settled, total);
 
   // The sender's folder send waits for this; when it cannot be told, that
   // wait ends on its own time-out.
-  auto told = co_await session_manager_->send_system_message(parent->session_id, "folder_complete", parent_task_id);
+  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, "folder_complete", parent_task_id);
   (void)told;
 
   if (clean) {
@@ -256,9 +256,9 @@ boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_
                    "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
                    "total_children={}",
                    log::escape(parent_task_id), succeeded_files, failed_files, total);
-    auto lock = co_await transfers_->lock.write();
-    if (auto it = transfers_->by_task.find(parent_task_id); it != transfers_->by_task.end() && it->second == parent) {
-      transfers_->by_task.erase(it);
+    auto lock = co_await app_.registry().shared_transfers()->lock.write();
+    if (auto it = app_.registry().shared_transfers()->by_task.find(parent_task_id); it != app_.registry().shared_transfers()->by_task.end() && it->second == parent) {
+      app_.registry().shared_transfers()->by_task.erase(it);
     }
   } else {
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
@@ -268,30 +268,30 @@ boost::asio::awaitable<void> AppService::roll_up_recv_folder(std::string parent_
   }
 }
 
-void AppService::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
+void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
   logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
   // Weak: the wait may last as long as the pause, and must not keep the
   // service alive (the group's close cancels it).
-  std::weak_ptr<AppService> weak = weak_from_this();
+  std::weak_ptr<AppService> weak = app_.weak_from_this();
   auto wait = [weak, parent_task_id = std::move(parent_task_id),
                parent = std::move(parent)]() -> boost::asio::awaitable<void> {
     while (parent->state.load().is_paused()) co_await async::sleep_for(RECV_FOLDER_PAUSE_POLL);
     const std::shared_ptr<AppService> self = weak.lock();
     if (!self) co_return;
     // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.
-    if (co_await self->find_transfer(parent_task_id) != parent) co_return;
-    co_await self->roll_up_recv_folder(parent_task_id, parent);
+    if (co_await self->registry().find_transfer(parent_task_id) != parent) co_return;
+    co_await self->receiver().roll_up_recv_folder(parent_task_id, parent);
   };
   recv_tasks_.spawn(std::move(wait));
 }
 
-boost::asio::awaitable<void> AppService::tear_down_folder_children(std::vector<std::string> child_task_ids,
+boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                    TerminalReason reason) {
   std::vector<std::shared_ptr<Transfer>> children;
   {
-    auto lock = co_await transfers_->lock.read();
+    auto lock = co_await app_.registry().shared_transfers()->lock.read();
     for (const std::string& id : child_task_ids) {
-      if (auto it = transfers_->by_task.find(id); it != transfers_->by_task.end()) children.push_back(it->second);
+      if (auto it = app_.registry().shared_transfers()->by_task.find(id); it != app_.registry().shared_transfers()->by_task.end()) children.push_back(it->second);
     }
   }
   for (const std::shared_ptr<Transfer>& child : children) {
@@ -304,7 +304,7 @@ boost::asio::awaitable<void> AppService::tear_down_folder_children(std::vector<s
     if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
       const fs::path partial = file->partial_path;
       const fs::path manifest = file->manifest_path;
-      co_await async::run_blocking(executors_.blocking, [&] {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
         std::error_code ec;
         fs::remove(partial, ec);
         (void)ChunkManifest::remove(manifest);
@@ -312,17 +312,31 @@ boost::asio::awaitable<void> AppService::tear_down_folder_children(std::vector<s
     }
   }
   {
-    auto lock = co_await transfers_->lock.write();
-    for (const std::string& id : child_task_ids) transfers_->by_task.erase(id);
+    auto lock = co_await app_.registry().shared_transfers()->lock.write();
+    for (const std::string& id : child_task_ids) app_.registry().shared_transfers()->by_task.erase(id);
   }
 }
 
-void AppService::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,
+void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,
                                       std::uint32_t failed_files, std::uint32_t succeeded_folders,
                                       std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
                                       std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
-  api::persist_folder_stats(*db_, message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
+  api::persist_folder_stats(*app_.db(), message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
                             bytes_succeeded, started_at_ms, finished_at_ms);
+}
+
+boost::asio::awaitable<void> Receiver::run_folder_teardown_hook(std::vector<std::string> child_task_ids,
+                                                                  TerminalReason reason) {
+  RecvFolderHooks hooks;
+  {
+    std::lock_guard lock(recv_mutex_);
+    hooks = recv_folder_hooks_;
+  }
+  if (!hooks.tear_down_children) {
+    logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
+    co_return;
+  }
+  co_await hooks.tear_down_children(app_.shared_from_this(), std::move(child_task_ids), reason);
 }
 
 }  // namespace varrowick

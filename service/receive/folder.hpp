@@ -3,7 +3,7 @@
 // the receive (or save-as) directory and registers one RecvFolder context;
 // each child file then arrives as a RecvFile context of its own and settles
 // once, finished or failed, into the folder's roll-up
-// (`AppService::settle_recv_folder_child`, service/receive/folder.cpp).
+// (`Receiver::settle_recv_folder_child`, service/receive/folder.cpp).
 // When the last child has settled the roll-up ends the folder: statistics
 // and the final status on the folder's message row, a last progress value,
 // "folder_complete" to the sender, and the context dropped when every child
@@ -71,7 +71,7 @@ struct WorkerSnapshot {
 };
 
 // The payload key of a folder message's statistics
-// (`AppService::persist_folder_stats`).
+// (`Receiver::persist_folder_stats`).
 inline constexpr std::string_view FOLDER_STATS_KEY = "folder_stats";
 inline constexpr std::string_view FOLDER_CHILD_FAILED = "FOLDER_CHILD_FAILED";
 

@@ -129,7 +129,7 @@ std::uint64_t available_space_at(const fs::path& dir) {
 
 }  // namespace api
 
-std::string AppService::dedup_folder_name_in(const fs::path& base, std::string_view name) {
+std::string Receiver::dedup_folder_name_in(const fs::path& base, std::string_view name) {
   std::error_code ec;
   if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
   for (std::uint64_t n = 1;; ++n) {
@@ -139,40 +139,40 @@ std::string AppService::dedup_folder_name_in(const fs::path& base, std::string_v
   }
 }
 
-boost::asio::awaitable<Result<void>> AppService::respond_to_file(std::string session_id, std::string task_id,
+boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
                                                                  bool accept,
                                                                  std::optional<fs::path> target_dir) {
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   if (!accept) {
-    co_return co_await session_manager_->send_system_message(session_id, "file_reject", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, "file_reject", task_id);
   }
   if (co_await folder_already_receiving(session_id, task_id)) {
-    co_return co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
   }
-  const std::uint32_t live = co_await live_task_count();
-  if (live >= max_concurrent_tasks()) {
+  const std::uint32_t live = co_await app_.registry().live_task_count();
+  if (live >= app_.max_concurrent_tasks()) {
     QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
                                                 target_dir ? std::optional<std::string>(target_dir->string())
                                                            : std::nullopt}};
-    const std::uint32_t position = co_await enqueue_task(std::move(queued));
+    const std::uint32_t position = co_await app_.registry().enqueue_task(std::move(queued));
     AppEvent event{AppEvent::TaskQueued{task_id, position}};
-    broadcast_app_event(std::move(event));
+    app_.broadcast_app_event(std::move(event));
     co_return Result<void>{};
   }
   co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
 }
 
-boost::asio::awaitable<void> AppService::wait_for_folder_manifest(std::string session_id, std::string task_id) {
+boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string session_id, std::string task_id) {
   // Registered before the look, so that a manifest stored meanwhile wakes it.
   ManifestArrivals::Waiter waiter = manifest_arrivals_->expect(task_id);
   // A folder offer whose manifest is not in: none stored, or only the empty
   // list stored with the offer itself. One that is stored but unreadable
   // will not get better by waiting.
   auto missing = [&] {
-    auto folder = find_folder_offer(session_id, task_id);
+    auto folder = app_.registry().find_folder_offer(session_id, task_id);
     if (folder || folder.error().kind() != ErrorKind::FolderManifestNotReady) return false;
-    auto stored = db_->get_folder_manifest(task_id);
+    auto stored = app_.db()->get_folder_manifest(task_id);
     if (!stored) return false;
     if (!*stored) return true;
     const json::Value& manifest = **stored;
@@ -180,7 +180,7 @@ boost::asio::awaitable<void> AppService::wait_for_folder_manifest(std::string se
     const auto files = manifest.find("files");
     return files == manifest.end() || !files->is_array() || files->empty();
   };
-  if (!co_await async::run_blocking(executors_.blocking, missing)) co_return;
+  if (!co_await async::run_blocking(app_.executors().blocking, missing)) co_return;
   const std::chrono::milliseconds bound(folder_manifest_wait_ms_.load());
   logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id), bound.count());
   auto arrived = co_await async::with_timeout(waiter.receive(), bound);
@@ -189,7 +189,7 @@ boost::asio::awaitable<void> AppService::wait_for_folder_manifest(std::string se
   }
 }
 
-boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string session_id, std::string task_id,
+boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string session_id, std::string task_id,
                                                                   std::optional<fs::path> target_dir) {
   // A folder's offer comes before its manifest: an acceptance given in
   // between answers only once the manifest is in (or fails below when it
@@ -203,7 +203,7 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
   // context stay as they are.
   if (co_await folder_already_receiving(session_id, task_id)) {
     accept_gate.unlock();
-    co_return co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
   }
   struct Checked {
     std::optional<OfferSize> offer;
@@ -211,26 +211,26 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     std::optional<FolderDirs> dirs;
   };
   // Everything up to the folder's directories touches disk and database.
-  auto checked = co_await async::run_blocking(executors_.blocking, [&]() -> Result<Checked> {
+  auto checked = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<Checked> {
     Checked out;
     if (target_dir) {
       if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
     }
-    auto offer = find_offer_size(session_id, task_id);
+    auto offer = app_.registry().find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
     if (out.offer) {
       // The volume the file will land on: the save-as target's, else the
       // receive directory's.
-      const fs::path landing = target_dir ? *target_dir : storage_->receive_dir();
+      const fs::path landing = target_dir ? *target_dir : app_.storage()->receive_dir();
       if (auto room = api::check_free_space(out.offer->size, api::available_space_at(landing)); !room) {
         return tl::unexpected(std::move(room.error()));
       }
     }
     // A folder's names follow the rules of the volume it lands on.
-    const fs::path base = target_dir ? *target_dir : storage_->receive_dir();
-    const storage::NameRules rules = storage_->name_rules_at(base);
-    auto folder = find_folder_offer(session_id, task_id, rules);
+    const fs::path base = target_dir ? *target_dir : app_.storage()->receive_dir();
+    const storage::NameRules rules = app_.storage()->name_rules_at(base);
+    auto folder = app_.registry().find_folder_offer(session_id, task_id, rules);
     if (!folder) return tl::unexpected(std::move(folder.error()));
     out.folder = std::move(*folder);
     if (out.folder) {
@@ -244,29 +244,29 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
     accept_gate.unlock();
     const VarrowickError error = checked.error();
     if (error.kind() == ErrorKind::InsufficientDiskSpace) {
-      auto offer = co_await async::run_blocking(executors_.blocking,
-                                                [&] { return find_offer_size(session_id, task_id); });
+      auto offer = co_await async::run_blocking(app_.executors().blocking,
+                                                [&] { return app_.registry().find_offer_size(session_id, task_id); });
       const api::ErrorReason reason = api::extract_error_reason(error);
       if (offer && *offer) {
         const std::string message_id = (*offer)->message_id;
-        co_await async::run_blocking(executors_.blocking, [&] {
-          update_status_with_error_and_emit(*db_, event_tx_, message_id, session_id, "failed", reason.code,
+        co_await async::run_blocking(app_.executors().blocking, [&] {
+          app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, session_id, "failed", reason.code,
                                             reason.message);
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
-      auto sent = co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
+      auto sent = co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
       (void)sent;
     } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
       // Nothing was answered and the offer still stands: a row the answer
       // marked "sending" waits for an answer again instead of for ever.
-      co_await async::run_blocking(executors_.blocking, [&] {
-        auto offer = find_offer_size(session_id, task_id);
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        auto offer = app_.registry().find_offer_size(session_id, task_id);
         if (!offer || !*offer) return;
         const std::vector<std::string> ids{(*offer)->message_id};
-        auto rows = db_->get_messages_by_ids(ids);
+        auto rows = app_.db()->get_messages_by_ids(ids);
         if (rows && !rows->empty() && rows->front().status == MessageStatus::sending) {
-          update_status_and_emit(*db_, event_tx_, (*offer)->message_id, session_id, MessageStatus::received);
+          app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), (*offer)->message_id, session_id, MessageStatus::received);
         }
       });
     }
@@ -284,8 +284,8 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
       recv->succeeded_folders.store(dirs.created);
       recv->failed_folders.store(dirs.failed);
     }
-    auto lock = co_await transfers_->lock.write();
-    transfers_->by_task[task_id] = std::move(ctx);
+    auto lock = co_await app_.registry().shared_transfers()->lock.write();
+    app_.registry().shared_transfers()->by_task[task_id] = std::move(ctx);
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;
@@ -299,31 +299,31 @@ boost::asio::awaitable<Result<void>> AppService::accept_offer_now(std::string se
   std::optional<std::string> accepted_row;
   if (checked->offer && !checked->folder) {
     const std::string message_id = checked->offer->message_id;
-    auto recorded = co_await async::run_blocking(executors_.blocking,
-                                                 [&] { return set_acceptance(*db_, message_id, true); });
+    auto recorded = co_await async::run_blocking(app_.executors().blocking,
+                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
     if (!recorded) co_return tl::unexpected(recorded.error());
     accepted_row = message_id;
   } else if (checked->folder) {
     const std::string message_id = checked->folder->message_id;
-    auto recorded = co_await async::run_blocking(executors_.blocking,
-                                                 [&] { return set_acceptance(*db_, message_id, true); });
+    auto recorded = co_await async::run_blocking(app_.executors().blocking,
+                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
     if (!recorded) {
       logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
                      recorded.error().display());
     }
   }
-  auto sent = co_await session_manager_->send_system_message(session_id, "file_accept", task_id);
+  auto sent = co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
   if (!sent && accepted_row) {
     const std::string message_id = *accepted_row;
-    auto undone = co_await async::run_blocking(executors_.blocking,
-                                               [&] { return set_acceptance(*db_, message_id, false); });
+    auto undone = co_await async::run_blocking(app_.executors().blocking,
+                                               [&] { return set_acceptance(*app_.db(), message_id, false); });
     (void)undone;
   }
   co_return sent;
 }
 
-boost::asio::awaitable<bool> AppService::folder_already_receiving(std::string session_id, std::string task_id) const {
-  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string session_id, std::string task_id) const {
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
   const bool receiving = ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id &&
                          !ctx->state.load().is_terminal();
   if (receiving) {
@@ -332,16 +332,15 @@ boost::asio::awaitable<bool> AppService::folder_already_receiving(std::string se
   co_return receiving;
 }
 
-void AppService::bind_receiver_admit() {
-  std::lock_guard lock(drain_dispatch_mutex_);
-  drain_dispatch_.receiver_admit = [](std::shared_ptr<AppService> service,
+void Receiver::bind_receiver_admit() {
+  app_.registry().set_receiver_admit([](std::shared_ptr<AppService> service,
                                       QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
     std::optional<fs::path> target;
     if (request.save_as_target) target = fs::path(*request.save_as_target);
     const std::shared_ptr<Session> session = co_await service->session_manager()->get_session(request.session_id);
     if (!session) co_return fail(error::SessionNotReady{});
-    co_return co_await service->accept_offer_now(request.session_id, request.task_id, std::move(target));
-  };
+    co_return co_await service->receiver().accept_offer_now(request.session_id, request.task_id, std::move(target));
+  });
 }
 
 }  // namespace varrowick

@@ -37,16 +37,16 @@ boost::asio::awaitable<void> mark_slot_dead(const SlotHandle& slot, bool always 
 
 }  // namespace
 
-boost::asio::awaitable<void> AppService::install_recv_pool_slot(std::string session_id, std::string peer_device_id,
+boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string session_id, std::string peer_device_id,
                                                                 std::uint8_t slot_index, TlsStream stream) {
   std::uint64_t generation = 0;
-  if (const auto session = co_await session_manager_->get_session(session_id)) {
-    generation = (co_await session_manager_->lookup_pool_generation(session->peer().id)).value_or(0);
+  if (const auto session = co_await app_.session_manager()->get_session(session_id)) {
+    generation = (co_await app_.session_manager()->lookup_pool_generation(session->peer().id)).value_or(0);
   }
-  const worker_pool::SharedRegistry registry = session_manager_->pools();
+  const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
   worker_pool::SharedPool pool = co_await worker_pool::find_pool(registry, session_id);
   if (!pool) {
-    const worker_pool::PoolConfig config = pool_config();
+    const worker_pool::PoolConfig config = app_.pool_config();
     auto candidate = std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config,
                                                                generation);
     pool = co_await worker_pool::register_pool(registry, candidate);
@@ -77,14 +77,14 @@ boost::asio::awaitable<void> AppService::install_recv_pool_slot(std::string sess
                        std::move(*taken), false);
 }
 
-void AppService::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
+void Receiver::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
                                       std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
                                       bool reattached) {
-  auto self = shared_from_this();
+  auto self = app_.shared_from_this();
   auto task = [self, pool, slot, session_id, peer_device_id, slot_index, reattached,
                owned = std::make_shared<TlsStream>(std::move(stream))]() -> boost::asio::awaitable<void> {
     Result<void> ended =
-        co_await self->pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
+        co_await self->receiver().pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
     if (!ended) {
       logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}", reattached ? "reattach " : "",
                      log::escape(session_id), slot_index, ended.error().display());
@@ -93,12 +93,12 @@ void AppService::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle s
   recv_tasks_.spawn(std::move(task));
 }
 
-boost::asio::awaitable<void> AppService::close_receiving() {
+boost::asio::awaitable<void> Receiver::close_receiving() {
   co_await recv_tasks_.close();
   co_await recv_watch_tasks_.close();
 }
 
-boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
+boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
                                                                      std::string session_id,
                                                                      std::string peer_device_id,
                                                                      std::uint8_t slot_index, TlsStream stream) {
@@ -180,7 +180,7 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
       nack.chunk_index = meta->chunk_index;
       nack.ok = false;
       if (inflight_task) {
-        const std::shared_ptr<Transfer> ctx = co_await find_transfer(*inflight_task);
+        const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(*inflight_task);
         if (ctx) {
           const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
           if (flag && flag->load()) nack.reason = ChunkNackReason::RecvWatchdogInterrupted;
@@ -237,7 +237,7 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
     parallel_transfer::SlotRecvFile file{begin->task_id,        begin->worker_id,   begin->num_workers,
                                          state->partial_path,   state->manifest,    state->cancel,
                                          state->progress_tx,    state->inflight_bytes,
-                                         state->last_byte_advance_ms, executors_.blocking,
+                                         state->last_byte_advance_ms, app_.executors().blocking,
                                          recv_file_op_observer()};
     auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
     {
@@ -250,9 +250,9 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
       // once: the sender's next file on this slot (a folder's next child)
       // does not wait for this one's sync and rename. Only when the group
       // takes no more tasks (shutdown) is it finished here.
-      auto self = shared_from_this();
+      auto self = app_.shared_from_this();
       auto finish = [self, state]() -> boost::asio::awaitable<void> {
-        co_await self->finalize_recv_file_if_complete(state);
+        co_await self->receiver().finalize_recv_file_if_complete(state);
       };
       if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
       continue;
@@ -260,7 +260,7 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
     const VarrowickError error = received.error();
     logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
                    error.display());
-    auto complete = co_await async::run_blocking(executors_.blocking, [&] { return state->manifest->is_complete(); });
+    auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return state->manifest->is_complete(); });
     if (complete && *complete) {
       logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
                      log::escape(state->task_id));
@@ -278,12 +278,12 @@ boost::asio::awaitable<Result<void>> AppService::pool_recv_slot_loop(worker_pool
   }
 }
 
-void AppService::set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer) {
+void Receiver::set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer) {
   std::lock_guard lock(recv_mutex_);
   recv_file_op_observer_ = std::move(observer);
 }
 
-parallel_transfer::RecvFileOpObserver AppService::recv_file_op_observer() {
+parallel_transfer::RecvFileOpObserver Receiver::recv_file_op_observer() {
   std::lock_guard lock(recv_mutex_);
   return recv_file_op_observer_;
 }
@@ -291,14 +291,14 @@ parallel_transfer::RecvFileOpObserver AppService::recv_file_op_observer() {
 namespace api {
 std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
                              std::chrono::steady_clock::time_point now) {
-  const auto horizon = now - AppService::SLOT_DEATH_WINDOW;
+  const auto horizon = now - Receiver::SLOT_DEATH_WINDOW;
   std::erase_if(at, [&](auto instant) { return instant < horizon; });
   at.push_back(now);
   return at.size();
 }
 }  // namespace api
 
-boost::asio::awaitable<void> AppService::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task) {
+boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task) {
   const auto now = std::chrono::steady_clock::now();
   std::size_t deaths = 0;
   {
@@ -317,12 +317,12 @@ boost::asio::awaitable<void> AppService::record_slot_death_check_quorum(std::sha
   if (deaths >= SLOT_DEATH_THRESHOLD) co_await mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED");
 }
 
-boost::asio::awaitable<void> AppService::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
+boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
                                                                             std::string code) {
-  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
   if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
   // A paused task keeps its state, row, partial file and manifest.
-  if (co_await ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (co_await app_.registry().ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
   if (!ctx->enter_terminal(TerminalReason::SessionDropped)) co_return;
   logger()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
                  "reason=mark_recv_task_interrupted:{} task_id={}",
@@ -330,42 +330,42 @@ boost::asio::awaitable<void> AppService::mark_recv_task_interrupted_with_code(st
   ctx->cancel.cancel();
   // The partial file and the manifest stay: a retry resumes from them.
   if (!task->parent_task_id) {
-    co_await async::run_blocking(executors_.blocking, [&] {
-      write_terminal_status(*db_, event_tx_, task->message_id, task->session_id, "interrupted", code);
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      app_.registry().write_terminal_status(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted", code);
     });
     AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
                                           std::string("INTERRUPTED")}};
-    broadcast_app_event(std::move(event));
+    app_.broadcast_app_event(std::move(event));
   } else {
     // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
   }
-  (void)co_await remove_transfer_if(task->task_id, ctx);
-  notify_drain();
+  (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+  app_.registry().notify_drain();
 }
 
-boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
+boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                      std::string code) {
-  co_await async::run_blocking(executors_.blocking, [&] {
+  co_await async::run_blocking(app_.executors().blocking, [&] {
     std::error_code ec;
     fs::remove(task->partial_path, ec);
     (void)ChunkManifest::remove(task->manifest_path);
   });
-  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
   if (ctx && is_recv_context_of(*ctx, *task)) {
     (void)ctx->enter_terminal(TerminalReason::Failed);
     logger()->info("cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
                    "reason=recv_fatal_local_io task_id={}",
                    log::escape(task->task_id));
     ctx->cancel.cancel();
-    (void)co_await remove_transfer_if(task->task_id, ctx);
+    (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
   }
   // The row and the peer to tell: the file's own, or its folder's.
   std::optional<std::pair<std::string, std::string>> row;  // message id, session id
   std::string report_task = task->task_id;
   if (!task->parent_task_id) {
     row.emplace(task->message_id, task->session_id);
-  } else if (const std::shared_ptr<Transfer> parent = co_await find_transfer(*task->parent_task_id)) {
+  } else if (const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(*task->parent_task_id)) {
     if (const TransferKind::RecvFolder* folder = parent->kind.recv_folder()) {
       RecvFolderHooks hooks;
       {
@@ -373,10 +373,10 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
         hooks = recv_folder_hooks_;
       }
       if (hooks.tear_down_children) {
-        co_await hooks.tear_down_children(shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
+        co_await hooks.tear_down_children(app_.shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
       }
       const fs::path folder_path = folder->folder_path;
-      co_await async::run_blocking(executors_.blocking, [&] {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
         std::error_code ec;
         fs::remove_all(folder_path, ec);
       });
@@ -387,19 +387,19 @@ boost::asio::awaitable<void> AppService::abort_recv_task_fatal_local(std::shared
       parent->cancel.cancel();
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
-      (void)co_await remove_transfer_if(parent->task_id, parent);
+      (void)co_await app_.registry().remove_transfer_if(parent->task_id, parent);
     }
   }
   if (row) {
-    co_await async::run_blocking(executors_.blocking, [&] {
-      update_status_with_error_and_emit(*db_, event_tx_, row->first, row->second, "failed", code, code);
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), row->first, row->second, "failed", code, code);
     });
     json::Value extra = {{"code", code}};
-    auto sent = co_await session_manager_->send_system_message(row->second, "file_error", report_task,
+    auto sent = co_await app_.session_manager()->send_system_message(row->second, "file_error", report_task,
                                                                std::move(extra));
     (void)sent;
   }
-  notify_drain();
+  app_.registry().notify_drain();
 }
 
 }  // namespace varrowick

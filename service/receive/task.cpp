@@ -110,7 +110,7 @@ struct FolderChild {
 
 // A folder manifest's "files" entries by child task id: for each id the
 // first entry whose "path" is text and whose "size" is an unsigned integer.
-struct AppService::FolderChildIndex {
+struct Receiver::FolderChildIndex {
   struct Entry {
     std::string path;
     std::uint64_t size = 0;
@@ -144,7 +144,7 @@ struct AppService::FolderChildIndex {
   }
 };
 
-std::shared_ptr<const AppService::FolderChildIndex> AppService::cached_folder_child_index(
+std::shared_ptr<const Receiver::FolderChildIndex> Receiver::cached_folder_child_index(
     const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
   if (!parent) return nullptr;
   std::lock_guard lock(folder_setup_mutex_);
@@ -153,7 +153,7 @@ std::shared_ptr<const AppService::FolderChildIndex> AppService::cached_folder_ch
   return found->second.index;
 }
 
-void AppService::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+void Receiver::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
                                           std::shared_ptr<const FolderChildIndex> index) {
   std::lock_guard lock(folder_setup_mutex_);
   std::erase_if(folder_child_indexes_, [](const auto& entry) { return entry.second.parent.expired(); });
@@ -164,7 +164,7 @@ void AppService::store_folder_child_index(const std::string& parent_task_id, con
   entry = FolderChildIndexEntry{parent, std::move(index), {}};
 }
 
-std::shared_ptr<async::AsyncMutex> AppService::recv_setup_gate_for(const std::string& task_id) {
+std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::string& task_id) {
   std::lock_guard lock(folder_setup_mutex_);
   std::weak_ptr<async::AsyncMutex>& slot = recv_setup_gates_[task_id];
   std::shared_ptr<async::AsyncMutex> gate = slot.lock();
@@ -175,7 +175,7 @@ std::shared_ptr<async::AsyncMutex> AppService::recv_setup_gate_for(const std::st
   return gate;
 }
 
-void AppService::forget_recv_setup_gate(const std::string& task_id) {
+void Receiver::forget_recv_setup_gate(const std::string& task_id) {
   std::lock_guard lock(folder_setup_mutex_);
   if (const auto found = recv_setup_gates_.find(task_id);
       found != recv_setup_gates_.end() && found->second.expired()) {
@@ -190,14 +190,14 @@ namespace {
 // index made of it, and the call blocks). `session` is the folder's session
 // as read from the database with the child's parent.
 Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id, const std::string& parent_id,
-                                      const AppService::FolderChildIndex* index,
+                                      const Receiver::FolderChildIndex* index,
                                       const Result<std::optional<std::string>>& session,
-                                      std::shared_ptr<const AppService::FolderChildIndex>& built) {
+                                      std::shared_ptr<const Receiver::FolderChildIndex>& built) {
   if (index == nullptr) {
     auto manifest = db.get_folder_manifest(parent_id);
     if (!manifest) return tl::unexpected(std::move(manifest.error()));
     if (!*manifest) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
-    built = std::make_shared<const AppService::FolderChildIndex>(AppService::FolderChildIndex::of(**manifest));
+    built = std::make_shared<const Receiver::FolderChildIndex>(Receiver::FolderChildIndex::of(**manifest));
     index = built.get();
   }
   const auto entry = index->by_task.find(task_id);
@@ -293,7 +293,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       break;
     }
     if (!resumed) {
-      auto claimed = AppService::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
+      auto claimed = Receiver::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
       partial_path = std::move(claimed.partial_path);
       saved_name = std::move(claimed.saved_name);
       manifest_path = StorageManager::manifest_path_for(partial_path);
@@ -409,7 +409,7 @@ std::string numbered_name(std::string_view name, std::uint32_t n) {
 
 }  // namespace api
 
-AppService::DownloadingPath AppService::downloading_file_path_in(const fs::path& dir, std::string_view name) {
+Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir, std::string_view name) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   auto try_claim = [&](const std::string& candidate) {
@@ -430,15 +430,15 @@ AppService::DownloadingPath AppService::downloading_file_path_in(const fs::path&
   return {dir / (first + std::string(DOWNLOADING)), first};
 }
 
-boost::asio::awaitable<bool> AppService::conversation_is_with(std::string session_id, std::string device_id) const {
+boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_id, std::string device_id) const {
   if (device_id.empty()) co_return false;
-  const std::shared_ptr<Session> live = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id);
   if (live && live->peer().id == device_id) co_return true;
-  auto stored = co_await async::run_blocking(executors_.blocking, [&] { return db_->get_session(session_id); });
+  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
   co_return stored && *stored && (*stored)->peer_device_id == device_id;
 }
 
-std::shared_ptr<SlotDeaths> AppService::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
+std::shared_ptr<SlotDeaths> Receiver::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
   std::lock_guard lock(recv_mutex_);
   SlotDeathEntry& entry = slot_deaths_[ctx->task_id];
   if (!entry.deaths || entry.ctx.lock() != ctx) {
@@ -448,17 +448,17 @@ std::shared_ptr<SlotDeaths> AppService::slot_deaths_for(const std::shared_ptr<Tr
   return entry.deaths;
 }
 
-void AppService::set_recv_watch_start(RecvWatchStart start) {
+void Receiver::set_recv_watch_start(RecvWatchStart start) {
   std::lock_guard lock(recv_mutex_);
   recv_watch_start_ = std::move(start);
 }
 
-boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_or_init_recv_task_with_workers(
+boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_init_recv_task_with_workers(
     RecvTaskRequest request) {
   const std::string task_id = request.task_id;
   // A live task: only for a slot of the device whose conversation it is.
   auto live_view = [&]() -> boost::asio::awaitable<std::optional<Result<std::shared_ptr<RecvTaskState>>>> {
-    std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+    std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
     if (!ctx) co_return std::nullopt;
     std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
     if (!view) co_return std::nullopt;
@@ -480,9 +480,9 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     ~GateRelease() {
       guard.reset();
       gate.reset();
-      service.forget_recv_setup_gate(task_id);
+      service.receiver().forget_recv_setup_gate(task_id);
     }
-  } gate{*this, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  } gate{app_, task_id, recv_setup_gate_for(task_id), std::nullopt};
   gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
@@ -494,11 +494,11 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     Result<std::optional<std::string>> parent{std::nullopt};
     Result<std::optional<std::string>> folder_session{std::nullopt};
   };
-  Stored stored = co_await async::run_blocking(executors_.blocking, [&] {
-    Stored out{accepted_single_offers(*db_, task_id)};
+  Stored stored = co_await async::run_blocking(app_.executors().blocking, [&] {
+    Stored out{accepted_single_offers(*app_.db(), task_id)};
     if (out.singles && out.singles->empty()) {
-      out.parent = db_->find_folder_parent(task_id);
-      if (out.parent && *out.parent) out.folder_session = db_->find_folder_session_id(**out.parent);
+      out.parent = app_.db()->find_folder_parent(task_id);
+      if (out.parent && *out.parent) out.folder_session = app_.db()->find_folder_session_id(**out.parent);
     }
     return out;
   });
@@ -520,22 +520,22 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     const auto& parent_id = stored.parent;
     if (!parent_id) co_return tl::unexpected(parent_id.error());
     if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
-    std::shared_ptr<Transfer> parent = co_await find_transfer(**parent_id);
+    std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(**parent_id);
     const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
     std::shared_ptr<const FolderChildIndex> built;
     auto lookup = [&] {
-      return find_folder_child(*db_, task_id, **parent_id, cached.get(), stored.folder_session, built);
+      return find_folder_child(*app_.db(), task_id, **parent_id, cached.get(), stored.folder_session, built);
     };
     // With the folder's index at hand the child is found without a hop.
     Result<FolderChild> child;
     if (cached) {
       child = lookup();
     } else {
-      child = co_await async::run_blocking(executors_.blocking, lookup);
+      child = co_await async::run_blocking(app_.executors().blocking, lookup);
     }
     if (!child) co_return tl::unexpected(std::move(child.error()));
     // The parent as it stands after the lookup.
-    if (!cached) parent = co_await find_transfer(child->parent);
+    if (!cached) parent = co_await app_.registry().find_transfer(child->parent);
     if (!parent) co_return fail(error::TaskNotFound{fmt::format("folder parent {} not accepted", child->parent)});
     if (parent->state.load().is_terminal()) {
       co_return fail(error::TaskNotFound{
@@ -570,18 +570,18 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
       save_as_targets_->by_task.erase(it);
     }
   }
-  auto built = co_await async::run_blocking(executors_.blocking, [&] {
-    return build_recv_context(*this, task_id, *offer, save_as, request);
+  auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
+    return build_recv_context(app_, task_id, *offer, save_as, request);
   });
   if (!built) co_return tl::unexpected(std::move(built.error()));
   if (!offer->parent_task_id) {
     AppEvent event{AppEvent::TransferProgress{built->initial}};
-    broadcast_app_event(std::move(event));
+    app_.broadcast_app_event(std::move(event));
   }
   std::shared_ptr<Transfer> ctx = built->ctx;
   {
-    auto lock = co_await transfers_->lock.write();
-    auto& slot = transfers_->by_task[task_id];
+    auto lock = co_await app_.registry().shared_transfers()->lock.write();
+    auto& slot = app_.registry().shared_transfers()->by_task[task_id];
     if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
       ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
     } else {
@@ -597,7 +597,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
       std::lock_guard lock(recv_mutex_);
       start = recv_watch_start_;
     }
-    if (start) start(shared_from_this(), shared, std::move(built->progress_rx));
+    if (start) start(app_.shared_from_this(), shared, std::move(built->progress_rx));
   }
   co_return shared;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Receiving files. An offer is answered by `AppService::respond_to_file`
+// Receiving files. An offer is answered by `Receiver::respond_to_file`
 // (service/receive/offer.cpp), which leaves an acceptance record in the
 // offer's payload; only then may the peer's worker slots carry the file.
 // Each incoming slot stream runs one loop (service/receive/slots.cpp) that

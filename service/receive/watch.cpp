@@ -108,7 +108,7 @@ asio::awaitable<void> run_recv_progress_watcher(RecvWatchEnv env, std::string ta
     if (delta == 0) continue;
     std::shared_ptr<Transfer> folder;
     if (const std::shared_ptr<AppService> service = env.service.lock()) {
-      folder = co_await service->find_transfer(*parent_task_id);
+      folder = co_await service->registry().find_transfer(*parent_task_id);
     }
     if (!folder) continue;
     if (auto folder_progress = add_folder_child_progress(*folder, delta, env.clock->now(),
@@ -126,7 +126,7 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
     co_await env.clock->sleep(env.limits.check_period);
     const std::shared_ptr<AppService> service = env.service.lock();
     if (!service) co_return;
-    const std::shared_ptr<Transfer> ctx = co_await service->find_transfer(task->task_id);
+    const std::shared_ptr<Transfer> ctx = co_await service->registry().find_transfer(task->task_id);
     if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
     const State state = ctx->state.load();
     if (state.is_terminal()) co_return;
@@ -136,18 +136,18 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
     logger()->warn("RecvFile watchdog: task={} stalled {}ms \u2014 marking interrupted", log::escape(task->task_id),
                    *elapsed);
     task->watchdog_interrupted->store(true);
-    co_await service->mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
+    co_await service->receiver().mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
     // Paused in the meantime: the interruption left it alone, so it keeps
     // being watched (and its chunks are not refused as interrupted).
-    const std::shared_ptr<Transfer> after = co_await service->find_transfer(task->task_id);
+    const std::shared_ptr<Transfer> after = co_await service->registry().find_transfer(task->task_id);
     if (!after || after != ctx || !after->state.load().is_paused()) co_return;
     task->watchdog_interrupted->store(false);
   }
 }
 
-void AppService::start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
+void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
                                   async::WatchReceiver<TransferProgress> progress) {
-  RecvWatchOptions options = service->recv_watch_options();
+  RecvWatchOptions options = service->receiver().recv_watch_options();
   RecvWatchEnv env{service, service->event_sender(),
                    options.clock ? std::move(options.clock) : system_recv_watch_clock(), options.limits};
   std::string task_id = task->task_id;
@@ -157,16 +157,16 @@ void AppService::start_recv_watch(std::shared_ptr<AppService> service, std::shar
     return run_recv_progress_watcher(env, task_id, parent_task_id, std::move(progress));
   };
   auto watchdog = [env, task = std::move(task)]() mutable { return run_recv_stall_watchdog(env, std::move(task)); };
-  service->recv_watch_tasks_.spawn(std::move(watcher));
-  service->recv_watch_tasks_.spawn(std::move(watchdog));
+  service->receiver().recv_watch_tasks_.spawn(std::move(watcher));
+  service->receiver().recv_watch_tasks_.spawn(std::move(watchdog));
 }
 
-void AppService::set_recv_watch_options(RecvWatchOptions options) {
+void Receiver::set_recv_watch_options(RecvWatchOptions options) {
   std::lock_guard lock(recv_watch_mutex_);
   recv_watch_options_ = std::move(options);
 }
 
-RecvWatchOptions AppService::recv_watch_options() const {
+RecvWatchOptions Receiver::recv_watch_options() const {
   std::lock_guard lock(recv_watch_mutex_);
   return recv_watch_options_;
 }

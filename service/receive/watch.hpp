@@ -1,8 +1,8 @@
 #pragma once
 // Receive progress and stall watch. Every receive-file context that the
 // receive set-up registers gets two companion tasks, started through the
-// `AppService::set_recv_watch_start` seam (the service installs
-// `AppService::start_recv_watch` there by default):
+// `Receiver::set_recv_watch_start` seam (the service installs
+// `Receiver::start_recv_watch` there by default):
 //
 // - the progress watcher turns rises of the task's progress value into
 //   AppEvent::TransferProgress, throttled; a folder child's bytes are summed

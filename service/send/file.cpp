@@ -84,33 +84,37 @@ TransferProgress initial_file_progress(std::string task_id, std::uint64_t file_s
   return progress;
 }
 
-void AppService::set_send_stall_limits(SendStallLimits limits) {
+void Sender::set_send_stall_limits(SendStallLimits limits) {
   std::lock_guard lock(send_settings_mutex_);
   send_stall_limits_ = limits;
 }
 
-SendStallLimits AppService::send_stall_limits() const {
+SendStallLimits Sender::send_stall_limits() const {
   std::lock_guard lock(send_settings_mutex_);
   return send_stall_limits_;
 }
 
-void AppService::set_pool_send_timing(parallel_transfer::PoolSendTiming timing) {
+void Sender::set_pool_send_timing(parallel_transfer::PoolSendTiming timing) {
   std::lock_guard lock(send_settings_mutex_);
   pool_send_timing_ = timing;
 }
 
-void AppService::install_send_dispatch() {
-  std::lock_guard lock(drain_dispatch_mutex_);
-  drain_dispatch_.sender_admit = [](std::shared_ptr<AppService> service,
-                                    std::string task_id) -> asio::awaitable<Result<void>> {
-    Result<FileAcceptOutcome> outcome = co_await service->handle_file_accepted(std::move(task_id));
-    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
-    co_return Result<void>{};
-  };
+parallel_transfer::PoolSendTiming Sender::pool_send_timing() const {
+  std::lock_guard lock(send_settings_mutex_);
+  return pool_send_timing_;
 }
 
-asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std::string task_id) {
-  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
+void Sender::install_send_dispatch() {
+  app_.registry().set_sender_admit([](std::shared_ptr<AppService> service,
+                                    std::string task_id) -> asio::awaitable<Result<void>> {
+    Result<FileAcceptOutcome> outcome = co_await service->sender().handle_file_accepted(std::move(task_id));
+    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+    co_return Result<void>{};
+  });
+}
+
+asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::string task_id) {
+  const std::shared_ptr<Transfer> context = co_await app_.registry().find_transfer(task_id);
   if (!context) {
     send_logger()->warn("No transfer ctx for task_id={}", log::escape(task_id));
     co_return FileAcceptOutcome::Skipped;
@@ -120,7 +124,7 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
   auto start = [context]() -> asio::awaitable<bool> {
     co_return context->try_transition(State::pending(), State::active()).has_value();
   };
-  const Admission admission = co_await admit_or_enqueue(std::move(request), start);
+  const Admission admission = co_await app_.registry().admit_or_enqueue(std::move(request), start);
   if (admission.outcome == Admission::Outcome::Queued) co_return FileAcceptOutcome::Queued;
   if (admission.outcome == Admission::Outcome::Refused) {
     send_logger()->info("task {} not in Pending state at accept-time; skipping send", log::escape(task_id));
@@ -132,9 +136,9 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
   }
 
   auto mark_sending = [this, &context] {
-    update_status_and_emit(*db_, event_tx_, context->message_id, context->session_id, "sending");
+    app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, "sending");
   };
-  co_await async::run_blocking(executors_.blocking, mark_sending);
+  co_await async::run_blocking(app_.executors().blocking, mark_sending);
 
   Result<FileAcceptOutcome> started = co_await dispatch_accepted(context);
   if (!started) {
@@ -142,18 +146,18 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::handle_file_accepted(std:
     // end it rather than leave it Active with nothing behind it.
     VarrowickError error = started.error();
     send_logger()->warn("accepted send could not start task_id={}: {}", log::escape(task_id), error.display());
-    co_await fail_accepted_dispatch(task_id, std::move(error));
+    co_await app_.registry().fail_accepted_dispatch(task_id, std::move(error));
   }
   co_return started;
 }
 
-asio::awaitable<Result<FileAcceptOutcome>> AppService::dispatch_accepted(std::shared_ptr<Transfer> context) {
-  if (context->kind.send()->folder) co_return co_await start_folder_send(std::move(context));
+asio::awaitable<Result<FileAcceptOutcome>> Sender::dispatch_accepted(std::shared_ptr<Transfer> context) {
+  if (context->kind.send()->folder) co_return co_await app_.folder_sender().start_folder_send(std::move(context));
   co_return co_await start_single_file_send(std::move(context));
 }
 
-asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(std::shared_ptr<Transfer> context) {
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(context->session_id);
+asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::shared_ptr<Transfer> context) {
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(context->session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   DeviceInfo peer = session->peer();
 
@@ -165,21 +169,21 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(st
     co_return fail(error::FileWriteFailed{text});
   }
 
-  const std::shared_ptr<Database> db = db_;
+  const std::shared_ptr<Database> db = app_.db();
   const std::string message_id = context->message_id;
   auto read_resume_facts = [&] {
     return std::make_pair(expected_source(*db, message_id, file_size), stored_bytes_succeeded(*db, message_id));
   };
-  auto [verification, delivered] = co_await async::run_blocking(executors_.blocking, read_resume_facts);
-  auto chunk_size_of = [this] { return parallel_chunk_size(); };
-  const std::uint32_t chunk_size = co_await async::run_blocking(executors_.blocking, chunk_size_of);
-  auto pool_config_of = [this] { return pool_config(); };
-  const worker_pool::PoolConfig config = co_await async::run_blocking(executors_.blocking, pool_config_of);
+  auto [verification, delivered] = co_await async::run_blocking(app_.executors().blocking, read_resume_facts);
+  auto chunk_size_of = [this] { return app_.parallel_chunk_size(); };
+  const std::uint32_t chunk_size = co_await async::run_blocking(app_.executors().blocking, chunk_size_of);
+  auto pool_config_of = [this] { return app_.pool_config(); };
+  const worker_pool::PoolConfig config = co_await async::run_blocking(app_.executors().blocking, pool_config_of);
 
   const TransferProgress initial = initial_file_progress(context->task_id, file_size, chunk_size, delivered);
   auto [progress_tx, progress_rx] = async::watch_channel(initial);
   AppEvent started_event{AppEvent::TransferProgress{initial}};
-  broadcast_app_event(std::move(started_event));
+  app_.broadcast_app_event(std::move(started_event));
 
   parallel_transfer::PoolSendTiming timing;
   {
@@ -191,10 +195,10 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(st
       .peer = std::move(peer),
       .file = parallel_transfer::PoolFile{context->task_id, source, file_size, chunk_size, verification},
       .config = config,
-      .manager = session_manager_,
-      .db = db_,
-      .events = event_tx_,
-      .blocking = executors_.blocking,
+      .manager = app_.session_manager(),
+      .db = app_.db(),
+      .events = app_.event_sender(),
+      .blocking = app_.executors().blocking,
       .engine_tasks = engine_tasks_,
       .timing = timing,
   };
@@ -202,15 +206,15 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_single_file_send(st
       .context = context,
       .progress = std::move(progress_rx),
       .limits = send_stall_limits(),
-      .transfers = transfers_,
-      .db = db_,
-      .events = event_tx_,
-      .blocking = executors_.blocking,
-      .service = weak_from_this(),
+      .transfers = app_.registry().shared_transfers(),
+      .db = app_.db(),
+      .events = app_.event_sender(),
+      .blocking = app_.executors().blocking,
+      .service = app_.weak_from_this(),
   };
 
-  spawn_detached(executors_.io, "single-file send", run_single_file_send(std::move(send), std::move(progress_tx)));
-  spawn_detached(executors_.io, "single-file watchdog", run_single_file_watchdog(std::move(watchdog)));
+  spawn_detached(app_.executors().io, "single-file send", run_single_file_send(std::move(send), std::move(progress_tx)));
+  spawn_detached(app_.executors().io, "single-file watchdog", run_single_file_watchdog(std::move(watchdog)));
   send_logger()->info("Transfer started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
 }
@@ -343,7 +347,7 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     reason = api::extract_error_reason(error);
   }
   auto write_status = [&] {
-    AppService::update_status_with_error_and_emit(*send.db, *send.events, context->message_id, context->session_id,
+    TransferRegistry::update_status_with_error_and_emit(*send.db, *send.events, context->message_id, context->session_id,
                                                   status, reason.code, reason.message);
   };
   co_await async::run_blocking(send.blocking, write_status);

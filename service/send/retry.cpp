@@ -111,7 +111,7 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 
 }  // namespace
 
-asio::awaitable<void> AppService::end_retried_context(std::shared_ptr<Transfer> context) {
+asio::awaitable<void> Sender::end_retried_context(std::shared_ptr<Transfer> context) {
   if (context->enter_terminal(TerminalReason::Failed)) {
     send_logger()->info(
         "cancel fired (caller=retry_send offer not delivered) diag_tag=CANCEL_FIRED reason=retry_offer_failed "
@@ -119,17 +119,17 @@ asio::awaitable<void> AppService::end_retried_context(std::shared_ptr<Transfer> 
         log::escape(context->task_id));
     context->cancel.cancel();
   }
-  (void)co_await remove_transfer_if(context->task_id, context);
+  (void)co_await app_.registry().remove_transfer_if(context->task_id, context);
 }
 
-asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std::string message_id) {
+asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::string message_id) {
   send_logger()->info(
       "retry_send entered — about to look up intent + check ctx liveness diag_tag=RETRY_SEND_ENTRY session_id={} "
       "message_id={}",
       log::escape(session_id), log::escape(message_id));
-  const std::shared_ptr<Database> db = db_;
+  const std::shared_ptr<Database> db = app_.db();
   auto find_intent = [&] { return db->find_sender_intent(message_id); };
-  Result<std::optional<SenderIntent>> found = co_await async::run_blocking(executors_.blocking, find_intent);
+  Result<std::optional<SenderIntent>> found = co_await async::run_blocking(app_.executors().blocking, find_intent);
   if (!found) co_return tl::unexpected(std::move(found.error()));
   if (!*found) co_return fail(error::TaskNotFound{message_id});
   const SenderIntent intent = std::move(**found);
@@ -140,8 +140,8 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   // that holds the reservation.
   std::optional<State> in_flight;
   {
-    auto read = co_await transfers_->lock.read();
-    if (auto it = transfers_->by_task.find(task_id); it != transfers_->by_task.end()) {
+    auto read = co_await app_.registry().shared_transfers()->lock.read();
+    if (auto it = app_.registry().shared_transfers()->by_task.find(task_id); it != app_.registry().shared_transfers()->by_task.end()) {
       const State state = it->second->state.load();
       if (state.kind == State::Kind::Pending || state.kind == State::Kind::Active) in_flight = state;
     }
@@ -159,10 +159,10 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   const RetryReservation reservation(retry_mutex_, retries_in_flight_, task_id);
 
   auto check_source = [&] { return source_exists(intent.source_path); };
-  if (!co_await async::run_blocking(executors_.blocking, check_source)) {
+  if (!co_await async::run_blocking(app_.executors().blocking, check_source)) {
     co_return fail(error::FileWriteFailed{"Source path no longer exists: " + intent.source_path});
   }
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   std::optional<json::Value> manifest;
@@ -178,7 +178,7 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
     if (!rows || rows->empty()) return std::nullopt;
     return rows->back().status;
   };
-  const std::optional<std::string> status_before = co_await async::run_blocking(executors_.blocking, read_status);
+  const std::optional<std::string> status_before = co_await async::run_blocking(app_.executors().blocking, read_status);
 
   // The peer may answer the retried offer the moment it arrives (it carries
   // "auto_accept"): the intent, the new context and the row's
@@ -193,7 +193,7 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
                           stored.error().display());
     }
   };
-  co_await async::run_blocking(executors_.blocking, store_intent);
+  co_await async::run_blocking(app_.executors().blocking, store_intent);
 
   // The context the new one replaces is ended before the new one goes in:
   // never two live contexts of one task, never one dropped while running.
@@ -201,8 +201,8 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   std::shared_ptr<Transfer> replaced;
   State replaced_state;
   {
-    auto write = co_await transfers_->lock.write();
-    auto& slot = transfers_->by_task[task_id];
+    auto write = co_await app_.registry().shared_transfers()->lock.write();
+    auto& slot = app_.registry().shared_transfers()->by_task[task_id];
     if (slot) {
       replaced = slot;
       replaced_state = slot->state.load();
@@ -219,17 +219,17 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   if (replaced_paused) {
     const std::string paused_message = replaced->message_id;
     auto drop_pause_row = [&] { (void)db->delete_pause_metadata(paused_message); };
-    co_await async::run_blocking(executors_.blocking, drop_pause_row);
+    co_await async::run_blocking(app_.executors().blocking, drop_pause_row);
     // The session's probe only waits for contexts paused by an unstable
     // link; once none is left it has nothing to resume.
     if (is_paused_network_unstable(replaced_state)) {
-      const auto waiting = co_await collect_session_transfers(replaced->session_id, is_paused_network_unstable);
-      if (waiting.empty()) co_await cancel_network_unstable_probe(replaced->session_id);
+      const auto waiting = co_await app_.control().collect_session_transfers(replaced->session_id, is_paused_network_unstable);
+      if (waiting.empty()) co_await app_.control().cancel_network_unstable_probe(replaced->session_id);
     }
   }
 
   auto mark_pending = [&] { return db->update_message_status(message_id, "pending_accept"); };
-  Result<void> written = co_await async::run_blocking(executors_.blocking, mark_pending);
+  Result<void> written = co_await async::run_blocking(app_.executors().blocking, mark_pending);
   const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
   if (written) {
     // Announced before the offer goes out: the answer's own updates
@@ -240,12 +240,12 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
       if (!rows || rows->empty()) return {};
       return rows->back().payload_json;
     };
-    std::string row_payload = co_await async::run_blocking(executors_.blocking, read_back);
+    std::string row_payload = co_await async::run_blocking(app_.executors().blocking, read_back);
     AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, "pending_accept", std::move(row_payload)}};
-    broadcast_app_event(std::move(updated));
+    app_.broadcast_app_event(std::move(updated));
     // A MANIFEST_APPLIED left over from an earlier round must not stand in
     // for the receiver's answer to this manifest.
-    if (manifest) manifest_applied_->forget(task_id);
+    if (manifest) app_.folder_sender().shared_manifest_applied()->forget(task_id);
     json::Value payload = retried_offer_payload(intent);
     MessageEnvelope envelope{envelope_id, session_id, MessageType::File, api::now_iso(), std::move(payload)};
     written = co_await session->send_message(std::move(envelope));
@@ -258,33 +258,33 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
       (void)db->upsert_transfer_intent(intent);
       if (replaced_paused) {
         const api::ErrorReason reason = api::extract_error_reason(written.error());
-        update_status_with_error_and_emit(*db, event_tx_, message_id, session_id, "interrupted", reason.code,
+        app_.registry().update_status_with_error_and_emit(*db, app_.event_sender(), message_id, session_id, "interrupted", reason.code,
                                           reason.message);
       } else if (status_before) {
-        update_status_and_emit(*db, event_tx_, message_id, session_id, *status_before);
+        app_.registry().update_status_and_emit(*db, app_.event_sender(), message_id, session_id, *status_before);
       }
     };
-    co_await async::run_blocking(executors_.blocking, restore);
+    co_await async::run_blocking(app_.executors().blocking, restore);
     co_return tl::unexpected(std::move(written.error()));
   }
 
   if (manifest) {
     (*manifest)["message_id"] = envelope_id;
-    Result<void> sent = co_await send_folder_manifest_with_retry(session_manager_, session_id, task_id,
+    Result<void> sent = co_await send_folder_manifest_with_retry(app_.session_manager(), session_id, task_id,
                                                                  intent.file_name, std::move(*manifest));
     if (!sent) {
       send_logger()->error("Retry: folder_manifest system send failed after retries for task={}: {}",
                            log::escape(task_id), sent.error().display());
       json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
       Result<void> told =
-          co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
+          co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
       if (!told) {
         send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
                             log::escape(task_id), told.error().display());
       }
       co_await end_retried_context(context);
-      auto write_failed = [&] { update_status_and_emit(*db, event_tx_, message_id, session_id, "failed"); };
-      co_await async::run_blocking(executors_.blocking, write_failed);
+      auto write_failed = [&] { app_.registry().update_status_and_emit(*db, app_.event_sender(), message_id, session_id, "failed"); };
+      co_await async::run_blocking(app_.executors().blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }
   }
@@ -294,8 +294,8 @@ asio::awaitable<Result<void>> AppService::retry_send(std::string session_id, std
   co_return Result<void>{};
 }
 
-Result<AppService::RetrySourceInfo> AppService::check_retry_source(std::string_view message_id) const {
-  Result<std::optional<SenderIntent>> found = db_->find_sender_intent(message_id);
+Result<Sender::RetrySourceInfo> Sender::check_retry_source(std::string_view message_id) const {
+  Result<std::optional<SenderIntent>> found = app_.db()->find_sender_intent(message_id);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return fail(error::TaskNotFound{std::string(message_id)});
   const SenderIntent& intent = **found;

@@ -4,9 +4,9 @@
 //
 // Rule shared by every outgoing item: the envelope is written to the peer
 // first and the local history only after that write succeeded, so a failed
-// write leaves nothing behind. The members live on AppService (the block
-// "sending" in service/app/app_service.hpp); their definitions are in
-// service/send/offer.cpp, service/send/file.cpp and service/send/watchdog.cpp.
+// write leaves nothing behind. The members are `Sender`'s
+// (service/send/sender.hpp); their definitions are in service/send/offer.cpp,
+// service/send/file.cpp and service/send/watchdog.cpp.
 //
 // A single accepted file runs as two tasks that are never joined: the send
 // task (the engine call and the mapping of its error) and the watchdog,

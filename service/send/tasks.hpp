@@ -41,7 +41,7 @@ struct SingleFileWatchdog {
   std::shared_ptr<Transfer> context;
   std::optional<async::WatchReceiver<TransferProgress>> progress;
   SendStallLimits limits;
-  std::shared_ptr<AppService::TransferMap> transfers;
+  std::shared_ptr<TransferMap> transfers;
   std::shared_ptr<Database> db;
   std::optional<async::BroadcastSender<AppEvent>> events;
   async::BlockingExecutor blocking;

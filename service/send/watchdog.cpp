@@ -116,7 +116,7 @@ asio::awaitable<std::optional<std::string>> resolve_terminal_status(const Single
   auto write = [&] {
     const std::optional<std::string_view> code =
         outcome.code ? std::optional<std::string_view>(*outcome.code) : std::nullopt;
-    AppService::write_terminal_status(*watchdog.db, *watchdog.events, context.message_id, context.session_id, status,
+    TransferRegistry::write_terminal_status(*watchdog.db, *watchdog.events, context.message_id, context.session_id, status,
                                       code);
   };
   co_await async::run_blocking(watchdog.blocking, write);
@@ -141,7 +141,7 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, const std::st
   }
   // A second acceptance queued while this send ran must not start it again.
   if (const std::shared_ptr<AppService> service = watchdog.service.lock()) {
-    (void)co_await service->remove_queued_task(context.task_id);
+    (void)co_await service->registry().remove_queued_task(context.task_id);
   }
 }
 
@@ -159,8 +159,8 @@ void persist_bytes_succeeded(const Database& db, std::string_view message_id, st
   }
 }
 
-void AppService::persist_single_file_bytes_succeeded(std::string_view message_id, std::uint64_t bytes) const {
-  persist_bytes_succeeded(*db_, message_id, bytes);
+void Sender::persist_single_file_bytes_succeeded(std::string_view message_id, std::uint64_t bytes) const {
+  persist_bytes_succeeded(*app_.db(), message_id, bytes);
 }
 
 asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {

@@ -61,21 +61,7 @@ namespace api {
 json::Value offer_cancelled_payload() { return {{"reason", "sender_cancelled"}, {"code", "OFFER_CANCELLED"}}; }
 }  // namespace api
 
-boost::asio::awaitable<void> AppService::run_folder_teardown_hook(std::vector<std::string> child_task_ids,
-                                                                  TerminalReason reason) {
-  RecvFolderHooks hooks;
-  {
-    std::lock_guard lock(recv_mutex_);
-    hooks = recv_folder_hooks_;
-  }
-  if (!hooks.tear_down_children) {
-    logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
-    co_return;
-  }
-  co_await hooks.tear_down_children(shared_from_this(), std::move(child_task_ids), reason);
-}
-
-boost::asio::awaitable<bool> AppService::remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx) {
+boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx) {
   auto lock = co_await transfers_->lock.write();
   const auto it = transfers_->by_task.find(task_id);
   if (it == transfers_->by_task.end() || it->second != ctx) co_return false;
@@ -83,7 +69,7 @@ boost::asio::awaitable<bool> AppService::remove_transfer_if(std::string task_id,
   co_return true;
 }
 
-boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::string task_id, std::string status) {
+boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id, std::string status) {
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
 
   std::shared_ptr<Transfer> ctx;
@@ -93,11 +79,11 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
     auto read = co_await transfers_->lock.read();
     if (auto it = transfers_->by_task.find(task_id); it != transfers_->by_task.end()) ctx = it->second;
     if (!ctx) {
-      co_await async::run_blocking(executors_.blocking, [&] {
-        auto rows = db_->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        auto rows = app_.db()->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
         if (!rows) return;
         for (const MessageRecord& row : *rows) {
-          if (is_unanswered_offer_of(row, task_id)) update_status_and_emit(*db_, event_tx_, row.id, row.session_id, status);
+          if (is_unanswered_offer_of(row, task_id)) update_status_and_emit(*app_.db(), app_.event_sender(), row.id, row.session_id, status);
         }
       });
     }
@@ -125,16 +111,16 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
   ctx->cancel.cancel();
 
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
-    co_await async::run_blocking(executors_.blocking, [file] { remove_partial_data(*file); });
+    co_await async::run_blocking(app_.executors().blocking, [file] { remove_partial_data(*file); });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
-    co_await run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByPeer);
-    co_await async::run_blocking(executors_.blocking, [folder] { remove_tree(folder->folder_path); });
+    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByPeer);
+    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
   }
   if (!running_send) (void)co_await remove_transfer_if(task_id, ctx);
   notify_drain();
 }
 
-boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, std::string session_id) {
+boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_id, std::string session_id) {
   // A cancelled task must not be started later by the drain loop.
   (void)co_await remove_queued_task(task_id);
   const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
@@ -155,49 +141,49 @@ boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, st
 
   const std::string& message_id = ctx->message_id;
   auto write_cancelled = [&] {
-    (void)db_->delete_pause_metadata(message_id);
-    write_terminal_status(*db_, event_tx_, message_id, session_id, "cancelled", "USER_CANCELLED");
+    (void)app_.db()->delete_pause_metadata(message_id);
+    write_terminal_status(*app_.db(), app_.event_sender(), message_id, session_id, "cancelled", "USER_CANCELLED");
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
-    co_await async::run_blocking(executors_.blocking, [&] {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
       remove_partial_data(*file);
       write_cancelled();
     });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
-    co_await async::run_blocking(executors_.blocking, write_cancelled);
-    co_await run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByLocal);
-    co_await async::run_blocking(executors_.blocking, [folder] { remove_tree(folder->folder_path); });
+    co_await async::run_blocking(app_.executors().blocking, write_cancelled);
+    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByLocal);
+    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
   } else if (!active_send) {
-    co_await async::run_blocking(executors_.blocking, [&] {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
       write_cancelled();
-      (void)db_->delete_transfer_intent(task_id);
+      (void)app_.db()->delete_transfer_intent(task_id);
     });
   } else if (send->folder) {
     // The folder's monitor waits for an outcome; the cancel delivers the
     // one a cancel by the peer delivers too.
     if (send->folder->live) send->folder->live->finished_at_ms.store(transfer_ctx::now_unix_ms());
-    co_await async::run_blocking(executors_.blocking, [&] {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
       write_cancelled();
-      (void)db_->delete_transfer_intent(task_id);
+      (void)app_.db()->delete_transfer_intent(task_id);
     });
-    (void)co_await complete_folder_waiter(task_id, FolderCompletionOutcome::CancelledByPeer);
+    (void)co_await app_.folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
   } else {
     // A running single-file send: its watchdog writes the status and removes
     // the context once the send has stopped.
-    co_await async::run_blocking(executors_.blocking, [&] { (void)db_->delete_pause_metadata(message_id); });
+    co_await async::run_blocking(app_.executors().blocking, [&] { (void)app_.db()->delete_pause_metadata(message_id); });
   }
 
   if (send != nullptr) {
     json::Value extra = api::offer_cancelled_payload();
-    (void)co_await session_manager_->send_system_message(session_id, "file_error", task_id, std::move(extra));
+    (void)co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
   } else {
-    (void)co_await session_manager_->send_system_message(session_id, "file_cancel", task_id);
+    (void)co_await app_.session_manager()->send_system_message(session_id, "file_cancel", task_id);
   }
   if (!active_send) (void)co_await remove_transfer_if(task_id, ctx);
   notify_drain();
 }
 
-boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string session_id) {
+boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(std::string session_id) {
   struct Collected {
     std::shared_ptr<Transfer> ctx;
     bool was_pending = false;
@@ -224,9 +210,9 @@ boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string se
                      "reason=session_dropped_cancel_all task_id={} session_id={}",
                      log::escape(ctx->task_id), log::escape(session_id));
       ctx->cancel.cancel();
-      co_await async::run_blocking(executors_.blocking, [&] {
-        (void)db_->delete_pause_metadata(ctx->message_id);
-        write_terminal_status(*db_, event_tx_, ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        (void)app_.db()->delete_pause_metadata(ctx->message_id);
+        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
       });
       continue;
     }
@@ -238,8 +224,8 @@ boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string se
                    log::escape(ctx->task_id), log::escape(session_id));
     ctx->cancel.cancel();
     if (ctx->kind.send() == nullptr) {
-      co_await async::run_blocking(executors_.blocking, [&] {
-        write_terminal_status(*db_, event_tx_, ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
       });
     }
   }

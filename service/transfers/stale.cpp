@@ -1,7 +1,9 @@
 #include "service/transfers/stale.hpp"
 
 #include <optional>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -9,12 +11,18 @@
 #include "core/manifest.hpp"
 #include "core/utf8.hpp"
 #include "service/app/api_log.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Attempts at a non-blocking read of the live map before giving up; its
+// writers hold it only for one map operation.
+constexpr int LIVE_MAP_ATTEMPTS = 100;
+
 
 bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
@@ -193,6 +201,33 @@ std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive
     }
   }
   return removed;
+}
+
+// --- the clean-up of what an earlier run left -------------------------------------------
+
+Result<std::vector<std::string>> TransferRegistry::live_task_ids() const {
+  for (int attempt = 0; attempt < LIVE_MAP_ATTEMPTS; ++attempt) {
+    if (auto guard = transfers_->lock.try_read()) {
+      std::vector<std::string> ids;
+      ids.reserve(transfers_->by_task.size());
+      for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
+      return ids;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
+}
+
+Result<std::uint64_t> TransferRegistry::fix_stale_transfers() const {
+  auto live = live_task_ids();
+  if (!live) return tl::unexpected(std::move(live).error());
+  auto interrupted = app_.db()->mark_stale_sending_as_interrupted(*live);
+  if (!interrupted) return tl::unexpected(std::move(interrupted).error());
+  auto expired = app_.db()->expire_pending_files(std::nullopt, *live);
+  if (!expired) return tl::unexpected(std::move(expired).error());
+  const LiveTasks live_set(live->begin(), live->end());
+  const std::uint64_t removed = remove_orphan_partials(*app_.db(), app_.storage()->receive_dir(), live_set);
+  return static_cast<std::uint64_t>(*interrupted) + static_cast<std::uint64_t>(*expired) + removed;
 }
 
 }  // namespace varrowick

@@ -246,7 +246,7 @@ Result<bool> modify_message_payload(const Database& db, std::string_view message
 
 // --- status writers ---------------------------------------------------------------------
 
-void AppService::update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+void TransferRegistry::update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                         std::string_view message_id, std::string_view session_id,
                                         std::string_view status) {
   std::string event_payload;
@@ -283,7 +283,7 @@ void AppService::update_status_and_emit(const Database& db, const async::Broadca
   emit_updated(events, message_id, session_id, status, std::move(event_payload));
 }
 
-void AppService::update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+void TransferRegistry::update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                                    std::string_view message_id, std::string_view session_id,
                                                    std::string_view status, std::string_view code,
                                                    std::string_view reason) {
@@ -316,7 +316,7 @@ void AppService::update_status_with_error_and_emit(const Database& db, const asy
   emit_updated(events, message_id, session_id, status, std::move(event_payload));
 }
 
-void AppService::write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
+void TransferRegistry::write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                        std::string_view message_id, std::string_view session_id,
                                        std::string_view status, std::optional<std::string_view> code) {
   const bool carries_code = status == "interrupted" || status == "failed" || status == "cancelled" ||
@@ -336,14 +336,14 @@ void AppService::write_terminal_status(const Database& db, const async::Broadcas
   update_status_and_emit(db, events, message_id, session_id, status);
 }
 
-boost::asio::awaitable<std::shared_ptr<Transfer>> AppService::find_transfer(std::string task_id) const {
+boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::find_transfer(std::string task_id) const {
   const std::shared_ptr<TransferMap> map = transfers_;
   auto read = co_await map->lock.read();
   const auto found = map->by_task.find(task_id);
   co_return found != map->by_task.end() ? found->second : nullptr;
 }
 
-boost::asio::awaitable<bool> AppService::ctx_is_paused_or_skip(std::string task_id, std::string path) const {
+boost::asio::awaitable<bool> TransferRegistry::ctx_is_paused_or_skip(std::string task_id, std::string path) const {
   const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context) co_return false;
   const State state = context->state.load();

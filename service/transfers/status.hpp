@@ -6,7 +6,7 @@
 // plus two keys of the row's JSON payload: "finished_at_ms" (stamped by the
 // first terminal status, removed by a non-terminal one) and "error_reason"
 // {"code", "message"} (a generic code never replaces a more specific one).
-// The writers themselves are `AppService::update_status_and_emit`,
+// The writers themselves are `TransferRegistry::update_status_and_emit`,
 // `update_status_with_error_and_emit` and `write_terminal_status`
 // (service/transfers/status.cpp); they take the database and the event sender rather
 // than the service, so background tasks can call them with those two.

@@ -100,7 +100,7 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
 
   api::ErrorReason reason = api::extract_error_reason(error);
   co_await async::run_blocking(service.executors().blocking, [&] {
-    AppService::update_status_with_error_and_emit(*service.db(), service.event_sender(), context->message_id,
+    TransferRegistry::update_status_with_error_and_emit(*service.db(), service.event_sender(), context->message_id,
                                                   context->session_id, "failed", reason.code, reason.message);
   });
   auto& map = service.transfers();
@@ -166,13 +166,13 @@ bool offer_status_ends_queued_receive(std::string_view status) {
 
 // --- admission ----------------------------------------------------------------------------
 
-asio::awaitable<std::uint32_t> AppService::enqueue_task(QueuedTask task) const {
+asio::awaitable<std::uint32_t> TransferRegistry::enqueue_task(QueuedTask task) const {
   co_return co_await task_queue_->push_back(std::move(task));
 }
 
-void AppService::notify_drain() const { task_queue_->notify(); }
+void TransferRegistry::notify_drain() const { task_queue_->notify(); }
 
-asio::awaitable<std::uint32_t> AppService::live_task_count() const {
+asio::awaitable<std::uint32_t> TransferRegistry::live_task_count() const {
   const std::shared_ptr<TransferMap> map = transfers_;
   auto read = co_await map->lock.read();
   std::uint32_t live = 0;
@@ -182,44 +182,44 @@ asio::awaitable<std::uint32_t> AppService::live_task_count() const {
   co_return live;
 }
 
-asio::awaitable<Admission> AppService::admit_or_enqueue(QueuedTask request,
+asio::awaitable<Admission> TransferRegistry::admit_or_enqueue(QueuedTask request,
                                                         std::function<asio::awaitable<bool>()> start) const {
   const std::shared_ptr<TaskQueue> queue = task_queue_;
   auto gate = co_await queue->admission_gate().lock();
   const std::uint32_t live = co_await live_task_count();
   const std::uint32_t limit =
-      co_await async::run_blocking(executors_.blocking, [this] { return max_concurrent_tasks(); });
+      co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
   if (live >= limit) {
     std::string task_id = request.task_id();
     const std::uint32_t position = co_await queue->push_back(std::move(request));
     AppEvent queued{AppEvent::TaskQueued{std::move(task_id), position}};
-    broadcast_app_event(std::move(queued));
+    app_.broadcast_app_event(std::move(queued));
     co_return Admission{Admission::Outcome::Queued, position};
   }
   const bool started = start ? co_await start() : false;
   co_return Admission{started ? Admission::Outcome::Admitted : Admission::Outcome::Refused, 0};
 }
 
-asio::awaitable<std::size_t> AppService::remove_queued_task(std::string task_id) const {
+asio::awaitable<std::size_t> TransferRegistry::remove_queued_task(std::string task_id) const {
   const std::vector<QueuedTask> removed = co_await task_queue_->remove_task(task_id);
   if (!removed.empty()) {
     logger()->info("removed queued admission request task_id={} count={}", log::escape(task_id), removed.size());
     AppEvent dequeued{AppEvent::TaskDequeued{task_id}};
-    broadcast_app_event(std::move(dequeued));
+    app_.broadcast_app_event(std::move(dequeued));
   }
   co_return removed.size();
 }
 
-asio::awaitable<void> AppService::fail_accepted_dispatch(std::string task_id, VarrowickError error) const {
+asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_id, VarrowickError error) const {
   const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context || context->kind.send() == nullptr) co_return;
   const std::optional<api::ErrorReason> reason =
-      co_await end_failed_start(*this, context, error, "fail_accepted_dispatch");
+      co_await end_failed_start(app_, context, error, "fail_accepted_dispatch");
   if (!reason) co_return;
   AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason->code}};
-  broadcast_app_event(std::move(response));
+  app_.broadcast_app_event(std::move(response));
   // The peer has accepted and waits for data that will not come.
-  auto told = co_await session_manager_->send_system_message(context->session_id, "file_cancel", task_id);
+  auto told = co_await app_.session_manager()->send_system_message(context->session_id, "file_cancel", task_id);
   if (!told) {
     logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
                     told.error().display());
@@ -227,21 +227,31 @@ asio::awaitable<void> AppService::fail_accepted_dispatch(std::string task_id, Va
   notify_drain();
 }
 
-void AppService::set_drain_dispatch(DrainDispatch dispatch) {
+void TransferRegistry::set_drain_dispatch(DrainDispatch dispatch) {
   std::lock_guard lock(drain_dispatch_mutex_);
   drain_dispatch_ = std::move(dispatch);
 }
 
-DrainDispatch AppService::drain_dispatch() const {
+void TransferRegistry::set_sender_admit(decltype(DrainDispatch::sender_admit) admit) {
+  std::lock_guard lock(drain_dispatch_mutex_);
+  drain_dispatch_.sender_admit = std::move(admit);
+}
+
+void TransferRegistry::set_receiver_admit(decltype(DrainDispatch::receiver_admit) admit) {
+  std::lock_guard lock(drain_dispatch_mutex_);
+  drain_dispatch_.receiver_admit = std::move(admit);
+}
+
+DrainDispatch TransferRegistry::drain_dispatch() const {
   std::lock_guard lock(drain_dispatch_mutex_);
   return drain_dispatch_;
 }
 
 // --- the drain loop -----------------------------------------------------------------------
 
-void AppService::init_drain_task() {
+void TransferRegistry::init_drain_task() {
   std::call_once(drain_started_, [this] {
-    asio::co_spawn(asio::make_strand(executors_.io), run_drain_loop(weak_from_this(), task_queue_),
+    asio::co_spawn(asio::make_strand(app_.executors().io), run_drain_loop(app_.weak_from_this(), task_queue_),
                    [](std::exception_ptr e) {
                      if (!e) return;
                      try {
@@ -255,13 +265,13 @@ void AppService::init_drain_task() {
   });
 }
 
-asio::awaitable<void> AppService::run_drain_loop(std::weak_ptr<AppService> weak, std::shared_ptr<TaskQueue> queue) {
+asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<AppService> weak, std::shared_ptr<TaskQueue> queue) {
   for (;;) {
     co_await queue->wait(TaskQueue::IDLE_WAKE);
     const std::shared_ptr<AppService> service = weak.lock();
     if (!service) co_return;
     try {
-      co_await service->drain_pass();
+      co_await service->registry().drain_pass();
     } catch (const std::exception& e) {
       // One faulty admission must not end admission for the process.
       logger()->error("admission drain pass failed: {}", e.what());
@@ -269,24 +279,24 @@ asio::awaitable<void> AppService::run_drain_loop(std::weak_ptr<AppService> weak,
   }
 }
 
-asio::awaitable<void> AppService::drain_pass() {
+asio::awaitable<void> TransferRegistry::drain_pass() {
   // Requests queued again during this pass wait for the next wake-up, so a
   // pass always ends.
   std::size_t budget = co_await task_queue_->size();
   for (; budget > 0; --budget) {
     const std::uint32_t live = co_await live_task_count();
     const std::uint32_t limit =
-        co_await async::run_blocking(executors_.blocking, [this] { return max_concurrent_tasks(); });
+        co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
     if (live >= limit) co_return;
     std::optional<QueuedTask> next = co_await task_queue_->pop_front();
     if (!next) co_return;
     AppEvent dequeued{AppEvent::TaskDequeued{next->task_id()}};
-    broadcast_app_event(std::move(dequeued));
+    app_.broadcast_app_event(std::move(dequeued));
     co_await admit_queued(std::move(*next));
   }
 }
 
-asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
+asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
   const DrainDispatch dispatch = drain_dispatch();
   if (const auto* sender = std::get_if<QueuedTask::SenderAdmit>(&task.request)) {
     const std::string task_id = sender->task_id;
@@ -294,7 +304,7 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
       logger()->warn("drain: no sender dispatch installed; dropping queued send task_id={}", log::escape(task_id));
       co_return;
     }
-    std::shared_ptr<AppService> self = shared_from_this();
+    std::shared_ptr<AppService> self = app_.shared_from_this();
     Result<void> admitted = co_await dispatch.sender_admit(std::move(self), task_id);
     if (!admitted) {
       VarrowickError error = std::move(admitted.error());
@@ -305,8 +315,8 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
   }
 
   const auto receiver = std::get<QueuedTask::ReceiverAdmit>(std::move(task.request));
-  const auto status = co_await async::run_blocking(executors_.blocking, [&]() -> std::optional<std::string> {
-    auto row = find_offer_row(*db_, receiver.session_id, receiver.task_id, false);
+  const auto status = co_await async::run_blocking(app_.executors().blocking, [&]() -> std::optional<std::string> {
+    auto row = find_offer_row(*app_.db(), receiver.session_id, receiver.task_id, false);
     if (!row || !*row) return std::nullopt;
     return (*row)->record.status;
   });
@@ -321,7 +331,7 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
     co_return;
   }
   const std::shared_ptr<Transfer> before = co_await find_transfer(receiver.task_id);
-  std::shared_ptr<AppService> self = shared_from_this();
+  std::shared_ptr<AppService> self = app_.shared_from_this();
   Result<void> admitted = co_await dispatch.receiver_admit(std::move(self), receiver);
   if (admitted) co_return;
   const VarrowickError error = std::move(admitted.error());
@@ -330,24 +340,24 @@ asio::awaitable<void> AppService::admit_queued(QueuedTask task) {
   // peer could not be sent) would leave that context counting for ever.
   const std::shared_ptr<Transfer> after = co_await find_transfer(receiver.task_id);
   if (after && after != before && after->kind.recv_folder() != nullptr) {
-    if (co_await end_failed_start(*this, after, error, "drain_receiver_admit")) notify_drain();
+    if (co_await end_failed_start(app_, after, error, "drain_receiver_admit")) notify_drain();
   }
 }
 
 // --- offer lookups ------------------------------------------------------------------------
 
-Result<std::optional<OfferSize>> AppService::find_offer_size(std::string_view session_id,
+Result<std::optional<OfferSize>> TransferRegistry::find_offer_size(std::string_view session_id,
                                                              std::string_view task_id) const {
-  auto row = find_offer_row(*db_, session_id, task_id, false);
+  auto row = find_offer_row(*app_.db(), session_id, task_id, false);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return OfferSize{offer_file_size((*row)->payload), (*row)->record.id};
 }
 
-Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::string_view session_id,
+Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std::string_view session_id,
                                                                        std::string_view task_id,
                                                                        storage::NameRules rules) const {
-  auto row = find_offer_row(*db_, session_id, task_id, true);
+  auto row = find_offer_row(*app_.db(), session_id, task_id, true);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   const json::Value& offer = (*row)->payload;
@@ -364,7 +374,7 @@ Result<std::optional<FolderOfferLookup>> AppService::find_folder_offer(std::stri
     return fail(error::FolderManifestNotReady{std::string(task_id)});
   }
 
-  auto stored = db_->get_folder_manifest(task_id);
+  auto stored = app_.db()->get_folder_manifest(task_id);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   // A manifest that cannot be decrypted is as good as none: accepting it
   // would make an empty folder and refuse every child.

@@ -2,9 +2,9 @@
 // Admission of transfer tasks. At most "transfer.max_concurrent_tasks"
 // transfers run at once; a transfer that would start at the limit leaves a
 // request in the `TaskQueue` instead, and the drain loop
-// (`AppService::init_drain_task`) admits queued requests in arrival order
+// (`TransferRegistry::init_drain_task`) admits queued requests in arrival order
 // whenever the live count falls below the limit: woken by
-// `AppService::notify_drain`, else once a second.
+// `TransferRegistry::notify_drain`, else once a second.
 //
 // Deciding is exact under contention. Every admission runs under the
 // queue's admission gate: the live count is taken with the live map's read
@@ -82,7 +82,7 @@ class TaskQueue {
   // Returns on a notification or once `idle` has passed.
   [[nodiscard]] boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration idle);
 
-  // Held by `AppService::admit_or_enqueue` across one decision.
+  // Held by `TransferRegistry::admit_or_enqueue` across one decision.
   [[nodiscard]] async::AsyncMutex& admission_gate() noexcept { return gate_; }
 
  private:

@@ -90,7 +90,7 @@ class SleepWakeTest : public varrowick::test::ServiceFixture {
     if (tasks_) (void)varrowick::test::run_coro(runtime, tasks_->close());
     for (auto& service : {service_, peers_.empty() ? nullptr : peers_[0], peers_.size() < 2 ? nullptr : peers_[1]}) {
       if (!service) continue;
-      (void)varrowick::test::run_coro(runtime, service->close_receiving());
+      (void)varrowick::test::run_coro(runtime, service->receiver().close_receiving());
       (void)varrowick::test::run_coro(runtime, service->session_manager()->close());
       (void)varrowick::test::run_coro(runtime, service->discovery().close());
     }

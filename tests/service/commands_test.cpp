@@ -335,7 +335,7 @@ class CommandsLoopbackTest : public test::ServiceFixture {
   void TearDown() override {
     for (auto& service : {a_, b_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }

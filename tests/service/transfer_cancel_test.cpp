@@ -41,8 +41,8 @@ class ContextBuilder {
                  std::string peer_device_id)
       : runtime_(runtime), service_(std::move(service)), session_(std::move(session_id)),
         peer_(std::move(peer_device_id)) {
-    service_->set_recv_watch_start({});
-    AppService::RecvFolderHooks hooks;
+    service_->receiver().set_recv_watch_start({});
+    Receiver::RecvFolderHooks hooks;
     auto calls = calls_;
     hooks.tear_down_children = [calls](std::shared_ptr<AppService>, std::vector<std::string> ids,
                                        TerminalReason reason) -> asio::awaitable<void> {
@@ -56,7 +56,7 @@ class ContextBuilder {
       calls->settled.emplace_back(std::move(parent), std::move(child), bytes, ok);
       co_return;
     };
-    service_->set_recv_folder_hooks(std::move(hooks));
+    service_->receiver().set_recv_folder_hooks(std::move(hooks));
   }
 
   // The message row of a task: "msg_" + task id.
@@ -119,7 +119,7 @@ class ContextBuilder {
   }
 
   std::shared_ptr<RecvTaskState> recv_view(const std::string& task_id) {
-    auto view = test::run_coro(runtime_, service_->get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
+    auto view = test::run_coro(runtime_, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
     if (!view || !*view) {
       ADD_FAILURE() << "no receive task " << task_id;
       return nullptr;
@@ -135,7 +135,7 @@ class ContextBuilder {
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
-    return test::run_coro(runtime_, service_->find_transfer(task_id)).value_or(nullptr);
+    return test::run_coro(runtime_, service_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   std::string status_of(const std::string& task_id) {
@@ -189,8 +189,8 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
   for (int i = 0; i < 9; ++i) store(fmt::format("msg_y{}", i), "task_y", "received", 10 + i);
 
   auto events = service_->subscribe();
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_x", "cancelled_by_peer")));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_y", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_x", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_y", "cancelled_by_peer")));
   auto status = [&](const std::string& id) {
     auto rows = service_->db()->get_messages_by_ids({id});
     return rows && rows->size() == 1 ? rows->front().status : "";
@@ -234,7 +234,7 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
     if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
     for (const fs::path& path : data) ASSERT_TRUE(fs::exists(path)) << path;
 
-    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status(c.task, "cancelled_by_peer")));
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(c.task, "cancelled_by_peer")));
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
     EXPECT_EQ(contexts_->status_of(c.task), row_before);  // the bridge reports a live cancel
     EXPECT_EQ(ctx->cancel.is_cancelled(), c.ended);
@@ -258,7 +258,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(paused);
   auto paused_view = contexts_->recv_view("task_p");
   ASSERT_TRUE(paused_view);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
   EXPECT_TRUE(paused->state.load().is_paused());
   EXPECT_EQ(contexts_->live("task_p"), paused);
   EXPECT_EQ(contexts_->status_of("task_p"), "transferring");
@@ -273,7 +273,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(new_view);
   const std::shared_ptr<Transfer> new_ctx = contexts_->live("task_r");
   ASSERT_TRUE(new_ctx && new_ctx != old_ctx);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
   EXPECT_EQ(contexts_->live("task_r"), new_ctx);
   EXPECT_EQ(new_ctx->state.load(), State::active());
   EXPECT_EQ(contexts_->status_of("task_r"), "transferring");
@@ -283,7 +283,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(folder);
   auto child = contexts_->child_view("task_d", "task_d_c1");
   ASSERT_TRUE(child);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
   EXPECT_FALSE(contexts_->live("task_d_c1"));
   EXPECT_TRUE(child->cancel.is_cancelled());
   EXPECT_TRUE(fs::exists(child->manifest_path));
@@ -312,7 +312,7 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   auto elsewhere = Transfer::new_send("task_elsewhere", "msg_elsewhere", "sess_other", "/x", "x", 1, std::nullopt);
   contexts_->insert(elsewhere);
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_session_transfers(kSession)));
   EXPECT_FALSE(contexts_->live("task_recv"));
   EXPECT_TRUE(receive->cancel.is_cancelled());
   EXPECT_EQ(contexts_->status_of("task_recv"), "interrupted");
@@ -340,21 +340,21 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   EXPECT_EQ(elsewhere->state.load(), State::pending());
   EXPECT_TRUE(logs.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_peer"));
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers("sess_empty")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_session_transfers("sess_empty")));
   EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
 }
 
 TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {
   auto queue = [&](const std::string& task_id) {
     QueuedTask request{QueuedTask::ReceiverAdmit{kSession, task_id, std::nullopt}};
-    return test::run_coro(runtime, service_->enqueue_task(std::move(request))).value_or(0);
+    return test::run_coro(runtime, service_->registry().enqueue_task(std::move(request))).value_or(0);
   };
-  auto queued = [&] { return test::run_coro(runtime, service_->task_queue().size()).value_or(99); };
+  auto queued = [&] { return test::run_coro(runtime, service_->registry().task_queue().size()).value_or(99); };
   ASSERT_EQ(queue("task_mine"), 1u);
   ASSERT_EQ(queue("task_theirs"), 2u);
   ASSERT_EQ(queue("task_kept"), 3u);
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_transfer("task_mine", kSession)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_transfer("task_mine", kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
   EXPECT_EQ(queued(), 1u);
 }
 
@@ -393,7 +393,7 @@ class UserCancelTest : public test::ServiceFixture {
     (void)test::run_coro(runtime, pump_.close());
     for (auto& service : {local_, peer_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }
@@ -452,7 +452,7 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
     if (const auto* file = ctx->kind.recv_file()) data = {file->partial_path, file->manifest_path};
     if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
 
-    ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer(c.task, session_)));
+    ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer(c.task, session_)));
     EXPECT_EQ(contexts_->status_of(c.task), c.row_after);
     if (std::string(c.row_after) == "cancelled") { EXPECT_EQ(contexts_->code_of(c.task), "USER_CANCELLED"); }
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
@@ -465,9 +465,9 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
   }
   // Nothing for a task without a context; then one more cancel whose notice,
   // once heard, means every earlier one has arrived (one connection, in order).
-  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_unknown", session_)));
+  ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_unknown", session_)));
   ASSERT_TRUE(contexts_->make(Kind::Send, Start::Pending, "task_last"));
-  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_last", session_)));
+  ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_last", session_)));
   ASSERT_TRUE(test::wait_for([&] { return !heard_for("task_last").empty(); }));
 
   for (const Case& c : cases) {

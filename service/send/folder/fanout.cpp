@@ -18,7 +18,7 @@
 namespace varrowick {
 
 namespace asio = boost::asio;
-using Outcome = AppService::FolderCompletionOutcome;
+using Outcome = FolderSender::FolderCompletionOutcome;
 
 namespace {
 
@@ -31,7 +31,7 @@ struct FolderFanout {
   std::shared_ptr<ManifestAppliedInner> manifest_applied;
   std::shared_ptr<Database> db;
   std::shared_ptr<AppService::TransferMap> transfers;
-  std::shared_ptr<AppService::FolderWaiters> waiters;
+  std::shared_ptr<FolderSender::FolderWaiters> waiters;
 };
 
 asio::awaitable<std::shared_ptr<Transfer>> live_context(AppService::TransferMap& map, const std::string& id) {
@@ -40,7 +40,7 @@ asio::awaitable<std::shared_ptr<Transfer>> live_context(AppService::TransferMap&
   co_return found == map.by_task.end() ? nullptr : found->second;
 }
 
-asio::awaitable<void> drop_completion_waiter(AppService::FolderWaiters& waiters, const std::string& task_id) {
+asio::awaitable<void> drop_completion_waiter(FolderSender::FolderWaiters& waiters, const std::string& task_id) {
   std::optional<async::OneshotSender<Outcome>> dropped;  // destroyed after the lock
   auto guard = co_await waiters.lock.lock();
   if (auto found = waiters.by_task.find(task_id); found != waiters.by_task.end()) {
@@ -237,7 +237,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     }
     std::optional<std::string_view> code;
     if (final_status.code) code = *final_status.code;
-    AppService::write_terminal_status(*fan.db, folder->events, fan.message_id, folder->session_id, status, code);
+    TransferRegistry::write_terminal_status(*fan.db, folder->events, fan.message_id, folder->session_id, status, code);
     if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
       if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
         send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
@@ -270,28 +270,28 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
 
 }  // namespace
 
-void AppService::set_folder_send_limits(FolderSendLimits limits) {
+void FolderSender::set_folder_send_limits(FolderSendLimits limits) {
   std::lock_guard lock(folder_send_mutex_);
   folder_send_limits_ = limits;
 }
 
-FolderSendLimits AppService::folder_send_limits() const {
+FolderSendLimits FolderSender::folder_send_limits() const {
   std::lock_guard lock(folder_send_mutex_);
   return folder_send_limits_;
 }
 
-asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::shared_ptr<Transfer> context) {
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(context->session_id);
+asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::shared_ptr<Transfer> context) {
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(context->session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   const TransferKind::Send& send = *context->kind.send();
   const SendFolderMeta& meta = *send.folder;
 
   std::uint64_t total = 0;
   for (const SendChildEntry& child : meta.children) total += child.size;
-  auto chunk_size_of = [this] { return parallel_chunk_size(); };
-  const std::uint32_t chunk_size = co_await async::run_blocking(executors_.blocking, chunk_size_of);
-  auto pool_config_of = [this] { return pool_config(); };
-  const worker_pool::PoolConfig config = co_await async::run_blocking(executors_.blocking, pool_config_of);
+  auto chunk_size_of = [this] { return app_.parallel_chunk_size(); };
+  const std::uint32_t chunk_size = co_await async::run_blocking(app_.executors().blocking, chunk_size_of);
+  auto pool_config_of = [this] { return app_.pool_config(); };
+  const worker_pool::PoolConfig config = co_await async::run_blocking(app_.executors().blocking, pool_config_of);
 
   auto [completion_tx, completion_rx] = async::oneshot<FolderCompletionOutcome>();
   {
@@ -300,13 +300,9 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::sh
   }
   AppEvent started{AppEvent::TransferProgress{
       TransferProgress{context->task_id, 0, total == 0 ? 1 : total, 0, total}}};
-  broadcast_app_event(std::move(started));
+  app_.broadcast_app_event(std::move(started));
 
-  parallel_transfer::PoolSendTiming timing;
-  {
-    std::lock_guard lock(send_settings_mutex_);
-    timing = pool_send_timing_;
-  }
+  const parallel_transfer::PoolSendTiming timing = app_.sender().pool_send_timing();
   auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
       .folder_task_id = context->task_id,
       .session_id = context->session_id,
@@ -318,10 +314,10 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::sh
       .config = config,
       .live = meta.live,
       .run = std::make_shared<FolderRun>(meta.children.size()),
-      .manager = session_manager_,
-      .events = event_tx_,
-      .blocking = executors_.blocking,
-      .engine_tasks = engine_tasks_,
+      .manager = app_.session_manager(),
+      .events = app_.event_sender(),
+      .blocking = app_.executors().blocking,
+      .engine_tasks = app_.sender().engine_tasks(),
       .timing = timing,
       .limits = folder_send_limits(),
   });
@@ -332,13 +328,29 @@ asio::awaitable<Result<FileAcceptOutcome>> AppService::start_folder_send(std::sh
       .children = meta.children,
       .completion = std::move(completion_rx),
       .manifest_applied = manifest_applied_,
-      .db = db_,
-      .transfers = transfers_,
+      .db = app_.db(),
+      .transfers = app_.registry().shared_transfers(),
       .waiters = folder_waiters_,
   };
-  spawn_detached(executors_.io, "folder fan-out", run_folder_fanout(std::move(fan)));
+  spawn_detached(app_.executors().io, "folder fan-out", run_folder_fanout(std::move(fan)));
   send_logger()->info("Folder fan-out started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
+}
+
+boost::asio::awaitable<bool> FolderSender::complete_folder_waiter(std::string task_id,
+                                                               FolderCompletionOutcome outcome) const {
+  std::optional<async::OneshotSender<FolderCompletionOutcome>> waiter;
+  {
+    auto guard = co_await folder_waiters_->lock.lock();
+    auto found = folder_waiters_->by_task.find(task_id);
+    if (found != folder_waiters_->by_task.end()) {
+      waiter.emplace(std::move(found->second));
+      folder_waiters_->by_task.erase(found);
+    }
+  }
+  if (!waiter) co_return false;
+  waiter->send(outcome);
+  co_return true;
 }
 
 }  // namespace varrowick

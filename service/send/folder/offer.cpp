@@ -48,7 +48,7 @@ std::string relative_text(const fs::path& root, const fs::path& path) {
 
 }  // namespace
 
-Result<bool> AppService::walk_dir(const fs::path& root, const fs::path& dir, FolderWalk& walk) {
+Result<bool> FolderSender::walk_dir(const fs::path& root, const fs::path& dir, FolderWalk& walk) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return tl::unexpected(VarrowickError::io(ec, utf8::lossy(dir.native())));
@@ -90,7 +90,7 @@ Result<FolderWalk> walk_folder(const fs::path& root) {
   struct stat info {};
   if (::stat(root.c_str(), &info) != 0) return tl::unexpected(errno_error(errno, root));
   walk.entered.insert({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)});
-  Result<bool> walked = AppService::walk_dir(root, root, walk);
+  Result<bool> walked = FolderSender::walk_dir(root, root, walk);
   if (!walked) return tl::unexpected(std::move(walked.error()));
   return walk;
 }
@@ -213,7 +213,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   const auto started = Clock::now();
   const std::string prefix = "send_folder_offer[" + log::escape(task.folder_name);
   auto write_failed = [&task] {
-    AppService::update_status_and_emit(*task.db, task.events, task.message_id, task.session_id, "failed");
+    TransferRegistry::update_status_and_emit(*task.db, task.events, task.message_id, task.session_id, "failed");
   };
   if (task.token && task.token->is_cancelled()) {
     send_logger()->info("{}]: cancelled before walk started", prefix);
@@ -337,7 +337,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     send_logger()->error("{}]: wire send failed: {}", prefix, written.error().display());
     const api::ErrorReason reason = api::extract_error_reason(written.error());
     auto write = [&] {
-      AppService::update_status_with_error_and_emit(*task.db, task.events, task.message_id, task.session_id,
+      TransferRegistry::update_status_with_error_and_emit(*task.db, task.events, task.message_id, task.session_id,
                                                     "failed", reason.code, reason.message);
     };
     co_await async::run_blocking(task.blocking, write);
@@ -359,7 +359,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
       send_logger()->warn("{}]: also failed to notify peer of manifest failure: {}", prefix, told.error().display());
     }
     auto write = [&] {
-      AppService::update_status_with_error_and_emit(*task.db, task.events, task.message_id, task.session_id,
+      TransferRegistry::update_status_with_error_and_emit(*task.db, task.events, task.message_id, task.session_id,
                                                     "failed", "MANIFEST_SEND_FAILED", "文件夹清单发送失败");
     };
     co_await async::run_blocking(task.blocking, write);
@@ -376,10 +376,10 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
 
 }  // namespace
 
-asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_folder_offer(std::string session_id,
+asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_folder_offer(std::string session_id,
                                                                                           fs::path folder_path) {
   const auto started = Clock::now();
-  const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   const std::string folder_name = folder_display_name(folder_path);
@@ -391,7 +391,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fo
                                       .dump(-1, ' ', false, json::Value::error_handler_t::replace);
 
   MessageRecord record{message_id, session_id, "file", placeholder, "sending", created_at, "outgoing"};
-  const std::shared_ptr<Database> db = db_;
+  const std::shared_ptr<Database> db = app_.db();
   auto store = [&]() -> Result<void> {
     if (auto done = db->insert_message(record); !done) return done;
     SessionRecord preview;
@@ -401,19 +401,19 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fo
     (void)db->upsert_session(preview);
     return {};
   };
-  Result<void> stored = co_await async::run_blocking(executors_.blocking, store);
+  Result<void> stored = co_await async::run_blocking(app_.executors().blocking, store);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
 
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, folder_path, folder_name, 0, std::nullopt);
   {
-    auto write = co_await transfers_->lock.write();
-    transfers_->by_task[task_id] = std::move(context);
+    auto write = co_await app_.registry().shared_transfers()->lock.write();
+    app_.registry().shared_transfers()->by_task[task_id] = std::move(context);
   }
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
-  std::optional<async::CancellationToken> token = co_await placeholder_token(*transfers_, task_id);
+  std::optional<async::CancellationToken> token = co_await placeholder_token(*app_.registry().shared_transfers(), task_id);
   FolderOfferTask task{
       .token = std::move(token),
       .folder_name = folder_name,
@@ -421,13 +421,13 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> AppService::send_fo
       .message_id = message_id,
       .session_id = session_id,
       .task_id = task_id,
-      .db = db_,
-      .transfers = transfers_,
-      .events = event_tx_,
-      .manager = session_manager_,
-      .blocking = executors_.blocking,
+      .db = app_.db(),
+      .transfers = app_.registry().shared_transfers(),
+      .events = app_.event_sender(),
+      .manager = app_.session_manager(),
+      .blocking = app_.executors().blocking,
   };
-  spawn_detached(executors_.io, "folder offer", run_folder_offer(std::move(task)));
+  spawn_detached(app_.executors().io, "folder offer", run_folder_offer(std::move(task)));
   co_return std::pair<std::string, std::string>(message_id, task_id);
 }
 
@@ -473,6 +473,6 @@ bool ManifestAppliedInner::has_mark(std::string_view task_id) const {
   return applied_.contains(std::string(task_id));
 }
 
-void AppService::notify_manifest_applied(std::string_view task_id) { manifest_applied_->mark_applied(task_id); }
+void FolderSender::notify_manifest_applied(std::string_view task_id) { manifest_applied_->mark_applied(task_id); }
 
 }  // namespace varrowick
