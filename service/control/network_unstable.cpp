@@ -254,13 +254,11 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
     if (ctx) {
-      (void)ctx->enter_terminal_override_paused(TerminalReason::NetworkUnstableTimeout);
-      logger()->info("cancel fired (caller=sweep_network_unstable_timeouts network-unstable pause expired) "
-                     "diag_tag=CANCEL_FIRED reason=network_unstable_timeout_sweeper task_id={}",
-                     log::escape(ctx->task_id));
-      ctx->cancel.cancel();
+      (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
+                         "sweep_network_unstable_timeouts network-unstable pause expired",
+                         {.even_paused = true, .fire_anyway = true});
       co_await cancel_network_unstable_probe(row.session_id);
     }
     const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -270,7 +268,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), row.message_id, row.session_id, "interrupted");
+      TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), row.message_id, row.session_id, "interrupted");
       return true;
     });
     ++(expired ? summary.expired : summary.errors);
@@ -286,13 +284,10 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
     if (ctx) {
-      (void)ctx->enter_terminal_override_paused(TerminalReason::PauseTimeout);
-      logger()->info("cancel fired (caller=sweep_paused_timeouts 24h pause timeout) diag_tag=CANCEL_FIRED "
-                     "reason=pause_timeout_sweeper task_id={}",
-                     log::escape(ctx->task_id));
-      ctx->cancel.cancel();
+      (void)end_transfer(*ctx, TerminalReason::PauseTimeout, "sweep_paused_timeouts 24h pause timeout",
+                         {.even_paused = true, .fire_anyway = true});
     }
     const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
       auto deleted = app_.db()->delete_pause_metadata(row.message_id);
@@ -360,16 +355,12 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   // A live context whose row was just ended must end too, or it would run on
   // (or sit paused, with its probe) behind a row that says "interrupted".
   for (const std::string& message_id : ended) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().shared_transfers(), message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), message_id);
     if (!ctx) continue;
     const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
     const TerminalReason reason =
         network_unstable ? TerminalReason::NetworkUnstableTimeout : TerminalReason::PauseTimeout;
-    if (!ctx->enter_terminal_override_paused(reason)) continue;
-    logger()->info("cancel fired (caller=recover_paused_tasks stale pause recovered) diag_tag=CANCEL_FIRED "
-                   "reason=pause_recovery task_id={}",
-                   log::escape(ctx->task_id));
-    ctx->cancel.cancel();
+    if (!end_transfer(*ctx, reason, "recover_paused_tasks stale pause recovered", {.even_paused = true})) continue;
     if (network_unstable) co_await cancel_network_unstable_probe(ctx->session_id);
   }
 

@@ -103,14 +103,14 @@ std::int64_t Control::wall_now_ms() const {
 
 void Control::write_state_status(const Transfer& ctx) const {
   const std::optional<std::string_view> status = state_status_text(ctx.state.load());
-  if (status) app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), ctx.message_id, ctx.session_id, *status);
+  if (status) TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), ctx.message_id, ctx.session_id, *status);
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
     std::string session_id, bool (*wanted)(const State&)) const {
   std::vector<std::shared_ptr<Transfer>> out;
-  auto read = co_await app_.registry().shared_transfers()->lock.read();
-  for (const auto& [task_id, ctx] : app_.registry().shared_transfers()->by_task) {
+  auto read = co_await app_.transfers().lock.read();
+  for (const auto& [task_id, ctx] : app_.transfers().by_task) {
     if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
   }
   co_return out;

@@ -201,8 +201,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
   {
-    auto read = co_await app_.registry().shared_transfers()->lock.read();
-    for (const auto& [task_id, ctx] : app_.registry().shared_transfers()->by_task) {
+    auto read = co_await app_.transfers().lock.read();
+    for (const auto& [task_id, ctx] : app_.transfers().by_task) {
       if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
     }
   }
@@ -210,7 +210,7 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
     std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
       if (live_messages.contains(message_id)) continue;
-      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, row_session, "interrupted", "PEER_RESTARTED",
+      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, row_session, "interrupted", "PEER_RESTARTED",
                                         "PEER_RESTARTED");
       ++flipped;
     }
@@ -306,7 +306,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     if (is_kept_status(found->status)) continue;
 
     co_await async::run_blocking(app_.executors().blocking, [&] {
-      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), found->id, session_id, "interrupted",
+      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), found->id, session_id, "interrupted",
                                         "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
     });
     const auto declared = element.find("status");

@@ -11,24 +11,13 @@ namespace varrowick {
 
 namespace asio = boost::asio;
 
-namespace {
-
-auto logger() { return log::get("varrowick_service::api"); }
-
-}  // namespace
-
 asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
   const std::shared_ptr<Transfer> context = co_await app_.registry().find_transfer(task_id);
   if (context) {
     // A context already over keeps the status its end wrote.
-    if (context->enter_terminal(TerminalReason::Rejected) ||
-        context->enter_terminal_override_paused(TerminalReason::Rejected)) {
-      logger()->info(
-          "cancel fired (caller=handle_file_rejected) diag_tag=CANCEL_FIRED reason=rejected_by_peer task_id={}",
-          log::escape(task_id));
-      context->cancel.cancel();
+    if (end_transfer(*context, TerminalReason::Rejected, "handle_file_rejected", {.even_paused = true})) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, MessageStatus::rejected);
+        TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, MessageStatus::rejected);
       });
     }
   }
@@ -36,9 +25,9 @@ asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
   {
     // Only the context the refusal was about: a retry may have put a new
     // one in meanwhile.
-    auto guard = co_await app_.registry().shared_transfers()->lock.write();
-    const auto found = app_.registry().shared_transfers()->by_task.find(task_id);
-    if (found != app_.registry().shared_transfers()->by_task.end() && found->second == context) app_.registry().shared_transfers()->by_task.erase(found);
+    auto guard = co_await app_.transfers().lock.write();
+    const auto found = app_.transfers().by_task.find(task_id);
+    if (found != app_.transfers().by_task.end() && found->second == context) app_.transfers().by_task.erase(found);
   }
   app_.registry().notify_drain();
 }

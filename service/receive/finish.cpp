@@ -245,7 +245,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
                                          "completed", std::nullopt)) {
-          app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "completed");
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "completed");
         }
       });
       TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
@@ -263,7 +263,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     });
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
+        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
                                           "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
       });
       AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
@@ -278,9 +278,9 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     }
   }
   {
-    auto lock = co_await app_.registry().shared_transfers()->lock.write();
-    if (auto it = app_.registry().shared_transfers()->by_task.find(task->task_id); it != app_.registry().shared_transfers()->by_task.end() && it->second == ctx) {
-      app_.registry().shared_transfers()->by_task.erase(it);
+    auto lock = co_await app_.transfers().lock.write();
+    if (auto it = app_.transfers().by_task.find(task->task_id); it != app_.transfers().by_task.end() && it->second == ctx) {
+      app_.transfers().by_task.erase(it);
     }
   }
   app_.registry().notify_drain();

@@ -256,9 +256,9 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
                    "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
                    "total_children={}",
                    log::escape(parent_task_id), succeeded_files, failed_files, total);
-    auto lock = co_await app_.registry().shared_transfers()->lock.write();
-    if (auto it = app_.registry().shared_transfers()->by_task.find(parent_task_id); it != app_.registry().shared_transfers()->by_task.end() && it->second == parent) {
-      app_.registry().shared_transfers()->by_task.erase(it);
+    auto lock = co_await app_.transfers().lock.write();
+    if (auto it = app_.transfers().by_task.find(parent_task_id); it != app_.transfers().by_task.end() && it->second == parent) {
+      app_.transfers().by_task.erase(it);
     }
   } else {
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
@@ -289,18 +289,14 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
                                                                    TerminalReason reason) {
   std::vector<std::shared_ptr<Transfer>> children;
   {
-    auto lock = co_await app_.registry().shared_transfers()->lock.read();
+    auto lock = co_await app_.transfers().lock.read();
     for (const std::string& id : child_task_ids) {
-      if (auto it = app_.registry().shared_transfers()->by_task.find(id); it != app_.registry().shared_transfers()->by_task.end()) children.push_back(it->second);
+      if (auto it = app_.transfers().by_task.find(id); it != app_.transfers().by_task.end()) children.push_back(it->second);
     }
   }
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
-    (void)child->enter_terminal(reason);
-    logger()->info("cancel fired (caller=tear_down_folder_children sibling cascade) diag_tag=CANCEL_FIRED "
-                   "reason=folder_child_tear_down task_id={}",
-                   log::escape(child->task_id));
-    child->cancel.cancel();
+    (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
     if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
       const fs::path partial = file->partial_path;
       const fs::path manifest = file->manifest_path;
@@ -312,8 +308,8 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
     }
   }
   {
-    auto lock = co_await app_.registry().shared_transfers()->lock.write();
-    for (const std::string& id : child_task_ids) app_.registry().shared_transfers()->by_task.erase(id);
+    auto lock = co_await app_.transfers().lock.write();
+    for (const std::string& id : child_task_ids) app_.transfers().by_task.erase(id);
   }
 }
 

@@ -250,7 +250,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       if (offer && *offer) {
         const std::string message_id = (*offer)->message_id;
         co_await async::run_blocking(app_.executors().blocking, [&] {
-          app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, session_id, "failed", reason.code,
+          TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, session_id, "failed", reason.code,
                                             reason.message);
         });
       }
@@ -266,7 +266,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
         const std::vector<std::string> ids{(*offer)->message_id};
         auto rows = app_.db()->get_messages_by_ids(ids);
         if (rows && !rows->empty() && rows->front().status == MessageStatus::sending) {
-          app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), (*offer)->message_id, session_id, MessageStatus::received);
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), (*offer)->message_id, session_id, MessageStatus::received);
         }
       });
     }
@@ -284,8 +284,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->succeeded_folders.store(dirs.created);
       recv->failed_folders.store(dirs.failed);
     }
-    auto lock = co_await app_.registry().shared_transfers()->lock.write();
-    app_.registry().shared_transfers()->by_task[task_id] = std::move(ctx);
+    auto lock = co_await app_.transfers().lock.write();
+    app_.transfers().by_task[task_id] = std::move(ctx);
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;

@@ -331,7 +331,7 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
   // The partial file and the manifest stay: a retry resumes from them.
   if (!task->parent_task_id) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
-      app_.registry().write_terminal_status(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted", code);
+      TransferRegistry::write_terminal_status(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted", code);
     });
     AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
                                           std::string("INTERRUPTED")}};
@@ -392,7 +392,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   }
   if (row) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
-      app_.registry().update_status_with_error_and_emit(*app_.db(), app_.event_sender(), row->first, row->second, "failed", code, code);
+      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), row->first, row->second, "failed", code, code);
     });
     json::Value extra = {{"code", code}};
     auto sent = co_await app_.session_manager()->send_system_message(row->second, "file_error", report_task,

@@ -580,8 +580,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   }
   std::shared_ptr<Transfer> ctx = built->ctx;
   {
-    auto lock = co_await app_.registry().shared_transfers()->lock.write();
-    auto& slot = app_.registry().shared_transfers()->by_task[task_id];
+    auto lock = co_await app_.transfers().lock.write();
+    auto& slot = app_.transfers().by_task[task_id];
     if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
       ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
     } else {

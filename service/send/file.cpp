@@ -136,7 +136,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
   }
 
   auto mark_sending = [this, &context] {
-    app_.registry().update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, "sending");
+    TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, "sending");
   };
   co_await async::run_blocking(app_.executors().blocking, mark_sending);
 

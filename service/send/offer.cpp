@@ -164,8 +164,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, source_path, file_name, facts->size, std::nullopt);
   {
-    auto write = co_await app_.registry().shared_transfers()->lock.write();
-    app_.registry().shared_transfers()->by_task[task_id] = context;
+    auto write = co_await app_.transfers().lock.write();
+    app_.transfers().by_task[task_id] = context;
   }
   const std::shared_ptr<Database> db = app_.db();
   MessageRecord record{message_id, session_id, "file", std::move(*payload_text), "pending_accept", created_at,

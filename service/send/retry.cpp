@@ -112,13 +112,7 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 }  // namespace
 
 asio::awaitable<void> Sender::end_retried_context(std::shared_ptr<Transfer> context) {
-  if (context->enter_terminal(TerminalReason::Failed)) {
-    send_logger()->info(
-        "cancel fired (caller=retry_send offer not delivered) diag_tag=CANCEL_FIRED reason=retry_offer_failed "
-        "task_id={}",
-        log::escape(context->task_id));
-    context->cancel.cancel();
-  }
+  (void)end_transfer(*context, TerminalReason::Failed, "retry_send offer not delivered");
   (void)co_await app_.registry().remove_transfer_if(context->task_id, context);
 }
 
@@ -140,8 +134,8 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   // that holds the reservation.
   std::optional<State> in_flight;
   {
-    auto read = co_await app_.registry().shared_transfers()->lock.read();
-    if (auto it = app_.registry().shared_transfers()->by_task.find(task_id); it != app_.registry().shared_transfers()->by_task.end()) {
+    auto read = co_await app_.transfers().lock.read();
+    if (auto it = app_.transfers().by_task.find(task_id); it != app_.transfers().by_task.end()) {
       const State state = it->second->state.load();
       if (state.kind == State::Kind::Pending || state.kind == State::Kind::Active) in_flight = state;
     }
@@ -201,17 +195,14 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   std::shared_ptr<Transfer> replaced;
   State replaced_state;
   {
-    auto write = co_await app_.registry().shared_transfers()->lock.write();
-    auto& slot = app_.registry().shared_transfers()->by_task[task_id];
+    auto write = co_await app_.transfers().lock.write();
+    auto& slot = app_.transfers().by_task[task_id];
     if (slot) {
       replaced = slot;
       replaced_state = slot->state.load();
-      (void)slot->enter_terminal_override_paused(TerminalReason::CancelledByLocal);
-      send_logger()->info(
-          "cancel fired (caller=retry_send replacing the task's previous context) diag_tag=CANCEL_FIRED "
-          "reason=retry_replaced_context task_id={} state={}",
-          log::escape(task_id), replaced_state.debug_text());
-      slot->cancel.cancel();  // a context that was over already: its tasks stop the sooner
+      // A context that was over already: its tasks stop the sooner.
+      (void)end_transfer(*slot, TerminalReason::CancelledByLocal, "retry_send replacing the task's previous context",
+                         {.even_paused = true, .fire_anyway = true});
     }
     slot = context;
   }
@@ -258,10 +249,10 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       (void)db->upsert_transfer_intent(intent);
       if (replaced_paused) {
         const api::ErrorReason reason = api::extract_error_reason(written.error());
-        app_.registry().update_status_with_error_and_emit(*db, app_.event_sender(), message_id, session_id, "interrupted", reason.code,
+        TransferRegistry::update_status_with_error_and_emit(*db, app_.event_sender(), message_id, session_id, "interrupted", reason.code,
                                           reason.message);
       } else if (status_before) {
-        app_.registry().update_status_and_emit(*db, app_.event_sender(), message_id, session_id, *status_before);
+        TransferRegistry::update_status_and_emit(*db, app_.event_sender(), message_id, session_id, *status_before);
       }
     };
     co_await async::run_blocking(app_.executors().blocking, restore);
@@ -283,7 +274,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
                             log::escape(task_id), told.error().display());
       }
       co_await end_retried_context(context);
-      auto write_failed = [&] { app_.registry().update_status_and_emit(*db, app_.event_sender(), message_id, session_id, "failed"); };
+      auto write_failed = [&] { TransferRegistry::update_status_and_emit(*db, app_.event_sender(), message_id, session_id, "failed"); };
       co_await async::run_blocking(app_.executors().blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }

@@ -45,6 +45,19 @@ struct TransferMap {
   std::unordered_map<std::string, std::shared_ptr<Transfer>> by_task;  // guarded by lock
 };
 
+// How `end_transfer` treats a context it does not end itself.
+struct EndOptions {
+  bool even_paused = false;  // a paused context is ended too (else it keeps its pause)
+  bool fire_anyway = false;  // the token fires even when another path ended it or it stays paused
+};
+
+// The one way a transfer ends: the context moves to Terminal(reason) by
+// compare-and-swap, and only then its token fires, so the tasks that wake on
+// it find the reason there. `caller` names the ending in the log. True when
+// this call ended it; false when it was over already or is paused (then
+// nothing fires unless `fire_anyway`). Callable from any thread; no wait.
+bool end_transfer(Transfer& context, TerminalReason reason, std::string_view caller, EndOptions options = {});
+
 class TransferRegistry {
  public:
   explicit TransferRegistry(AppService& app) : app_(app) {}

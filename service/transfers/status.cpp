@@ -19,6 +19,17 @@
 
 namespace varrowick {
 
+bool end_transfer(Transfer& context, TerminalReason reason, std::string_view caller, EndOptions options) {
+  const bool ended =
+      options.even_paused ? context.enter_terminal_override_paused(reason) : context.enter_terminal(reason);
+  if (!ended && !options.fire_anyway) return false;
+  log::get("varrowick_service::api")
+      ->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, debug_name(reason),
+             log::escape(context.task_id));
+  context.cancel.cancel();
+  return ended;
+}
+
 namespace {
 
 auto logger() {

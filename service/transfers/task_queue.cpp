@@ -89,14 +89,11 @@ std::string quoted_for_log(std::string_view text) { return fmt::format("\"{}\"",
 asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppService& service,
                                                                  std::shared_ptr<Transfer> context,
                                                                  const VarrowickError& error, std::string_view caller) {
-  if (!context->enter_terminal(TerminalReason::Failed)) {
+  if (!end_transfer(*context, TerminalReason::Failed, caller)) {
     logger()->info("context not ended after its failed start task_id={} state={} caller={}",
                    log::escape(context->task_id), context->state.load().debug_text(), caller);
     co_return std::nullopt;
   }
-  logger()->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason=start_failed_after_accept task_id={}", caller,
-                 log::escape(context->task_id));
-  context->cancel.cancel();
 
   api::ErrorReason reason = api::extract_error_reason(error);
   co_await async::run_blocking(service.executors().blocking, [&] {

@@ -407,13 +407,13 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, folder_path, folder_name, 0, std::nullopt);
   {
-    auto write = co_await app_.registry().shared_transfers()->lock.write();
-    app_.registry().shared_transfers()->by_task[task_id] = std::move(context);
+    auto write = co_await app_.transfers().lock.write();
+    app_.transfers().by_task[task_id] = std::move(context);
   }
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
-  std::optional<async::CancellationToken> token = co_await placeholder_token(*app_.registry().shared_transfers(), task_id);
+  std::optional<async::CancellationToken> token = co_await placeholder_token(app_.transfers(), task_id);
   FolderOfferTask task{
       .token = std::move(token),
       .folder_name = folder_name,

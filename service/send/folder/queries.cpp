@@ -99,16 +99,16 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;
-  auto read = co_await app_.registry().shared_transfers()->lock.read();
-  for (const auto& [key, context] : app_.registry().shared_transfers()->by_task) {
+  auto read = co_await app_.transfers().lock.read();
+  for (const auto& [key, context] : app_.transfers().by_task) {
     const TransferKind::RecvFile* file = context->kind.recv_file();
     if (file == nullptr || file->parent_task_id != task_id) continue;
     const TransferProgress progress = file->progress_tx.borrow();
     out.push_back(WorkerSnapshot{task_id, key, 0, file->offered_name, progress.bytes_sent, progress.total_bytes, 0});
   }
   if (!out.empty()) co_return out;
-  const auto found = app_.registry().shared_transfers()->by_task.find(task_id);
-  if (found == app_.registry().shared_transfers()->by_task.end()) co_return out;
+  const auto found = app_.transfers().by_task.find(task_id);
+  if (found == app_.transfers().by_task.end()) co_return out;
   const TransferKind::Send* send = found->second->kind.send();
   if (send == nullptr || !send->folder || !send->folder->live) co_return out;
   send->folder->live->child_progress.with_lock([&](const auto& children) {
@@ -121,9 +121,9 @@ asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(s
 
 asio::awaitable<std::optional<FolderTransferStats>> FolderSender::get_folder_transfer_stats(std::string task_id) const {
   {
-    auto read = co_await app_.registry().shared_transfers()->lock.read();
-    const auto found = app_.registry().shared_transfers()->by_task.find(task_id);
-    if (found != app_.registry().shared_transfers()->by_task.end()) {
+    auto read = co_await app_.transfers().lock.read();
+    const auto found = app_.transfers().by_task.find(task_id);
+    if (found != app_.transfers().by_task.end()) {
       const Transfer& context = *found->second;
       FolderTransferStats stats;
       stats.task_id = task_id;
