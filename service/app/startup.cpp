@@ -1,6 +1,7 @@
 // Start-up, the two event forwarders, the stale-transfer clean-up and the
 // shutdown notice of AppService.
 
+#include "core/session/control_action.hpp"
 #include "service/app/startup.hpp"
 
 #include <chrono>
@@ -171,7 +172,7 @@ asio::awaitable<void> AppService::announce_shutdown(std::chrono::milliseconds de
     ended.push_back(std::move(wait));
     background_.spawn([manager = session_manager_, id, device_id = identity_.device_id,
                        done = std::move(done)]() mutable -> asio::awaitable<void> {
-      auto sent = co_await manager->send_system_message(id, "peer_shutdown", device_id);
+      auto sent = co_await manager->send_system_message(id, wire_text(ControlAction::PeerShutdown), device_id);
       if (sent) {
         api_logger()->info("[announce_shutdown] sent peer_shutdown to session={}", log::escape(id));
       } else {

@@ -62,23 +62,7 @@ std::optional<std::string_view> state_status_text(const State& state) {
     case State::Kind::Terminal:
       break;
   }
-  switch (state.terminal) {
-    case TerminalReason::Completed:
-      return "completed";
-    case TerminalReason::CancelledByLocal:
-      return "cancelled";
-    case TerminalReason::CancelledByPeer:
-      return "cancelled_by_peer";
-    case TerminalReason::Rejected:
-      return "rejected";
-    case TerminalReason::Failed:
-      return "failed";
-    case TerminalReason::SessionDropped:
-    case TerminalReason::PauseTimeout:
-    case TerminalReason::NetworkUnstableTimeout:
-      return "interrupted";
-  }
-  return "failed";
+  return status_text(state.terminal);
 }
 
 void Control::set_pause_timing(PauseTiming timing) {

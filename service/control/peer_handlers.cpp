@@ -15,6 +15,7 @@
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/session/session.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/transfer.hpp"
@@ -255,7 +256,7 @@ boost::asio::awaitable<void> Control::announce_task_states(std::string device_id
   const std::size_t count = tasks->size();
   json::Value extra = json::Value::object();
   extra["tasks"] = std::move(*tasks);
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, "task_state_announce", "n/a",
+  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::TaskStateAnnounce), "n/a",
                                                              std::move(extra));
   if (sent) {
     logger()->info("task_state_announce sent to {}: {} tasks", log::escape(device_id), count);

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
@@ -66,55 +67,75 @@ asio::awaitable<void> send_manifest_ack(std::shared_ptr<AppService> service, std
 asio::awaitable<void> Bridge::on_control(const std::string& session_id, const json::Value& payload) {
   auto message = read_control_message(payload);
   if (!message) co_return;
-  const std::string& action = message->action;
+  // An action this side does not know is left alone, as a newer peer's.
+  const std::optional<ControlAction> action = control_action_from_wire(message->action);
+  if (!action) co_return;
   const std::string& task_id = message->task_id;
 
-  if (action == "file_accept") {
-    co_await on_file_accept(session_id, task_id);
-  } else if (action == "file_reject") {
-    logger()->info("File rejected: task_id={}", log::escape(task_id));
-    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
-    if (!own) co_return;
-    co_await service_->control().handle_file_rejected(task_id);
-    auto response = file_response(task_id, session_id);
-    response.accepted = false;
-    emit(UiEvent::FileResponse{std::move(response)});
-  } else if (action == "file_cancel") {
-    co_await on_file_cancel(session_id, task_id);
-  } else if (action == "file_error") {
-    co_await on_file_error(session_id, task_id, payload);
-  } else if (action == "folder_complete") {
-    logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
-    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
-    if (!own) co_return;
-    (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed);
-  } else if (action == "folder_manifest") {
-    co_await on_folder_manifest(session_id, task_id, payload);
-  } else if (action == "recall_message") {
-    co_await on_recall(session_id, task_id);
-  } else if (action == "peer_shutdown") {
-    co_await on_peer_shutdown(session_id, task_id);
-  } else if (action == "pool_slot_request") {
-    // Slot indexes are one byte and a pool never grows past its maximum:
-    // a peer cannot make this side dial more.
-    const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
-    logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
-                   log::escape(task_id), slots);
-    auto service = service_;
-    auto task = [service, session_id, task_id, slots]() {
-      return service->receiver().handle_peer_pool_slot_request(session_id, task_id, slots);
-    };
-    start_task(std::move(task));
-  } else if (action == "task_state_announce") {
-    auto service = service_;
-    auto task = [service, session_id, payload]() { return service->control().handle_task_state_announce(session_id, payload); };
-    start_task(std::move(task));
+  switch (*action) {
+    case ControlAction::FileAccept:
+      co_await on_file_accept(session_id, task_id);
+      break;
+    case ControlAction::FileReject: {
+      logger()->info("File rejected: task_id={}", log::escape(task_id));
+      const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
+      if (!own) co_return;
+      co_await service_->control().handle_file_rejected(task_id);
+      auto response = file_response(task_id, session_id);
+      response.accepted = false;
+      emit(UiEvent::FileResponse{std::move(response)});
+      break;
+    }
+    case ControlAction::FileCancel:
+      co_await on_file_cancel(session_id, task_id);
+      break;
+    case ControlAction::FileError:
+      co_await on_file_error(session_id, task_id, payload);
+      break;
+    case ControlAction::FolderComplete: {
+      logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
+      const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
+      if (!own) co_return;
+      (void)co_await service_->folder_sender().complete_folder_waiter(
+          task_id, FolderSender::FolderCompletionOutcome::Completed);
+      break;
+    }
+    case ControlAction::FolderManifest:
+      co_await on_folder_manifest(session_id, task_id, payload);
+      break;
+    case ControlAction::RecallMessage:
+      co_await on_recall(session_id, task_id);
+      break;
+    case ControlAction::PeerShutdown:
+      co_await on_peer_shutdown(session_id, task_id);
+      break;
+    case ControlAction::PoolSlotRequest: {
+      // Slot indexes are one byte and a pool never grows past its maximum:
+      // a peer cannot make this side dial more.
+      const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
+      logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
+                     log::escape(task_id), slots);
+      auto service = service_;
+      auto task = [service, session_id, task_id, slots]() {
+        return service->receiver().handle_peer_pool_slot_request(session_id, task_id, slots);
+      };
+      start_task(std::move(task));
+      break;
+    }
+    case ControlAction::TaskStateAnnounce: {
+      auto service = service_;
+      auto task = [service, session_id, payload]() {
+        return service->control().handle_task_state_announce(session_id, payload);
+      };
+      start_task(std::move(task));
+      break;
+    }
   }
 }
 
 asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, const std::string& task_id) {
   logger()->info("File accepted: task_id={}", log::escape(task_id));
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_accept");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileAccept));
   if (!own) co_return;
   auto outcome = co_await service_->sender().handle_file_accepted(task_id);
   if (!outcome) {
@@ -151,7 +172,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
           break;
         }
       }
-      std::string cancel = "file_cancel";
+      std::string cancel = wire_text(ControlAction::FileCancel);
       (void)co_await service_->session_manager()->send_system_message(session_id, std::move(cancel), task_id);
       break;
     }
@@ -160,7 +181,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
 
 asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, const std::string& task_id) {
   logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_cancel");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileCancel));
   if (!own) co_return;
   // Rows that had already ended keep their status; looked at before the
   // cancel below changes any row.
@@ -187,7 +208,7 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   std::string status(file_error_status(code));
   logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id), log::escape(code),
                  status);
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_error");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
   co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   std::string_view reason = code;
@@ -273,7 +294,7 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
       auto task = payload->find("task_id");
       if (task != payload->end() && task->is_string()) {
         std::string task_id = task->get<std::string>();
-        const bool own = co_await task_is_with_peer_of(session_id, task_id, "recall_message");
+        const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::RecallMessage));
         if (own) {
           std::string status(MessageStatus::cancelled);
           co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), std::move(status));

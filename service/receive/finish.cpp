@@ -15,6 +15,7 @@
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
@@ -270,7 +271,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
                                             std::string("FILE_WRITE_FAILED")}};
       app_.broadcast_app_event(std::move(event));
       json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
-      auto sent = co_await app_.session_manager()->send_system_message(task->session_id, "file_error", task->task_id,
+      auto sent = co_await app_.session_manager()->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,
                                                                  std::move(extra));
       (void)sent;
     } else {

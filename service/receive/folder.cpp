@@ -2,6 +2,7 @@
 // statistics in the message payload, the teardown of a folder's children and
 // the creation of a folder's root.
 
+#include "core/session/control_action.hpp"
 #include "service/receive/folder.hpp"
 
 #include <sys/stat.h>
@@ -248,7 +249,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
 
   // The sender's folder send waits for this; when it cannot be told, that
   // wait ends on its own time-out.
-  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, "folder_complete", parent_task_id);
+  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
   (void)told;
 
   if (clean) {

@@ -13,6 +13,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/storage.hpp"
 #include "service/app/app_service.hpp"
 #include "service/receive/folder.hpp"
@@ -145,10 +146,10 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
   const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   if (!accept) {
-    co_return co_await app_.session_manager()->send_system_message(session_id, "file_reject", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
   }
   if (co_await folder_already_receiving(session_id, task_id)) {
-    co_return co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
   const std::uint32_t live = co_await app_.registry().live_task_count();
   if (live >= app_.max_concurrent_tasks()) {
@@ -203,7 +204,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   // context stay as they are.
   if (co_await folder_already_receiving(session_id, task_id)) {
     accept_gate.unlock();
-    co_return co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
   struct Checked {
     std::optional<OfferSize> offer;
@@ -255,7 +256,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
-      auto sent = co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
+      auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
       (void)sent;
     } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
       // Nothing was answered and the offer still stands: a row the answer
@@ -312,7 +313,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
                      recorded.error().display());
     }
   }
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, "file_accept", task_id);
+  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   if (!sent && accepted_row) {
     const std::string message_id = *accepted_row;
     auto undone = co_await async::run_blocking(app_.executors().blocking,

@@ -11,6 +11,7 @@
 #include "core/log_text.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
+#include "core/session/control_action.hpp"
 #include "core/time.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
@@ -395,7 +396,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
       TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), row->first, row->second, "failed", code, code);
     });
     json::Value extra = {{"code", code}};
-    auto sent = co_await app_.session_manager()->send_system_message(row->second, "file_error", report_task,
+    auto sent = co_await app_.session_manager()->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,
                                                                std::move(extra));
     (void)sent;
   }

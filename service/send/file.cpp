@@ -16,6 +16,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "service/app/api_log.hpp"
 #include "service/app/app_service.hpp"
 #include "service/send/send.hpp"
@@ -359,9 +360,9 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     json::Value extra = json::Value::object();
     extra["reason"] = "source_file_changed";
     extra["code"] = "SOURCE_FILE_CHANGED";
-    (void)co_await send.manager->send_system_message(context->session_id, "file_error", task_id, std::move(extra));
+    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
   } else {
-    (void)co_await send.manager->send_system_message(context->session_id, "file_cancel", task_id);
+    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/session/session.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -268,7 +269,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
                            log::escape(task_id), sent.error().display());
       json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
       Result<void> told =
-          co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
+          co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
       if (!told) {
         send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
                             log::escape(task_id), told.error().display());

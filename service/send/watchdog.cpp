@@ -45,17 +45,7 @@ std::string settle_state(Transfer& context, const Outcome& outcome) {
   const State state = context.state.load();
   switch (state.kind) {
     case State::Kind::Terminal:
-      switch (state.terminal) {
-        case TerminalReason::Completed: return "completed";
-        case TerminalReason::CancelledByLocal: return "cancelled";
-        case TerminalReason::CancelledByPeer: return "cancelled_by_peer";
-        case TerminalReason::Rejected: return "rejected";
-        case TerminalReason::Failed: return "failed";
-        case TerminalReason::SessionDropped:
-        case TerminalReason::PauseTimeout:
-        case TerminalReason::NetworkUnstableTimeout: return "interrupted";
-      }
-      return "failed";
+      return std::string(status_text(state.terminal));
     case State::Kind::PausedLocal:
     case State::Kind::PausedPeer:
       send_logger()->info(

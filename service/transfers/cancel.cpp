@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
+#include "core/session/control_action.hpp"
 #include "service/app/app_service.hpp"
 #include "service/send/send.hpp"
 #include "service/transfers/transfer.hpp"
@@ -175,9 +176,9 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
 
   if (send != nullptr) {
     json::Value extra = api::offer_cancelled_payload();
-    (void)co_await app_.session_manager()->send_system_message(session_id, "file_error", task_id, std::move(extra));
+    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
   } else {
-    (void)co_await app_.session_manager()->send_system_message(session_id, "file_cancel", task_id);
+    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
   }
   if (!active_send) (void)co_await remove_transfer_if(task_id, ctx);
   notify_drain();

@@ -1,6 +1,7 @@
 // The admission queue, the live count, the drain loop and the lookups of a
 // received offer that deferred admission needs.
 
+#include "core/session/control_action.hpp"
 #include "service/transfers/task_queue.hpp"
 
 #include <algorithm>
@@ -216,7 +217,7 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
   AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason->code}};
   app_.broadcast_app_event(std::move(response));
   // The peer has accepted and waits for data that will not come.
-  auto told = co_await app_.session_manager()->send_system_message(context->session_id, "file_cancel", task_id);
+  auto told = co_await app_.session_manager()->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
   if (!told) {
     logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
                     told.error().display());

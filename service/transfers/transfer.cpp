@@ -80,6 +80,20 @@ std::string_view debug_name(TerminalReason reason) {
   return "NetworkUnstableTimeout";
 }
 
+std::string_view status_text(TerminalReason reason) {
+  switch (reason) {
+    case TerminalReason::Completed: return "completed";
+    case TerminalReason::CancelledByLocal: return "cancelled";
+    case TerminalReason::CancelledByPeer: return "cancelled_by_peer";
+    case TerminalReason::Rejected: return "rejected";
+    case TerminalReason::Failed: return "failed";
+    case TerminalReason::SessionDropped:
+    case TerminalReason::PauseTimeout:
+    case TerminalReason::NetworkUnstableTimeout: return "interrupted";
+  }
+  return "failed";
+}
+
 std::string State::debug_text() const {
   if (is_paused()) {
     return fmt::format("{} {{ since: {}, reason: {} }}", kind_name(kind), since_ms, pause_reason_name(reason));

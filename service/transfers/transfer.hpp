@@ -67,6 +67,10 @@ enum class TerminalReason : std::uint8_t {
 
 // "Completed", "CancelledByLocal", ... for logs.
 [[nodiscard]] std::string_view debug_name(TerminalReason reason);
+// The message status a transfer ended for `reason` settles as: "completed",
+// "cancelled", "cancelled_by_peer", "rejected", "failed", or "interrupted"
+// for a lost session and the pause time-outs.
+[[nodiscard]] std::string_view status_text(TerminalReason reason);
 
 // The decoded value of a state cell.
 struct State {

@@ -8,6 +8,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "service/app/api_log.hpp"
 #include "service/send/folder/tasks.hpp"
 #include "service/send/tasks.hpp"
@@ -138,7 +139,7 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
       auto tell = [](std::shared_ptr<SessionManager> manager, std::string session_id,
                      std::string task_id) -> asio::awaitable<void> {
         json::Value extra = {{"reason", "source_file_changed"}, {"code", "SOURCE_FILE_CHANGED"}};
-        (void)co_await manager->send_system_message(std::move(session_id), "file_error", std::move(task_id),
+        (void)co_await manager->send_system_message(std::move(session_id), wire_text(ControlAction::FileError), std::move(task_id),
                                                     std::move(extra));
       };
       spawn_detached(executor, "folder child file_error",

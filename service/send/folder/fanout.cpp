@@ -8,6 +8,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "service/app/api_log.hpp"
 #include "service/app/app_service.hpp"
 #include "service/send/folder/tasks.hpp"
@@ -160,26 +161,12 @@ struct FinalStatus {
   std::optional<std::string> code;
 };
 
-std::string_view status_of_reason(TerminalReason reason) {
-  switch (reason) {
-    case TerminalReason::Completed: return "completed";
-    case TerminalReason::CancelledByLocal: return "cancelled";
-    case TerminalReason::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalReason::Rejected: return "rejected";
-    case TerminalReason::Failed: return "failed";
-    case TerminalReason::SessionDropped:
-    case TerminalReason::PauseTimeout:
-    case TerminalReason::NetworkUnstableTimeout: return "interrupted";
-  }
-  return "interrupted";
-}
-
 FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const FolderChildContext& folder,
                                 std::optional<Outcome> outcome) {
   const FolderRun& run = *folder.run;
   std::string status;
   if (context && context->state.load().is_terminal()) {
-    status = status_of_reason(context->state.load().terminal);
+    status = status_text(context->state.load().terminal);
   } else {
     TerminalReason reason = TerminalReason::Completed;
     if (run.stalled.load()) {
@@ -193,7 +180,7 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
     } else if (*outcome == Outcome::CancelledByPeer) {
       reason = TerminalReason::CancelledByPeer;
     }
-    status = status_of_reason(reason);
+    status = status_text(reason);
     if (context) (void)context->enter_terminal(reason);
   }
   FinalStatus out{status, std::nullopt};
@@ -254,7 +241,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
-    (void)co_await folder->manager->send_system_message(folder->session_id, "file_error", task_id, std::move(extra));
+    (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
   }
   {
     auto write = co_await fan.transfers->lock.write();

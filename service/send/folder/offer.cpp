@@ -14,6 +14,7 @@
 #include "core/db/text.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "service/app/api_log.hpp"
@@ -167,7 +168,7 @@ asio::awaitable<Result<void>> send_folder_manifest_with_retry(std::shared_ptr<Se
                                                               std::string session_id, std::string task_id,
                                                               std::string tag, json::Value manifest) {
   ManifestSendFn send = [manager, session_id, task_id](json::Value body) -> asio::awaitable<Result<void>> {
-    co_return co_await manager->send_system_message(session_id, "folder_manifest", task_id, std::move(body));
+    co_return co_await manager->send_system_message(session_id, wire_text(ControlAction::FolderManifest), task_id, std::move(body));
   };
   RetrySleepFn sleep = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
     co_await async::sleep_for(wait);
@@ -353,7 +354,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   if (!sent) {
     send_logger()->error("{}]: folder_manifest system send failed after retries: {}", prefix, sent.error().display());
     json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
-    Result<void> told = co_await task.manager->send_system_message(task.session_id, "file_error", task.task_id,
+    Result<void> told = co_await task.manager->send_system_message(task.session_id, wire_text(ControlAction::FileError), task.task_id,
                                                                    std::move(extra));
     if (!told) {
       send_logger()->warn("{}]: also failed to notify peer of manifest failure: {}", prefix, told.error().display());

@@ -19,17 +19,7 @@ inline constexpr std::uint32_t FOLDER_STATS_SCAN_MESSAGES = 500;
 
 std::string live_status(const State& state) {
   if (!state.is_terminal()) return "transferring";
-  switch (state.terminal) {
-    case TerminalReason::Completed: return "completed";
-    case TerminalReason::CancelledByLocal: return "cancelled";
-    case TerminalReason::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalReason::Rejected: return "rejected";
-    case TerminalReason::Failed: return "failed";
-    case TerminalReason::SessionDropped:
-    case TerminalReason::PauseTimeout:
-    case TerminalReason::NetworkUnstableTimeout: return "interrupted";
-  }
-  return "interrupted";
+  return std::string(status_text(state.terminal));
 }
 
 std::optional<std::uint64_t> non_negative(const json::Value& object, const char* key) {
