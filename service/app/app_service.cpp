@@ -56,7 +56,12 @@ AppService::AppService(Parts parts)
 // The components with task groups of their own take the io executor here,
 // where the service's executors are already built.
 Sender::Sender(AppService& app)
-    : app_(app), engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")) {}
+    : app_(app),
+      engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")),
+      send_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send")) {}
+
+FolderSender::FolderSender(AppService& app)
+    : app_(app), folder_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "folder-send")) {}
 
 Receiver::Receiver(AppService& app)
     : app_(app), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}

@@ -192,9 +192,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // sends still running then are left to finish on their own. Never fails.
   [[nodiscard]] boost::asio::awaitable<void> announce_shutdown(
       std::chrono::milliseconds deadline = SHUTDOWN_NOTICE_DEADLINE);
-  // The last step of a shutdown: receiving, the sessions, discovery and the
-  // transfer engine's tasks end, in that order, and are waited for. Sends
-  // still in flight are not cancelled.
+  // The last step of a shutdown: receiving, the sessions, discovery, the
+  // folder and single-file send tasks and the transfer engine's tasks end, in
+  // that order, and are waited for; sends still in flight are cancelled.
   [[nodiscard]] boost::asio::awaitable<void> close();
 
   // --- forwards to the components ----------------------------------------------------------

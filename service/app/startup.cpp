@@ -156,6 +156,8 @@ asio::awaitable<void> AppService::close() {
   co_await receiver().close_receiving();
   co_await session_manager_->close();
   co_await discovery_->close();
+  co_await folder_sender().folder_tasks()->close();
+  co_await sender().send_tasks()->close();
   co_await sender().engine_tasks()->close();
 }
 

@@ -34,7 +34,6 @@ auto logger() { return log::get("varrowick_service::api"); }
 constexpr std::uint32_t FOLDER_NAME_ATTEMPTS = 10'000;
 
 // How often a folder that settled while paused looks whether it runs again.
-constexpr std::chrono::milliseconds RECV_FOLDER_PAUSE_POLL{250};
 
 }  // namespace
 
@@ -276,7 +275,7 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
   std::weak_ptr<AppService> weak = app_.weak_from_this();
   auto wait = [weak, parent_task_id = std::move(parent_task_id),
                parent = std::move(parent)]() -> boost::asio::awaitable<void> {
-    while (parent->state.load().is_paused()) co_await async::sleep_for(RECV_FOLDER_PAUSE_POLL);
+    (void)co_await wait_while_paused(*parent);
     const std::shared_ptr<AppService> self = weak.lock();
     if (!self) co_return;
     // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.

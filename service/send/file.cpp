@@ -214,8 +214,8 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .service = app_.weak_from_this(),
   };
 
-  spawn_detached(app_.executors().io, "single-file send", run_single_file_send(std::move(send), std::move(progress_tx)));
-  spawn_detached(app_.executors().io, "single-file watchdog", run_single_file_watchdog(std::move(watchdog)));
+  send_tasks_->spawn(run_single_file_send(std::move(send), std::move(progress_tx)));
+  send_tasks_->spawn(run_single_file_watchdog(std::move(watchdog)));
   send_logger()->info("Transfer started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
 }
@@ -251,27 +251,9 @@ asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::Wor
 }
 
 // While the context is paused; true when it came back Active (not ended).
-asio::awaitable<bool> wait_out_pause(const Transfer& context) {
-  while (!context.cancel.is_cancelled() && context.state.load().is_paused()) {
-    co_await async::sleep_for(SEND_PAUSE_POLL);
-  }
-  co_return !context.cancel.is_cancelled() && context.state.load().kind == State::Kind::Active;
-}
+asio::awaitable<bool> wait_out_pause(const Transfer& context) { co_return co_await wait_while_paused(context); }
 
 }  // namespace
-
-void spawn_detached(const asio::any_io_executor& io, std::string_view what, asio::awaitable<void> task) {
-  asio::co_spawn(asio::make_strand(io), std::move(task), [what](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      send_logger()->error("{} task ended by an exception: {}", what, ex.what());
-    } catch (...) {
-      send_logger()->error("{} task ended by an unknown exception", what);
-    }
-  });
-}
 
 asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSender<TransferProgress> progress) {
   const std::shared_ptr<Transfer> context = send.context;

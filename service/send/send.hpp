@@ -8,7 +8,7 @@
 // (service/send/sender.hpp); their definitions are in service/send/offer.cpp,
 // service/send/file.cpp and service/send/watchdog.cpp.
 //
-// A single accepted file runs as two tasks that are never joined: the send
+// A single accepted file runs as two tasks of the send task group: the send
 // task (the engine call and the mapping of its error) and the watchdog,
 // which forwards progress, detects stalls and settles the final status,
 // the sender intent and the context. They share the context's cancellation

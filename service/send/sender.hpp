@@ -3,7 +3,8 @@
 // single-file send with its stall watchdog, and the retry of a failed or
 // interrupted send (file or folder). It owns
 // - the transfer engine's task group (slot tasks, link monitors, redials of
-//   every pooled send), closed at shutdown;
+//   every pooled send) and the send task group (each single-file send and
+//   its watchdog), both closed at shutdown;
 // - the watchdog limits and the engine's waits for sends started from now on;
 // - the set of task ids a retry is working on.
 // Folder sends are `FolderSender`'s (service/send/folder/folder_sender.hpp).
@@ -74,6 +75,9 @@ class Sender {
   // The engine's task group (slot tasks, link monitors, redials). Closing it
   // stops every send's slot work; the owner does so at shutdown.
   [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
+  // The tasks of every single-file send (the engine call and its watchdog);
+  // closed at shutdown.
+  [[nodiscard]] const std::shared_ptr<async::TaskGroup>& send_tasks() const noexcept { return send_tasks_; }
 
   // The source of a stored send, for the front end to offer or refuse a
   // retry.
@@ -116,6 +120,7 @@ class Sender {
 
   AppService& app_;
   const std::shared_ptr<async::TaskGroup> engine_tasks_;
+  const std::shared_ptr<async::TaskGroup> send_tasks_;
   mutable std::mutex send_settings_mutex_;
   SendStallLimits send_stall_limits_;                  // guarded by send_settings_mutex_
   parallel_transfer::PoolSendTiming pool_send_timing_;  // guarded by send_settings_mutex_

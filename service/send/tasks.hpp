@@ -1,7 +1,7 @@
 #pragma once
 // The two tasks of one accepted single-file send and what each owns
-// (internal to the sending side). Both run detached on a strand of the
-// service's I/O executor; they hold shared handles (database, session
+// (internal to the sending side). Both run in the sender's send task group,
+// each on a strand of the service's I/O executor; they hold shared handles (database, session
 // manager, live map, event sender), never the service itself, except the
 // watchdog's weak handle for taking leftover admission requests out.
 
@@ -64,7 +64,5 @@ struct SingleFileWatchdog {
 // Stores "bytes_succeeded" in the message's payload (blocking; failures are
 // logged).
 void persist_bytes_succeeded(const Database& db, std::string_view message_id, std::uint64_t bytes);
-
-void spawn_detached(const boost::asio::any_io_executor& io, std::string_view what, boost::asio::awaitable<void> task);
 
 }  // namespace varrowick

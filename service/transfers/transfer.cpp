@@ -160,7 +160,10 @@ tl::expected<void, State> AtomicState::compare_exchange(const State& expected, c
   std::uint64_t current = word_.load();
   for (;;) {
     if (tag_of(current) != expected_tag) return tl::unexpected(decode_or_die(current));
-    if (word_.compare_exchange_weak(current, pack(desired_tag, reason_of(current), 0))) return {};
+    if (word_.compare_exchange_weak(current, pack(desired_tag, reason_of(current), 0))) {
+      changed();
+      return {};
+    }
   }
 }
 
@@ -169,7 +172,10 @@ bool AtomicState::try_enter_paused(std::uint8_t target_tag, PauseReason reason) 
   for (;;) {
     if (tag_of(current) != transfer_ctx::TAG_ACTIVE) return false;
     const std::uint64_t since = std::max<std::uint64_t>(transfer_ctx::now_unix_ms(), 1);
-    if (word_.compare_exchange_weak(current, pack(target_tag, static_cast<std::uint8_t>(reason), since))) return true;
+    if (word_.compare_exchange_weak(current, pack(target_tag, static_cast<std::uint8_t>(reason), since))) {
+      changed();
+      return true;
+    }
   }
 }
 
@@ -187,7 +193,10 @@ bool AtomicState::try_resume_to_active() {
   std::uint64_t current = word_.load();
   for (;;) {
     if (!is_paused_tag(tag_of(current))) return false;
-    if (word_.compare_exchange_weak(current, pack(transfer_ctx::TAG_ACTIVE, reason_of(current), 0))) return true;
+    if (word_.compare_exchange_weak(current, pack(transfer_ctx::TAG_ACTIVE, reason_of(current), 0))) {
+      changed();
+      return true;
+    }
   }
 }
 
@@ -206,8 +215,15 @@ bool AtomicState::enter_terminal_impl(TerminalReason reason, bool override_pause
     }
     // The whole word is compared, so a change of start time or reason in
     // between sends the loop round again instead of being overwritten.
-    if (word_.compare_exchange_weak(current, pack(target, reason_of(current), 0))) return true;
+    if (word_.compare_exchange_weak(current, pack(target, reason_of(current), 0))) {
+      changed();
+      return true;
+    }
   }
+}
+
+void AtomicState::changed() {
+  changes_.send_modify([](std::uint64_t& version) { ++version; });
 }
 
 bool AtomicState::enter_terminal(TerminalReason reason) { return enter_terminal_impl(reason, false); }
@@ -298,6 +314,15 @@ bool Transfer::counts_for_admission() const {
   if (found->kind != State::Kind::Active) return false;
   const auto* file = kind.recv_file();
   return file == nullptr || !file->parent_task_id.has_value();
+}
+
+boost::asio::awaitable<bool> wait_while_paused(const Transfer& context) {
+  async::WatchReceiver<std::uint64_t> changes = context.state.changes();
+  while (!context.cancel.is_cancelled() && context.state.load().is_paused()) {
+    auto changed = co_await async::with_cancel(context.cancel, changes.changed());
+    if (!changed || !*changed) break;
+  }
+  co_return !context.cancel.is_cancelled() && context.state.load().kind == State::Kind::Active;
 }
 
 }  // namespace varrowick

@@ -167,6 +167,11 @@ class AtomicState {
   // Any state but Terminal -> Terminal.
   [[nodiscard]] bool enter_terminal_override_paused(TerminalReason reason);
 
+  // A reader of the cell's changes: every change bumps its version after the
+  // word changed, so a waiter that takes a reader before it looks at the
+  // state misses none (waits without polling; see `wait_while_paused`).
+  [[nodiscard]] async::WatchReceiver<std::uint64_t> changes() const { return changes_.subscribe(); }
+
   // The raw fields, for diagnostics.
   [[nodiscard]] std::uint8_t tag() const noexcept;
   [[nodiscard]] std::uint64_t since_ms() const noexcept;
@@ -176,8 +181,18 @@ class AtomicState {
   [[nodiscard]] bool try_enter_paused(std::uint8_t target_tag, PauseReason reason);
   [[nodiscard]] bool enter_terminal_impl(TerminalReason reason, bool override_paused);
 
+  void changed();
+
   std::atomic<std::uint64_t> word_{0};
+  async::WatchSender<std::uint64_t> changes_ = async::watch_channel<std::uint64_t>(0).first;
 };
+
+struct Transfer;
+
+// Waits while the context is paused, woken by its state changes (there is no
+// poll period); true when it came back Active, false once it ended or its
+// token fired. Runs on any executor.
+[[nodiscard]] boost::asio::awaitable<bool> wait_while_paused(const Transfer& context);
 
 // A value behind a plain mutex, reached only through `with_lock`, so the
 // lock is held for exactly one short update and never across a wait.

@@ -394,7 +394,6 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
 TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
   FolderSendLimits limits;
   limits.completion_wait = std::chrono::milliseconds(100);
-  limits.pause_poll = std::chrono::milliseconds(20);
   sender_->folder_sender().set_folder_send_limits(limits);
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");

@@ -334,6 +334,20 @@ class SingleFileSendTest : public SendTest {
     EXPECT_TRUE(started && *started && **started == FileAcceptOutcome::Started);
     return offer;
   }
+  // Serves the send's slot up to its first chunk, which is never acknowledged.
+  std::optional<bool> take_one_chunk_unacknowledged(async::BroadcastReceiver<SessionEvent>& slots,
+                                                    std::optional<TlsStream>& stream) {
+    return run([&]() -> asio::awaitable<bool> {
+      stream = co_await take_slot(slots);
+      if (!stream) co_return false;
+      test::ScriptedReceiver receiver{*stream};
+      if (!co_await receiver.answer_ping()) co_return false;
+      const auto begin = co_await receiver.begin_file();
+      co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
+      (void)co_await receiver.chunk();
+      co_return true;
+    }());
+  }
   bool ended_with(const Offer& offer, const std::string& status) {
     return until([&] { return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id); });
   }
@@ -368,16 +382,7 @@ TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
-  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
-    stream = co_await take_slot(slots);
-    if (!stream) co_return false;
-    test::ScriptedReceiver receiver{*stream};
-    if (!co_await receiver.answer_ping()) co_return false;
-    const auto begin = co_await receiver.begin_file();
-    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
-    (void)co_await receiver.chunk();  // and never acknowledged
-    co_return true;
-  }());
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
   ASSERT_TRUE(chunk_seen && *chunk_seen);
   // A repeated acceptance at the limit leaves a queued request behind...
   ASSERT_TRUE(a_->set_setting("transfer.max_concurrent_tasks", "1"));
@@ -393,6 +398,19 @@ TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
   EXPECT_EQ(run(a_->registry().task_queue().size()).value(), 0u);
 }
 
+TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  std::optional<TlsStream> stream;
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);  // the send stays in flight
+  ASSERT_TRUE(chunk_seen && *chunk_seen);
+  EXPECT_EQ(a_->sender().send_tasks()->active(), 2u) << "the send and its watchdog";
+  ASSERT_TRUE(run(a_->close()));
+  EXPECT_EQ(a_->sender().send_tasks()->active(), 0u);
+  EXPECT_EQ(a_->folder_sender().folder_tasks()->active(), 0u);
+  EXPECT_EQ(a_->sender().engine_tasks()->active(), 0u);
+}
+
 TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
@@ -400,16 +418,7 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
-  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
-    stream = co_await take_slot(slots);
-    if (!stream) co_return false;
-    test::ScriptedReceiver receiver{*stream};
-    if (!co_await receiver.answer_ping()) co_return false;
-    const auto begin = co_await receiver.begin_file();
-    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
-    (void)co_await receiver.chunk();  // and never acknowledged
-    co_return true;
-  }());
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
   ASSERT_TRUE(chunk_seen && *chunk_seen);
 
   // Paused: tick after tick goes by well past the hard limit without a cancel.

@@ -74,7 +74,6 @@ TransferProgress child_initial_progress(const SendChildEntry& child) {
 asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext> folder, SendChildEntry child,
                                        std::size_t index, async::Semaphore::Permit permit,
                                        async::WatchSender<TransferProgress> progress) {
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   FolderRun& run = *folder->run;
   std::optional<VarrowickError> failure;
   bool succeeded = false;
@@ -90,7 +89,7 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
       auto [tx, rx] = async::watch_channel(child_initial_progress(child));
       attempt_progress = std::move(tx);
       if (folder->live) {
-        spawn_detached(executor, "folder retry progress", forward_retry_progress(folder, child, std::move(rx)));
+        folder->folder_tasks->spawn(forward_retry_progress(folder, child, std::move(rx)));
       }
     }
     Result<void> sent = co_await send_child_once(*folder, child, std::move(attempt_progress));
@@ -142,8 +141,7 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
         (void)co_await manager->send_system_message(std::move(session_id), wire_text(ControlAction::FileError), std::move(task_id),
                                                     std::move(extra));
       };
-      spawn_detached(executor, "folder child file_error",
-                     tell(folder->manager, folder->session_id, child.task_id));
+      folder->folder_tasks->spawn(tell(folder->manager, folder->session_id, child.task_id));
     }
   }
   settle_child_accounting(*folder, child, succeeded);

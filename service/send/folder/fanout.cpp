@@ -89,7 +89,9 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
         map[child.task_id] = SendChildProgress{child.relative_path, 0, child.size};
       });
     }
-    spawn_detached(executor, "folder child progress", forward_child_progress(folder, child, std::move(progress_rx)));
+    // Ends when the child drops its progress sender, so `children.wait()`
+    // covers it too.
+    children.spawn(forward_child_progress(folder, child, std::move(progress_rx)));
     children.spawn(run_folder_child(folder, child, index, std::move(permit), std::move(progress_tx)));
   }
   co_await children.wait();
@@ -134,8 +136,12 @@ asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
   if (!context || context != fan.context || !context->state.load().is_paused()) co_return false;
   send_logger()->info("folder send-loop monitor waiting — ctx paused, continues on resume task_id={}",
                       log::escape(folder.folder_task_id));
+  // Woken by the context's state changes; a context taken out of the map
+  // (replaced by a retry) has ended, which is a change too.
+  async::WatchReceiver<std::uint64_t> changes = context->state.changes();
   while (context->state.load().is_paused()) {
-    co_await async::sleep_for(folder.limits.pause_poll);
+    auto changed = co_await async::with_cancel(folder.token, changes.changed());
+    if (!changed || !*changed) co_return false;
     context = co_await live_context(*fan.transfers, folder.folder_task_id);
     if (!context || context != fan.context) co_return false;
   }
@@ -305,6 +311,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .events = app_.event_sender(),
       .blocking = app_.executors().blocking,
       .engine_tasks = app_.sender().engine_tasks(),
+      .folder_tasks = folder_tasks_,
       .timing = timing,
       .limits = folder_send_limits(),
   });
@@ -319,7 +326,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .transfers = app_.registry().shared_transfers(),
       .waiters = folder_waiters_,
   };
-  spawn_detached(app_.executors().io, "folder fan-out", run_folder_fanout(std::move(fan)));
+  folder_tasks_->spawn(run_folder_fanout(std::move(fan)));
   send_logger()->info("Folder fan-out started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
 }

@@ -3,7 +3,7 @@
 // are its files:
 //
 //   offer      `send_folder_offer` stores a placeholder card and returns; a
-//              detached task walks the folder on the blocking pool, stores
+//              task of the folder-send group walks the folder on the blocking pool, stores
 //              the manifest, the intent and the full context, writes the
 //              offer ("manifest_ready": false) and then the file list as the
 //              system message "folder_manifest" (three attempts).
@@ -160,8 +160,6 @@ struct FolderSendLimits {
   std::chrono::milliseconds completion_wait{120'000};
   std::uint64_t stall_soft_ms = 60'000;
   std::uint64_t stall_hard_ms = 120'000;
-  // How often a paused folder's monitor looks whether it was resumed.
-  std::chrono::milliseconds pause_poll{500};
   // Back-off after a child's failed attempt n is base * 2^(n-1).
   std::chrono::milliseconds child_retry_base{1000};
   // One stall check per tick: a quarter of the soft limit, at least 50 ms.

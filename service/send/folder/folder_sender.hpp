@@ -5,7 +5,9 @@
 // It owns
 // - the registry of folder manifests the receivers have acknowledged;
 // - the folder sends waiting for their receiver's "folder_complete";
-// - the waits of folder sends started from now on (a test seam).
+// - the waits of folder sends started from now on (a test seam);
+// - the folder-send task group: walks and offers, fan-outs, the children's
+//   retry progress and their notices to the peer; closed at shutdown.
 //
 // Definitions: service/send/folder/offer.cpp, fanout.cpp, child.cpp,
 // queries.cpp. Every asynchronous member runs on the io executor.
@@ -24,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
 #include "core/error.hpp"
 #include "service/receive/folder.hpp"
 #include "service/send/folder/folder.hpp"
@@ -36,12 +39,12 @@ struct Transfer;
 
 class FolderSender {
  public:
-  explicit FolderSender(AppService& app) : app_(app) {}
+  explicit FolderSender(AppService& app);
   FolderSender(const FolderSender&) = delete;
   FolderSender& operator=(const FolderSender&) = delete;
 
   // Stores a placeholder card ("sending") and a Pending context, then walks
-  // and offers the folder in a background task that nobody awaits; its
+  // and offers the folder in a task of the folder-send group; its
   // outcome reaches the front end through the row and MessageUpdated.
   // SessionNotReady, or the insert's error. Returns (message id, task id).
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_folder_offer(
@@ -79,6 +82,7 @@ class FolderSender {
   // was registered (a waiter that went away loses the outcome).
   [[nodiscard]] boost::asio::awaitable<bool> complete_folder_waiter(std::string task_id,
                                                                     FolderCompletionOutcome outcome) const;
+  [[nodiscard]] const std::shared_ptr<async::TaskGroup>& folder_tasks() const noexcept { return folder_tasks_; }
   [[nodiscard]] const std::shared_ptr<FolderWaiters>& shared_folder_waiters() const noexcept { return folder_waiters_; }
   [[nodiscard]] const std::shared_ptr<ManifestAppliedInner>& shared_manifest_applied() const noexcept {
     return manifest_applied_;
@@ -90,6 +94,7 @@ class FolderSender {
   mutable std::mutex folder_send_mutex_;
   FolderSendLimits folder_send_limits_;  // guarded by folder_send_mutex_
   const std::shared_ptr<FolderWaiters> folder_waiters_ = std::make_shared<FolderWaiters>();
+  const std::shared_ptr<async::TaskGroup> folder_tasks_;
 };
 
 }  // namespace varrowick

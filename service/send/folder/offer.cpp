@@ -428,7 +428,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
       .manager = app_.session_manager(),
       .blocking = app_.executors().blocking,
   };
-  spawn_detached(app_.executors().io, "folder offer", run_folder_offer(std::move(task)));
+  folder_tasks_->spawn(run_folder_offer(std::move(task)));
   co_return std::pair<std::string, std::string>(message_id, task_id);
 }
 

@@ -61,6 +61,7 @@ struct FolderChildContext {
   async::BroadcastSender<AppEvent> events;
   async::BlockingExecutor blocking;
   std::shared_ptr<async::TaskGroup> engine_tasks{};
+  std::shared_ptr<async::TaskGroup> folder_tasks{};  // the folder sender's, for the children's side tasks
   parallel_transfer::PoolSendTiming timing{};
   FolderSendLimits limits{};
 };
