@@ -216,6 +216,18 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const { return library_->mark_read(peer_device_id); }
   [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const { return library_->thumbnail_cache_path(file_name); }
   [[nodiscard]] std::filesystem::path thumbnail_cache_dir() const { return library_->thumbnail_cache_dir(); }
+  using FavoriteAdded = Library::FavoriteAdded;
+  [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const { return library_->add_favorite(message_id, session_id); }
+  [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids, std::string_view session_id) const { return library_->add_group_favorite(message_ids, session_id); }
+  [[nodiscard]] Result<std::string> add_text_favorite(std::string_view text, const std::optional<std::string>& name) const { return library_->add_text_favorite(text, name); }
+  [[nodiscard]] Result<std::string> add_file_favorite(const std::vector<std::string>& paths, const std::optional<std::string>& name) const { return library_->add_file_favorite(paths, name); }
+  [[nodiscard]] Result<void> remove_favorite(std::string_view message_id) const { return library_->remove_favorite(message_id); }
+  [[nodiscard]] Result<void> check_favorites_file_status() const { return library_->check_favorites_file_status(); }
+  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const { return library_->list_favorites(limit, offset); }
+  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const { return library_->is_favorited(message_id); }
+  [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const { return library_->rename_favorite(favorite_id, name); }
+  [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const { return library_->pin_favorite(favorite_id, pinned); }
+  [[nodiscard]] Result<void> record_favorite_use(std::string_view favorite_id, const std::optional<std::string>& target_device_id, const std::optional<std::string>& target_device_name) const { return library_->record_favorite_use(favorite_id, target_device_id, target_device_name); }
   [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const { return registry_->fix_stale_transfers(); }
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id) { return registry_->cancel_transfer(std::move(task_id), std::move(session_id)); }
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text, std::optional<json::Value> quote) { return sender_->send_text(std::move(session_id), std::move(text), std::move(quote)); }

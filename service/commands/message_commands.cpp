@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
+#include "service/library/records.hpp"
 
 namespace varrowick::commands {
 
@@ -221,12 +223,17 @@ Result<bool> file_of_message_exists(const AppService& service, const std::string
     return false;
   }
   const std::filesystem::path receive_dir(service.get_receive_dir());
-  const std::filesystem::path tried = receive_dir / *name;
-  if (path_exists(tried)) return true;
+  // A peer chose the name: only its last normal component joins the folder,
+  // as when the file is opened.
+  const std::optional<std::string> plain = api::plain_file_name(*name);
+  const std::optional<std::filesystem::path> tried =
+      plain ? std::optional<std::filesystem::path>(receive_dir / *plain) : std::nullopt;
+  if (tried && path_exists(*tried)) return true;
   log->warn(
       "check_file_exists: fallback lookup failed. message_id={} receive_dir={} file_name={} tried={} saved_path={} "
       "source_path={} saved_name={} file_name_field={}",
-      id, debug_path(receive_dir), utf8::debug_quoted(*name), debug_path(tried), debug_optional(where.saved_path),
+      id, debug_path(receive_dir), utf8::debug_quoted(*name), tried ? debug_path(*tried) : std::string("none"),
+      debug_optional(where.saved_path),
       debug_optional(where.source_path), debug_optional(where.saved_name), debug_optional(where.file_name));
   return false;
 }

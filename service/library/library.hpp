@@ -72,8 +72,8 @@ class Library {
     bool created = true;
     friend bool operator==(const FavoriteAdded&, const FavoriteAdded&) = default;
   };
-  // A message among the newest 500 of its session; a "file" message keeps a
-  // copy of this device's own file in the favorites folder.
+  // A message of the session, found by id; a "file" message keeps a copy of
+  // this device's own file in the favorites folder.
   [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const;
   [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids,
                                                          std::string_view session_id) const;

@@ -1,10 +1,15 @@
 // Sleep and wake over logind, against a fake login1 on a private bus: a
 // service with sessions to two real peers on loopback pauses every session
 // before the sleep and only then lets the delay inhibitor go; the wake runs
-// the recovery sweep, resumes nothing and takes a new inhibitor. Without a
-// bus or without logind the watch says so once and does nothing else.
+// the recovery sweep, resumes nothing and takes a new inhibitor. With a
+// headless node receiving a file, the node's row of it shows the peer's
+// pause. Without a bus or without logind the watch says so once and does
+// nothing else.
+
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,8 +20,10 @@
 #include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/logind.hpp"
 #include "service/app/app_service.hpp"
+#include "service/event_bridge/event_bridge.hpp"
 #include "tests/desktop/support/fake_login1.hpp"
 #include "tests/desktop/support/qt_app.hpp"
+#include "tests/integration/node_harness.hpp"
 #include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -187,6 +194,86 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
   EXPECT_TRUE(login1_->closed(1));
 }
 
+// A headless node takes a file from the service; the sleep pauses it and the
+// node's row of the file turns "paused_peer".
+class SleepWithANodeTest : public varrowick::test::ServiceFixture {
+ protected:
+  // The service acts on the node's answers through its event bridge; what
+  // the bridge would show a page is dropped.
+  struct NoPage final : EventSink {
+    void emit(UiEvent) override {}
+  };
+
+  void TearDown() override {
+    if (service_) (void)varrowick::test::run_coro(runtime, service_->close());
+    (void)varrowick::test::run_coro(runtime, tasks_.close());
+  }
+
+  test::PrivateBus bus_;
+  std::shared_ptr<AppService> service_;
+  async::TaskGroup tasks_{runtime.executor(), "sleep-node-test"};
+};
+
+TEST_F(SleepWithANodeTest, TheNodesRowOfAFileOnItsWayShowsThePeersPause) {
+  test::qt_app();
+  if (!bus_.ok()) GTEST_SKIP() << "dbus-daemon is not installed";
+  test::FakeLogin1 login1(bus_.address());
+  ASSERT_TRUE(login1.serving());
+  service_ = make_service(varrowick::test::test_config(dir, "Sleeper"));
+  ASSERT_TRUE(service_);
+  tasks_.spawn(event_bridge::run_event_bridge(service_, std::make_shared<NoPage>()));
+  ASSERT_TRUE(static_cast<bool>(
+      varrowick::test::run_coro(runtime, service_->start()).value_or(fail(error::Protocol{"timed out"}))));
+  varrowick::test::Node node(dir, "Receiver");
+  ASSERT_TRUE(node.wait_ready());
+
+  DeviceInfo target;
+  target.ip = "127.0.0.2";
+  target.port = node.ready.value("port", std::uint16_t{0});
+  target.id = node.ready.value("device_id", "");
+  auto session = varrowick::test::run_coro(runtime, service_->connect_to_device(target));
+  ASSERT_TRUE(session && *session);
+  const std::string node_session = node.wait_event("new-session").value("session_id", "");
+  ASSERT_FALSE(node_session.empty());
+
+  // Sparse: big enough that the sleep comes long before the end.
+  const auto source = dir / "big.bin";
+  std::ofstream(source).close();
+  ASSERT_EQ(::truncate(source.c_str(), 4LL << 30), 0);
+  auto sent = varrowick::test::run_coro(runtime, service_->send_file_offer(**session, source, std::nullopt));
+  ASSERT_TRUE(sent && *sent);
+  const std::string message_id = (*sent)->first;
+  const std::string task_id = (*sent)->second;
+  const auto names_task = [&task_id](const varrowick::test::Json& p) {
+    return p.value("payload", "").find(task_id) != std::string::npos;
+  };
+  ASSERT_FALSE(node.wait_event("incoming-message", names_task).is_null());
+  const auto answered = node.call("respond_to_file", {{"sessionId", node_session},
+                                                      {"taskId", task_id},
+                                                      {"accept", true},
+                                                      {"targetDir", nullptr}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  ASSERT_FALSE(node.wait_event("transfer-progress", [&](const varrowick::test::Json& p) {
+                     return p.value("taskId", "") == task_id && p.value("bytesSent", std::uint64_t{0}) > 0;
+                   }).is_null());
+
+  auto watcher = lifecycle::SleepWakeWatcher::install(
+      service_, std::make_unique<platform::LogindSleepWatch>(platform::LogindBus{bus_.address()}), tasks_);
+  auto& watch = static_cast<platform::LogindSleepWatch&>(watcher->watch());
+  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }, 5s));
+  const std::size_t before = node.events_seen();
+  login1.prepare_for_sleep(true);
+  ASSERT_TRUE(test::spin_until([&] { return login1.closed(0); }, 5s));
+  EXPECT_EQ(varrowick::test::status_of(*service_, message_id), "paused_local");
+  const auto paused = node.wait_event_after(before, "message-updated", [&](const varrowick::test::Json& p) {
+    return p.value("status", "") == "paused_peer" && names_task(p);
+  });
+  EXPECT_FALSE(paused.is_null());
+  const auto rows = node.call("list_messages", {{"sessionId", node_session}, {"limit", 10}, {"offset", 0}});
+  ASSERT_TRUE(rows.contains("ok")) << rows.dump();
+  ASSERT_EQ(rows["ok"].size(), 1u);
+  EXPECT_EQ(rows["ok"][0].value("status", ""), "paused_peer");
+}
 
 // Without sessions the sleep goes ahead at once with a count of 0, and a
 // wake sweeps once.

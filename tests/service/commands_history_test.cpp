@@ -128,6 +128,11 @@ TEST_F(HistoryCommandsTest, FileWhereaboutsFollowTheirOrderOfPrecedence) {
       {"saved_name_first", R"({"saved_name":"other.txt","file_name":"in_receive.txt"})", false},
       {"saved_name_empty", R"({"saved_name":"","file_name":"in_receive.txt"})", false},
       {"not_texts", R"({"saved_path":5,"source_path":true,"file_name":"in_receive.txt"})", true},
+      // A peer's name counts by its last component, in the receive folder only.
+      {"name_in_sub", R"({"file_name":"sub/in_receive.txt"})", true},
+      {"name_climbs", R"({"file_name":"../elsewhere.txt"})", false},
+      {"name_absolute", fmt::format(R"({{"file_name":"{}"}})", present), false},
+      {"name_dots", R"({"file_name":".."})", false},
       {"not_json", "not json", false},
       {"text", R"({"text":"my secret words"})", false},
   };

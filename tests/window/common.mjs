@@ -1,15 +1,19 @@
 // What the window tests share: the reason to skip when the program or the node
 // is not built, and a headless node connected to a window as its peer.
 
-import { nodePath, programPath } from '../support/window/harness.mjs'
+import { findOnPath, nodePath, programPath, trayHostPath } from '../support/window/harness.mjs'
 
 /** false when the window tests can run; else the reason, printed once so ctest can tell a skip. */
-export function skipReason({ needsNode = false } = {}) {
+export function skipReason({ needsNode = false, needsTrayHost = false } = {}) {
   let reason = false
   if (!programPath()) {
     reason = `no program at VARROWICK_TEST_WINDOW (${process.env.VARROWICK_TEST_WINDOW || 'unset'}): build varrowick-test-window`
   } else if (needsNode && !nodePath()) {
     reason = `no node at VARROWICK_NODE (${process.env.VARROWICK_NODE || 'unset'}): build varrowick-node`
+  } else if (needsTrayHost && !trayHostPath()) {
+    reason = `no tray host at VARROWICK_TEST_TRAY_HOST (${process.env.VARROWICK_TEST_TRAY_HOST || 'unset'}): build varrowick-test-tray-host`
+  } else if (needsTrayHost && !findOnPath('dbus-daemon')) {
+    reason = 'dbus-daemon is not installed (run scripts/install-deps.sh)'
   }
   if (reason) console.log(`window tests skipped: ${reason}`)
   return reason

@@ -1,6 +1,8 @@
 // The page's stores follow a headless node as the peer: the session it
 // announces, the text it sends into the open conversation and its unread
-// count, of a device among the contacts (so the badge and tray total is 1).
+// count, of a device among the contacts (so the badge and tray total is 1),
+// which the tray's tooltip shows as a desktop's tray reads it (a tray host on
+// a private session bus) until the page marks the text read.
 // An offer whose "auto_accept" the
 // window will not honour reaches the page without it and waits for the user.
 
@@ -11,7 +13,7 @@ import { join } from 'node:path'
 import { WindowHarness, sleep, until } from '../support/window/harness.mjs'
 import { connectedNode, shots, skipReason } from './common.mjs'
 
-const skip = skipReason({ needsNode: true })
+const skip = skipReason({ needsNode: true, needsTrayHost: true })
 
 /** Reads (or calls) the page's stores through the Vue application on #app. */
 function stores(win, fn, ...args) {
@@ -33,7 +35,10 @@ describe('the page\'s stores with a node as the peer', { skip, timeout: 240_000 
   after(async () => harness?.close())
 
   it('hold the session and the text, and count it unread for a contact', async () => {
-    const win = await harness.launch('text')
+    const tray = await harness.startStatusNotifierTray()
+    const win = await harness.launch('text', { env: tray.env })
+    // The page pushes its total at start.
+    await tray.waitTooltip('Quellet')
     const peer = await connectedNode(harness, win, 'Texter')
     const deviceId = peer.node.ready.device_id
     await until(
@@ -62,8 +67,12 @@ describe('the page\'s stores with a node as the peer', { skip, timeout: 240_000 
       { timeoutMs: 15_000 },
     )
     assert.deepEqual(state.messages, [['text', 'hello from the node', 'incoming']])
-
+    await tray.waitTooltip('Quellet (1 条未读)')
     await shots(harness, win, 'text-unread')
+
+    await win.page.invoke('mark_read', { peerDeviceId: deviceId })
+    await until(() => stores(win, (store, d) => store('unread').unreadFor(d), deviceId), (n) => n === 0, 'unread 0 in the store')
+    await tray.waitTooltip('Quellet')
     await win.stop()
   })
 

@@ -30,8 +30,9 @@ import { ProcessSet, freePort, until } from './processes.mjs'
 import { PageSession } from './page.mjs'
 import { Display } from './x11.mjs'
 import { NodePeer } from './node_peer.mjs'
+import { StatusNotifierTray } from './status_notifier.mjs'
 
-export { PageSession, Display, NodePeer, ProcessSet, freePort, until }
+export { PageSession, Display, NodePeer, ProcessSet, StatusNotifierTray, freePort, until }
 export { sleep } from './processes.mjs'
 
 /** The window's title and the page's, as the program sets them. */
@@ -56,6 +57,9 @@ export const programPath = () => executableFrom('VARROWICK_TEST_WINDOW')
 
 /** The headless node ($VARROWICK_NODE), or null. */
 export const nodePath = () => executableFrom('VARROWICK_NODE')
+
+/** The tray host on a private bus ($VARROWICK_TEST_TRAY_HOST), or null. */
+export const trayHostPath = () => executableFrom('VARROWICK_TEST_TRAY_HOST')
 
 /** The first of `names` found as an executable on the PATH, or null. */
 export function findOnPath(...names) {
@@ -292,6 +296,17 @@ export class WindowHarness {
   async startNode(name, { program = nodePath() } = {}) {
     if (!program) throw new Error('no node: set VARROWICK_NODE to varrowick-node')
     return NodePeer.start(this.processes, { nodePath: program, dir: join(this.root, `node-${name}`), name })
+  }
+
+  /**
+   * Starts a private bus with a tray host on it (needs $VARROWICK_TEST_TRAY_HOST
+   * and dbus-daemon); windows launched with its `env` show their tray icon there.
+   */
+  async startStatusNotifierTray({ program = trayHostPath() } = {}) {
+    if (!program) throw new Error('no tray host: set VARROWICK_TEST_TRAY_HOST to varrowick-test-tray-host')
+    const dir = join(this.root, 'tray')
+    await mkdir(dir, { recursive: true, mode: 0o700 })
+    return StatusNotifierTray.start(this.processes, { program, dir })
   }
 
   /** Stops every process it started, by id, and removes its folders (kept when VARROWICK_KEEP_WINDOW_DIRS is set). */

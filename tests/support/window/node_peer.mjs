@@ -16,13 +16,7 @@ export class NodePeer {
     this.events = [] // {event, payload, at} in the order printed
     this.waiting = new Map() // id -> resolve
     this.nextId = 1
-    child.onLine((line) => {
-      let value
-      try {
-        value = JSON.parse(line)
-      } catch {
-        return
-      }
+    child.onJsonLine((value) => {
       if (value?.ready !== undefined && this.ready === null) this.ready = value
       else if (typeof value?.event === 'string') this.events.push({ ...value, at: Date.now() })
       else if (value && this.waiting.has(value.id)) {

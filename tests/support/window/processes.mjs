@@ -61,6 +61,19 @@ export class Child {
     this.lineListeners.push(listener)
   }
 
+  /** Calls `listener` with the value of every output line that is JSON; other lines are skipped. */
+  onJsonLine(listener) {
+    this.onLine((line) => {
+      let value
+      try {
+        value = JSON.parse(line)
+      } catch {
+        return
+      }
+      listener(value)
+    })
+  }
+
   /** Writes one line to the process's standard input. */
   writeLine(line) {
     this.proc.stdin.write(`${line}\n`)
