@@ -295,6 +295,9 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
                           context->state.load().debug_text());
       co_return;
     }
+    // The resume is seen at once; slots still being redialled are waited
+    // for first, so the next call finds them back.
+    co_await wait_out_redials(*context, *pool);
     send_logger()->info("send resumed task_id={}; sending what the receiver still lacks", log::escape(task_id));
     just_resumed = true;
   }
