@@ -94,7 +94,9 @@ class Control {
   [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
-  // ("interrupted", "PEER_RESTARTED").
+  // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session
+  // (a retry offered the moment it came up) belong to the new instance and
+  // stay, with their rows.
   [[nodiscard]] boost::asio::awaitable<void> on_peer_restart_detected(std::string device_id, std::string session_id);
 
   // What this process knows of one peer device since its first handshake.

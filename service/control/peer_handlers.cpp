@@ -14,8 +14,8 @@
 
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
-#include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
+#include "core/log_text.hpp"
 #include "core/session/session.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/transfer.hpp"
@@ -179,7 +179,14 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
 boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string device_id, std::string session_id) {
   logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", log::escape(device_id),
                  log::escape(session_id));
-  co_await app_.registry().cancel_session_transfers(session_id);
+  // The session id outlives the restart, so a retry offered on the new
+  // session the moment it came up (before this clean-up got to run) shares
+  // it: only what was begun before the new session is ended.
+  std::optional<std::chrono::steady_clock::time_point> begun_before;
+  if (const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id)) {
+    begun_before = session->registered_at();
+  }
+  co_await app_.registry().cancel_session_transfers(session_id, begun_before);
 
   bool dropped = false;
   {
@@ -295,21 +302,36 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       }
     }
     if (!found) continue;
-    if (co_await app_.registry().ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
-    if (const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id)) {
-      const State state = ctx->state.load();
-      if (!state.is_terminal()) {
-        logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                       log::escape(task_id), state.debug_text());
-        continue;
-      }
-    }
     if (is_kept_status(found->status)) continue;
-
-    co_await async::run_blocking(app_.executors().blocking, [&] {
-      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), found->id, session_id, "interrupted",
-                                        "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
-    });
+    if (co_await app_.registry().ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
+    // The look at the live map and the write happen with the map held, so
+    // no context of the task (a retry offered meanwhile, a receive that
+    // resumes) can be registered in between; and the row is written only
+    // while it still has the status read above, so a row the retry moved on
+    // ("pending_accept", "sending") keeps its status.
+    bool flipped = false;
+    {
+      auto read = co_await app_.transfers().lock.read();
+      if (const auto live = app_.transfers().by_task.find(task_id); live != app_.transfers().by_task.end()) {
+        const State state = live->second->state.load();
+        if (!state.is_terminal()) {
+          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+                         log::escape(task_id), state.debug_text());
+          continue;
+        }
+      }
+      const std::string read_status = found->status;
+      flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
+        return TransferRegistry::update_status_with_error_and_emit_if(
+            *app_.db(), app_.event_sender(), found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
+            [&](std::string_view now) { return now == read_status; });
+      });
+    }
+    if (!flipped) {
+      logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
+                     log::escape(found->id), log::escape(task_id));
+      continue;
+    }
     const auto declared = element.find("status");
     const std::string declared_text =
         declared != element.end() && declared->is_string() ? declared->get<std::string>() : "?";

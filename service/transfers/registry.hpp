@@ -13,6 +13,7 @@
 // stale.cpp. Every asynchronous member runs on the io executor; database
 // work hops to the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,14 @@ class TransferRegistry {
   // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
   // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
   // go through the error writer, everything else through the plain one.
+  // The error writer for a row that may have changed since the caller read
+  // it: writes (and announces) only when `replaces` holds for the row's
+  // status as it stands under the payload lock; true when it wrote.
+  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                   std::string_view message_id, std::string_view session_id,
+                                                   std::string_view status, std::string_view code,
+                                                   std::string_view reason,
+                                                   const std::function<bool(std::string_view)>& replaces);
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     std::string_view message_id, std::string_view session_id,
                                     std::string_view status, std::optional<std::string_view> code);
@@ -145,8 +154,10 @@ class TransferRegistry {
   // without one, stored offers still waiting for an answer take `status`.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
   // Ends every live transfer of a session that has gone away ("interrupted",
-  // "SESSION_DROPPED"); paused ones are left for a resume.
-  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(std::string session_id);
+  // "SESSION_DROPPED"); paused ones are left for a resume. With
+  // `made_before`, only the contexts made before that instant.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
+      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt);
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);

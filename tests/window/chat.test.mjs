@@ -17,6 +17,7 @@ import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
 import { join, relative } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
+import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -78,14 +79,6 @@ const cardOf = async (win, name) => (await cards(win)).find((c) => c.name === na
 const waitCard = (win, name, ok, what, timeoutMs = 60_000) =>
   until(() => cardOf(win, name), (c) => !!c && ok(c), what, { timeoutMs, everyMs: 200 })
 
-async function typeInto(win, selector, text) {
-  await win.page.click(selector)
-  await win.page.evaluate((sel) => document.querySelector(sel).select(), selector)
-  await win.page.type(text)
-}
-
-const contactRow = (id) => `[data-testid="contact-row"][data-device-id="${id}"]`
-
 describe('two windows exchange texts, files and folders through their views', { skip, timeout: 600_000 }, () => {
   let harness
   let a
@@ -110,17 +103,10 @@ describe('two windows exchange texts, files and folders through their views', { 
   }
 
   it('A connects to B by address and sends a text with Enter; B sees it unread, opens it and answers', async () => {
-    await a.page.waitFor('[data-testid="contacts-panel"]', { what: "A's contact panel" })
-    await a.page.click('[data-testid="manual-connect-open"]')
-    await typeInto(a, '[data-testid="manual-ip"]', '127.0.0.2')
-    await typeInto(a, '[data-testid="manual-port"]', String(b.folders.port))
-    await a.page.click('[data-testid="manual-connect-button"]')
-    await a.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "A's conversation with B, connected" })
+    await connectByAddress(a, b)
     await both('connected')
 
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.type('Hello from A')
-    await a.page.press('Enter')
+    await sendText(a, 'Hello from A')
     await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello from A')), {
       what: 'the text in A',
     })
@@ -136,9 +122,7 @@ describe('two windows exchange texts, files and folders through their views', { 
     })
     await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
     await until(unread, (n) => n === 0, "B's unread count back to 0")
-    await b.page.click('[data-testid="chat-input"]')
-    await b.page.type('Hello back from B')
-    await b.page.press('Enter')
+    await sendText(b, 'Hello back from B')
     await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello back from B')), {
       timeoutMs: 20_000,
       what: 'the answer in A',
