@@ -15,7 +15,7 @@ packages=(
   qt6-image-formats-plugins qt6-svg-dev
   libjpeg-dev  # thumbnails: baseline JPEG without chroma subsampling
   libcurl4-openssl-dev ca-certificates  # link previews, checked against Debian's roots
-  xvfb xauth xdotool dbus fonts-noto-cjk trayer python3
+  xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
   iproute2 nftables  # network namespaces and a dropping rule inside one
   # The front end's browser tests drive Debian's Chromium.

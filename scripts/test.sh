@@ -8,9 +8,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
-# A test that fails is run once more before it counts as failed: two races
-# in the node retry and cancel paths are known and still open.
-ctest --preset ci -j "$(nproc)" --timeout 300 --repeat until-pass:2
+# The core, service and integration tests count on their first run. The
+# browser and window tests drive a real Chromium and real windows on one X
+# display, where a loaded machine can delay a frame past a wait: they get one
+# more run, and ctest's output still shows the first failure.
+ctest --preset ci -j "$(nproc)" --timeout 300 -LE 'desktop|web'
+ctest --preset ci -j "$(nproc)" --timeout 300 -L 'desktop|web' --repeat until-pass:2
 if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi

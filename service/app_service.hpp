@@ -184,8 +184,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
     bool created = true;
     friend bool operator==(const FavoriteAdded&, const FavoriteAdded&) = default;
   };
-  // A message among the newest 500 of its session; a "file" message keeps a
-  // copy of this device's own file in the favorites folder.
+  // A message of the session, found by id; a "file" message keeps a copy of
+  // this device's own file in the favorites folder.
   [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const;
   [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids,
                                                          std::string_view session_id) const;
@@ -355,6 +355,14 @@ class AppService : public std::enable_shared_from_this<AppService> {
                                                 std::string_view message_id, std::string_view session_id,
                                                 std::string_view status, std::string_view code,
                                                 std::string_view reason);
+  // The error writer for a row that may have changed since the caller read
+  // it: writes (and announces) only when `replaces` holds for the row's
+  // status as it stands under the payload lock; true when it wrote.
+  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                   std::string_view message_id, std::string_view session_id,
+                                                   std::string_view status, std::string_view code,
+                                                   std::string_view reason,
+                                                   const std::function<bool(std::string_view)>& replaces);
   // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
   // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
   // go through the error writer, everything else through the plain one.
@@ -663,8 +671,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // without one, stored offers still waiting for an answer take `status`.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
   // Ends every live transfer of a session that has gone away ("interrupted",
-  // "SESSION_DROPPED"); paused ones are left for a resume.
-  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(std::string session_id);
+  // "SESSION_DROPPED"); paused ones are left for a resume. With
+  // `made_before`, only the contexts made before that instant.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
+      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt);
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);
@@ -847,7 +857,9 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
-  // ("interrupted", "PEER_RESTARTED").
+  // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session
+  // (a retry offered the moment it came up) belong to the new instance and
+  // stay, with their rows.
   [[nodiscard]] boost::asio::awaitable<void> on_peer_restart_detected(std::string device_id, std::string session_id);
 
   // What this process knows of one peer device since its first handshake.

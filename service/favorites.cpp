@@ -190,11 +190,13 @@ fs::path AppService::favorites_dir() const { return config_.data_dir / FAVORITES
 
 Result<AppService::FavoriteAdded> AppService::add_favorite(std::string_view message_id,
                                                            std::string_view session_id) const {
-  auto page = db_->list_messages(session_id, api::FAVORITE_MESSAGE_WINDOW, 0);
-  if (!page) return tl::unexpected(std::move(page.error()));
+  // Looked up by id, so a message reached by paging far back counts too; it
+  // must belong to the conversation named with it.
+  auto found = db_->get_messages_by_ids({std::string(message_id)});
+  if (!found) return tl::unexpected(std::move(found.error()));
   const MessageRecord* message = nullptr;
-  for (const auto& m : *page) {
-    if (m.id == message_id) message = &m;
+  for (const auto& m : *found) {
+    if (m.id == message_id && m.session_id == session_id) message = &m;
   }
   if (message == nullptr) return fail(error::TaskNotFound{std::string(message_id)});
 
@@ -233,18 +235,25 @@ Result<std::optional<fs::path>> AppService::copy_message_file_to_favorites(const
     logger()->info("Favorite of a folder keeps no copy: message_id={}", utf8::debug_quoted(message.id));
     return std::optional<fs::path>{};
   }
-  std::string file_name(api::FAVORITE_UNKNOWN_NAME);
-  if (auto name = string_member(payload, "file_name")) {
-    if (auto plain = api::plain_file_name(*name)) file_name = std::move(*plain);
-  }
+  std::optional<std::string> offered_name;
+  if (auto name = string_member(payload, "file_name")) offered_name = api::plain_file_name(*name);
+  const std::string file_name = offered_name.value_or(std::string(api::FAVORITE_UNKNOWN_NAME));
 
   // Only this device's own file is copied. A received message's file is the
-  // one this device saved: its payload carries a saved path recorded by the
-  // completed receive; any other path in it was written by the peer.
+  // one this device saved: the saved path its completed receive recorded,
+  // else its saved name in the receive folder (a clash may have renamed it),
+  // else the offered name there. The event bridge drops these keys from a
+  // peer's payload; an offer never received has no file here at all.
   std::optional<fs::path> source;
   if (message.direction == "incoming") {
     if (message.status == "completed") {
-      if (auto saved = string_member(payload, "saved_path")) source = fs::path(*saved);
+      if (auto saved = string_member(payload, "saved_path")) {
+        source = fs::path(*saved);
+      } else {
+        const auto saved_name = string_member(payload, "saved_name");
+        const auto name = saved_name ? api::plain_file_name(*saved_name) : offered_name;
+        if (name) source = storage_->receive_dir() / *name;
+      }
     }
   } else if (auto own = string_member(payload, "source_path"); own && path_exists(*own)) {
     source = fs::path(*own);

@@ -21,8 +21,6 @@
 
 namespace varrowick::api {
 
-// add_favorite looks for the message among its session's newest messages.
-inline constexpr std::uint32_t FAVORITE_MESSAGE_WINDOW = 500;
 // remove_favorite and check_favorites_file_status look at this many favorites.
 inline constexpr std::uint32_t FAVORITE_SCAN_LIMIT = 1000;
 // Numbered names tried for a copy before a UUID is appended.

@@ -178,7 +178,14 @@ boost::asio::awaitable<void> AppService::on_peer_handshake_completed(std::string
 boost::asio::awaitable<void> AppService::on_peer_restart_detected(std::string device_id, std::string session_id) {
   logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", log::escape(device_id),
                  log::escape(session_id));
-  co_await cancel_session_transfers(session_id);
+  // The session id outlives the restart, so a retry offered on the new
+  // session the moment it came up (before this clean-up got to run) shares
+  // it: only what was begun before the new session is ended.
+  std::optional<std::chrono::steady_clock::time_point> begun_before;
+  if (const std::shared_ptr<Session> session = co_await session_manager_->get_session(session_id)) {
+    begun_before = session->registered_at();
+  }
+  co_await cancel_session_transfers(session_id, begun_before);
 
   bool dropped = false;
   {
@@ -294,21 +301,36 @@ boost::asio::awaitable<void> AppService::handle_task_state_announce(std::string 
       }
     }
     if (!found) continue;
-    if (co_await ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
-    if (const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id)) {
-      const State state = ctx->state.load();
-      if (!state.is_terminal()) {
-        logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                       log::escape(task_id), state.debug_text());
-        continue;
-      }
-    }
     if (is_kept_status(found->status)) continue;
-
-    co_await async::run_blocking(executors_.blocking, [&] {
-      update_status_with_error_and_emit(*db_, event_tx_, found->id, session_id, "interrupted",
-                                        "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL");
-    });
+    if (co_await ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
+    // The look at the live map and the write happen with the map held, so
+    // no context of the task (a retry offered meanwhile, a receive that
+    // resumes) can be registered in between; and the row is written only
+    // while it still has the status read above, so a row the retry moved on
+    // ("pending_accept", "sending") keeps its status.
+    bool flipped = false;
+    {
+      auto read = co_await transfers_->lock.read();
+      if (const auto live = transfers_->by_task.find(task_id); live != transfers_->by_task.end()) {
+        const State state = live->second->state.load();
+        if (!state.is_terminal()) {
+          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+                         log::escape(task_id), state.debug_text());
+          continue;
+        }
+      }
+      const std::string read_status = found->status;
+      flipped = co_await async::run_blocking(executors_.blocking, [&] {
+        return update_status_with_error_and_emit_if(
+            *db_, event_tx_, found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
+            [&](std::string_view now) { return now == read_status; });
+      });
+    }
+    if (!flipped) {
+      logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
+                     log::escape(found->id), log::escape(task_id));
+      continue;
+    }
     const auto declared = element.find("status");
     const std::string declared_text =
         declared != element.end() && declared->is_string() ? declared->get<std::string>() : "?";

@@ -328,14 +328,20 @@ boost::asio::awaitable<void> AppService::mark_recv_task_interrupted_with_code(st
                  "reason=mark_recv_task_interrupted:{} task_id={}",
                  code, log::escape(task->task_id));
   ctx->cancel.cancel();
-  // The partial file and the manifest stay: a retry resumes from them.
+  // The partial file and the manifest stay: a retry resumes from them. A
+  // row that ended for good meanwhile (the peer's cancel, which also takes
+  // that data) keeps its status.
   if (!task->parent_task_id) {
-    co_await async::run_blocking(executors_.blocking, [&] {
-      write_terminal_status(*db_, event_tx_, task->message_id, task->session_id, "interrupted", code);
+    const bool written = co_await async::run_blocking(executors_.blocking, [&] {
+      return update_status_with_error_and_emit_if(*db_, event_tx_, task->message_id, task->session_id, "interrupted",
+                                                  code, code,
+                                                  [](std::string_view now) { return !api::status_is_final(now); });
     });
-    AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
-                                          std::string("INTERRUPTED")}};
-    broadcast_app_event(std::move(event));
+    if (written) {
+      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                            std::string("INTERRUPTED")}};
+      broadcast_app_event(std::move(event));
+    }
   } else {
     // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);

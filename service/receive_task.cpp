@@ -579,14 +579,37 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> AppService::get_o
     broadcast_app_event(std::move(event));
   }
   std::shared_ptr<Transfer> ctx = built->ctx;
+  bool withdrawn = false;
   {
     auto lock = co_await transfers_->lock.write();
     auto& slot = transfers_->by_task[task_id];
     if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
       ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
+    } else if (!offer->parent_task_id) {
+      // The peer may have cancelled since the offer was read above: its
+      // cancel, finding no context, stores its status under this lock's
+      // read side, so it is either seen here or finds this context.
+      const std::string message_id = offer->message_id;
+      withdrawn = co_await async::run_blocking(executors_.blocking, [&] {
+        auto rows = db_->get_messages_by_ids({message_id});
+        return rows && !rows->empty() && status_refuses_chunks(rows->front().status);
+      });
+      if (!withdrawn) slot = ctx;
     } else {
       slot = ctx;
     }
+    if (!slot) transfers_->by_task.erase(task_id);
+  }
+  if (withdrawn) {
+    logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
+                   log::escape(task_id));
+    const TransferKind::RecvFile* file = built->ctx->kind.recv_file();
+    co_await async::run_blocking(executors_.blocking, [file] {
+      std::error_code ec;
+      fs::remove(file->partial_path, ec);
+      (void)ChunkManifest::remove(file->manifest_path);
+    });
+    co_return fail(error::TaskNotFound{task_id});
   }
   std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
   if (!view) co_return fail(error::TaskNotFound{task_id});

@@ -282,6 +282,7 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
   // stays open across the calls, so the watchdog sees one send.
   Result<void> sent;
   bool just_resumed = false;
+  bool stale_slot_retried = false;
   for (;;) {
     worker_pool::SharedPool pool = co_await send.manager->ensure_pool(context->session_id, send.peer, send.config);
     parallel_transfer::SlotDialFn dial = [manager, session_id = context->session_id, peer = send.peer](
@@ -294,10 +295,17 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     if (sent || context->cancel.is_cancelled()) break;
     co_await wait_out_redials(*context, *pool);
     if (!context->state.load().is_paused()) {
-      // A connection that died unnoticed while the slots were held fails
-      // the first call after the resume (its ping); the redials replaced it.
-      if (!std::exchange(just_resumed, false) || context->state.load().kind != State::Kind::Active) break;
-      send_logger()->info("send after the resume failed task_id={} ({}); trying once more on the redialled slots",
+      // A connection that died unnoticed while its slot was idle fails the
+      // slot's ping before any chunk: one held across a pause (the first
+      // call after the resume), or one the peer closed when it stopped an
+      // earlier transfer mid-frame. The redials replaced it.
+      const ErrorKind kind = sent.error().kind();
+      const bool stale_slot = !stale_slot_retried &&
+                              (kind == ErrorKind::PoolPingProtocol || kind == ErrorKind::PoolPingTimeout);
+      const bool again = std::exchange(just_resumed, false) || stale_slot;
+      if (!again || context->state.load().kind != State::Kind::Active) break;
+      stale_slot_retried = stale_slot_retried || stale_slot;
+      send_logger()->info("send failed on a dead idle slot task_id={} ({}); trying once more on the redialled slots",
                           log::escape(task_id), sent.error().display());
       continue;
     }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -53,6 +54,7 @@ struct StoredPayload {
   bool writable = true;
   std::string text;  // as stored; empty without a row
   json::Value object = json::Value::object();
+  std::optional<std::string> status;  // none without a row, or when it could not be read
 };
 
 StoredPayload read_payload(const Database& db, std::string_view message_id) {
@@ -60,12 +62,15 @@ StoredPayload read_payload(const Database& db, std::string_view message_id) {
   if (!records) {
     logger()->warn("status write: reading message {} failed, writing the status only: {}", log::escape(message_id),
                    records.error().display());
-    return {.writable = false, .text = {}};
+    return {.writable = false, .text = {}, .status = std::nullopt};
   }
   if (records->empty()) return {};
   std::string& stored = records->back().payload_json;
-  if (stored == db::kCorruptedMarker) return {.writable = false, .text = std::move(stored)};
+  if (stored == db::kCorruptedMarker) {
+    return {.writable = false, .text = std::move(stored), .status = std::move(records->back().status)};
+  }
   StoredPayload payload;
+  payload.status = std::move(records->back().status);
   if (auto parsed = json::parse_strict(stored); parsed && parsed->is_object()) payload.object = std::move(*parsed);
   payload.text = std::move(stored);
   return payload;
@@ -174,6 +179,11 @@ bool is_generic_error_code(std::string_view code) {
 bool status_counts_as_terminal(std::string_view status) {
   return status == "sent" || status == "failed" || status == "completed" || status == "cancelled" ||
          status == "delivered" || status == "interrupted" || status == "cancelled_by_peer";
+}
+
+bool status_is_final(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled" || status == "cancelled_by_peer" ||
+         status == "rejected" || status == "expired" || status == "recalled";
 }
 
 std::string now_iso() { return rfc3339_local_now(); }
@@ -287,10 +297,20 @@ void AppService::update_status_with_error_and_emit(const Database& db, const asy
                                                    std::string_view message_id, std::string_view session_id,
                                                    std::string_view status, std::string_view code,
                                                    std::string_view reason) {
+  (void)update_status_with_error_and_emit_if(db, events, message_id, session_id, status, code, reason, nullptr);
+}
+
+bool AppService::update_status_with_error_and_emit_if(const Database& db,
+                                                      const async::BroadcastSender<AppEvent>& events,
+                                                      std::string_view message_id, std::string_view session_id,
+                                                      std::string_view status, std::string_view code,
+                                                      std::string_view reason,
+                                                      const std::function<bool(std::string_view)>& replaces) {
   std::string event_payload;
   {
     const auto guard = api::lock_message_payload(message_id);
     StoredPayload stored = read_payload(db, message_id);
+    if (replaces && (!stored.status || !replaces(*stored.status))) return false;
     if (!stored.writable) {
       (void)db.update_message_status(message_id, status);
       event_payload = std::move(stored.text);
@@ -314,6 +334,7 @@ void AppService::update_status_with_error_and_emit(const Database& db, const asy
     }
   }
   emit_updated(events, message_id, session_id, status, std::move(event_payload));
+  return true;
 }
 
 void AppService::write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,

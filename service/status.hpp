@@ -66,6 +66,12 @@ struct ErrorReason {
 // "cancelled_by_peer".
 [[nodiscard]] bool status_counts_as_terminal(std::string_view status);
 
+// Statuses that say how a transfer ended for good ("completed", "failed",
+// "cancelled", "cancelled_by_peer", "rejected", "expired", "recalled"):
+// nothing that comes later (an interruption, a late cancel) writes over them.
+// "interrupted" is not one: a retry may still resume it.
+[[nodiscard]] bool status_is_final(std::string_view status);
+
 // The creation time of a new message row: local time, RFC 3339, with the
 // local offset and 0, 3, 6 or 9 fraction digits.
 [[nodiscard]] std::string now_iso();

@@ -379,6 +379,9 @@ struct Transfer {
   const std::string message_id;  // the message row whose status the task drives
   const std::string session_id;
   const async::CancellationToken cancel;  // stops every task of this transfer
+  // When the context was made (monotonic clock): tells a context of the
+  // session a peer had before it restarted from one made since.
+  const std::chrono::steady_clock::time_point created_at = std::chrono::steady_clock::now();
   AtomicState state;
   TransferKind kind;
 };

@@ -4,8 +4,11 @@
 // Each cancel first moves the context to Terminal by compare-and-swap and
 // only then fires its token, so the tasks that wake on the token find the
 // reason already there. When another path ended the context first (a
-// finished receive renaming its file, an interruption), the cancel leaves
+// finished receive renaming its file, a failure), the cancel leaves
 // everything to that path: it deletes no file and writes no status over it.
+// Only an interruption, which keeps a receive's partial data for a resume
+// that a cancelled task will never get, loses that data to the cancel;
+// the interruption's own status write gives way to the cancel's.
 // Removals from the live map take out exactly the context the cancel worked
 // on, never one registered anew under the same task id.
 
@@ -18,7 +21,9 @@
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
 #include "service/app_service.hpp"
+#include "service/receive_task.hpp"
 #include "service/send.hpp"
+#include "service/status.hpp"
 #include "service/transfer.hpp"
 
 namespace varrowick {
@@ -42,12 +47,51 @@ bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id
   return task != payload.end() && task->is_string() && task->get_ref<const std::string&>() == task_id;
 }
 
+// True when the row is this device's accepted receive of exactly this
+// single file, not ended for good: without a live context it is either
+// about to begin (its first slot is being set up) or broken off and kept
+// for a resume, and a cancel by the peer ends it either way.
+bool is_open_receive_of(const MessageRecord& row, const std::string& task_id) {
+  if (row.msg_type != "file" || row.direction != "incoming" || api::status_is_final(row.status)) return false;
+  const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
+  if (!payload.is_object()) return false;
+  const auto task = payload.find("task_id");
+  if (task == payload.end() || !task->is_string() || task->get_ref<const std::string&>() != task_id) return false;
+  if (const auto folder = payload.find("is_folder"); folder != payload.end() && *folder == true) return false;
+  const auto accepted = payload.find(std::string(RECV_ACCEPTED_KEY));
+  return accepted != payload.end() && *accepted == true;
+}
+
 // Removes a received file's partial data; failures are ignored (the start-up
 // clean-up takes what is left).
 void remove_partial_data(const TransferKind::RecvFile& file) {
   std::error_code ec;
   fs::remove(file.partial_path, ec);
   (void)ChunkManifest::remove(file.manifest_path);
+}
+
+// The same for a task whose context is gone: the manifest in `dir` that
+// names the task, and the partial file beside it.
+void remove_partial_data_of(const fs::path& dir, const std::string& task_id) {
+  constexpr std::string_view manifest_suffix = ".downloading.manifest";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= manifest_suffix.size() || !name.ends_with(manifest_suffix)) continue;
+    auto header = ChunkManifest::read_header(it->path());
+    if (!header || header->task_id != task_id) continue;
+    std::error_code removed;
+    fs::remove(dir / name.substr(0, name.size() - std::string_view(".manifest").size()), removed);
+    (void)ChunkManifest::remove(it->path());
+  }
+}
+
+// An interruption keeps the partial data for a resume; a later cancel by
+// the peer means none will come.
+bool ended_for_a_resume(const State& state) {
+  return state.kind == State::Kind::Terminal &&
+         (state.terminal == TerminalReason::SessionDropped || state.terminal == TerminalReason::PauseTimeout ||
+          state.terminal == TerminalReason::NetworkUnstableTimeout);
 }
 
 void remove_tree(const fs::path& path) {
@@ -93,12 +137,21 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
     auto read = co_await transfers_->lock.read();
     if (auto it = transfers_->by_task.find(task_id); it != transfers_->by_task.end()) ctx = it->second;
     if (!ctx) {
+      // An accepted receive takes the status here too, under the lock: a
+      // first slot's set-up that registers the context afterwards finds it
+      // and refuses (see get_or_init_recv_task_with_workers). What an
+      // interruption kept for a resume goes.
       co_await async::run_blocking(executors_.blocking, [&] {
         auto rows = db_->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
         if (!rows) return;
+        bool receive_ended = false;
         for (const MessageRecord& row : *rows) {
-          if (is_unanswered_offer_of(row, task_id)) update_status_and_emit(*db_, event_tx_, row.id, row.session_id, status);
+          const bool open_receive = is_open_receive_of(row, task_id);
+          if (!open_receive && !is_unanswered_offer_of(row, task_id)) continue;
+          update_status_and_emit(*db_, event_tx_, row.id, row.session_id, status);
+          receive_ended = receive_ended || open_receive;
         }
+        if (receive_ended) remove_partial_data_of(storage_->receive_dir(), task_id);
       });
     }
   }
@@ -114,8 +167,18 @@ boost::asio::awaitable<void> AppService::handle_peer_cancel_with_status(std::str
   // the token and removes it.
   const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
   if (!ctx->enter_terminal(TerminalReason::CancelledByPeer)) {
-    logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
-                   ctx->state.load().debug_text());
+    const State ended = ctx->state.load();
+    const TransferKind::RecvFile* kept = ctx->kind.recv_file();
+    if (kept != nullptr && ended_for_a_resume(ended)) {
+      // Interrupted a moment before (its slots died as the sender stopped):
+      // the row follows the cancel, and the partial data goes.
+      logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
+                     ended.debug_text());
+      co_await async::run_blocking(executors_.blocking, [kept] { remove_partial_data(*kept); });
+    } else {
+      logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
+                     ended.debug_text());
+    }
     notify_drain();
     co_return;
   }
@@ -197,7 +260,8 @@ boost::asio::awaitable<void> AppService::cancel_transfer(std::string task_id, st
   notify_drain();
 }
 
-boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string session_id) {
+boost::asio::awaitable<void> AppService::cancel_session_transfers(
+    std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before) {
   struct Collected {
     std::shared_ptr<Transfer> ctx;
     bool was_pending = false;
@@ -208,6 +272,7 @@ boost::asio::awaitable<void> AppService::cancel_session_transfers(std::string se
     for (const auto& [task_id, ctx] : transfers_->by_task) {
       const State state = ctx->state.load();
       if (ctx->session_id != session_id || state.is_terminal()) continue;
+      if (made_before && ctx->created_at >= *made_before) continue;
       collected.push_back({ctx, state.kind == State::Kind::Pending});
     }
   }

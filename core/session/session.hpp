@@ -76,6 +76,9 @@ class Session {
   // Tells this registration apart from every other, also from one under the
   // same session id.
   [[nodiscard]] std::uint64_t incarnation() const noexcept { return incarnation_; }
+  // When this registration was made (monotonic clock): whatever a caller
+  // started after it was started on this session, not on one it replaced.
+  [[nodiscard]] std::chrono::steady_clock::time_point registered_at() const noexcept { return registered_at_; }
   // Fingerprint of the certificate the peer presented on this session's
   // connection (the one verification accepted); none when it presented none.
   // Worker-slot connections of the same device must present the same one.
@@ -117,6 +120,7 @@ class Session {
   const std::string id_;
   const DeviceInfo peer_;
   const std::uint64_t incarnation_;
+  const std::chrono::steady_clock::time_point registered_at_ = std::chrono::steady_clock::now();
   const std::chrono::milliseconds write_timeout_;
   const std::optional<std::string> cert_fingerprint_;
   const async::CancellationToken cancel_;

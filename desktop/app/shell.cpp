@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
 #include "desktop/commands/avatar_commands.hpp"
+#include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/commands/confirm_quit.hpp"
 #include "desktop/commands/power_commands.hpp"
 #include "desktop/commands/voice_recording.hpp"
@@ -138,6 +139,11 @@ void Shell::build_commands() {
   });
   add_power_commands(*dispatcher_, power_keeper_);
   add_save_voice_recording(*dispatcher_);
+  ClipboardCommandParts clipboard_parts;
+  clipboard_parts.clipboard = &clipboard_;
+  clipboard_parts.gui = &gui_hop_;
+  clipboard_parts.portal = &screenshot_portal_;
+  add_clipboard_commands(*dispatcher_, std::move(clipboard_parts));
   link_preview::add_link_preview_commands(*dispatcher_);
 }
 
@@ -217,6 +223,10 @@ void Shell::shut_down() {
   sleep_watcher_.reset();
   if (service_) {
     // Commands still running answer first, then the shell's own tasks end.
+    // The event loop no longer turns: a command waiting for the GUI thread
+    // or for the user's screenshot gives up.
+    gui_hop_.close();
+    screenshot_portal_.abort();
     if (dispatcher_) block_on(*runtime_, dispatcher_->close());
     if (tasks_) block_on(*runtime_, tasks_->close());
     block_on(*runtime_, service_->close());

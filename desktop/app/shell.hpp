@@ -19,9 +19,11 @@
 #include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/autostart.hpp"
 #include "desktop/platform/clipboard.hpp"
+#include "desktop/platform/gui_thread.hpp"
 #include "desktop/platform/logind.hpp"
 #include "desktop/platform/file_opener.hpp"
 #include "desktop/platform/qt_file_dialogs.hpp"
+#include "desktop/platform/screenshot_portal.hpp"
 #include "desktop/plugins/plugin_gate.hpp"
 #include "desktop/plugins/qt_plugins.hpp"
 #include "desktop/power/power_keeper.hpp"
@@ -96,6 +98,10 @@ class Shell {
   std::unique_ptr<async::TaskGroup> tasks_;
 
   platform::DesktopFileOpener file_opener_;  // outlives the dispatcher's commands
+  // The clipboard commands' road to the GUI thread and the screenshot
+  // portal, both shut before the shutdown waits for the commands.
+  platform::GuiThreadHop gui_hop_;
+  platform::ScreenshotPortal screenshot_portal_;
   commands::CommandRegistry registry_;
   PluginGate plugins_;
   std::unique_ptr<Dispatcher> dispatcher_;

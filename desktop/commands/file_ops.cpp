@@ -230,6 +230,20 @@ bool is_plain_cache_name(std::string_view name) {
   return name != ".." && name != ".";
 }
 
+std::string random_name_part(std::size_t length) {
+  static constexpr std::string_view chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < length) {
+    std::uint8_t bytes[16];
+    random_bytes(bytes, sizeof bytes);
+    for (const std::uint8_t byte : bytes) {
+      // 248 = 4 * 62: no character is more likely than another.
+      if (byte < 248 && out.size() < length) out.push_back(chars[byte % chars.size()]);
+    }
+  }
+  return out;
+}
+
 FileResult<std::string> read_whole_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return tl::unexpected(errno_text());

@@ -10,6 +10,7 @@
 // Failures are the platform's text for the failure: its description and the
 // error number, "No such file or directory (os error 2)".
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -85,6 +86,10 @@ inline constexpr std::uint32_t DEDUP_MAX_TRIES = 10000;
 // A cache name the thumbnail cache may look up: not empty, not absolute, no
 // path separator and no ".." component.
 [[nodiscard]] bool is_plain_cache_name(std::string_view name);
+
+// `length` letters and digits, each equally likely, for names made unique
+// by exclusive creation.
+[[nodiscard]] std::string random_name_part(std::size_t length);
 
 // The whole file, or the platform's text.
 [[nodiscard]] FileResult<std::string> read_whole_file(const fs::path& path);

@@ -58,13 +58,19 @@ ThumbnailSize fit_thumbnail(int width, int height, std::uint32_t max_size) {
           std::max(1, static_cast<int>(std::lround(height * ratio)))};
 }
 
-std::optional<std::string> encode_image_thumbnail(const std::filesystem::path& path, std::uint32_t max_size) {
+bool prepare_picture_reader(QImageReader& reader, const std::filesystem::path& path) {
   const QByteArray format = format_of(path);
-  if (format.isEmpty()) return std::nullopt;
-  QImageReader reader(QString::fromStdString(path.string()), format);
+  reader.setFileName(QString::fromStdString(path.string()));
+  reader.setFormat(format);
   reader.setAutoDetectImageFormat(false);
   reader.setDecideFormatFromContent(false);
   reader.setAllocationLimit(THUMBNAIL_DECODE_LIMIT_MIB);
+  return !format.isEmpty();
+}
+
+std::optional<std::string> encode_image_thumbnail(const std::filesystem::path& path, std::uint32_t max_size) {
+  QImageReader reader;
+  if (!prepare_picture_reader(reader, path)) return std::nullopt;
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
 

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 
+class QImageReader;
+
 namespace varrowick::desktop {
 
 inline constexpr int THUMBNAIL_DECODE_LIMIT_MIB = 512;
@@ -29,6 +31,12 @@ struct ThumbnailSize {
   int height = 1;
 };
 [[nodiscard]] ThumbnailSize fit_thumbnail(int width, int height, std::uint32_t max_size);
+
+// Sets `reader` up to read the picture at `path` as pictures are read here:
+// the format its extension names (never sniffed from the content) and the
+// decoded pixels bounded by THUMBNAIL_DECODE_LIMIT_MIB. False when the
+// extension names no picture of the in-process list.
+bool prepare_picture_reader(QImageReader& reader, const std::filesystem::path& path);
 
 // None for a picture that cannot be decoded as its extension says, is over
 // the decoding limit, or cannot be encoded.

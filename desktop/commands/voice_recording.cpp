@@ -14,7 +14,7 @@
 #include "core/async/blocking.hpp"
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid.hpp"
+#include "desktop/commands/file_ops.hpp"
 #include "desktop/platform/unique_fd.hpp"
 #include "service/app_service.hpp"
 
@@ -25,24 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RANDOM_CHARS = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t RANDOM_LENGTH = 6;
 // Clashes of six random characters are rare; many in a row mean something
 // else keeps making names there.
 constexpr int CREATE_TRIES = 100;
-
-std::string random_part() {
-  std::string out;
-  while (out.size() < RANDOM_LENGTH) {
-    std::uint8_t bytes[16];
-    random_bytes(bytes, sizeof bytes);
-    for (const std::uint8_t byte : bytes) {
-      // 248 = 4 * 62: no character is more likely than another.
-      if (byte < 248 && out.size() < RANDOM_LENGTH) out.push_back(RANDOM_CHARS[byte % RANDOM_CHARS.size()]);
-    }
-  }
-  return out;
-}
 
 std::string system_error_at(int error, const fs::path& path) {
   return fmt::format("{} (os error {}) at path {}", std::error_code(error, std::system_category()).message(), error,
@@ -108,7 +94,7 @@ commands::CommandResult save_voice_recording(std::string_view base64_data, std::
   if (!dir) return tl::unexpected("Failed to create temp file: " + dir.error());
 
   for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
-    const std::string name = fmt::format("{}{}_{}", VOICE_FILE_PREFIX, random_part(), file_name);
+    const std::string name = fmt::format("{}{}_{}", VOICE_FILE_PREFIX, files::random_name_part(RANDOM_LENGTH), file_name);
     const fs::path path = folder / name;
     Fd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {

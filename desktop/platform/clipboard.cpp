@@ -1,5 +1,7 @@
 #include "desktop/platform/clipboard.hpp"
 
+#include <memory>
+
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -21,6 +23,32 @@ std::optional<QImage> QtClipboard::image() {
   QImage image = QGuiApplication::clipboard()->image();
   if (image.isNull()) return std::nullopt;
   return image;
+}
+
+void QtClipboard::set_file(const QUrl& file_url, const std::optional<QByteArray>& png) {
+  auto data = std::make_unique<QMimeData>();
+  data->setUrls({file_url});
+  data->setData(QStringLiteral("x-special/gnome-copied-files"), QByteArrayLiteral("copy\n") + file_url.toEncoded());
+  if (png) data->setData(QStringLiteral("image/png"), *png);
+  QGuiApplication::clipboard()->setMimeData(data.release());  // the clipboard owns it
+}
+
+std::vector<std::string> QtClipboard::file_paths() {
+  std::vector<std::string> paths;
+  const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+  if (data == nullptr || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls()) {
+    if (!url.isLocalFile()) continue;
+    const QString path = url.toLocalFile();
+    if (!path.isEmpty()) paths.push_back(path.toStdString());
+  }
+  return paths;
+}
+
+void RecordingClipboard::set_file(const QUrl& url, const std::optional<QByteArray>& bytes) {
+  file_url = url;
+  png = bytes;
+  ++set_file_calls;
 }
 
 bool DesktopUrlOpener::open(const QUrl& url) {

@@ -55,6 +55,21 @@ CommandResult value_or_error(const tl::expected<T, std::string>& done) {
   return CommandValue(*done);
 }
 
+// The flag `key` of the call's optional "options" object; false when the
+// object or the flag is missing or null.
+tl::expected<bool, std::string> option_flag(std::string_view name, const Args& args, std::string_view key) {
+  const auto options = args.optional_value("options");
+  if (!options) return false;
+  auto read = Args::of(*options, name);
+  if (!read) return tl::unexpected(wrong_type(name, "options", "an object or null", *options));
+  const auto flag = read->optional_value(key);
+  if (!flag) return false;
+  if (!flag->is_boolean()) {
+    return tl::unexpected(wrong_type(name, fmt::format("options.{}", key), "a boolean or null", *flag));
+  }
+  return flag->get<bool>();
+}
+
 // Listener ids handed to the page; the GUI thread's only.
 struct Listeners {
   std::uint32_t next = 1;
@@ -119,16 +134,9 @@ void register_fs_ops(PluginGate& gate, const PluginPlaces& places) {
   gate.add("plugin:fs|mkdir", op("plugin:fs|mkdir", [scope](std::string_view name, const Args& args) -> CommandResult {
              auto path = args.text("path");
              if (!path) return tl::unexpected(std::move(path).error());
-             bool recursive = false;
-             if (auto options = args.optional_value("options")) {
-               auto read = Args::of(*options, name);
-               if (!read) return tl::unexpected(wrong_type(name, "options", "an object or null", *options));
-               if (auto flag = read->optional_value("recursive")) {
-                 if (!flag->is_boolean()) return tl::unexpected(wrong_type(name, "options.recursive", "a boolean or null", *flag));
-                 recursive = flag->get<bool>();
-               }
-             }
-             return void_or_error(scope->mkdir(*path, recursive));
+             auto recursive = option_flag(name, args, "recursive");
+             if (!recursive) return tl::unexpected(std::move(recursive).error());
+             return void_or_error(scope->mkdir(*path, *recursive));
            }));
   gate.add("plugin:fs|exists", op("plugin:fs|exists", [scope](std::string_view, const Args& args) -> CommandResult {
              auto path = args.text("path");
@@ -143,7 +151,10 @@ void register_fs_ops(PluginGate& gate, const PluginPlaces& places) {
              if (!data) return tl::unexpected(std::move(data).error());
              auto bytes = base64::decode(*data);
              if (!bytes) return tl::unexpected(fmt::format("command \"{}\": argument \"data\" must be base64 text", name));
-             return void_or_error(scope->write_file(*path, *bytes));
+             auto create_new = option_flag(name, args, "createNew");
+             if (!create_new) return tl::unexpected(std::move(create_new).error());
+             return void_or_error(
+                 scope->write_file(*path, *bytes, *create_new ? FsScope::Write::CreateNew : FsScope::Write::Replace));
            }));
 }
 

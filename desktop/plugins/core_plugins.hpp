@@ -8,7 +8,9 @@
 //                            normalised path
 //   plugin:fs|mkdir          {path, options?: {recursive?: bool}} -> null
 //   plugin:fs|exists         {path} -> boolean
-//   plugin:fs|write_file     {path, data: base64 text} -> null
+//   plugin:fs|write_file     {path, data: base64 text, options?: {createNew?:
+//                            bool}} -> null; createNew: only onto a free name
+//                            (a taken one fails with "<path>: File exists")
 //   plugin:autostart|enable {} / disable {} -> null; is_enabled {} -> boolean
 // The fs operations are confined to $APPDATA (see fs_scope.hpp). Listening
 // is bookkeeping only: the bridge sends every event and the page hands it to

@@ -135,6 +135,8 @@ tl::expected<Parent, int> open_parent(const Resolved& resolved, bool create) {
 
 std::string forbidden_path_text(std::string_view path) { return fmt::format("forbidden path: {}", path); }
 
+std::string file_exists_text(std::string_view path) { return system_text(path, EEXIST); }
+
 tl::expected<fs::path, std::string> FsScope::check(std::string_view given) const {
   auto resolved = resolve_in_scope(root_, given);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
@@ -197,7 +199,8 @@ tl::expected<bool, std::string> FsScope::exists(std::string_view path) const {
   return tl::unexpected(system_text(path, errno));
 }
 
-tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::span<const std::uint8_t> data) const {
+tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::span<const std::uint8_t> data,
+                                                   Write mode) const {
   auto resolved = resolve_in_scope(root_, path);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
   if (between_check_and_open_) between_check_and_open_();
@@ -206,9 +209,14 @@ tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::
   if (!parent) return tl::unexpected(system_text(path, parent.error()));
   // O_NONBLOCK: a FIFO planted under the name fails at once instead of
   // blocking the caller until a reader comes.
-  Fd file(::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+  // O_EXCL fails on any existing name, a symlink too (never followed).
+  const int how = mode == Write::CreateNew ? O_EXCL : O_TRUNC;
+  Fd file(::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                    0666));
-  if (!file.ok()) return tl::unexpected(system_text(path, errno));
+  if (!file.ok()) {
+    if (errno == EEXIST) return tl::unexpected(file_exists_text(path));
+    return tl::unexpected(system_text(path, errno));
+  }
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return tl::unexpected(system_text(path, errno));
   if (!S_ISREG(st.st_mode)) return tl::unexpected(system_text(path, EINVAL));

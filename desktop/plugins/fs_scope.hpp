@@ -19,7 +19,8 @@
 // at a time with O_NOFOLLOW, and create or write the last component relative
 // to its folder with O_NOFOLLOW: a symlink planted anywhere below the root
 // after the check is not followed, and a write through it is refused with
-// the same "forbidden path: " text. Other failures are "<path>: <the
+// the same "forbidden path: " text (an exclusive write onto a symlink fails
+// as a taken name instead). Other failures are "<path>: <the
 // system's text>".
 //
 // Blocking file calls on small paths; the plug-in runs them on the GUI
@@ -37,6 +38,8 @@
 namespace varrowick::desktop {
 
 [[nodiscard]] std::string forbidden_path_text(std::string_view path);
+// "<path>: File exists", the failure of an exclusive write onto a taken name.
+[[nodiscard]] std::string file_exists_text(std::string_view path);
 
 class FsScope {
  public:
@@ -55,9 +58,12 @@ class FsScope {
   // The operations; each checks `path` first.
   [[nodiscard]] tl::expected<void, std::string> mkdir(std::string_view path, bool recursive) const;
   [[nodiscard]] tl::expected<bool, std::string> exists(std::string_view path) const;
-  // Creates or replaces the file; its folder must exist.
-  [[nodiscard]] tl::expected<void, std::string> write_file(std::string_view path,
-                                                           std::span<const std::uint8_t> data) const;
+  // Creates or replaces the file; its folder must exist. With CreateNew
+  // the file is created exclusively: a name that is taken (by anything,
+  // a symlink included) fails with file_exists_text and changes nothing.
+  enum class Write : std::uint8_t { Replace, CreateNew };
+  [[nodiscard]] tl::expected<void, std::string> write_file(std::string_view path, std::span<const std::uint8_t> data,
+                                                           Write mode = Write::Replace) const;
 
  private:
   std::filesystem::path root_;

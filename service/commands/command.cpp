@@ -97,6 +97,20 @@ ArgResult<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key)
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**n));
 }
 
+ArgResult<std::vector<std::string>> Args::text_list(std::string_view key) const {
+  const json::Value* value = find(key);
+  if (value == nullptr) return tl::unexpected(missing(key));
+  constexpr std::string_view expected = "an array of strings";
+  if (!value->is_array()) return tl::unexpected(wrong_type(key, expected, *value));
+  std::vector<std::string> texts;
+  texts.reserve(value->size());
+  for (const auto& entry : *value) {
+    if (!entry.is_string()) return tl::unexpected(wrong_type(key, expected, *value));
+    texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
+
 ArgResult<json::Value> Args::value(std::string_view key) const {
   const json::Value* value = find(key);
   if (value == nullptr) return tl::unexpected(missing(key));
@@ -120,6 +134,7 @@ CommandRegistry::CommandRegistry(CommandHooks hooks, CommandOptions options) {
   register_profile_commands(*this, options);
   register_pause_commands(*this);
   register_diagnostics_commands(*this);
+  register_favorite_commands(*this);
 }
 
 const std::shared_ptr<spdlog::logger>& command_logger() {

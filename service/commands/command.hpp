@@ -62,6 +62,8 @@ class Args {
   [[nodiscard]] ArgResult<std::uint32_t> u32(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::uint16_t>> optional_u16(std::string_view key) const;
   [[nodiscard]] ArgResult<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+  // A JSON array of strings, possibly empty.
+  [[nodiscard]] ArgResult<std::vector<std::string>> text_list(std::string_view key) const;
   // Any JSON value but null; the command reads it further itself.
   [[nodiscard]] ArgResult<json::Value> value(std::string_view key) const;
   // Any JSON value; none for a missing key or null.

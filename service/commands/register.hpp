@@ -20,6 +20,7 @@ void register_transfer_commands(CommandRegistry& registry, const CommandHooks& h
 void register_profile_commands(CommandRegistry& registry, const CommandOptions& options);
 void register_pause_commands(CommandRegistry& registry);
 void register_diagnostics_commands(CommandRegistry& registry);
+void register_favorite_commands(CommandRegistry& registry);
 
 // The logger of the command bodies.
 [[nodiscard]] const std::shared_ptr<spdlog::logger>& command_logger();

@@ -73,6 +73,28 @@ CommandValue ConnectByIpResponse::to_json() const {
   return out;
 }
 
+CommandValue favorite_response(const FavoriteRecord& favorite) {
+  CommandValue out = CommandValue::object();
+  out["id"] = favorite.id;
+  out["message_id"] = favorite.message_id;
+  out["session_id"] = favorite.session_id;
+  out["peer_device_id"] = favorite.peer_device_id;
+  out["msg_type"] = favorite.msg_type;
+  out["content_preview"] = nullable(favorite.content_preview);
+  out["favorited_at"] = favorite.favorited_at;
+  out["file_path"] = nullable(favorite.file_path);
+  out["peer_device_name"] = nullable(favorite.peer_device_name);
+  out["name"] = nullable(favorite.name);
+  out["use_count"] = favorite.use_count;
+  out["last_used_at"] = nullable(favorite.last_used_at);
+  out["is_pinned"] = favorite.is_pinned;
+  out["tags"] = nullable(favorite.tags);
+  out["target_device_id"] = nullable(favorite.target_device_id);
+  out["target_device_name"] = nullable(favorite.target_device_name);
+  out["file_exists"] = favorite.file_exists;
+  return out;
+}
+
 CommandValue session_response(const SessionRecord& session) {
   CommandValue out = CommandValue::object();
   out["id"] = session.id;

@@ -66,6 +66,10 @@ struct ConnectByIpResponse {
 // the check passed).
 [[nodiscard]] CommandValue diagnostic_check_response(const diagnostics::DiagnosticCheck& check);
 
+// Every field of the stored favorite, in the record's order; absent
+// optional texts are null.
+[[nodiscard]] CommandValue favorite_response(const FavoriteRecord& favorite);
+
 struct SendFileResponse {
   std::string message_id;
   std::string task_id;

@@ -61,6 +61,9 @@ class PluginGateTest : public ::testing::Test {
   static std::string write_args(std::string_view path, std::string_view bytes) {
     return args(path, json::Value{{"data", base64::encode(bytes)}}.dump());
   }
+  static std::string exclusive_write_args(std::string_view path, std::string_view bytes) {
+    return args(path, json::Value{{"data", base64::encode(bytes)}, {"options", {{"createNew", true}}}}.dump());
+  }
 
   test::TempDir dir;
   fs::path app_data = dir / "data" / "com.varrowick.desktop";
@@ -108,6 +111,12 @@ TEST_F(PluginGateTest, ScopeTable) {
       {"plugin:fs|mkdir", args(root + "/paste/2026-12-15", R"({"options":{"recursive":true}})"), true, "null"},
       {"plugin:fs|write_file", write_args(root + "/paste/2026-12-15/a.png", "PNG"), true, "null"},
       {"plugin:fs|exists", args(root + "/paste/./2026-12-15//a.png"), true, "true"},
+      // An exclusive write never replaces a file; a free name is written.
+      {"plugin:fs|write_file", exclusive_write_args(root + "/paste/2026-12-15/a.png", "new"), false,
+       root + "/paste/2026-12-15/a.png: File exists"},
+      {"plugin:fs|write_file", exclusive_write_args(root + "/paste/2026-12-15/b.png", "B"), true, "null"},
+      {"plugin:fs|write_file", args(root + "/paste/c.png", R"({"data":"","options":{"createNew":1}})"), false,
+       "command \"plugin:fs|write_file\": argument \"options.createNew\" must be a boolean or null (got 1)"},
       {"plugin:fs|mkdir", args(root + "/paste/2026-12-15"), false, root + "/paste/2026-12-15: File exists"},
       {"plugin:fs|mkdir", args(root + "/paste/2026-12-15/", R"({"options":{"recursive":true}})"), true, "null"},
       {"plugin:fs|mkdir", args(root + "/one/two"), false, root + "/one/two: No such file or directory"},
@@ -133,6 +142,7 @@ TEST_F(PluginGateTest, ScopeTable) {
     EXPECT_EQ(c.ok ? answer.json : text_of(answer), c.text) << c.op << " " << c.args;
   }
   EXPECT_EQ(read_file(app_data / "paste" / "2026-12-15" / "a.png"), "PNG");
+  EXPECT_EQ(read_file(app_data / "paste" / "2026-12-15" / "b.png"), "B");
   EXPECT_FALSE(fs::exists(outside / "x.png"));
 }
 

@@ -14,15 +14,6 @@
 namespace varrowick::desktop::plugins {
 namespace {
 
-class FakeClipboard final : public platform::Clipboard {
- public:
-  std::string text() override { return text_; }
-  void set_text(const std::string& text) override { text_ = text; }
-  std::optional<QImage> image() override { return image_; }
-  std::string text_;
-  std::optional<QImage> image_;
-};
-
 class RecordingOpener final : public platform::UrlOpener {
  public:
   bool open(const QUrl& url) override {
@@ -54,7 +45,7 @@ class QtPluginsTest : public ::testing::Test {
   QApplication& app_ = test::qt_app();  // before any widget
   QWidget window_;
   platform::QueuedFileDialogs dialogs_;
-  FakeClipboard clipboard_;
+  platform::RecordingClipboard clipboard_;
   RecordingOpener opener_;
   ImageHandles images_;
   std::map<std::string, PluginOp> ops_;
@@ -130,7 +121,7 @@ TEST_F(QtPluginsTest, ClipboardTextAndPictures) {
   QImage image(2, 1, QImage::Format_ARGB32);
   image.setPixelColor(0, 0, QColor(255, 0, 0, 255));
   image.setPixelColor(1, 0, QColor(0, 0, 255, 128));
-  clipboard_.image_ = image;
+  clipboard_.image_value = image;
   const auto handle = call("plugin:clipboard-manager|read_image");
   ASSERT_TRUE(handle.first) << handle.second;
   const json::Value rid = json::Value::parse(handle.second);

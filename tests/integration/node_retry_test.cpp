@@ -62,8 +62,8 @@ class NodeRetryTest : public NodePair {
   // Retries once the restarted B has settled its own row of the task, which
   // it does on A's task-state announcement after the new handshake: only a
   // row that broke off after an acceptance is resumed without asking. A
-  // spawns that announcement beside its restart clean-up, which ends what
-  // was in flight on the session, so the clean-up is over by then too.
+  // spawns that announcement beside its restart clean-up; the clean-up may
+  // still be running when the retry is offered, and leaves it alone.
   void retry(const std::string& task, const std::string& message_id) {
     const Json settled = b_again->wait_event("message-updated", [&](const Json& p) {
       return p.value("status", "") == "interrupted" && p.value("payload", "").find(task) != std::string::npos;

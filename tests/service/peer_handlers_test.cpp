@@ -209,8 +209,30 @@ TEST_F(PeerHandlersTest, AnnouncedEndsFlipOnlyThisPeersUnfinishedRowsOfExactlyTh
   EXPECT_EQ(status_of("msg_mention"), "sending");
 }
 
+TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
+  // The row is read as "sending"; before the write a retry moves it on. The
+  // write waits for the row's payload lock, which the test holds until the
+  // row has moved.
+  store_task("msg_retry", kSession, "sending", "task_retry");
+  const json::Value payload =
+      json::Value::parse(R"({"tasks": [{"task_id": "task_retry", "status": "interrupted"}]})");
+  std::optional<api::MessagePayloadGuard> held;
+  held.emplace(api::lock_message_payload("msg_retry"));
+  std::thread handler([&] { (void)test::run_coro(runtime, service_->handle_task_state_announce(kSession, payload)); });
+  // Past its look at the live map, the handler holds the map (so no context
+  // can be registered) while it waits for the row.
+  const bool holding = test::wait_for([&] { return !service_->transfers().lock.try_write(); }, 5s);
+  ASSERT_TRUE(service_->db()->update_message_status("msg_retry", "pending_accept"));
+  held.reset();
+  handler.join();
+  EXPECT_TRUE(holding);
+  EXPECT_EQ(status_of("msg_retry"), "pending_accept");
+  EXPECT_EQ(code_of("msg_retry"), "");
+}
+
 // Two services on loopback: A pauses its side of a transfer, B hears the
-// PAUSE and pauses its own side as the event bridge has it do.
+// PAUSE and pauses its own side as the event bridge has it do; A's clean-up
+// after B restarted.
 class PauseLoopbackTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
@@ -219,11 +241,7 @@ class PauseLoopbackTest : public test::ServiceFixture {
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(test::run_coro(runtime, b_->start()).value_or(fail(error::Protocol{"start"})));
     ASSERT_TRUE(test::run_coro(runtime, a_->start()).value_or(fail(error::Protocol{"start"})));
-    DeviceInfo target;
-    target.ip = "127.0.0.2";
-    target.port = b_->listening_port();
-    target.id = b_->identity().device_id;
-    auto session = test::run_coro(runtime, a_->connect_to_device(target));
+    auto session = test::run_coro(runtime, a_->connect_to_device(b_address()));
     ASSERT_TRUE(session && *session);
     a_session_ = **session;
     ASSERT_TRUE(test::wait_for(
@@ -241,6 +259,15 @@ class PauseLoopbackTest : public test::ServiceFixture {
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }
+  }
+
+  // B as A dials it.
+  DeviceInfo b_address() const {
+    DeviceInfo target;
+    target.ip = "127.0.0.2";
+    target.port = b_->listening_port();
+    target.id = b_->identity().device_id;
+    return target;
   }
 
   std::shared_ptr<Transfer> active(const std::shared_ptr<AppService>& service, const std::string& session,
@@ -376,6 +403,38 @@ TEST_F(PauseLoopbackTest, AFailedPauseRowLeavesThatTaskRunningAndThePeerToldOfEx
     EXPECT_EQ(status("msg_task_other"), "sending");
     EXPECT_TRUE(rows->empty());
   }
+}
+
+TEST_F(PauseLoopbackTest, RestartCleanUpEndsWhatWasBegunBeforeTheNewSessionAndLeavesARetryOfferedOnIt) {
+  auto old = active(a_, a_session_, "task_old");
+  // B went away and came back: A's new session to it keeps the session id.
+  auto first = test::run_coro(runtime, a_->session_manager()->get_session(a_session_));
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(test::run_coro(runtime, a_->session_manager()->handle_read_disconnect(a_session_, (*first)->incarnation())));
+  auto again = test::run_coro(runtime, a_->connect_to_device(b_address()));
+  ASSERT_TRUE(again && *again);
+  ASSERT_EQ(**again, a_session_);
+  // A retry offered on it at once, before the clean-up of the restart ran.
+  ASSERT_TRUE(a_->db()->insert_message({"msg_task_retry", a_session_, "file", R"({"task_id":"task_retry"})",
+                                        "pending_accept", api::now_iso(), "outgoing"}));
+  auto retry = Transfer::new_send("task_retry", "msg_task_retry", a_session_, "/tmp/r", "r.bin", 1, std::nullopt);
+  ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
+    auto lock = co_await a_->transfers().lock.write();
+    a_->transfers().by_task[retry->task_id] = retry;
+  }()));
+
+  ASSERT_TRUE(test::run_coro(runtime, a_->on_peer_restart_detected(b_->identity().device_id, a_session_)));
+  EXPECT_EQ(old->state.load(), State::terminal_with(TerminalReason::SessionDropped));
+  EXPECT_TRUE(old->cancel.is_cancelled());
+  EXPECT_EQ(retry->state.load(), State::pending());
+  EXPECT_FALSE(retry->cancel.is_cancelled());
+  EXPECT_EQ(test::run_coro(runtime, a_->find_transfer("task_retry")).value_or(nullptr), retry);
+  auto status = [&](const std::string& id) {
+    auto rows = a_->db()->get_messages_by_ids({id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  };
+  EXPECT_EQ(status("msg_task_retry"), "pending_accept");
+  EXPECT_EQ(status("msg_task_old"), "interrupted");
 }
 
 }  // namespace

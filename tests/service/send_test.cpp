@@ -456,6 +456,37 @@ TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
   EXPECT_TRUE(has_intent(offer.message_id));
 }
 
+// The peer closed the idle slot after the first file (as a receiver does
+// when it stops a transfer mid-frame): the next file's ping finds the slot
+// dead, and the send goes on over the redialled slot.
+TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
+  test::LogCapture logs;
+  parallel_transfer::PoolSendTiming timing;
+  timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
+  a_->set_pool_send_timing(timing);
+  auto slots = b_->session_manager()->subscribe();
+  auto serve_one = [&](test::Bytes& received) {
+    return run([&]() -> asio::awaitable<bool> {
+      auto stream = co_await take_slot(slots);
+      if (!stream) co_return false;
+      test::ScriptedReceiver receiver{*stream};
+      co_await receiver.serve_file(MIB, received);
+      co_return true;  // the slot's stream closes here
+    }());
+  };
+  const Offer first = offer_and_accept(3000);
+  test::Bytes first_bytes;
+  ASSERT_TRUE(serve_one(first_bytes).value_or(false));
+  ASSERT_TRUE(ended_with(first, "completed"));
+
+  const Offer second = offer_and_accept(3000);
+  test::Bytes second_bytes;
+  ASSERT_TRUE(serve_one(second_bytes).value_or(false));
+  EXPECT_EQ(second_bytes, test::pattern(3000));
+  ASSERT_TRUE(ended_with(second, "completed"));
+  EXPECT_TRUE(logs.contains("trying once more on the redialled slots"));
+}
+
 // The slot breaks mid-file around the time the send is paused (as a mass
 // redial does): no failure either way, and the resume sends the chunks
 // still missing over the redialled slot.

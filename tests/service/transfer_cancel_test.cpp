@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1 << 20;
 
 enum class Kind { Send, RecvFile, RecvFolder };
@@ -342,6 +344,81 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
 
   ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers("sess_empty")));
   EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
+}
+
+// The sender cancels a large file and stops its slots: on the receiver the
+// slots' deaths interrupt the task (keeping its partial data for a resume)
+// and the peer's cancel arrives, in either order. Whatever the order, the
+// row ends "cancelled_by_peer" and nothing of the file stays.
+TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
+  auto data_of = [](const std::shared_ptr<Transfer>& ctx) {
+    const auto* file = ctx->kind.recv_file();
+    return std::vector<fs::path>{file->partial_path, file->manifest_path};
+  };
+  auto cancel = [&](const std::string& task) {
+    // As the bridge does for "file_cancel": the service, then the rows.
+    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status(task, "cancelled_by_peer")));
+    AppService::write_terminal_status(*service_->db(), service_->event_sender(), "msg_" + task, kSession,
+                                      "cancelled_by_peer", "REMOTE_CANCELLED");
+  };
+
+  {
+    SCOPED_TRACE("the interruption is over (its context gone) when the cancel comes");
+    auto ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_after");
+    ASSERT_TRUE(ctx);
+    auto view = contexts_->recv_view("task_after");
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
+    ASSERT_EQ(contexts_->status_of("task_after"), "interrupted");
+    for (const fs::path& path : data_of(ctx)) ASSERT_TRUE(fs::exists(path)) << path;
+    cancel("task_after");
+    EXPECT_EQ(contexts_->status_of("task_after"), "cancelled_by_peer");
+    for (const fs::path& path : data_of(ctx)) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+  {
+    SCOPED_TRACE("the interruption ended the context, the cancel comes before its row write");
+    auto ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_during");
+    ASSERT_TRUE(ctx);
+    auto view = contexts_->recv_view("task_during");
+    ASSERT_TRUE(view);
+    std::optional<api::MessagePayloadGuard> row_held;
+    row_held.emplace(api::lock_message_payload("msg_task_during"));
+    std::thread interruption(
+        [&] { (void)test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
+    ASSERT_TRUE(test::wait_for([&] { return ctx->state.load().is_terminal(); }, 5s));
+    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_during", "cancelled_by_peer")));
+    ASSERT_TRUE(service_->db()->update_message_status("msg_task_during", "cancelled_by_peer"));  // the bridge's write
+    row_held.reset();
+    interruption.join();
+    EXPECT_EQ(contexts_->status_of("task_during"), "cancelled_by_peer");
+    for (const fs::path& path : data_of(ctx)) EXPECT_FALSE(fs::exists(path)) << path;
+  }
+}
+
+// The cancel comes while the first slot of the accepted file is being set
+// up: after the set-up read the offer, before it registered the context.
+TEST_F(CancelTest, PeerCancelDuringTheFirstSlotsSetUpLeavesNoContextAndNoPartialData) {
+  contexts_->store_row("task_setup", "sending", "incoming", {{std::string(RECV_ACCEPTED_KEY), true}});
+  // The set-up takes this lock between its look at the offer and the
+  // context's registration; held here, the set-up registers only after the
+  // cancel is over.
+  auto held = service_->save_as_targets().lock.try_lock();
+  ASSERT_TRUE(held);
+  Result<std::shared_ptr<RecvTaskState>> set_up = fail(error::Protocol{"not run"});
+  std::thread slot([&] {
+    auto ran = test::run_coro(runtime, service_->get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
+    if (ran) set_up = std::move(*ran);
+  });
+  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_setup", "cancelled_by_peer")));
+  held.reset();
+  slot.join();
+  EXPECT_FALSE(set_up);
+  EXPECT_FALSE(contexts_->live("task_setup"));
+  EXPECT_EQ(contexts_->status_of("task_setup"), "cancelled_by_peer");
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(service_->storage()->receive_dir(), ec)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("task_setup")) << entry.path();
+  }
 }
 
 TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {

@@ -3,6 +3,7 @@
 // removed with everything in it when the object goes away.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace varrowick::test {
@@ -21,5 +22,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file's bytes (empty when it cannot be read), and a file made
+// or replaced with `bytes`.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace varrowick::test

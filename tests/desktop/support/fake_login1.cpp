@@ -7,15 +7,14 @@
 #include <csignal>
 #include <unistd.h>
 
-#include <future>
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
 #include <QStandardPaths>
-#include <QThread>
+
+#include "tests/desktop/support/bus_server.hpp"
 
 namespace varrowick::desktop::test {
 
@@ -100,44 +99,14 @@ class Manager final : public QDBusVirtualObject {
 
 }  // namespace
 
-class FakeLogin1::Server final : public QThread {
- public:
-  Server(std::string address, std::shared_ptr<State> state) : address_(std::move(address)), state_(std::move(state)) {}
-  std::promise<bool> ready;
-
- protected:
-  void run() override {
-    bool serving = false;
-    {
-      QDBusConnection bus = QDBusConnection::connectToBus(QString::fromStdString(address_), CONNECTION);
-      Manager manager(state_);
-      serving = bus.isConnected() && bus.registerVirtualObject(PATH, &manager) &&
-                bus.interface()->registerService(SERVICE).value() == QDBusConnectionInterface::ServiceRegistered;
-      ready.set_value(serving);
-      if (serving) exec();
-      bus.unregisterObject(PATH);
-    }
-    QDBusConnection::disconnectFromBus(CONNECTION);
-  }
-
- private:
-  std::string address_;
-  std::shared_ptr<State> state_;
-};
-
 FakeLogin1::FakeLogin1(const std::string& bus_address)
-    : state_(std::make_shared<State>()), server_(std::make_unique<Server>(bus_address, state_)) {
-  auto ready = server_->ready.get_future();
-  server_->start();
-  ready.wait();
-}
+    : state_(std::make_shared<State>()),
+      server_(std::make_unique<BusServer>(bus_address, CONNECTION, SERVICE, PATH,
+                                          [state = state_] { return std::make_unique<Manager>(state); })) {}
 
-FakeLogin1::~FakeLogin1() {
-  server_->quit();
-  server_->wait();
-}
+FakeLogin1::~FakeLogin1() = default;
 
-bool FakeLogin1::serving() const { return server_->isRunning(); }
+bool FakeLogin1::serving() const { return server_->serving(); }
 
 void FakeLogin1::prepare_for_sleep(bool start) {
   QDBusMessage signal = QDBusMessage::createSignal(PATH, MANAGER, QStringLiteral("PrepareForSleep"));

@@ -19,6 +19,8 @@
 
 namespace varrowick::desktop::test {
 
+class BusServer;
+
 class PrivateBus {
  public:
   PrivateBus();
@@ -63,8 +65,7 @@ class FakeLogin1 {
 
  private:
   std::shared_ptr<State> state_;
-  class Server;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<BusServer> server_;
 };
 
 }  // namespace varrowick::desktop::test

@@ -89,16 +89,19 @@ describe('window-test harness against chromium', { skip, timeout: 180_000 }, () 
       (c) => c.some((x) => x.name === 'set_nickname') && c.some((x) => x.args.event === 'transfer-stalled'),
       'the page\'s start-up',
     )
+    // The page's views ask for these too (the contacts panel on a timer), so only calls made from here on count.
+    const before = (await win.page.evaluate(() => window.__fakeIpc.calls)).length
     assert.deepEqual(await win.page.invoke('get_device_info'), { name: 'Mochi', port: 53317 })
     assert.deepEqual(await win.page.invokeResult('list_sessions', { limit: 3 }), { ok: false, error: 'database is locked' })
     await assert.rejects(win.page.invoke('list_sessions'), /list_sessions failed: database is locked/)
     const calls = await win.page.evaluate(() => window.__fakeIpc.calls)
-    const mine = calls.filter((c) => c.name === 'get_device_info' || c.name === 'list_sessions')
+    const mine = calls.slice(before).filter((c) => c.name === 'get_device_info' || c.name === 'list_sessions')
     assert.deepEqual(mine.map((c) => [c.name, c.args]), [['get_device_info', {}], ['list_sessions', { limit: 3 }], ['list_sessions', {}]])
-    // The page's own start-up calls came first, so these carry the module's later ids.
+    // The page's own start-up calls came first, so these carry the module's later ids, in order.
     const startUp = calls.findIndex((c) => c.name === 'fix_stale_transfers')
-    assert.ok(startUp >= 0 && startUp < calls.indexOf(mine[0]), 'the start-up calls come first')
-    assert.deepEqual(mine.map((c) => c.callId), [calls.length - 2, calls.length - 1, calls.length])
+    assert.ok(startUp >= 0 && startUp < before, 'the start-up calls come first')
+    const ids = mine.map((c) => c.callId)
+    assert.ok(ids[0] > calls[before - 1].callId && ids[0] < ids[1] && ids[1] < ids[2], `ids in order: ${ids}`)
   })
 
   it('records events the page\'s ipc module delivers, in order', async () => {

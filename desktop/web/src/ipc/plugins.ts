@@ -84,8 +84,9 @@ export const fs = {
   mkdir: (dir: string, options: { recursive?: boolean } = {}) =>
     invoke<null>('plugin:fs|mkdir', { path: dir, options }),
   exists: (target: string) => invoke<boolean>('plugin:fs|exists', { path: target }),
-  writeFile: (target: string, data: Uint8Array) =>
-    invoke<null>('plugin:fs|write_file', { path: target, data: bytesToBase64(data) }),
+  /** With createNew the file is created exclusively: a taken name fails with "<path>: File exists". */
+  writeFile: (target: string, data: Uint8Array, options?: { createNew?: boolean }) =>
+    invoke<null>('plugin:fs|write_file', { path: target, data: bytesToBase64(data), ...(options ? { options } : {}) }),
 }
 
 export const shell = {

@@ -179,7 +179,7 @@ export const en = {
     quoted: 'Quote: ',
     quotedMessageMissing: 'Quoted message no longer exists',
     selectMessages: 'Select messages',
-    cancelSelect: 'Done',
+    cancelSelect: 'Cancel',
     deleteSelected: 'Delete ({n})',
     forwardSelected: 'Forward ({n})',
     yesterday: 'Yesterday',

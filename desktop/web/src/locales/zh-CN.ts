@@ -178,7 +178,7 @@ export const zhCN: MessageSchema = {
     quoted: '引用 ',
     quotedMessageMissing: '引用的消息不存在了',
     selectMessages: '选择消息',
-    cancelSelect: '完成',
+    cancelSelect: '取消',
     deleteSelected: '删除 ({n})',
     forwardSelected: '转发 ({n})',
     yesterday: '昨天',

@@ -74,7 +74,10 @@ export const useSessionStore = defineStore('session', () => {
 
   /** Puts the next older page in front; true when more may follow. */
   async function loadOlderMessagesByDevice(deviceId: string, limit = FIRST_PAGE): Promise<boolean> {
+    const owner = activeDeviceId.value
     const page = await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset: messages.value.length })
+    // Another conversation opened meanwhile: its list gets none of this one's messages.
+    if (activeDeviceId.value !== owner) return false
     if (page.length === 0) return false
     const loaded = new Set(messages.value.map((m) => m.id))
     const fresh = page.filter((m) => !loaded.has(m.id))

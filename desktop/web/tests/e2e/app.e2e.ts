@@ -13,13 +13,17 @@ describe('start-up', () => {
     const app = await open({ hold: ['fix_stale_transfers'] })
     await until(app.calls, (c) => names(c).includes('fix_stale_transfers'), 'the first call')
     await new Promise((r) => setTimeout(r, 200))
-    // Only the unread total and the event subscriptions run beside it.
-    const early = names(await app.calls()).filter((n) => n !== 'plugin:event|listen')
+    // Only the unread total, the event subscriptions and the child views' own start-up run beside it.
+    const childStart = /^(list_discovered_devices|list_recent_devices|list_sessions|get_local_ips|get_device_info|get_nickname)$/
+    const early = (await app.calls())
+      .filter((c) => c.name !== 'plugin:event|listen' && !childStart.test(c.name))
+      .filter((c) => !(/_setting_value$/.test(c.name) && String(c.args.key).startsWith('avatar_')))
+      .map((c) => c.name)
     expect(early).toEqual(['update_badge_count', 'update_tray_tooltip', 'fix_stale_transfers'])
     expect((await app.calls()).find((c) => c.name === 'fix_stale_transfers')).toMatchObject({ args: {} })
 
     await app.release('fix_stale_transfers')
-    await until(app.calls, (c) => names(c).includes('get_nickname'), 'the rest of the start-up')
+    await until(app.calls, (c) => names(c).includes('list_unread'), 'the rest of the start-up')
   })
 
   it('goes on when fix_stale_transfers fails, and logs the failure', async () => {

@@ -10,6 +10,18 @@ const suite = browserSuite()
 
 const names = (calls: { name: string }[]) => calls.map((c) => c.name)
 
+type Call = { name: string; args: Record<string, unknown> }
+/** Start-up work of the child views (the rail's avatar, the contact list, the self card), which begins before the root's. */
+const CHILD_START = new Set(['list_discovered_devices', 'list_recent_devices', 'list_sessions', 'get_local_ips', 'get_device_info'])
+const isChildCall = (c: Call, i: number, calls: Call[]) =>
+  CHILD_START.has(c.name) ||
+  (c.name === 'get_setting_value' && String(c.args.key).startsWith('avatar_')) ||
+  (c.name === 'set_setting_value' && String(c.args.key).startsWith('avatar_')) ||
+  // the self card's nickname read comes before the root reads the language
+  (c.name === 'get_nickname' && !calls.slice(0, i).some((x) => x.name === 'get_setting_value' && x.args.key === 'language'))
+/** The root's own calls, in order. */
+const rootCalls = <T extends Call>(calls: T[]) => calls.filter((c, i) => !isChildCall(c, i, calls))
+
 /** Opens the page with stored settings and waits for the end of its start-up (the nickname step). */
 async function started(settings: Record<string, string> = {}, options: OpenOptions = {}) {
   const answers: Record<string, Answer> = Object.fromEntries(Object.entries(settings).map(([k, v]) => [k, { value: v }]))
@@ -22,7 +34,7 @@ async function started(settings: Record<string, string> = {}, options: OpenOptio
       ...options.table,
     },
   })
-  await until(app.calls, (c) => names(c).includes('get_nickname'), 'the end of the start-up')
+  await until(app.calls, (c) => names(rootCalls(c)).includes('get_nickname'), 'the end of the start-up')
   await new Promise((r) => setTimeout(r, 50))
   return app
 }
@@ -44,7 +56,11 @@ describe('start-up order', () => {
   it('follows the order of its steps, with the badge and tray at 0 first and the 14 events after the focus', async () => {
     const app = await started({}, { table: { get_nickname: { value: '' } } })
     await until(app.calls, (c) => names(c).includes('set_nickname') && c.filter((x) => x.args.event === 'transfer-stalled').length > 0, 'everything')
-    const calls = await app.calls()
+    const all = await app.calls()
+    // The child views start before the root's sequence.
+    const first = all.findIndex((c) => c.name === 'fix_stale_transfers')
+    expect(all.slice(2, first).every((c, i) => isChildCall(c, i + 2, all) || c.name === 'plugin:event|listen')).toBe(true)
+    const calls = rootCalls(all)
     expect(calls.slice(0, 3).map((c) => [c.name, c.args])).toEqual([
       ['update_badge_count', { count: 0 }],
       ['update_tray_tooltip', { count: 0 }],
@@ -141,17 +157,17 @@ describe('theme, animations and language', () => {
 
   it('the stored language "en" shows English; anything else but "zh-CN" leaves Chinese', async () => {
     const text = (page: Page) => page.locator('[data-testid="empty-main"]').innerText()
-    expect(await text((await started({ language: 'en' })).page)).toBe('Varrowick')
-    expect(await text((await started({ language: 'EN' })).page)).toBe('Quellet')
-    expect(await text((await started({ language: 'fr' })).page)).toBe('Quellet')
+    expect(await text((await started({ language: 'en' })).page)).toContain('Select a contact to start')
+    expect(await text((await started({ language: 'EN' })).page)).toContain('选择联系人开始')
+    expect(await text((await started({ language: 'fr' })).page)).toContain('选择联系人开始')
   })
 
   it('a language switch changes the visible texts at once and stores the language', async () => {
     const app = await started()
     const main = app.page.locator('[data-testid="empty-main"]')
-    expect(await main.innerText()).toBe('Quellet')
+    expect(await main.innerText()).toContain('选择联系人开始')
     await callStore(app.page, 'settings', 'setLanguage', 'en')
-    expect(await main.innerText()).toBe('Varrowick')
+    expect(await main.innerText()).toContain('Select a contact to start')
     const write = (await app.calls()).filter((c) => c.name === 'set_setting_value').at(-1)
     expect(write?.args).toEqual({ key: 'language', value: 'en' })
   })

@@ -19,7 +19,7 @@ describe('index.html', () => {
   it('declares its content-security policy before any script', () => {
     const policy = doc(/<meta http-equiv="Content-Security-Policy" content="([^"]*)"/)
     expect(policy).toBe(
-      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
         "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'; form-action 'none'",
     )
     expect(html.indexOf('Content-Security-Policy')).toBeLessThan(html.indexOf('<script'))

@@ -176,6 +176,18 @@ describe('session', () => {
     expect(fake.callsOf('list_messages_by_device').at(-1)?.args).toEqual({ deviceId: 'd1', limit: 2, offset: 2 })
   })
 
+  it('an older page that arrives after another conversation opened is dropped', async () => {
+    const session = useSessionStore()
+    session.setActiveSession(null, 'd1')
+    fake.on('list_messages_by_device', ({ deviceId, offset }) => (offset === 0 ? [msg(`${deviceId}-new`)] : [msg('d1-old')]))
+    await session.loadMessagesByDevice('d1')
+    const older = session.loadOlderMessagesByDevice('d1', 1)
+    session.setActiveSession(null, 'd2')
+    await session.loadMessagesByDevice('d2')
+    expect(await older).toBe(false)
+    expect(session.messages.map((m) => m.id)).toEqual(['d2-new'])
+  })
+
   it('connectToDevice records the IP and refreshes, but leaves the session inactive; a failure records nothing', async () => {
     const session = useSessionStore()
     fake.on('connect_to_device', () => 's9')

@@ -33,9 +33,11 @@ export interface StaticServer {
   close(): Promise<void>
 }
 
-export async function serveDist(): Promise<StaticServer> {
+/** Serves the page's build, or another build folder of the tests (`root`). */
+export async function serveDist(root: string = DIST): Promise<StaticServer> {
+  const DIST = root
   await stat(join(DIST, 'index.html')).catch(() => {
-    throw new Error('test-results/dist/index.html is missing: run npm run e2e')
+    throw new Error(`${DIST}/index.html is missing: run npm run e2e`)
   })
   const index = join(DIST, 'index.html')
   const server: Server = createServer((req, res) => {
@@ -115,6 +117,8 @@ export interface OpenOptions {
   locale?: string
   /** The system's colour-scheme preference the page sees at first. */
   colorScheme?: 'light' | 'dark'
+  /** The web view's user-agent text, when a test needs another platform's. */
+  userAgent?: string
 }
 
 export interface OpenedPage {
@@ -134,6 +138,7 @@ export async function openApp(browser: Browser, server: StaticServer, options: O
     locale: options.locale ?? 'zh-CN',
     colorScheme: options.colorScheme ?? 'light',
     viewport: { width: 1000, height: 700 },
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
   })
   const page = await context.newPage()
   const consoleMessages: ConsoleMessage[] = []
@@ -175,13 +180,14 @@ interface FakeWindow {
   }
 }
 
-/** One browser and one server for the test file; open() pages are closed after it. */
-export function browserSuite() {
+/** One browser and one server for the test file; open() pages are closed after it.
+ *  `prepare` makes the build folder to serve instead of the page's (and returns it). */
+export function browserSuite(prepare?: () => Promise<string>) {
   let browser: Browser
   let server: StaticServer
   const opened: OpenedPage[] = []
   beforeAll(async () => {
-    server = await serveDist()
+    server = await serveDist(prepare ? await prepare() : undefined)
     browser = await launchBrowser()
   })
   afterAll(async () => {

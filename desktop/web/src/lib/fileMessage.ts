@@ -1,0 +1,147 @@
+// Rules of a file or folder message: its names and size text, the small
+// payload readers, the status label with its colour, and which action area
+// its card shows. Used by the file card, the chat view and the message actions.
+
+import type { ChatMessage, Payload } from './records'
+import { shortenName } from './shortName'
+
+/** The width a shortened file name may take. */
+export const SHORT_NAME_WIDTH = 44
+
+type FileMessage = Pick<ChatMessage, 'msg_type' | 'status' | 'direction'> & { payloadParsed: Payload }
+
+function field(message: { payloadParsed: Payload }, key: string): unknown {
+  const payload = message.payloadParsed
+  return payload !== null && typeof payload === 'object' && !Array.isArray(payload) ? payload[key] : undefined
+}
+
+function textValue(value: unknown): string | null {
+  return typeof value === 'string' && value !== '' ? value : null
+}
+
+/** `saved_name`, else `file_name`, else the fallback (the text of "file.file"). */
+export function fileDisplayName(message: { payloadParsed: Payload }, fallback: string): string {
+  return textValue(field(message, 'saved_name')) ?? textValue(field(message, 'file_name')) ?? fallback
+}
+
+export function shortFileName(message: { payloadParsed: Payload }, fallback: string): string {
+  return shortenName(fileDisplayName(message, fallback), SHORT_NAME_WIDTH)
+}
+
+/** Units of 1,024 with one decimal; nothing for 0 or less. */
+export function sizeText(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return ''
+  if (bytes < 1024) return `${bytes} B`
+  if (bytes < 1024 ** 2) return `${(bytes / 1024).toFixed(1)} KB`
+  if (bytes < 1024 ** 3) return `${(bytes / 1024 ** 2).toFixed(1)} MB`
+  return `${(bytes / 1024 ** 3).toFixed(1)} GB`
+}
+
+/** The size text of `file_size`; a numeric text counts, anything else is 0. */
+export function fileSizeText(message: { payloadParsed: Payload }): string {
+  const raw = field(message, 'file_size')
+  let bytes = 0
+  if (typeof raw === 'number') bytes = raw
+  else if (typeof raw === 'string' && raw.trim() !== '' && Number.isFinite(Number(raw))) bytes = Number(raw)
+  return sizeText(bytes)
+}
+
+export function isFolderMessage(message: { payloadParsed: Payload }): boolean {
+  const value = field(message, 'is_folder')
+  return value !== undefined && value !== false && value !== 0 && value !== null && value !== ''
+}
+
+export const payloadSourcePath = (m: { payloadParsed: Payload }) => textValue(field(m, 'source_path'))
+export const payloadSavedPath = (m: { payloadParsed: Payload }) => textValue(field(m, 'saved_path'))
+export const payloadFileTaskId = (m: { payloadParsed: Payload }) => textValue(field(m, 'task_id'))
+export const payloadThumbnailPath = (m: { payloadParsed: Payload }) => textValue(field(m, 'thumbnail_path'))
+
+/** An offer this device has not answered yet. */
+export function isAwaitingMyAnswer(message: FileMessage): boolean {
+  return message.direction === 'incoming' && message.msg_type === 'file' && message.status === 'received'
+}
+
+/** A folder is ready unless its payload says `manifest_ready` false; a file always is. */
+export function isManifestReady(message: FileMessage): boolean {
+  return !isFolderMessage(message) || field(message, 'manifest_ready') !== false
+}
+
+export type StatusColour = 'grey' | 'blue' | 'green' | 'red' | 'amber'
+export interface StatusLabel {
+  /** Message path, or null for no label. */
+  key: string | null
+  colour: StatusColour
+}
+
+const STATUS_LABELS: Record<string, { outgoing: string; incoming?: string; colour: StatusColour }> = {
+  pending_accept: { outgoing: 'file.waitingAccept', colour: 'grey' },
+  sending: { outgoing: 'file.sending', incoming: 'file.receiving', colour: 'blue' },
+  completed: { outgoing: 'file.completed', colour: 'green' },
+  rejected: { outgoing: 'file.rejected', incoming: 'file.rejectedByMe', colour: 'red' },
+  interrupted: { outgoing: 'file.interrupted', colour: 'red' },
+  expired: { outgoing: 'file.expired', colour: 'red' },
+  cancelled: { outgoing: 'file.cancelled', colour: 'red' },
+  cancelled_by_peer: { outgoing: 'file.cancelledByPeer', colour: 'red' },
+  failed: { outgoing: 'file.sendFailed', incoming: 'file.errFailed', colour: 'red' },
+  paused_local: { outgoing: 'file.pausedLocal', colour: 'amber' },
+  paused_peer: { outgoing: 'file.pausedPeer', colour: 'amber' },
+  paused_network_unstable: { outgoing: 'file.pausedNetworkUnstable', colour: 'amber' },
+}
+
+export function fileStatusLabel(status: string, direction: string): StatusLabel {
+  const entry = Object.prototype.hasOwnProperty.call(STATUS_LABELS, status) ? STATUS_LABELS[status] : undefined
+  if (!entry) return { key: null, colour: 'grey' }
+  return { key: direction === 'incoming' ? (entry.incoming ?? entry.outgoing) : entry.outgoing, colour: entry.colour }
+}
+
+const NO_PROGRESS_STATUSES = new Set([
+  'cancelled',
+  'cancelled_by_peer',
+  'failed',
+  'completed',
+  'rejected',
+  'paused_local',
+  'paused_peer',
+  'paused_network_unstable',
+])
+const PAUSED_STATUSES = new Set(['paused_local', 'paused_peer', 'paused_network_unstable'])
+
+/** Whether the progress block shows: not queued, a live record, and a status that has not ended or paused. */
+export function progressShown(status: string, queued: boolean, hasLiveRecord: boolean): boolean {
+  return !queued && hasLiveRecord && !NO_PROGRESS_STATUSES.has(status)
+}
+
+export type CardAction = 'answer' | 'cancelOffer' | 'resume' | 'progress' | 'completed' | 'cancelPaused' | null
+
+/** The card's action area, the first that applies. */
+export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRecord: boolean): CardAction {
+  const { status, direction } = message
+  if (isAwaitingMyAnswer(message)) return 'answer'
+  if (status === 'pending_accept' && direction === 'outgoing') return 'cancelOffer'
+  if (status === 'interrupted' || status === 'failed') return 'resume'
+  if (progressShown(status, queued, hasLiveRecord)) return 'progress'
+  if (status === 'completed') return 'completed'
+  if (PAUSED_STATUSES.has(status)) return 'cancelPaused'
+  return null
+}
+
+/** 0 without a record or total, else the rounded share, at most 100. */
+export function progressPercent(record: { bytesSent: number; totalBytes: number } | null | undefined): number {
+  if (!record || !(record.totalBytes > 0)) return 0
+  return Math.min(100, Math.round((record.bytesSent / record.totalBytes) * 100))
+}
+
+const THUMBNAIL_EXTENSIONS = new Set(
+  'jpg jpeg png gif webp bmp heic heif tiff tif pdf doc docx xls xlsx ppt pptx pages numbers key rtf txt csv ai psd svg eps mp4 mov avi mkv webm'.split(' '),
+)
+
+/** The lower-cased text after the last dot, or the empty text. */
+export function extensionOf(name: string): string {
+  const dot = name.lastIndexOf('.')
+  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase()
+}
+
+/** A completed file of this name has a preview worth asking the backend for. */
+export function hasMeaningfulThumbnail(name: string): boolean {
+  return THUMBNAIL_EXTENSIONS.has(extensionOf(name))
+}
