@@ -21,11 +21,15 @@ const skip = skipReason()
 const NAME = 'resumed.bin'
 const SIZE = 384 * MiB
 
-// The chunks the receiver assigned to A's slots for `taskId`, from A's log, from line `from` on.
-async function assignedChunks(win, taskId, from = 0) {
+// From A's log, lines `from` on, for `taskId`: the chunks the receiver assigned to A's slots
+// and the chunks the slots sent before their EndFile.
+async function chunkCounts(win, taskId, from) {
   const lines = (await readFile(join(win.folders.base, 'window.log'), 'utf8')).split('\n').slice(from)
-  const pattern = new RegExp(`Pool slot \\d+ assigned (\\d+) chunks for task ${taskId}\\b`)
-  return lines.reduce((sum, line) => sum + Number(line.match(pattern)?.[1] ?? 0), 0)
+  const sum = (pattern) => lines.reduce((n, line) => n + Number(line.match(pattern)?.[1] ?? 0), 0)
+  return {
+    assigned: sum(new RegExp(`Pool slot \\d+ assigned (\\d+) chunks for task ${taskId}\\b`)),
+    sent: sum(new RegExp(`Pool slot \\d+ sent EndFile: task=${taskId} .*chunks_sent=(\\d+)`)),
+  }
 }
 const logLines = async (win) => (await readFile(join(win.folders.base, 'window.log'), 'utf8')).split('\n').length
 
@@ -33,6 +37,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
   let harness
   let a
   let b
+  let retried = [] // A's progress events of the retry
 
   before(async () => {
     harness = await WindowHarness.create('resume')
@@ -109,7 +114,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     // The retried offer carries auto-accept; should B's card ask anyway, B accepts.
     await until(
       async () => [await cardOf(a, NAME), await cardOf(b, NAME)],
-      ([ca, cb]) => ca?.status === 'completed' || cb?.action === 'answer',
+      ([ca, cb]) => ca?.action === 'progress' || ca?.status === 'completed' || cb?.action === 'answer',
       'the retry under way or asking B',
       { timeoutMs: 30_000, everyMs: 200 },
     ).catch(() => {})
@@ -122,14 +127,25 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await shots(harness, b, 'completed')
 
     assert.equal(await sha256(join(b.folders.receiveDir, NAME)), want)
-    const retried = (await a.page.events('transfer-progress')).slice(seenBefore).filter((e) => e.taskId === taskId)
-    const assigned = await assignedChunks(a, taskId, logFrom)
+    retried = (await a.page.events('transfer-progress')).slice(seenBefore).filter((e) => e.taskId === taskId)
+    const { assigned, sent } = await chunkCounts(a, taskId, logFrom)
+    const chunk = SIZE / totalChunks
     console.log(
       `killed at ${killedAt} of ${SIZE} bytes; retry: first progress ${retried[0]?.bytesSent} bytes, ` +
-        `${assigned} of ${totalChunks} chunks assigned`,
+        `${assigned} of ${totalChunks} chunks assigned, ${sent} sent (${sent * chunk} bytes)`,
     )
     assert.ok(retried.length > 0, 'progress of the retry')
-    assert.ok(retried[0]?.bytesSent > 0, `the retry starts above zero (${retried[0].bytesSent})`)
-    assert.ok(assigned > 0 && assigned < totalChunks, `fewer chunks sent on the retry (${assigned} of ${totalChunks})`)
+    assert.ok(retried[0].bytesSent > 0, `the retry starts above zero (${retried[0].bytesSent})`)
+    assert.ok(sent > 0 && sent === assigned, `the retry sent what B asked for (${sent} of ${assigned} assigned)`)
+    assert.ok(sent * chunk < SIZE, `fewer bytes sent on the retry than the file (${sent * chunk} of ${SIZE})`)
+  })
+
+  // The retry's progress starts from A's own count of acknowledged bytes, while B, started
+  // again, may hold fewer chunks than it had acknowledged (those it re-requests are counted
+  // once more): the counter then passes the file's size.
+  it('keeps the progress of the retry within the file', { todo: "A's count starts above what B kept" }, () => {
+    assert.ok(retried.length > 0, 'progress of the retry')
+    const over = retried.filter((e) => e.bytesSent > e.totalBytes || e.completedChunks > e.totalChunks)
+    assert.deepEqual(over, [], 'progress past the file')
   })
 })
