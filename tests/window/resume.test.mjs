@@ -4,9 +4,11 @@
 // offers the resume; the click checks the source and retries the send, B's
 // program takes the offer up again, and the file arrives whole (SHA-256)
 // with fewer chunks sent on the retry than the file has: the receiver keeps
-// the acknowledged chunks across the kill and assigns only the rest. Both
+// the acknowledged chunks across the kill and assigns only the rest (the
+// assignments and the chunks each slot sent are read from A's log). Both
 // windows share one display; B listens on its own port and is dialled at
-// 127.0.0.2; discovery is off.
+// 127.0.0.2; discovery is off, so B is put into A's list of discovered
+// devices, which enables the card's resume button, as B's announce would.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
