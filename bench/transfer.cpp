@@ -39,7 +39,7 @@
 #include "bench/common.hpp"
 #include "core/async/task_group.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 
 namespace varrowick::bench {
@@ -157,8 +157,8 @@ Result<Node> start_node(async::Runtime& runtime, const std::filesystem::path& di
 }
 
 void stop_node(async::Runtime& runtime, const Node& node) {
-  run_on(runtime, node.service->close_receiving());
-  run_on(runtime, node.service->engine_tasks()->close());
+  run_on(runtime, node.service->receiver().close_receiving());
+  run_on(runtime, node.service->sender().engine_tasks()->close());
   run_on(runtime, node.service->session_manager()->close());
   run_on(runtime, node.service->discovery().close());
   run_on(runtime, node.tasks->close());
@@ -175,19 +175,19 @@ Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node&
                              const std::string& b_session, const std::filesystem::path& source,
                              std::chrono::seconds deadline) {
   const auto started = Clock::now();
-  auto offered = run_on(runtime, a.service->send_file_offer(a_session, source, std::nullopt));
+  auto offered = run_on(runtime, a.service->sender().send_file_offer(a_session, source, std::nullopt));
   if (!offered) return tl::unexpected(std::move(offered.error()));
   const std::string task_id = offered->second;
   std::optional<OfferSize> stored;
   const bool arrived = wait_until(
       [&] {
-        auto found = b.service->find_offer_size(b_session, task_id);
+        auto found = b.service->registry().find_offer_size(b_session, task_id);
         if (found && *found) stored = **found;
         return stored.has_value();
       },
       deadline);
   if (!arrived) return tl::unexpected(bench_error("the offer never reached the receiver"));
-  auto accepted = run_on(runtime, b.service->respond_to_file(b_session, task_id, true, std::nullopt));
+  auto accepted = run_on(runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
   std::string status;
   const bool settled = wait_until(
@@ -244,19 +244,19 @@ Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const 
                                   const std::string& b_session, const std::filesystem::path& root,
                                   std::uint64_t count, std::chrono::seconds deadline) {
   const auto started = Clock::now();
-  auto offered = run_on(runtime, a.service->send_folder_offer(a_session, root));
+  auto offered = run_on(runtime, a.service->folder_sender().send_folder_offer(a_session, root));
   if (!offered) return tl::unexpected(std::move(offered.error()));
   const auto& [a_message_id, task_id] = *offered;
   std::optional<FolderOfferLookup> stored;
   const bool arrived = wait_until(
       [&] {
-        auto found = b.service->find_folder_offer(b_session, task_id);
+        auto found = b.service->registry().find_folder_offer(b_session, task_id);
         if (found && *found && (*found)->child_task_ids.size() == count) stored = **found;
         return stored.has_value();
       },
       deadline);
   if (!arrived) return tl::unexpected(bench_error("the folder offer and its manifest never reached the receiver"));
-  auto accepted = run_on(runtime, b.service->respond_to_file(b_session, task_id, true, std::nullopt));
+  auto accepted = run_on(runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
   std::optional<MessageRecord> row;
   const bool settled = wait_until(

@@ -11,6 +11,7 @@
 
 #include "core/async/mpsc.hpp"
 #include "core/log.hpp"
+#include "core/session/control_action.hpp"
 
 namespace varrowick::parallel_transfer {
 
@@ -64,7 +65,7 @@ asio::awaitable<Result<void>> send_request(SessionManager& manager, std::string 
   json::Value extra = json::Value::object();
   extra["slots"] = count;
   std::string task_id = session_id;
-  co_return co_await manager.send_system_message(std::move(session_id), std::string(POOL_SLOT_REQUEST_ACTION),
+  co_return co_await manager.send_system_message(std::move(session_id), wire_text(ControlAction::PoolSlotRequest),
                                                  std::move(task_id), std::move(extra));
 }
 

@@ -37,9 +37,6 @@
 
 namespace varrowick::parallel_transfer {
 
-// The system message's action.
-inline constexpr std::string_view POOL_SLOT_REQUEST_ACTION = "pool_slot_request";
-
 // True for the refusal of a request made while another one for the same
 // session is open.
 [[nodiscard]] bool is_reverse_request_already_open(const VarrowickError& e);

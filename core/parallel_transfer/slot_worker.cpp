@@ -4,8 +4,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -36,14 +34,18 @@ asio::awaitable<void> mark_dead_later(SlotHandle slot) {
   mark_dead_locked(slot->slot);
 }
 
-// Marks the slot Dead without waiting when the lock is free; otherwise (the
-// task is being torn down and may not wait) a small task does it.
-void mark_dead_now(const SlotHandle& slot, const asio::any_io_executor& executor) {
+// Marks the slot Dead: at once when its lock is free, else once the holder
+// lets go. A wait cut short by a cancel leaves the slot to the pool's close.
+asio::awaitable<void> mark_dead_now(SlotHandle slot) {
   if (auto guard = slot->mutex.try_lock()) {
     mark_dead_locked(slot->slot);
-    return;
+    co_return;
   }
-  asio::co_spawn(executor, mark_dead_later(slot), asio::detached);
+  try {
+    co_await mark_dead_later(slot);
+  } catch (const std::exception& e) {
+    logger()->warn("slot not marked Dead, its lock wait ended: {}", e.what());
+  }
 }
 
 }  // namespace
@@ -120,7 +122,6 @@ asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, boo
 }  // namespace
 
 asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
-  const auto executor = co_await asio::this_coro::executor;
   const std::uint8_t index = dispatch.slot_index;
   const SlotHandle slot = dispatch.slot;
   auto [finished, failure] = co_await run_guarded(std::move(dispatch.stream), dispatch.file, dispatch.env);
@@ -149,7 +150,7 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
     logger()->error(
         "send_file_via_pool: per-file task panicked or aborted on slot {} task {}; marking slot Dead. JoinError: {}",
         index, dispatch.file.task_id, failure);
-    mark_dead_now(slot, executor);
+    co_await mark_dead_now(slot);
     VarrowickError panic = error::FileWriteFailed{fmt::format("send slot panic on slot {}: {}", index, failure)};
     co_return SlotOutcome{index, tl::unexpected(std::move(panic))};
   }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "service/app_config.hpp"
+#include "service/app/app_config.hpp"
 
 namespace varrowick::desktop::app {
 

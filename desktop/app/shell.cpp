@@ -37,7 +37,7 @@
 #include "desktop/window/app_menu.hpp"
 #include "desktop/window/app_page.hpp"
 #include "desktop/window/main_window.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop::app {
 

@@ -15,7 +15,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/base64.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

@@ -24,7 +24,7 @@
 #include "desktop/commands/file_ops.hpp"
 #include "desktop/commands/thumbnails.hpp"
 #include "desktop/platform/unique_fd.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

@@ -11,7 +11,7 @@
 #include "core/log_text.hpp"
 #include "core/utf8.hpp"
 #include "desktop/commands/once_responder.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

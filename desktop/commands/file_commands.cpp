@@ -10,8 +10,8 @@
 #include "core/utf8.hpp"
 #include "desktop/commands/file_ops.hpp"
 #include "desktop/commands/thumbnails.hpp"
-#include "service/app_service.hpp"
-#include "service/thumbnail_cache.hpp"
+#include "service/app/app_service.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 namespace varrowick::desktop {
 

@@ -15,7 +15,7 @@
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "service/records.hpp"
+#include "service/library/records.hpp"
 
 namespace varrowick::desktop::files {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/async/blocking.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

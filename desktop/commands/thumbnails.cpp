@@ -12,7 +12,7 @@
 #include "desktop/commands/file_ops.hpp"
 #include "desktop/commands/jpeg_writer.hpp"
 #include "desktop/platform/xdg_thumbnailers.hpp"
-#include "service/thumbnail_cache.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 namespace varrowick::desktop {
 

@@ -16,7 +16,7 @@
 #include "core/utf8.hpp"
 #include "desktop/commands/file_ops.hpp"
 #include "desktop/platform/unique_fd.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/command.hpp"
 
 namespace varrowick::desktop {

@@ -6,7 +6,7 @@
 #include "core/async/task_group.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 namespace varrowick::desktop::lifecycle {
 

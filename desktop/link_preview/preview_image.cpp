@@ -13,7 +13,7 @@
 #include "desktop/commands/jpeg_writer.hpp"
 #include "desktop/commands/thumbnails.hpp"
 #include "desktop/link_preview/page_meta.hpp"
-#include "service/thumbnail_cache.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 namespace varrowick::desktop::link_preview {
 

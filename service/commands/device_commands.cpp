@@ -13,7 +13,7 @@
 #include "core/async/blocking.hpp"
 #include "core/log_text.hpp"
 #include "core/utf8.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
 

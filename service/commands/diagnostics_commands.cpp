@@ -4,7 +4,7 @@
 
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
-#include "service/diagnostics.hpp"
+#include "service/app/diagnostics.hpp"
 
 namespace varrowick::commands {
 

@@ -12,11 +12,12 @@
 
 #include "core/async/blocking.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
-#include "service/records.hpp"
+#include "service/library/records.hpp"
 
 namespace varrowick::commands {
 
@@ -150,7 +151,7 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   if (!stored) co_return tl::unexpected(stored.error().display());
   // The peer applies the recall to its message of this id.
   co_return null_or_error(
-      co_await service->session_manager()->send_system_message(message.session_id, "recall_message", message.id));
+      co_await service->session_manager()->send_system_message(message.session_id, wire_text(ControlAction::RecallMessage), message.id));
 }
 
 // The members of a file card's payload that say where its file is; members

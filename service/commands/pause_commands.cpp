@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/envelope.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 
 namespace varrowick::commands {

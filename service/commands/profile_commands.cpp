@@ -10,7 +10,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/discovery/netif.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
 

@@ -1,6 +1,6 @@
 #include "service/commands/responses.hpp"
 
-#include "service/app_config.hpp"
+#include "service/app/app_config.hpp"
 
 namespace varrowick::commands {
 

@@ -9,7 +9,7 @@
 #include "core/db/records.hpp"
 #include "core/types.hpp"
 #include "service/commands/command.hpp"
-#include "service/diagnostics.hpp"
+#include "service/app/diagnostics.hpp"
 
 namespace varrowick::commands {
 

@@ -15,11 +15,11 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/utf8.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick::commands {
 

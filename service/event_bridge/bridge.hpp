@@ -28,7 +28,7 @@
 #include "core/async/task_group.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/ui_event.hpp"
 
 namespace varrowick::event_bridge {

@@ -10,45 +10,16 @@
 
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick {
 
 namespace asio = boost::asio;
-
-using event_bridge::bridge_log;
-
-// --- the sender's reaction to a refusal ----------------------------------------------------------------
-
-asio::awaitable<void> AppService::handle_file_rejected(std::string task_id) {
-  const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
-  if (context) {
-    // A context already over keeps the status its end wrote.
-    if (context->enter_terminal(TerminalReason::Rejected) ||
-        context->enter_terminal_override_paused(TerminalReason::Rejected)) {
-      bridge_log()->info(
-          "cancel fired (caller=handle_file_rejected) diag_tag=CANCEL_FIRED reason=rejected_by_peer task_id={}",
-          log::escape(task_id));
-      context->cancel.cancel();
-      co_await async::run_blocking(executors_.blocking, [&] {
-        update_status_and_emit(*db_, event_tx_, context->message_id, context->session_id, MessageStatus::rejected);
-      });
-    }
-  }
-  (void)co_await async::run_blocking(executors_.blocking, [&] { return db_->delete_transfer_intent(task_id); });
-  {
-    // Only the context the refusal was about: a retry may have put a new
-    // one in meanwhile.
-    auto guard = co_await transfers_->lock.write();
-    const auto found = transfers_->by_task.find(task_id);
-    if (found != transfers_->by_task.end() && found->second == context) transfers_->by_task.erase(found);
-  }
-  notify_drain();
-}
 
 // --- dispatch ----------------------------------------------------------------------------------------
 
@@ -96,57 +67,77 @@ asio::awaitable<void> send_manifest_ack(std::shared_ptr<AppService> service, std
 asio::awaitable<void> Bridge::on_control(const std::string& session_id, const json::Value& payload) {
   auto message = read_control_message(payload);
   if (!message) co_return;
-  const std::string& action = message->action;
+  // An action this side does not know is left alone, as a newer peer's.
+  const std::optional<ControlAction> action = control_action_from_wire(message->action);
+  if (!action) co_return;
   const std::string& task_id = message->task_id;
 
-  if (action == "file_accept") {
-    co_await on_file_accept(session_id, task_id);
-  } else if (action == "file_reject") {
-    logger()->info("File rejected: task_id={}", log::escape(task_id));
-    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
-    if (!own) co_return;
-    co_await service_->handle_file_rejected(task_id);
-    auto response = file_response(task_id, session_id);
-    response.accepted = false;
-    emit(UiEvent::FileResponse{std::move(response)});
-  } else if (action == "file_cancel") {
-    co_await on_file_cancel(session_id, task_id);
-  } else if (action == "file_error") {
-    co_await on_file_error(session_id, task_id, payload);
-  } else if (action == "folder_complete") {
-    logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
-    const bool own = co_await task_is_with_peer_of(session_id, task_id, action);
-    if (!own) co_return;
-    (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed);
-  } else if (action == "folder_manifest") {
-    co_await on_folder_manifest(session_id, task_id, payload);
-  } else if (action == "recall_message") {
-    co_await on_recall(session_id, task_id);
-  } else if (action == "peer_shutdown") {
-    co_await on_peer_shutdown(session_id, task_id);
-  } else if (action == "pool_slot_request") {
-    // Slot indexes are one byte and a pool never grows past its maximum:
-    // a peer cannot make this side dial more.
-    const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
-    logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
-                   log::escape(task_id), slots);
-    auto service = service_;
-    auto task = [service, session_id, task_id, slots]() {
-      return service->handle_peer_pool_slot_request(session_id, task_id, slots);
-    };
-    start_task(std::move(task));
-  } else if (action == "task_state_announce") {
-    auto service = service_;
-    auto task = [service, session_id, payload]() { return service->handle_task_state_announce(session_id, payload); };
-    start_task(std::move(task));
+  switch (*action) {
+    case ControlAction::FileAccept:
+      co_await on_file_accept(session_id, task_id);
+      break;
+    case ControlAction::FileReject: {
+      logger()->info("File rejected: task_id={}", log::escape(task_id));
+      const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
+      if (!own) co_return;
+      co_await service_->control().handle_file_rejected(task_id);
+      auto response = file_response(task_id, session_id);
+      response.accepted = false;
+      emit(UiEvent::FileResponse{std::move(response)});
+      break;
+    }
+    case ControlAction::FileCancel:
+      co_await on_file_cancel(session_id, task_id);
+      break;
+    case ControlAction::FileError:
+      co_await on_file_error(session_id, task_id, payload);
+      break;
+    case ControlAction::FolderComplete: {
+      logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
+      const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
+      if (!own) co_return;
+      (void)co_await service_->folder_sender().complete_folder_waiter(
+          task_id, FolderSender::FolderCompletionOutcome::Completed);
+      break;
+    }
+    case ControlAction::FolderManifest:
+      co_await on_folder_manifest(session_id, task_id, payload);
+      break;
+    case ControlAction::RecallMessage:
+      co_await on_recall(session_id, task_id);
+      break;
+    case ControlAction::PeerShutdown:
+      co_await on_peer_shutdown(session_id, task_id);
+      break;
+    case ControlAction::PoolSlotRequest: {
+      // Slot indexes are one byte and a pool never grows past its maximum:
+      // a peer cannot make this side dial more.
+      const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
+      logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
+                     log::escape(task_id), slots);
+      auto service = service_;
+      auto task = [service, session_id, task_id, slots]() {
+        return service->receiver().handle_peer_pool_slot_request(session_id, task_id, slots);
+      };
+      start_task(std::move(task));
+      break;
+    }
+    case ControlAction::TaskStateAnnounce: {
+      auto service = service_;
+      auto task = [service, session_id, payload]() {
+        return service->control().handle_task_state_announce(session_id, payload);
+      };
+      start_task(std::move(task));
+      break;
+    }
   }
 }
 
 asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, const std::string& task_id) {
   logger()->info("File accepted: task_id={}", log::escape(task_id));
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_accept");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileAccept));
   if (!own) co_return;
-  auto outcome = co_await service_->handle_file_accepted(task_id);
+  auto outcome = co_await service_->sender().handle_file_accepted(task_id);
   if (!outcome) {
     logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
@@ -173,7 +164,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
     case FileAcceptOutcome::Skipped: {
       // A repeated acceptance of a send that already runs (or is paused)
       // must not cancel it.
-      if (auto context = co_await service_->find_transfer(task_id); context && context->kind.send()) {
+      if (auto context = co_await service_->registry().find_transfer(task_id); context && context->kind.send()) {
         const State state = context->state.load();
         if (state.kind == State::Kind::Active || state.is_paused()) {
           logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
@@ -181,7 +172,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
           break;
         }
       }
-      std::string cancel = "file_cancel";
+      std::string cancel = wire_text(ControlAction::FileCancel);
       (void)co_await service_->session_manager()->send_system_message(session_id, std::move(cancel), task_id);
       break;
     }
@@ -190,7 +181,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
 
 asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, const std::string& task_id) {
   logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_cancel");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileCancel));
   if (!own) co_return;
   // Rows that had already ended keep their status; looked at before the
   // cancel below changes any row.
@@ -201,9 +192,9 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
     }
     return ids;
   });
-  (void)co_await service_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::CancelledByPeer);
+  (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
   std::string status(MessageStatus::cancelled_by_peer);
-  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
   response.cancelled = true;
@@ -217,9 +208,9 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   std::string status(file_error_status(code));
   logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id), log::escape(code),
                  status);
-  const bool own = co_await task_is_with_peer_of(session_id, task_id, "file_error");
+  const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
-  co_await service_->handle_peer_cancel_with_status(task_id, status);
+  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   std::string_view reason = code;
   if (offer_cancelled) reason = "REMOTE_CANCELLED";
   co_await mark_task_rows(session_id, task_id, status, reason);
@@ -276,7 +267,7 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
   for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
   if (applied) {
     // An acceptance that came before the manifest goes on now.
-    service_->manifest_arrivals().stored(task_id);
+    service_->receiver().manifest_arrivals().stored(task_id);
     auto service = service_;
     auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
     start_task(std::move(task));
@@ -303,10 +294,10 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
       auto task = payload->find("task_id");
       if (task != payload->end() && task->is_string()) {
         std::string task_id = task->get<std::string>();
-        const bool own = co_await task_is_with_peer_of(session_id, task_id, "recall_message");
+        const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::RecallMessage));
         if (own) {
           std::string status(MessageStatus::cancelled);
-          co_await service_->handle_peer_cancel_with_status(std::move(task_id), std::move(status));
+          co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), std::move(status));
         }
       }
     }
@@ -331,9 +322,9 @@ asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, co
     co_await service_->discovery().forget_device(device_id);
     co_await service_->discovery().mark_session_inactive(device_id);
   }
-  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
   if (!expired) logger()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
-  co_await service_->cancel_session_transfers(session_id);
+  co_await service_->registry().cancel_session_transfers(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
 

@@ -1,6 +1,7 @@
 // The bridge loop: service events to UI events, the bookkeeping of sessions
 // and devices, automatic connects, and the hand-off of peer requests to the
 // service's handlers.
+#include "core/session/control_action.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 
 #include <algorithm>
@@ -13,13 +14,21 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick::event_bridge {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// The cases of a `std::visit`, one lambda each.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 auto logger() { return bridge_log(); }
 
@@ -48,14 +57,14 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceIn
 
 asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, std::string device_id,
                                           std::string session_id) {
-  auto tasks = co_await service->build_task_state_announce(device_id, session_id);
+  auto tasks = co_await service->control().build_task_state_announce(device_id, session_id);
   if (!tasks) {
     logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
                    tasks.error().display());
     co_return;
   }
   json::Value extra = {{"tasks", std::move(*tasks)}};
-  std::string action = "task_state_announce";
+  std::string action = wire_text(ControlAction::TaskStateAnnounce);
   std::string no_task = "n/a";
   auto sent = co_await service->session_manager()->send_system_message(session_id, std::move(action),
                                                                        std::move(no_task), std::move(extra));
@@ -121,37 +130,67 @@ asio::awaitable<void> Bridge::run(async::BroadcastReceiver<AppEvent> events) {
 
 asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
   using A = AppEvent;
-  auto& event = app_event.event;
-  if (auto* e = std::get_if<A::Discovery>(&event)) {
-    if (auto* lost = std::get_if<DiscoveryEvent::DeviceLost>(&e->event.event)) {
-      emit(UiEvent::DeviceLost{{lost->device_id}});
-    } else if (auto* found = std::get_if<DiscoveryEvent::DeviceDiscovered>(&e->event.event)) {
-      co_await on_device_discovered(found->device);
-    }
-  } else if (auto* e = std::get_if<A::Session>(&event)) {
-    co_await on_session(e->event);
-  } else if (auto* e = std::get_if<A::TransferProgress>(&event)) {
-    emit(UiEvent::TransferProgress{e->progress});
-  } else if (auto* e = std::get_if<A::FileResponse>(&event)) {
-    emit(UiEvent::FileResponse{{e->task_id, e->session_id, e->accepted, e->cancelled, e->failed, e->code}});
-  } else if (auto* e = std::get_if<A::MessageUpdated>(&event)) {
-    emit(UiEvent::MessageUpdated{{e->message_id, e->session_id, e->status, e->payload}});
-  } else if (auto* e = std::get_if<A::SlotReconnecting>(&event)) {
-    emit(UiEvent::SlotReconnecting{{e->session_id, e->slot_index, e->attempt}});
-  } else if (auto* e = std::get_if<A::SlotReconnected>(&event)) {
-    emit(UiEvent::SlotReconnected{{e->session_id, e->slot_index}});
-  } else if (auto* e = std::get_if<A::SlotReconnectFailed>(&event)) {
-    emit(UiEvent::SlotReconnectFailed{{e->session_id, e->slot_index}});
-  } else if (auto* e = std::get_if<A::TaskQueued>(&event)) {
-    emit(UiEvent::TaskQueued{{e->task_id, e->position}});
-  } else if (auto* e = std::get_if<A::TaskDequeued>(&event)) {
-    emit(UiEvent::TaskDequeued{{e->task_id}});
-  } else if (auto* e = std::get_if<A::TransferStalled>(&event)) {
-    emit(UiEvent::TransferStalled{{e->task_id, e->stalled_seconds}});
-  } else if (auto* e = std::get_if<A::PeerRestartDetected>(&event)) {
-    logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
-                   log::escape(e->device_id), log::escape(e->session_id), e->new_generation);
-  }
+  // One case per kind of event: a kind added to AppEvent does not build
+  // until it is handled here.
+  const Overloaded visitor{
+      [this](A::Discovery& e) -> asio::awaitable<void> {
+        const Overloaded discovery{
+            [this](DiscoveryEvent::DeviceLost& lost) -> asio::awaitable<void> {
+              emit(UiEvent::DeviceLost{{lost.device_id}});
+              co_return;
+            },
+            [this](DiscoveryEvent::DeviceDiscovered& found) -> asio::awaitable<void> {
+              co_await on_device_discovered(found.device);
+            },
+        };
+        asio::awaitable<void> step = std::visit(discovery, e.event.event);
+        co_await std::move(step);
+      },
+      [this](A::Session& e) -> asio::awaitable<void> { co_await on_session(e.event); },
+      [this](A::TransferProgress& e) -> asio::awaitable<void> {
+        emit(UiEvent::TransferProgress{e.progress});
+        co_return;
+      },
+      [this](A::FileResponse& e) -> asio::awaitable<void> {
+        emit(UiEvent::FileResponse{{e.task_id, e.session_id, e.accepted, e.cancelled, e.failed, e.code}});
+        co_return;
+      },
+      [this](A::MessageUpdated& e) -> asio::awaitable<void> {
+        emit(UiEvent::MessageUpdated{{e.message_id, e.session_id, e.status, e.payload}});
+        co_return;
+      },
+      [this](A::SlotReconnecting& e) -> asio::awaitable<void> {
+        emit(UiEvent::SlotReconnecting{{e.session_id, e.slot_index, e.attempt}});
+        co_return;
+      },
+      [this](A::SlotReconnected& e) -> asio::awaitable<void> {
+        emit(UiEvent::SlotReconnected{{e.session_id, e.slot_index}});
+        co_return;
+      },
+      [this](A::SlotReconnectFailed& e) -> asio::awaitable<void> {
+        emit(UiEvent::SlotReconnectFailed{{e.session_id, e.slot_index}});
+        co_return;
+      },
+      [this](A::TaskQueued& e) -> asio::awaitable<void> {
+        emit(UiEvent::TaskQueued{{e.task_id, e.position}});
+        co_return;
+      },
+      [this](A::TaskDequeued& e) -> asio::awaitable<void> {
+        emit(UiEvent::TaskDequeued{{e.task_id}});
+        co_return;
+      },
+      [this](A::TransferStalled& e) -> asio::awaitable<void> {
+        emit(UiEvent::TransferStalled{{e.task_id, e.stalled_seconds}});
+        co_return;
+      },
+      [](A::PeerRestartDetected& e) -> asio::awaitable<void> {
+        logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
+                       log::escape(e.device_id), log::escape(e.session_id), e.new_generation);
+        co_return;
+      },
+  };
+  asio::awaitable<void> step = std::visit(visitor, app_event.event);
+  co_await std::move(step);
 }
 
 // --- discovery --------------------------------------------------------------------------------------
@@ -193,71 +232,92 @@ asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
 
 asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
   using S = SessionEvent;
-  auto& event = session_event.event;
-  if (auto* e = std::get_if<S::Connected>(&event)) {
-    co_await on_connected(*e);
-  } else if (auto* e = std::get_if<S::MessageReceived>(&event)) {
-    if (e->envelope.type == MessageType::System) {
-      co_await on_control(e->session_id, e->envelope.payload);
-    } else {
-      co_await on_incoming(e->session_id, e->envelope);
-    }
-  } else if (auto* e = std::get_if<S::Disconnected>(&event)) {
-    co_await on_disconnected(e->session_id);
-  } else if (auto* e = std::get_if<S::UnreadChanged>(&event)) {
-    emit(UiEvent::UnreadChanged{{e->device_id, e->count}});
-  } else if (auto* e = std::get_if<S::PoolSlotConnected>(&event)) {
-    logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}", log::escape(e->session_id),
-                   e->slot_index, log::escape(e->device_id), e->stream_id);
-    auto service = service_;
-    auto slot = *e;
-    auto task = [service, slot]() {
-      return service->attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id);
-    };
-    start_task(std::move(task));
-  } else if (auto* e = std::get_if<S::PoolSlotReattached>(&event)) {
-    logger()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
-                   log::escape(e->session_id), e->slot_index, log::escape(e->device_id), e->stream_id,
-                   e->sender_generation);
-    auto service = service_;
-    auto slot = *e;
-    auto task = [service, slot]() {
-      return service->reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id,
-                                                slot.sender_generation);
-    };
-    start_task(std::move(task));
-  } else if (auto* e = std::get_if<S::SlotReconnecting>(&event)) {
-    if (service_->record_slot_redial(e->session_id, e->slot_index)) {
-      auto service = service_;
-      auto session_id = e->session_id;
-      auto task = [service, session_id]() { return service->mark_paused_network_unstable(session_id); };
-      start_task(std::move(task));
-    }
-    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnecting{e->session_id, e->slot_index, e->attempt}});
-  } else if (auto* e = std::get_if<S::SlotReconnected>(&event)) {
-    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnected{e->session_id, e->slot_index}});
-  } else if (auto* e = std::get_if<S::SlotReconnectFailed>(&event)) {
-    service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnectFailed{e->session_id, e->slot_index}});
-  } else if (auto* e = std::get_if<S::ManifestApplied>(&event)) {
-    service_->notify_manifest_applied(e->task_id);
-  } else if (auto* e = std::get_if<S::PauseReceived>(&event)) {
-    auto task_ids = co_await tasks_of_peer(e->session_id, e->task_ids);
-    if (task_ids.empty()) co_return;
-    auto service = service_;
-    auto session_id = e->session_id;
-    const PauseReason reason = e->reason;
-    auto task = [service, session_id, task_ids, reason]() {
-      return service->handle_inbound_pause(session_id, task_ids, reason);
-    };
-    start_task(std::move(task));
-  } else if (auto* e = std::get_if<S::ResumeReceived>(&event)) {
-    auto task_ids = co_await tasks_of_peer(e->session_id, e->task_ids);
-    if (task_ids.empty()) co_return;
-    auto service = service_;
-    auto session_id = e->session_id;
-    auto task = [service, session_id, task_ids]() { return service->handle_inbound_resume(session_id, task_ids); };
-    start_task(std::move(task));
-  }
+  // One case per kind of session event, as in `handle`.
+  const Overloaded visitor{
+      [this](S::Connected& e) -> asio::awaitable<void> { co_await on_connected(e); },
+      [this](S::MessageReceived& e) -> asio::awaitable<void> {
+        if (e.envelope.type == MessageType::System) {
+          co_await on_control(e.session_id, e.envelope.payload);
+        } else {
+          co_await on_incoming(e.session_id, e.envelope);
+        }
+      },
+      [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e.session_id); },
+      [this](S::UnreadChanged& e) -> asio::awaitable<void> {
+        emit(UiEvent::UnreadChanged{{e.device_id, e.count}});
+        co_return;
+      },
+      [this](S::PoolSlotConnected& e) -> asio::awaitable<void> {
+        logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
+                       log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);
+        auto service = service_;
+        auto slot = e;
+        auto task = [service, slot]() {
+          return service->receiver().attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index,
+                                                             slot.stream_id);
+        };
+        start_task(std::move(task));
+        co_return;
+      },
+      [this](S::PoolSlotReattached& e) -> asio::awaitable<void> {
+        logger()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
+                       log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id,
+                       e.sender_generation);
+        auto service = service_;
+        auto slot = e;
+        auto task = [service, slot]() {
+          return service->receiver().reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index,
+                                                               slot.stream_id, slot.sender_generation);
+        };
+        start_task(std::move(task));
+        co_return;
+      },
+      [this](S::SlotReconnecting& e) -> asio::awaitable<void> {
+        if (service_->control().record_slot_redial(e.session_id, e.slot_index)) {
+          auto service = service_;
+          auto session_id = e.session_id;
+          auto task = [service, session_id]() { return service->control().mark_paused_network_unstable(session_id); };
+          start_task(std::move(task));
+        }
+        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnecting{e.session_id, e.slot_index, e.attempt}});
+        co_return;
+      },
+      [this](S::SlotReconnected& e) -> asio::awaitable<void> {
+        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnected{e.session_id, e.slot_index}});
+        co_return;
+      },
+      [this](S::SlotReconnectFailed& e) -> asio::awaitable<void> {
+        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnectFailed{e.session_id, e.slot_index}});
+        co_return;
+      },
+      [this](S::ManifestApplied& e) -> asio::awaitable<void> {
+        service_->folder_sender().notify_manifest_applied(e.task_id);
+        co_return;
+      },
+      [this](S::PauseReceived& e) -> asio::awaitable<void> {
+        auto task_ids = co_await tasks_of_peer(e.session_id, e.task_ids);
+        if (task_ids.empty()) co_return;
+        auto service = service_;
+        auto session_id = e.session_id;
+        const PauseReason reason = e.reason;
+        auto task = [service, session_id, task_ids, reason]() {
+          return service->control().handle_inbound_pause(session_id, task_ids, reason);
+        };
+        start_task(std::move(task));
+      },
+      [this](S::ResumeReceived& e) -> asio::awaitable<void> {
+        auto task_ids = co_await tasks_of_peer(e.session_id, e.task_ids);
+        if (task_ids.empty()) co_return;
+        auto service = service_;
+        auto session_id = e.session_id;
+        auto task = [service, session_id, task_ids]() {
+          return service->control().handle_inbound_resume(session_id, task_ids);
+        };
+        start_task(std::move(task));
+      },
+  };
+  asio::awaitable<void> step = std::visit(visitor, session_event.event);
+  co_await std::move(step);
 }
 
 asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connected) {
@@ -280,7 +340,7 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
   const std::string device_id = peer.id;
   const Uuid instance = connected.peer_instance_id;
   auto follow_up = [service, device_id, session_id, instance]() {
-    return service->on_peer_handshake_completed(device_id, session_id, instance);
+    return service->control().on_peer_handshake_completed(device_id, session_id, instance);
   };
   start_task(std::move(follow_up));
   auto announce = [service, device_id, session_id]() { return announce_task_state(service, device_id, session_id); };
@@ -293,12 +353,12 @@ asio::awaitable<void> Bridge::on_disconnected(const std::string& session_id) {
     session_devices_.erase(it);
     co_await service_->discovery().mark_session_inactive(std::move(device_id));
   }
-  auto expired = co_await blocking([&] { return service_->expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
   if (!expired) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());
   }
-  co_await service_->cancel_session_transfers(session_id);
+  co_await service_->registry().cancel_session_transfers(session_id);
   (void)co_await service_->session_manager()->invalidate_pool_for_session(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
@@ -315,7 +375,7 @@ asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::s
 asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
                                                    std::string_view action) {
   std::vector<std::string> owners;  // the conversations the task is known in
-  if (auto context = co_await service_->find_transfer(task_id)) {
+  if (auto context = co_await service_->registry().find_transfer(task_id)) {
     owners.push_back(context->session_id);
   } else {
     auto rows = co_await blocking([&]() -> Result<std::vector<MessageRecord>> {

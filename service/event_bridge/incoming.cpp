@@ -6,8 +6,8 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/uuid.hpp"
-#include "service/receive_task.hpp"
-#include "service/status.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/status.hpp"
 
 namespace varrowick::event_bridge {
 

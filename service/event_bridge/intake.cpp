@@ -9,7 +9,7 @@
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 
 namespace varrowick::event_bridge {
 
@@ -26,7 +26,7 @@ std::int64_t ms_since(SteadyClock::time_point start) {
 }
 
 asio::awaitable<void> auto_accept(std::shared_ptr<AppService> service, std::string session_id, std::string task_id) {
-  auto accepted = co_await service->respond_to_file(session_id, task_id, true, std::nullopt);
+  auto accepted = co_await service->receiver().respond_to_file(session_id, task_id, true, std::nullopt);
   if (accepted) {
     logger()->info("auto_accept invoked respond_to_file for task {}", log::escape(task_id));
   } else {
@@ -62,7 +62,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto thumbnail = payload.find("thumbnail");
     if (thumbnail != payload.end() && thumbnail->is_string()) {
       const std::string data_url = thumbnail->get<std::string>();
-      auto cached = co_await blocking([&] { return service_->save_thumbnail_to_cache(data_url); });
+      auto cached = co_await blocking([&] { return service_->library().save_thumbnail_to_cache(data_url); });
       if (cached) {
         json::Value copy = payload;
         copy.erase("thumbnail");

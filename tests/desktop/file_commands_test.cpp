@@ -21,7 +21,7 @@
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/file_ops.hpp"
 #include "desktop/platform/file_opener.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/desktop/support/qt_app.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"

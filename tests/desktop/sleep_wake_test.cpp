@@ -19,8 +19,8 @@
 #include "core/async/async.hpp"
 #include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/logind.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/event_bridge.hpp"
-#include "service/app_service.hpp"
 #include "tests/desktop/support/fake_login1.hpp"
 #include "tests/desktop/support/qt_app.hpp"
 #include "tests/integration/node_harness.hpp"
@@ -97,7 +97,7 @@ class SleepWakeTest : public varrowick::test::ServiceFixture {
     if (tasks_) (void)varrowick::test::run_coro(runtime, tasks_->close());
     for (auto& service : {service_, peers_.empty() ? nullptr : peers_[0], peers_.size() < 2 ? nullptr : peers_[1]}) {
       if (!service) continue;
-      (void)varrowick::test::run_coro(runtime, service->close_receiving());
+      (void)varrowick::test::run_coro(runtime, service->receiver().close_receiving());
       (void)varrowick::test::run_coro(runtime, service->session_manager()->close());
       (void)varrowick::test::run_coro(runtime, service->discovery().close());
     }

@@ -21,7 +21,7 @@
 #include "core/base64.hpp"
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/thumbnails.hpp"
-#include "service/thumbnail_cache.hpp"
+#include "service/library/thumbnail_cache.hpp"
 #include "tests/desktop/scoped_env.hpp"
 #include "tests/desktop/support/qt_app.hpp"
 #include "tests/support/temp_dir.hpp"

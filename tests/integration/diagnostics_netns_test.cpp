@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "service/commands/command.hpp"
-#include "service/diagnostics.hpp"
+#include "service/app/diagnostics.hpp"
 #include "tests/integration/netns.hpp"
 #include "tests/integration/process.hpp"
 

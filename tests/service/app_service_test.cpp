@@ -1,4 +1,4 @@
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 
 #include <string>
 #include <vector>

@@ -56,7 +56,7 @@ class FavoriteCommandsTest : public test::CommandsFixture {
   }
 
   fs::path receive_dir() const { return service_->get_receive_dir(); }
-  fs::path favorites_dir() const { return service_->favorites_dir(); }
+  fs::path favorites_dir() const { return service_->library().favorites_dir(); }
 
   void add_message(const std::string& id, const std::string& type, const json::Value& payload,
                    const std::string& status, const std::string& direction, const std::string& session = "sess_1") {

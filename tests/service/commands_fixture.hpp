@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/command.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "core/discovery/netif.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/command.hpp"
 #include "service/commands/responses.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/commands_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -335,7 +335,7 @@ class CommandsLoopbackTest : public test::ServiceFixture {
   void TearDown() override {
     for (auto& service : {a_, b_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }

@@ -1,4 +1,4 @@
-#include "service/favorites.hpp"
+#include "service/library/favorites.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "service/app_service.hpp"
-#include "service/records.hpp"
+#include "service/app/app_service.hpp"
+#include "service/library/records.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -114,7 +114,7 @@ class FavoritesTest : public ServiceFixture {
     const std::string created = "2024-01-01T00:00:" + std::to_string(10 + count_++) + "+00:00";
     ASSERT_TRUE(db().insert_message(MessageRecord{id, "sess_1", type, payload(body), status, created, direction}));
   }
-  std::vector<FavoriteRecord> favorites() const { return service->list_favorites(100, 0).value(); }
+  std::vector<FavoriteRecord> favorites() const { return service->library().list_favorites(100, 0).value(); }
   FavoriteRecord only_favorite() const {
     auto all = favorites();
     EXPECT_EQ(all.size(), 1u);
@@ -123,7 +123,7 @@ class FavoritesTest : public ServiceFixture {
   std::vector<fs::path> favorites_folder() const {
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(service->favorites_dir(), ec)) entries.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(service->library().favorites_dir(), ec)) entries.push_back(entry.path());
     return entries;
   }
 
@@ -133,7 +133,7 @@ class FavoritesTest : public ServiceFixture {
 
 TEST_F(FavoritesTest, TextMessageOnceAndDuplicateSaysSo) {
   add_message("msg_t", "text", {{"text", std::string(130, 'q')}}, "received", "incoming");
-  const auto first = service->add_favorite("msg_t", "sess_1");
+  const auto first = service->library().add_favorite("msg_t", "sess_1");
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->created);
   const auto favorite = only_favorite();
@@ -148,13 +148,13 @@ TEST_F(FavoritesTest, TextMessageOnceAndDuplicateSaysSo) {
   EXPECT_FALSE(favorite.file_path);
   EXPECT_TRUE(favorite.file_exists);
 
-  const auto again = service->add_favorite("msg_t", "sess_1");
+  const auto again = service->library().add_favorite("msg_t", "sess_1");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(only_favorite().id, first->id);
 
-  const auto unknown = service->add_favorite("msg_nope", "sess_1");
+  const auto unknown = service->library().add_favorite("msg_nope", "sess_1");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::TaskNotFound);
   EXPECT_EQ(unknown.error().display(), "Task not found: msg_nope");
@@ -171,11 +171,11 @@ TEST_F(FavoritesTest, ReceivedFileCopiesTheSavedFileOnly) {
   add_message("msg_done", "file",
               {{"file_name", "../../report.pdf"}, {"source_path", secret.string()}, {"saved_path", saved.string()}},
               "completed", "incoming");
-  const auto added = service->add_favorite("msg_done", "sess_1");
+  const auto added = service->library().add_favorite("msg_done", "sess_1");
   ASSERT_TRUE(added) << added.error().debug();
   const auto favorite = only_favorite();
   ASSERT_TRUE(favorite.file_path);
-  EXPECT_EQ(fs::path(*favorite.file_path), service->favorites_dir() / "report.pdf");
+  EXPECT_EQ(fs::path(*favorite.file_path), service->library().favorites_dir() / "report.pdf");
   EXPECT_EQ(read_file(*favorite.file_path), "the received bytes");
   EXPECT_EQ(favorite.content_preview, Text("../../report.pdf"));
 
@@ -183,8 +183,8 @@ TEST_F(FavoritesTest, ReceivedFileCopiesTheSavedFileOnly) {
   test::LogCapture logs;
   add_message("msg_offer", "file", {{"file_name", "secret.txt"}, {"saved_path", secret.string()}}, "received",
               "incoming");
-  ASSERT_TRUE(service->add_favorite("msg_offer", "sess_1"));
-  ASSERT_TRUE(service->is_favorited("msg_offer").value());
+  ASSERT_TRUE(service->library().add_favorite("msg_offer", "sess_1"));
+  ASSERT_TRUE(service->library().is_favorited("msg_offer").value());
   for (const auto& f : favorites()) {
     if (f.message_id == "msg_offer") {
       EXPECT_FALSE(f.file_path);
@@ -198,29 +198,29 @@ TEST_F(FavoritesTest, ReceivedFileCopiesTheSavedFileOnly) {
 TEST_F(FavoritesTest, SentFileCopiesItsSourceUnderAFreeName) {
   const auto source = dir / "mine" / "photo.jpg";
   write_file(source, "picture");
-  write_file(service->favorites_dir() / "photo.jpg", "an older favorite");
+  write_file(service->library().favorites_dir() / "photo.jpg", "an older favorite");
   add_message("msg_sent", "file", {{"file_name", "photo.jpg"}, {"source_path", source.string()}}, "completed",
               "outgoing");
-  ASSERT_TRUE(service->add_favorite("msg_sent", "sess_1"));
+  ASSERT_TRUE(service->library().add_favorite("msg_sent", "sess_1"));
   const auto favorite = only_favorite();
   ASSERT_TRUE(favorite.file_path);
-  EXPECT_EQ(fs::path(*favorite.file_path), service->favorites_dir() / "photo_1.jpg");
+  EXPECT_EQ(fs::path(*favorite.file_path), service->library().favorites_dir() / "photo_1.jpg");
   EXPECT_EQ(read_file(*favorite.file_path), "picture");
-  EXPECT_EQ(read_file(service->favorites_dir() / "photo.jpg"), "an older favorite");
+  EXPECT_EQ(read_file(service->library().favorites_dir() / "photo.jpg"), "an older favorite");
 
   // Removing the favorite deletes its copy and nothing else.
-  ASSERT_TRUE(service->remove_favorite("msg_sent"));
+  ASSERT_TRUE(service->library().remove_favorite("msg_sent"));
   EXPECT_FALSE(fs::exists(*favorite.file_path));
   EXPECT_TRUE(fs::exists(source));
-  EXPECT_TRUE(fs::exists(service->favorites_dir() / "photo.jpg"));
-  EXPECT_FALSE(service->is_favorited("msg_sent").value());
+  EXPECT_TRUE(fs::exists(service->library().favorites_dir() / "photo.jpg"));
+  EXPECT_FALSE(service->library().is_favorited("msg_sent").value());
 }
 
 TEST_F(FavoritesTest, SentFileWithoutSourceFallsBackToTheReceiveDirectory) {
   write_file(dir / "received" / "old.txt", "kept in the inbox");
   add_message("msg_moved", "file", {{"file_name", "old.txt"}, {"source_path", (dir / "gone.txt").string()}},
               "completed", "outgoing");
-  ASSERT_TRUE(service->add_favorite("msg_moved", "sess_1"));
+  ASSERT_TRUE(service->library().add_favorite("msg_moved", "sess_1"));
   const auto favorite = only_favorite();
   ASSERT_TRUE(favorite.file_path);
   EXPECT_EQ(read_file(*favorite.file_path), "kept in the inbox");
@@ -231,7 +231,7 @@ TEST_F(FavoritesTest, FolderMessageIsKeptWithoutCopy) {
   fs::create_directories(folder);
   add_message("msg_dir", "file", {{"file_name", "album"}, {"source_path", folder.string()}, {"is_folder", true}},
               "completed", "outgoing");
-  ASSERT_TRUE(service->add_favorite("msg_dir", "sess_1"));
+  ASSERT_TRUE(service->library().add_favorite("msg_dir", "sess_1"));
   EXPECT_FALSE(only_favorite().file_path);
   EXPECT_TRUE(favorites_folder().empty());
 }
@@ -243,7 +243,7 @@ TEST_F(FavoritesTest, GroupOfMessagesInGivenOrder) {
               "completed", "incoming");
   add_message("msg_c", "system", {{"action", "x"}}, "received", "incoming");
   const std::vector<std::string> ids = {"msg_b", "msg_missing", "msg_a", "msg_c"};
-  const auto added = service->add_group_favorite(ids, "sess_1");
+  const auto added = service->library().add_group_favorite(ids, "sess_1");
   ASSERT_TRUE(added);
   EXPECT_TRUE(added->created);
   const auto favorite = only_favorite();
@@ -259,7 +259,7 @@ TEST_F(FavoritesTest, GroupOfMessagesInGivenOrder) {
                  R"({"content":null,"created_at":"2024-01-01T00:00:12+00:00","direction":"incoming",)"
                  R"("msg_type":"system"}])"));
 
-  const auto again = service->add_group_favorite(ids, "sess_1");
+  const auto again = service->library().add_group_favorite(ids, "sess_1");
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->created);
   EXPECT_EQ(again->id, added->id);
@@ -267,7 +267,7 @@ TEST_F(FavoritesTest, GroupOfMessagesInGivenOrder) {
 
 TEST_F(FavoritesTest, TextAndFileFavorites) {
   const std::string long_text(5000, 'w');
-  const auto text_id = service->add_text_favorite(long_text, std::string("note"));
+  const auto text_id = service->library().add_text_favorite(long_text, std::string("note"));
   ASSERT_TRUE(text_id);
 
   struct Case {
@@ -287,7 +287,7 @@ TEST_F(FavoritesTest, TextAndFileFavorites) {
       {{}, {}, "file", "", "[]", "0个文件"},
   };
   for (const auto& c : cases) {
-    const auto id = service->add_file_favorite(c.paths, c.name);
+    const auto id = service->library().add_file_favorite(c.paths, c.name);
     ASSERT_TRUE(id);
     for (const auto& f : favorites()) {
       if (f.id == *text_id) {
@@ -313,14 +313,14 @@ TEST_F(FavoritesTest, TextAndFileFavorites) {
   // the file; removing an unknown message id is no error.
   const auto own = dir / "own.txt";
   write_file(own, "mine");
-  ASSERT_TRUE(service->add_file_favorite({own.string()}, std::nullopt));
+  ASSERT_TRUE(service->library().add_file_favorite({own.string()}, std::nullopt));
   for (const auto& f : favorites()) {
     if (f.file_path == own.string()) {
-      ASSERT_TRUE(service->remove_favorite(f.message_id));
+      ASSERT_TRUE(service->library().remove_favorite(f.message_id));
     }
   }
   EXPECT_TRUE(fs::exists(own));
-  EXPECT_TRUE(service->remove_favorite("fav_unknown"));
+  EXPECT_TRUE(service->library().remove_favorite("fav_unknown"));
 }
 
 TEST_F(FavoritesTest, FileStatusFollowsTheDisk) {
@@ -328,10 +328,10 @@ TEST_F(FavoritesTest, FileStatusFollowsTheDisk) {
   const auto b = dir / "b.txt";
   write_file(a, "a");
   write_file(b, "b");
-  const auto bundle = service->add_file_favorite({a.string(), b.string()}, std::nullopt).value();
-  const auto single = service->add_file_favorite({a.string()}, std::nullopt).value();
-  const auto empty = service->add_file_favorite({}, std::nullopt).value();
-  ASSERT_TRUE(service->add_text_favorite("t", std::nullopt));
+  const auto bundle = service->library().add_file_favorite({a.string(), b.string()}, std::nullopt).value();
+  const auto single = service->library().add_file_favorite({a.string()}, std::nullopt).value();
+  const auto empty = service->library().add_file_favorite({}, std::nullopt).value();
+  ASSERT_TRUE(service->library().add_text_favorite("t", std::nullopt));
   const auto exists = [&](const std::string& id) {
     for (const auto& f : favorites()) {
       if (f.id == id) return f.file_exists;
@@ -341,7 +341,7 @@ TEST_F(FavoritesTest, FileStatusFollowsTheDisk) {
   };
 
   fs::remove(b);
-  ASSERT_TRUE(service->check_favorites_file_status());
+  ASSERT_TRUE(service->library().check_favorites_file_status());
   EXPECT_FALSE(exists(bundle));
   EXPECT_TRUE(exists(single));
   // Made from no path, it is a "file" favorite whose "[]" names no file.
@@ -349,12 +349,12 @@ TEST_F(FavoritesTest, FileStatusFollowsTheDisk) {
 
   write_file(b, "back");
   fs::remove(a);
-  ASSERT_TRUE(service->check_favorites_file_status());
+  ASSERT_TRUE(service->library().check_favorites_file_status());
   EXPECT_FALSE(exists(bundle));
   EXPECT_FALSE(exists(single));
 
   write_file(a, "back");
-  ASSERT_TRUE(service->check_favorites_file_status());
+  ASSERT_TRUE(service->library().check_favorites_file_status());
   EXPECT_TRUE(exists(bundle));
   EXPECT_TRUE(exists(single));
 }
@@ -364,8 +364,8 @@ TEST_F(FavoritesTest, FailedCopyStoresNothing) {
   write_file(source, "x");
   add_message("msg_x", "file", {{"file_name", "x.bin"}, {"source_path", source.string()}}, "completed", "outgoing");
   // The favorites folder cannot be made where a file stands.
-  write_file(service->favorites_dir(), "in the way");
-  const auto added = service->add_favorite("msg_x", "sess_1");
+  write_file(service->library().favorites_dir(), "in the way");
+  const auto added = service->library().add_favorite("msg_x", "sess_1");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error().kind(), ErrorKind::FileWriteFailed);
   EXPECT_TRUE(added.error().display().starts_with("File write failed: Failed to create favorites dir: "))

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/async.hpp"
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick::test {

@@ -15,8 +15,8 @@
 
 #include "core/async/task_group.hpp"
 #include "core/envelope.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 
@@ -70,7 +70,7 @@ class InstantAnswerTest : public test::ServiceFixture {
     (void)run_coro(runtime, peer_tasks_.close());
     for (auto& service : {sender_, peer_}) {
       if (!service) continue;
-      (void)run_coro(runtime, service->engine_tasks()->close());
+      (void)run_coro(runtime, service->sender().engine_tasks()->close());
       (void)run_coro(runtime, service->session_manager()->close());
       (void)run_coro(runtime, service->discovery().close());
     }
@@ -130,7 +130,7 @@ class InstantAnswerTest : public test::ServiceFixture {
     return rows && rows->size() == 1 ? rows->front().status : "";
   }
   std::shared_ptr<Transfer> context(const std::string& task_id) {
-    return run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+    return run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   }
   // The row reads `status` and the task's context is gone.
   bool ends(const std::string& message_id, const std::string& task_id, const std::string& status) {
@@ -138,7 +138,7 @@ class InstantAnswerTest : public test::ServiceFixture {
   }
 
   std::pair<std::string, std::string> offer(int round) {
-    auto offered = run_coro(runtime, sender_->send_file_offer(session_, source(round), std::nullopt));
+    auto offered = run_coro(runtime, sender_->sender().send_file_offer(session_, source(round), std::nullopt));
     EXPECT_TRUE(offered && *offered);
     return offered && *offered ? **offered : std::pair<std::string, std::string>{};
   }
@@ -182,7 +182,7 @@ TEST_F(InstantAnswerTest, RetriedOffersAcceptedAtOnceComplete) {
     }()));
     ASSERT_TRUE(sender_->db()->update_message_status(message_id, "failed"));
 
-    auto retried = run_coro(runtime, sender_->retry_send(session_, message_id));
+    auto retried = run_coro(runtime, sender_->sender().retry_send(session_, message_id));
     ASSERT_TRUE(retried && *retried) << (retried ? retried->error().display() : "timed out");
     ASSERT_TRUE(ends(message_id, task_id, "completed")) << "round " << round << " reads " << status_of(message_id);
   }

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "service/app_service.hpp"
-#include "service/network_unstable.hpp"
-#include "service/pause.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/control/network_unstable.hpp"
+#include "service/control/pause.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -98,7 +98,7 @@ class PauseTest : public test::ServiceFixture {
     PauseTiming timing;
     timing.wall_clock_ms = [clock = clock_] { return clock->load(); };
     timing.writable_slot_wait = 50ms;  // no slot will come: the wait only has to end
-    service_->set_pause_timing(timing);
+    service_->control().set_pause_timing(timing);
   }
 
   void store_row(const std::string& id, const std::string& session, const std::string& status) {
@@ -138,7 +138,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   auto other = active_send("b1", kOtherSession);
 
   // No live session: nothing is sent to a peer, the local side still pauses.
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_paused_local(kSession, PauseReason::SystemSleep))
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_local(kSession, PauseReason::SystemSleep))
                   .value_or(fail(error::Protocol{"timed out"})));
   for (const auto& ctx : {a1, a2}) {
     EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedLocal);
@@ -152,7 +152,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   EXPECT_EQ(rows["msg_a1"].pause_reason, "system_sleep");
 
   // No writable slot: the transfers stay paused.
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_resumed_local(kSession)).value_or(fail(error::Protocol{"t"})));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_resumed_local(kSession)).value_or(fail(error::Protocol{"t"})));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedLocal);
   EXPECT_EQ(pause_rows().size(), 2u);
 
@@ -160,7 +160,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   // is out of this peer's reach.
   auto other_paused = active_send("b2", kOtherSession);
   ASSERT_TRUE(other_paused->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_inbound_resume(
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_inbound_resume(
                                           kSession, {a1->task_id, "task_unknown", other_paused->task_id})));
   EXPECT_EQ(a1->state.load().kind, State::Kind::Active);
   EXPECT_EQ(status_of("msg_a1"), "transferring");
@@ -169,7 +169,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   EXPECT_FALSE(pause_rows().contains("msg_a1"));
 
   // A peer's PAUSE: Active ones of its own session only.
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_inbound_pause(kSession, {a1->task_id, a2->task_id, other->task_id},
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_inbound_pause(kSession, {a1->task_id, a2->task_id, other->task_id},
                                                                      PauseReason::ScreenLocked)));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedPeer);
   EXPECT_EQ(status_of("msg_a1"), "paused_peer");
@@ -184,18 +184,18 @@ TEST_F(PauseTest, CancelPausedTaskRefusesUnknownAndRunningTasks) {
   ASSERT_TRUE(paused->state.try_enter_paused_local(PauseReason::ScreenLocked));
   ASSERT_TRUE(service_->db()->insert_pause_metadata(paused->message_id, 1, "screen_locked"));
 
-  auto unknown = test::run_coro(runtime, service_->cancel_paused_task("task_nothing"));
+  auto unknown = test::run_coro(runtime, service_->control().cancel_paused_task("task_nothing"));
   ASSERT_TRUE(unknown && !*unknown);
   EXPECT_EQ(unknown->error().kind(), ErrorKind::TaskNotFound);
 
-  auto refused = test::run_coro(runtime, service_->cancel_paused_task(running->task_id));
+  auto refused = test::run_coro(runtime, service_->control().cancel_paused_task(running->task_id));
   ASSERT_TRUE(refused && !*refused);
   const auto* transition = std::get_if<error::InvalidStateTransition>(&refused->error().payload());
   ASSERT_NE(transition, nullptr);
   EXPECT_EQ(transition->from, "Active");
   EXPECT_EQ(transition->to, "Terminal(CancelledByLocal)");
 
-  auto cancelled = test::run_coro(runtime, service_->cancel_paused_task(paused->task_id));
+  auto cancelled = test::run_coro(runtime, service_->control().cancel_paused_task(paused->task_id));
   ASSERT_TRUE(cancelled && *cancelled);
   EXPECT_TRUE(ended_as(*paused, TerminalReason::CancelledByLocal));
   EXPECT_EQ(status_of(paused->message_id), "cancelled");
@@ -204,16 +204,16 @@ TEST_F(PauseTest, CancelPausedTaskRefusesUnknownAndRunningTasks) {
 
 TEST_F(PauseTest, NetworkUnstablePauseWithoutSessionStartsNoProbe) {
   test::LogCapture logs;
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
   EXPECT_TRUE(logs.contains("PAUSED_NETWORK_UNSTABLE_NOOP"));
 
   auto ctx = active_send("nu");
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
   EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedNetworkUnstable);
   EXPECT_EQ(status_of("msg_nu"), "paused_network_unstable");
   EXPECT_EQ(pause_rows()["msg_nu"].pause_reason, "network_unstable");
   EXPECT_TRUE(logs.contains("session gone — skipping probe spawn"));
-  EXPECT_FALSE(test::run_coro(runtime, service_->network_unstable_probe_running(kSession)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSession)).value_or(true));
 }
 
 TEST_F(PauseTest, NetworkUnstableSweepEndsPausesOlderThanThirtyMinutes) {
@@ -226,7 +226,7 @@ TEST_F(PauseTest, NetworkUnstableSweepEndsPausesOlderThanThirtyMinutes) {
   ASSERT_TRUE(service_->db()->insert_pause_metadata(live->message_id, now - 31 * 60'000, "network_unstable"));
   ASSERT_TRUE(service_->db()->update_message_status(live->message_id, "paused_network_unstable"));
 
-  auto swept = test::run_coro(runtime, service_->sweep_network_unstable_timeouts());
+  auto swept = test::run_coro(runtime, service_->control().sweep_network_unstable_timeouts());
   ASSERT_TRUE(swept && *swept);
   EXPECT_EQ(**swept, (SweepSummary{4, 2, 0}));
   EXPECT_EQ(status_of("msg_29"), "paused_network_unstable");
@@ -244,7 +244,7 @@ TEST_F(PauseTest, PauseSweepEndsAnyPauseOlderThanADay) {
   const std::int64_t now = clock_->load();
   add_pause_row("msg_day", now - PAUSE_LIMIT_MS, "system_sleep", "paused_local");
   add_pause_row("msg_older", now - PAUSE_LIMIT_MS - 1, "screen_locked", "paused_peer");
-  auto swept = test::run_coro(runtime, service_->sweep_paused_timeouts());
+  auto swept = test::run_coro(runtime, service_->control().sweep_paused_timeouts());
   ASSERT_TRUE(swept && *swept);
   EXPECT_EQ(**swept, (SweepSummary{2, 1, 0}));
   EXPECT_EQ(status_of("msg_day"), "paused_local");
@@ -257,10 +257,10 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
   add_pause_row("msg_day", now - PAUSE_LIMIT_MS, "system_sleep", "paused_local");
   add_pause_row("msg_older", now - PAUSE_LIMIT_MS - 1, "system_sleep", "paused_local");
   auto young = active_send("young");
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
   ASSERT_EQ(young->state.load().kind, State::Kind::PausedNetworkUnstable);
 
-  auto recovered = test::run_coro(runtime, service_->recover_paused_tasks());
+  auto recovered = test::run_coro(runtime, service_->control().recover_paused_tasks());
   ASSERT_TRUE(recovered && *recovered);
   EXPECT_EQ(**recovered, (RecoverySummary{3, 2, 1, 0}));
   EXPECT_EQ(status_of("msg_day"), "paused_local");
@@ -272,7 +272,7 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
 }
 
 TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotReconnects) {
-  EXPECT_FALSE(test::run_coro(runtime, service_->has_writable_session(kSession)).value_or(true));  // no pool
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().has_writable_session(kSession)).value_or(true));  // no pool
 
   boost::asio::io_context pair_io;
   const Identity peer = *Identity::generate_with_id("device_slot", "slot");
@@ -288,10 +288,10 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotRecon
   redialling.state = worker_pool::SlotState::Reconnecting;
   auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
   ASSERT_TRUE(cell && *cell);
-  EXPECT_FALSE(test::run_coro(runtime, service_->wait_for_writable_session(kSession, 20ms)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 20ms)).value_or(true));
 
   auto waiting = std::async(std::launch::async, [&] {
-    return test::run_coro(runtime, service_->wait_for_writable_session(kSession, 10s)).value_or(false);
+    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 10s)).value_or(false);
   });
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
     auto guard = co_await (*cell)->mutex.lock();
@@ -300,7 +300,7 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotRecon
   }()));
   service_->session_manager()->emit_event(SessionEvent{SessionEvent::SlotReconnected{kSession, 0}});
   EXPECT_TRUE(waiting.get());
-  EXPECT_TRUE(test::run_coro(runtime, service_->wait_for_writable_session(kSession, 0ms)).value_or(false));
+  EXPECT_TRUE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 0ms)).value_or(false));
 
   // The stream belongs to `pair_io`, which goes first.
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/time.hpp"
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -94,8 +94,8 @@ TEST_F(PeerHandlersTest, HandshakeSequenceTracksInstanceIdsAndRestarts) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE(i);
-    ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kSession, step.instance)));
-    auto state = test::run_coro(runtime, service_->peer_conn_state(kPeer));
+    ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, step.instance)));
+    auto state = test::run_coro(runtime, service_->control().peer_conn_state(kPeer));
     ASSERT_TRUE(state && *state);
     EXPECT_EQ((*state)->generation, step.generation);
     EXPECT_EQ((*state)->remote_instance_id, step.remembered);
@@ -135,8 +135,8 @@ TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
   service_->transfers().by_task[retry->task_id] = retry;
   service_->transfers().by_task[ended->task_id] = ended;
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
-  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
   EXPECT_EQ(status_of("msg_retry"), "pending_accept");
   EXPECT_EQ(code_of("msg_retry"), "");
   EXPECT_EQ(retry->state.load(), State::pending());
@@ -147,8 +147,8 @@ TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
 
 TEST_F(PeerHandlersTest, HandshakeRepointsAManualSessionToTheRealDevice) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_manual", "manual_10.0.0.5", {}, {}, false}));
-  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, "sess_manual", Uuid::new_v4())));
-  ASSERT_TRUE(test::run_coro(runtime, service_->on_peer_handshake_completed(kPeer, kStrangerSession, Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, "sess_manual", Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kStrangerSession, Uuid::new_v4())));
   auto manual = service_->db()->get_session("sess_manual");
   ASSERT_TRUE(manual && *manual);
   EXPECT_EQ((*manual)->peer_device_id, kPeer);
@@ -166,7 +166,7 @@ TEST_F(PeerHandlersTest, AnnouncementListsRecentFinalFileTasksOfThePeerOldestFir
   store("msg_image", kSession, "failed", {{"task_id", "task_image"}, {"error_reason", {{"code", "X"}}}}, "image");
   store("msg_stranger", kStrangerSession, "completed", {{"task_id", "task_stranger"}});
 
-  auto tasks = test::run_coro(runtime, service_->build_task_state_announce(kPeer, kSession));
+  auto tasks = test::run_coro(runtime, service_->control().build_task_state_announce(kPeer, kSession));
   ASSERT_TRUE(tasks && *tasks);
   const json::Value expected = json::Value::parse(R"([
     {"error_reason": null, "status": "completed", "task_id": "task_done"},
@@ -197,8 +197,8 @@ TEST_F(PeerHandlersTest, AnnouncedEndsFlipOnlyThisPeersUnfinishedRowsOfExactlyTh
     {"task_id": "task_live", "status": "completed"},
     {"task_id": "task_x"},
     {"task_id": "task_unknown", "status": "completed"}]})");
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_task_state_announce(kSession, payload)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_task_state_announce(kSession, json::Value::object())));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, json::Value::object())));
 
   EXPECT_EQ(status_of("msg_sending"), "interrupted");
   EXPECT_EQ(code_of("msg_sending"), "PEER_DECLARED_TERMINAL");
@@ -218,7 +218,7 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
       json::Value::parse(R"({"tasks": [{"task_id": "task_retry", "status": "interrupted"}]})");
   std::optional<api::MessagePayloadGuard> held;
   held.emplace(api::lock_message_payload("msg_retry"));
-  std::thread handler([&] { (void)test::run_coro(runtime, service_->handle_task_state_announce(kSession, payload)); });
+  std::thread handler([&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
   // Past its look at the live map, the handler holds the map (so no context
   // can be registered) while it waits for the row.
   const bool holding = test::wait_for([&] { return !service_->transfers().lock.try_write(); }, 5s);
@@ -296,7 +296,7 @@ TEST_F(PauseLoopbackTest, APauseOnOneSideReachesThePeerAndPausesItsSideOfTheTask
   auto theirs = active(b_, b_session_, "task_shared");
   auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
 
-  ASSERT_TRUE(test::run_coro(runtime, a_->mark_paused_local(a_session_, PauseReason::ScreenLocked))
+  ASSERT_TRUE(test::run_coro(runtime, a_->control().mark_paused_local(a_session_, PauseReason::ScreenLocked))
                   .value_or(fail(error::Protocol{"timed out"})));
   EXPECT_EQ(mine->state.load().kind, State::Kind::PausedLocal);
 
@@ -313,7 +313,7 @@ TEST_F(PauseLoopbackTest, APauseOnOneSideReachesThePeerAndPausesItsSideOfTheTask
   EXPECT_EQ(pause.task_ids, std::vector<std::string>{"task_shared"});
   EXPECT_EQ(pause.reason, PauseReason::ScreenLocked);
 
-  ASSERT_TRUE(test::run_coro(runtime, b_->handle_inbound_pause(pause.session_id, pause.task_ids, pause.reason)));
+  ASSERT_TRUE(test::run_coro(runtime, b_->control().handle_inbound_pause(pause.session_id, pause.task_ids, pause.reason)));
   EXPECT_EQ(theirs->state.load().kind, State::Kind::PausedPeer);
   auto rows = b_->db()->get_messages_by_ids({"msg_task_shared"});
   ASSERT_TRUE(rows && rows->size() == 1);
@@ -324,18 +324,18 @@ TEST_F(PauseLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
   PauseTiming timing;
   timing.probe_interval = 20ms;
   timing.writable_slot_wait = 20ms;  // no worker slot exists: it resumes anyway
-  a_->set_pause_timing(timing);
+  a_->control().set_pause_timing(timing);
   auto mine = active(a_, a_session_, "task_unstable");
   auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
 
-  ASSERT_TRUE(test::run_coro(runtime, a_->mark_paused_network_unstable(a_session_)));
+  ASSERT_TRUE(test::run_coro(runtime, a_->control().mark_paused_network_unstable(a_session_)));
   auto status = [&] {
     auto rows = a_->db()->get_messages_by_ids({"msg_task_unstable"});
     return rows && rows->size() == 1 ? rows->front().status : "";
   };
   ASSERT_TRUE(test::wait_for([&] { return status() == "transferring"; }, 5s)) << status();
   EXPECT_EQ(mine->state.load().kind, State::Kind::Active);
-  EXPECT_FALSE(test::run_coro(runtime, a_->network_unstable_probe_running(a_session_)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, a_->control().network_unstable_probe_running(a_session_)).value_or(true));
   auto paused_rows = a_->db()->list_all_paused_messages();
   ASSERT_TRUE(paused_rows);
   EXPECT_TRUE(paused_rows->empty());
@@ -371,7 +371,7 @@ TEST_F(PauseLoopbackTest, AFailedPauseRowLeavesThatTaskRunningAndThePeerToldOfEx
   ASSERT_EQ(made, SQLITE_OK);
   auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
 
-  auto paused = test::run_coro(runtime, a_->mark_paused_local(a_session_, PauseReason::SystemSleep));
+  auto paused = test::run_coro(runtime, a_->control().mark_paused_local(a_session_, PauseReason::SystemSleep));
   ASSERT_TRUE(paused);
   EXPECT_FALSE(*paused);
   auto status = [&](const std::string& id) {
@@ -423,12 +423,12 @@ TEST_F(PauseLoopbackTest, RestartCleanUpEndsWhatWasBegunBeforeTheNewSessionAndLe
     a_->transfers().by_task[retry->task_id] = retry;
   }()));
 
-  ASSERT_TRUE(test::run_coro(runtime, a_->on_peer_restart_detected(b_->identity().device_id, a_session_)));
+  ASSERT_TRUE(test::run_coro(runtime, a_->control().on_peer_restart_detected(b_->identity().device_id, a_session_)));
   EXPECT_EQ(old->state.load(), State::terminal_with(TerminalReason::SessionDropped));
   EXPECT_TRUE(old->cancel.is_cancelled());
   EXPECT_EQ(retry->state.load(), State::pending());
   EXPECT_FALSE(retry->cancel.is_cancelled());
-  EXPECT_EQ(test::run_coro(runtime, a_->find_transfer("task_retry")).value_or(nullptr), retry);
+  EXPECT_EQ(test::run_coro(runtime, a_->registry().find_transfer("task_retry")).value_or(nullptr), retry);
   auto status = [&](const std::string& id) {
     auto rows = a_->db()->get_messages_by_ids({id});
     return rows && rows->size() == 1 ? rows->front().status : "";

@@ -10,7 +10,7 @@
 
 #include "core/envelope.hpp"
 #include "core/parallel_transfer/reverse_slots.hpp"
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
 
 namespace varrowick {
@@ -64,7 +64,7 @@ TEST_F(ReceiveAttachTest, AttachedSlotsCarryAFile) {
   nlohmann::json payload = {{"task_id", "task_notes"}, {"file_name", "notes.bin"}, {"file_size", data.size()}};
   MessageRecord row{"msg_notes", receiver_session_, "file", payload.dump(), "received", api::now_iso(), "incoming"};
   ASSERT_TRUE(receiver_->db()->insert_message(row));
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_notes", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_notes", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
 
   auto sent = send("task_notes", source);
@@ -87,11 +87,11 @@ TEST_F(ReceiveAttachTest, ParkedStreamIsTakenOnlyUnderItsOwnSessionAndDevice) {
 
   for (const auto& [session, device] : {std::pair<std::string, std::string>{parked.session_id, "device_intruder"},
                                         std::pair<std::string, std::string>{"sess_other", parked.device_id}}) {
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->attach_pool_slot_stream(session, device, 0, parked.stream_id)));
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(session, device, 0, parked.stream_id)));
     EXPECT_FALSE(receiver_pool()) << session << " " << device;
   }
   // Still parked for the rightful owner.
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->attach_pool_slot_stream(parked.session_id, parked.device_id, 0,
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(parked.session_id, parked.device_id, 0,
                                                                          parked.stream_id)));
   ASSERT_TRUE(receiver_pool());
   EXPECT_TRUE(answers_ping(*stream, 41));

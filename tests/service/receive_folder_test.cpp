@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.hpp"
-#include "service/receive_folder.hpp"
-#include "service/receive_task.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/receive/folder.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_pair.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -166,11 +166,11 @@ class FolderRollupTest : public test::ServiceFixture {
   }
 
   void settle(const std::string& parent, const std::string& child, std::uint64_t bytes, bool ok) {
-    ASSERT_TRUE(test::run_coro(runtime, service_->settle_recv_folder_child(parent, child, bytes, ok)));
+    ASSERT_TRUE(test::run_coro(runtime, service_->receiver().settle_recv_folder_child(parent, child, bytes, ok)));
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
-    return test::run_coro(runtime, service_->find_transfer(task_id)).value_or(nullptr);
+    return test::run_coro(runtime, service_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   MessageRecord row(const std::string& message_id) {
@@ -233,7 +233,7 @@ TEST_F(FolderRollupTest, ChildrenSettlingAtOnceEndTheFolderExactlyOnce) {
     // Each child twice, from tasks running side by side.
     for (int round = 0; round < 2; ++round) {
       settlers.spawn([this, child]() -> asio::awaitable<void> {
-        co_await service_->settle_recv_folder_child("task_many", child, 1, true);
+        co_await service_->receiver().settle_recv_folder_child("task_many", child, 1, true);
       });
     }
   }
@@ -294,9 +294,9 @@ TEST_F(FolderRollupTest, PausedOrChildlessFolderIsNotEnded) {
 
 TEST_F(FolderRollupTest, PersistFolderStatsKeepsOtherKeysAndSkipsUnknownRows) {
   add_folder("task_p", {"c1"});
-  service_->persist_folder_stats("msg_task_p", 1, 2, 3, 4, 5, 6, 7);
-  service_->persist_folder_stats("msg_task_p", 7, 6, 5, 4, 3, 2, 1);  // replaces the earlier object
-  service_->persist_folder_stats("msg_unknown", 1, 1, 1, 1, 1, 1, 1);
+  service_->receiver().persist_folder_stats("msg_task_p", 1, 2, 3, 4, 5, 6, 7);
+  service_->receiver().persist_folder_stats("msg_task_p", 7, 6, 5, 4, 3, 2, 1);  // replaces the earlier object
+  service_->receiver().persist_folder_stats("msg_unknown", 1, 1, 1, 1, 1, 1, 1);
   const MessageRecord stored = row("msg_task_p");
   EXPECT_EQ(stored.status, "sending");
   const auto payload = nlohmann::json::parse(stored.payload_json);
@@ -365,7 +365,7 @@ class FolderLoopbackTest : public test::ServicePairTest {
   }
 
   Result<void> accept(const std::string& task_id) {
-    auto answered = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, true, std::nullopt));
+    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::nullopt));
     return answered.value_or(fail(error::Protocol{"timed out"}));
   }
 
@@ -381,12 +381,12 @@ class FolderLoopbackTest : public test::ServicePairTest {
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
-    return test::run_coro(runtime, receiver_->find_transfer(task_id)).value_or(nullptr);
+    return test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   std::shared_ptr<RecvTaskState> begin_child(const std::string& task_id) {
     RecvTaskRequest request{task_id, 1, 0, sender_id()};
-    auto task = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+    auto task = test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
     if (!task || !*task) {
       ADD_FAILURE() << "child " << task_id << " not set up";
       return nullptr;
@@ -457,7 +457,7 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   auto stuck = begin_child("task_k2");
   ASSERT_TRUE(stuck);
   std::ofstream(stuck->partial_path, std::ios::binary) << "sec";  // what arrived before it stalled
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
 
   ASSERT_TRUE(wait_until([&] { return status_of("msg_task_half") == "interrupted"; }));
   const auto payload = payload_of("msg_task_half");
@@ -482,7 +482,7 @@ TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData)
     ASSERT_TRUE(fs::exists(child->manifest_path)) << child->task_id;
   }
 
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->tear_down_folder_children({"task_t1", "task_absent", "task_t2"},
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().tear_down_folder_children({"task_t1", "task_absent", "task_t2"},
                                                                            TerminalReason::CancelledByLocal)));
   for (const auto& child : {first, second}) {
     EXPECT_FALSE(live(child->task_id)) << child->task_id;
@@ -525,7 +525,7 @@ TEST_F(FolderLoopbackTest, ChildDeclaringMoreThanTheFolderIsRefusedAndWritesNoth
   nlohmann::json manifest = {{"files", files}, {"empty_dirs", nlohmann::json::array()}};
   ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_late", receiver_session_, manifest.dump()));
   RecvTaskRequest request{"task_l1", 1, 0, sender_id()};
-  auto task = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+  auto task = test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
   ASSERT_TRUE(task);
   ASSERT_FALSE(*task);
   EXPECT_THAT(task->error().display(), ::testing::HasSubstr("declares 4611686018427387904 bytes, more than the folder's 4"));
@@ -559,7 +559,7 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
   ASSERT_TRUE(accept("task_claim"));
   std::ofstream(received() / "Other" / "q.txt.downloading") << "someone else's";
   RecvTaskRequest request{"task_q1", 1, 0, sender_id()};
-  auto claimed = test::run_coro(runtime, receiver_->get_or_init_recv_task_with_workers(std::move(request)));
+  auto claimed = test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
   ASSERT_TRUE(claimed);
   ASSERT_FALSE(*claimed);
   EXPECT_THAT(claimed->error().display(), ::testing::HasSubstr("already exists and is not this receive's"));
@@ -569,7 +569,7 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
   auto first = begin_child("task_q2");
   ASSERT_TRUE(first);
   std::ofstream(first->partial_path, std::ios::binary) << "ag";
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
   auto resumed = begin_child("task_q2");
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->partial_path, first->partial_path);
@@ -607,7 +607,7 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
     auto task = begin_child(child.task_id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->final_path, received() / "Album" / child.path);
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
   }
   ASSERT_TRUE(wait_until([&] { return status_of("msg_task_again") == "interrupted"; }));
 

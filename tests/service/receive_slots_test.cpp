@@ -11,7 +11,7 @@
 #include "core/envelope.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/tls_pair.hpp"
@@ -31,7 +31,7 @@ class ReceiveSlotLoop : public test::ServiceFixture {
   }
 
   void TearDown() override {
-    (void)test::run_coro(runtime, service_->close_receiving());
+    (void)test::run_coro(runtime, service_->receiver().close_receiving());
     work_.reset();
     if (io_thread_.joinable()) io_thread_.join();
   }
@@ -41,7 +41,7 @@ class ReceiveSlotLoop : public test::ServiceFixture {
     auto pair = test::connect_tls_stream_pair(pair_io_, service_->identity(), peer_);
     if (!pair) return std::nullopt;
     if (!io_thread_.joinable()) io_thread_ = std::thread([this] { pair_io_.run(); });
-    EXPECT_TRUE(test::run_coro(runtime, service_->install_recv_pool_slot("sess_slots", "device_peer", 0,
+    EXPECT_TRUE(test::run_coro(runtime, service_->receiver().install_recv_pool_slot("sess_slots", "device_peer", 0,
                                                                           std::move(pair->server))));
     return std::move(pair->client);
   }

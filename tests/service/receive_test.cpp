@@ -11,9 +11,9 @@
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
 #include "core/parallel_transfer/records.hpp"
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sha256.hpp"
@@ -50,7 +50,7 @@ class ReceiveTest : public test::ServiceFixture {
 
   Result<std::shared_ptr<RecvTaskState>> begin(const std::string& task_id, const std::string& device = kPeer) {
     RecvTaskRequest request{task_id, 1, 0, device};
-    auto got = test::run_coro(runtime, service_->get_or_init_recv_task_with_workers(std::move(request)));
+    auto got = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
     if (!got) return fail(error::Protocol{"timed out"});
     return std::move(*got);
   }
@@ -165,8 +165,8 @@ TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
   test::TempDir base;
   fs::create_directories(base / "Photos");
   fs::create_directories(base / "Photos (1)");
-  EXPECT_EQ(AppService::dedup_folder_name_in(base.path(), "Photos"), "Photos (2)");
-  EXPECT_EQ(AppService::dedup_folder_name_in(base.path(), "Music"), "Music");
+  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Photos"), "Photos (2)");
+  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Music"), "Music");
 }
 
 TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
@@ -186,7 +186,7 @@ TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
     std::size_t count = 0;
     for (int ms : c.at_ms) count = api::count_slot_death(at, start + milliseconds(ms));
     EXPECT_EQ(count, c.last_count) << c.name;
-    EXPECT_EQ(count >= AppService::SLOT_DEATH_THRESHOLD, c.last_count >= 5) << c.name;
+    EXPECT_EQ(count >= Receiver::SLOT_DEATH_THRESHOLD, c.last_count >= 5) << c.name;
   }
 }
 
@@ -197,7 +197,7 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   EXPECT_EQ((*first)->saved_name, "notes.downloading_");
   EXPECT_EQ((*first)->partial_path, receive_dir() / "notes.downloading_.downloading");
   ASSERT_TRUE((*first)->manifest->set_state(1, ChunkManifest::ACKED));
-  auto ctx = test::run_coro(runtime, service_->find_transfer("task_d")).value_or(nullptr);
+  auto ctx = test::run_coro(runtime, service_->registry().find_transfer("task_d")).value_or(nullptr);
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.
   auto forget = [this]() -> boost::asio::awaitable<void> {
@@ -221,11 +221,11 @@ TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
   // Someone saved an a.txt meanwhile: it must survive.
   std::ofstream(receive_dir() / "a.txt") << "mine";
   // Not complete yet: nothing happens.
-  ASSERT_TRUE(test::run_coro(runtime, service_->finalize_recv_file_if_complete(*task)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));
   EXPECT_TRUE(fs::exists(state.partial_path));
   ASSERT_TRUE(state.manifest->set_state(0, ChunkManifest::ACKED));
-  ASSERT_TRUE(test::run_coro(runtime, service_->finalize_recv_file_if_complete(*task)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->finalize_recv_file_if_complete(*task)));  // second call: no effect
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));  // second call: no effect
 
   EXPECT_EQ(read_file(receive_dir() / "a.txt"), "mine");
   EXPECT_EQ(read_file(receive_dir() / "a (1).txt"), "hello");
@@ -237,7 +237,7 @@ TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
   const auto payload = nlohmann::json::parse(rows->front().payload_json);
   EXPECT_EQ(payload.value("saved_name", ""), "a (1).txt");
   EXPECT_EQ(payload.value("saved_path", ""), (receive_dir() / "a (1).txt").string());
-  EXPECT_FALSE(test::run_coro(runtime, service_->find_transfer("task_f")).value_or(nullptr));
+  EXPECT_FALSE(test::run_coro(runtime, service_->registry().find_transfer("task_f")).value_or(nullptr));
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
   const fs::path received = receiver_->storage()->receive_dir();
   EXPECT_FALSE(fs::exists(received / "photo.bin"));
 
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_photo", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_photo", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
   auto sent = send("task_photo", source);
   ASSERT_TRUE(sent) << sent.error().debug();
@@ -312,7 +312,7 @@ TEST_F(ReceiveLoopbackTest, ABigRandomFileOverThreeSlotsArrivesWithTheSameDigest
   const fs::path source = dir / "big.bin";
   const std::string digest = write_random_file(source, 300ULL << 20, 11);
   store_offer("task_big", "big.bin", fs::file_size(source), "msg_big");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_big", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_big", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
 
   auto sent = send("task_big", source);
@@ -354,7 +354,7 @@ TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversO
     ASSERT_TRUE(receiver_->set_setting("transfer.chunk_size_mb", c.receiver_setting));
     ASSERT_NE(sender_->parallel_chunk_size(), receiver_->parallel_chunk_size());
     store_offer(task, "chunks.bin", fs::file_size(source), "msg_" + task);
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task, true, std::nullopt))
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task, true, std::nullopt))
                     .value_or(fail(error::Protocol{"timed out"})));
     auto events = receiver_->subscribe();
 
@@ -384,19 +384,19 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   ASSERT_TRUE(receiver_->db()->upsert_session(
       SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
   store_offer("task_resume", "resume.bin", size, "msg_resume");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_resume", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_resume", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
   ASSERT_TRUE(receiver_->db()->update_message_status("msg_resume", "sending"));  // as the accept command does
 
   // The receiver goes away once a few chunks are on its disk.
   auto synced = std::make_shared<std::atomic<int>>(0);
-  receiver_->set_recv_file_op_observer([synced](parallel_transfer::RecvFileOp op, std::uint64_t) {
+  receiver_->receiver().set_recv_file_op_observer([synced](parallel_transfer::RecvFileOp op, std::uint64_t) {
     if (op == parallel_transfer::RecvFileOp::ManifestSynced) ++*synced;
   });
   async::CancellationToken cancel;
   std::thread sending([&] { (void)send("task_resume", source, cancel); });
   const bool midway = test::wait_for([&] { return synced->load() >= 6; }, std::chrono::seconds(60));
-  (void)test::run_coro(runtime, receiver_->close_receiving());
+  (void)test::run_coro(runtime, receiver_->receiver().close_receiving());
   (void)test::run_coro(runtime, receiver_->session_manager()->close());
   (void)test::run_coro(runtime, receiver_->discovery().close());
   cancel.cancel();
@@ -417,10 +417,10 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   // file, whose manifest the accepted offer still names.
   receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
   ASSERT_TRUE(receiver_);
-  ASSERT_TRUE(receiver_->fix_stale_transfers());
+  ASSERT_TRUE(receiver_->registry().fix_stale_transfers());
   ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
   auto acks = std::make_shared<std::atomic<std::uint64_t>>(0);
-  receiver_->set_recv_file_op_observer([acks](parallel_transfer::RecvFileOp op, std::uint64_t) {
+  receiver_->receiver().set_recv_file_op_observer([acks](parallel_transfer::RecvFileOp op, std::uint64_t) {
     if (op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
   });
   pump_receiver();
@@ -449,7 +449,7 @@ TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing)
   constexpr std::uint64_t chunk = 1 << 20;
   const std::uint64_t size = 3 * chunk;
   store_offer("task_bad", "bad.bin", size, "msg_bad");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_bad", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_bad", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
   auto manager = sender_->session_manager();
   auto session = test::run_coro(runtime, manager->get_session(sender_session_));
@@ -505,43 +505,43 @@ TEST_F(ReceiveLoopbackTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
   store_folder_offer("task_album", "msg_album");
   std::thread bridge([&] {
     // The acceptance is waiting before the manifest is stored.
-    ASSERT_TRUE(wait_until([&] { return receiver_->manifest_arrivals().waiting("task_album") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return receiver_->receiver().manifest_arrivals().waiting("task_album") == 1; }));
     ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest));
-    receiver_->manifest_arrivals().stored("task_album");
+    receiver_->receiver().manifest_arrivals().stored("task_album");
   });
-  auto accepted = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_album", true, std::nullopt));
+  auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_album", true, std::nullopt));
   bridge.join();
   ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().display() : "timed out");
-  auto ctx = test::run_coro(runtime, receiver_->find_transfer("task_album")).value_or(nullptr);
+  auto ctx = test::run_coro(runtime, receiver_->registry().find_transfer("task_album")).value_or(nullptr);
   ASSERT_TRUE(ctx && ctx->kind.recv_folder());
   EXPECT_EQ(ctx->kind.recv_folder()->child_task_ids, (std::vector<std::string>{"task_c1", "task_c2"}));
-  EXPECT_EQ(receiver_->manifest_arrivals().waiting("task_album"), 0u);
+  EXPECT_EQ(receiver_->receiver().manifest_arrivals().waiting("task_album"), 0u);
 
   // No manifest within the bound: a clear refusal, nothing made, and the
   // offer waits for an answer again.
-  receiver_->set_folder_manifest_wait(std::chrono::milliseconds(100));
+  receiver_->receiver().set_folder_manifest_wait(std::chrono::milliseconds(100));
   store_folder_offer("task_late", "msg_late");
-  auto late = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_late", true, std::nullopt));
+  auto late = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_late", true, std::nullopt));
   ASSERT_TRUE(late && !*late);
   EXPECT_EQ(late->error().kind(), ErrorKind::FolderManifestNotReady);
   EXPECT_EQ(late->error().display(), "Folder manifest not ready for task task_late");
   EXPECT_EQ(status_of("msg_late"), "received");
-  EXPECT_FALSE(test::run_coro(runtime, receiver_->find_transfer("task_late")).value_or(nullptr));
-  EXPECT_EQ(receiver_->manifest_arrivals().waiting("task_late"), 0u);
+  EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer("task_late")).value_or(nullptr));
+  EXPECT_EQ(receiver_->receiver().manifest_arrivals().waiting("task_late"), 0u);
 }
 
 TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
   store_offer("task_huge", "huge.iso", std::numeric_limits<std::uint64_t>::max() - 5, "msg_huge");
-  auto accepted = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
+  auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
   ASSERT_TRUE(accepted);
   ASSERT_FALSE(*accepted);
   EXPECT_EQ(accepted->error().kind(), ErrorKind::InsufficientDiskSpace);
   EXPECT_EQ(status_of("msg_huge"), "failed");
 
-  auto rejected = test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, "task_huge", false, std::nullopt));
+  auto rejected = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", false, std::nullopt));
   ASSERT_TRUE(rejected);
   EXPECT_TRUE(*rejected);
-  auto gone = test::run_coro(runtime, receiver_->respond_to_file("sess_gone", "task_huge", false, std::nullopt));
+  auto gone = test::run_coro(runtime, receiver_->receiver().respond_to_file("sess_gone", "task_huge", false, std::nullopt));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 }

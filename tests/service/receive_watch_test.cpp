@@ -1,16 +1,16 @@
 // Receive progress and stall watch: the throttles and the stall rule as
 // values, and the two tasks of a registered receive driven by a fake clock.
 
-#include "service/receive_watch.hpp"
+#include "service/receive/watch.hpp"
 
 #include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -144,7 +144,7 @@ class RecvWatchTest : public test::ServiceFixture {
     service_ = make_service();
     ASSERT_TRUE(service_);
     ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, kPeer, std::nullopt, std::nullopt, false}));
-    service_->set_recv_watch_options(RecvWatchOptions{clock_, RecvWatchLimits{}});
+    service_->receiver().set_recv_watch_options(RecvWatchOptions{clock_, RecvWatchLimits{}});
   }
 
   // A registered receive of an accepted offer, its watchdog asleep.
@@ -154,7 +154,7 @@ class RecvWatchTest : public test::ServiceFixture {
     MessageRecord row{"msg_" + task_id, kSession, "file", payload.dump(), "transferring", api::now_iso(), "incoming"};
     EXPECT_TRUE(service_->db()->insert_message(row));
     const int sleeping = clock_->sleeps();
-    auto task = test::run_coro(runtime, service_->get_or_init_recv_task_with_workers({task_id, 1, kMiB, kPeer}));
+    auto task = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, kPeer}));
     if (!task || !*task) {
       ADD_FAILURE() << "no receive task";
       return nullptr;
@@ -164,7 +164,7 @@ class RecvWatchTest : public test::ServiceFixture {
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
-    return test::run_coro(runtime, service_->find_transfer(task_id)).value_or(nullptr);
+    return test::run_coro(runtime, service_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   // Moves the time on by `checks` watchdog periods, one look at a time.
@@ -294,7 +294,7 @@ TEST_F(RecvWatchTest, ProgressOfAFileAndOfAFolderChildReachesTheEventStream) {
   const nlohmann::json manifest = {{"files", {{{"task_id", "task_c1"}, {"path", "a.jpg"}, {"size", 4 * kMiB}}}},
                                    {"empty_dirs", nlohmann::json::array()}};
   ASSERT_TRUE(service_->db()->store_folder_manifest("task_album", kSession, manifest.dump()));
-  auto child = test::run_coro(runtime, service_->get_or_init_recv_task_with_workers({"task_c1", 1, kMiB, kPeer}));
+  auto child = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_c1", 1, kMiB, kPeer}));
   ASSERT_TRUE(child && *child);
   (**child)->progress_tx.send_modify([](TransferProgress& p) { p.bytes_sent = 3 * kMiB; });
   auto album = next_progress();

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "core/json.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_pair.hpp"
 
 namespace varrowick {
@@ -50,7 +50,7 @@ class RetryTest : public test::ServicePairTest {
   // A file offer whose context is gone and whose row reads "failed", as a
   // send ends when it broke off.
   std::pair<std::string, std::string> failed_file_send(const fs::path& path) {
-    auto offered = run_coro(runtime, sender_->send_file_offer(sender_session_, path, std::nullopt));
+    auto offered = run_coro(runtime, sender_->sender().send_file_offer(sender_session_, path, std::nullopt));
     EXPECT_TRUE(offered && *offered);
     const auto ids = offered && *offered ? **offered : std::pair<std::string, std::string>{};
     end_context(ids.second);
@@ -70,12 +70,12 @@ class RetryTest : public test::ServicePairTest {
   }
 
   std::shared_ptr<Transfer> context(const std::string& task_id) {
-    return run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+    return run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   Result<void> retry(const std::string& message_id, std::string session = {}) {
     if (session.empty()) session = sender_session_;
-    return run_coro(runtime, sender_->retry_send(session, message_id)).value_or(fail(error::Protocol{"timed out"}));
+    return run_coro(runtime, sender_->sender().retry_send(session, message_id)).value_or(fail(error::Protocol{"timed out"}));
   }
 
   std::string sender_status(const std::string& message_id) {
@@ -111,7 +111,7 @@ class RetryTest : public test::ServicePairTest {
 
 TEST_F(RetryTest, RefusedRetriesChangeNothing) {
   const fs::path source = write_file("a.bin", 100);
-  auto offered = run_coro(runtime, sender_->send_file_offer(sender_session_, source, std::nullopt));
+  auto offered = run_coro(runtime, sender_->sender().send_file_offer(sender_session_, source, std::nullopt));
   ASSERT_TRUE(offered && *offered);
   std::string message_id, task_id;
   std::tie(message_id, task_id) = **offered;
@@ -192,7 +192,7 @@ TEST_F(RetryTest, ARetriedFolderSendsItsManifestUnderTheNewEnvelopeId) {
   write_file("album/a.txt", 10);
   write_file("album/sub/b.txt", 20);
   fs::create_directories(dir / "src" / "album" / "empty");
-  auto offered = run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "src" / "album"));
+  auto offered = run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, dir / "src" / "album"));
   ASSERT_TRUE(offered && *offered);
   std::string message_id, task_id;
   std::tie(message_id, task_id) = **offered;
@@ -247,8 +247,8 @@ TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
     }()));
     ASSERT_TRUE(sender_->db()->insert_pause_metadata(message_id, 1, "screen_locked"));
     if (unstable_link) {
-      ASSERT_TRUE(run_coro(runtime, sender_->spawn_network_unstable_probe(sender_session_, receiver_as_peer())));
-      ASSERT_TRUE(run_coro(runtime, sender_->network_unstable_probe_running(sender_session_)).value_or(false));
+      ASSERT_TRUE(run_coro(runtime, sender_->control().spawn_network_unstable_probe(sender_session_, receiver_as_peer())));
+      ASSERT_TRUE(run_coro(runtime, sender_->control().network_unstable_probe_running(sender_session_)).value_or(false));
     }
 
     ASSERT_TRUE(retry(message_id));
@@ -261,7 +261,7 @@ TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
     auto paused = sender_->db()->list_all_paused_messages();
     ASSERT_TRUE(paused);
     EXPECT_TRUE(paused->empty());
-    EXPECT_FALSE(run_coro(runtime, sender_->network_unstable_probe_running(sender_session_)).value_or(true));
+    EXPECT_FALSE(run_coro(runtime, sender_->control().network_unstable_probe_running(sender_session_)).value_or(true));
     EXPECT_EQ(sender_status(message_id), "pending_accept");
   }
 }
@@ -291,11 +291,11 @@ TEST_F(RetryTest, ConcurrentRetriesOfOneTaskSendOneOffer) {
 TEST_F(RetryTest, TheSourceCheckReportsAMovedSource) {
   const fs::path source = write_file("moved.bin", 10);
   const auto [message_id, task_id] = failed_file_send(source);
-  using Info = AppService::RetrySourceInfo;
-  EXPECT_EQ(sender_->check_retry_source(message_id), (Info{source.string(), "moved.bin", true}));
+  using Info = Sender::RetrySourceInfo;
+  EXPECT_EQ(sender_->sender().check_retry_source(message_id), (Info{source.string(), "moved.bin", true}));
   fs::rename(source, dir / "elsewhere.bin");
-  EXPECT_EQ(sender_->check_retry_source(message_id), (Info{source.string(), "moved.bin", false}));
-  auto unknown = sender_->check_retry_source("msg_unknown");
+  EXPECT_EQ(sender_->sender().check_retry_source(message_id), (Info{source.string(), "moved.bin", false}));
+  auto unknown = sender_->sender().check_retry_source("msg_unknown");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "Task not found: msg_unknown");
 }

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "core/session/session_manager.hpp"
-#include "service/app_service.hpp"
-#include "service/send_folder.hpp"
-#include "service/send_folder_tasks.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/send/folder/folder.hpp"
+#include "service/send/folder/tasks.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -233,7 +233,7 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
           auto stream = co_await receiver->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
                                                                                  slot->device_id);
           if (stream) {
-            co_await receiver->install_recv_pool_slot(slot->session_id, slot->device_id, slot->slot_index,
+            co_await receiver->receiver().install_recv_pool_slot(slot->session_id, slot->device_id, slot->slot_index,
                                                       std::move(*stream));
           }
         } else if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event->event)) {
@@ -261,7 +261,7 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     (void)test::run_coro(runtime, pump_.close());
     for (auto& service : {sender_, receiver_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }
@@ -284,7 +284,7 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
   // Offers the folder, lets the receiver accept it and starts the send as
   // the sender's event bridge would; (message id, task id).
   std::pair<std::string, std::string> offer_and_start(const fs::path& root, std::size_t files) {
-    auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, root));
+    auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, root));
     if (!offered || !*offered) {
       ADD_FAILURE() << "offer failed";
       return {};
@@ -293,13 +293,13 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     std::tie(message_id, task_id) = **offered;
     EXPECT_TRUE(eventually([&] { return status_of(sender_, message_id) == "pending_accept"; }));
     EXPECT_TRUE(eventually([&] {
-      auto lookup = receiver_->find_folder_offer(*session_seen_, task_id);
+      auto lookup = receiver_->registry().find_folder_offer(*session_seen_, task_id);
       return lookup && *lookup && (*lookup)->child_task_ids.size() == files;
     }));
-    auto answered = test::run_coro(runtime, receiver_->respond_to_file(*session_seen_, task_id, true, std::nullopt));
+    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(*session_seen_, task_id, true, std::nullopt));
     EXPECT_TRUE(answered && *answered);
-    sender_->notify_manifest_applied(task_id);
-    auto started = test::run_coro(runtime, sender_->handle_file_accepted(task_id));
+    sender_->folder_sender().notify_manifest_applied(task_id);
+    auto started = test::run_coro(runtime, sender_->sender().handle_file_accepted(task_id));
     EXPECT_TRUE(started && *started && **started == FileAcceptOutcome::Started);
     return {message_id, task_id};
   }
@@ -339,11 +339,11 @@ TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   EXPECT_TRUE(fs::is_directory(landed / "empty"));
 
   // What the event bridge does on the receiver's "folder_complete".
-  (void)test::run_coro(runtime, sender_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed));
+  (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed));
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
-  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr); }));
+  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr); }));
 
-  auto stats = test::run_coro(runtime, sender_->get_folder_transfer_stats(task_id));
+  auto stats = test::run_coro(runtime, sender_->folder_sender().get_folder_transfer_stats(task_id));
   ASSERT_TRUE(stats && *stats);
   const FolderTransferStats& s = **stats;
   EXPECT_EQ(s.direction, "outgoing");
@@ -356,12 +356,12 @@ TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   EXPECT_EQ(s.total_bytes, big.size() + 11);
   EXPECT_EQ(s.bytes_succeeded, big.size() + 11);
   EXPECT_NE(s.finished_at_ms, 0u);
-  EXPECT_FALSE(sender_->manifest_applied().has_mark(task_id));
+  EXPECT_FALSE(sender_->folder_sender().manifest_applied().has_mark(task_id));
 
-  auto unknown = test::run_coro(runtime, sender_->get_folder_transfer_stats("task_unknown"));
+  auto unknown = test::run_coro(runtime, sender_->folder_sender().get_folder_transfer_stats("task_unknown"));
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->has_value());
-  auto workers = test::run_coro(runtime, sender_->list_folder_workers("task_unknown"));
+  auto workers = test::run_coro(runtime, sender_->folder_sender().list_folder_workers("task_unknown"));
   ASSERT_TRUE(workers);
   EXPECT_TRUE(workers->empty());
 }
@@ -377,16 +377,16 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   const fs::path landed = receiver_->storage()->receive_dir() / "docs";
   ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha") && same(landed / "b.txt", "beta"); }));
 
-  auto context = test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+  auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  (void)test::run_coro(runtime, sender_->complete_folder_waiter(task_id, AppService::FolderCompletionOutcome::Completed));
+  (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed));
   ASSERT_TRUE(eventually([&] { return logs.contains("ctx paused, continues on resume"); }));
   EXPECT_EQ(status_of(sender_, message_id), "sending");  // nothing settled while paused
 
   ASSERT_TRUE(context->state.try_resume_to_active());
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
-  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr); }));
+  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr); }));
 }
 
 // A pause longer than the wait for the receiver's answer: the answer that
@@ -394,8 +394,7 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
 TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
   FolderSendLimits limits;
   limits.completion_wait = std::chrono::milliseconds(100);
-  limits.pause_poll = std::chrono::milliseconds(20);
-  sender_->set_folder_send_limits(limits);
+  sender_->folder_sender().set_folder_send_limits(limits);
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
   test::LogCapture logs;
@@ -405,27 +404,27 @@ TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) 
   const fs::path landed = receiver_->storage()->receive_dir() / "notes";
   ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha"); }));
 
-  auto context = test::run_coro(runtime, sender_->find_transfer(task_id)).value_or(nullptr);
+  auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
   ASSERT_TRUE(eventually([&] { return logs.contains("still paused; the wait for the receiver's ACK goes on"); }));
   EXPECT_FALSE(logs.contains("timed out waiting for receiver ACK"));
 
   ASSERT_TRUE(context->state.try_resume_to_active());
-  EXPECT_TRUE(test::run_coro(runtime, sender_->complete_folder_waiter(
-                                          task_id, AppService::FolderCompletionOutcome::Completed))
+  EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
+                                          task_id, FolderSender::FolderCompletionOutcome::Completed))
                   .value_or(false));
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
 }
 
 TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
   fs::create_directories(dir / "hollow" / "inner");
-  auto offered = test::run_coro(runtime, sender_->send_folder_offer(sender_session_, dir / "hollow"));
+  auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, dir / "hollow"));
   ASSERT_TRUE(offered && *offered);
   std::string message_id, task_id;
   std::tie(message_id, task_id) = **offered;
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "failed"; }));
-  auto context = test::run_coro(runtime, sender_->find_transfer(task_id));
+  auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id));
   ASSERT_TRUE(context && *context);
   EXPECT_EQ((*context)->state.load().kind, State::Kind::Pending);
 }

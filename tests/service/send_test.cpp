@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/timeout.hpp"
-#include "service/app_service.hpp"
-#include "service/send.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/send/send.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -49,7 +49,7 @@ class SendTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& service : {a_, b_}) {
       if (!service) continue;
-      EXPECT_TRUE(run(service->engine_tasks()->close()));
+      EXPECT_TRUE(run(service->sender().engine_tasks()->close()));
       EXPECT_TRUE(run(service->session_manager()->close()));
       EXPECT_TRUE(run(service->discovery().close()));
     }
@@ -107,7 +107,7 @@ class SendTest : public ::testing::Test {
     const auto payload = nlohmann::json::parse(found->payload_json);
     return payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
   }
-  std::shared_ptr<Transfer> context(const std::string& task_id) { return run(a_->find_transfer(task_id)).value(); }
+  std::shared_ptr<Transfer> context(const std::string& task_id) { return run(a_->registry().find_transfer(task_id)).value(); }
   // Whether the intent row itself is stored: without one the lookup
   // rebuilds an intent from the offer payload, which carries no source time.
   bool has_intent(const std::string& message_id) {
@@ -161,7 +161,7 @@ TEST_F(SendTest, TextIsSentThenStoredWithItsPreview) {
   const std::string session = connect();
   auto quote = nlohmann::json::object({{"id", "msg_1"}, {"text", "earlier"}});
   const std::string text(MAX_TEXT_BYTES, 'x');  // exactly at the limit
-  auto sent = run(a_->send_text(session, text, quote));
+  auto sent = run(a_->sender().send_text(session, text, quote));
   ASSERT_TRUE(sent && *sent) << (sent ? sent->error().display() : "");
   const auto row = message(**sent);
   ASSERT_TRUE(row);
@@ -169,23 +169,23 @@ TEST_F(SendTest, TextIsSentThenStoredWithItsPreview) {
   EXPECT_EQ(row->msg_type, "text");
   EXPECT_EQ(row->direction, "outgoing");
   EXPECT_EQ(nlohmann::json::parse(row->payload_json), (nlohmann::json{{"quote", quote}, {"text", text}}));
-  auto sessions = a_->list_sessions();
+  auto sessions = a_->library().list_sessions();
   ASSERT_TRUE(sessions && sessions->size() == 1);
   EXPECT_EQ((*sessions)[0].last_message_preview, text);
   EXPECT_EQ((*sessions)[0].last_message_at, row->created_at);
 
   // A null quote is no quote.
-  auto plain = run(a_->send_text(session, "hi", nlohmann::json(nullptr)));
+  auto plain = run(a_->sender().send_text(session, "hi", nlohmann::json(nullptr)));
   ASSERT_TRUE(plain && *plain);
   EXPECT_EQ(nlohmann::json::parse(message(**plain)->payload_json), (nlohmann::json{{"text", "hi"}}));
 }
 
 TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
   // Too long is refused before the session is even looked up.
-  auto too_long = run(a_->send_text("no-such-session", std::string(MAX_TEXT_BYTES + 1, 'x'), std::nullopt));
+  auto too_long = run(a_->sender().send_text("no-such-session", std::string(MAX_TEXT_BYTES + 1, 'x'), std::nullopt));
   ASSERT_TRUE(too_long && !*too_long);
   EXPECT_EQ(too_long->error().kind(), ErrorKind::TextTooLong);
-  auto no_session = run(a_->send_text("no-such-session", "hi", std::nullopt));
+  auto no_session = run(a_->sender().send_text("no-such-session", "hi", std::nullopt));
   ASSERT_TRUE(no_session && !*no_session);
   EXPECT_EQ(no_session->error().kind(), ErrorKind::SessionNotReady);
 
@@ -206,15 +206,15 @@ TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
                                    SessionSide::Inbound, std::nullopt};
   auto session = run(a_->session_manager()->register_session(std::move(registration)));
   ASSERT_TRUE(session && *session);
-  auto unwritten = run(a_->send_text(**session, "hi", std::nullopt));
+  auto unwritten = run(a_->sender().send_text(**session, "hi", std::nullopt));
   ASSERT_TRUE(unwritten && !*unwritten);
-  const auto offered = run(a_->send_file_offer(**session, source_file(10), std::nullopt));
+  const auto offered = run(a_->sender().send_file_offer(**session, source_file(10), std::nullopt));
   ASSERT_TRUE(offered && !*offered);
 
-  auto rows = a_->list_messages(**session, 50, 0);
+  auto rows = a_->library().list_messages(**session, 50, 0);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
-  EXPECT_TRUE(a_->list_sessions()->empty());
+  EXPECT_TRUE(a_->library().list_sessions()->empty());
   EXPECT_TRUE(a_->transfers().by_task.empty());
 }
 
@@ -224,7 +224,7 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
   const std::string session = connect();
   const auto path = source_file(3000);
   const std::string thumbnail = "data:image/png;base64,AAAA";  // sent, not cached
-  auto offered = run(a_->send_file_offer(session, path, thumbnail));
+  auto offered = run(a_->sender().send_file_offer(session, path, thumbnail));
   ASSERT_TRUE(offered && *offered) << (offered ? offered->error().display() : "");
   const auto& [message_id, task_id] = **offered;
   EXPECT_TRUE(message_id.starts_with("msg_") && task_id.starts_with("task_"));
@@ -236,7 +236,7 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
   EXPECT_EQ(nlohmann::json::parse(row->payload_json),
             (nlohmann::json{{"file_name", "report.bin"}, {"file_size", 3000}, {"task_id", task_id},
                             {"source_path", path.string()}}));
-  EXPECT_EQ(a_->list_sessions()->at(0).last_message_preview, "[report.bin]");
+  EXPECT_EQ(a_->library().list_sessions()->at(0).last_message_preview, "[report.bin]");
 
   const auto ctx = context(task_id);
   ASSERT_TRUE(ctx);
@@ -251,7 +251,7 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
   EXPECT_GT((*intent)->source_mtime_ms, 0u);
   EXPECT_FALSE((*intent)->meta.thumbnail_path);
 
-  auto missing = run(a_->send_file_offer(session, dir_a_ / "gone.bin", std::nullopt));
+  auto missing = run(a_->sender().send_file_offer(session, dir_a_ / "gone.bin", std::nullopt));
   ASSERT_TRUE(missing && !*missing);
   EXPECT_EQ(missing->error().kind(), ErrorKind::Io);
 }
@@ -265,12 +265,12 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
     ASSERT_TRUE(busy->try_transition(State::pending(), State::active()));
     a_->transfers().by_task[busy->task_id] = busy;
   }
-  auto offered = run(a_->send_file_offer(session, source_file(10), std::nullopt));
+  auto offered = run(a_->sender().send_file_offer(session, source_file(10), std::nullopt));
   ASSERT_TRUE(offered && *offered);
   const std::string task_id = (*offered)->second;
   drain_events();
 
-  auto queued = run(a_->handle_file_accepted(task_id));
+  auto queued = run(a_->sender().handle_file_accepted(task_id));
   ASSERT_TRUE(queued && *queued);
   EXPECT_EQ(**queued, FileAcceptOutcome::Queued);
   EXPECT_EQ(context(task_id)->state.load(), State::pending());
@@ -282,20 +282,20 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   }
   EXPECT_TRUE(saw_position_1);
 
-  auto unknown = run(a_->handle_file_accepted("task_unknown"));
+  auto unknown = run(a_->sender().handle_file_accepted("task_unknown"));
   ASSERT_TRUE(unknown && *unknown);
   EXPECT_EQ(**unknown, FileAcceptOutcome::Skipped);
 
   // One send ends: the drain loop admits the queued one through the same path.
-  a_->install_send_dispatch();
-  a_->init_drain_task();
+  a_->sender().install_send_dispatch();
+  a_->registry().init_drain_task();
   a_->transfers().by_task.erase("task_busy0");
-  a_->notify_drain();
+  a_->registry().notify_drain();
   ASSERT_TRUE(until([&] { return context(task_id)->state.load() == State::active(); }));
   // The status follows the state's change.
   EXPECT_TRUE(until([&] { return status_of((*offered)->first) == "sending"; })) << status_of((*offered)->first);
   // A second acceptance of a running send starts nothing.
-  auto again = run(a_->handle_file_accepted(task_id));
+  auto again = run(a_->sender().handle_file_accepted(task_id));
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, FileAcceptOutcome::Queued) << "at the limit again, it is queued, never started twice";
 }
@@ -303,17 +303,17 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
 TEST_F(SendTest, AFailedStartAfterAcceptanceEndsTheContext) {
   const std::string session = connect();
   const auto path = source_file(10);
-  auto offered = run(a_->send_file_offer(session, path, std::nullopt));
+  auto offered = run(a_->sender().send_file_offer(session, path, std::nullopt));
   ASSERT_TRUE(offered && *offered);
   const auto [message_id, task_id] = **offered;
   std::filesystem::remove(path);
 
-  auto started = run(a_->handle_file_accepted(task_id));
+  auto started = run(a_->sender().handle_file_accepted(task_id));
   ASSERT_TRUE(started && !*started);
   EXPECT_EQ(started->error().kind(), ErrorKind::FileWriteFailed);
   EXPECT_FALSE(context(task_id)) << "no Active context is left holding an admission slot";
   EXPECT_EQ(status_of(message_id), "failed");
-  EXPECT_EQ(run(a_->live_task_count()).value(), 0u);
+  EXPECT_EQ(run(a_->registry().live_task_count()).value(), 0u);
   EXPECT_TRUE(has_intent(message_id)) << "kept for a retry";
 }
 
@@ -327,12 +327,26 @@ class SingleFileSendTest : public SendTest {
   };
   Offer offer_and_accept(std::size_t size) {
     const std::string session = connect();
-    auto offered = run(a_->send_file_offer(session, source_file(size), std::nullopt));
+    auto offered = run(a_->sender().send_file_offer(session, source_file(size), std::nullopt));
     EXPECT_TRUE(offered && *offered);
     Offer offer{(*offered)->first, (*offered)->second};
-    auto started = run(a_->handle_file_accepted(offer.task_id));
+    auto started = run(a_->sender().handle_file_accepted(offer.task_id));
     EXPECT_TRUE(started && *started && **started == FileAcceptOutcome::Started);
     return offer;
+  }
+  // Serves the send's slot up to its first chunk, which is never acknowledged.
+  std::optional<bool> take_one_chunk_unacknowledged(async::BroadcastReceiver<SessionEvent>& slots,
+                                                    std::optional<TlsStream>& stream) {
+    return run([&]() -> asio::awaitable<bool> {
+      stream = co_await take_slot(slots);
+      if (!stream) co_return false;
+      test::ScriptedReceiver receiver{*stream};
+      if (!co_await receiver.answer_ping()) co_return false;
+      const auto begin = co_await receiver.begin_file();
+      co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
+      (void)co_await receiver.chunk();
+      co_return true;
+    }());
   }
   bool ended_with(const Offer& offer, const std::string& status) {
     return until([&] { return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id); });
@@ -368,20 +382,11 @@ TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
-  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
-    stream = co_await take_slot(slots);
-    if (!stream) co_return false;
-    test::ScriptedReceiver receiver{*stream};
-    if (!co_await receiver.answer_ping()) co_return false;
-    const auto begin = co_await receiver.begin_file();
-    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
-    (void)co_await receiver.chunk();  // and never acknowledged
-    co_return true;
-  }());
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
   ASSERT_TRUE(chunk_seen && *chunk_seen);
   // A repeated acceptance at the limit leaves a queued request behind...
   ASSERT_TRUE(a_->set_setting("transfer.max_concurrent_tasks", "1"));
-  auto repeated = run(a_->handle_file_accepted(offer.task_id));
+  auto repeated = run(a_->sender().handle_file_accepted(offer.task_id));
   ASSERT_TRUE(repeated && *repeated && **repeated == FileAcceptOutcome::Queued);
   // ...which the cancel takes away. What a user cancel does to the context:
   const auto ctx = context(offer.task_id);
@@ -390,26 +395,30 @@ TEST_F(SingleFileSendTest, UserCancelEndsCancelledWithoutIntent) {
   ASSERT_TRUE(ended_with(offer, "cancelled"));
   EXPECT_EQ(code_of(offer.message_id), "USER_CANCELLED");
   EXPECT_FALSE(has_intent(offer.message_id));
-  EXPECT_EQ(run(a_->task_queue().size()).value(), 0u);
+  EXPECT_EQ(run(a_->registry().task_queue().size()).value(), 0u);
+}
+
+TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  std::optional<TlsStream> stream;
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);  // the send stays in flight
+  ASSERT_TRUE(chunk_seen && *chunk_seen);
+  EXPECT_EQ(a_->sender().send_tasks()->active(), 2u) << "the send and its watchdog";
+  ASSERT_TRUE(run(a_->close()));
+  EXPECT_EQ(a_->sender().send_tasks()->active(), 0u);
+  EXPECT_EQ(a_->folder_sender().folder_tasks()->active(), 0u);
+  EXPECT_EQ(a_->sender().engine_tasks()->active(), 0u);
 }
 
 TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
-  a_->set_send_stall_limits({.soft_ms = 200, .hard_ms = 400});  // ticks of 100 ms
+  a_->sender().set_send_stall_limits({.soft_ms = 200, .hard_ms = 400});  // ticks of 100 ms
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
-  auto chunk_seen = run([&]() -> asio::awaitable<bool> {
-    stream = co_await take_slot(slots);
-    if (!stream) co_return false;
-    test::ScriptedReceiver receiver{*stream};
-    if (!co_await receiver.answer_ping()) co_return false;
-    const auto begin = co_await receiver.begin_file();
-    co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
-    (void)co_await receiver.chunk();  // and never acknowledged
-    co_return true;
-  }());
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
   ASSERT_TRUE(chunk_seen && *chunk_seen);
 
   // Paused: tick after tick goes by well past the hard limit without a cancel.
@@ -438,7 +447,7 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
 TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
   parallel_transfer::PoolSendTiming timing;
   timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
-  a_->set_pool_send_timing(timing);
+  a_->sender().set_pool_send_timing(timing);
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   auto closed = run([&]() -> asio::awaitable<bool> {
@@ -463,7 +472,7 @@ TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
   test::LogCapture logs;
   parallel_transfer::PoolSendTiming timing;
   timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
-  a_->set_pool_send_timing(timing);
+  a_->sender().set_pool_send_timing(timing);
   auto slots = b_->session_manager()->subscribe();
   auto serve_one = [&](test::Bytes& received) {
     return run([&]() -> asio::awaitable<bool> {
@@ -501,7 +510,7 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     test::LogCapture logs;
     parallel_transfer::PoolSendTiming timing;
     timing.reconnect.backoff = {100ms, 100ms, 100ms, 100ms};
-    a_->set_pool_send_timing(timing);
+    a_->sender().set_pool_send_timing(timing);
     auto slots = b_->session_manager()->subscribe();
     const Offer offer = offer_and_accept(3 * MIB);
     const auto ctx = context(offer.task_id);

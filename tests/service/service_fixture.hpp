@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {

@@ -17,7 +17,7 @@
 
 #include "core/async/async.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -71,7 +71,7 @@ class ServicePairTest : public ServiceFixture {
     stopped_.push_back(receiver_);
     for (auto& service : stopped_) {
       if (!service) continue;
-      (void)run_coro(runtime, service->close_receiving());
+      (void)run_coro(runtime, service->receiver().close_receiving());
       (void)run_coro(runtime, service->session_manager()->close());
       (void)run_coro(runtime, service->discovery().close());
     }
@@ -81,19 +81,19 @@ class ServicePairTest : public ServiceFixture {
     if (auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&event)) {
       remember(event);
       if (hand_over_slots_) {
-        co_await receiver_->attach_pool_slot_stream(slot->session_id, slot->device_id, slot->slot_index,
+        co_await receiver_->receiver().attach_pool_slot_stream(slot->session_id, slot->device_id, slot->slot_index,
                                                     slot->stream_id);
       }
     } else if (auto* again = std::get_if<SessionEvent::PoolSlotReattached>(&event)) {
       remember(event);
       if (hand_over_slots_) {
-        co_await receiver_->reattach_pool_slot_stream(again->session_id, again->device_id, again->slot_index,
+        co_await receiver_->receiver().reattach_pool_slot_stream(again->session_id, again->device_id, again->slot_index,
                                                       again->stream_id, again->sender_generation);
       }
     } else if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event)) {
       const json::Value& payload = message->envelope.payload;
       if (payload.is_object() && payload.value("action", "") == "pool_slot_request" && hand_over_slots_) {
-        co_await receiver_->handle_peer_pool_slot_request(message->session_id, payload.value("task_id", ""),
+        co_await receiver_->receiver().handle_peer_pool_slot_request(message->session_id, payload.value("task_id", ""),
                                                           payload.value("slots", 0U));
       }
     }

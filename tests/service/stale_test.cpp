@@ -1,7 +1,7 @@
 // Settling what an earlier run left behind: message rows still in flight and
 // orphan partial files, manifests and folder trees in the receive directory.
 
-#include "service/stale.hpp"
+#include "service/transfers/stale.hpp"
 
 #include <fstream>
 
@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/manifest.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -76,7 +76,7 @@ TEST_F(StaleTransfersTest, RemovesOrphanPartialsAndKeepsThoseAMessageCarries) {
   message("msg_kept", "sending", {{"task_id", "task_kept"}});
   message("msg_other", "completed", {{"task_id", "task_sub_2"}, {"file_name", "task_sub"}});
 
-  const auto count = service_->fix_stale_transfers();
+  const auto count = service_->registry().fix_stale_transfers();
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 1u + 3u);  // one row interrupted, three pairs removed
 
@@ -96,7 +96,7 @@ TEST_F(StaleTransfersTest, RemovesOrphanPartialsAndKeepsThoseAMessageCarries) {
                             " (task_id task_orphan not in DB)"));
 
   // Running it again finds nothing more to do.
-  EXPECT_EQ(service_->fix_stale_transfers(), 0u);
+  EXPECT_EQ(service_->registry().fix_stale_transfers(), 0u);
 }
 
 TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
@@ -126,7 +126,7 @@ TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
   fs::create_directory_symlink(outside, receive_ / "top_link");
   fs::create_symlink(outside / "o.bin.downloading.manifest", receive_ / "l.bin.downloading.manifest");
 
-  const auto count = service_->fix_stale_transfers();
+  const auto count = service_->registry().fix_stale_transfers();
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 2u);  // "partials" and "orphan_tree"; the empty directory is not counted
 
@@ -171,7 +171,7 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
   write_file(receive_ / "x.downloading.manifest", "being written");
   fs::create_directories(receive_ / "new_folder" / "empty_sub");
 
-  const auto count = service_->fix_stale_transfers();
+  const auto count = service_->registry().fix_stale_transfers();
   ASSERT_TRUE(count) << count.error().debug();
   EXPECT_EQ(*count, 2u);  // msg_old, and the unknown task's pair
   EXPECT_EQ(status_of("msg_live"), "sending");
@@ -186,7 +186,7 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
   // A live map that stays locked is reported, not guessed around.
   auto writer = service_->transfers().lock.try_write();
   ASSERT_TRUE(writer);
-  const auto busy = service_->fix_stale_transfers();
+  const auto busy = service_->registry().fix_stale_transfers();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), ErrorKind::Io);
 }

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/task_group.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/event_bridge.hpp"
-#include "service/startup.hpp"
+#include "service/app/startup.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,4 +1,4 @@
-#include "service/status.hpp"
+#include "service/transfers/status.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,8 +13,8 @@
 
 #include "core/db/payload_crypto.hpp"
 #include "core/time.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -214,14 +214,14 @@ class StatusWriterTest : public test::ServiceFixture {
   }
 
   void plain(const std::string& id, std::string_view status) {
-    AppService::update_status_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status);
+    TransferRegistry::update_status_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status);
   }
   void with_error(const std::string& id, std::string_view status, std::string_view code, std::string_view reason) {
-    AppService::update_status_with_error_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status,
+    TransferRegistry::update_status_with_error_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status,
                                                   code, reason);
   }
   void terminal(const std::string& id, std::string_view status, std::optional<std::string_view> code) {
-    AppService::write_terminal_status(*service_->db(), service_->event_sender(), id, "sess_1", status, code);
+    TransferRegistry::write_terminal_status(*service_->db(), service_->event_sender(), id, "sess_1", status, code);
   }
 
   std::shared_ptr<AppService> service_;
@@ -422,11 +422,11 @@ TEST_F(StatusWriterTest, PausedContextsAreLeftAlone) {
     map.by_task["task_a"] = active;
   }
   test::LogCapture logs;
-  EXPECT_EQ(test::run_coro(runtime, service_->ctx_is_paused_or_skip("task_p", "send_loop_error_path")), true);
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_p", "send_loop_error_path")), true);
   EXPECT_TRUE(logs.contains("ctx_is_paused_or_skip: ctx already paused — caller skipping clobber"));
   EXPECT_TRUE(logs.contains("path=send_loop_error_path"));
-  EXPECT_EQ(test::run_coro(runtime, service_->ctx_is_paused_or_skip("task_a", "x")), false);
-  EXPECT_EQ(test::run_coro(runtime, service_->ctx_is_paused_or_skip("task_none", "x")), false);
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_a", "x")), false);
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_none", "x")), false);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "service/task_queue.hpp"
+#include "service/transfers/task_queue.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
-#include "service/app_service.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -64,7 +64,7 @@ class AdmissionTest : public test::ServiceFixture {
   // The accepted-offer dispatch as the sending side runs it: admission
   // against the limit, Pending -> Active, then "sending".
   static asio::awaitable<Result<void>> accept(std::shared_ptr<AppService> service, std::string task) {
-    const std::shared_ptr<Transfer> context = co_await service->find_transfer(task);
+    const std::shared_ptr<Transfer> context = co_await service->registry().find_transfer(task);
     if (!context) co_return Result<void>{};
     QueuedTask request{QueuedTask::SenderAdmit{task}};
     // Built apart from the co_await: g++ 12 mishandles a capturing closure
@@ -72,17 +72,17 @@ class AdmissionTest : public test::ServiceFixture {
     std::function<asio::awaitable<bool>()> start = [context]() -> asio::awaitable<bool> {
       co_return context->try_transition(State::pending(), State::active()).has_value();
     };
-    const Admission admission = co_await service->admit_or_enqueue(std::move(request), std::move(start));
+    const Admission admission = co_await service->registry().admit_or_enqueue(std::move(request), std::move(start));
     if (admission.outcome == Admission::Outcome::Admitted) {
       co_await async::run_blocking(service->executors().blocking, [&] {
-        AppService::update_status_and_emit(*service->db(), service->event_sender(), context->message_id,
+        TransferRegistry::update_status_and_emit(*service->db(), service->event_sender(), context->message_id,
                                            context->session_id, "sending");
       });
     }
     co_return Result<void>{};
   }
 
-  std::uint32_t live() { return test::run_coro(runtime, service_->live_task_count()).value_or(999); }
+  std::uint32_t live() { return test::run_coro(runtime, service_->registry().live_task_count()).value_or(999); }
 
   // Reads events until `done` holds for everything seen so far.
   bool see(const std::function<bool(const std::vector<AppEvent>&)>& done) {
@@ -127,7 +127,7 @@ TEST_F(AdmissionTest, LiveCountIsExactEvenWhileTheMapIsBeingWritten) {
     auto& map = service_->transfers();
     auto write = co_await map.lock.write();
     async::TaskGroup group(co_await asio::this_coro::executor, "count");
-    group.spawn([&]() -> asio::awaitable<void> { counted = co_await service_->live_task_count(); });
+    group.spawn([&]() -> asio::awaitable<void> { counted = co_await service_->registry().live_task_count(); });
     EXPECT_TRUE(co_await test::eventually([&] { return map.lock.waiting() == 1; }));
     auto late = Transfer::new_send("late", "m", "s", "/a", "a", 1, std::nullopt);
     EXPECT_TRUE(late->try_transition(State::pending(), State::active()));
@@ -147,12 +147,12 @@ TEST_F(AdmissionTest, ConcurrentAdmissionsNeverExceedTheLimit) {
     for (int i = 0; i < kTasks; ++i) {
       group.spawn([&, i]() -> asio::awaitable<void> {
         std::string task = "t" + std::to_string(i);
-        const std::shared_ptr<Transfer> context = co_await service_->find_transfer(std::move(task));
+        const std::shared_ptr<Transfer> context = co_await service_->registry().find_transfer(std::move(task));
         QueuedTask request{QueuedTask::SenderAdmit{context->task_id}};
         std::function<asio::awaitable<bool>()> start = [context]() -> asio::awaitable<bool> {
           co_return context->try_transition(State::pending(), State::active()).has_value();
         };
-        outcomes[i] = co_await service_->admit_or_enqueue(std::move(request), std::move(start));
+        outcomes[i] = co_await service_->registry().admit_or_enqueue(std::move(request), std::move(start));
       });
     }
     co_await group.wait();
@@ -170,14 +170,14 @@ TEST_F(AdmissionTest, ConcurrentAdmissionsNeverExceedTheLimit) {
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = std::uint32_t(i + 1);
   EXPECT_EQ(positions, expected);
   EXPECT_EQ(live(), 3u);
-  EXPECT_EQ(test::run_coro(runtime, service_->task_queue().size()), std::size_t(kTasks - 3));
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().task_queue().size()), std::size_t(kTasks - 3));
 }
 
 TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
   std::vector<std::shared_ptr<Transfer>> running;
   for (int i = 1; i <= 3; ++i) running.push_back(add_send("t" + std::to_string(i), State::Kind::Active));
   auto fourth = add_send("t4", State::Kind::Pending);
-  service_->set_drain_dispatch({&AdmissionTest::accept, nullptr});
+  service_->registry().set_drain_dispatch({&AdmissionTest::accept, nullptr});
 
   ASSERT_TRUE(test::run_coro(runtime, accept(service_, "t4")));
   EXPECT_EQ(fourth->state.load(), State::pending());
@@ -186,11 +186,11 @@ TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
                                           [](const auto& e) { return e.task_id == "t4" && e.position == 1; }) >= 0;
   }));
 
-  service_->init_drain_task();
+  service_->registry().init_drain_task();
   ASSERT_TRUE(running[0]->enter_terminal_override_paused(TerminalReason::CancelledByLocal));
   put("t1", nullptr);
-  EXPECT_EQ(test::run_coro(runtime, service_->remove_queued_task("t1")), std::size_t(0));
-  service_->notify_drain();
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().remove_queued_task("t1")), std::size_t(0));
+  service_->registry().notify_drain();
 
   ASSERT_TRUE(see([](const auto& events) {
     return index_of<AppEvent::MessageUpdated>(events, [](const auto& e) { return e.message_id == "m_t4"; }) >= 0;
@@ -207,7 +207,7 @@ TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
 TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
   std::mutex mutex;
   std::vector<std::string> dispatched;
-  service_->set_drain_dispatch(
+  service_->registry().set_drain_dispatch(
       {[&](std::shared_ptr<AppService>, std::string task) -> asio::awaitable<Result<void>> {
          std::lock_guard lock(mutex);
          dispatched.push_back(task);
@@ -215,10 +215,10 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
        },
        nullptr});
   for (const char* task : {"cancelled", "other", "cancelled"}) {
-    ASSERT_TRUE(test::run_coro(runtime, service_->enqueue_task(QueuedTask{QueuedTask::SenderAdmit{task}})));
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::SenderAdmit{task}})));
   }
-  EXPECT_EQ(test::run_coro(runtime, service_->remove_queued_task("cancelled")), std::size_t(2));
-  EXPECT_EQ(test::run_coro(runtime, service_->task_queue().size()), std::size_t(1));
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().remove_queued_task("cancelled")), std::size_t(2));
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().task_queue().size()), std::size_t(1));
   ASSERT_TRUE(see([](const auto& events) {
     return index_of<AppEvent::TaskDequeued>(events, [](const auto& e) { return e.task_id == "cancelled"; }) >= 0;
   }));
@@ -226,8 +226,8 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
   // A retry puts a new Pending context under the same id before the drain
   // runs: the old acceptance must not start it.
   add_send("cancelled", State::Kind::Pending);
-  service_->init_drain_task();
-  service_->notify_drain();
+  service_->registry().init_drain_task();
+  service_->registry().notify_drain();
   ASSERT_TRUE(test::wait_for([&] {
     std::lock_guard lock(mutex);
     return !dispatched.empty();
@@ -238,17 +238,17 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
 
 TEST_F(AdmissionTest, FailedStartAfterAcceptanceEndsTheContext) {
   auto context = add_send("tf", State::Kind::Pending);
-  service_->set_drain_dispatch(
+  service_->registry().set_drain_dispatch(
       {[](std::shared_ptr<AppService> service, std::string task) -> asio::awaitable<Result<void>> {
-         const std::shared_ptr<Transfer> found = co_await service->find_transfer(task);
+         const std::shared_ptr<Transfer> found = co_await service->registry().find_transfer(task);
          EXPECT_TRUE(found->try_transition(State::pending(), State::active()));
          co_return fail(error::SessionNotReady{});
        },
        nullptr});
-  ASSERT_TRUE(test::run_coro(runtime, service_->enqueue_task(QueuedTask{QueuedTask::SenderAdmit{"tf"}})));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::SenderAdmit{"tf"}})));
   test::LogCapture logs;
-  service_->init_drain_task();
-  service_->notify_drain();
+  service_->registry().init_drain_task();
+  service_->registry().notify_drain();
 
   ASSERT_TRUE(see([](const auto& events) {
     return index_of<AppEvent::FileResponse>(events, [](const auto& e) { return e.task_id == "tf"; }) >= 0;
@@ -284,7 +284,7 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
   offer("o3", "tr3", "recalled");
   std::mutex mutex;
   std::vector<QueuedTask::ReceiverAdmit> answered;
-  service_->set_drain_dispatch(
+  service_->registry().set_drain_dispatch(
       {nullptr, [&](std::shared_ptr<AppService>, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          std::lock_guard lock(mutex);
          answered.push_back(std::move(request));
@@ -293,11 +293,11 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
   for (const auto& request : {QueuedTask::ReceiverAdmit{"sess_r", "tr1", std::nullopt},
                               QueuedTask::ReceiverAdmit{"sess_r", "tr2", std::nullopt},
                               QueuedTask::ReceiverAdmit{"sess_r", "tr3", "/save/here"}}) {
-    ASSERT_TRUE(test::run_coro(runtime, service_->enqueue_task(QueuedTask{request})));
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{request})));
   }
   test::LogCapture logs;
-  service_->init_drain_task();
-  service_->notify_drain();
+  service_->registry().init_drain_task();
+  service_->registry().notify_drain();
   ASSERT_TRUE(test::wait_for([&] {
     std::lock_guard lock(mutex);
     return !answered.empty();
@@ -330,7 +330,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   };
   auto old_context = folder("t_old");
   put("t_old", old_context);
-  service_->set_drain_dispatch(
+  service_->registry().set_drain_dispatch(
       {nullptr,
        [&](std::shared_ptr<AppService> service, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          if (request.task_id == "t_new") {
@@ -342,10 +342,10 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
        }});
   for (const char* task : {"t_old", "t_new"}) {
     ASSERT_TRUE(
-        test::run_coro(runtime, service_->enqueue_task(QueuedTask{QueuedTask::ReceiverAdmit{"sess_r", task, {}}})));
+        test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::ReceiverAdmit{"sess_r", task, {}}})));
   }
-  service_->init_drain_task();
-  service_->notify_drain();
+  service_->registry().init_drain_task();
+  service_->registry().notify_drain();
 
   ASSERT_TRUE(see([](const auto& events) {
     return index_of<AppEvent::MessageUpdated>(events, [](const auto& e) { return e.message_id == "o_t_new"; }) >= 0;
@@ -375,18 +375,18 @@ TEST_F(OfferLookupTest, OfferSizeComesFromTheEarliestMatchingFileRow) {
   row("first", "file", {{"task_id", "tx"}, {"file_size", 100}}, "2025-01-01T00:00:03+00:00");
   row("retry", "file", {{"task_id", "tx"}, {"file_size", 200}}, "2025-01-01T00:00:04+00:00");
   row("negative", "file", {{"task_id", "tn"}, {"file_size", -4}}, "2025-01-01T00:00:05+00:00");
-  EXPECT_EQ(service_->find_offer_size("sess_o", "tx").value(), (OfferSize{100, "first"}));
-  EXPECT_EQ(service_->find_offer_size("sess_o", "tn").value(), (OfferSize{0, "negative"}));
-  EXPECT_EQ(service_->find_offer_size("sess_o", "unknown").value(), std::nullopt);
-  EXPECT_EQ(service_->find_offer_size("sess_other", "tx").value(), std::nullopt);
-  EXPECT_EQ(service_->find_folder_offer("sess_o", "tx").value(), std::nullopt);  // a plain file offer
+  EXPECT_EQ(service_->registry().find_offer_size("sess_o", "tx").value(), (OfferSize{100, "first"}));
+  EXPECT_EQ(service_->registry().find_offer_size("sess_o", "tn").value(), (OfferSize{0, "negative"}));
+  EXPECT_EQ(service_->registry().find_offer_size("sess_o", "unknown").value(), std::nullopt);
+  EXPECT_EQ(service_->registry().find_offer_size("sess_other", "tx").value(), std::nullopt);
+  EXPECT_EQ(service_->registry().find_folder_offer("sess_o", "tx").value(), std::nullopt);  // a plain file offer
 
   // Pushed out of the newest 200 messages of the session.
   for (int i = 0; i < 200; ++i) {
     row("later" + std::to_string(i), "text", {{"text", "hi"}},
         fmt::format("2025-01-02T00:00:{:02}.{:03}+00:00", i / 10, i));
   }
-  EXPECT_EQ(service_->find_offer_size("sess_o", "tx").value(), std::nullopt);
+  EXPECT_EQ(service_->registry().find_offer_size("sess_o", "tx").value(), std::nullopt);
 }
 
 TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
@@ -401,13 +401,13 @@ TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
          {{"path", "c.jpg"}, {"size", 0}}}},
        {"empty_dirs", {"e1", "e2/x", 7}}},
       "2025-01-01T00:00:01+00:00");
-  auto lookup = service_->find_folder_offer("sess_o", "tf");
+  auto lookup = service_->registry().find_folder_offer("sess_o", "tf");
   ASSERT_TRUE(lookup) << lookup.error().debug();
   EXPECT_EQ(*lookup, (FolderOfferLookup{"photos", {"c1", "c2"}, {"e1", "e2/x"}, "fo", 30}));
 
   row("nr", "file", {{"task_id", "tnr"}, {"is_folder", true}, {"manifest_ready", false}, {"files", json::array()}},
       "2025-01-01T00:00:02+00:00");
-  auto not_ready = service_->find_folder_offer("sess_o", "tnr");
+  auto not_ready = service_->registry().find_folder_offer("sess_o", "tnr");
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().display(), "Folder manifest not ready for task tnr");
 
@@ -416,7 +416,7 @@ TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
        {"empty_dirs", {"a/../b"}}},
       "2025-01-01T00:00:03+00:00");
   test::LogCapture logs;
-  auto unsafe = service_->find_folder_offer("sess_o", "tb");
+  auto unsafe = service_->registry().find_folder_offer("sess_o", "tb");
   ASSERT_FALSE(unsafe);
   EXPECT_EQ(unsafe.error().kind(), ErrorKind::FileWriteFailed);
   EXPECT_TRUE(logs.contains(R"(Rejecting folder offer task_id=tb due to unsafe empty_dir="a/../b")"));
@@ -424,7 +424,7 @@ TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
   row("badchild", "file",
       {{"task_id", "tc"}, {"is_folder", true}, {"files", {{{"path", "/etc/passwd"}, {"task_id", "k"}}}}},
       "2025-01-01T00:00:04+00:00");
-  EXPECT_FALSE(service_->find_folder_offer("sess_o", "tc"));
+  EXPECT_FALSE(service_->registry().find_folder_offer("sess_o", "tc"));
   EXPECT_TRUE(logs.contains(R"(Rejecting folder offer task_id=tc due to unsafe child path="/etc/passwd")"));
 }
 

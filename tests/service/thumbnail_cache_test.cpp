@@ -1,4 +1,4 @@
-#include "service/thumbnail_cache.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 
 namespace varrowick {
@@ -51,19 +51,19 @@ TEST(ThumbnailDataUrlTest, OnlyBoundedPaddedJpeg) {
 TEST_F(ServiceFixture, ThumbnailCacheNamesItsFilesItself) {
   auto service = make_service();
   ASSERT_TRUE(service);
-  const fs::path cache = service->thumbnail_cache_dir();
+  const fs::path cache = service->library().thumbnail_cache_dir();
   EXPECT_EQ(cache, dir / "data" / "thumbnail_cache");
   EXPECT_TRUE(fs::is_directory(cache));
 
-  const auto first = service->save_thumbnail_to_cache(jpeg_url("first picture"));
-  const auto second = service->save_thumbnail_to_cache(jpeg_url("second picture"));
+  const auto first = service->library().save_thumbnail_to_cache(jpeg_url("first picture"));
+  const auto second = service->library().save_thumbnail_to_cache(jpeg_url("second picture"));
   ASSERT_TRUE(first && second);
   for (const auto& name : {*first, *second}) {
     EXPECT_TRUE(name.starts_with("thumb_") && name.ends_with(".jpg")) << name;
     EXPECT_EQ(name.size(), std::string("thumb_").size() + 32 + 4) << name;
   }
   EXPECT_NE(*first, *second);
-  const auto path = service->thumbnail_cache_path(*first);
+  const auto path = service->library().thumbnail_cache_path(*first);
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, cache / *first);
   std::ifstream in(*path, std::ios::binary);
@@ -72,15 +72,15 @@ TEST_F(ServiceFixture, ThumbnailCacheNamesItsFilesItself) {
   EXPECT_EQ(content.str(), "first picture");
 
   // Refused input writes nothing.
-  EXPECT_FALSE(service->save_thumbnail_to_cache("data:image/png;base64,YWI="));
-  EXPECT_FALSE(service->save_thumbnail_to_cache(jpeg_url(std::string(api::THUMBNAIL_CACHE_MAX_BYTES + 1, 'x'))));
+  EXPECT_FALSE(service->library().save_thumbnail_to_cache("data:image/png;base64,YWI="));
+  EXPECT_FALSE(service->library().save_thumbnail_to_cache(jpeg_url(std::string(api::THUMBNAIL_CACHE_MAX_BYTES + 1, 'x'))));
   EXPECT_EQ(files_in(cache).size(), 2u);
 }
 
 TEST_F(ServiceFixture, ThumbnailCachePathTakesPlainNamesOnly) {
   auto service = make_service();
   ASSERT_TRUE(service);
-  const fs::path cache = service->thumbnail_cache_dir();
+  const fs::path cache = service->library().thumbnail_cache_dir();
   const std::vector<std::pair<std::string, std::optional<fs::path>>> cases = {
       {"thumb_1.jpg", cache / "thumb_1.jpg"},
       {"../../thumb_1.jpg", cache / "thumb_1.jpg"},
@@ -90,7 +90,7 @@ TEST_F(ServiceFixture, ThumbnailCachePathTakesPlainNamesOnly) {
       {"", std::nullopt},
       {std::string("a\0b.jpg", 7), std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(service->thumbnail_cache_path(name), expected) << name;
+  for (const auto& [name, expected] : cases) EXPECT_EQ(service->library().thumbnail_cache_path(name), expected) << name;
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "core/manifest.hpp"
-#include "service/app_service.hpp"
-#include "service/status.hpp"
-#include "service/transfer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -43,8 +43,8 @@ class ContextBuilder {
                  std::string peer_device_id)
       : runtime_(runtime), service_(std::move(service)), session_(std::move(session_id)),
         peer_(std::move(peer_device_id)) {
-    service_->set_recv_watch_start({});
-    AppService::RecvFolderHooks hooks;
+    service_->receiver().set_recv_watch_start({});
+    Receiver::RecvFolderHooks hooks;
     auto calls = calls_;
     hooks.tear_down_children = [calls](std::shared_ptr<AppService>, std::vector<std::string> ids,
                                        TerminalReason reason) -> asio::awaitable<void> {
@@ -58,7 +58,7 @@ class ContextBuilder {
       calls->settled.emplace_back(std::move(parent), std::move(child), bytes, ok);
       co_return;
     };
-    service_->set_recv_folder_hooks(std::move(hooks));
+    service_->receiver().set_recv_folder_hooks(std::move(hooks));
   }
 
   // The message row of a task: "msg_" + task id.
@@ -121,7 +121,7 @@ class ContextBuilder {
   }
 
   std::shared_ptr<RecvTaskState> recv_view(const std::string& task_id) {
-    auto view = test::run_coro(runtime_, service_->get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
+    auto view = test::run_coro(runtime_, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
     if (!view || !*view) {
       ADD_FAILURE() << "no receive task " << task_id;
       return nullptr;
@@ -137,7 +137,7 @@ class ContextBuilder {
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
-    return test::run_coro(runtime_, service_->find_transfer(task_id)).value_or(nullptr);
+    return test::run_coro(runtime_, service_->registry().find_transfer(task_id)).value_or(nullptr);
   }
 
   std::string status_of(const std::string& task_id) {
@@ -191,8 +191,8 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
   for (int i = 0; i < 9; ++i) store(fmt::format("msg_y{}", i), "task_y", "received", 10 + i);
 
   auto events = service_->subscribe();
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_x", "cancelled_by_peer")));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_y", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_x", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_y", "cancelled_by_peer")));
   auto status = [&](const std::string& id) {
     auto rows = service_->db()->get_messages_by_ids({id});
     return rows && rows->size() == 1 ? rows->front().status : "";
@@ -236,7 +236,7 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
     if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
     for (const fs::path& path : data) ASSERT_TRUE(fs::exists(path)) << path;
 
-    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status(c.task, "cancelled_by_peer")));
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(c.task, "cancelled_by_peer")));
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
     EXPECT_EQ(contexts_->status_of(c.task), row_before);  // the bridge reports a live cancel
     EXPECT_EQ(ctx->cancel.is_cancelled(), c.ended);
@@ -260,7 +260,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(paused);
   auto paused_view = contexts_->recv_view("task_p");
   ASSERT_TRUE(paused_view);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
   EXPECT_TRUE(paused->state.load().is_paused());
   EXPECT_EQ(contexts_->live("task_p"), paused);
   EXPECT_EQ(contexts_->status_of("task_p"), "transferring");
@@ -275,7 +275,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(new_view);
   const std::shared_ptr<Transfer> new_ctx = contexts_->live("task_r");
   ASSERT_TRUE(new_ctx && new_ctx != old_ctx);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
   EXPECT_EQ(contexts_->live("task_r"), new_ctx);
   EXPECT_EQ(new_ctx->state.load(), State::active());
   EXPECT_EQ(contexts_->status_of("task_r"), "transferring");
@@ -285,7 +285,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(folder);
   auto child = contexts_->child_view("task_d", "task_d_c1");
   ASSERT_TRUE(child);
-  ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
   EXPECT_FALSE(contexts_->live("task_d_c1"));
   EXPECT_TRUE(child->cancel.is_cancelled());
   EXPECT_TRUE(fs::exists(child->manifest_path));
@@ -314,7 +314,7 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   auto elsewhere = Transfer::new_send("task_elsewhere", "msg_elsewhere", "sess_other", "/x", "x", 1, std::nullopt);
   contexts_->insert(elsewhere);
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_session_transfers(kSession)));
   EXPECT_FALSE(contexts_->live("task_recv"));
   EXPECT_TRUE(receive->cancel.is_cancelled());
   EXPECT_EQ(contexts_->status_of("task_recv"), "interrupted");
@@ -342,7 +342,7 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   EXPECT_EQ(elsewhere->state.load(), State::pending());
   EXPECT_TRUE(logs.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_peer"));
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_session_transfers("sess_empty")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_session_transfers("sess_empty")));
   EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
 }
 
@@ -357,8 +357,8 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
   };
   auto cancel = [&](const std::string& task) {
     // As the bridge does for "file_cancel": the service, then the rows.
-    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status(task, "cancelled_by_peer")));
-    AppService::write_terminal_status(*service_->db(), service_->event_sender(), "msg_" + task, kSession,
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(task, "cancelled_by_peer")));
+    TransferRegistry::write_terminal_status(*service_->db(), service_->event_sender(), "msg_" + task, kSession,
                                       "cancelled_by_peer", "REMOTE_CANCELLED");
   };
 
@@ -368,7 +368,7 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     ASSERT_TRUE(ctx);
     auto view = contexts_->recv_view("task_after");
     ASSERT_TRUE(view);
-    ASSERT_TRUE(test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
+    ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
     ASSERT_EQ(contexts_->status_of("task_after"), "interrupted");
     for (const fs::path& path : data_of(ctx)) ASSERT_TRUE(fs::exists(path)) << path;
     cancel("task_after");
@@ -384,9 +384,9 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     std::optional<api::MessagePayloadGuard> row_held;
     row_held.emplace(api::lock_message_payload("msg_task_during"));
     std::thread interruption(
-        [&] { (void)test::run_coro(runtime, service_->mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
+        [&] { (void)test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
     ASSERT_TRUE(test::wait_for([&] { return ctx->state.load().is_terminal(); }, 5s));
-    ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_during", "cancelled_by_peer")));
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_during", "cancelled_by_peer")));
     ASSERT_TRUE(service_->db()->update_message_status("msg_task_during", "cancelled_by_peer"));  // the bridge's write
     row_held.reset();
     interruption.join();
@@ -402,14 +402,14 @@ TEST_F(CancelTest, PeerCancelDuringTheFirstSlotsSetUpLeavesNoContextAndNoPartial
   // The set-up takes this lock between its look at the offer and the
   // context's registration; held here, the set-up registers only after the
   // cancel is over.
-  auto held = service_->save_as_targets().lock.try_lock();
+  auto held = service_->receiver().save_as_targets().lock.try_lock();
   ASSERT_TRUE(held);
   Result<std::shared_ptr<RecvTaskState>> set_up = fail(error::Protocol{"not run"});
   std::thread slot([&] {
-    auto ran = test::run_coro(runtime, service_->get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
+    auto ran = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
     if (ran) set_up = std::move(*ran);
   });
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_setup", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_setup", "cancelled_by_peer")));
   held.reset();
   slot.join();
   EXPECT_FALSE(set_up);
@@ -424,14 +424,14 @@ TEST_F(CancelTest, PeerCancelDuringTheFirstSlotsSetUpLeavesNoContextAndNoPartial
 TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {
   auto queue = [&](const std::string& task_id) {
     QueuedTask request{QueuedTask::ReceiverAdmit{kSession, task_id, std::nullopt}};
-    return test::run_coro(runtime, service_->enqueue_task(std::move(request))).value_or(0);
+    return test::run_coro(runtime, service_->registry().enqueue_task(std::move(request))).value_or(0);
   };
-  auto queued = [&] { return test::run_coro(runtime, service_->task_queue().size()).value_or(99); };
+  auto queued = [&] { return test::run_coro(runtime, service_->registry().task_queue().size()).value_or(99); };
   ASSERT_EQ(queue("task_mine"), 1u);
   ASSERT_EQ(queue("task_theirs"), 2u);
   ASSERT_EQ(queue("task_kept"), 3u);
-  ASSERT_TRUE(test::run_coro(runtime, service_->cancel_transfer("task_mine", kSession)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_transfer("task_mine", kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_theirs", "cancelled_by_peer")));
   EXPECT_EQ(queued(), 1u);
 }
 
@@ -470,7 +470,7 @@ class UserCancelTest : public test::ServiceFixture {
     (void)test::run_coro(runtime, pump_.close());
     for (auto& service : {local_, peer_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }
@@ -529,7 +529,7 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
     if (const auto* file = ctx->kind.recv_file()) data = {file->partial_path, file->manifest_path};
     if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
 
-    ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer(c.task, session_)));
+    ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer(c.task, session_)));
     EXPECT_EQ(contexts_->status_of(c.task), c.row_after);
     if (std::string(c.row_after) == "cancelled") { EXPECT_EQ(contexts_->code_of(c.task), "USER_CANCELLED"); }
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
@@ -542,9 +542,9 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
   }
   // Nothing for a task without a context; then one more cancel whose notice,
   // once heard, means every earlier one has arrived (one connection, in order).
-  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_unknown", session_)));
+  ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_unknown", session_)));
   ASSERT_TRUE(contexts_->make(Kind::Send, Start::Pending, "task_last"));
-  ASSERT_TRUE(test::run_coro(runtime, local_->cancel_transfer("task_last", session_)));
+  ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_last", session_)));
   ASSERT_TRUE(test::wait_for([&] { return !heard_for("task_last").empty(); }));
 
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 
 #include <array>
+#include <optional>
 #include <atomic>
 #include <functional>
 #include <latch>
@@ -8,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async/watch.hpp"
@@ -241,6 +245,34 @@ TEST(TransferContextTest, FactoriesCountersAndAdmission) {
   EXPECT_GE(data->started_at_ms, before);
   EXPECT_EQ(folder->kind.clone_recv_watchdog_interrupted(), nullptr);
   EXPECT_LT(data->last_progress_emit.with_lock([](auto t) { return t; }), std::chrono::steady_clock::now());
+}
+
+// A resume is acted on when it happens: the waiter runs again on the very
+// next turn of the event loop, with no timer anywhere (a poll period would
+// leave it waiting until its timer expired).
+TEST(PauseWakeTest, AResumeOrAnEndWakesTheWaiterWithoutAPollPeriod) {
+  for (const bool end_instead : {false, true}) {
+    SCOPED_TRACE(end_instead ? "ended" : "resumed");
+    boost::asio::io_context io;
+    auto send = Transfer::new_send("task_p", "msg_p", "sess", "/tmp/p.bin", "p.bin", 10, std::nullopt);
+    ASSERT_TRUE(send->state.compare_exchange(State::pending(), State::active()));
+    ASSERT_TRUE(send->state.try_enter_paused_local(PauseReason::ScreenLocked));
+    std::optional<bool> woke;
+    boost::asio::co_spawn(
+        io, [&]() -> boost::asio::awaitable<void> { woke = co_await wait_while_paused(*send); },
+        boost::asio::detached);
+    io.poll();
+    io.restart();
+    ASSERT_FALSE(woke) << "waits while paused";
+    if (end_instead) {
+      ASSERT_TRUE(send->state.enter_terminal_override_paused(TerminalReason::CancelledByLocal));
+    } else {
+      ASSERT_TRUE(send->state.try_resume_to_active());
+    }
+    io.poll();
+    ASSERT_TRUE(woke) << "woken by the change itself";
+    EXPECT_EQ(*woke, !end_instead);
+  }
 }
 
 }  // namespace

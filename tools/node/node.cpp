@@ -17,7 +17,7 @@
 
 #include "core/async/async.hpp"
 #include "core/log.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "service/commands/command.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 #include "tools/node/node_io.hpp"

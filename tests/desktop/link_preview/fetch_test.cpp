@@ -29,7 +29,7 @@
 #include "desktop/link_preview/address_policy.hpp"
 #include "desktop/link_preview/guarded_http.hpp"
 #include "desktop/link_preview/link_preview.hpp"
-#include "service/app_service.hpp"
+#include "service/app/app_service.hpp"
 #include "tests/desktop/link_preview/test_http_server.hpp"
 #include "tests/desktop/scoped_env.hpp"
 #include "tests/desktop/support/qt_app.hpp"

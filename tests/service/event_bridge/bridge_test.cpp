@@ -10,8 +10,8 @@
 #include "core/async/oneshot.hpp"
 #include "core/discovery/netif.hpp"
 #include "service/event_bridge/incoming.hpp"
-#include "service/receive_task.hpp"
-#include "service/transfer.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -292,7 +292,7 @@ TEST_F(BridgeTest, OfferThumbnailIsCachedOrKeptWhenItCannotBe) {
   const json cached = payload_of(cached_id);
   EXPECT_FALSE(cached.contains("thumbnail"));
   ASSERT_TRUE(cached.contains("pending_thumbnail_path"));
-  auto path = service_->thumbnail_cache_path(cached["pending_thumbnail_path"].get<std::string>());
+  auto path = service_->library().thumbnail_cache_path(cached["pending_thumbnail_path"].get<std::string>());
   ASSERT_TRUE(path);
   EXPECT_TRUE(std::filesystem::exists(*path));
   EXPECT_EQ(payload_of(kept_id)["thumbnail"], "no data url");
@@ -501,19 +501,19 @@ TEST_F(BridgeTest, FolderWaiterLearnsCompletionOrPeerCancel) {
   connect("sess_1", peer_device("dev-1"));
   struct Case {
     std::string action;
-    AppService::FolderCompletionOutcome outcome;
+    FolderSender::FolderCompletionOutcome outcome;
   };
-  for (const Case& c : {Case{"folder_complete", AppService::FolderCompletionOutcome::Completed},
-                        Case{"file_cancel", AppService::FolderCompletionOutcome::CancelledByPeer}}) {
+  for (const Case& c : {Case{"folder_complete", FolderSender::FolderCompletionOutcome::Completed},
+                        Case{"file_cancel", FolderSender::FolderCompletionOutcome::CancelledByPeer}}) {
     const std::string task = test::new_task_id();
     insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", task}, {"is_folder", true}}, "sending",
                "outgoing");
-    auto channel = async::oneshot<AppService::FolderCompletionOutcome>();
+    auto channel = async::oneshot<FolderSender::FolderCompletionOutcome>();
     auto& tx = channel.first;
     auto& rx = channel.second;
     auto registered = test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-      auto guard = co_await service_->folder_waiters().lock.lock();
-      service_->folder_waiters().by_task.emplace(task, std::move(tx));
+      auto guard = co_await service_->folder_sender().folder_waiters().lock.lock();
+      service_->folder_sender().folder_waiters().by_task.emplace(task, std::move(tx));
     }());
     ASSERT_TRUE(registered);
     handled(control_event("sess_1", {{"action", c.action}, {"task_id", task}}));
@@ -555,7 +555,7 @@ TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
   EXPECT_TRUE(context->state.load().is_terminal());
   EXPECT_TRUE(context->cancel.is_cancelled());
   EXPECT_EQ(row(id)->status, "rejected");
-  EXPECT_FALSE(test::run_coro(runtime, service_->find_transfer(task)).value_or(context));
+  EXPECT_FALSE(test::run_coro(runtime, service_->registry().find_transfer(task)).value_or(context));
   EXPECT_EQ(sink().payloads("file-response").back(),
             (json{{"task_id", task}, {"session_id", "sess_1"}, {"accepted", false}}));
 

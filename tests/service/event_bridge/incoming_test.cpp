@@ -1,5 +1,6 @@
 // Pure parts of the bridge: previews, folder payloads, message ids, the
 // pending-manifest store and the readers of system messages.
+#include "core/session/control_action.hpp"
 #include "service/event_bridge/incoming.hpp"
 
 #include <gtest/gtest.h>
@@ -135,6 +136,24 @@ TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
 }
 
 // --- system messages -------------------------------------------------------------------------------
+
+TEST(ControlActionTest, EveryActionHasOneWireNameAndUnknownNamesNone) {
+  const std::vector<std::pair<ControlAction, std::string_view>> table = {
+      {ControlAction::FileAccept, "file_accept"},          {ControlAction::FileReject, "file_reject"},
+      {ControlAction::FileCancel, "file_cancel"},          {ControlAction::FileError, "file_error"},
+      {ControlAction::FolderComplete, "folder_complete"},  {ControlAction::FolderManifest, "folder_manifest"},
+      {ControlAction::RecallMessage, "recall_message"},    {ControlAction::PeerShutdown, "peer_shutdown"},
+      {ControlAction::PoolSlotRequest, "pool_slot_request"},
+      {ControlAction::TaskStateAnnounce, "task_state_announce"},
+  };
+  for (const auto& [action, name] : table) {
+    EXPECT_EQ(wire_name(action), name);
+    EXPECT_EQ(control_action_from_wire(name), action) << name;
+  }
+  for (std::string_view unknown : {"", "FILE_ACCEPT", "file_accept ", "pause"}) {
+    EXPECT_FALSE(control_action_from_wire(unknown)) << unknown;
+  }
+}
 
 TEST(ControlMessageTest, ActionAndTaskIdMustBeTexts) {
   auto read = read_control_message({{"action", "file_cancel"}, {"task_id", "t1"}, {"x", 1}});

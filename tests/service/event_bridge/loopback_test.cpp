@@ -8,7 +8,7 @@
 #include <tuple>
 
 #include "core/discovery/netif.hpp"
-#include "service/transfer.hpp"
+#include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -41,8 +41,8 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     receiver_bridge_.reset();
     for (auto& service : {sender_, receiver_}) {
       if (!service) continue;
-      (void)test::run_coro(runtime, service->engine_tasks()->close());
-      (void)test::run_coro(runtime, service->close_receiving());
+      (void)test::run_coro(runtime, service->sender().engine_tasks()->close());
+      (void)test::run_coro(runtime, service->receiver().close_receiving());
       (void)test::run_coro(runtime, service->session_manager()->close());
       (void)test::run_coro(runtime, service->discovery().close());
     }
@@ -77,7 +77,7 @@ class BridgeLoopbackTest : public test::ServiceFixture {
   // The receiver's user answers the offer of `task_id`.
   void answer(const std::string& task_id, bool accept) {
     auto answered =
-        test::run_coro(runtime, receiver_->respond_to_file(receiver_session_, task_id, accept, std::nullopt));
+        test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, accept, std::nullopt));
     ASSERT_TRUE(answered && *answered);
   }
 
@@ -97,7 +97,7 @@ class BridgeLoopbackTest : public test::ServiceFixture {
 
 TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   connect();
-  auto sent = test::run_coro(runtime, sender_->send_text(sender_session_, "hello over there", std::nullopt));
+  auto sent = test::run_coro(runtime, sender_->sender().send_text(sender_session_, "hello over there", std::nullopt));
   ASSERT_TRUE(sent && *sent);
   auto& sink = receiver_bridge_->sink();
   ASSERT_TRUE(sink.wait_for_count("incoming-message"));
@@ -110,7 +110,7 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   EXPECT_EQ(message["message_id"], **sent);
   EXPECT_EQ(message["session_id"], receiver_session_);
   EXPECT_EQ(json::parse(message["payload"].get<std::string>())["text"], "hello over there");
-  auto unread = receiver_->list_unread();
+  auto unread = receiver_->library().list_unread();
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->at(sender_->identity().device_id), 1U);
 }
@@ -119,7 +119,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   connect();
   const fs::path source = write_source("note.txt", "twelve bytes");
   auto offer = [&] {
-    auto sent = test::run_coro(runtime, sender_->send_file_offer(sender_session_, source, std::nullopt));
+    auto sent = test::run_coro(runtime, sender_->sender().send_file_offer(sender_session_, source, std::nullopt));
     EXPECT_TRUE(sent && *sent);
     return sent && *sent ? **sent : std::pair<std::string, std::string>();
   };
@@ -136,7 +136,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   EXPECT_EQ(sender_sink.payloads("file-response")[0],
             (json{{"task_id", rejected_task}, {"session_id", sender_session_}, {"accepted", false}}));
   EXPECT_TRUE(test::wait_for([&] { return status_on_sender(rejected_id) == "rejected"; }));
-  EXPECT_FALSE(test::run_coro(runtime, sender_->find_transfer(rejected_task)).value_or(nullptr));
+  EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(rejected_task)).value_or(nullptr));
 
   // Cancelled by the receiver before an answer.
   const auto [cancelled_id, cancelled_task] = offer();

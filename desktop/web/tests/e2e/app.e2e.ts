@@ -34,7 +34,8 @@ describe('start-up', () => {
   })
 
   it('shows the page under its policy: title, the three regions, no script error and no blocked resource', async () => {
-    const app = await open()
+    // The favorites load wants a list; the fake's default null is no answer the backend gives.
+    const app = await open({ table: { list_favorites: { value: [] } } })
     await until(app.calls, (c) => names(c).includes('set_nickname'), 'start-up')
     expect(await app.page.title()).toBe('Varrowick / Quellet')
     for (const region of ['rail', 'left', 'main']) {

@@ -49,10 +49,10 @@ describe('message menu', () => {
       await page.locator('[data-testid="chat-header"]').click({ position: { x: 300, y: 20 } })
       return entries
     }
-    expect(await entriesOf('txt')).toEqual(['copy', 'forward', 'multiSelect', 'quote', 'delete'])
-    expect(await entriesOf('pic')).toEqual(['copy', 'saveAs', 'openFile', 'showInFolder', 'forward', 'multiSelect', 'quote', 'delete'])
-    expect(await entriesOf('doc')).toEqual(['saveAs', 'openFile', 'showInFolder', 'forward', 'multiSelect', 'quote', 'delete'])
-    expect(await entriesOf('gone')).toEqual(['copy', 'forward', 'multiSelect', 'quote', 'delete'])
+    expect(await entriesOf('txt')).toEqual(['copy', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
+    expect(await entriesOf('pic')).toEqual(['copy', 'saveAs', 'openFile', 'showInFolder', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
+    expect(await entriesOf('doc')).toEqual(['saveAs', 'openFile', 'showInFolder', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
+    expect(await entriesOf('gone')).toEqual(['copy', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
     expect(await entriesOf('run')).toBeNull()
     expect(await entriesOf('offer')).toBeNull()
 
@@ -88,7 +88,7 @@ describe('message menu', () => {
 
     // A later right click without a press that held a selection gives the full menu and clears the selection.
     await mouseEvent(page, '#msg-txt [data-testid="text-bubble"]', 'contextmenu', { clientX: 20, clientY: 100 })
-    expect(await menuEntries(page)).toEqual(['copy', 'forward', 'multiSelect', 'quote', 'delete'])
+    expect(await menuEntries(page)).toEqual(['copy', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
     expect(await page.evaluate(() => getSelection()!.toString())).toBe('')
     await page.locator('[data-entry="quote"]').click()
     await until(() => page.locator('[data-testid="quote-bar"]').count(), (n) => n === 1, 'the quote bar')

@@ -76,6 +76,7 @@ describe('start-up order', () => {
       'listen unread-changed',
       'list_unread',
       'listen quit-confirm-needed',
+      'list_favorites',
       'get_setting_value auto_save',
       'get_setting_value animations',
       'get_setting_value theme',

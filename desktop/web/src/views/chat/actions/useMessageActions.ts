@@ -19,6 +19,8 @@ import {
 import { messageText } from '../../../lib/quote'
 import type { ChatMessage, DeviceInfo } from '../../../lib/records'
 import { useSessionStore } from '../../../stores/session'
+import { useFavoritesStore } from '../../../stores/favorites'
+import { FAVORITE_TOAST_MS, favoriteMessage, favoriteSelection, type FavoriteActionDeps } from '../../../lib/favoriteActions'
 import { useFileCardActions, type CardActionContext } from '../useFileCardActions'
 
 export const COPY_FAILED_TOAST_MS = 2000
@@ -52,7 +54,14 @@ const NO_DRAG = 'button, a, input, textarea, [data-testid="text-bubble"]'
 
 export function useMessageActions(ctx: MessageActionContext) {
   const session = useSessionStore()
+  const favorites = useFavoritesStore()
   const fallback = () => ctx.t('file.file')
+  const favoriteDeps: FavoriteActionDeps = {
+    isFavorited: (id) => favorites.isFavorited(id),
+    addFavorite: (id, sid) => favorites.addFavorite(id, sid),
+    addGroupFavorite: (ids, sid) => favorites.addGroupFavorite(ids, sid),
+    info: (key) => ctx.info(ctx.t(key), FAVORITE_TOAST_MS),
+  }
 
   // ---- confirmation
   const confirming = ref<{ text: string; resolve: (ok: boolean) => void } | null>(null)
@@ -100,7 +109,7 @@ export function useMessageActions(ctx: MessageActionContext) {
     const entries =
       selectedText !== undefined
         ? SELECTION_ENTRIES
-        : menuEntries(message, { now: Date.now(), fileMissing: ctx.fileMissing(message.id), fileFallback: fallback(), favorited: null })
+        : menuEntries(message, { now: Date.now(), fileMissing: ctx.fileMissing(message.id), fileFallback: fallback(), favorited: favorites.isFavorited(message.id) })
     menu.value = { ...at, msg: message, selectedText, entries }
   }
 
@@ -168,6 +177,10 @@ export function useMessageActions(ctx: MessageActionContext) {
         break
       case 'forward':
         openForward(message)
+        break
+      case 'favorite':
+      case 'favorited':
+        void favoriteMessage(favoriteDeps, message)
         break
       case 'multiSelect':
         startMultiSelect(message.id)
@@ -274,6 +287,14 @@ export function useMessageActions(ctx: MessageActionContext) {
     ctx.clampScroll()
   }
 
+  /** The bar's favorite: the selection in list order, as one message or one chat record; the mode ends. */
+  async function favoriteSelected(list: readonly ChatMessage[]): Promise<void> {
+    const chosen = list.filter((m) => multi.selected.has(m.id))
+    if (chosen.length === 0) return
+    endMultiSelect()
+    await favoriteSelection(favoriteDeps, chosen, ctx.sessionId())
+  }
+
   // ---- transfer details
   const details = ref<DetailsTarget | null>(null)
   function showDetails(message: ChatMessage): void {
@@ -303,6 +324,7 @@ export function useMessageActions(ctx: MessageActionContext) {
     rowClick,
     release,
     deleteSelected,
+    favoriteSelected,
     details,
     showDetails,
   }

@@ -1,0 +1,156 @@
+#include "service/app/app_service.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "core/log.hpp"
+
+namespace varrowick {
+
+namespace {
+
+constexpr std::string_view DATABASE_FILE = "varrowick.db";
+
+// A setting's text; a read error counts as no value.
+std::optional<std::string> read_setting(const Database& db, std::string_view key) {
+  auto value = db.get_setting(key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+}  // namespace
+
+// Everything `create` builds, handed to the constructor in one piece.
+struct AppService::Parts {
+  Identity identity;
+  std::shared_ptr<Database> db;
+  std::shared_ptr<StorageManager> storage;
+  std::unique_ptr<DiscoveryService> discovery;
+  std::shared_ptr<SessionManager> session_manager;
+  AppConfig config;
+  Executors executors;
+  async::BroadcastSender<AppEvent> event_tx;
+  std::optional<std::string> nickname;
+  std::optional<std::string> avatar;
+};
+
+AppService::AppService(Parts parts)
+    : identity_(std::move(parts.identity)),
+      db_(std::move(parts.db)),
+      storage_(std::move(parts.storage)),
+      discovery_(std::move(parts.discovery)),
+      pairing_(db_),
+      session_manager_(std::move(parts.session_manager)),
+      config_(std::move(parts.config)),
+      executors_(std::move(parts.executors)),
+      event_tx_(std::move(parts.event_tx)),
+      local_nickname_(std::move(parts.nickname)),
+      local_avatar_(std::move(parts.avatar)),
+      library_(std::make_unique<Library>(*this)),
+      registry_(std::make_unique<TransferRegistry>(*this)),
+      sender_(std::make_unique<Sender>(*this)),
+      folder_sender_(std::make_unique<FolderSender>(*this)),
+      receiver_(std::make_unique<Receiver>(*this)),
+      control_(std::make_unique<Control>(*this)) {}
+
+// The components with task groups of their own take the io executor here,
+// where the service's executors are already built.
+Sender::Sender(AppService& app)
+    : app_(app),
+      engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")),
+      send_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send")) {}
+
+FolderSender::FolderSender(AppService& app)
+    : app_(app), folder_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "folder-send")) {}
+
+Receiver::Receiver(AppService& app)
+    : app_(app), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}
+
+Control::Control(AppService& app) : app_(app), pause_tasks_(app.executors().io, "pause") {}
+
+AppService::~AppService() = default;
+
+Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, async::Runtime& runtime,
+                                                       ServiceOptions options) {
+  return create(std::move(config), Executors{runtime.executor(), runtime.blocking_executor()}, std::move(options));
+}
+
+Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, Executors executors,
+                                                       ServiceOptions options) {
+  auto identity = Identity::load_or_create(config.data_dir, config.device_name, config.identity_preset);
+  if (!identity) return tl::unexpected(std::move(identity.error()));
+
+  auto db = Database::open_encrypted(config.data_dir / DATABASE_FILE, identity->derive_db_key());
+  if (!db) return tl::unexpected(std::move(db.error()));
+
+  // The configured directory wins over the stored one; a stored empty text
+  // is passed on as it is (the storage manager falls back on the default).
+  std::filesystem::path receive_dir;
+  if (config.receive_dir) {
+    receive_dir = *config.receive_dir;
+  } else if (auto stored = read_setting(**db, "receive_dir")) {
+    receive_dir = *stored;
+  } else {
+    receive_dir = StorageConfig::default_receive_dir();
+  }
+  auto storage = StorageManager::init(StorageConfig{config.data_dir, std::move(receive_dir)});
+  if (!storage) return tl::unexpected(std::move(storage.error()));
+
+  auto discovery = std::make_unique<DiscoveryService>(identity->device_id, executors.io, executors.blocking,
+                                                      std::move(options.discovery), *db);
+
+  std::optional<std::string> nickname = read_setting(**db, "nickname");
+  if (nickname && nickname->empty()) nickname.reset();
+  std::optional<std::string> avatar = load_avatar_setting(**db);
+
+  DeviceInfo local;
+  local.id = identity->device_id;
+  local.name = nickname.value_or(config.device_name);
+  local.port = config.port;
+  local.platform = config.platform;
+  local.fingerprint = identity->fingerprint;
+  local.nickname = nickname;
+  local.avatar = avatar;
+  auto session_manager = SessionManager::new_with_db({executors.io, executors.blocking}, *identity, std::move(local),
+                                                     *db, std::move(options.session));
+
+  auto [event_tx, first_reader] = async::broadcast_channel<AppEvent>(APP_EVENT_CAPACITY);
+
+  Parts parts{std::move(*identity),       std::move(*db),      std::move(*storage), std::move(discovery),
+              std::move(session_manager), std::move(config),   std::move(executors), std::move(event_tx),
+              std::move(nickname),        std::move(avatar)};
+  return std::shared_ptr<AppService>(new AppService(std::move(parts)));
+}
+
+async::BroadcastReceiver<AppEvent> AppService::subscribe() const { return event_tx_.subscribe(); }
+
+void AppService::broadcast_app_event(AppEvent event) const { (void)event_tx_.send(std::move(event)); }
+
+std::optional<std::string> AppService::load_avatar_setting(const Database& db) {
+  const auto type = read_setting(db, "avatar_type");
+  const auto value = read_setting(db, "avatar_value");
+  if (!type) return std::nullopt;
+  if (*type == "custom") {
+    if (auto thumbnail = read_setting(db, "avatar_thumbnail")) return "custom:" + *thumbnail;
+    return std::string("custom");
+  }
+  if (*type == "builtin" && value) return "builtin:" + *value;
+  return std::nullopt;
+}
+
+std::string AppService::display_name() const {
+  std::shared_lock lock(profile_mutex_);
+  return local_nickname_.value_or(config_.device_name);
+}
+
+std::optional<std::string> AppService::local_nickname() const {
+  std::shared_lock lock(profile_mutex_);
+  return local_nickname_;
+}
+
+std::optional<std::string> AppService::local_avatar() const {
+  std::shared_lock lock(profile_mutex_);
+  return local_avatar_;
+}
+
+}  // namespace varrowick

@@ -1,0 +1,288 @@
+#pragma once
+// AppService: the one facade of the backend, composed of the components
+// that own the service's state. The desktop shell builds one at start-up
+// and keeps it in a shared_ptr; the IPC commands, the event bridge and every
+// background task of the service hold shared references to it, and it lives
+// until the process ends.
+//
+// It owns the device identity, the history database, the storage manager,
+// discovery, pairing and the session manager, the event channel, this
+// device's profile (nickname and avatar), the start-up steps and the
+// process-lifetime task group of the event forwarders; and the components:
+//   library()        records, favorites, thumbnail cache  (service/library/)
+//   registry()       live transfers, statuses, admission, cancels, stale clean-up
+//                                                          (service/transfers/)
+//   sender()         texts, single-file sends, retries      (service/send/)
+//   folder_sender()  folder sends                           (service/send/folder/)
+//   receiver()       answers to offers, receive tasks, slots, folders, watch
+//                                                          (service/receive/)
+//   control()        pause, network-unstable, peer-session handlers (service/control/)
+// Each component's header says what it owns. The members below that only
+// forward to a component are the ones the IPC commands, the desktop shell
+// and the headless node call.
+//
+// Building it only builds objects: no socket is opened and no task started
+// until `start`.
+//
+// Threads: every member function may be called from any thread or task.
+// Nickname and avatar sit behind one reader-writer lock held only to copy or
+// replace the value.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
+#include "core/db/database.hpp"
+#include "core/discovery/discovery.hpp"
+#include "core/error.hpp"
+#include "core/identity.hpp"
+#include "core/json.hpp"
+#include "core/pairing_service.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/storage.hpp"
+#include "core/worker_pool/worker_pool.hpp"
+#include "service/app/app_config.hpp"
+#include "service/app/app_event.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
+
+namespace varrowick {
+
+
+// Knobs that are not configuration but differ in tests and in the headless
+// node: where discovery listens and how sessions time out.
+struct ServiceOptions {
+  DiscoveryConfig discovery;
+  SessionConfig session;
+};
+
+class AppService : public std::enable_shared_from_this<AppService> {
+ public:
+  struct Executors {
+    boost::asio::any_io_executor io;
+    async::BlockingExecutor blocking;
+  };
+
+  // Builds the service in a fixed order (identity, database, receive
+  // directory, discovery, pairing, nickname, avatar, session manager); the
+  // first failure ends it and returns that error.
+  [[nodiscard]] static Result<std::shared_ptr<AppService>> create(AppConfig config, Executors executors,
+                                                                  ServiceOptions options = {});
+  [[nodiscard]] static Result<std::shared_ptr<AppService>> create(AppConfig config, async::Runtime& runtime,
+                                                                  ServiceOptions options = {});
+  AppService(const AppService&) = delete;
+  AppService& operator=(const AppService&) = delete;
+  ~AppService();
+
+  // --- events -------------------------------------------------------------------------
+  // A reader that sees every event sent after the call.
+  [[nodiscard]] async::BroadcastReceiver<AppEvent> subscribe() const;
+  // Sends one event; with no reader attached it is dropped.
+  void broadcast_app_event(AppEvent event) const;
+
+  // --- profile ------------------------------------------------------------------------
+  // The stored avatar as one text ("builtin:<id>", "custom:<thumbnail>",
+  // "custom"); database errors count as absent values.
+  [[nodiscard]] static std::optional<std::string> load_avatar_setting(const Database& db);
+  // The nickname when one is set, else the configured device name.
+  [[nodiscard]] std::string display_name() const;
+  [[nodiscard]] std::optional<std::string> local_nickname() const;
+  [[nodiscard]] std::optional<std::string> local_avatar() const;
+
+  // --- transfer tuning (read from the settings at every call) ------------------------
+  [[nodiscard]] worker_pool::PoolConfig pool_config() const;
+  [[nodiscard]] std::uint32_t max_concurrent_tasks() const;
+  [[nodiscard]] std::uint64_t parallel_workers() const;
+  [[nodiscard]] std::uint32_t parallel_chunk_size() const;
+
+  // --- parts -------------------------------------------------------------------------
+  [[nodiscard]] const Identity& identity() const noexcept { return identity_; }
+  [[nodiscard]] const std::shared_ptr<Database>& db() const noexcept { return db_; }
+  [[nodiscard]] const std::shared_ptr<StorageManager>& storage() const noexcept { return storage_; }
+  [[nodiscard]] DiscoveryService& discovery() const noexcept { return *discovery_; }
+  [[nodiscard]] PairingService& pairing() noexcept { return pairing_; }
+  [[nodiscard]] const std::shared_ptr<SessionManager>& session_manager() const noexcept { return session_manager_; }
+  [[nodiscard]] const AppConfig& config() const noexcept { return config_; }
+  [[nodiscard]] const Executors& executors() const noexcept { return executors_; }
+
+  // --- components ------------------------------------------------------------------------
+  [[nodiscard]] Library& library() const noexcept { return *library_; }
+  [[nodiscard]] TransferRegistry& registry() const noexcept { return *registry_; }
+  [[nodiscard]] Sender& sender() const noexcept { return *sender_; }
+  [[nodiscard]] FolderSender& folder_sender() const noexcept { return *folder_sender_; }
+  [[nodiscard]] Receiver& receiver() const noexcept { return *receiver_; }
+  [[nodiscard]] Control& control() const noexcept { return *control_; }
+
+  // --- profile and settings (service/app/profile.cpp) ----------------------------------
+  // This device as peers see it: the nickname (else the configured device
+  // name) as name, an empty ip.
+  [[nodiscard]] DeviceInfo device_info() const;
+  // Stores the pair; a profile key ("nickname", "avatar", "avatar_type",
+  // "avatar_value", "avatar_thumbnail") also updates the profile and the
+  // session manager's record for later handshakes. The announcement follows
+  // only with `sync_profile_to_discovery`.
+  [[nodiscard]] Result<void> set_setting(std::string_view key, std::string_view value);
+  [[nodiscard]] std::string get_receive_dir() const;
+  // Switches the storage manager (creating the directory), then stores it.
+  [[nodiscard]] Result<void> set_receive_dir(std::string_view dir);
+  // The pairing link for this device's QR code.
+  [[nodiscard]] std::string qr_payload_for_self() const;
+  [[nodiscard]] boost::asio::awaitable<std::vector<DeviceInfo>> list_discovered_devices() const;
+  // Writes the current profile into the discovery announcement and asks for
+  // a burst; nothing to change before discovery has started.
+  [[nodiscard]] boost::asio::awaitable<void> sync_profile_to_discovery() const;
+
+  // --- start-up and shutdown (service/app/startup.cpp) ----------------------------------
+  // Steps of `start` that tests replace. Empty hooks run the real steps: the
+  // admission queue's drain loop and the session listener.
+  struct StartHooks {
+    std::function<void()> init_drain_task;
+    std::function<boost::asio::awaitable<Result<void>>(std::uint16_t port)> start_listener;
+    // The machine's IPv4 subnets for seeding discovery; empty: read from the
+    // system at start.
+    std::function<std::vector<LocalSubnet>()> local_subnets;
+    // Replaces starting discovery with this profile (the headless node runs
+    // without it: two nodes on one host cannot both bind the discovery port).
+    std::function<boost::asio::awaitable<Result<void>>(LocalProfile profile)> start_discovery;
+  };
+  [[nodiscard]] StartHooks& start_hooks() noexcept { return start_hooks_; }
+
+  // Brings the service onto the network, once per process (the desktop
+  // shell's set-up calls it from a task of its own): drain loop, listener,
+  // discovery seeded with recently seen peers on a local subnet and the
+  // peers' preferred local bind addresses, the forwarders of discovery and
+  // session events into the service's channel, discovery itself. The
+  // forwarders come before discovery starts, so a subscriber of the
+  // service's channel taken before `start` sees every device discovery finds.
+  // The first failing step ends it with its error; what started before keeps
+  // running.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> start();
+  // Opens (or reuses) a session with the device: tells discovery its
+  // address, keeps the conversation row and the local address that reached
+  // it. Returns the session id.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_to_device(DeviceInfo dialled);
+  // The session port: the configured one, or the one the system chose when
+  // the configuration asked for port 0 and the listener is up.
+  [[nodiscard]] std::uint16_t listening_port() const noexcept {
+    const std::uint16_t bound = listening_port_.load();
+    return bound != 0 ? bound : config_.port;
+  }
+  // One bound for all "peer_shutdown" notices together.
+  static constexpr std::chrono::milliseconds SHUTDOWN_NOTICE_DEADLINE{2000};
+  // Tells every open session, in parallel, that this device is going away
+  // ("peer_shutdown"), waiting at most `deadline` for all of them together;
+  // sends still running then are left to finish on their own. Never fails.
+  [[nodiscard]] boost::asio::awaitable<void> announce_shutdown(
+      std::chrono::milliseconds deadline = SHUTDOWN_NOTICE_DEADLINE);
+  // The last step of a shutdown: receiving, the sessions, discovery, the
+  // folder and single-file send tasks and the transfer engine's tasks end, in
+  // that order, and are waited for; sends still in flight are cancelled.
+  [[nodiscard]] boost::asio::awaitable<void> close();
+
+  // --- forwards to the components ----------------------------------------------------------
+  using TransferMap = varrowick::TransferMap;
+  [[nodiscard]] TransferMap& transfers() const noexcept { return registry_->transfers(); }
+  [[nodiscard]] const async::BroadcastSender<AppEvent>& event_sender() const noexcept { return event_tx_; }
+  [[nodiscard]] Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const { return library_->list_recent_devices(limit); }
+  [[nodiscard]] Result<std::optional<DeviceRecord>> get_device(std::string_view device_id) const { return library_->get_device(device_id); }
+  [[nodiscard]] Result<void> update_device_remark(std::string_view device_id, const std::optional<std::string>& remark) const { return library_->update_device_remark(device_id, remark); }
+  [[nodiscard]] Result<void> set_device_pinned(std::string_view device_id, bool pinned) const { return library_->set_device_pinned(device_id, pinned); }
+  [[nodiscard]] Result<void> set_device_muted(std::string_view device_id, bool muted) const { return library_->set_device_muted(device_id, muted); }
+  [[nodiscard]] Result<void> set_device_hidden(std::string_view device_id, bool hidden) const { return library_->set_device_hidden(device_id, hidden); }
+  [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const { return library_->get_setting(key); }
+  [[nodiscard]] Result<std::map<std::string, std::uint32_t>> list_unread() const { return library_->list_unread(); }
+  [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const { return library_->list_sessions(); }
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit, std::uint32_t offset) const { return library_->list_messages(session_id, limit, offset); }
+  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view device_id, std::uint32_t limit, std::uint32_t offset) const { return library_->list_messages_by_device(device_id, limit, offset); }
+  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const { return library_->search_messages(query, limit); }
+  [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const { return library_->mark_read(peer_device_id); }
+  [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const { return library_->thumbnail_cache_path(file_name); }
+  [[nodiscard]] std::filesystem::path thumbnail_cache_dir() const { return library_->thumbnail_cache_dir(); }
+  using FavoriteAdded = Library::FavoriteAdded;
+  [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const { return library_->add_favorite(message_id, session_id); }
+  [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids, std::string_view session_id) const { return library_->add_group_favorite(message_ids, session_id); }
+  [[nodiscard]] Result<std::string> add_text_favorite(std::string_view text, const std::optional<std::string>& name) const { return library_->add_text_favorite(text, name); }
+  [[nodiscard]] Result<std::string> add_file_favorite(const std::vector<std::string>& paths, const std::optional<std::string>& name) const { return library_->add_file_favorite(paths, name); }
+  [[nodiscard]] Result<void> remove_favorite(std::string_view message_id) const { return library_->remove_favorite(message_id); }
+  [[nodiscard]] Result<void> check_favorites_file_status() const { return library_->check_favorites_file_status(); }
+  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const { return library_->list_favorites(limit, offset); }
+  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const { return library_->is_favorited(message_id); }
+  [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const { return library_->rename_favorite(favorite_id, name); }
+  [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const { return library_->pin_favorite(favorite_id, pinned); }
+  [[nodiscard]] Result<void> record_favorite_use(std::string_view favorite_id, const std::optional<std::string>& target_device_id, const std::optional<std::string>& target_device_name) const { return library_->record_favorite_use(favorite_id, target_device_id, target_device_name); }
+  [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const { return registry_->fix_stale_transfers(); }
+  [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id) { return registry_->cancel_transfer(std::move(task_id), std::move(session_id)); }
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text, std::optional<json::Value> quote) { return sender_->send_text(std::move(session_id), std::move(text), std::move(quote)); }
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail) { return sender_->send_file_offer(std::move(session_id), std::move(source_path), std::move(thumbnail)); }
+  [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id) { return sender_->retry_send(std::move(session_id), std::move(message_id)); }
+  [[nodiscard]] Result<Sender::RetrySourceInfo> check_retry_source(std::string_view message_id) const { return sender_->check_retry_source(message_id); }
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_folder_offer(std::string session_id, std::filesystem::path folder_path) { return folder_sender_->send_folder_offer(std::move(session_id), std::move(folder_path)); }
+  [[nodiscard]] boost::asio::awaitable<std::vector<WorkerSnapshot>> list_folder_workers(std::string task_id) const { return folder_sender_->list_folder_workers(std::move(task_id)); }
+  [[nodiscard]] boost::asio::awaitable<std::optional<FolderTransferStats>> get_folder_transfer_stats(std::string task_id) const { return folder_sender_->get_folder_transfer_stats(std::move(task_id)); }
+  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir) { return receiver_->respond_to_file(std::move(session_id), std::move(task_id), accept, std::move(target_dir)); }
+  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_paused_local(std::string session_id, PauseReason reason) { return control_->mark_paused_local(std::move(session_id), reason); }
+  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_resumed_local(std::string session_id) { return control_->mark_resumed_local(std::move(session_id)); }
+  [[nodiscard]] boost::asio::awaitable<Result<void>> cancel_paused_task(std::string task_id) { return control_->cancel_paused_task(std::move(task_id)); }
+  [[nodiscard]] boost::asio::awaitable<Result<RecoverySummary>> recover_paused_tasks() { return control_->recover_paused_tasks(); }
+
+ private:
+  struct Parts;
+  explicit AppService(Parts parts);
+
+  // Profile setters (callers: set_setting). Each replaces its part and hands
+  // the whole profile to the session manager under the profile lock, so
+  // concurrent changes reach it in the order they were made.
+  void set_local_nickname(std::optional<std::string> nickname);
+  void set_local_avatar(std::optional<std::string> avatar);
+
+  // Field order is construction order.
+  Identity identity_;
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<StorageManager> storage_;
+  std::unique_ptr<DiscoveryService> discovery_;
+  PairingService pairing_;
+  std::shared_ptr<SessionManager> session_manager_;
+  AppConfig config_;
+  Executors executors_;
+  async::BroadcastSender<AppEvent> event_tx_;
+
+  mutable std::shared_mutex profile_mutex_;
+  std::optional<std::string> local_nickname_;  // guarded by profile_mutex_
+  std::optional<std::string> local_avatar_;    // guarded by profile_mutex_
+  StartHooks start_hooks_;
+  std::atomic<std::uint16_t> listening_port_{0};
+
+  // The components, built after the parts above and destroyed before them;
+  // the later ones are destroyed first.
+  const std::unique_ptr<Library> library_;
+  const std::unique_ptr<TransferRegistry> registry_;
+  const std::unique_ptr<Sender> sender_;
+  const std::unique_ptr<FolderSender> folder_sender_;
+  const std::unique_ptr<Receiver> receiver_;
+  const std::unique_ptr<Control> control_;
+
+  // Process-lifetime tasks of the service (the event forwarders, shutdown
+  // notices still in flight). They hold shared handles, never the service;
+  // destroying the service cancels them.
+  async::TaskGroup background_{executors_.io, "service"};
+};
+
+}  // namespace varrowick

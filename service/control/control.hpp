@@ -1,0 +1,191 @@
+#pragma once
+// Control: what steers transfers that are already running. Pause, resume
+// and the recovery of stored pauses; the network-unstable pause with its
+// probes, sweepers and redial detector; the follow-ups of a peer session
+// (handshake, restart, task-state announcements, inbound PAUSE / RESUME);
+// the sender's reaction to a refusal. It owns
+// - the probes by session and the peers' connection states, each behind
+//   one async lock held for a map operation;
+// - the mass-redial detector and the pause clocks (a test seam);
+// - the pause task group (probes and sweepers, holding the service weakly).
+//
+// Definitions: service/control/pause.cpp, network_unstable.cpp,
+// peer_handlers.cpp, rejected.cpp (see service/control/pause.hpp and
+// service/control/network_unstable.hpp). Every asynchronous member runs on
+// the io executor; database work hops to the blocking pool. The live map's
+// read lock is held only to collect contexts.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
+#include "core/envelope.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/types.hpp"
+#include "core/uuid.hpp"
+#include "service/control/network_unstable.hpp"
+
+namespace varrowick {
+
+class AppService;
+struct Transfer;
+struct State;
+
+class Control {
+ public:
+  explicit Control(AppService& app);
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+
+  // Pauses the session's Active transfers ("paused_local" and a pause row
+  // each) and sends the peer one PAUSE. A failed pause-row insert is
+  // returned; that context is put back to running first, and the PAUSE still
+  // goes out for the contexts paused before it.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_paused_local(std::string session_id, PauseReason reason);
+  // Resumes the session's locally paused transfers once a worker slot can
+  // take a write (else they stay paused, with a warning): RESUME first, then
+  // each context. A failed pause-row delete is returned after every context
+  // has been resumed.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_resumed_local(std::string session_id);
+  // Cancels a paused transfer as the user's cancel does; TaskNotFound, or
+  // InvalidStateTransition for a transfer that is not paused.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> cancel_paused_task(std::string task_id);
+  // Whether the session's worker pool has an Idle slot holding its stream.
+  [[nodiscard]] boost::asio::awaitable<bool> has_writable_session(std::string session_id) const;
+  // Waits at most `timeout` for such a slot, woken by slot reconnects.
+  [[nodiscard]] boost::asio::awaitable<bool> wait_for_writable_session(std::string session_id,
+                                                                       std::chrono::milliseconds timeout) const;
+
+  // The session's transfers become Active again after the probe reached the
+  // peer (run by the probe).
+  [[nodiscard]] boost::asio::awaitable<void> mark_resumed_network_unstable(std::string session_id);
+  // Starts the session's probe unless one runs.
+  [[nodiscard]] boost::asio::awaitable<void> spawn_network_unstable_probe(std::string session_id, DeviceInfo peer);
+  // Stops the session's probe, if any.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_network_unstable_probe(std::string session_id);
+  [[nodiscard]] boost::asio::awaitable<bool> network_unstable_probe_running(std::string session_id) const;
+  [[nodiscard]] MassRedialDetector& mass_redial_detector() noexcept { return mass_redial_; }
+
+  // Settles the stored pause rows after a sleep or a restart: network-unstable
+  // ones and pauses older than 24 h become "interrupted", live contexts
+  // included; younger pauses are counted as waiting for a resume.
+  [[nodiscard]] boost::asio::awaitable<Result<RecoverySummary>> recover_paused_tasks();
+  // One pass of each sweeper: pauses older than 24 h, network-unstable pauses
+  // older than 30 minutes.
+  [[nodiscard]] boost::asio::awaitable<Result<SweepSummary>> sweep_paused_timeouts();
+  [[nodiscard]] boost::asio::awaitable<Result<SweepSummary>> sweep_network_unstable_timeouts();
+  // Spawns the two sweeper loops (once; later calls do nothing). They hold
+  // the service weakly and end with it.
+  void start_pause_sweepers();
+
+  // Sends the peer the "task_state_announce" of `build_task_state_announce`
+  // (nothing when the list is empty); failures are logged.
+  [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
+  // Ends what was in flight with a peer that restarted: the session's
+  // transfers, its worker pool, and the device's unfinished rows
+  // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session
+  // (a retry offered the moment it came up) belong to the new instance and
+  // stay, with their rows.
+  [[nodiscard]] boost::asio::awaitable<void> on_peer_restart_detected(std::string device_id, std::string session_id);
+
+  // What this process knows of one peer device since its first handshake.
+  struct PeerConnState {
+    std::string session_id;
+    std::chrono::steady_clock::time_point last_handshake_at;
+    std::optional<Uuid> remote_instance_id;
+    std::uint64_t generation = 0;  // restarts seen
+  };
+  [[nodiscard]] boost::asio::awaitable<std::optional<PeerConnState>> peer_conn_state(std::string device_id) const;
+
+  // Test seam: the clocks and cadences above (before the sweepers start).
+  void set_pause_timing(PauseTiming timing);
+  [[nodiscard]] PauseTiming pause_timing() const;
+
+
+  // Peer-session follow-ups, service/control/peer_handlers.cpp.
+  // After every new session: settles stored session rows and the clean-up
+  // after a peer restart.
+  [[nodiscard]] boost::asio::awaitable<void> on_peer_handshake_completed(std::string device_id, std::string session_id,
+                                                                         Uuid peer_instance_id);
+  // The {task_id, status} list of the tasks shared with the peer, sent to it
+  // as "task_state_announce" (the "tasks" value).
+  [[nodiscard]] boost::asio::awaitable<Result<json::Value>> build_task_state_announce(std::string device_id,
+                                                                                     std::string session_id);
+  // A peer's "task_state_announce": local tasks it declared ended settle.
+  [[nodiscard]] boost::asio::awaitable<void> handle_task_state_announce(std::string session_id, json::Value payload);
+  // PAUSE / RESUME control envelopes from the peer of `session_id`.
+  [[nodiscard]] boost::asio::awaitable<void> handle_inbound_pause(std::string session_id,
+                                                                  std::vector<std::string> task_ids,
+                                                                  PauseReason reason);
+  [[nodiscard]] boost::asio::awaitable<void> handle_inbound_resume(std::string session_id,
+                                                                   std::vector<std::string> task_ids);
+  // The session's slots keep redialling: its transfers pause until the link
+  // is back.
+  [[nodiscard]] boost::asio::awaitable<void> mark_paused_network_unstable(std::string session_id);
+  // True when this redial completes a burst that counts as an unstable link.
+  [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
+  // The peer refused the offer of `task_id` ("file_reject"): a live context
+  // that was still running ends Terminal(Rejected) with its token fired and
+  // the status "rejected"; the sender intent and the context go, and the
+  // admission queue looks again. Runs on the io executor; the database work
+  // hops to the blocking pool.
+  [[nodiscard]] boost::asio::awaitable<void> handle_file_rejected(std::string task_id);
+
+  // The contexts of the session whose current state `wanted` accepts.
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> collect_session_transfers(
+      std::string session_id, bool (*wanted)(const State&)) const;
+
+ private:
+  enum class ControlSend : std::uint8_t { Sent, NoSession, Failed };
+  // One control frame on the session's main connection, bounded by the
+  // control-write time-out (the wait for the writer included).
+  [[nodiscard]] boost::asio::awaitable<ControlSend> send_control_frame(std::string session_id,
+                                                                       std::vector<std::uint8_t> frame) const;
+  // Writes the status of the context's current state (blocking: run it on
+  // the blocking pool).
+  void write_state_status(const Transfer& ctx) const;
+  [[nodiscard]] std::int64_t wall_now_ms() const;
+  // The device the session talks to: the live session's peer, else the
+  // stored conversation's; empty when neither is known.
+  [[nodiscard]] boost::asio::awaitable<std::string> session_peer_device(std::string session_id) const;
+  static boost::asio::awaitable<void> run_network_unstable_probe(std::weak_ptr<AppService> service,
+                                                                 std::string session_id, DeviceInfo peer,
+                                                                 async::CancellationToken token);
+  static boost::asio::awaitable<void> run_sweeper_loop(std::weak_ptr<AppService> service, bool network_unstable);
+
+  struct ProbeEntry {
+    std::uint64_t id = 0;
+    async::CancellationToken token;
+  };
+  struct Probes {
+    async::AsyncMutex lock;
+    std::unordered_map<std::string, ProbeEntry> by_session;  // guarded by lock
+    std::uint64_t next_id = 1;                                // guarded by lock
+  };
+  struct PeerConnStates {
+    async::AsyncRwLock lock;
+    std::unordered_map<std::string, PeerConnState> by_device;  // guarded by lock
+  };
+  AppService& app_;
+  MassRedialDetector mass_redial_;
+  const std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
+  const std::shared_ptr<PeerConnStates> peer_conn_states_ = std::make_shared<PeerConnStates>();
+  mutable std::mutex pause_timing_mutex_;
+  PauseTiming pause_timing_;  // guarded by pause_timing_mutex_
+  std::once_flag pause_sweepers_started_;
+  // Probes and sweepers; they hold the service weakly.
+  async::TaskGroup pause_tasks_;
+};
+
+}  // namespace varrowick

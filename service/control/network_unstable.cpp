@@ -1,0 +1,403 @@
+// The network-unstable pause with its probe, the two pause sweepers and the
+// recovery pass over stored pause rows.
+
+#include "service/control/network_unstable.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/async/async.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/session/session.hpp"
+#include "service/app/app_service.hpp"
+#include "service/control/pause.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+bool is_active(const State& state) { return state.kind == State::Kind::Active; }
+bool is_paused_network_unstable(const State& state) { return state.kind == State::Kind::PausedNetworkUnstable; }
+
+// now - limit, or the smallest value when that would overflow.
+std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
+  if (now < std::numeric_limits<std::int64_t>::min() + limit) return std::numeric_limits<std::int64_t>::min();
+  return now - limit;
+}
+
+// The live context that drives the message, or null.
+boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(AppService::TransferMap& map,
+                                                                          std::string message_id) {
+  auto read = co_await map.lock.read();
+  for (const auto& [task_id, ctx] : map.by_task) {
+    if (ctx->message_id == message_id) co_return ctx;
+  }
+  co_return nullptr;
+}
+
+}  // namespace
+
+MassRedialDetector::MassRedialDetector(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+bool MassRedialDetector::record_redial(std::string_view session_id, std::uint8_t slot_index) {
+  const TimePoint now = clock_();
+  std::lock_guard lock(mutex_);
+  Entry& entry = sessions_[std::string(session_id)];
+  while (!entry.recent_redials.empty() && now - entry.recent_redials.front().second > REDIAL_WINDOW) {
+    entry.recent_redials.pop_front();
+  }
+  entry.recent_redials.emplace_back(slot_index, now);
+  std::set<std::uint8_t> slots;
+  for (const auto& [slot, at] : entry.recent_redials) slots.insert(slot);
+  if (slots.size() < BURST_SLOTS) return false;
+  if (!entry.bursts.empty() && now - entry.bursts.back() <= BURST_SPACING) return false;
+  entry.bursts.push_back(now);
+  while (!entry.bursts.empty() && now - entry.bursts.front() > BURST_WINDOW) entry.bursts.pop_front();
+  return entry.bursts.size() >= BURSTS_TO_FIRE;
+}
+
+void MassRedialDetector::reset(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(std::string(session_id));
+}
+
+boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string session_id) {
+  const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
+  const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
+  std::vector<std::string> paused;
+  for (const auto& ctx : active) {
+    if (!ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)) continue;
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      write_state_status(*ctx);
+      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, "network_unstable");
+      if (!inserted) {
+        logger()->warn("mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
+                       "task_id={} err={}",
+                       log::escape(ctx->task_id), inserted.error().display());
+      }
+    });
+    paused.push_back(ctx->task_id);
+  }
+  if (paused.empty()) {
+    logger()->info("mark_paused_network_unstable: no Active transfers in session "
+                   "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id={}",
+                   log::escape(session_id));
+    co_return;
+  }
+
+  const std::size_t count = paused.size();
+  PausePayload payload{std::move(paused), PauseReason::NetworkUnstable};
+  if (auto frame = envelope::encode_pause(payload)) {
+    const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
+    if (sent == ControlSend::Failed) {
+      logger()->warn("PAUSE(NetworkUnstable) envelope flush failed/timed out — peer will detect via heartbeat "
+                     "session_id={}",
+                     log::escape(session_id));
+    }
+  }
+  logger()->info("Mass-redial trigger fired; entered paused_network_unstable for {} tasks "
+                 "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
+                 count, log::escape(session_id), count);
+
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  if (!session) {
+    logger()->warn("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
+                   "will terminalise session_id={}",
+                   log::escape(session_id));
+    co_return;
+  }
+  co_await spawn_network_unstable_probe(session_id, session->peer());
+}
+
+boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
+  auto guard = co_await probes_->lock.lock();
+  if (probes_->by_session.contains(session_id)) {
+    logger()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
+                    log::escape(session_id));
+    co_return;
+  }
+  ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
+  const async::CancellationToken token = entry.token;
+  probes_->by_session.emplace(session_id, std::move(entry));
+  std::weak_ptr<AppService> weak = app_.weak_from_this();
+  pause_tasks_.spawn(run_network_unstable_probe(std::move(weak), session_id, std::move(peer), token));
+}
+
+boost::asio::awaitable<void> Control::cancel_network_unstable_probe(std::string session_id) {
+  auto guard = co_await probes_->lock.lock();
+  const auto found = probes_->by_session.find(session_id);
+  if (found == probes_->by_session.end()) co_return;
+  found->second.token.cancel();
+  probes_->by_session.erase(found);
+  logger()->debug("cancel_network_unstable_probe: probe aborted session_id={}", log::escape(session_id));
+}
+
+boost::asio::awaitable<bool> Control::network_unstable_probe_running(std::string session_id) const {
+  auto guard = co_await probes_->lock.lock();
+  co_return probes_->by_session.contains(session_id);
+}
+
+boost::asio::awaitable<void> Control::run_network_unstable_probe(std::weak_ptr<AppService> weak,
+                                                                    std::string session_id, DeviceInfo peer,
+                                                                    async::CancellationToken token) {
+  std::uint8_t consecutive_fails = 0;
+  std::shared_ptr<Probes> probes;
+  for (;;) {
+    PauseTiming timing;
+    if (const auto service = weak.lock()) {
+      timing = service->control().pause_timing();
+      probes = service->control().probes_;
+    } else {
+      co_return;
+    }
+    const auto interval = consecutive_fails < timing.probe_failures_before_backoff
+                              ? timing.probe_interval
+                              : timing.probe_interval_after_failures;
+    auto slept = co_await async::with_cancel(token, async::sleep_for(interval));
+    if (!slept) co_return;  // aborted: whoever aborted it removed the entry
+
+    const auto service = weak.lock();
+    if (!service) co_return;
+    const auto waiting = co_await service->control().collect_session_transfers(session_id, is_paused_network_unstable);
+    if (waiting.empty()) {
+      logger()->info("Probe exiting: no PausedNetworkUnstable tasks left in session "
+                     "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
+                     log::escape(session_id));
+      break;
+    }
+    const std::shared_ptr<SessionManager> manager = service->session_manager();
+    auto connected = co_await async::with_timeout(manager->connect(peer), timing.probe_connect_timeout);
+    if (token.is_cancelled()) co_return;
+    if (!connected || !*connected) {
+      consecutive_fails = consecutive_fails == 255 ? 255 : static_cast<std::uint8_t>(consecutive_fails + 1);
+      if (!connected) {
+        logger()->warn("Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
+                       "consecutive_fails={}",
+                       timing.probe_connect_timeout.count() / 1000, log::escape(session_id), consecutive_fails);
+      } else {
+        logger()->warn("Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
+                       "err={}",
+                       log::escape(session_id), consecutive_fails, connected->error().display());
+      }
+      continue;
+    }
+    logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
+                   log::escape(session_id), consecutive_fails);
+    co_await service->control().mark_resumed_network_unstable(session_id);
+    break;
+  }
+  if (probes) {
+    auto guard = co_await probes->lock.lock();
+    const auto found = probes->by_session.find(session_id);
+    if (found != probes->by_session.end() && found->second.token == token) probes->by_session.erase(found);
+  }
+}
+
+boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string session_id) {
+  const std::vector<std::shared_ptr<Transfer>> paused =
+      co_await collect_session_transfers(session_id, is_paused_network_unstable);
+  {
+    auto guard = co_await probes_->lock.lock();
+    probes_->by_session.erase(session_id);
+  }
+  if (paused.empty()) co_return;
+
+  const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
+  if (!co_await wait_for_writable_session(session_id, wait)) {
+    logger()->warn("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe "
+                   "confirmed connectivity) session_id={} paused_count={}",
+                   log::escape(session_id), paused.size());
+  }
+  std::vector<std::string> ids;
+  for (const auto& ctx : paused) ids.push_back(ctx->task_id);
+  ResumePayload payload{std::move(ids)};
+  if (auto frame = envelope::encode_resume(payload)) {
+    const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
+    if (sent == ControlSend::NoSession) {
+      logger()->warn("mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, lifecycle "
+                     "layer must redial session_id={} paused_count={}",
+                     log::escape(session_id), paused.size());
+    } else if (sent == ControlSend::Failed) {
+      logger()->warn("RESUME(NetworkUnstable) envelope flush failed/timed out — peer will detect via inbound chunk "
+                     "traffic session_id={}",
+                     log::escape(session_id));
+    }
+  }
+  for (const auto& ctx : paused) {
+    if (!ctx->state.try_resume_to_active()) continue;
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(ctx->message_id);
+      if (!deleted) {
+        logger()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
+                       log::escape(ctx->task_id), deleted.error().display());
+      }
+      write_state_status(*ctx);
+    });
+  }
+  mass_redial_.reset(session_id);
+  logger()->info("Probe success; resumed {} tasks from paused_network_unstable "
+                 "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}",
+                 paused.size(), log::escape(session_id), paused.size());
+}
+
+boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_timeouts() {
+  const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), NETWORK_UNSTABLE_PAUSE_LIMIT_MS);
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  SweepSummary summary;
+  for (const PausedMessageRow& row : *rows) {
+    ++summary.scanned;
+    if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
+    if (ctx) {
+      (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
+                         "sweep_network_unstable_timeouts network-unstable pause expired",
+                         {.even_paused = true, .fire_anyway = true});
+      co_await cancel_network_unstable_probe(row.session_id);
+    }
+    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
+      if (!deleted) {
+        logger()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
+                       log::escape(row.message_id), deleted.error().display());
+        return false;
+      }
+      TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), row.message_id, row.session_id, "interrupted");
+      return true;
+    });
+    ++(expired ? summary.expired : summary.errors);
+  }
+  co_return summary;
+}
+
+boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
+  const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), PAUSE_LIMIT_MS);
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  SweepSummary summary;
+  for (const PausedMessageRow& row : *rows) {
+    ++summary.scanned;
+    if (row.paused_at >= cutoff) continue;
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
+    if (ctx) {
+      (void)end_transfer(*ctx, TerminalReason::PauseTimeout, "sweep_paused_timeouts 24h pause timeout",
+                         {.even_paused = true, .fire_anyway = true});
+    }
+    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
+      if (!deleted) {
+        logger()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
+                       log::escape(row.message_id), deleted.error().display());
+        return false;
+      }
+      auto updated = app_.db()->update_message_status(row.message_id, "interrupted");
+      if (!updated) {
+        logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
+                       log::escape(row.message_id), updated.error().display());
+        return false;
+      }
+      return true;
+    });
+    ++(expired ? summary.expired : summary.errors);
+  }
+  co_return summary;
+}
+
+boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() {
+  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  if (!rows) co_return tl::unexpected(std::move(rows.error()));
+  const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
+  RecoverySummary summary;
+  summary.scanned = rows->size();
+  std::vector<std::string> ended;  // message ids of the rows turned "interrupted"
+  co_await async::run_blocking(app_.executors().blocking, [&] {
+    for (const PausedMessageRow& row : *rows) {
+      if (row.status == "paused_network_unstable") {
+        logger()->info("Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
+                       "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
+                       log::escape(row.message_id), row.paused_at);
+        (void)app_.db()->delete_pause_metadata(row.message_id);
+        (void)app_.db()->update_message_status(row.message_id, "interrupted");
+        ++summary.expired;
+        ended.push_back(row.message_id);
+        continue;
+      }
+      const std::int64_t age = row.paused_at > 0 && now < std::numeric_limits<std::int64_t>::min() + row.paused_at
+                                   ? std::numeric_limits<std::int64_t>::min()
+                                   : now - row.paused_at;
+      if (age <= PAUSE_LIMIT_MS) {
+        ++summary.pending_resume;
+        continue;
+      }
+      if (auto deleted = app_.db()->delete_pause_metadata(row.message_id); !deleted) {
+        logger()->warn("recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
+                       log::escape(row.message_id), deleted.error().display());
+        ++summary.errors;
+        continue;
+      }
+      if (auto updated = app_.db()->update_message_status(row.message_id, "interrupted"); !updated) {
+        logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
+                       log::escape(row.message_id), updated.error().display());
+        ++summary.errors;
+        continue;
+      }
+      ++summary.expired;
+      ended.push_back(row.message_id);
+    }
+  });
+
+  // A live context whose row was just ended must end too, or it would run on
+  // (or sit paused, with its probe) behind a row that says "interrupted".
+  for (const std::string& message_id : ended) {
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), message_id);
+    if (!ctx) continue;
+    const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
+    const TerminalReason reason =
+        network_unstable ? TerminalReason::NetworkUnstableTimeout : TerminalReason::PauseTimeout;
+    if (!end_transfer(*ctx, reason, "recover_paused_tasks stale pause recovered", {.even_paused = true})) continue;
+    if (network_unstable) co_await cancel_network_unstable_probe(ctx->session_id);
+  }
+
+  logger()->info("recover_paused_tasks complete scanned={} expired={} pending_resume={} errors={}", summary.scanned,
+                 summary.expired, summary.pending_resume, summary.errors);
+  co_return summary;
+}
+
+void Control::start_pause_sweepers() {
+  std::call_once(pause_sweepers_started_, [this] {
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), false));
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), true));
+  });
+}
+
+boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<AppService> weak, bool network_unstable) {
+  const std::string_view name = network_unstable ? "network-unstable sweeper" : "pause sweeper";
+  for (;;) {
+    std::chrono::milliseconds interval;
+    if (const auto service = weak.lock()) {
+      const PauseTiming timing = service->control().pause_timing();
+      interval = network_unstable ? timing.network_unstable_sweep_interval : timing.pause_sweep_interval;
+    } else {
+      co_return;
+    }
+    co_await async::sleep_for(interval);
+    const auto service = weak.lock();
+    if (!service) co_return;
+    auto swept = network_unstable ? co_await service->control().sweep_network_unstable_timeouts()
+                                  : co_await service->control().sweep_paused_timeouts();
+    if (!swept) {
+      logger()->warn("{} iteration failed error={}", name, swept.error().display());
+    } else if (swept->expired > 0 || swept->errors > 0) {
+      logger()->info("{} iteration completed scanned={} expired={} errors={}", name, swept->scanned, swept->expired,
+                     swept->errors);
+    }
+  }
+}
+
+}  // namespace varrowick

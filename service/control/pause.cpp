@@ -1,0 +1,250 @@
+// Local pause and resume of a session's transfers, cancelling a paused
+// transfer, and the writable-slot checks a resume waits for.
+
+#include "service/control/pause.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include "core/async/async.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/session/session.hpp"
+#include "service/app/app_service.hpp"
+
+namespace varrowick {
+namespace {
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+bool is_active(const State& state) { return state.kind == State::Kind::Active; }
+bool is_paused_local(const State& state) { return state.kind == State::Kind::PausedLocal; }
+
+std::vector<std::string> task_ids_of(const std::vector<std::shared_ptr<Transfer>>& contexts) {
+  std::vector<std::string> ids;
+  ids.reserve(contexts.size());
+  for (const auto& ctx : contexts) ids.push_back(ctx->task_id);
+  return ids;
+}
+
+// The next session event; a lag notice comes back as no event, the end of
+// the channel as `closed`. A plain value, so a time-out around it sees a
+// lag or a close as an outcome of its own.
+struct NextSessionEvent {
+  std::optional<SessionEvent> event;
+  bool closed = false;
+};
+boost::asio::awaitable<NextSessionEvent> next_session_event(async::BroadcastReceiver<SessionEvent>& events) {
+  auto received = co_await events.recv();
+  NextSessionEvent out;
+  if (received) {
+    out.event = std::move(*received);
+  } else {
+    out.closed = received.error().kind == async::BroadcastRecvError::Kind::Closed;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::string_view> state_status_text(const State& state) {
+  switch (state.kind) {
+    case State::Kind::Pending:
+      return std::nullopt;
+    case State::Kind::Active:
+      return "transferring";
+    case State::Kind::PausedLocal:
+      return "paused_local";
+    case State::Kind::PausedPeer:
+      return "paused_peer";
+    case State::Kind::PausedNetworkUnstable:
+      return "paused_network_unstable";
+    case State::Kind::Terminal:
+      break;
+  }
+  return status_text(state.terminal);
+}
+
+void Control::set_pause_timing(PauseTiming timing) {
+  std::lock_guard lock(pause_timing_mutex_);
+  pause_timing_ = std::move(timing);
+}
+
+PauseTiming Control::pause_timing() const {
+  std::lock_guard lock(pause_timing_mutex_);
+  return pause_timing_;
+}
+
+std::int64_t Control::wall_now_ms() const {
+  std::function<std::int64_t()> clock;
+  {
+    std::lock_guard lock(pause_timing_mutex_);
+    clock = pause_timing_.wall_clock_ms;
+  }
+  if (clock) return clock();
+  return static_cast<std::int64_t>(transfer_ctx::now_unix_ms());
+}
+
+void Control::write_state_status(const Transfer& ctx) const {
+  const std::optional<std::string_view> status = state_status_text(ctx.state.load());
+  if (status) TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), ctx.message_id, ctx.session_id, *status);
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
+    std::string session_id, bool (*wanted)(const State&)) const {
+  std::vector<std::shared_ptr<Transfer>> out;
+  auto read = co_await app_.transfers().lock.read();
+  for (const auto& [task_id, ctx] : app_.transfers().by_task) {
+    if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Control::ControlSend> Control::send_control_frame(std::string session_id,
+                                                                              std::vector<std::uint8_t> frame) const {
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  if (!session) co_return ControlSend::NoSession;
+  const std::chrono::milliseconds limit = pause_timing().control_write_timeout;
+  const std::span<const std::uint8_t> bytes(frame);
+  auto written = co_await async::with_timeout(session->send_frame(bytes), limit);
+  if (!written || !*written) co_return ControlSend::Failed;
+  co_return ControlSend::Sent;
+}
+
+boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string session_id, PauseReason reason) {
+  const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
+  if (active.empty()) co_return Result<void>{};
+  const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
+  const std::string_view reason_text = pause_reason_word(reason);
+
+  std::vector<std::string> paused;
+  std::optional<VarrowickError> failure;
+  for (const auto& ctx : active) {
+    if (!ctx->state.try_enter_paused_local(reason)) continue;
+    auto stored = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<void> {
+      write_state_status(*ctx);
+      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, reason_text);
+      if (inserted) return inserted;
+      // Without its pause row a paused transfer would never be swept or
+      // recovered: it runs on instead, and its row says so again.
+      if (ctx->state.try_resume_to_active()) write_state_status(*ctx);
+      return inserted;
+    });
+    if (!stored) {
+      logger()->warn("mark_paused_local: insert_pause_metadata failed; task {} keeps running: {}",
+                     log::escape(ctx->task_id), stored.error().display());
+      failure = std::move(stored.error());
+      break;
+    }
+    paused.push_back(ctx->task_id);
+  }
+
+  if (!paused.empty()) {
+    PausePayload payload{std::move(paused), reason};
+    auto frame = envelope::encode_pause(payload);
+    if (frame) {
+      const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
+      if (sent == ControlSend::Failed) {
+        logger()->warn("PAUSE envelope flush failed/timed out — peer will detect via heartbeat session_id={}",
+                       log::escape(session_id));
+      }
+    }
+  }
+  if (failure) co_return tl::unexpected(std::move(*failure));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
+  const std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id,
+                                                                                           is_paused_local);
+  if (paused.empty()) co_return Result<void>{};
+  const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
+  if (!co_await wait_for_writable_session(session_id, wait)) {
+    logger()->warn("mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
+                   "must retry session_id={} paused_count={}",
+                   log::escape(session_id), paused.size());
+    co_return Result<void>{};
+  }
+
+  ResumePayload payload{task_ids_of(paused)};
+  if (auto frame = envelope::encode_resume(payload)) {
+    const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
+    if (sent == ControlSend::NoSession) {
+      logger()->warn("mark_resumed_local: session not in registry — RESUME envelope skipped, lifecycle layer must "
+                     "redial session_id={} paused_count={}",
+                     log::escape(session_id), paused.size());
+    } else if (sent == ControlSend::Failed) {
+      logger()->warn("RESUME envelope flush failed/timed out — peer will detect via inbound chunk traffic "
+                     "session_id={}",
+                     log::escape(session_id));
+    }
+  }
+
+  // The RESUME named every collected transfer, so each one resumes here too,
+  // even after a failed row delete; the first such failure is returned.
+  std::optional<VarrowickError> failure;
+  for (const auto& ctx : paused) {
+    if (!ctx->state.try_resume_to_active()) continue;
+    auto deleted = co_await async::run_blocking(app_.executors().blocking, [&] {
+      auto result = app_.db()->delete_pause_metadata(ctx->message_id);
+      write_state_status(*ctx);
+      return result;
+    });
+    if (!deleted) {
+      logger()->warn("mark_resumed_local: delete_pause_metadata failed task_id={} message_id={} error={}",
+                     log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
+      if (!failure) failure = std::move(deleted.error());
+    }
+  }
+  if (failure) co_return tl::unexpected(std::move(*failure));
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> Control::cancel_paused_task(std::string task_id) {
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+  if (!ctx) {
+    error::TaskNotFound missing{task_id};
+    co_return fail(std::move(missing));
+  }
+  const State state = ctx->state.load();
+  if (!state.is_paused()) {
+    std::string from = state.debug_text();  // "Active", "Pending", "Terminal(Completed)"
+    error::InvalidStateTransition refused{std::move(from), "Terminal(CancelledByLocal)"};
+    co_return fail(std::move(refused));
+  }
+  co_await app_.registry().cancel_transfer(task_id, ctx->session_id);
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<bool> Control::has_writable_session(std::string session_id) const {
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(app_.session_manager()->pools(), session_id);
+  if (!pool) co_return false;
+  co_return co_await pool->has_writable_slot();
+}
+
+boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string session_id,
+                                                                   std::chrono::milliseconds timeout) const {
+  // Subscribed first, so a reconnect between the check and the wait is seen.
+  async::BroadcastReceiver<SessionEvent> events = app_.session_manager()->subscribe();
+  if (co_await has_writable_session(session_id)) co_return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto remaining = deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero()) co_return false;
+    auto received = co_await async::with_timeout(next_session_event(events), remaining);
+    if (!received) co_return false;
+    if (received->closed) co_return false;
+    if (!received->event) {  // fell behind: events were lost, so look again
+      if (co_await has_writable_session(session_id)) co_return true;
+      continue;
+    }
+    const SessionEvent* event = &*received->event;
+    const auto* reconnected = event->get<SessionEvent::SlotReconnected>();
+    if (reconnected != nullptr && reconnected->session_id == session_id &&
+        co_await has_writable_session(session_id)) {
+      co_return true;
+    }
+  }
+}
+
+}  // namespace varrowick

@@ -1,0 +1,35 @@
+// The sender's reaction to a refusal of its offer ("file_reject").
+
+#include "core/async/blocking.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
+  const std::shared_ptr<Transfer> context = co_await app_.registry().find_transfer(task_id);
+  if (context) {
+    // A context already over keeps the status its end wrote.
+    if (end_transfer(*context, TerminalReason::Rejected, "handle_file_rejected", {.even_paused = true})) {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, MessageStatus::rejected);
+      });
+    }
+  }
+  (void)co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->delete_transfer_intent(task_id); });
+  {
+    // Only the context the refusal was about: a retry may have put a new
+    // one in meanwhile.
+    auto guard = co_await app_.transfers().lock.write();
+    const auto found = app_.transfers().by_task.find(task_id);
+    if (found != app_.transfers().by_task.end() && found->second == context) app_.transfers().by_task.erase(found);
+  }
+  app_.registry().notify_drain();
+}
+
+}  // namespace varrowick

@@ -1,0 +1,30 @@
+#pragma once
+// The thumbnail cache: JPEG thumbnails of file offers kept in the folder
+// "thumbnail_cache" of the data directory, so that a conversation card can
+// show a picture without the file. Outgoing offers and incoming ones (whose
+// thumbnails are a peer's bytes) store theirs through
+// Library::save_thumbnail_to_cache, which names every file itself from a
+// new local id; no text from a peer ever becomes a cache file name. Each
+// stored thumbnail is at most THUMBNAIL_CACHE_MAX_BYTES.
+//
+// Pure helper here; the AppService members are in service/library/thumbnail_cache.cpp.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace varrowick::api {
+
+inline constexpr std::string_view JPEG_DATA_URL_PREFIX = "data:image/jpeg;base64,";
+// Largest decoded thumbnail the cache stores. Offer thumbnails are small
+// previews (at most 600 pixels a side); a bigger one is refused.
+inline constexpr std::size_t THUMBNAIL_CACHE_MAX_BYTES = 2 * 1024 * 1024;
+
+// The bytes of a JPEG data URL: the prefix, then padded standard Base64 that
+// decodes to at most THUMBNAIL_CACHE_MAX_BYTES (the length is checked before
+// anything is decoded). None for anything else.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_jpeg_data_url(std::string_view data_url);
+
+}  // namespace varrowick::api

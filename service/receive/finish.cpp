@@ -1,0 +1,290 @@
+// Finishing a received file: durable data, the final name (never over an
+// existing file), the outcome on the offer's row, the context dropped.
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
+#include "core/utf8.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+constexpr std::uint32_t CLASH_ATTEMPTS = 9999;
+
+void full_sync(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+// Moves `from` to `to` unless `to` exists: 0, or the errno of the failure
+// (EEXIST for a clash, EXDEV across volumes).
+int move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: a hard link refuses an existing target.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Copies across volumes into a file created exclusively; 0 or an errno.
+int copy_exclusive(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return err;
+  }
+  std::vector<char> buffer(1 << 20);
+  int err = 0;
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = errno;
+      break;
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0) {
+        err = errno;
+        break;
+      }
+      done += put;
+    }
+    if (err != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) ::unlink(to.c_str());
+  return err;
+}
+
+struct Placed {
+  bool ok = false;
+  std::string saved_name;
+  fs::path final_path;
+  std::string error;
+};
+
+// Gives the partial file its final name; on a clash the next free
+// "name (n).ext" is taken. The directory is synced unless `dir_synced_later`
+// (a folder child: its folder syncs each directory once). Blocking.
+Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
+  full_sync(task.partial_path, O_RDONLY);
+  Placed placed{false, task.saved_name, task.final_path, {}};
+  const fs::path dir = task.final_path.parent_path();
+  for (std::uint32_t attempt = 0; attempt <= CLASH_ATTEMPTS; ++attempt) {
+    if (attempt > 0) {
+      placed.saved_name = api::numbered_name(task.saved_name, attempt);
+      placed.final_path = dir / placed.saved_name;
+    }
+    int err = move_no_replace(task.partial_path, placed.final_path);
+    if (err == EEXIST) continue;
+    if (err == 0) {
+      logger()->info("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
+      if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
+      placed.ok = true;
+      return placed;
+    }
+    if (err != EXDEV) {
+      placed.error = std::error_code(err, std::generic_category()).message();
+      logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
+      return placed;
+    }
+    err = copy_exclusive(task.partial_path, placed.final_path);
+    if (err == EEXIST) continue;
+    if (err == 0 && ::unlink(task.partial_path.c_str()) != 0) err = errno;
+    if (err != 0) {
+      placed.error = std::error_code(err, std::generic_category()).message();
+      logger()->error("Pool recv {} cross-device copy fallback failed: {}", log::escape(task.task_id), placed.error);
+      return placed;
+    }
+    full_sync(placed.final_path, O_RDONLY);
+    if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
+    logger()->info("Pool recv {} cross-device fallback succeeded: {}", log::escape(task.task_id),
+                   log::escape(placed.final_path.string()));
+    placed.ok = true;
+    return placed;
+  }
+  placed.error = "no free name";
+  logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
+  return placed;
+}
+
+bool status_with_reason(std::string_view status) {
+  return status == "failed" || status == "interrupted" || status == "cancelled" || status == "cancelled_by_peer";
+}
+
+}  // namespace
+
+bool Receiver::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                       const fs::path& dir) {
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = folder_child_indexes_.find(parent_task_id);
+  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return false;
+  found->second.dirs_to_sync.insert(dir);
+  return true;
+}
+
+void Receiver::sync_deferred_folder_dirs(const std::string& parent_task_id) {
+  std::set<fs::path> dirs;
+  {
+    std::lock_guard lock(folder_setup_mutex_);
+    if (const auto found = folder_child_indexes_.find(parent_task_id); found != folder_child_indexes_.end()) {
+      dirs = std::exchange(found->second.dirs_to_sync, {});
+    }
+  }
+  for (const fs::path& dir : dirs) full_sync(dir, O_RDONLY | O_DIRECTORY);
+}
+
+void Receiver::set_recv_folder_hooks(RecvFolderHooks hooks) {
+  std::lock_guard lock(recv_mutex_);
+  recv_folder_hooks_ = std::move(hooks);
+}
+
+boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::string parent_task_id,
+                                                                          std::string child_task_id,
+                                                                          std::uint64_t bytes, bool succeeded) {
+  RecvFolderHooks hooks;
+  {
+    std::lock_guard lock(recv_mutex_);
+    hooks = recv_folder_hooks_;
+  }
+  if (!hooks.child_settled) {
+    logger()->info("folder child {} of {} settled ({}); no folder roll-up installed", log::escape(child_task_id),
+                   log::escape(parent_task_id), succeeded ? "ok" : "failed");
+    co_return;
+  }
+  co_await hooks.child_settled(app_.shared_from_this(), std::move(parent_task_id), std::move(child_task_id), bytes,
+                               succeeded);
+}
+
+bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
+                                             std::string_view saved_name, const fs::path& saved_path,
+                                             std::string_view status, std::optional<std::string_view> code) const {
+  auto rows = app_.db()->get_messages_by_ids({std::string(message_id)});
+  if (!rows || rows->empty()) return false;
+  auto payload = nlohmann::json::parse(rows->front().payload_json, nullptr, false);
+  if (payload.is_discarded()) payload = nlohmann::json::object();
+  if (!payload.is_object()) return false;
+  payload["saved_name"] = std::string(saved_name);
+  payload["saved_path"] = utf8::lossy(saved_path.string());
+  if (status == "completed") {
+    if (auto it = payload.find("pending_thumbnail_path"); it != payload.end()) {
+      nlohmann::json thumbnail = std::move(*it);
+      payload.erase("pending_thumbnail_path");
+      payload["thumbnail_path"] = std::move(thumbnail);
+    }
+  }
+  if (code && status_with_reason(status)) {
+    payload["error_reason"] = {{"code", std::string(*code)}, {"message", std::string(*code)}};
+  }
+  if ((status == "completed" || status_with_reason(status)) && !payload.contains("finished_at_ms")) {
+    payload["finished_at_ms"] = transfer_ctx::now_unix_ms();
+  }
+  const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!app_.db()->update_message_payload_and_status(message_id, text, status)) return false;
+  AppEvent event{AppEvent::MessageUpdated{std::string(message_id), std::string(session_id), std::string(status), text}};
+  app_.broadcast_app_event(std::move(event));
+  return true;
+}
+
+boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
+  auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return task->manifest->is_complete(); });
+  if (!complete || !*complete) co_return;
+  std::shared_ptr<Transfer> parent;
+  if (task->parent_task_id) {
+    parent = co_await app_.registry().find_transfer(*task->parent_task_id);
+    if (!parent || parent->state.load().is_terminal()) {
+      logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
+                     log::escape(*task->parent_task_id), log::escape(task->task_id));
+      co_return;
+    }
+  }
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  if (!ctx || !ctx->enter_terminal(TerminalReason::Completed)) co_return;
+
+  // Recorded before the rename: a directory synced at the roll-up without a
+  // rename in it costs one sync; a rename the roll-up missed would not be
+  // durable when the folder reads "completed".
+  const bool dir_synced_later =
+      parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
+  const Placed placed =
+      co_await async::run_blocking(app_.executors().blocking, [&] { return place_file(*task, dir_synced_later); });
+  const ManifestHeader header = task->manifest->header();
+  if (placed.ok) {
+    (void)co_await async::run_blocking(app_.executors().blocking, [&] { return ChunkManifest::remove(task->manifest_path); });
+    if (!task->parent_task_id) {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
+                                         "completed", std::nullopt)) {
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "completed");
+        }
+      });
+      TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
+                            header.file_size};
+      AppEvent event{AppEvent::TransferProgress{std::move(last)}};
+      app_.broadcast_app_event(std::move(event));
+    } else {
+      co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, header.file_size, true);
+    }
+  } else {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      std::error_code ec;
+      fs::remove(task->partial_path, ec);
+      (void)ChunkManifest::remove(task->manifest_path);
+    });
+    if (!task->parent_task_id) {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
+                                          "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
+      });
+      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                            std::string("FILE_WRITE_FAILED")}};
+      app_.broadcast_app_event(std::move(event));
+      json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
+      auto sent = co_await app_.session_manager()->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,
+                                                                 std::move(extra));
+      (void)sent;
+    } else {
+      co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
+    }
+  }
+  {
+    auto lock = co_await app_.transfers().lock.write();
+    if (auto it = app_.transfers().by_task.find(task->task_id); it != app_.transfers().by_task.end() && it->second == ctx) {
+      app_.transfers().by_task.erase(it);
+    }
+  }
+  app_.registry().notify_drain();
+}
+
+}  // namespace varrowick

@@ -1,0 +1,338 @@
+// Received folders: the roll-up of the children's outcomes, the folder
+// statistics in the message payload, the teardown of a folder's children and
+// the creation of a folder's root.
+
+#include "core/session/control_action.hpp"
+#include "service/receive/folder.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+// Candidates tried for one folder root before giving up.
+constexpr std::uint32_t FOLDER_NAME_ATTEMPTS = 10'000;
+
+// How often a folder that settled while paused looks whether it runs again.
+
+}  // namespace
+
+nlohmann::ordered_json FolderTransferStats::to_json() const {
+  nlohmann::ordered_json out;
+  out["task_id"] = task_id;
+  out["direction"] = direction;
+  out["status"] = status;
+  out["total_files"] = total_files;
+  out["total_folders"] = total_folders;
+  out["succeeded_files"] = succeeded_files;
+  out["failed_files"] = failed_files;
+  out["succeeded_folders"] = succeeded_folders;
+  out["failed_folders"] = failed_folders;
+  out["total_bytes"] = total_bytes;
+  out["bytes_succeeded"] = bytes_succeeded;
+  out["bytes_transferred"] = bytes_transferred;
+  out["started_at_ms"] = started_at_ms;
+  out["finished_at_ms"] = finished_at_ms;
+  return out;
+}
+
+nlohmann::ordered_json WorkerSnapshot::to_json() const {
+  nlohmann::ordered_json out;
+  out["task_id"] = task_id;
+  out["child_task_id"] = child_task_id;
+  out["worker_id"] = worker_id;
+  out["current_file_name"] = current_file_name;
+  out["bytes_sent"] = bytes_sent;
+  out["total_bytes"] = total_bytes;
+  out["bytes_per_sec"] = bytes_per_sec;
+  return out;
+}
+
+namespace api {
+
+void persist_folder_stats(const Database& db, std::string_view message_id, std::uint32_t succeeded_files,
+                          std::uint32_t failed_files, std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                          std::uint64_t bytes_succeeded, std::uint64_t started_at_ms, std::uint64_t finished_at_ms) {
+  const nlohmann::json stats = {{"succeeded_files", succeeded_files},     {"failed_files", failed_files},
+                                {"succeeded_folders", succeeded_folders}, {"failed_folders", failed_folders},
+                                {"bytes_succeeded", bytes_succeeded},     {"started_at_ms", started_at_ms},
+                                {"finished_at_ms", finished_at_ms}};
+  auto written = modify_message_payload(
+      db, message_id, [&](nlohmann::json& payload) { payload[std::string(FOLDER_STATS_KEY)] = stats; });
+  if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
+}
+
+bool is_safe_folder_name(std::string_view name, storage::NameRules rules) {
+  return storage::validate_file_name(name, rules).has_value();
+}
+
+Result<void> ChildSizeBound::add(std::string_view path, std::uint64_t size) {
+  if (size > folder_size_) {
+    return fail(error::FileWriteFailed{fmt::format("folder child \"{}\" declares {} bytes, more than the folder's {}",
+                                                   log::escape(path), size, folder_size_)});
+  }
+  if (size > folder_size_ - sum_) {
+    return fail(error::FileWriteFailed{fmt::format(
+        "folder children declare more than the folder's {} bytes (past child \"{}\")", folder_size_,
+        log::escape(path))});
+  }
+  sum_ += size;
+  return {};
+}
+
+Result<void> ChildSizeBound::add(const nlohmann::json& entry) {
+  if (!entry.is_object()) return {};
+  const auto size = entry.find("size");
+  if (size == entry.end() || !size->is_number_unsigned()) return {};
+  const auto path = entry.find("path");
+  const std::string_view text = path != entry.end() && path->is_string()
+                                    ? std::string_view(path->get_ref<const std::string&>())
+                                    : std::string_view("?");
+  return add(text, size->get<std::uint64_t>());
+}
+
+Result<std::string> create_folder_root(const fs::path& base, std::string_view name, storage::NameRules rules) {
+  if (auto valid = storage::validate_file_name(name, rules); !valid) {
+    return fail(error::FileWriteFailed{fmt::format("unsafe folder name \"{}\" ({})", log::escape(name),
+                                                   valid.error().as<error::FileWriteFailed>()->message)});
+  }
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: {}", ec.message())});
+  for (std::uint32_t n = 0; n < FOLDER_NAME_ATTEMPTS; ++n) {
+    std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({})", name, n);
+    const fs::path root = base / candidate;
+    // A plain mkdir: it fails on anything already there, a symbolic link
+    // included, so the root is always new and always directly under base.
+    if (::mkdir(root.c_str(), 0777) == 0) return candidate;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    return fail(error::FileWriteFailed{
+        fmt::format("Failed to create folder dir: {}", std::error_code(err, std::generic_category()).message())});
+  }
+  return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: no free name for \"{}\"",
+                                                 log::escape(name))});
+}
+
+}  // namespace api
+
+Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
+  RecvFolderHooks hooks;
+  hooks.child_settled = [](std::shared_ptr<AppService> service, std::string parent_task_id,
+                           std::string child_task_id, std::uint64_t bytes,
+                           bool succeeded) -> boost::asio::awaitable<void> {
+    co_await service->receiver().settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes,
+                                               succeeded);
+  };
+  hooks.tear_down_children = [](std::shared_ptr<AppService> service, std::vector<std::string> child_task_ids,
+                                TerminalReason reason) -> boost::asio::awaitable<void> {
+    co_await service->receiver().tear_down_folder_children(std::move(child_task_ids), reason);
+  };
+  return hooks;
+}
+
+boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string parent_task_id,
+                                                                  std::string child_task_id, std::uint64_t bytes,
+                                                                  bool succeeded) {
+  const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(parent_task_id);
+  if (!parent) co_return;
+  TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+  if (folder == nullptr) co_return;
+  const std::uint32_t total = folder->total_files;
+  if (total == 0) {
+    logger()->error("BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past "
+                    "Fix A (frontend manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize "
+                    "to avoid premature completion.",
+                    log::escape(parent_task_id), log::escape(child_task_id));
+    co_return;
+  }
+  // Only the children the folder was accepted with count: a child of a
+  // manifest that changed since must not complete the folder early.
+  if (std::find(folder->child_task_ids.begin(), folder->child_task_ids.end(), child_task_id) ==
+      folder->child_task_ids.end()) {
+    logger()->warn("folder {} ignores the outcome of {}: not one of its children", log::escape(parent_task_id),
+                   log::escape(child_task_id));
+    co_return;
+  }
+
+  const ChildOutcome outcome = succeeded ? ChildOutcome::success(bytes) : ChildOutcome::failure();
+  const std::optional<ChildOutcome> previous = folder->child_outcomes.with_lock(
+      [&](std::unordered_map<std::string, ChildOutcome>& outcomes) -> std::optional<ChildOutcome> {
+        auto [it, inserted] = outcomes.try_emplace(child_task_id, outcome);
+        if (inserted) return std::nullopt;
+        return std::exchange(it->second, outcome);
+      });
+  if (previous) {
+    if (previous->succeeded) {
+      folder->succeeded_files.fetch_sub(1);
+      folder->bytes_succeeded.fetch_sub(previous->bytes);
+    } else {
+      folder->failed_files.fetch_sub(1);
+    }
+  }
+  if (outcome.succeeded) {
+    folder->succeeded_files.fetch_add(1);
+    folder->bytes_succeeded.fetch_add(outcome.bytes);
+  } else {
+    folder->failed_files.fetch_add(1);
+  }
+  // A child settling again changes the counts only, never the settle count.
+  if (previous) co_return;
+
+  const std::uint32_t settled = folder->settled.fetch_add(1) + 1;
+  if (settled < total) co_return;
+  co_await roll_up_recv_folder(std::move(parent_task_id), parent);
+}
+
+boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_task_id,
+                                                             std::shared_ptr<Transfer> parent) {
+  TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+  if (folder == nullptr) co_return;
+  // Every caller that saw the last settle gets here; the state admits one,
+  // and none while the folder is paused.
+  if (!parent->enter_terminal(TerminalReason::Completed)) {
+    // A pause stops no byte, so the last child can settle while the folder
+    // is paused; no later settle would end it once it runs again.
+    if (parent->state.load().is_paused()) roll_up_after_pause(std::move(parent_task_id), std::move(parent));
+    co_return;
+  }
+  const std::uint32_t settled = folder->settled.load();
+  const std::uint32_t total = folder->total_files;
+
+  const std::uint64_t finished_at = transfer_ctx::now_unix_ms();
+  folder->finished_at_ms.store(finished_at);
+  const std::uint32_t succeeded_files = folder->succeeded_files.load();
+  const std::uint32_t failed_files = folder->failed_files.load();
+  const bool clean = failed_files == 0;
+  const std::string status = clean ? "completed" : "interrupted";
+  co_await async::run_blocking(app_.executors().blocking, [&] {
+    // The children's renames are durable before the folder says so.
+    sync_deferred_folder_dirs(parent_task_id);
+    persist_folder_stats(parent->message_id, succeeded_files, failed_files, folder->succeeded_folders.load(),
+                         folder->failed_folders.load(), folder->bytes_succeeded.load(), folder->started_at_ms,
+                         finished_at);
+    const std::optional<std::string_view> code =
+        clean ? std::nullopt : std::optional<std::string_view>(FOLDER_CHILD_FAILED);
+    // Without a row there is nothing to announce; the statistics above say
+    // as much as can be said.
+    (void)update_recv_message_payload(parent->message_id, parent->session_id, folder->folder_name,
+                                      folder->folder_path, status, code);
+  });
+
+  TransferProgress last{parent_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
+                        folder->total_bytes};
+  AppEvent progress{AppEvent::TransferProgress{std::move(last)}};
+  app_.broadcast_app_event(std::move(progress));
+  logger()->info("Folder transfer {} complete: {} ({} of {} children settled successfully or with preserved partials)",
+                 log::escape(parent_task_id), log::escape(folder->folder_path.string()), settled, total);
+
+  // The sender's folder send waits for this; when it cannot be told, that
+  // wait ends on its own time-out.
+  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
+  (void)told;
+
+  if (clean) {
+    logger()->info("Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
+                   "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
+                   "total_children={}",
+                   log::escape(parent_task_id), succeeded_files, failed_files, total);
+    auto lock = co_await app_.transfers().lock.write();
+    if (auto it = app_.transfers().by_task.find(parent_task_id); it != app_.transfers().by_task.end() && it->second == parent) {
+      app_.transfers().by_task.erase(it);
+    }
+  } else {
+    logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
+                   "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
+                   "succeeded_files={} failed_files={} total_children={}",
+                   log::escape(parent_task_id), status, succeeded_files, failed_files, total);
+  }
+}
+
+void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
+  logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
+  // Weak: the wait may last as long as the pause, and must not keep the
+  // service alive (the group's close cancels it).
+  std::weak_ptr<AppService> weak = app_.weak_from_this();
+  auto wait = [weak, parent_task_id = std::move(parent_task_id),
+               parent = std::move(parent)]() -> boost::asio::awaitable<void> {
+    (void)co_await wait_while_paused(*parent);
+    const std::shared_ptr<AppService> self = weak.lock();
+    if (!self) co_return;
+    // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.
+    if (co_await self->registry().find_transfer(parent_task_id) != parent) co_return;
+    co_await self->receiver().roll_up_recv_folder(parent_task_id, parent);
+  };
+  recv_tasks_.spawn(std::move(wait));
+}
+
+boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                                   TerminalReason reason) {
+  std::vector<std::shared_ptr<Transfer>> children;
+  {
+    auto lock = co_await app_.transfers().lock.read();
+    for (const std::string& id : child_task_ids) {
+      if (auto it = app_.transfers().by_task.find(id); it != app_.transfers().by_task.end()) children.push_back(it->second);
+    }
+  }
+  for (const std::shared_ptr<Transfer>& child : children) {
+    // A paused child keeps its state; its token still fires.
+    (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
+    if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
+      const fs::path partial = file->partial_path;
+      const fs::path manifest = file->manifest_path;
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        std::error_code ec;
+        fs::remove(partial, ec);
+        (void)ChunkManifest::remove(manifest);
+      });
+    }
+  }
+  {
+    auto lock = co_await app_.transfers().lock.write();
+    for (const std::string& id : child_task_ids) app_.transfers().by_task.erase(id);
+  }
+}
+
+void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,
+                                      std::uint32_t failed_files, std::uint32_t succeeded_folders,
+                                      std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
+                                      std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
+  api::persist_folder_stats(*app_.db(), message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
+                            bytes_succeeded, started_at_ms, finished_at_ms);
+}
+
+boost::asio::awaitable<void> Receiver::run_folder_teardown_hook(std::vector<std::string> child_task_ids,
+                                                                  TerminalReason reason) {
+  RecvFolderHooks hooks;
+  {
+    std::lock_guard lock(recv_mutex_);
+    hooks = recv_folder_hooks_;
+  }
+  if (!hooks.tear_down_children) {
+    logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
+    co_return;
+  }
+  co_await hooks.tear_down_children(app_.shared_from_this(), std::move(child_task_ids), reason);
+}
+
+}  // namespace varrowick

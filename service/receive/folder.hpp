@@ -1,0 +1,123 @@
+#pragma once
+// Received folders. Accepting a folder offer creates the folder's root in
+// the receive (or save-as) directory and registers one RecvFolder context;
+// each child file then arrives as a RecvFile context of its own and settles
+// once, finished or failed, into the folder's roll-up
+// (`Receiver::settle_recv_folder_child`, service/receive/folder.cpp).
+// When the last child has settled the roll-up ends the folder: statistics
+// and the final status on the folder's message row, a last progress value,
+// "folder_complete" to the sender, and the context dropped when every child
+// arrived (kept, Terminal, when some failed, so a retry can find it).
+//
+// Disk safety: the folder name comes from the peer, so it must be one
+// normal path component (`api::is_safe_folder_name`), and the root is made
+// with a plain mkdir that never reuses an existing directory
+// (`api::create_folder_root`). A RecvFolder context's root is therefore
+// always a directory this very acceptance created, directly under its base:
+// the only kind of directory the receive side ever deletes recursively.
+// The children's declared sizes must fit the folder's (`api::ChildSizeBound`),
+// which is what the acceptance checked the free space against.
+//
+// The records below are the JSON forms of the folder queries; the counts
+// live in the contexts (service/transfers/transfer.hpp) and in the "folder_stats"
+// object of the folder's message payload.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "core/storage.hpp"
+
+namespace varrowick {
+
+// The statistics of one folder transfer, one JSON object with its keys in
+// a fixed order.
+struct FolderTransferStats {
+  std::string task_id;
+  std::string direction;  // "incoming" or "outgoing"
+  std::string status;
+  std::uint32_t total_files = 0;
+  std::uint32_t total_folders = 0;  // empty directories of the offer
+  std::uint32_t succeeded_files = 0;
+  std::uint32_t failed_files = 0;
+  std::uint32_t succeeded_folders = 0;
+  std::uint32_t failed_folders = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_succeeded = 0;
+  std::uint64_t bytes_transferred = 0;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t finished_at_ms = 0;  // 0 while the folder runs
+
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+  friend bool operator==(const FolderTransferStats&, const FolderTransferStats&) = default;
+};
+
+// One worker of a folder transfer and the child file it carries.
+struct WorkerSnapshot {
+  std::string task_id;  // the folder task
+  std::string child_task_id;
+  std::uint32_t worker_id = 0;
+  std::string current_file_name;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t bytes_per_sec = 0;
+
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
+  friend bool operator==(const WorkerSnapshot&, const WorkerSnapshot&) = default;
+};
+
+// The payload key of a folder message's statistics
+// (`Receiver::persist_folder_stats`).
+inline constexpr std::string_view FOLDER_STATS_KEY = "folder_stats";
+inline constexpr std::string_view FOLDER_CHILD_FAILED = "FOLDER_CHILD_FAILED";
+
+class Database;
+
+namespace api {
+
+// Stores the counts as "folder_stats" in the message's payload (other keys
+// kept, status untouched, no event); failures are logged. Both sides of a
+// folder write their statistics through it. Blocking.
+void persist_folder_stats(const Database& db, std::string_view message_id, std::uint32_t succeeded_files,
+                          std::uint32_t failed_files, std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                          std::uint64_t bytes_succeeded, std::uint64_t started_at_ms, std::uint64_t finished_at_ms);
+
+// A folder name a peer may give: exactly one path component under the
+// name rule of file names (`storage::validate_file_name`) with the rules of
+// the volume it lands on.
+[[nodiscard]] bool is_safe_folder_name(std::string_view name, storage::NameRules rules = storage::NameRules::Posix);
+
+// Keeps a folder's children within what its offer declared: no child may
+// declare more bytes than the folder's "file_size", nor all of them
+// together. The receive side sizes its free-space check, the chunk manifests
+// and the chunk-state reads by these numbers, so a peer's child must not
+// escape the bound the user accepted.
+class ChildSizeBound {
+ public:
+  explicit ChildSizeBound(std::uint64_t folder_size) : folder_size_(folder_size) {}
+
+  // Counts one child; `error::FileWriteFailed` naming the child once it or
+  // the sum so far exceeds the folder's size.
+  [[nodiscard]] Result<void> add(std::string_view path, std::uint64_t size);
+  // The same for an entry of a folder manifest's "files": one whose "size"
+  // is not an unsigned integer names no child and counts nothing.
+  [[nodiscard]] Result<void> add(const nlohmann::json& entry);
+
+ private:
+  std::uint64_t folder_size_;
+  std::uint64_t sum_ = 0;
+};
+
+// Creates a new directory for the folder `name` directly under `base`
+// (made first when missing): "name", or when that exists "name (1)",
+// "name (2)", ... ; an existing entry is never reused. Returns the name
+// taken. Refusals and failures are `error::FileWriteFailed`. Blocking.
+[[nodiscard]] Result<std::string> create_folder_root(const std::filesystem::path& base, std::string_view name,
+                                                     storage::NameRules rules = storage::NameRules::Posix);
+
+}  // namespace api
+}  // namespace varrowick

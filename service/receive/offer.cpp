@@ -1,0 +1,347 @@
+// Answering an incoming offer: accept (possibly deferred by the admission
+// queue) or refuse, and tell the peer.
+
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/async/timeout.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
+#include "core/storage.hpp"
+#include "service/app/app_service.hpp"
+#include "service/receive/folder.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return fmt::format("\"{}\"", log::escape(path.string())); }
+
+// The save-as directory: an existing directory, or created now.
+Result<void> prepare_save_as_target(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    if (!fs::is_directory(dir, ec)) {
+      return fail(error::FileWriteFailed{fmt::format("save-as target {} is not a directory", quoted(dir))});
+    }
+    return {};
+  }
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return fail(error::FileWriteFailed{fmt::format("save-as target {} not writable: {}", quoted(dir), ec.message())});
+  }
+  return {};
+}
+
+struct FolderDirs {
+  fs::path root;
+  std::string name;
+  std::uint32_t created = 0;
+  std::uint32_t failed = 0;
+};
+
+// The folder's root, always a new directory (see service/receive/folder.hpp),
+// and its empty directories.
+Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder,
+                                      storage::NameRules rules) {
+  FolderDirs dirs;
+  auto name = api::create_folder_root(base, folder.folder_name, rules);
+  if (!name) {
+    logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
+                   name.error().display());
+    return tl::unexpected(std::move(name.error()));
+  }
+  dirs.name = std::move(*name);
+  dirs.root = base / dirs.name;
+  for (const std::string& entry : folder.empty_dirs) {
+    const fs::path rel(entry);
+    bool suspicious = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
+    for (const auto& part : rel) suspicious = suspicious || part == "..";
+    if (suspicious) {
+      logger()->warn("Skipping suspicious empty_dir entry: {}", log::escape(entry));
+      ++dirs.failed;
+      continue;
+    }
+    const fs::path target = dirs.root / rel;
+    std::error_code dir_ec;
+    fs::create_directories(target, dir_ec);
+    if (dir_ec) {
+      logger()->warn("Failed to create empty dir {}: {}", quoted(target), dir_ec.message());
+      ++dirs.failed;
+    } else {
+      ++dirs.created;
+    }
+  }
+  return dirs;
+}
+
+// The offer row's acceptance record, set before "file_accept" goes out (and
+// taken back when it could not be sent).
+Result<bool> set_acceptance(const Database& db, std::string_view message_id, bool accepted) {
+  return api::modify_message_payload(db, message_id, [accepted](nlohmann::json& payload) {
+    if (accepted) {
+      payload[std::string(RECV_ACCEPTED_KEY)] = true;
+    } else {
+      payload.erase(std::string(RECV_ACCEPTED_KEY));
+    }
+  });
+}
+
+}  // namespace
+
+namespace api {
+
+Result<void> check_free_space(std::uint64_t size, std::uint64_t available) {
+  const std::uint64_t needed = size > std::numeric_limits<std::uint64_t>::max() - RECV_FREE_SPACE_MARGIN
+                                   ? std::numeric_limits<std::uint64_t>::max()
+                                   : size + RECV_FREE_SPACE_MARGIN;
+  if (available < needed) return fail(error::InsufficientDiskSpace{size, available});
+  return {};
+}
+
+std::uint64_t available_space_at(const fs::path& dir) {
+  fs::path probe = dir;
+  std::error_code ec;
+  while (!probe.empty() && !fs::exists(probe, ec)) {
+    if (probe == probe.parent_path()) break;
+    probe = probe.parent_path();
+  }
+  struct statvfs info {};
+  if (probe.empty() || ::statvfs(probe.c_str(), &info) != 0) return std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t blocks = info.f_bavail;
+  const std::uint64_t block_size = info.f_frsize;
+  if (block_size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / block_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * block_size;
+}
+
+}  // namespace api
+
+std::string Receiver::dedup_folder_name_in(const fs::path& base, std::string_view name) {
+  std::error_code ec;
+  if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
+  for (std::uint64_t n = 1;; ++n) {
+    std::string candidate = fmt::format("{} ({})", name, n);
+    std::error_code candidate_ec;
+    if (!fs::exists(base / fs::path(candidate), candidate_ec) && !candidate_ec) return candidate;
+  }
+}
+
+boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
+                                                                 bool accept,
+                                                                 std::optional<fs::path> target_dir) {
+  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  if (!session) co_return fail(error::SessionNotReady{});
+  if (!accept) {
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
+  }
+  if (co_await folder_already_receiving(session_id, task_id)) {
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+  }
+  const std::uint32_t live = co_await app_.registry().live_task_count();
+  if (live >= app_.max_concurrent_tasks()) {
+    QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
+                                                target_dir ? std::optional<std::string>(target_dir->string())
+                                                           : std::nullopt}};
+    const std::uint32_t position = co_await app_.registry().enqueue_task(std::move(queued));
+    AppEvent event{AppEvent::TaskQueued{task_id, position}};
+    app_.broadcast_app_event(std::move(event));
+    co_return Result<void>{};
+  }
+  co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
+}
+
+boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string session_id, std::string task_id) {
+  // Registered before the look, so that a manifest stored meanwhile wakes it.
+  ManifestArrivals::Waiter waiter = manifest_arrivals_->expect(task_id);
+  // A folder offer whose manifest is not in: none stored, or only the empty
+  // list stored with the offer itself. One that is stored but unreadable
+  // will not get better by waiting.
+  auto missing = [&] {
+    auto folder = app_.registry().find_folder_offer(session_id, task_id);
+    if (folder || folder.error().kind() != ErrorKind::FolderManifestNotReady) return false;
+    auto stored = app_.db()->get_folder_manifest(task_id);
+    if (!stored) return false;
+    if (!*stored) return true;
+    const json::Value& manifest = **stored;
+    if (!manifest.is_object() || manifest.contains("__corrupted__")) return false;
+    const auto files = manifest.find("files");
+    return files == manifest.end() || !files->is_array() || files->empty();
+  };
+  if (!co_await async::run_blocking(app_.executors().blocking, missing)) co_return;
+  const std::chrono::milliseconds bound(folder_manifest_wait_ms_.load());
+  logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id), bound.count());
+  auto arrived = co_await async::with_timeout(waiter.receive(), bound);
+  if (!arrived || !*arrived) {
+    logger()->warn("Manifest of folder {} did not arrive within {}ms", log::escape(task_id), bound.count());
+  }
+}
+
+boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string session_id, std::string task_id,
+                                                                  std::optional<fs::path> target_dir) {
+  // A folder's offer comes before its manifest: an acceptance given in
+  // between answers only once the manifest is in (or fails below when it
+  // never came).
+  co_await wait_for_folder_manifest(session_id, task_id);
+  // From the look for a folder already being received to the new folder's
+  // context in the live map, one acceptance at a time: two acceptances of
+  // one folder must not both make a root.
+  auto accept_gate = co_await folder_accept_gate_.lock();
+  // The peer may not have seen the first answer; the folder and its
+  // context stay as they are.
+  if (co_await folder_already_receiving(session_id, task_id)) {
+    accept_gate.unlock();
+    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+  }
+  struct Checked {
+    std::optional<OfferSize> offer;
+    std::optional<FolderOfferLookup> folder;
+    std::optional<FolderDirs> dirs;
+  };
+  // Everything up to the folder's directories touches disk and database.
+  auto checked = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<Checked> {
+    Checked out;
+    if (target_dir) {
+      if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
+    }
+    auto offer = app_.registry().find_offer_size(session_id, task_id);
+    if (!offer) return tl::unexpected(std::move(offer.error()));
+    out.offer = std::move(*offer);
+    if (out.offer) {
+      // The volume the file will land on: the save-as target's, else the
+      // receive directory's.
+      const fs::path landing = target_dir ? *target_dir : app_.storage()->receive_dir();
+      if (auto room = api::check_free_space(out.offer->size, api::available_space_at(landing)); !room) {
+        return tl::unexpected(std::move(room.error()));
+      }
+    }
+    // A folder's names follow the rules of the volume it lands on.
+    const fs::path base = target_dir ? *target_dir : app_.storage()->receive_dir();
+    const storage::NameRules rules = app_.storage()->name_rules_at(base);
+    auto folder = app_.registry().find_folder_offer(session_id, task_id, rules);
+    if (!folder) return tl::unexpected(std::move(folder.error()));
+    out.folder = std::move(*folder);
+    if (out.folder) {
+      auto dirs = create_folder_dirs(base, *out.folder, rules);
+      if (!dirs) return tl::unexpected(std::move(dirs.error()));
+      out.dirs = std::move(*dirs);
+    }
+    return out;
+  });
+  if (!checked) {
+    accept_gate.unlock();
+    const VarrowickError error = checked.error();
+    if (error.kind() == ErrorKind::InsufficientDiskSpace) {
+      auto offer = co_await async::run_blocking(app_.executors().blocking,
+                                                [&] { return app_.registry().find_offer_size(session_id, task_id); });
+      const api::ErrorReason reason = api::extract_error_reason(error);
+      if (offer && *offer) {
+        const std::string message_id = (*offer)->message_id;
+        co_await async::run_blocking(app_.executors().blocking, [&] {
+          TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, session_id, "failed", reason.code,
+                                            reason.message);
+        });
+      }
+      json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
+      auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+      (void)sent;
+    } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
+      // Nothing was answered and the offer still stands: a row the answer
+      // marked "sending" waits for an answer again instead of for ever.
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        auto offer = app_.registry().find_offer_size(session_id, task_id);
+        if (!offer || !*offer) return;
+        const std::vector<std::string> ids{(*offer)->message_id};
+        auto rows = app_.db()->get_messages_by_ids(ids);
+        if (rows && !rows->empty() && rows->front().status == MessageStatus::sending) {
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), (*offer)->message_id, session_id, MessageStatus::received);
+        }
+      });
+    }
+    co_return tl::unexpected(error);
+  }
+
+  if (checked->folder) {
+    const FolderOfferLookup& folder = *checked->folder;
+    const FolderDirs& dirs = *checked->dirs;
+    auto ctx = Transfer::new_recv_folder(task_id, folder.message_id, session_id, dirs.name, dirs.root,
+                                         folder.total_size, folder.child_task_ids,
+                                         static_cast<std::uint32_t>(folder.empty_dirs.size()),
+                                         async::CancellationToken());
+    if (auto* recv = ctx->kind.recv_folder()) {
+      recv->succeeded_folders.store(dirs.created);
+      recv->failed_folders.store(dirs.failed);
+    }
+    auto lock = co_await app_.transfers().lock.write();
+    app_.transfers().by_task[task_id] = std::move(ctx);
+  } else if (target_dir) {
+    auto lock = co_await save_as_targets_->lock.lock();
+    save_as_targets_->by_task[task_id] = *target_dir;
+  }
+  accept_gate.unlock();
+
+  // The acceptance record: the slots of this task are served only once it
+  // is stored. A folder's children are admitted by its live context; its
+  // row keeps the record too, so that the sender's retry after a restart
+  // here is accepted by itself.
+  std::optional<std::string> accepted_row;
+  if (checked->offer && !checked->folder) {
+    const std::string message_id = checked->offer->message_id;
+    auto recorded = co_await async::run_blocking(app_.executors().blocking,
+                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
+    if (!recorded) co_return tl::unexpected(recorded.error());
+    accepted_row = message_id;
+  } else if (checked->folder) {
+    const std::string message_id = checked->folder->message_id;
+    auto recorded = co_await async::run_blocking(app_.executors().blocking,
+                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
+    if (!recorded) {
+      logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
+                     recorded.error().display());
+    }
+  }
+  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+  if (!sent && accepted_row) {
+    const std::string message_id = *accepted_row;
+    auto undone = co_await async::run_blocking(app_.executors().blocking,
+                                               [&] { return set_acceptance(*app_.db(), message_id, false); });
+    (void)undone;
+  }
+  co_return sent;
+}
+
+boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string session_id, std::string task_id) const {
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+  const bool receiving = ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id &&
+                         !ctx->state.load().is_terminal();
+  if (receiving) {
+    logger()->info("folder {} is already being received; answering file_accept again", log::escape(task_id));
+  }
+  co_return receiving;
+}
+
+void Receiver::bind_receiver_admit() {
+  app_.registry().set_receiver_admit([](std::shared_ptr<AppService> service,
+                                      QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
+    std::optional<fs::path> target;
+    if (request.save_as_target) target = fs::path(*request.save_as_target);
+    const std::shared_ptr<Session> session = co_await service->session_manager()->get_session(request.session_id);
+    if (!session) co_return fail(error::SessionNotReady{});
+    co_return co_await service->receiver().accept_offer_now(request.session_id, request.task_id, std::move(target));
+  });
+}
+
+}  // namespace varrowick

@@ -1,0 +1,290 @@
+#pragma once
+// The receiving side: answers to offers, the set-up of a receive task on
+// its first BeginFile, the service of inbound worker slots, the finishing
+// of a received file, the roll-up of a received folder and the progress and
+// stall watch of every receive. It owns
+// - the receive task group (slot loops, folder roll-ups after a pause) and
+//   the receive-watch task group (progress watchers, stall watchdogs);
+// - the slot-death counters by task, the folder hooks, the watch start, the
+//   chunk observer (test seams) and the watch options;
+// - the "save as" targets of accepted offers, the waits for folder
+//   manifests, the folder-acceptance gate, and the per-folder child indexes,
+//   set-up gates and deferred directory syncs.
+//
+// Definitions: service/receive/offer.cpp, task.cpp, slots.cpp, attach.cpp,
+// finish.cpp, folder.cpp, watch.cpp (see service/receive/task.hpp and
+// service/receive/folder.hpp). Every asynchronous member runs on the io
+// executor; disk and database work hops to the blocking pool.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
+#include "core/error.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
+#include "core/session/session_manager.hpp"
+#include "core/worker_pool/worker_pool.hpp"
+#include "service/receive/manifest_arrivals.hpp"
+#include "service/receive/task.hpp"
+#include "service/receive/watch.hpp"
+
+namespace varrowick {
+
+class AppService;
+struct Transfer;
+enum class TerminalReason : std::uint8_t;
+
+class Receiver {
+ public:
+  explicit Receiver(AppService& app);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Accepts or refuses an incoming offer and tells the peer. An accept at the
+  // task limit is queued instead (the drain loop answers it later); an accept
+  // records the acceptance in the offer's payload before "file_accept" goes out.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(
+      std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir);
+  // The first folder name not present in `base`: "name", "name (1)", ...
+  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
+  // Installs the drain loop's receiver half (a queued accept is answered
+  // without queueing again); the sender half is left as it is.
+  void bind_receiver_admit();
+  // An acceptance of a folder whose manifest has not arrived yet waits for
+  // it here; the event bridge wakes it once the manifest is stored.
+  [[nodiscard]] ManifestArrivals& manifest_arrivals() const noexcept { return *manifest_arrivals_; }
+  static constexpr std::chrono::milliseconds FOLDER_MANIFEST_WAIT{10'000};
+  // Test seam: how long such an acceptance waits before it fails.
+  void set_folder_manifest_wait(std::chrono::milliseconds wait) noexcept { folder_manifest_wait_ms_ = wait.count(); }
+
+  // The receive view of a task, set up on its first BeginFile (offer found,
+  // names chosen, manifest resumed or created, context registered).
+  [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> get_or_init_recv_task_with_workers(
+      RecvTaskRequest request);
+  struct DownloadingPath {
+    std::filesystem::path partial_path;
+    std::string saved_name;
+  };
+  // Claims a free name in `dir` by creating its empty partial file. Blocking.
+  [[nodiscard]] static DownloadingPath downloading_file_path_in(const std::filesystem::path& dir,
+                                                                std::string_view name);
+
+  // Makes the stream a slot of the session's pool (creating a receiver pool
+  // when there is none) and starts its receive loop. `peer_device_id` is the
+  // device the slot's connection was authenticated as.
+  [[nodiscard]] boost::asio::awaitable<void> install_recv_pool_slot(std::string session_id,
+                                                                    std::string peer_device_id,
+                                                                    std::uint8_t slot_index, TlsStream stream);
+  // Serves one slot stream until the pool is cancelled, the stream fails or
+  // the peer breaks the protocol.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> pool_recv_slot_loop(worker_pool::SharedPool pool,
+                                                                         worker_pool::SlotHandle slot,
+                                                                         std::string session_id,
+                                                                         std::string peer_device_id,
+                                                                         std::uint8_t slot_index, TlsStream stream);
+  static constexpr std::chrono::seconds SLOT_DEATH_WINDOW{5};
+  static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
+  // Records one slot failure of the task; five within the window interrupt it.
+  [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task);
+  // Fails the task (and its folder) after a local disk error that a retry
+  // cannot cure.
+  [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
+                                                                         std::string code);
+  // Interruption of a receive task (its slots keep dying, or it stalled):
+  // Terminal, token fired, status "interrupted" with `code` (a folder child
+  // reports a failure to its folder instead), context removed; the partial
+  // file and manifest stay for a resume. A paused task is left alone.
+  [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(
+      std::shared_ptr<RecvTaskState> task, std::string code);
+  // Finishes a file once every chunk is acknowledged; only the first of
+  // concurrent callers acts.
+  [[nodiscard]] boost::asio::awaitable<void> finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task);
+  // The final payload of a received file or folder; false when nothing was
+  // stored. Blocking.
+  [[nodiscard]] bool update_recv_message_payload(std::string_view message_id, std::string_view session_id,
+                                                 std::string_view saved_name, const std::filesystem::path& saved_path,
+                                                 std::string_view status,
+                                                 std::optional<std::string_view> code) const;
+
+  // Seams of the folder roll-up: a child's outcome and the teardown of a
+  // failed folder's children. Default: `default_recv_folder_hooks`; unset
+  // hooks only log the child's outcome.
+  struct RecvFolderHooks {
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::string parent_task_id,
+                                               std::string child_task_id, std::uint64_t bytes, bool succeeded)>
+        child_settled;
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::vector<std::string> child_task_ids,
+                                               TerminalReason reason)>
+        tear_down_children;
+  };
+  void set_recv_folder_hooks(RecvFolderHooks hooks);
+  // Seam of the progress publisher and stall watchdog of a receive task,
+  // started once per registered context: `start_recv_watch` unless replaced;
+  // an empty one starts none.
+  using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
+                                            async::WatchReceiver<TransferProgress>)>;
+  void set_recv_watch_start(RecvWatchStart start);
+  // Test seam: told of every durable step of every chunk received from now on.
+  void set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer);
+  // Ends every receive slot loop and receive watch task and waits for them
+  // (before shutdown).
+  [[nodiscard]] boost::asio::awaitable<void> close_receiving();
+
+  // Received folders: roll-up, statistics, teardown (service/receive/folder.cpp).
+  // Records one child's outcome (a later outcome replaces an earlier one)
+  // and, once every child of the folder has settled, ends the folder
+  // exactly once: "folder_stats", "completed" or "interrupted" with
+  // "FOLDER_CHILD_FAILED", a last progress value, "folder_complete" to the
+  // sender, the context dropped when no child failed. The default
+  // `child_settled` folder hook.
+  [[nodiscard]] boost::asio::awaitable<void> settle_recv_folder_child(std::string parent_task_id,
+                                                                      std::string child_task_id,
+                                                                      std::uint64_t bytes, bool succeeded);
+  // Ends the live contexts of the listed children at once (Terminal with
+  // `reason` where the state allows, token fired, a received file's partial
+  // data removed) and takes every listed id out of the live map; the parent
+  // is left to the caller. The default `tear_down_children` folder hook.
+  [[nodiscard]] boost::asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                                       TerminalReason reason);
+  // Stores the counts as "folder_stats" in the message's payload (other
+  // keys kept, status untouched, no event). Failures are logged. Blocking.
+  void persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files, std::uint32_t failed_files,
+                            std::uint32_t succeeded_folders, std::uint32_t failed_folders,
+                            std::uint64_t bytes_succeeded, std::uint64_t started_at_ms,
+                            std::uint64_t finished_at_ms) const;
+  // The hooks above, as every service starts with them.
+  [[nodiscard]] static RecvFolderHooks default_recv_folder_hooks();
+
+  // Slot hand-over, service/receive/attach.cpp.
+  // Takes the inbound slot stream the session layer parked under
+  // (stream id, session id, device id) and installs it as a receive slot.
+  [[nodiscard]] boost::asio::awaitable<void> attach_pool_slot_stream(std::string session_id, std::string device_id,
+                                                                     std::uint8_t slot_index, std::uint64_t stream_id);
+  // The same for a redialled slot that replaces slot `slot_index`.
+  [[nodiscard]] boost::asio::awaitable<void> reattach_pool_slot_stream(std::string session_id, std::string device_id,
+                                                                       std::uint8_t slot_index, std::uint64_t stream_id,
+                                                                       std::uint64_t sender_generation);
+  // The peer asked this side to dial `slots` worker slots back to it;
+  // `remote_session_id` is the peer's id of the session.
+  [[nodiscard]] boost::asio::awaitable<void> handle_peer_pool_slot_request(std::string local_session_id,
+                                                                           std::string remote_session_id,
+                                                                           std::uint32_t slots);
+
+  // Progress and stall watch, service/receive/watch.cpp.
+  // The default `set_recv_watch_start` binding: spawns the progress watcher
+  // and the stall watchdog of a newly registered receive context. Called by
+  // the receive set-up on the I/O executor; it only spawns.
+  static void start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
+                               async::WatchReceiver<TransferProgress> progress);
+  // Clock and limits of the watch tasks started from now on (tests use a
+  // fake clock).
+  void set_recv_watch_options(RecvWatchOptions options);
+  [[nodiscard]] RecvWatchOptions recv_watch_options() const;
+  // Hands a receive folder's children to the folder roll-up's teardown hook
+  // (logged and skipped while none is installed).
+  [[nodiscard]] boost::asio::awaitable<void> run_folder_teardown_hook(std::vector<std::string> child_task_ids,
+                                                                      TerminalReason reason);
+
+  // Directories chosen by "save as" for accepted offers, by task id; the
+  // receive task takes its entry when it starts.
+  struct SaveAsTargets {
+    async::AsyncMutex lock;
+    std::unordered_map<std::string, std::filesystem::path> by_task;  // guarded by lock
+  };
+  [[nodiscard]] SaveAsTargets& save_as_targets() const noexcept { return *save_as_targets_; }
+
+  // True when this side's conversation `session_id` is with `device_id`.
+  [[nodiscard]] boost::asio::awaitable<bool> conversation_is_with(std::string session_id, std::string device_id) const;
+
+  // The index of one folder; defined and used only in receive/task.cpp.
+  struct FolderChildIndex;
+
+ private:
+  [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
+                                                                      std::optional<std::filesystem::path> target_dir);
+  [[nodiscard]] std::shared_ptr<SlotDeaths> slot_deaths_for(const std::shared_ptr<Transfer>& ctx);
+  [[nodiscard]] parallel_transfer::RecvFileOpObserver recv_file_op_observer();
+  [[nodiscard]] boost::asio::awaitable<void> notify_recv_folder_child_settled(std::string parent_task_id,
+                                                                              std::string child_task_id,
+                                                                              std::uint64_t bytes, bool succeeded);
+  struct SlotDeathEntry {
+    std::weak_ptr<Transfer> ctx;
+    std::shared_ptr<SlotDeaths> deaths;
+  };
+  // Ends a folder whose children have all settled: once, and not while it
+  // is paused (then `roll_up_after_pause` ends it when it runs again).
+  [[nodiscard]] boost::asio::awaitable<void> roll_up_recv_folder(std::string parent_task_id,
+                                                                 std::shared_ptr<Transfer> parent);
+  // A receive task that waits out the folder's pause and then rolls it up,
+  // unless it was ended or replaced meanwhile.
+  void roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent);
+  // True while the task is a folder of `session_id` being received here
+  // (a live RecvFolder context that is not over): a second acceptance only
+  // answers "file_accept" again (service/receive/offer.cpp).
+  [[nodiscard]] boost::asio::awaitable<bool> folder_already_receiving(std::string session_id,
+                                                                      std::string task_id) const;
+  // While the task is a folder offer whose manifest is not stored yet, waits
+  // for it, at most the folder-manifest wait (service/receive/offer.cpp).
+  [[nodiscard]] boost::asio::awaitable<void> wait_for_folder_manifest(std::string session_id, std::string task_id);
+  // Starts the receive loop of a slot stream in the receive task group; an
+  // error that ends it is logged ("reattach " first for a redialled slot).
+  // Callers: install_recv_pool_slot, reattach_pool_slot_stream.
+  void spawn_recv_slot_loop(worker_pool::SharedPool pool, worker_pool::SlotHandle slot, std::string session_id,
+                            std::string peer_device_id, std::uint8_t slot_index, TlsStream stream, bool reattached);
+  struct FolderChildIndexEntry {
+    std::weak_ptr<Transfer> parent;  // the context the index was built for
+    std::shared_ptr<const FolderChildIndex> index;
+    std::set<std::filesystem::path> dirs_to_sync;  // renamed children's directories, not yet synced
+  };
+  // The index cached for `parent` (the live context of `parent_task_id`), or
+  // none; `store` caches one, forgetting the entries of contexts that are gone.
+  [[nodiscard]] std::shared_ptr<const FolderChildIndex> cached_folder_child_index(
+      const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
+  void store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                std::shared_ptr<const FolderChildIndex> index);
+  // Records `dir` for the roll-up of `parent`; false when the folder has no
+  // entry (the caller then syncs the directory itself).
+  [[nodiscard]] bool defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                           const std::filesystem::path& dir);
+  // Syncs every directory recorded for the folder, once each (blocking).
+  void sync_deferred_folder_dirs(const std::string& parent_task_id);
+  // The set-up gate of one task, shared by the set-ups waiting for it.
+  [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
+  void forget_recv_setup_gate(const std::string& task_id);
+
+  AppService& app_;
+  const std::shared_ptr<SaveAsTargets> save_as_targets_ = std::make_shared<SaveAsTargets>();
+  async::AsyncMutex folder_accept_gate_;
+  const std::shared_ptr<ManifestArrivals> manifest_arrivals_ = std::make_shared<ManifestArrivals>();
+  std::atomic<std::int64_t> folder_manifest_wait_ms_{FOLDER_MANIFEST_WAIT.count()};
+  std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
+  std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
+  RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
+  RecvWatchStart recv_watch_start_ = &Receiver::start_recv_watch;  // the default: service/receive/watch.cpp
+  parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
+  std::mutex folder_setup_mutex_;  // guards the two maps below; held for map operations only
+  std::unordered_map<std::string, FolderChildIndexEntry> folder_child_indexes_;
+  std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> recv_setup_gates_;
+  mutable std::mutex recv_watch_mutex_;
+  RecvWatchOptions recv_watch_options_;  // guarded by recv_watch_mutex_
+  // Declared after everything their tasks look at, so they are destroyed
+  // first: the tasks are cancelled before anything they read goes.
+  async::TaskGroup recv_tasks_;
+  async::TaskGroup recv_watch_tasks_;
+};
+
+}  // namespace varrowick

@@ -1,0 +1,412 @@
+// Receive worker slots: installing an incoming slot stream in the session's
+// pool, and the per-slot loop that serves the files the sender opens on it.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/envelope.hpp"
+#include "core/log.hpp"
+#include "core/session/control_action.hpp"
+#include "core/log_text.hpp"
+#include "core/parallel_transfer/records.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
+#include "core/time.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+using worker_pool::SlotHandle;
+using worker_pool::SlotState;
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+// Idle or Busy -> Dead with the stream dropped; `always` for the session
+// shutdown notice, which ends the slot whatever its state.
+boost::asio::awaitable<void> mark_slot_dead(const SlotHandle& slot, bool always = false) {
+  auto lock = co_await slot->mutex.lock();
+  if (always || slot->slot.state == SlotState::Idle || slot->slot.state == SlotState::Busy) {
+    slot->slot.state = SlotState::Dead;
+    slot->slot.stream.reset();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string session_id, std::string peer_device_id,
+                                                                std::uint8_t slot_index, TlsStream stream) {
+  std::uint64_t generation = 0;
+  if (const auto session = co_await app_.session_manager()->get_session(session_id)) {
+    generation = (co_await app_.session_manager()->lookup_pool_generation(session->peer().id)).value_or(0);
+  }
+  const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
+  worker_pool::SharedPool pool = co_await worker_pool::find_pool(registry, session_id);
+  if (!pool) {
+    const worker_pool::PoolConfig config = app_.pool_config();
+    auto candidate = std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config,
+                                                               generation);
+    pool = co_await worker_pool::register_pool(registry, candidate);
+    if (pool == candidate) {
+      logger()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
+                     log::escape(session_id), generation, config.pool_base_workers, config.pool_max());
+    }
+  }
+  worker_pool::PoolSlot fresh;
+  fresh.connected_at_ms = transfer_ctx::now_unix_ms();
+  fresh.stream.emplace(std::move(stream));
+  fresh.generation = pool->generation();
+  fresh.state = SlotState::Idle;
+  fresh.slot_index = slot_index;
+  SlotHandle slot = co_await pool->add_slot(std::move(fresh));
+  std::optional<TlsStream> taken;
+  {
+    auto lock = co_await slot->mutex.lock();
+    taken = std::move(slot->slot.stream);
+    slot->slot.stream.reset();
+  }
+  if (!taken) {
+    logger()->warn("install_recv_pool_slot: slot writer absent (session={} slot={})", log::escape(session_id),
+                   slot_index);
+    co_return;
+  }
+  spawn_recv_slot_loop(std::move(pool), std::move(slot), std::move(session_id), std::move(peer_device_id), slot_index,
+                       std::move(*taken), false);
+}
+
+void Receiver::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
+                                      std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
+                                      bool reattached) {
+  auto self = app_.shared_from_this();
+  auto task = [self, pool, slot, session_id, peer_device_id, slot_index, reattached,
+               owned = std::make_shared<TlsStream>(std::move(stream))]() -> boost::asio::awaitable<void> {
+    Result<void> ended =
+        co_await self->receiver().pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
+    if (!ended) {
+      logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}", reattached ? "reattach " : "",
+                     log::escape(session_id), slot_index, ended.error().display());
+    }
+  };
+  recv_tasks_.spawn(std::move(task));
+}
+
+boost::asio::awaitable<void> Receiver::close_receiving() {
+  co_await recv_tasks_.close();
+  co_await recv_watch_tasks_.close();
+}
+
+boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
+                                                                     std::string session_id,
+                                                                     std::string peer_device_id,
+                                                                     std::uint8_t slot_index, TlsStream stream) {
+  logger()->info("pool_recv_slot_loop starting: session={} slot={}", log::escape(session_id), slot_index);
+  for (;;) {
+    if (pool->cancel_token().is_cancelled()) {
+      logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
+      co_return Result<void>{};
+    }
+    // Between files only short frames come: BeginFile, POOL_PING, the
+    // session's shutdown notice and what is left of a cancelled file.
+    auto frame = co_await async::with_cancel(pool->cancel_token(),
+                                             stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP));
+    if (pool->cancel_token().is_cancelled()) {
+      logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
+      co_await mark_slot_dead(slot);
+      co_return Result<void>{};
+    }
+    if (!frame) {
+      co_await mark_slot_dead(slot);
+      co_return Result<void>{};
+    }
+    auto tagged = envelope::split_tag(*frame);
+    if (!tagged) co_return fail(error::Protocol{"empty v2 frame (no tag byte)"});
+    const std::uint8_t tag = tagged->tag;
+
+    if (tag == envelope::TAG_POOL_PING) {
+      auto nonce = envelope::decode_pool_ping_pong(tagged->rest);
+      if (!nonce) {
+        logger()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
+                       nonce.error().display());
+        continue;
+      }
+      const std::vector<std::uint8_t> pong = envelope::build_pool_pong(*nonce);
+      auto written = co_await stream.write_frame(pong);
+      if (!written) {
+        logger()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index,
+                       written.error().display());
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      continue;
+    }
+    if (tag == envelope::TAG_END_FILE) {
+      logger()->info("pool_recv_slot_loop: drained cancel-residue EndFile on slot={}", slot_index);
+      continue;
+    }
+    if (tag == envelope::TAG_SESSION_SHUTDOWN) {
+      logger()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
+      co_await mark_slot_dead(slot, true);
+      co_return Result<void>{};
+    }
+    if (tag == envelope::TAG_CHUNK) {
+      // A chunk of a file that already ended here: drain it and refuse it.
+      logger()->info("pool_recv_slot_loop: draining cancel-residue chunk on slot={}", slot_index);
+      auto meta = WorkerChunkMeta::decode(*frame);
+      if (!meta) {
+        logger()->warn("pool_recv_slot_loop: malformed cancel-residue chunk meta on slot={}: {}", slot_index,
+                       meta.error().display());
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      // Its data frame has the length the header gives, and no chunk is
+      // longer than the largest chunk size.
+      const auto data_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(meta->length, RECV_MAX_CHUNK_SIZE));
+      auto data = co_await stream.read_frame(data_cap);
+      if (!data) {
+        logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
+                        slot_index, data.error().display());
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      std::optional<std::string> inflight_task;
+      {
+        auto lock = co_await slot->mutex.lock();
+        if (slot->slot.inflight) inflight_task = slot->slot.inflight->task_id;
+      }
+      ChunkAck nack;
+      nack.chunk_index = meta->chunk_index;
+      nack.ok = false;
+      if (inflight_task) {
+        const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(*inflight_task);
+        if (ctx) {
+          const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
+          if (flag && flag->load()) nack.reason = ChunkNackReason::RecvWatchdogInterrupted;
+        }
+      }
+      const std::vector<std::uint8_t> encoded = nack.encode();
+      auto written = co_await stream.write_frame(encoded);
+      if (!written) {
+        logger()->debug("pool_recv_slot_loop: stream errored writing cancel-residue NACK on slot={}: {}",
+                        slot_index, written.error().display());
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      continue;
+    }
+    if (tag != envelope::TAG_BEGIN_FILE) {
+      const std::string hex = fmt::format("{:02X}", tag);
+      logger()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{} at top level (slot={})", hex, slot_index);
+      co_return fail(error::FileWriteFailed{fmt::format("unexpected envelope tag 0x{}", hex)});
+    }
+
+    auto begin = BeginFile::decode_after_tag(tagged->rest);
+    if (!begin) co_return tl::unexpected(std::move(begin.error()));
+    logger()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
+                   log::escape(session_id), slot_index, log::escape(begin->task_id), begin->file_seq,
+                   begin->worker_id, begin->num_workers);
+    {
+      auto lock = co_await slot->mutex.lock();
+      slot->slot.state = SlotState::Busy;
+      slot->slot.inflight = worker_pool::InflightFile{begin->task_id, async::CancellationToken(), begin->file_seq,
+                                                      begin->worker_id, begin->num_workers};
+    }
+    RecvTaskRequest request{begin->task_id, std::uint32_t{begin->num_workers}, begin->chunk_size, peer_device_id};
+    auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
+    if (!task) {
+      const VarrowickError error = task.error();
+      logger()->warn(
+          "F4 fast-rejection: task lookup failed; about to write EndFile(ok=false) diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT "
+          "task_id={} file_seq={} worker_id={} num_workers={} slot={} err={}",
+          log::escape(begin->task_id), begin->file_seq, begin->worker_id, begin->num_workers, slot_index,
+          error.display());
+      const EndFile refusal{begin->task_id, begin->file_seq, false};
+      if (auto encoded = refusal.encode()) {
+        auto written = co_await stream.write_frame(*encoded);
+        if (!written) {
+          logger()->warn("EndFile(ok=false) write failed; sender will likely time out instead task_id={} slot={}",
+                         log::escape(begin->task_id), slot_index);
+        }
+      }
+      co_await mark_slot_dead(slot);
+      co_return tl::unexpected(error);
+    }
+    const std::shared_ptr<RecvTaskState> state = *task;
+    parallel_transfer::SlotRecvFile file{begin->task_id,        begin->worker_id,   begin->num_workers,
+                                         state->partial_path,   state->manifest,    state->cancel,
+                                         state->progress_tx,    state->inflight_bytes,
+                                         state->last_byte_advance_ms, app_.executors().blocking,
+                                         recv_file_op_observer()};
+    auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
+    {
+      auto lock = co_await slot->mutex.lock();
+      slot->slot.state = SlotState::Idle;
+      slot->slot.inflight.reset();
+    }
+    if (received) {
+      // The file is finished beside the loop, which reads the next frame at
+      // once: the sender's next file on this slot (a folder's next child)
+      // does not wait for this one's sync and rename. Only when the group
+      // takes no more tasks (shutdown) is it finished here.
+      auto self = app_.shared_from_this();
+      auto finish = [self, state]() -> boost::asio::awaitable<void> {
+        co_await self->receiver().finalize_recv_file_if_complete(state);
+      };
+      if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
+      continue;
+    }
+    const VarrowickError error = received.error();
+    logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
+                   error.display());
+    auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return state->manifest->is_complete(); });
+    if (complete && *complete) {
+      logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
+                     log::escape(state->task_id));
+      co_await finalize_recv_file_if_complete(state);
+    } else {
+      const std::string code(api::error_io_code(error));
+      if (api::is_fatal_local_io_code(code)) {
+        co_await abort_recv_task_fatal_local(state, code);
+      } else {
+        co_await record_slot_death_check_quorum(state);
+      }
+    }
+    co_await mark_slot_dead(slot);
+    co_return tl::unexpected(error);
+  }
+}
+
+void Receiver::set_recv_file_op_observer(parallel_transfer::RecvFileOpObserver observer) {
+  std::lock_guard lock(recv_mutex_);
+  recv_file_op_observer_ = std::move(observer);
+}
+
+parallel_transfer::RecvFileOpObserver Receiver::recv_file_op_observer() {
+  std::lock_guard lock(recv_mutex_);
+  return recv_file_op_observer_;
+}
+
+namespace api {
+std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
+                             std::chrono::steady_clock::time_point now) {
+  const auto horizon = now - Receiver::SLOT_DEATH_WINDOW;
+  std::erase_if(at, [&](auto instant) { return instant < horizon; });
+  at.push_back(now);
+  return at.size();
+}
+}  // namespace api
+
+boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task) {
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t deaths = 0;
+  {
+    auto lock = co_await task->slot_deaths->mutex.lock();
+    deaths = api::count_slot_death(task->slot_deaths->at, now);
+    if (deaths < SLOT_DEATH_THRESHOLD) {
+      logger()->info("slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
+                     "deaths_in_window={} threshold={}",
+                     log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+    } else {
+      logger()->warn("slot-death quorum hit; escalating to mark_recv_task_interrupted diag_tag=SLOT_DEATH_QUORUM_HIT "
+                     "task_id={} deaths_in_window={} window_ms=5000 threshold={}",
+                     log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+    }
+  }
+  if (deaths >= SLOT_DEATH_THRESHOLD) co_await mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED");
+}
+
+boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
+                                                                            std::string code) {
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
+  // A paused task keeps its state, row, partial file and manifest.
+  if (co_await app_.registry().ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (!ctx->enter_terminal(TerminalReason::SessionDropped)) co_return;
+  logger()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
+                 "reason=mark_recv_task_interrupted:{} task_id={}",
+                 code, log::escape(task->task_id));
+  ctx->cancel.cancel();
+  // The partial file and the manifest stay: a retry resumes from them. A
+  // row that ended for good meanwhile (the peer's cancel, which also takes
+  // that data) keeps its status.
+  if (!task->parent_task_id) {
+    const bool written = co_await async::run_blocking(app_.executors().blocking, [&] {
+      return TransferRegistry::update_status_with_error_and_emit_if(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted",
+                                                  code, code,
+                                                  [](std::string_view now) { return !api::status_is_final(now); });
+    });
+    if (written) {
+      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                            std::string("INTERRUPTED")}};
+      app_.broadcast_app_event(std::move(event));
+    }
+  } else {
+    // A child has no row of its own: its folder's roll-up records it.
+    co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
+  }
+  (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+  app_.registry().notify_drain();
+}
+
+boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
+                                                                     std::string code) {
+  co_await async::run_blocking(app_.executors().blocking, [&] {
+    std::error_code ec;
+    fs::remove(task->partial_path, ec);
+    (void)ChunkManifest::remove(task->manifest_path);
+  });
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  if (ctx && is_recv_context_of(*ctx, *task)) {
+    (void)ctx->enter_terminal(TerminalReason::Failed);
+    logger()->info("cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
+                   "reason=recv_fatal_local_io task_id={}",
+                   log::escape(task->task_id));
+    ctx->cancel.cancel();
+    (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+  }
+  // The row and the peer to tell: the file's own, or its folder's.
+  std::optional<std::pair<std::string, std::string>> row;  // message id, session id
+  std::string report_task = task->task_id;
+  if (!task->parent_task_id) {
+    row.emplace(task->message_id, task->session_id);
+  } else if (const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(*task->parent_task_id)) {
+    if (const TransferKind::RecvFolder* folder = parent->kind.recv_folder()) {
+      RecvFolderHooks hooks;
+      {
+        std::lock_guard lock(recv_mutex_);
+        hooks = recv_folder_hooks_;
+      }
+      if (hooks.tear_down_children) {
+        co_await hooks.tear_down_children(app_.shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
+      }
+      const fs::path folder_path = folder->folder_path;
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        std::error_code ec;
+        fs::remove_all(folder_path, ec);
+      });
+      (void)parent->enter_terminal(TerminalReason::Failed);
+      logger()->info("cancel fired (caller=abort_recv_task_fatal_local folder-child fatal cascades to parent) "
+                     "diag_tag=CANCEL_FIRED reason=folder_parent_fatal_local_cascade task_id={}",
+                     log::escape(parent->task_id));
+      parent->cancel.cancel();
+      row.emplace(parent->message_id, parent->session_id);
+      report_task = parent->task_id;
+      (void)co_await app_.registry().remove_transfer_if(parent->task_id, parent);
+    }
+  }
+  if (row) {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), row->first, row->second, "failed", code, code);
+    });
+    json::Value extra = {{"code", code}};
+    auto sent = co_await app_.session_manager()->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,
+                                                               std::move(extra));
+    (void)sent;
+  }
+  app_.registry().notify_drain();
+}
+
+}  // namespace varrowick

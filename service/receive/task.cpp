@@ -1,0 +1,628 @@
+// Receive task set-up: the first BeginFile of a task finds its accepted
+// offer, chooses the names on disk, resumes or creates the chunk manifest
+// and registers the receive-file context; later BeginFiles get views of it.
+
+#include "service/receive/task.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "core/async/blocking.hpp"
+#include "core/async/mutex.hpp"
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/parallel_transfer/records.hpp"
+#include "core/storage.hpp"
+#include "core/time.hpp"
+#include "service/app/app_service.hpp"
+#include "service/receive/folder.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+constexpr std::uint32_t OFFER_SEARCH_ROWS = 50;
+constexpr std::uint32_t NAME_ATTEMPTS = 9999;
+constexpr std::string_view DOWNLOADING = ".downloading";
+constexpr std::string_view MANIFEST_SUFFIX = ".downloading.manifest";
+
+// Offer statuses under which no chunk is taken any more; every other status
+// of an accepted offer ("received" after an automatic accept, "sending",
+// "interrupted", the paused ones) may still receive or resume.
+bool status_refuses_chunks(std::string_view status) {
+  static constexpr std::array<std::string_view, 6> refused{"rejected", "completed", "cancelled",
+                                                           "cancelled_by_peer", "expired", "failed"};
+  return std::find(refused.begin(), refused.end(), status) != refused.end();
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// A partial file's name has exactly one ".downloading" and its manifest one
+// ".manifest" more; a saved name never ends in either (see
+// single_file_saved_name), so stripping one suffix gives the saved name back.
+std::string strip_one(std::string text, std::string_view suffix) {
+  if (ends_with(text, suffix)) text.resize(text.size() - suffix.size());
+  return text;
+}
+
+// The offer a task's slots may fill.
+struct FoundOffer {
+  std::string file_name;
+  std::uint64_t size = 0;
+  std::string message_id;
+  std::string session_id;
+  std::optional<std::string> parent_task_id;
+  std::optional<fs::path> folder_root;  // a folder child: the folder's root on disk
+};
+
+// Single-file offers of the task that this device accepted, newest first.
+Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const std::string& task_id) {
+  auto rows = db.find_messages_by_task_id(task_id, std::nullopt, OFFER_SEARCH_ROWS);
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  std::vector<FoundOffer> found;
+  for (const MessageRecord& row : *rows) {
+    if (row.msg_type != "file" || row.direction != "incoming" || status_refuses_chunks(row.status)) continue;
+    const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
+    if (!payload.is_object()) continue;
+    const auto task = payload.find("task_id");
+    if (task == payload.end() || !task->is_string() || task->get<std::string>() != task_id) continue;
+    if (const auto folder = payload.find("is_folder"); folder != payload.end() && *folder == true) continue;
+    const auto accepted = payload.find(std::string(RECV_ACCEPTED_KEY));
+    if (accepted == payload.end() || *accepted != true) continue;
+    const auto name = payload.find("file_name");
+    const auto size = payload.find("file_size");
+    if (name == payload.end() || !name->is_string()) continue;
+    const std::string file_name = name->get<std::string>();
+    if (auto valid = storage::validate_relative_path(file_name); !valid) {
+      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(file_name),
+                     valid.error().display());
+      continue;
+    }
+    if (size == payload.end() || !size->is_number_unsigned()) continue;
+    found.push_back(FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}});
+  }
+  return found;
+}
+
+struct FolderChild {
+  std::string parent;
+  std::string path;
+  std::uint64_t size = 0;
+  std::string session_id;
+};
+
+}  // namespace
+
+// A folder manifest's "files" entries by child task id: for each id the
+// first entry whose "path" is text and whose "size" is an unsigned integer.
+struct Receiver::FolderChildIndex {
+  struct Entry {
+    std::string path;
+    std::uint64_t size = 0;
+  };
+  std::unordered_map<std::string, Entry> by_task;
+
+  // `error::FileWriteFailed` when a child, or all of them together, declare
+  // more than `folder_size` bytes.
+  [[nodiscard]] Result<void> check_within(std::uint64_t folder_size) const {
+    api::ChildSizeBound bound(folder_size);
+    for (const auto& [id, entry] : by_task) {
+      if (auto within = bound.add(entry.path, entry.size); !within) return within;
+    }
+    return {};
+  }
+
+  static FolderChildIndex of(const nlohmann::json& manifest) {
+    FolderChildIndex index;
+    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) return index;
+    index.by_task.reserve(manifest["files"].size());
+    for (const auto& entry : manifest["files"]) {
+      if (!entry.is_object()) continue;
+      const auto id = entry.find("task_id");
+      const auto path = entry.find("path");
+      const auto size = entry.find("size");
+      if (id == entry.end() || !id->is_string()) continue;
+      if (path == entry.end() || !path->is_string() || size == entry.end() || !size->is_number_unsigned()) continue;
+      index.by_task.try_emplace(id->get<std::string>(), Entry{path->get<std::string>(), size->get<std::uint64_t>()});
+    }
+    return index;
+  }
+};
+
+std::shared_ptr<const Receiver::FolderChildIndex> Receiver::cached_folder_child_index(
+    const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
+  if (!parent) return nullptr;
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = folder_child_indexes_.find(parent_task_id);
+  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return nullptr;
+  return found->second.index;
+}
+
+void Receiver::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                          std::shared_ptr<const FolderChildIndex> index) {
+  std::lock_guard lock(folder_setup_mutex_);
+  std::erase_if(folder_child_indexes_, [](const auto& entry) { return entry.second.parent.expired(); });
+  FolderChildIndexEntry& entry = folder_child_indexes_[parent_task_id];
+  // Two first children may both have built one; the first stays, with the
+  // directories already recorded for it.
+  if (entry.index && entry.parent.lock() == parent) return;
+  entry = FolderChildIndexEntry{parent, std::move(index), {}};
+}
+
+std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::string& task_id) {
+  std::lock_guard lock(folder_setup_mutex_);
+  std::weak_ptr<async::AsyncMutex>& slot = recv_setup_gates_[task_id];
+  std::shared_ptr<async::AsyncMutex> gate = slot.lock();
+  if (!gate) {
+    gate = std::make_shared<async::AsyncMutex>();
+    slot = gate;
+  }
+  return gate;
+}
+
+void Receiver::forget_recv_setup_gate(const std::string& task_id) {
+  std::lock_guard lock(folder_setup_mutex_);
+  if (const auto found = recv_setup_gates_.find(task_id);
+      found != recv_setup_gates_.end() && found->second.expired()) {
+    recv_setup_gates_.erase(found);
+  }
+}
+
+namespace {
+
+// The child's entry in its folder's manifest: from `index` when the folder
+// already has one, else from the stored manifest (then `built` receives the
+// index made of it, and the call blocks). `session` is the folder's session
+// as read from the database with the child's parent.
+Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id, const std::string& parent_id,
+                                      const Receiver::FolderChildIndex* index,
+                                      const Result<std::optional<std::string>>& session,
+                                      std::shared_ptr<const Receiver::FolderChildIndex>& built) {
+  if (index == nullptr) {
+    auto manifest = db.get_folder_manifest(parent_id);
+    if (!manifest) return tl::unexpected(std::move(manifest.error()));
+    if (!*manifest) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
+    built = std::make_shared<const Receiver::FolderChildIndex>(Receiver::FolderChildIndex::of(**manifest));
+    index = built.get();
+  }
+  const auto entry = index->by_task.find(task_id);
+  if (entry == index->by_task.end()) {
+    return fail(error::TaskNotFound{fmt::format("child {} not in manifest of {}", task_id, parent_id)});
+  }
+  if (!session) return tl::unexpected(session.error());
+  if (!*session) {
+    // With a cached index, a missing row means the manifest itself is gone.
+    if (!built) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
+    return fail(error::TaskNotFound{fmt::format("parent folder offer session missing for {}", task_id)});
+  }
+  return FolderChild{parent_id, entry->second.path, entry->second.size, **session};
+}
+
+struct Built {
+  std::shared_ptr<Transfer> ctx;
+  TransferProgress initial;
+  async::WatchReceiver<TransferProgress> progress_rx;
+};
+
+// The partial file of a new folder child, created exclusively: an entry
+// already there is no file of this receive, and is never written into.
+Result<void> claim_partial_file(const fs::path& partial) {
+  const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    return fail(error::FileWriteFailed{
+        fmt::format("partial file \"{}\" already exists and is not this receive's", log::escape(partial.string()))});
+  }
+  return tl::unexpected(VarrowickError::io_from_errno(err, "create partial file"));
+}
+
+// Names, manifest and context of a task whose offer is known. Blocking.
+Result<Built> build_recv_context(const AppService& service, const std::string& task_id, const FoundOffer& offer,
+                                 std::optional<fs::path> save_as, const RecvTaskRequest& request) {
+  fs::path partial_path;
+  fs::path final_path;
+  fs::path manifest_path;
+  std::string saved_name;
+  std::error_code ec;
+  if (offer.folder_root) {
+    const storage::NameRules rules = service.storage()->name_rules_at(*offer.folder_root);
+    if (auto valid = storage::validate_relative_path(offer.file_name, rules); !valid) {
+      logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
+                     valid.error().display());
+      return tl::unexpected(valid.error());
+    }
+    fs::path offered = *offer.folder_root / fs::path(offer.file_name);
+    if (!offered.has_filename()) offered = offered.parent_path();
+    // A child is named as a single file is: its saved name never ends like
+    // a partial file or a manifest, so no child's partial file is the final
+    // file of a sibling ("f" and "f.downloading").
+    saved_name = api::single_file_saved_name(offered.filename().string());
+    final_path = offered.parent_path() / saved_name;
+    partial_path = offered.parent_path() / (saved_name + std::string(DOWNLOADING));
+    manifest_path = StorageManager::manifest_path_for(partial_path);
+    fs::create_directories(partial_path.parent_path(), ec);
+    if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
+  } else {
+    const fs::path dir = save_as ? *save_as : service.storage()->receive_dir();
+    if (auto valid = storage::validate_relative_path(offer.file_name, service.storage()->name_rules_at(dir)); !valid) {
+      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
+                     valid.error().display());
+      return tl::unexpected(valid.error());
+    }
+    fs::create_directories(dir, ec);
+    bool resumed = false;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+      auto header = ChunkManifest::read_header(it->path());
+      if (!header || header->task_id != task_id) continue;
+      const std::string partial_name = strip_one(name, ".manifest");
+      if (header->file_size != offer.size) {
+        // Left by another offer of the same task id: its chunks do not fit
+        // this file, so it is dropped with its partial data.
+        logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}",
+                       log::escape(name), log::escape(task_id), header->file_size, offer.size);
+        std::error_code rm;
+        fs::remove(dir / partial_name, rm);
+        (void)ChunkManifest::remove(it->path());
+        continue;
+      }
+      manifest_path = it->path();
+      partial_path = dir / partial_name;
+      saved_name = strip_one(partial_name, DOWNLOADING);
+      resumed = true;
+      break;
+    }
+    if (!resumed) {
+      auto claimed = Receiver::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
+      partial_path = std::move(claimed.partial_path);
+      saved_name = std::move(claimed.saved_name);
+      manifest_path = StorageManager::manifest_path_for(partial_path);
+    }
+    final_path = dir / saved_name;
+  }
+  if (fs::exists(final_path, ec)) return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
+
+  const std::uint64_t workers = request.workers ? *request.workers : service.parallel_workers();
+  const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
+  const std::uint64_t chunk_size = sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.parallel_chunk_size());
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
+  const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
+  auto create = [&]() -> Result<ChunkManifest> {
+    // No worker may be assigned more chunks than an assignment carries, so
+    // a larger file could never arrive; its manifest is not made.
+    if (chunks / num_workers + (chunks % num_workers != 0) > WorkerAssignment::MAX_CHUNKS) {
+      return fail(error::FileWriteFailed{fmt::format(
+          "{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size, chunk_size,
+          chunks, num_workers)});
+    }
+    return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
+  };
+  Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
+  bool own = false;  // the manifest there is this task's
+  if (fs::exists(manifest_path, ec)) {
+    manifest = ChunkManifest::load(manifest_path);
+    own = manifest && manifest->header().task_id == task_id;
+    if (manifest && (!own || manifest->header().file_size != offer.size)) {
+      manifest = fail(error::Protocol{"foreign manifest"});
+    }
+  }
+  if (!manifest) {
+    // A single file's partial file was claimed with its name; a folder
+    // child that does not resume claims its own here, after dropping the
+    // one its own manifest of another size was made for.
+    const bool claim = offer.folder_root.has_value();
+    if (claim && own) {
+      std::error_code rm;
+      fs::remove(partial_path, rm);
+    }
+    if (claim) {
+      if (auto claimed = claim_partial_file(partial_path); !claimed) return tl::unexpected(std::move(claimed.error()));
+    }
+    manifest = create();
+    if (!manifest && claim) {
+      std::error_code rm;
+      fs::remove(partial_path, rm);
+    }
+  }
+  if (!manifest) return tl::unexpected(std::move(manifest.error()));
+  auto shared = std::make_shared<ChunkManifest>(std::move(*manifest));
+
+  TransferProgress initial;
+  initial.task_id = task_id;
+  initial.completed_chunks = shared->acked_count().value_or(0);
+  initial.total_chunks = shared->total_chunks();
+  initial.bytes_sent = shared->acked_bytes().value_or(0);
+  initial.total_bytes = offer.size;
+  auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>(initial);
+  auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id,
+                                     offer.file_name, saved_name, std::move(shared), partial_path, final_path,
+                                     manifest_path, std::move(progress_tx), async::CancellationToken());
+  return Built{std::move(ctx), std::move(initial), std::move(progress_rx)};
+}
+
+}  // namespace
+
+namespace api {
+
+std::optional<RecvTaskState> recv_task_state_from_transfer(const Transfer& ctx,
+                                                           std::shared_ptr<SlotDeaths> slot_deaths) {
+  if (ctx.state.load().is_terminal()) return std::nullopt;
+  const TransferKind::RecvFile* file = ctx.kind.recv_file();
+  if (file == nullptr) return std::nullopt;
+  return RecvTaskState{ctx.task_id,
+                       file->offered_name,
+                       file->saved_name,
+                       ctx.message_id,
+                       ctx.session_id,
+                       file->parent_task_id,
+                       file->manifest,
+                       file->partial_path,
+                       file->final_path,
+                       file->manifest_path,
+                       ctx.cancel,
+                       file->progress_tx,
+                       file->inflight_bytes,
+                       file->last_byte_advance_at_ms,
+                       file->watchdog_interrupted,
+                       slot_deaths ? std::move(slot_deaths) : std::make_shared<SlotDeaths>()};
+}
+
+std::string single_file_saved_name(std::string_view offered) {
+  std::string name = fs::path(std::string(offered)).filename().string();
+  if (name.empty() || name == "." || name == "..") name = "unknown";
+  // A name that looks like this side's own partial or manifest files would
+  // be taken for one on resume or by the clean-up of stale files.
+  if (ends_with(name, DOWNLOADING) || ends_with(name, MANIFEST_SUFFIX)) name += "_";
+  return name;
+}
+
+std::string numbered_name(std::string_view name, std::uint32_t n) {
+  const fs::path path(name);
+  std::string stem = path.stem().string();
+  std::string ext = path.extension().string();
+  if (stem.empty()) {
+    stem = std::string(name);
+    ext.clear();
+  }
+  return fmt::format("{} ({}){}", stem, n, ext);
+}
+
+}  // namespace api
+
+Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir, std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto try_claim = [&](const std::string& candidate) {
+    std::error_code exists_ec;
+    if (fs::exists(dir / candidate, exists_ec) || exists_ec) return false;
+    const fs::path partial = dir / (candidate + std::string(DOWNLOADING));
+    const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  };
+  const std::string first(name);
+  if (try_claim(first)) return {dir / (first + std::string(DOWNLOADING)), first};
+  for (std::uint32_t n = 1; n <= NAME_ATTEMPTS; ++n) {
+    std::string candidate = api::numbered_name(name, n);
+    if (try_claim(candidate)) return {dir / (candidate + std::string(DOWNLOADING)), std::move(candidate)};
+  }
+  return {dir / (first + std::string(DOWNLOADING)), first};
+}
+
+boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_id, std::string device_id) const {
+  if (device_id.empty()) co_return false;
+  const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id);
+  if (live && live->peer().id == device_id) co_return true;
+  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
+  co_return stored && *stored && (*stored)->peer_device_id == device_id;
+}
+
+std::shared_ptr<SlotDeaths> Receiver::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
+  std::lock_guard lock(recv_mutex_);
+  SlotDeathEntry& entry = slot_deaths_[ctx->task_id];
+  if (!entry.deaths || entry.ctx.lock() != ctx) {
+    entry.ctx = ctx;
+    entry.deaths = std::make_shared<SlotDeaths>();
+  }
+  return entry.deaths;
+}
+
+void Receiver::set_recv_watch_start(RecvWatchStart start) {
+  std::lock_guard lock(recv_mutex_);
+  recv_watch_start_ = std::move(start);
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_init_recv_task_with_workers(
+    RecvTaskRequest request) {
+  const std::string task_id = request.task_id;
+  // A live task: only for a slot of the device whose conversation it is.
+  auto live_view = [&]() -> boost::asio::awaitable<std::optional<Result<std::shared_ptr<RecvTaskState>>>> {
+    std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+    if (!ctx) co_return std::nullopt;
+    std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
+    if (!view) co_return std::nullopt;
+    if (!co_await conversation_is_with(ctx->session_id, request.peer_device_id)) {
+      co_return Result<std::shared_ptr<RecvTaskState>>(fail(error::TaskNotFound{task_id}));
+    }
+    co_return std::make_shared<RecvTaskState>(std::move(*view));
+  };
+  if (auto found = co_await live_view()) co_return std::move(*found);
+
+  // One first set-up at a time per task, so two slots of a new task never
+  // create its manifest twice; set-ups of different tasks do not wait for
+  // each other.
+  struct GateRelease {
+    AppService& service;
+    const std::string& task_id;
+    std::shared_ptr<async::AsyncMutex> gate;
+    std::optional<async::AsyncMutex::Guard> guard;
+    ~GateRelease() {
+      guard.reset();
+      gate.reset();
+      service.receiver().forget_recv_setup_gate(task_id);
+    }
+  } gate{app_, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  gate.guard.emplace(co_await gate.gate->lock());
+  if (auto found = co_await live_view()) co_return std::move(*found);
+
+  // One trip to the database for what the task can be: its single-file
+  // offers and, when it has none, the folder it is a child of with that
+  // folder's session (each read is judged below, in the order of use).
+  struct Stored {
+    Result<std::vector<FoundOffer>> singles;
+    Result<std::optional<std::string>> parent{std::nullopt};
+    Result<std::optional<std::string>> folder_session{std::nullopt};
+  };
+  Stored stored = co_await async::run_blocking(app_.executors().blocking, [&] {
+    Stored out{accepted_single_offers(*app_.db(), task_id)};
+    if (out.singles && out.singles->empty()) {
+      out.parent = app_.db()->find_folder_parent(task_id);
+      if (out.parent && *out.parent) out.folder_session = app_.db()->find_folder_session_id(**out.parent);
+    }
+    return out;
+  });
+  auto& singles = stored.singles;
+  if (!singles) co_return tl::unexpected(std::move(singles.error()));
+  std::optional<FoundOffer> offer;
+  for (FoundOffer& candidate : *singles) {
+    if (co_await conversation_is_with(candidate.session_id, request.peer_device_id)) {
+      offer = std::move(candidate);
+      break;
+    }
+  }
+  if (!offer && !singles->empty()) {
+    logger()->warn("Refusing slot for task {}: the offer belongs to another device's conversation",
+                   log::escape(task_id));
+    co_return fail(error::TaskNotFound{task_id});
+  }
+  if (!offer) {
+    const auto& parent_id = stored.parent;
+    if (!parent_id) co_return tl::unexpected(parent_id.error());
+    if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
+    std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(**parent_id);
+    const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
+    std::shared_ptr<const FolderChildIndex> built;
+    auto lookup = [&] {
+      return find_folder_child(*app_.db(), task_id, **parent_id, cached.get(), stored.folder_session, built);
+    };
+    // With the folder's index at hand the child is found without a hop.
+    Result<FolderChild> child;
+    if (cached) {
+      child = lookup();
+    } else {
+      child = co_await async::run_blocking(app_.executors().blocking, lookup);
+    }
+    if (!child) co_return tl::unexpected(std::move(child.error()));
+    // The parent as it stands after the lookup.
+    if (!cached) parent = co_await app_.registry().find_transfer(child->parent);
+    if (!parent) co_return fail(error::TaskNotFound{fmt::format("folder parent {} not accepted", child->parent)});
+    if (parent->state.load().is_terminal()) {
+      co_return fail(error::TaskNotFound{
+          fmt::format("folder parent {} already terminal \u2014 late worker rejected", child->parent)});
+    }
+    const TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+    if (folder == nullptr) co_return fail(error::TaskNotFound{fmt::format("ctx for {} is not RecvFolder", child->parent)});
+    if (!co_await conversation_is_with(parent->session_id, request.peer_device_id)) {
+      logger()->warn("Refusing slot for folder child {}: the folder belongs to another device's conversation",
+                     log::escape(task_id));
+      co_return fail(error::TaskNotFound{task_id});
+    }
+    if (built) {
+      // A manifest read afresh may have changed since the folder was
+      // accepted: its children must still fit the accepted size.
+      if (auto within = built->check_within(folder->total_bytes); !within) {
+        logger()->warn("Rejecting folder child {} of {}: {}", log::escape(task_id), log::escape(child->parent),
+                       within.error().display());
+        co_return tl::unexpected(std::move(within.error()));
+      }
+      store_folder_child_index(child->parent, parent, std::move(built));
+    }
+    offer = FoundOffer{child->path, child->size, parent->message_id, parent->session_id, child->parent,
+                       folder->folder_path};
+  }
+
+  std::optional<fs::path> save_as;
+  if (!offer->parent_task_id) {
+    auto lock = co_await save_as_targets_->lock.lock();
+    if (auto it = save_as_targets_->by_task.find(task_id); it != save_as_targets_->by_task.end()) {
+      save_as = std::move(it->second);
+      save_as_targets_->by_task.erase(it);
+    }
+  }
+  auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
+    return build_recv_context(app_, task_id, *offer, save_as, request);
+  });
+  if (!built) co_return tl::unexpected(std::move(built.error()));
+  if (!offer->parent_task_id) {
+    AppEvent event{AppEvent::TransferProgress{built->initial}};
+    app_.broadcast_app_event(std::move(event));
+  }
+  std::shared_ptr<Transfer> ctx = built->ctx;
+  bool withdrawn = false;
+  {
+    auto lock = co_await app_.transfers().lock.write();
+    auto& slot = app_.transfers().by_task[task_id];
+    if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
+      ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
+    } else if (!offer->parent_task_id) {
+      // The peer may have cancelled since the offer was read above: its
+      // cancel, finding no context, stores its status under this lock's
+      // read side, so it is either seen here or finds this context.
+      const std::string message_id = offer->message_id;
+      withdrawn = co_await async::run_blocking(app_.executors().blocking, [&] {
+        auto rows = app_.db()->get_messages_by_ids({message_id});
+        return rows && !rows->empty() && status_refuses_chunks(rows->front().status);
+      });
+      if (!withdrawn) slot = ctx;
+    } else {
+      slot = ctx;
+    }
+    if (!slot) app_.registry().shared_transfers()->by_task.erase(task_id);
+  }
+  if (withdrawn) {
+    logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
+                   log::escape(task_id));
+    const TransferKind::RecvFile* file = built->ctx->kind.recv_file();
+    co_await async::run_blocking(app_.executors().blocking, [file] {
+      std::error_code ec;
+      fs::remove(file->partial_path, ec);
+      (void)ChunkManifest::remove(file->manifest_path);
+    });
+    co_return fail(error::TaskNotFound{task_id});
+  }
+  std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
+  if (!view) co_return fail(error::TaskNotFound{task_id});
+  auto shared = std::make_shared<RecvTaskState>(std::move(*view));
+  if (ctx == built->ctx) {
+    RecvWatchStart start;
+    {
+      std::lock_guard lock(recv_mutex_);
+      start = recv_watch_start_;
+    }
+    if (start) start(app_.shared_from_this(), shared, std::move(built->progress_rx));
+  }
+  co_return shared;
+}
+
+}  // namespace varrowick

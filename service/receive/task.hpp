@@ -1,0 +1,117 @@
+#pragma once
+// Receiving files. An offer is answered by `Receiver::respond_to_file`
+// (service/receive/offer.cpp), which leaves an acceptance record in the
+// offer's payload; only then may the peer's worker slots carry the file.
+// Each incoming slot stream runs one loop (service/receive/slots.cpp) that
+// reads the sender's BeginFile, finds or sets up the task's `RecvTaskState`
+// (service/receive/task.cpp) and hands the file to the slot receiver of the
+// transfer engine; once every chunk is acknowledged the file is made durable
+// and renamed into place (service/receive/finish.cpp).
+//
+// Trust: a slot is authenticated as the peer device that opened it. A task
+// is served on it only when the offer's conversation is with that very
+// device and this device accepted the offer (or its folder); anything else
+// is refused before a byte is written.
+//
+// A `RecvTaskState` is the view of one live receive-file context: plain
+// copies of its names and paths plus the very shared objects of the
+// context (manifest, token, progress sender, counters, slot-death list), so
+// every slot of a file works on one set of them. Views are handed out as
+// shared pointers and may be read from any task.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async/cancellation.hpp"
+#include "core/async/mutex.hpp"
+#include "core/async/watch.hpp"
+#include "core/error.hpp"
+#include "core/manifest.hpp"
+#include "core/transfer/progress.hpp"
+
+namespace varrowick {
+
+struct Transfer;
+
+// The slot failures of one receive task (monotonic instants), shared by all
+// its slots; guarded by `mutex`.
+struct SlotDeaths {
+  async::AsyncMutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mutex
+};
+
+struct RecvTaskState {
+  std::string task_id;
+  std::string file_name;   // the offer's name; a folder child's path inside its folder
+  std::string saved_name;  // the name on disk
+  std::string message_id;  // the offer row (a folder child: its folder's)
+  std::string session_id;  // this side's conversation of the offer
+  std::optional<std::string> parent_task_id;  // the receive folder of a child
+  std::shared_ptr<ChunkManifest> manifest;
+  std::filesystem::path partial_path;  // "<saved_name>.downloading"
+  std::filesystem::path final_path;
+  std::filesystem::path manifest_path;  // "<partial>.manifest"
+  async::CancellationToken cancel;
+  async::WatchSender<TransferProgress> progress_tx;
+  std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
+  std::shared_ptr<std::atomic<bool>> watchdog_interrupted;
+  std::shared_ptr<SlotDeaths> slot_deaths;
+};
+
+// What a slot's BeginFile asks of the receive set-up.
+struct RecvTaskRequest {
+  std::string task_id;
+  std::optional<std::uint32_t> workers;  // the BeginFile's number of workers
+  std::uint64_t chunk_size = 0;          // the BeginFile's; used for a new manifest when sane
+  std::string peer_device_id;            // the authenticated device of the slot
+};
+
+// Chunk sizes a new manifest takes from the sender; others fall back to
+// this device's setting.
+inline constexpr std::uint64_t RECV_MIN_CHUNK_SIZE = 1ULL << 20;
+inline constexpr std::uint64_t RECV_MAX_CHUNK_SIZE = 16ULL << 20;
+// Free space kept beyond an accepted offer's size.
+inline constexpr std::uint64_t RECV_FREE_SPACE_MARGIN = 10'485'760;
+// Payload key of the acceptance record of an incoming offer.
+inline constexpr std::string_view RECV_ACCEPTED_KEY = "receiver_accepted";
+
+namespace api {
+
+// The view of a live receive-file context; none when it is Terminal or of
+// another kind. `slot_deaths` is the task's list (never null).
+[[nodiscard]] std::optional<RecvTaskState> recv_task_state_from_transfer(const Transfer& ctx,
+                                                                         std::shared_ptr<SlotDeaths> slot_deaths);
+
+// Bytes an unprivileged user may write on the volume of `dir` (or of its
+// nearest existing ancestor); the largest u64 when it cannot be queried.
+[[nodiscard]] std::uint64_t available_space_at(const std::filesystem::path& dir);
+
+// The name a received file is saved under, a single file or a folder
+// child alike: the last component of the offered name, with "_" added when
+// it would end like a partial file (".downloading") or its manifest, so no
+// saved name is ever another file's partial file.
+[[nodiscard]] std::string single_file_saved_name(std::string_view offered);
+
+// Records one slot failure at `now` in a task's list, forgetting those more
+// than the slot-death window before it; returns the failures left in the
+// window (the task is interrupted at SLOT_DEATH_THRESHOLD).
+[[nodiscard]] std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
+                                           std::chrono::steady_clock::time_point now);
+
+// An offer of `size` bytes fits when `available` holds it plus
+// RECV_FREE_SPACE_MARGIN; else InsufficientDiskSpace.
+[[nodiscard]] Result<void> check_free_space(std::uint64_t size, std::uint64_t available);
+
+// "name (n).ext" style candidate n of `name` (n >= 1).
+[[nodiscard]] std::string numbered_name(std::string_view name, std::uint32_t n);
+
+}  // namespace api
+}  // namespace varrowick

@@ -1,0 +1,174 @@
+// The progress watcher and the stall watchdog of one receive task (see
+// service/receive/watch.hpp).
+
+#include "service/receive/watch.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.hpp"
+#include "core/log_text.hpp"
+#include "core/time.hpp"
+#include "service/app/app_service.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+
+namespace asio = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+class SystemRecvWatchClock final : public RecvWatchClock {
+ public:
+  [[nodiscard]] SteadyClock::time_point now() const override { return SteadyClock::now(); }
+  [[nodiscard]] std::uint64_t unix_ms() const override { return now_ms(); }
+  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds period) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor, period);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+}  // namespace
+
+bool is_recv_context_of(const Transfer& ctx, const RecvTaskState& task) {
+  return ctx.kind.clone_last_byte_advance_at() == task.last_byte_advance_ms;
+}
+
+namespace api {
+std::uint64_t recv_file_stall_timeout_ms() { return RECV_FILE_STALL_TIMEOUT_MS; }
+}  // namespace api
+
+std::shared_ptr<RecvWatchClock> system_recv_watch_clock() {
+  static const std::shared_ptr<RecvWatchClock> clock = std::make_shared<SystemRecvWatchClock>();
+  return clock;
+}
+
+RecvFileProgressThrottle::RecvFileProgressThrottle(SteadyClock::time_point start, std::chrono::milliseconds throttle)
+    : throttle_(throttle), last_emit_(start - std::chrono::seconds(1)) {}
+
+bool RecvFileProgressThrottle::should_emit(const TransferProgress& value, SteadyClock::time_point now) {
+  if (value.total_bytes != 0 && value.bytes_sent >= value.total_bytes) return false;
+  if (value.completed_chunks <= last_completed_ && now - last_emit_ < throttle_) return false;
+  last_emit_ = now;
+  last_completed_ = value.completed_chunks;
+  return true;
+}
+
+std::optional<std::uint64_t> RecvStallCheck::check(std::uint64_t now_ms, std::uint64_t last_advance_ms,
+                                                   bool paused) {
+  if (paused) {
+    was_paused_ = true;
+    return std::nullopt;
+  }
+  if (was_paused_) {
+    was_paused_ = false;
+    resumed_at_ms_ = now_ms;
+  }
+  if (last_advance_ms == 0) return std::nullopt;
+  const std::uint64_t since = std::max(last_advance_ms, resumed_at_ms_);
+  const std::uint64_t elapsed = now_ms > since ? now_ms - since : 0;
+  if (elapsed < timeout_ms_) return std::nullopt;
+  return elapsed;
+}
+
+std::optional<TransferProgress> add_folder_child_progress(Transfer& folder, std::uint64_t delta,
+                                                          SteadyClock::time_point now,
+                                                          std::chrono::milliseconds throttle) {
+  TransferKind::RecvFolder* data = folder.kind.recv_folder();
+  if (data == nullptr) return std::nullopt;
+  const std::uint64_t total = data->bytes_transferred.fetch_add(delta) + delta;
+  const bool due = data->last_progress_emit.with_lock([&](SteadyClock::time_point& last) {
+    if (total >= data->total_bytes || now - last < throttle) return false;
+    last = now;
+    return true;
+  });
+  if (!due) return std::nullopt;
+  return TransferProgress{folder.task_id, total, data->total_bytes, total, data->total_bytes};
+}
+
+asio::awaitable<void> run_recv_progress_watcher(RecvWatchEnv env, std::string task_id,
+                                                std::optional<std::string> parent_task_id,
+                                                async::WatchReceiver<TransferProgress> progress) {
+  RecvFileProgressThrottle throttle(env.clock->now(), env.limits.progress_throttle);
+  FolderChildBytes child_bytes;
+  while (co_await progress.changed()) {
+    const TransferProgress value = progress.borrow();
+    if (!parent_task_id) {
+      if (throttle.should_emit(value, env.clock->now())) {
+        AppEvent event{AppEvent::TransferProgress{value}};
+        (void)env.events.send(std::move(event));
+      }
+      continue;
+    }
+    const std::uint64_t delta = child_bytes.advance(value.bytes_sent);
+    if (delta == 0) continue;
+    std::shared_ptr<Transfer> folder;
+    if (const std::shared_ptr<AppService> service = env.service.lock()) {
+      folder = co_await service->registry().find_transfer(*parent_task_id);
+    }
+    if (!folder) continue;
+    if (auto folder_progress = add_folder_child_progress(*folder, delta, env.clock->now(),
+                                                         env.limits.progress_throttle)) {
+      AppEvent event{AppEvent::TransferProgress{std::move(*folder_progress)}};
+      (void)env.events.send(std::move(event));
+    }
+  }
+  logger()->debug("recv progress watcher exited for task {}", log::escape(task_id));
+}
+
+asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<RecvTaskState> task) {
+  RecvStallCheck stall(env.limits.stall_timeout_ms);
+  for (;;) {
+    co_await env.clock->sleep(env.limits.check_period);
+    const std::shared_ptr<AppService> service = env.service.lock();
+    if (!service) co_return;
+    const std::shared_ptr<Transfer> ctx = co_await service->registry().find_transfer(task->task_id);
+    if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
+    const State state = ctx->state.load();
+    if (state.is_terminal()) co_return;
+    const auto elapsed = stall.check(env.clock->unix_ms(), task->last_byte_advance_ms->load(), state.is_paused());
+    if (!elapsed) continue;
+
+    logger()->warn("RecvFile watchdog: task={} stalled {}ms \u2014 marking interrupted", log::escape(task->task_id),
+                   *elapsed);
+    task->watchdog_interrupted->store(true);
+    co_await service->receiver().mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
+    // Paused in the meantime: the interruption left it alone, so it keeps
+    // being watched (and its chunks are not refused as interrupted).
+    const std::shared_ptr<Transfer> after = co_await service->registry().find_transfer(task->task_id);
+    if (!after || after != ctx || !after->state.load().is_paused()) co_return;
+    task->watchdog_interrupted->store(false);
+  }
+}
+
+void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
+                                  async::WatchReceiver<TransferProgress> progress) {
+  RecvWatchOptions options = service->receiver().recv_watch_options();
+  RecvWatchEnv env{service, service->event_sender(),
+                   options.clock ? std::move(options.clock) : system_recv_watch_clock(), options.limits};
+  std::string task_id = task->task_id;
+  std::optional<std::string> parent_task_id = task->parent_task_id;
+  auto watcher = [env, task_id = std::move(task_id), parent_task_id = std::move(parent_task_id),
+                  progress = std::move(progress)]() mutable {
+    return run_recv_progress_watcher(env, task_id, parent_task_id, std::move(progress));
+  };
+  auto watchdog = [env, task = std::move(task)]() mutable { return run_recv_stall_watchdog(env, std::move(task)); };
+  service->receiver().recv_watch_tasks_.spawn(std::move(watcher));
+  service->receiver().recv_watch_tasks_.spawn(std::move(watchdog));
+}
+
+void Receiver::set_recv_watch_options(RecvWatchOptions options) {
+  std::lock_guard lock(recv_watch_mutex_);
+  recv_watch_options_ = std::move(options);
+}
+
+RecvWatchOptions Receiver::recv_watch_options() const {
+  std::lock_guard lock(recv_watch_mutex_);
+  return recv_watch_options_;
+}
+
+}  // namespace varrowick

@@ -1,0 +1,129 @@
+#pragma once
+// The sending side: texts, single-file offers, the start of an accepted
+// single-file send with its stall watchdog, and the retry of a failed or
+// interrupted send (file or folder). It owns
+// - the transfer engine's task group (slot tasks, link monitors, redials of
+//   every pooled send) and the send task group (each single-file send and
+//   its watchdog), both closed at shutdown;
+// - the watchdog limits and the engine's waits for sends started from now on;
+// - the set of task ids a retry is working on.
+// Folder sends are `FolderSender`'s (service/send/folder/folder_sender.hpp).
+//
+// Definitions: service/send/offer.cpp, file.cpp, watchdog.cpp, retry.cpp.
+// Every asynchronous member runs on the io executor; database and file work
+// hops to the blocking pool.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
+#include "service/send/send.hpp"
+
+namespace varrowick {
+
+class AppService;
+struct Transfer;
+
+class Sender {
+ public:
+  explicit Sender(AppService& app);
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Writes the text to the peer, then stores it ("sent") and the session
+  // preview. TextTooLong (checked first), SessionNotReady, the write's error
+  // (nothing stored) or the insert's error. Returns the message id.
+  [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text,
+                                                                      std::optional<json::Value> quote);
+  // Offers one file. What the peer's answer needs (a Pending context, the
+  // row "pending_accept" and the sender intent) is stored before the
+  // envelope goes out, since the answer may come at once, and taken away
+  // again when the write fails; the preview follows the write. Returns
+  // (message id, task id).
+  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(
+      std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail);
+  // The peer accepted the task's offer (or the drain loop admits it): admits
+  // or queues it, moves it Pending -> Active, marks it "sending" and starts
+  // the single-file send with its watchdog. A failure after the context
+  // became Active ends it ("failed" with its code) before it is returned.
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> handle_file_accepted(std::string task_id);
+  // Stores "bytes_succeeded" in the message payload; failures are logged.
+  // Blocking (database).
+  void persist_single_file_bytes_succeeded(std::string_view message_id, std::uint64_t bytes) const;
+  // Binds the drain loop's sender seam to handle_file_accepted, leaving the
+  // receiver seam as it is. `start` calls it.
+  void install_send_dispatch();
+
+  // Test seams: the watchdog limits and the engine's waits of sends started
+  // from now on.
+  void set_send_stall_limits(SendStallLimits limits);
+  [[nodiscard]] SendStallLimits send_stall_limits() const;
+  void set_pool_send_timing(parallel_transfer::PoolSendTiming timing);
+  [[nodiscard]] parallel_transfer::PoolSendTiming pool_send_timing() const;
+  // The engine's task group (slot tasks, link monitors, redials). Closing it
+  // stops every send's slot work; the owner does so at shutdown.
+  [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
+  // The tasks of every single-file send (the engine call and its watchdog);
+  // closed at shutdown.
+  [[nodiscard]] const std::shared_ptr<async::TaskGroup>& send_tasks() const noexcept { return send_tasks_; }
+
+  // The source of a stored send, for the front end to offer or refuse a
+  // retry.
+  struct RetrySourceInfo {
+    std::string source_path;
+    std::string file_name;
+    bool exists = false;  // the source's metadata could be read (links followed)
+    friend bool operator==(const RetrySourceInfo&, const RetrySourceInfo&) = default;
+  };
+  // Offers the message's file or folder again under its task id with a new
+  // envelope id and "auto_accept": the row becomes "pending_accept" and a new
+  // Pending context replaces a paused or finished one, which is ended first.
+  // TaskNotFound (no intent), InvalidStateTransition (the task is Pending,
+  // Active or being retried), FileWriteFailed (the source is gone),
+  // SessionNotReady; nothing is changed then. The intent, the new context and
+  // the row's status are in place before the offer is written (the peer may
+  // answer at once); a failed status write or offer write ends the new
+  // context and puts intent and status back (a replaced paused context is
+  // gone, so its row becomes "interrupted"). After the offer is written only
+  // an undelivered folder manifest fails (row "failed", context ended).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id);
+  // Blocking (database and file system).
+  [[nodiscard]] Result<RetrySourceInfo> check_retry_source(std::string_view message_id) const;
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> dispatch_accepted(std::shared_ptr<Transfer> context);
+
+ private:
+  [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_single_file_send(
+      std::shared_ptr<Transfer> context);
+  // Takes an offer whose envelope never went out away again: its context
+  // (while the live map still holds it) and, when `stored`, its row and its
+  // sender intent.
+  [[nodiscard]] boost::asio::awaitable<void> drop_unsent_offer(std::shared_ptr<Transfer> context, bool stored);
+  // Task ids between a retry's in-flight check and the insertion of its
+  // context: a second retry of the same task is refused meanwhile.
+  std::mutex retry_mutex_;
+  std::unordered_set<std::string> retries_in_flight_;  // guarded by retry_mutex_
+  // Ends a retry's own context whose offer did not get through (Terminal
+  // Failed, token fired) and takes it out of the live map.
+  [[nodiscard]] boost::asio::awaitable<void> end_retried_context(std::shared_ptr<Transfer> context);
+
+  AppService& app_;
+  const std::shared_ptr<async::TaskGroup> engine_tasks_;
+  const std::shared_ptr<async::TaskGroup> send_tasks_;
+  mutable std::mutex send_settings_mutex_;
+  SendStallLimits send_stall_limits_;                  // guarded by send_settings_mutex_
+  parallel_transfer::PoolSendTiming pool_send_timing_;  // guarded by send_settings_mutex_
+};
+
+}  // namespace varrowick

@@ -1,0 +1,68 @@
+#pragma once
+// The two tasks of one accepted single-file send and what each owns
+// (internal to the sending side). Both run in the sender's send task group,
+// each on a strand of the service's I/O executor; they hold shared handles (database, session
+// manager, live map, event sender), never the service itself, except the
+// watchdog's weak handle for taking leftover admission requests out.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/async/task_group.hpp"
+#include "core/async/watch.hpp"
+#include "core/db/database.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
+#include "core/session/session_manager.hpp"
+#include "service/app/app_service.hpp"
+#include "service/send/send.hpp"
+
+namespace varrowick {
+
+struct Transfer;
+
+struct SingleFileSend {
+  std::shared_ptr<Transfer> context;
+  DeviceInfo peer;
+  parallel_transfer::PoolFile file;
+  worker_pool::PoolConfig config;
+  std::shared_ptr<SessionManager> manager;
+  std::shared_ptr<Database> db;
+  std::optional<async::BroadcastSender<AppEvent>> events;
+  async::BlockingExecutor blocking;
+  std::shared_ptr<async::TaskGroup> engine_tasks;
+  parallel_transfer::PoolSendTiming timing;
+};
+
+struct SingleFileWatchdog {
+  std::shared_ptr<Transfer> context;
+  std::optional<async::WatchReceiver<TransferProgress>> progress;
+  SendStallLimits limits;
+  std::shared_ptr<TransferMap> transfers;
+  std::shared_ptr<Database> db;
+  std::optional<async::BroadcastSender<AppEvent>> events;
+  async::BlockingExecutor blocking;
+  std::weak_ptr<AppService> service;
+};
+
+// Runs the engine call and maps its error onto the message status and the
+// peer; never changes the context's state. While the context is paused the
+// slots stop between chunks; the call that stopped (or broke) during a
+// pause is no failure: once the context is Active again the file goes on
+// with another call (and one more should the first after a resume fail on
+// a connection that died during the pause). A failure while Active waits
+// for the pool's redials first, since they may find the link unstable and
+// pause the context.
+[[nodiscard]] boost::asio::awaitable<void> run_single_file_send(SingleFileSend send,
+                                                                async::WatchSender<TransferProgress> progress);
+// Forwards progress, detects stalls and settles the end of the send.
+[[nodiscard]] boost::asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog);
+
+// Stores "bytes_succeeded" in the message's payload (blocking; failures are
+// logged).
+void persist_bytes_succeeded(const Database& db, std::string_view message_id, std::uint64_t bytes);
+
+}  // namespace varrowick

@@ -1,0 +1,314 @@
+// Cancels of live transfers: by the peer, by the user, and for a session
+// that has gone away.
+//
+// Each cancel first moves the context to Terminal by compare-and-swap and
+// only then fires its token, so the tasks that wake on the token find the
+// reason already there. When another path ended the context first (a
+// finished receive renaming its file, a failure), the cancel leaves
+// everything to that path: it deletes no file and writes no status over it.
+// Only an interruption, which keeps a receive's partial data for a resume
+// that a cancelled task will never get, loses that data to the cancel;
+// the interruption's own status write gives way to the cancel's.
+// Removals from the live map take out exactly the context the cancel worked
+// on, never one registered anew under the same task id.
+
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async/blocking.hpp"
+#include "core/log.hpp"
+#include "core/session/control_action.hpp"
+#include "core/log_text.hpp"
+#include "core/manifest.hpp"
+#include "service/app/app_service.hpp"
+#include "service/receive/task.hpp"
+#include "service/send/send.hpp"
+#include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+
+auto logger() { return log::get("varrowick_service::api"); }
+
+// Stored offers examined when the peer cancels a task that has no context.
+constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
+
+// True when the row is a file offer of exactly this task that still waits
+// for an answer. The search that found it matches text anywhere in the
+// payload, so the task id is compared as the payload's own field.
+bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id) {
+  if (row.msg_type != "file" || (row.status != "received" && row.status != "pending_accept")) return false;
+  const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
+  if (!payload.is_object()) return false;
+  const auto task = payload.find("task_id");
+  return task != payload.end() && task->is_string() && task->get_ref<const std::string&>() == task_id;
+}
+
+// True when the row is this device's accepted receive of exactly this
+// single file, not ended for good: without a live context it is either
+// about to begin (its first slot is being set up) or broken off and kept
+// for a resume, and a cancel by the peer ends it either way.
+bool is_open_receive_of(const MessageRecord& row, const std::string& task_id) {
+  if (row.msg_type != "file" || row.direction != "incoming" || api::status_is_final(row.status)) return false;
+  const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
+  if (!payload.is_object()) return false;
+  const auto task = payload.find("task_id");
+  if (task == payload.end() || !task->is_string() || task->get_ref<const std::string&>() != task_id) return false;
+  if (const auto folder = payload.find("is_folder"); folder != payload.end() && *folder == true) return false;
+  const auto accepted = payload.find(std::string(RECV_ACCEPTED_KEY));
+  return accepted != payload.end() && *accepted == true;
+}
+
+// Removes a received file's partial data; failures are ignored (the start-up
+// clean-up takes what is left).
+void remove_partial_data(const TransferKind::RecvFile& file) {
+  std::error_code ec;
+  fs::remove(file.partial_path, ec);
+  (void)ChunkManifest::remove(file.manifest_path);
+}
+
+// The same for a task whose context is gone: the manifest in `dir` that
+// names the task, and the partial file beside it.
+void remove_partial_data_of(const fs::path& dir, const std::string& task_id) {
+  constexpr std::string_view manifest_suffix = ".downloading.manifest";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= manifest_suffix.size() || !name.ends_with(manifest_suffix)) continue;
+    auto header = ChunkManifest::read_header(it->path());
+    if (!header || header->task_id != task_id) continue;
+    std::error_code removed;
+    fs::remove(dir / name.substr(0, name.size() - std::string_view(".manifest").size()), removed);
+    (void)ChunkManifest::remove(it->path());
+  }
+}
+
+// An interruption keeps the partial data for a resume; a later cancel by
+// the peer means none will come.
+bool ended_for_a_resume(const State& state) {
+  return state.kind == State::Kind::Terminal &&
+         (state.terminal == TerminalReason::SessionDropped || state.terminal == TerminalReason::PauseTimeout ||
+          state.terminal == TerminalReason::NetworkUnstableTimeout);
+}
+
+void remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+}  // namespace
+
+namespace api {
+json::Value offer_cancelled_payload() { return {{"reason", "sender_cancelled"}, {"code", "OFFER_CANCELLED"}}; }
+}  // namespace api
+
+boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx) {
+  auto lock = co_await transfers_->lock.write();
+  const auto it = transfers_->by_task.find(task_id);
+  if (it == transfers_->by_task.end() || it->second != ctx) co_return false;
+  transfers_->by_task.erase(it);
+  co_return true;
+}
+
+boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id, std::string status) {
+  if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
+
+  std::shared_ptr<Transfer> ctx;
+  {
+    // Held across the fallback's search and writes, so no context for the
+    // task can be registered while its offer rows change.
+    auto read = co_await transfers_->lock.read();
+    if (auto it = transfers_->by_task.find(task_id); it != transfers_->by_task.end()) ctx = it->second;
+    if (!ctx) {
+      // An accepted receive takes the status here too, under the lock: a
+      // first slot's set-up that registers the context afterwards finds it
+      // and refuses (see get_or_init_recv_task_with_workers). What an
+      // interruption kept for a resume goes.
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        auto rows = app_.db()->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
+        if (!rows) return;
+        bool receive_ended = false;
+        for (const MessageRecord& row : *rows) {
+          const bool open_receive = is_open_receive_of(row, task_id);
+          if (!open_receive && !is_unanswered_offer_of(row, task_id)) continue;
+          update_status_and_emit(*app_.db(), app_.event_sender(), row.id, row.session_id, status);
+          receive_ended = receive_ended || open_receive;
+        }
+        if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
+      });
+    }
+  }
+  // An accept still waiting in the admission queue must not answer an offer
+  // the peer has withdrawn.
+  (void)co_await remove_queued_task(task_id);
+  if (!ctx) {
+    notify_drain();
+    co_return;
+  }
+
+  // A send already past Pending stays in the map: its running send ends on
+  // the token and removes it.
+  const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
+  if (!ctx->enter_terminal(TerminalReason::CancelledByPeer)) {
+    const State ended = ctx->state.load();
+    const TransferKind::RecvFile* kept = ctx->kind.recv_file();
+    if (kept != nullptr && ended_for_a_resume(ended)) {
+      // Interrupted a moment before (its slots died as the sender stopped):
+      // the row follows the cancel, and the partial data goes.
+      logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
+                     ended.debug_text());
+      co_await async::run_blocking(app_.executors().blocking, [kept] { remove_partial_data(*kept); });
+    } else {
+      logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
+                     ended.debug_text());
+    }
+    notify_drain();
+    co_return;
+  }
+  logger()->info("cancel fired (caller=handle_peer_cancel_with_status peer sent cancel envelope) "
+                 "diag_tag=CANCEL_FIRED reason=peer_cancel_signal task_id={}",
+                 log::escape(task_id));
+  ctx->cancel.cancel();
+
+  if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
+    co_await async::run_blocking(app_.executors().blocking, [file] { remove_partial_data(*file); });
+  } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
+    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByPeer);
+    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
+  }
+  if (!running_send) (void)co_await remove_transfer_if(task_id, ctx);
+  notify_drain();
+}
+
+boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_id, std::string session_id) {
+  // A cancelled task must not be started later by the drain loop.
+  (void)co_await remove_queued_task(task_id);
+  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+  if (!ctx || ctx->state.load().is_terminal()) co_return;
+  const State before = ctx->state.load();
+  const TransferKind::Send* send = ctx->kind.send();
+  const bool active_send =
+      send != nullptr && (before.kind == State::Kind::Active || before.kind == State::Kind::Terminal);
+  if (!ctx->enter_terminal_override_paused(TerminalReason::CancelledByLocal)) {
+    logger()->info("cancel of task {}: context ended meanwhile ({}); left to its owner", log::escape(task_id),
+                   ctx->state.load().debug_text());
+    co_return;
+  }
+  logger()->info("cancel fired (caller=cancel_transfer user-initiated cancel) diag_tag=CANCEL_FIRED "
+                 "reason=user_explicit_cancel task_id={} session_id={}",
+                 log::escape(task_id), log::escape(session_id));
+  ctx->cancel.cancel();
+
+  const std::string& message_id = ctx->message_id;
+  auto write_cancelled = [&] {
+    (void)app_.db()->delete_pause_metadata(message_id);
+    write_terminal_status(*app_.db(), app_.event_sender(), message_id, session_id, "cancelled", "USER_CANCELLED");
+  };
+  if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      remove_partial_data(*file);
+      write_cancelled();
+    });
+  } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
+    co_await async::run_blocking(app_.executors().blocking, write_cancelled);
+    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByLocal);
+    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
+  } else if (!active_send) {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      write_cancelled();
+      (void)app_.db()->delete_transfer_intent(task_id);
+    });
+  } else if (send->folder) {
+    // The folder's monitor waits for an outcome; the cancel delivers the
+    // one a cancel by the peer delivers too.
+    if (send->folder->live) send->folder->live->finished_at_ms.store(transfer_ctx::now_unix_ms());
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      write_cancelled();
+      (void)app_.db()->delete_transfer_intent(task_id);
+    });
+    (void)co_await app_.folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
+  } else {
+    // A running single-file send: its watchdog writes the status and removes
+    // the context once the send has stopped.
+    co_await async::run_blocking(app_.executors().blocking, [&] { (void)app_.db()->delete_pause_metadata(message_id); });
+  }
+
+  if (send != nullptr) {
+    json::Value extra = api::offer_cancelled_payload();
+    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+  } else {
+    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
+  }
+  if (!active_send) (void)co_await remove_transfer_if(task_id, ctx);
+  notify_drain();
+}
+
+boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
+    std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before) {
+  struct Collected {
+    std::shared_ptr<Transfer> ctx;
+    bool was_pending = false;
+  };
+  std::vector<Collected> collected;
+  {
+    auto read = co_await transfers_->lock.read();
+    for (const auto& [task_id, ctx] : transfers_->by_task) {
+      const State state = ctx->state.load();
+      if (ctx->session_id != session_id || state.is_terminal()) continue;
+      if (made_before && ctx->created_at >= *made_before) continue;
+      collected.push_back({ctx, state.kind == State::Kind::Pending});
+    }
+  }
+  if (collected.empty()) co_return;
+
+  for (const Collected& entry : collected) {
+    const std::shared_ptr<Transfer>& ctx = entry.ctx;
+    // A receive paused for an unstable link has lost the link it waited for:
+    // it ends here like a running one, its pause row with it (its context
+    // leaves the map below, and nothing else would settle it).
+    if (ctx->kind.send() == nullptr && ctx->state.load().kind == State::Kind::PausedNetworkUnstable) {
+      if (!ctx->enter_terminal_override_paused(TerminalReason::SessionDropped)) continue;
+      logger()->info("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
+                     "reason=session_dropped_cancel_all task_id={} session_id={}",
+                     log::escape(ctx->task_id), log::escape(session_id));
+      ctx->cancel.cancel();
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        (void)app_.db()->delete_pause_metadata(ctx->message_id);
+        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+      });
+      continue;
+    }
+    if (co_await ctx_is_paused_or_skip(ctx->task_id, "cancel_session_transfers")) continue;
+    // A context that paused or ended meanwhile keeps its state and its row.
+    if (!ctx->enter_terminal(TerminalReason::SessionDropped)) continue;
+    logger()->info("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
+                   "reason=session_dropped_cancel_all task_id={} session_id={}",
+                   log::escape(ctx->task_id), log::escape(session_id));
+    ctx->cancel.cancel();
+    if (ctx->kind.send() == nullptr) {
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+      });
+    }
+  }
+
+  {
+    auto write = co_await transfers_->lock.write();
+    for (const Collected& entry : collected) {
+      const State::Kind kind = entry.ctx->state.load().kind;
+      if (kind == State::Kind::PausedLocal || kind == State::Kind::PausedPeer) continue;
+      if (entry.ctx->kind.send() != nullptr && !entry.was_pending) continue;
+      const auto it = transfers_->by_task.find(entry.ctx->task_id);
+      if (it != transfers_->by_task.end() && it->second == entry.ctx) transfers_->by_task.erase(it);
+    }
+  }
+  logger()->info("Cancelled {} in-flight transfer(s) on disconnected session {}", collected.size(),
+                 log::escape(session_id));
+  notify_drain();
+}
+
+}  // namespace varrowick

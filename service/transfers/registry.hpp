@@ -1,0 +1,193 @@
+#pragma once
+// The transfer registry: every transfer in flight on this device and the
+// rules for starting and ending one. It owns
+// - the live map (task id -> `Transfer` context) behind one async
+//   read-write lock, held only for a map operation;
+// - the admission queue with its gate and its drain loop (one task of the
+//   service's runtime, holding the service weakly);
+// - the status writers every ending goes through, and the cancels: by the
+//   peer, by the user, and of a session that has gone away;
+// - the clean-up of what an earlier run left unfinished.
+//
+// Definitions: service/transfers/status.cpp, task_queue.cpp, cancel.cpp,
+// stale.cpp. Every asynchronous member runs on the io executor; database
+// work hops to the blocking pool.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async/async.hpp"
+#include "core/db/database.hpp"
+#include "core/error.hpp"
+#include "core/storage.hpp"
+#include "service/app/app_event.hpp"
+#include "service/transfers/task_queue.hpp"
+
+namespace varrowick {
+
+class AppService;
+struct Transfer;  // the live context of one task (service/transfers/transfer.hpp)
+enum class TerminalReason : std::uint8_t;
+
+// Live transfer contexts by task id. Readers look up or count; inserts and
+// removals take the write side.
+struct TransferMap {
+  async::AsyncRwLock lock;
+  std::unordered_map<std::string, std::shared_ptr<Transfer>> by_task;  // guarded by lock
+};
+
+// How `end_transfer` treats a context it does not end itself.
+struct EndOptions {
+  bool even_paused = false;  // a paused context is ended too (else it keeps its pause)
+  bool fire_anyway = false;  // the token fires even when another path ended it or it stays paused
+};
+
+// The one way a transfer ends: the context moves to Terminal(reason) by
+// compare-and-swap, and only then its token fires, so the tasks that wake on
+// it find the reason there. `caller` names the ending in the log. True when
+// this call ended it; false when it was over already or is paused (then
+// nothing fires unless `fire_anyway`). Callable from any thread; no wait.
+bool end_transfer(Transfer& context, TerminalReason reason, std::string_view caller, EndOptions options = {});
+
+class TransferRegistry {
+ public:
+  explicit TransferRegistry(AppService& app) : app_(app) {}
+  TransferRegistry(const TransferRegistry&) = delete;
+  TransferRegistry& operator=(const TransferRegistry&) = delete;
+
+  [[nodiscard]] TransferMap& transfers() const noexcept { return *transfers_; }
+  // The map for tasks that outlive a call (they keep it, not the service).
+  [[nodiscard]] const std::shared_ptr<TransferMap>& shared_transfers() const noexcept { return transfers_; }
+
+  // Status writers: store the status (and the payload keys it implies) of
+  // one message and always announce it as AppEvent::MessageUpdated.
+  // Database failures are logged, never returned. They block on the
+  // database: call them through async::run_blocking from the runtime.
+  static void update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                     std::string_view message_id, std::string_view session_id,
+                                     std::string_view status);
+  static void update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                std::string_view message_id, std::string_view session_id,
+                                                std::string_view status, std::string_view code,
+                                                std::string_view reason);
+  // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
+  // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
+  // go through the error writer, everything else through the plain one.
+  // The error writer for a row that may have changed since the caller read
+  // it: writes (and announces) only when `replaces` holds for the row's
+  // status as it stands under the payload lock; true when it wrote.
+  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                   std::string_view message_id, std::string_view session_id,
+                                                   std::string_view status, std::string_view code,
+                                                   std::string_view reason,
+                                                   const std::function<bool(std::string_view)>& replaces);
+  static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                    std::string_view message_id, std::string_view session_id,
+                                    std::string_view status, std::optional<std::string_view> code);
+  // The live context of a task, looked up under the live map's read lock;
+  // null when there is none.
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
+  // True (and logged under `path`, the caller's label) when the task's live
+  // context is paused: failure paths then leave the message status alone.
+  [[nodiscard]] boost::asio::awaitable<bool> ctx_is_paused_or_skip(std::string task_id, std::string path) const;
+
+  // Admission. The live count waits for the live map's read lock, so it is
+  // exact; `admit_or_enqueue` makes one decision under the admission gate
+  // (see service/transfers/task_queue.hpp): below the limit it runs `start`, which
+  // must make the task count before returning (and do no network or disk
+  // I/O); at the limit it appends `request` and broadcasts TaskQueued.
+  // Build `start` in a statement of its own: g++ 12 destroys a capturing
+  // closure temporary inside a co_await expression wrongly.
+  [[nodiscard]] TaskQueue& task_queue() const noexcept { return *task_queue_; }
+  // Appends without waking the drain loop; returns the queue length after it.
+  [[nodiscard]] boost::asio::awaitable<std::uint32_t> enqueue_task(QueuedTask task) const;
+  // Called by whatever ends or removes a live task: the drain looks again.
+  void notify_drain() const;
+  // Active contexts, received child files of a folder not counted.
+  [[nodiscard]] boost::asio::awaitable<std::uint32_t> live_task_count() const;
+  [[nodiscard]] boost::asio::awaitable<Admission> admit_or_enqueue(
+      QueuedTask request, std::function<boost::asio::awaitable<bool>()> start) const;
+  // Takes a task's requests out of the queue (a cancelled task must not be
+  // started later); broadcasts TaskDequeued when there were any.
+  [[nodiscard]] boost::asio::awaitable<std::size_t> remove_queued_task(std::string task_id) const;
+  // Ends a send whose start failed after the peer accepted it: Terminal
+  // Failed, status "failed" with the error's code, "file_cancel" to the
+  // peer, context removed; the sender intent stays for a retry. A context
+  // that is paused or already over is left to its owner.
+  [[nodiscard]] boost::asio::awaitable<void> fail_accepted_dispatch(std::string task_id, VarrowickError error) const;
+  // Installed once at start-up, before `init_drain_task`; the two halves
+  // may also be bound one at a time, leaving the other as it is.
+  void set_drain_dispatch(DrainDispatch dispatch);
+  void set_sender_admit(decltype(DrainDispatch::sender_admit) admit);
+  void set_receiver_admit(decltype(DrainDispatch::receiver_admit) admit);
+  // Spawns the drain loop (once; later calls do nothing). It holds the
+  // service weakly and ends once the service is gone.
+  void init_drain_task();
+  // The offer's size and message row among the session's newest 200
+  // messages; none when no file offer of the task is there. This and the
+  // next one read the database (blocking).
+  [[nodiscard]] Result<std::optional<OfferSize>> find_offer_size(std::string_view session_id,
+                                                                 std::string_view task_id) const;
+  // The folder offer of the task with its manifest's children; none for a
+  // plain file offer; FolderManifestNotReady while the manifest is missing;
+  // the path error (logged) for an unsafe child or empty-directory path
+  // under `rules`, the rules of the volume the folder lands on; and
+  // FileWriteFailed (logged) when a child declares more bytes than the
+  // offer's "file_size" or the children together do.
+  [[nodiscard]] Result<std::optional<FolderOfferLookup>> find_folder_offer(
+      std::string_view session_id, std::string_view task_id,
+      storage::NameRules rules = storage::NameRules::Posix) const;
+
+  // Cancels, service/transfers/cancel.cpp.
+  // The peer cancelled the task ("file_cancel", or a "file_error" turned
+  // into `status`): a live context is ended and its partial data removed;
+  // without one, stored offers still waiting for an answer take `status`.
+  [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
+  // Ends every live transfer of a session that has gone away ("interrupted",
+  // "SESSION_DROPPED"); paused ones are left for a resume. With
+  // `made_before`, only the contexts made before that instant.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
+      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt);
+  // The user's cancel of one task; never fails, does nothing for an unknown
+  // or finished task.
+  [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);
+  // Removes the task's entry when it is still `ctx`; true when it was.
+  [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx);
+
+  // Settles what an earlier run left unfinished: file messages still in
+  // flight become "interrupted" or "expired", and orphan partial files,
+  // manifests and folder trees in the receive directory are removed (see
+  // service/transfers/stale.hpp). Tasks live in this process are left alone. Returns
+  // rows changed plus items removed. Blocking database and file-system work
+  // on the calling thread; fails only on a database error (or, rarely, when
+  // the live transfer map stays busy).
+  [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const;
+
+ private:
+  // Task ids of the transfers in the live map, read without waiting.
+  [[nodiscard]] Result<std::vector<std::string>> live_task_ids() const;
+  static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<AppService> service,
+                                                     std::shared_ptr<TaskQueue> queue);
+  [[nodiscard]] boost::asio::awaitable<void> drain_pass();
+  [[nodiscard]] boost::asio::awaitable<void> admit_queued(QueuedTask task);
+  [[nodiscard]] DrainDispatch drain_dispatch() const;
+
+  const std::shared_ptr<TaskQueue> task_queue_ = std::make_shared<TaskQueue>();
+  mutable std::mutex drain_dispatch_mutex_;
+  DrainDispatch drain_dispatch_;  // guarded by drain_dispatch_mutex_
+  std::once_flag drain_started_;
+  const std::shared_ptr<TransferMap> transfers_ = std::make_shared<TransferMap>();
+  AppService& app_;
+};
+
+}  // namespace varrowick
