@@ -56,8 +56,18 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     await b.page.click(`#${(await cardOf(b, 'footage')).id} [data-testid="file-accept"]`)
 
     await waitCard(a, 'footage', (c) => c.action === 'progress', "A's progress", 30_000)
-    await a.page.click(`#${(await cardOf(a, 'footage')).id} [data-testid="file-details"]`)
-    await a.page.waitFor('[data-testid="transfer-details"][data-mode="folder"]', { what: 'the details dialog' })
+    // The card redraws with every progress event; a click that lands during a redraw is lost,
+    // so the button is clicked again until the dialog is up.
+    await until(
+      async () => {
+        const open = await a.page.evaluate(() => !!document.querySelector('[data-testid="transfer-details"][data-mode="folder"]'))
+        if (!open) await a.page.click(`#${(await cardOf(a, 'footage')).id} [data-testid="file-details"]`)
+        return open
+      },
+      (open) => open,
+      'the details dialog',
+      { timeoutMs: 20_000, everyMs: 500 },
+    )
     const look = () =>
       a.page.evaluate(() => ({
         line1: document.querySelector('[data-testid="details-line1"]')?.textContent.replace(/\s+/g, ' ').trim() ?? '',
