@@ -33,12 +33,6 @@ std::string_view file_error_status(std::string_view code) {
   return MessageStatus::failed;
 }
 
-bool status_survives_peer_cancel(std::string_view status) {
-  return status == MessageStatus::completed || status == MessageStatus::failed ||
-         status == MessageStatus::cancelled || status == MessageStatus::cancelled_by_peer ||
-         status == MessageStatus::rejected || status == MessageStatus::expired || status == MessageStatus::recalled;
-}
-
 std::uint32_t requested_slot_count(const json::Value& payload, std::uint32_t cap) {
   std::uint32_t slots = DEFAULT_REVERSE_SLOTS;
   if (payload.is_object()) {

@@ -31,12 +31,6 @@ struct ControlMessage {
 // "interrupted", anything else "failed".
 [[nodiscard]] std::string_view file_error_status(std::string_view code);
 
-// Whether a row in `status` keeps it when the peer cancels the task: a
-// transfer that already ended (completed, failed, cancelled either way,
-// rejected, expired, recalled) stays as it ended. "interrupted" is not among
-// them: the peer's cancel is what says it will not go on.
-[[nodiscard]] bool status_survives_peer_cancel(std::string_view status);
-
 // Reverse slots asked for when the request names no usable count.
 inline constexpr std::uint32_t DEFAULT_REVERSE_SLOTS = 4;
 // A "pool_slot_request"'s "slots": the low 32 bits of a non-negative

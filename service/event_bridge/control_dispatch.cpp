@@ -188,7 +188,7 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   std::vector<std::string> ended = co_await blocking([&] {
     std::vector<std::string> ids;
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-      if (status_survives_peer_cancel(row.status)) ids.push_back(row.id);
+      if (api::status_is_final(row.status)) ids.push_back(row.id);
     }
     return ids;
   });

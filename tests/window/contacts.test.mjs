@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { NodePeer, WindowHarness, nodePath, until } from '../support/window/harness.mjs'
 import { shots, skipReason } from './common.mjs'
+import { typeInto } from '../support/window/chat_steps.mjs'
 
 const skip = skipReason({ needsNode: true })
 
@@ -27,12 +28,6 @@ function rowState(win, id) {
 }
 
 /** Clears the focused field and types `text`, as a keyboard would. */
-async function typeInto(win, selector, text) {
-  await win.page.click(selector)
-  await win.page.evaluate((sel) => document.querySelector(sel).select(), selector)
-  await win.page.type(text)
-}
-
 describe('the contact views with a node as the peer', { skip, timeout: 300_000 }, () => {
   let harness
 
