@@ -271,12 +271,12 @@ RedialHook redial_hook(const PoolSendEnv& env) {
   return [tasks = std::weak_ptr<async::TaskGroup>(env.tasks), manager = env.manager, pool = env.pool, dial = env.dial,
           schedule = env.timing.reconnect](SlotHandle slot, std::uint8_t index) {
     auto group = tasks.lock();
-    if (dial && group && group->spawn(try_reconnect_slot(SlotRedial{manager, pool, slot, index, dial, schedule}))) {
-      return;
+    if (!dial || !group || !group->spawn(try_reconnect_slot(SlotRedial{manager, pool, slot, index, dial, schedule}))) {
+      if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Reconnecting) {
+        slot->slot.state = SlotState::Dead;
+      }
     }
-    if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Reconnecting) {
-      slot->slot.state = SlotState::Dead;
-    }
+    pool->note_redial_change();
   };
 }
 

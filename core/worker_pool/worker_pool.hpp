@@ -39,6 +39,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/rwlock.hpp"
+#include "core/async/watch.hpp"
 #include "core/session/frame.hpp"
 
 namespace varrowick::worker_pool {
@@ -158,6 +159,16 @@ class WorkerPool {
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
   // Slots whose redial is under way.
   [[nodiscard]] asio::awaitable<std::size_t> reconnecting_slot_count();
+  // Wakes whenever a slot of this pool went Reconnecting or came out of it
+  // (a redial began or ended), after the slot's new state was stored. A
+  // waiter takes the reader before it counts, so a change after the count
+  // wakes it: it counts again rather than trusting the version.
+  [[nodiscard]] async::WatchReceiver<std::uint64_t> redial_changes() const { return redials_.subscribe(); }
+  // Said by whoever moves a slot of this pool into or out of Reconnecting,
+  // once the slot's lock is released.
+  void note_redial_change() const {
+    redials_.send_modify([](std::uint64_t& version) { ++version; });
+  }
   // Whether an Idle slot holds its stream (one a write can go to now). Locks
   // the slots one at a time in list order.
   [[nodiscard]] asio::awaitable<bool> has_writable_slot();
@@ -187,6 +198,8 @@ class WorkerPool {
 
   std::mutex reserved_mutex_;  // never held across co_await
   std::bitset<MAX_SLOT_INDEXES> reserved_;
+
+  async::WatchSender<std::uint64_t> redials_ = async::watch_channel<std::uint64_t>(0).first;
 };
 
 using SharedPool = std::shared_ptr<WorkerPool>;
