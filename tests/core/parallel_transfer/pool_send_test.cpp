@@ -15,6 +15,7 @@
 #include "core/async/task_group.hpp"
 #include "core/parallel_transfer/link_health.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
+#include "core/parallel_transfer/reverse_slots.hpp"
 #include "core/parallel_transfer/slot_reconnect.hpp"
 #include "core/time.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
@@ -601,6 +602,24 @@ TEST_F(PoolSend, ReverseSlotsCarryTheFileWhenThePoolIsEmpty) {
                                  "open reverse pool slots",
                                  session_id)));
   EXPECT_FALSE(*run(manager_->reverse_slot_waiter(session_id, peer_.device_id)));
+}
+
+// A request its caller abandons (cut off here while it waits for the peer)
+// takes its registration with it before the caller goes on, so the next
+// request of the session is not refused as if the first were still open.
+TEST_F(PoolSend, AnAbandonedReverseRequestLeavesNoRegistration) {
+  auto session = connect_inbound(*manager_, peer_, peer_info_);
+  ASSERT_TRUE(session);
+  const std::string session_id = session->session_id;
+  auto registered_after = run([&]() -> asio::awaitable<bool> {
+    auto request = request_reverse_pool_slots(*manager_, session_id, peer_.device_id, 1, 10s);
+    auto abandoned = co_await async::with_timeout(std::move(request), 50ms);
+    EXPECT_FALSE(abandoned) << "the peer never answers";
+    // At once, giving no other task a turn first.
+    co_return (co_await manager_->reverse_slot_waiter(session_id, peer_.device_id)).has_value();
+  }());
+  ASSERT_TRUE(registered_after);
+  EXPECT_FALSE(*registered_after);
 }
 
 TEST_F(PoolSend, AReverseRequestStaysWithinThePoolsMaximum) {
