@@ -109,10 +109,10 @@ boost::asio::awaitable<void> try_reconnect_slot(SlotRedial redial) {
   try {
     co_await redial_slot(redial);
   } catch (...) {
-    redial.pool->note_redial_change();
+    redial.pool->note_slot_change();
     throw;
   }
-  redial.pool->note_redial_change();
+  redial.pool->note_slot_change();
 }
 
 }  // namespace varrowick::parallel_transfer

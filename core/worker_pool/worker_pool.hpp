@@ -159,15 +159,18 @@ class WorkerPool {
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
   // Slots whose redial is under way.
   [[nodiscard]] asio::awaitable<std::size_t> reconnecting_slot_count();
-  // Wakes whenever a slot of this pool went Reconnecting or came out of it
-  // (a redial began or ended), after the slot's new state was stored. A
-  // waiter takes the reader before it counts, so a change after the count
-  // wakes it: it counts again rather than trusting the version.
-  [[nodiscard]] async::WatchReceiver<std::uint64_t> redial_changes() const { return redials_.subscribe(); }
-  // Said by whoever moves a slot of this pool into or out of Reconnecting,
-  // once the slot's lock is released.
-  void note_redial_change() const {
-    redials_.send_modify([](std::uint64_t& version) { ++version; });
+  // Wakes whenever a slot of this pool was added, went back Idle, went
+  // Reconnecting or came out of it (a redial began or ended), or was marked
+  // Dead by the sending side, after the slot's new state was stored. A
+  // waiter (for its redials, for an idle slot) takes the reader before it
+  // looks at the slots, so a change after its look wakes it: it looks again
+  // rather than trusting the version. The receiving side's slot changes are
+  // not announced.
+  [[nodiscard]] async::WatchReceiver<std::uint64_t> slot_changes() const { return slot_changes_.subscribe(); }
+  // Said by whoever changes a slot that way, once the slot's lock is
+  // released.
+  void note_slot_change() const {
+    slot_changes_.send_modify([](std::uint64_t& version) { ++version; });
   }
   // Whether an Idle slot holds its stream (one a write can go to now). Locks
   // the slots one at a time in list order.
@@ -199,7 +202,7 @@ class WorkerPool {
   std::mutex reserved_mutex_;  // never held across co_await
   std::bitset<MAX_SLOT_INDEXES> reserved_;
 
-  async::WatchSender<std::uint64_t> redials_ = async::watch_channel<std::uint64_t>(0).first;
+  async::WatchSender<std::uint64_t> slot_changes_ = async::watch_channel<std::uint64_t>(0).first;
 };
 
 using SharedPool = std::shared_ptr<WorkerPool>;

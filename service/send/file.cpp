@@ -243,7 +243,7 @@ asio::awaitable<bool> wait_out_pause(const Transfer& context) { co_return co_awa
 // redials report as mass redial and which then pauses the context. The
 // readers are taken before the first look, so no change is missed.
 asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool) {
-  async::WatchReceiver<std::uint64_t> redials = pool.redial_changes();
+  async::WatchReceiver<std::uint64_t> redials = pool.slot_changes();
   async::WatchReceiver<std::uint64_t> states = context.state.changes();
   for (;;) {
     if (context.cancel.is_cancelled() || context.state.load().kind != State::Kind::Active) co_return;

@@ -635,7 +635,7 @@ TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
       {"the redial ends",
        [&](Transfer&, worker_pool::WorkerPool& pool, worker_pool::SlotCell& cell) {
          set_state(cell, SlotState::Idle);
-         pool.note_redial_change();
+         pool.note_slot_change();
        }},
       {"the context pauses",
        [](Transfer& context, worker_pool::WorkerPool&, worker_pool::SlotCell&) {

@@ -145,8 +145,6 @@ class PoolSend : public test::SessionFixture {
     PoolSendTiming timing;
     timing.link_health_interval = 1h;
     timing.reverse_slot_wait = reverse_wait_;
-    timing.idle_wait_first = 1ms;
-    timing.idle_wait_longest = 4ms;
     timing.idle_wait_report_every = report_every_;
     timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
     timing.slot.frame_io_timeout = 5s;
@@ -511,6 +509,35 @@ TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
   EXPECT_EQ(v.state, SlotState::Idle) << "the closing EndFile kept the stream in step";
   EXPECT_TRUE(v.has_stream);
   EXPECT_TRUE(dials_->calls.empty());
+}
+
+// A send that finds its only slot busy takes it once the pool says it came
+// back, and not before: the wait does not look again on a clock of its own.
+TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
+  make_pool(config_for(1));  // at its maximum: nothing is dialled
+  Link& link = connect();
+  const SlotHandle slot = add_slot(0, std::move(link.ours), SlotState::Busy);
+  const Bytes content = pattern(10);
+  Bytes rebuilt;
+  SlotState before_notice = SlotState::Dead;
+  auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
+    co_await async::sleep_for(300ms);  // the send is waiting by now
+    {
+      auto guard = co_await slot->mutex.lock();
+      slot->slot.state = SlotState::Idle;  // back, but unannounced
+    }
+    co_await async::sleep_for(400ms);  // a poll would have claimed it many times over
+    {
+      auto guard = co_await slot->mutex.lock();
+      before_notice = slot->slot.state;
+    }
+    pool_->note_slot_change();
+    ScriptedReceiver r{link.theirs};
+    co_await r.serve_file(4, rebuilt);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(before_notice, SlotState::Idle);
+  EXPECT_EQ(rebuilt, content);
 }
 
 TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
