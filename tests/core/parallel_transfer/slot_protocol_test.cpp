@@ -244,10 +244,10 @@ TEST_F(SlotProtocol, RefusesARejectionOrAForeignAssignment) {
     std::string error_start;
   };
   const std::vector<Case> cases{
-      {*EndFile{"task_1", 1, false}.encode(), "File write failed: parse assignment: "},
-      {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "File write failed: assignment: "},
-      {assignment(10, 4, 1, 1).serialize(), "File write failed: assignment: "},
-      {assignment(10, 4, 3).serialize(), "File write failed: assignment: "},
+      {*EndFile{"task_1", 1, false}.encode(), "Protocol error: parse assignment: "},
+      {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "Protocol error: assignment: "},
+      {assignment(10, 4, 1, 1).serialize(), "Protocol error: assignment: "},
+      {assignment(10, 4, 3).serialize(), "Protocol error: assignment: "},
   };
   const auto path = write_file(pattern(10));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -316,7 +316,7 @@ TEST_F(SlotProtocol, AnAckForAnotherChunkEndsTheSlot) {
                       co_await r.ack(6);
                     });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "File write failed: ack chunk_index mismatch: expected 0, got 6");
+  EXPECT_EQ(result.error().display(), "Protocol error: ack chunk_index mismatch: expected 0, got 6");
   EXPECT_TRUE(logs_.contains("diag_tag=SLOT_DEATH_DETAIL slot=5 chunk=0 task_id=task_1"));
   EXPECT_EQ(concurrent_dying_slots(), 0u);
 }

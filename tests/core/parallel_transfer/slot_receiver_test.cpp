@@ -358,7 +358,7 @@ TEST_F(RecvSlotScripted, AnEmptyAssignmentAcceptsOnlyTheSendersEndFile) {
   const std::vector<Case> cases{
       {"end_file", end_file(true), ""},
       {"chunk_record", Bytes(meta.begin(), meta.end()),
-       "File write failed: expected EndFile after empty assignment, got tag 0x01"},
+       "Protocol error: expected EndFile after empty assignment, got tag 0x01"},
   };
   ASSERT_TRUE(manifest_->set_state(2, ChunkManifest::ACKED));
   connect(1);
@@ -399,7 +399,7 @@ TEST_F(RecvSlotScripted, RefusesAChunkRecordOutsideItsShareBeforeWritingAnything
       answer = co_await s.ack();
     });
     EXPECT_EQ(answer, ack_bytes(cases[i].meta.chunk_index, false)) << "a nack without a reason";
-    EXPECT_EQ(error_text(result), "File write failed: " + cases[i].error);
+    EXPECT_EQ(error_text(result), "Protocol error: " + cases[i].error);
   }
   EXPECT_EQ(fs::file_size(partial_), 0u);
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1, 0}));
@@ -461,9 +461,9 @@ TEST_F(RecvSlotScripted, FramesOtherThanAChunkRecordEndTheFile) {
   };
   const std::vector<Case> cases{
       {"end_file_not_ok", end_file(false), ""},
-      {"unknown_tag", Bytes{0x42, 0x00}, "File write failed: unexpected frame tag 0x42 in pool recv chunk loop"},
-      {"empty_frame", Bytes{}, "File write failed: empty frame in pool recv loop"},
-      {"short_chunk_record", Bytes{0x01, 'C', 'M'}, "File write failed: meta too short"},
+      {"unknown_tag", Bytes{0x42, 0x00}, "Protocol error: unexpected frame tag 0x42 in pool recv chunk loop"},
+      {"empty_frame", Bytes{}, "Protocol error: empty frame in pool recv loop"},
+      {"short_chunk_record", Bytes{0x01, 'C', 'M'}, "Protocol error: meta too short"},
   };
   connect(cases.size() - 1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -482,7 +482,7 @@ TEST_F(RecvSlotScripted, RefusesWorkerFieldsOutOfRangeBeforeTouchingAnything) {
     auto result = test::run_coro(io_, recv_one_file_through_slot(pairs_[0].server, share(worker, workers)));
     ASSERT_TRUE(result);
     EXPECT_EQ(error_text(*result),
-              fmt::format("File write failed: BeginFile for task task_1 names worker {} of {}; the worker must be "
+              fmt::format("Protocol error: BeginFile for task task_1 names worker {} of {}; the worker must be "
                           "below a count of at least 1",
                           worker, workers));
   }
@@ -561,7 +561,7 @@ TEST_F(RecvSlotScripted, APartialFileThatIsALinkIsNeverWrittenThrough) {
 TEST_F(RecvSlotScripted, ABlockLongerThanAnAssignmentIsRefusedUnread) {
   make_manifest(WorkerAssignment::MAX_CHUNKS + 1, 1, 1);
   auto result = run(0, 0, 1, [](ScriptedSender) -> asio::awaitable<void> { co_return; });
-  EXPECT_EQ(error_text(result), "File write failed: worker 0 of 1 would be assigned 4194305 chunks, more than 4194304");
+  EXPECT_EQ(error_text(result), "Protocol error: worker 0 of 1 would be assigned 4194305 chunks, more than 4194304");
   EXPECT_EQ(manifest_->get_state(0), ChunkManifest::PENDING);
   EXPECT_FALSE(fs::exists(partial_));
 }
