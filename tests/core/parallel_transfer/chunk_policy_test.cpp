@@ -5,27 +5,16 @@
 #include <cerrno>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "tests/core/parallel_transfer/chunk_decisions.hpp"
 
 namespace varrowick::parallel_transfer {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string describe(const ChunkDecision& d) {
-  switch (d.verdict) {
-    case ChunkVerdict::RetryAfter:
-      return fmt::format("retry after {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d.delay).count());
-    case ChunkVerdict::DrainAck: return "drain";
-    case ChunkVerdict::Delivered: return "delivered";
-    case ChunkVerdict::GiveUp: break;
-  }
-  static constexpr const char* why[] = {"PeerNacked",    "WatchdogNacked", "DrainNacked",  "DrainFailed",
-                                        "WriteTimedOut", "StreamTouched",  "RetriesSpent", "SlotDeath"};
-  return fmt::format("give up {}: {}", why[static_cast<std::size_t>(d.why)],
-                     d.error ? d.error->display() : std::string("<no error>"));
-}
+using test::describe;
 
 TEST(ChunkPolicy, DecidesEverySetback) {
   const std::array<async::Duration, 3> backoff{1ms, 2ms, 4ms};

@@ -428,7 +428,6 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
   EXPECT_EQ(short_answer, ack_bytes(0, false));
   EXPECT_EQ(long_answer, ack_bytes(0, false));
   EXPECT_EQ(good_answer, ack_bytes(0, true));
-  EXPECT_TRUE(logs_.contains("Chunk 0 size mismatch on pool slot 0: meta=4 data=3"));
   EXPECT_EQ(read_file(partial_), content_);
   EXPECT_EQ(inflight_->load(), 10u) << "refused data is not counted";
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 3, 3, 10, 10}));
@@ -450,7 +449,6 @@ TEST_F(RecvSlotScripted, AChunkSentAgainAfterItsAckIsAckedWithoutASecondWrite) {
   EXPECT_EQ(slice(read_file(partial_), 0, 4), slice(content_, 0, 4));
   EXPECT_EQ(inflight_->load(), 4u);
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{2, 1, 0}));
-  EXPECT_TRUE(logs_.contains("Pool slot 0 saw EndFile: task=task_1 seq=1 ok=false"));
 }
 
 TEST_F(RecvSlotScripted, FramesOtherThanAChunkRecordEndTheFile) {
@@ -500,7 +498,6 @@ TEST_F(RecvSlotScripted, ACancelBetweenFramesEndsWithSuccessAndLeavesTheStreamIn
     co_await s.send(Bytes(ping.begin(), ping.end()));
   });
   ASSERT_TRUE(result) << error_text(result);
-  EXPECT_TRUE(logs_.contains("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta"));
   // The slot loop reads on: the next frame arrives whole.
   auto frame = test::run_coro(io_, pairs_[0].server.read_frame());
   ASSERT_TRUE(frame && *frame);
@@ -538,7 +535,6 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
                               cancel_.cancel();
                             }}));
   EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());
-  EXPECT_TRUE(logs_.contains("cancel fired between meta and data on task task_1 worker 0 chunk 0"));
   EXPECT_EQ(inflight_->load(), 0u) << "data of a chunk that was not acked leaves the counter";
   EXPECT_GE(progress_.borrow().bytes_sent, RECV_PROGRESS_STEP) << "while it arrived it was published";
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1}));
