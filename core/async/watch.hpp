@@ -104,6 +104,12 @@ class WatchSender {
   // A receiver for which the current value counts as seen.
   [[nodiscard]] WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_.shared()); }
 
+  // Receivers waiting for a change right now (for diagnostics and tests).
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
+
  private:
   template <class U>
   friend std::pair<WatchSender<U>, WatchReceiver<U>> watch_channel(U initial);

@@ -172,6 +172,8 @@ class WorkerPool {
   void note_slot_change() const {
     slot_changes_.send_modify([](std::uint64_t& version) { ++version; });
   }
+  // Waiters parked on the slot changes right now (for diagnostics and tests).
+  [[nodiscard]] std::size_t slot_change_waiters() const { return slot_changes_.waiting(); }
   // Whether an Idle slot holds its stream (one a write can go to now). Locks
   // the slots one at a time in list order.
   [[nodiscard]] asio::awaitable<bool> has_writable_slot();

@@ -657,12 +657,13 @@ TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
     auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
     ASSERT_TRUE(cell && *cell);
     auto waiting = std::async(std::launch::async, [&] { return test::run_coro(runtime, wait_out_redials(*context, *pool)); });
-    ASSERT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(test::wait_for([&] { return pool->slot_change_waiters() == 1; }));
     if (c.name == "the redial ends") {
       // The slot is back, but the pool has not said so: the wait does not
       // find out by looking again (a poll would have, several times over).
       set_state(**cell, SlotState::Idle);
       ASSERT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
+      EXPECT_EQ(pool->slot_change_waiters(), 1u);
       set_state(**cell, SlotState::Reconnecting);
     }
     c.change(*context, *pool, **cell);

@@ -514,7 +514,7 @@ TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
   Bytes rebuilt;
   SlotState before_notice = SlotState::Dead;
   auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
-    co_await async::sleep_for(300ms);  // the send is waiting by now
+    EXPECT_TRUE(co_await test::eventually([&] { return pool_->slot_change_waiters() == 1; }, 5s));
     {
       auto guard = co_await slot->mutex.lock();
       slot->slot.state = SlotState::Idle;  // back, but unannounced
