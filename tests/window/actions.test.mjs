@@ -13,7 +13,7 @@ import assert from 'node:assert/strict'
 import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress } from '../support/window/chat_steps.mjs'
+import { connectByAddress, stageThroughFileMenu } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -42,9 +42,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     }
     await connectByAddress(a, b)
 
-    a.queueDialogAnswer(folder)
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-folder"]')
+    await stageThroughFileMenu(a, 'folder', folder)
     await a.page.waitFor('[data-pending-card]', { what: 'the staged folder' })
     await a.page.waitFor(() => !document.body.textContent.includes('计算中'), { what: "the folder's size" })
     await a.page.click('[data-testid="chat-input"]')
@@ -108,9 +106,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     const file = await open(path, 'w')
     await file.truncate(500 * MiB)
     await file.close()
-    a.queueDialogAnswer([path])
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-file"]')
+    await stageThroughFileMenu(a, 'file', path)
     await a.page.waitFor('[data-pending-card]', { what: 'the staged file' })
     await a.page.click('[data-testid="chat-input"]')
     await a.page.press('Enter')

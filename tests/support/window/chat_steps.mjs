@@ -1,7 +1,10 @@
 // Steps the window tests take through the views of a conversation, as a
 // person would: typing into a field, picking a contact, connecting to another
-// window by its address in the manual-connect dialog, sending a text, choosing
-// an entry of a message's menu.
+// window by its address in the manual-connect dialog, sending a text, staging
+// a file or a folder through the composer's file menu, accepting an offer
+// from its card, choosing an entry of a message's menu.
+
+import { cardOf, waitCard } from './conversation.mjs'
 
 /** Replaces the text of the field `selector` by typing `text` into it. */
 export async function typeInto(win, selector, text) {
@@ -14,12 +17,14 @@ export async function typeInto(win, selector, text) {
 export const contactRow = (id) => `[data-testid="contact-row"][data-device-id="${id}"]`
 
 /** `from` dials `to` at 127.0.0.2 on its port through the manual-connect dialog (a dial
- *  to 127.0.0.1 counts as the window's own address) and waits for the open conversation. */
-export async function connectByAddress(from, to) {
+ *  to 127.0.0.1 counts as the window's own address) and waits for the open conversation.
+ *  `whenFilled` runs with the dialog filled in, before its connect button is clicked. */
+export async function connectByAddress(from, to, { whenFilled } = {}) {
   await from.page.waitFor('[data-testid="contacts-panel"]', { what: `${from.name}'s contact panel` })
   await from.page.click('[data-testid="manual-connect-open"]')
   await typeInto(from, '[data-testid="manual-ip"]', '127.0.0.2')
   await typeInto(from, '[data-testid="manual-port"]', String(to.folders.port))
+  await whenFilled?.()
   await from.page.click('[data-testid="manual-connect-button"]')
   await from.page.waitFor('[data-testid="chat-view"][data-state="connected"]', {
     timeoutMs: 30_000,
@@ -32,6 +37,28 @@ export async function sendText(win, text) {
   await win.page.click('[data-testid="chat-input"]')
   await win.page.type(text)
   await win.page.press('Enter')
+}
+
+/** Waits until a text bubble of the open conversation shows `text`. */
+export function waitForBubble(win, text, { timeoutMs = 20_000 } = {}) {
+  return win.page.waitFor((t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes(t)), {
+    args: [text],
+    timeoutMs,
+    what: `"${text}" in ${win.name}'s conversation`,
+  })
+}
+
+/** Stages `path` through the composer's file menu, `kind` "file" or "folder", the file dialog answering with it. */
+export async function stageThroughFileMenu(win, kind, path) {
+  win.queueDialogAnswer(kind === 'file' ? [path] : path)
+  await win.page.click('[data-testid="file-button"]')
+  await win.page.click(`[data-testid="menu-send-${kind}"]`)
+}
+
+/** Accepts the offer of `name` from its card; waits until the card has left the offer. */
+export async function acceptOffer(win, name) {
+  await win.page.click(`#${(await cardOf(win, name)).id} [data-testid="file-accept"]`)
+  await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 20_000)
 }
 
 /** Right-clicks the message shown by `selector` (with `text`, the first such element
