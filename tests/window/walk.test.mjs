@@ -134,6 +134,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     assert.deepEqual(await bRow(), { name: names.B, selected: 'true', online: 'true' })
     assert.equal(await textOf(a, '[data-testid="chat-peer-name"]'), names.B)
     assert.equal(await textOf(a, '[data-testid="chat-status"]'), '在线')
+    await a.page.waitFor(() => !document.querySelector('[data-testid="banner-connecting"]'), { what: "A's connecting banner gone" })
     await a.screenshot('03-connected')
 
     // Texts: A writes; B sees A unread, opens the conversation and answers under a quote.
@@ -193,7 +194,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     assert.equal(await sha256(join(a.folders.receiveDir, FILE)), await sha256(file))
 
     // A favorite: B keeps A's text from its message menu and finds it on the favorites page.
-    await chooseFromMessageMenu(b, '[data-testid="text-body"]', 'favorite', { text: TEXT_A })
+    await chooseFromMessageMenu(b, '[data-testid="text-body"]', 'favorite', { text: TEXT_A, whenOpen: () => b.screenshot('08-message-menu') })
     await b.page.waitFor('[data-testid="toast-info"]', { what: "B's favorited toast" })
     assert.equal(await textOf(b, '[data-testid="toast-info"]'), '已收藏')
     await b.screenshot('08-favorited')
@@ -244,6 +245,9 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await openSettings(b)
     await chooseLanguage(b, 'en')
     await until(() => textOf(b, '[data-testid="tab-settings"]'), (t) => t === 'Settings', "B's settings in English")
+    // The language buttons name each language in itself.
+    assert.deepEqual(await chineseOnScreen(b, [...own, '简体中文']), [], 'the settings dialog: Chinese left on screen')
+    assert.deepEqual(await offTheme(b, true), [], 'the settings dialog: parts off the theme')
     await b.screenshot('14-settings-en-dark')
     await closeSettings(b)
     await looks('15-en-dark', { dark: true, english: true })
@@ -253,6 +257,12 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
       ['Completed', 'Completed'],
     )
     assert.equal(await b.page.evaluate(() => document.querySelector('[data-testid="chat-input"]').getAttribute('placeholder')), 'Type a message...')
+    await b.page.click('[data-testid="rail-avatar"]')
+    await b.page.waitFor('[data-testid="self-profile"]', { what: "B's own card" })
+    // Its lines join label and value with a full-width colon in either language.
+    assert.deepEqual(await chineseOnScreen(b, [...own, '：']), [], "B's own card: Chinese left on screen")
+    await b.screenshot('15-en-dark-own-card')
+    await b.page.click('[data-testid="self-profile-close"]')
 
     await openSettings(b)
     await chooseTheme(b, 'light')

@@ -62,11 +62,13 @@ export async function acceptOffer(win, name) {
 }
 
 /** Right-clicks the message shown by `selector` (with `text`, the first such element
- *  showing exactly that text) and chooses `entry` ("quote", "copy", ...) of its menu. */
-export async function chooseFromMessageMenu(win, selector, entry, { text } = {}) {
+ *  showing exactly that text) and chooses `entry` ("quote", "copy", ...) of its menu;
+ *  `whenOpen` runs with the menu open, before the entry is clicked. */
+export async function chooseFromMessageMenu(win, selector, entry, { text, whenOpen } = {}) {
   await win.page.click(selector, { text, button: 'right' })
   const item = `[data-testid="message-menu"] [data-entry="${entry}"]`
   await win.page.waitFor(item, { what: `${win.name}'s message menu with its ${entry} entry` })
+  await whenOpen?.()
   await win.page.click(item)
   await win.page.waitFor(() => !document.querySelector('[data-testid="message-menu"]'), { what: `${win.name}'s message menu closed` })
 }
