@@ -257,12 +257,23 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
       ['Completed', 'Completed'],
     )
     assert.equal(await b.page.evaluate(() => document.querySelector('[data-testid="chat-input"]').getAttribute('placeholder')), 'Type a message...')
-    await b.page.click('[data-testid="rail-avatar"]')
-    await b.page.waitFor('[data-testid="self-profile"]', { what: "B's own card" })
-    // Its lines join label and value with a full-width colon in either language.
-    assert.deepEqual(await chineseOnScreen(b, [...own, '：']), [], "B's own card: Chinese left on screen")
-    await b.screenshot('15-en-dark-own-card')
-    await b.page.click('[data-testid="self-profile-close"]')
+    // The dialogs a person opens from here follow as well: the own card and the peer's
+    // (their lines join label and value with a full-width colon in either language),
+    // the favorites picker and the details of the received folder.
+    const folderCard = `#${(await cards(b)).find((c) => c.name === FOLDER).id}`
+    for (const [label, open, shown, close] of [
+      ['own-card', '[data-testid="rail-avatar"]', '[data-testid="self-profile"]', '[data-testid="self-profile-close"]'],
+      ['peer-card', '[data-testid="chat-peer-name"]', '[data-testid="contact-profile-close"]', '[data-testid="contact-profile-close"]'],
+      ['favorites-picker', '[data-testid="favorites-button"]', '[data-testid="picker-row"]', '[data-testid="picker-cancel"]'],
+      ['folder-details', `${folderCard} [data-testid="file-details"]`, '[data-testid="transfer-details"]', '[data-testid="details-close"]'],
+    ]) {
+      await b.page.click(open)
+      await b.page.waitFor(shown, { what: `B's ${label}` })
+      assert.deepEqual(await chineseOnScreen(b, [...own, '：']), [], `B's ${label}: Chinese left on screen`)
+      await b.screenshot(`15-en-dark-${label}`)
+      await b.page.click(close)
+      await b.page.waitFor((sel) => !document.querySelector(sel), { args: [shown], what: `B's ${label} closed` })
+    }
 
     await openSettings(b)
     await chooseTheme(b, 'light')
