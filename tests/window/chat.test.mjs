@@ -17,7 +17,7 @@ import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow, sendText, stageThroughFileMenu, waitForBubble } from '../support/window/chat_steps.mjs'
+import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow, sendStaged, sendText, stageThroughFileMenu, waitForBubble } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -103,11 +103,7 @@ describe('two windows exchange texts, files and folders through their views', { 
 
     await stageThroughFileMenu(a, 'file', big)
     await stageThroughFileMenu(a, 'folder', folder)
-    await a.page.waitFor(() => document.querySelectorAll('[data-pending-card]').length === 2, { what: 'two staged cards' })
-    await a.page.waitFor(() => !document.body.textContent.includes('计算中'), { what: "the folder's size" })
-    await both('staged')
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await sendStaged(a, { count: 2, whenStaged: () => both('staged') })
 
     await waitCard(b, 'big.bin', (c) => c.action === 'answer', "B's offer card for the file")
     await waitCard(b, 'album', (c) => c.action === 'answer', "B's offer card for the folder")
@@ -130,9 +126,7 @@ describe('two windows exchange texts, files and folders through their views', { 
     await file.truncate(3 * 1024 * MiB)
     await file.close()
     await stageThroughFileMenu(a, 'file', huge)
-    await a.page.waitFor('[data-pending-card]', { what: 'the staged card' })
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await sendStaged(a)
     await waitCard(b, 'huge.bin', (c) => c.action === 'answer', "B's offer card")
     await acceptOffer(b, 'huge.bin')
     await waitCard(a, 'huge.bin', (c) => c.action === 'progress', "A's progress")

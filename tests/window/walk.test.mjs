@@ -15,7 +15,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
+import { mkdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import {
@@ -23,11 +23,12 @@ import {
   chooseFromMessageMenu,
   connectByAddress,
   contactRow,
+  sendStaged,
   sendText,
   stageThroughFileMenu,
   waitForBubble,
 } from '../support/window/chat_steps.mjs'
-import { MiB, cards, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
+import { MiB, cardOf, cards, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
 import { chooseLanguage, chooseTheme, closeSettings, openSettings } from '../support/window/settings_steps.mjs'
 import { startPageServer } from '../support/window/page_server.mjs'
 import { skipReason } from './common.mjs'
@@ -42,6 +43,17 @@ const FILE = '会议记录.bin'
 /** The visible text of `selector` with its white space folded. */
 const textOf = (win, selector) =>
   win.page.evaluate((sel) => document.querySelector(sel)?.innerText.replace(/\s+/g, ' ').trim() ?? null, selector)
+
+/** The status line of each file card of the open conversation, by the card's name. */
+const cardStatuses = (win) =>
+  win.page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('[data-testid="file-card"]')].map((card) => [
+        card.querySelector('[data-testid="file-name"]').getAttribute('title'),
+        card.querySelector('[data-testid="file-status"]')?.textContent.trim() ?? null,
+      ]),
+    ),
+  )
 
 /** What a person reads on the page (texts, tooltips, placeholders) that is in Chinese,
  *  apart from what the people themselves wrote or named (`own`). */
@@ -171,15 +183,9 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await makeFolder(folder, 24)
     await randomFile(file, 6 * MiB + 1234)
     await stageThroughFileMenu(a, 'folder', folder)
-    await a.page.waitFor('[data-pending-card]', { what: "A's staged folder" })
-    await a.page.waitFor(() => !document.body.textContent.includes('计算中'), { what: "the folder's size" })
-    await a.screenshot('06-staged')
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await sendStaged(a, { whenStaged: () => a.screenshot('06-staged') })
     await stageThroughFileMenu(b, 'file', file)
-    await b.page.waitFor('[data-pending-card]', { what: "B's staged file" })
-    await b.page.click('[data-testid="chat-input"]')
-    await b.page.press('Enter')
+    await sendStaged(b)
     await waitCard(b, FOLDER, (c) => c.action === 'answer', "B's offer card of the folder")
     await waitCard(a, FILE, (c) => c.action === 'answer', "A's offer card of the file")
     await b.screenshot('06-offered')
@@ -187,8 +193,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await acceptOffer(a, FILE)
     for (const win of [a, b]) {
       for (const name of [FOLDER, FILE]) await waitCard(win, name, (c) => c.status === 'completed', `${win.name}: ${name} completed`, 120_000)
-      const statuses = await win.page.evaluate(() => [...document.querySelectorAll('[data-testid="file-card"] [data-testid="file-status"]')].map((e) => e.textContent.trim()))
-      assert.deepEqual(statuses, ['已完成', '已完成'])
+      assert.deepEqual(await cardStatuses(win), { [FOLDER]: '已完成', [FILE]: '已完成' })
       await win.screenshot('07-completed')
     }
     assert.deepEqual(await tree(join(b.folders.receiveDir, FOLDER)), await tree(folder))
@@ -253,10 +258,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await closeSettings(b)
     await looks('15-en-dark', { dark: true, english: true })
     assert.equal(await textOf(b, '[data-testid="chat-status"]'), 'Online')
-    assert.deepEqual(
-      await b.page.evaluate(() => [...document.querySelectorAll('[data-testid="file-card"] [data-testid="file-status"]')].map((e) => e.textContent.trim())),
-      ['Completed', 'Completed'],
-    )
+    assert.deepEqual(await cardStatuses(b), { [FOLDER]: 'Completed', [FILE]: 'Completed' })
     assert.equal(await b.page.evaluate(() => document.querySelector('[data-testid="chat-input"]').getAttribute('placeholder')), 'Type a message...')
     // The dialogs a person opens from here follow as well: the own card and the peer's
     // (their lines join label and value with a full-width colon in either language),
@@ -275,6 +277,34 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
       await b.page.click(close)
       await b.page.waitFor((sel) => !document.querySelector(sel), { args: [shown], what: `B's ${label} closed` })
     }
+    // Two more offers, one each way, both turned down: B's staging strip, the quote bar
+    // and an offer's card in English and dark.
+    await writeFile(join(outbox(b), 'draft.txt'), 'draft')
+    await randomFile(join(outbox(a), 'old-photos.zip'), 64 * 1024)
+    await chooseFromMessageMenu(b, '[data-testid="text-body"]', 'quote', { text: TEXT_A, whenOpen: () => b.screenshot('15-en-dark-message-menu') })
+    await stageThroughFileMenu(b, 'file', join(outbox(b), 'draft.txt'))
+    await sendStaged(b, {
+      whenStaged: async () => {
+        await b.screenshot('15-en-dark-staged-quoting')
+        await b.page.click('[data-testid="quote-close"]')
+      },
+    })
+    await stageThroughFileMenu(a, 'file', join(outbox(a), 'old-photos.zip'))
+    await sendStaged(a)
+    await waitCard(b, 'old-photos.zip', (c) => c.action === 'answer', "B's offer card")
+    await waitCard(a, 'draft.txt', (c) => c.action === 'answer', "A's offer card")
+    await b.screenshot('15-en-dark-offer')
+    // One at a time: a card that ends loses its buttons, which moves the cards below it.
+    for (const [by, to, name, byText, toText] of [
+      [b, a, 'old-photos.zip', 'Rejected', '对方已拒绝'],
+      [a, b, 'draft.txt', '已拒绝', 'Rejected by peer'],
+    ]) {
+      await by.page.click(`#${(await cardOf(by, name)).id} [data-testid="file-reject"]`)
+      for (const [win, text] of [[by, byText], [to, toText]]) {
+        await until(() => cardStatuses(win), (s) => s[name] === text, `${win.name}: ${name} shown as "${text}"`, { timeoutMs: 20_000 })
+      }
+    }
+    await b.screenshot('15-en-dark-rejected')
 
     await openSettings(b)
     await chooseTheme(b, 'light')
@@ -284,7 +314,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await looks('17-en-light', { dark: false, english: true })
     // A kept its own: Chinese, light.
     assert.equal(await textOf(a, '[data-testid="chat-status"]'), '在线')
-    assert.equal((await cards(a)).length, 2)
+    assert.equal((await cards(a)).length, 4)
     await a.screenshot('18-end')
   })
 })

@@ -55,6 +55,21 @@ export async function stageThroughFileMenu(win, kind, path) {
   await win.page.click(`[data-testid="menu-send-${kind}"]`)
 }
 
+/** Waits until the composer's strip shows `count` staged entries with their sizes worked
+ *  out, runs `whenStaged`, and sends them with Enter. */
+export async function sendStaged(win, { count = 1, whenStaged } = {}) {
+  await win.page.waitFor(
+    (n) => {
+      const sizes = [...document.querySelectorAll('[data-pending-card] [data-testid="pending-size"]')].map((e) => e.textContent)
+      return sizes.length === n && !sizes.some((t) => t.includes('计算中') || t.includes('Calculating'))
+    },
+    { args: [count], what: `${win.name}'s ${count} staged entries with their sizes` },
+  )
+  await whenStaged?.()
+  await win.page.click('[data-testid="chat-input"]')
+  await win.page.press('Enter')
+}
+
 /** Accepts the offer of `name` from its card; waits until the card has left the offer. */
 export async function acceptOffer(win, name) {
   await win.page.click(`#${(await cardOf(win, name)).id} [data-testid="file-accept"]`)
