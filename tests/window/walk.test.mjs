@@ -7,7 +7,11 @@
 // favorites page; A sends the address of a page served on loopback, which
 // both show as a plain link card without the page ever being asked for; B
 // switches its theme to dark and its language to English in the settings
-// dialog and the whole window follows, then goes back to light. Every step
+// dialog and the whole window follows (no Chinese left but what the people
+// wrote and named, no large part left light): the conversation, the
+// favorites page, the own and peer cards, the picker, a folder's details, the
+// message menu, the quote bar and staging strip, and two more offers turned
+// down one each way; then B goes back to light. Every step
 // leaves a shot of the page (A-NN-... and B-NN-... in the artifacts folder),
 // in Chinese (the default) and English, light and dark. B listens on its own
 // port and is dialled at 127.0.0.2; discovery is off; each window has a
@@ -232,8 +236,10 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
           timeoutMs: 30_000,
           what: `B's ${view}`,
         })
+        // Each check finds what it looks for in the other theme and language.
         assert.deepEqual(await offTheme(b, dark), [], `${label} ${view}: parts off the theme`)
-        if (english) assert.deepEqual(await chineseOnScreen(b, own), [], `${label} ${view}: Chinese left on screen`)
+        assert.notDeepEqual(await offTheme(b, !dark), [], `${label} ${view}: no large part in the theme`)
+        assert[english ? 'deepEqual' : 'notDeepEqual'](await chineseOnScreen(b, own), [], `${label} ${view}: Chinese on screen`)
         await b.screenshot(`${label}-${view}`)
       }
       await b.page.click('[data-testid="rail-contacts"]')
