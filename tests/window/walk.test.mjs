@@ -40,7 +40,7 @@ import { skipReason } from './common.mjs'
 const skip = skipReason()
 
 const TEXT_A = '你好！今晚七点在老地方见？'
-const TEXT_B = '好的，七点见'
+const TEXT_B = 'Sounds good, see you at seven by the old bridge near the station, I will bring the tickets and an umbrella'
 const FOLDER = '旅行照片'
 const FILE = '会议记录.bin'
 
