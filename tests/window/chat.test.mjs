@@ -17,7 +17,7 @@ import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow, sendStaged, sendText, stageThroughFileMenu, waitForBubble } from '../support/window/chat_steps.mjs'
+import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow, sendStaged, sendText, stageThroughFileMenu, waitConversationSettled, waitForBubble } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -59,7 +59,7 @@ describe('two windows exchange texts, files and folders through their views', { 
 
     await b.page.click(contactRow(aId))
     await waitForBubble(b, 'Hello from A')
-    await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
+    await waitConversationSettled(b)
     await until(unread, (n) => n === 0, "B's unread count back to 0")
 
     // B quotes A's text from its message menu and answers under the quote.

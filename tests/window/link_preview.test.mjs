@@ -8,7 +8,7 @@
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
+import { connectByAddress, contactRow, sendText, waitConversationSettled } from '../support/window/chat_steps.mjs'
 import { startPageServer } from '../support/window/page_server.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -59,8 +59,8 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
   })
 
   it("a click on B's card reaches the desktop's opener with the address; copy puts it on the clipboard", async () => {
-    // Once connected no banner comes or goes above the list to move the card under the pointer.
-    await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
+    // Once settled no banner comes or goes above the list to move the card under the pointer.
+    await waitConversationSettled(b)
     await b.page.click(card)
     const opens = await until(() => b.externalOpens(), (list) => list.length >= 1, "the opener's record")
     assert.deepEqual(opens, [address])

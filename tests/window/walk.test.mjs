@@ -30,6 +30,7 @@ import {
   sendStaged,
   sendText,
   stageThroughFileMenu,
+  waitConversationSettled,
   waitForBubble,
 } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, cards, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
@@ -151,7 +152,6 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     assert.deepEqual(await bRow(), { name: names.B, selected: 'true', online: 'true' })
     assert.equal(await textOf(a, '[data-testid="chat-peer-name"]'), names.B)
     assert.equal(await textOf(a, '[data-testid="chat-status"]'), '在线')
-    await a.page.waitFor(() => !document.querySelector('[data-testid="banner-connecting"]'), { what: "A's connecting banner gone" })
     await a.screenshot('03-connected')
 
     // Texts: A writes; B sees A unread, opens the conversation and answers under a quote.
@@ -164,7 +164,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     await b.screenshot('04-unread')
     await b.page.click(contactRow(aId))
     await waitForBubble(b, TEXT_A)
-    await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
+    await waitConversationSettled(b)
     await b.page.waitFor(() => !document.querySelector('[data-testid="unread-badge"]'), { what: "B's unread badge gone" })
     await chooseFromMessageMenu(b, '[data-testid="text-body"]', 'quote', { text: TEXT_A })
     assert.equal(await textOf(b, '[data-testid="quote-bar"] span'), `${names.A}: ${TEXT_A}`)

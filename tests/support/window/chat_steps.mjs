@@ -26,9 +26,16 @@ export async function connectByAddress(from, to, { whenFilled } = {}) {
   await typeInto(from, '[data-testid="manual-port"]', String(to.folders.port))
   await whenFilled?.()
   await from.page.click('[data-testid="manual-connect-button"]')
-  await from.page.waitFor('[data-testid="chat-view"][data-state="connected"]', {
-    timeoutMs: 30_000,
-    what: `${from.name}'s conversation with ${to.name}, connected`,
+  await waitConversationSettled(from)
+}
+
+/** Waits until the open conversation is connected and its connecting banner gone: the
+ *  banner stays a moment after the session is up, and its going moves the list below it
+ *  under the pointer. */
+export async function waitConversationSettled(win, { timeoutMs = 30_000 } = {}) {
+  await win.page.waitFor(() => !!document.querySelector('[data-testid="chat-view"][data-state="connected"]') && !document.querySelector('[data-testid="banner-connecting"]'), {
+    timeoutMs,
+    what: `${win.name}'s conversation connected, its connecting banner gone`,
   })
 }
 
