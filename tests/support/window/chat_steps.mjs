@@ -4,6 +4,7 @@
 // a file or a folder through the composer's file menu, accepting an offer
 // from its card, choosing an entry of a message's menu.
 
+import { until } from './processes.mjs'
 import { cardOf, waitCard } from './conversation.mjs'
 
 /** Replaces the text of the field `selector` by typing `text` into it. */
@@ -77,9 +78,24 @@ export async function sendStaged(win, { count = 1, whenStaged } = {}) {
   await win.page.press('Enter')
 }
 
-/** Accepts the offer of `name` from its card; waits until the card has left the offer. */
+/** Accepts the offer of `name` from its card; waits until the card has left the offer.
+ *  A card above that grows as its own transfer starts can move this one between finding
+ *  the button and the click: a click the page saw land elsewhere is made again. */
 export async function acceptOffer(win, name) {
-  await win.page.click(`#${(await cardOf(win, name)).id} [data-testid="file-accept"]`)
+  await until(
+    async () => {
+      const button = `#${(await cardOf(win, name)).id} [data-testid="file-accept"]`
+      await win.page.evaluate((sel) => {
+        window.__acceptLanded = null
+        document.addEventListener('click', (e) => (window.__acceptLanded = !!e.target.closest(sel)), { capture: true, once: true })
+      }, button)
+      await win.page.click(button)
+      return win.page.evaluate(() => window.__acceptLanded)
+    },
+    (landed) => landed === true,
+    `${win.name}: a click on the accept button of ${name}`,
+    { timeoutMs: 20_000, everyMs: 300 },
+  )
   await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 20_000)
 }
 
