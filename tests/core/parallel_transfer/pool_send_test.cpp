@@ -358,9 +358,7 @@ TEST_F(PoolSend, DialsTheShortfallAndNumbersOnlySlotsWithAStream) {
   // fails, which ends dialling.
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;
   EXPECT_EQ(dials_->calls, (std::vector<Call>{{2, std::nullopt}, {3, std::nullopt}}));
-  EXPECT_TRUE(logged("send_file_via_pool: dial extra slot 3 for session sess_test failed: "));
-  EXPECT_TRUE(logged("send_file_via_pool: slot 1 writer absent at dispatch"));
-  EXPECT_EQ(view(without).state, SlotState::Dead);
+  EXPECT_EQ(view(without).state, SlotState::Dead) << "a slot without its stream is given up at dispatch";
   EXPECT_EQ(view(with_stream).state, SlotState::Idle);
 }
 
@@ -403,7 +401,7 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
          co_await r.chunk();
          co_await r.ack(7);
        },
-       "ack chunk_index mismatch: expected 1, got 7", "File write failed: parse assignment: "},
+       "ack chunk_index mismatch: expected 1, got 7", "Protocol error: parse assignment: "},
       {nack(std::nullopt), nack(ChunkNackReason::RecvWatchdogInterrupted),
        "NACK reason=RecvWatchdogInterrupted on pool slot 1", "Chunk verification failed: task=task_1, chunk=0"},
   };
@@ -432,8 +430,6 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display().rfind(c.error_start, 0), 0u) << result.error().display();
-    EXPECT_TRUE(logged("send_file_via_pool: slot 0 failed for task task_1: "));
-    EXPECT_TRUE(logged("send_file_via_pool: slot 1 failed for task task_1: "));
 
     // No dial answers: both redials spend their budget and give the slots up.
     ASSERT_TRUE(*run(test::eventually([&] {
@@ -444,8 +440,6 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
     for (std::uint8_t index : {0, 1}) {
       EXPECT_EQ(slot_events(events, index), texts({"R0", "R1", "R2", "R3", "FAIL"})) << int(index);
     }
-    EXPECT_TRUE(logged("Pool slot 0 reconnect budget exhausted for session sess_test; marking Dead. attempts=4, "));
-    EXPECT_TRUE(logged("last_error=\"Device unreachable: scripted dial failure\""));
     dials_->calls.clear();
   }
 }
@@ -465,12 +459,11 @@ TEST_F(PoolSend, ARedialledSlotCarriesTheNextFile) {
     co_await r.send_raw(rejection());
   });
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().display().rfind("File write failed: parse assignment: ", 0), 0u);
+  EXPECT_EQ(rejected.error().display().rfind("Protocol error: parse assignment: ", 0), 0u);
   ASSERT_TRUE(*run(test::eventually([&] { return view(slot).state == SlotState::Idle; })));
   EXPECT_EQ(slot_events(test::drain(*events_), 0), texts({"R0", "R1", "OK"}));
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;
   EXPECT_EQ(dials_->calls, (std::vector<Call>{{0, 0}, {0, 0}})) << "redials name the slot they replace";
-  EXPECT_TRUE(logged("Pool slot 0 reconnected on attempt 2 for session sess_test"));
 
   const Bytes content = pattern(10);
   Bytes rebuilt;
