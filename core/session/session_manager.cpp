@@ -147,24 +147,14 @@ std::optional<async::MpscSender<SessionEvent>> SessionManager::Core::dispatcher(
 }
 
 void SessionManager::Core::raise(SessionEvent event) const {
-  auto road = dispatcher();
-  if (!road) {
-    events.send(std::move(event));
-    return;
-  }
   events.send(event);
-  (void)road->push(std::move(event));
+  if (auto road = dispatcher()) (void)road->push(std::move(event));
 }
 
 asio::awaitable<void> SessionManager::Core::raise_read(SessionEvent event) const {
-  auto road = dispatcher();
-  if (!road) {
-    events.send(std::move(event));
-    co_return;
-  }
   events.send(event);
   // False when the reader went meanwhile: then only the broadcast had it.
-  (void)co_await road->send(std::move(event));
+  if (auto road = dispatcher()) (void)co_await road->send(std::move(event));
 }
 
 // --- establishing sessions --------------------------------------------------------------------
