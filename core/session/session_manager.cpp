@@ -124,7 +124,38 @@ void SessionManager::set_local_profile(std::string name, std::optional<std::stri
 
 async::BroadcastReceiver<SessionEvent> SessionManager::subscribe() const { return core_->events.subscribe(); }
 
-void SessionManager::emit_event(SessionEvent event) const { core_->events.send(std::move(event)); }
+async::MpscReceiver<SessionEvent> SessionManager::open_dispatch() const {
+  auto [sender, receiver] = async::mpsc_channel<SessionEvent>(SESSION_DISPATCH_CAPACITY);
+  std::optional<async::MpscSender<SessionEvent>> earlier;  // let go after the lock
+  {
+    std::lock_guard lock(core_->dispatch_mutex);
+    earlier = std::exchange(core_->dispatch, std::move(sender));
+  }
+  return std::move(receiver);
+}
+
+void SessionManager::emit_event(SessionEvent event) const { core_->raise(std::move(event)); }
+
+std::optional<async::MpscSender<SessionEvent>> SessionManager::Core::dispatcher() const {
+  std::optional<async::MpscSender<SessionEvent>> road;
+  {
+    std::lock_guard lock(dispatch_mutex);
+    road = dispatch;
+  }
+  if (road && road->is_closed()) road.reset();
+  return road;
+}
+
+void SessionManager::Core::raise(SessionEvent event) const {
+  events.send(event);
+  if (auto road = dispatcher()) (void)road->push(std::move(event));
+}
+
+asio::awaitable<void> SessionManager::Core::raise_read(SessionEvent event) const {
+  events.send(event);
+  // False when the reader went meanwhile: then only the broadcast had it.
+  if (auto road = dispatcher()) (void)co_await road->send(std::move(event));
+}
 
 // --- establishing sessions --------------------------------------------------------------------
 
@@ -187,8 +218,8 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
     }
     core->sessions.emplace(id, session);
   }
-  for (auto& gone : displaced) core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
-  core->events.send(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
+  for (auto& gone : displaced) core->raise(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
+  core->raise(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
 
   const bool started = tasks_.spawn(receive_loop(core, session, std::move(reader))) &&
                        tasks_.spawn(heartbeat(core, session));
@@ -222,7 +253,7 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
         log::escape(session_id));
     co_return;
   }
-  core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
+  core->raise(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
 }
 
 // --- lookups --------------------------------------------------------------------------------------
