@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/node_pair.hpp"
-#include "tests/support/sanitizer_waits.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace varrowick::test {

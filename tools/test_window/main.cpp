@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "desktop/app/run.hpp"
 #include "desktop/platform/queued_file_dialogs.hpp"
-#include "tests/support/sanitizer_waits.hpp"
+#include "tests/support/sanitizers.hpp"
 
 #ifdef VARROWICK_TEST_UNDER_ASAN
 #include <dlfcn.h>

@@ -1,9 +1,10 @@
 #pragma once
-// How long a test waits for something the code under test does, scaled for
-// builds with AddressSanitizer (the asan preset): there every allocation and
-// memory access is checked, and the code runs several times slower. A wait
-// that only bounds how long a correct run may take goes through `scaled`; a
-// wait whose length is itself what the test checks does not.
+// What tests do differently in a build with AddressSanitizer (the asan
+// preset): VARROWICK_TEST_UNDER_ASAN is defined there, and waits are longer.
+// Every allocation and memory access is checked, so the code runs several
+// times slower: a wait that only bounds how long a correct run may take goes
+// through `scaled`; a wait whose length is itself what the test checks does
+// not.
 //
 //   const Json done = node.wait_event("message-updated", match, scaled(60s));
 
