@@ -18,6 +18,7 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace varrowick {
 namespace {
@@ -406,8 +407,9 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
 // A pause longer than the wait for the receiver's answer: the answer that
 // comes right after the resume still completes the folder.
 TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
+  // Long enough for the pause below to come while the folder still waits.
   FolderSendLimits limits;
-  limits.completion_wait = std::chrono::milliseconds(100);
+  limits.completion_wait = test::scaled(std::chrono::milliseconds(500));
   sender_->folder_sender().set_folder_send_limits(limits);
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
@@ -420,9 +422,10 @@ TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) 
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  // Five times the wait pass with the folder paused: it is not given up
+  // Three times the wait pass with the folder paused: it is not given up
   // (that would end it "interrupted"), and its waiter stays for the answer.
-  EXPECT_TRUE(holds([&] { return status_of(sender_, message_id) == "sending"; }, 5));
+  const int tenths = static_cast<int>(3 * limits.completion_wait / std::chrono::milliseconds(100));
+  EXPECT_TRUE(holds([&] { return status_of(sender_, message_id) == "sending"; }, tenths));
 
   ASSERT_TRUE(context->state.try_resume_to_active());
   EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
