@@ -16,7 +16,7 @@ namespace {
 
 using json = nlohmann::json;
 
-tl::unexpected<VarrowickError> refuse(std::string message) { return fail(error::FileWriteFailed{std::move(message)}); }
+tl::unexpected<VarrowickError> refuse(std::string message) { return fail(error::Protocol{std::move(message)}); }
 
 // Length, version, magic, in that order, so that a short record of the wrong
 // version is reported as short. `what` is "meta" or "ack".
@@ -41,7 +41,7 @@ std::string index_out_of_range(std::uint64_t index, std::uint64_t count) {
 
 // The same refusal with `prefix` in front of its text.
 tl::unexpected<VarrowickError> prefixed(std::string_view prefix, const VarrowickError& error) {
-  const auto* inner = error.as<error::FileWriteFailed>();
+  const auto* inner = error.as<error::Protocol>();
   return refuse(fmt::format("{}{}", prefix, inner != nullptr ? inner->message : error.display()));
 }
 

@@ -17,8 +17,8 @@
 // sender's setting, and the sender takes every offset and length from the
 // assignment (`WorkerAssignment::validate`, then `chunk_span`).
 //
-// Every refusal is `error::FileWriteFailed` with a descriptive text: that is
-// how the parallel transfer module reports protocol-level faults.
+// Every refusal is `error::Protocol` with a descriptive text, the way the
+// parallel transfer module reports a peer's protocol faults.
 //
 // Codecs are pure and callable from any thread. `rollback_chunk_to_pending`
 // is blocking file I/O, run on the receiving slot's task.

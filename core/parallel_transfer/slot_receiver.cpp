@@ -33,6 +33,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
+// What the peer sent breaks the slot protocol.
+VarrowickError protocol_fault(std::string message) { return error::Protocol{std::move(message)}; }
 
 bool is_cancelled(const VarrowickError& e) { return e.kind() == ErrorKind::Cancelled; }
 
@@ -145,7 +147,7 @@ Result<Share> prepare_share(const SlotRecvFile& file) {
   // even read.
   if (const auto block = manifest.worker_block(file.num_workers, file.worker_id);
       block.count > WorkerAssignment::MAX_CHUNKS) {
-    return tl::unexpected(write_failed(fmt::format("worker {} of {} would be assigned {} chunks, more than {}",
+    return tl::unexpected(protocol_fault(fmt::format("worker {} of {} would be assigned {} chunks, more than {}",
                                                    file.worker_id, file.num_workers, block.count,
                                                    WorkerAssignment::MAX_CHUNKS)));
   }
@@ -274,7 +276,7 @@ Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkM
   }
   const auto found = std::lower_bound(loop.assignment.begin(), loop.assignment.end(), meta.chunk_index);
   if (found == loop.assignment.end() || *found != meta.chunk_index) {
-    return tl::unexpected(write_failed(fmt::format("chunk meta: chunk {} is not in the assignment of worker {}",
+    return tl::unexpected(protocol_fault(fmt::format("chunk meta: chunk {} is not in the assignment of worker {}",
                                                    meta.chunk_index, loop.file.worker_id)));
   }
   return static_cast<std::size_t>(found - loop.assignment.begin());
@@ -399,7 +401,7 @@ asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
       }
       co_return payload;
     }
-    if (loop.control.empty()) co_return tl::unexpected(write_failed("empty frame in pool recv loop"));
+    if (loop.control.empty()) co_return tl::unexpected(protocol_fault("empty frame in pool recv loop"));
 
     const std::uint8_t tag = loop.control.front();
     if (tag == envelope::TAG_END_FILE) {
@@ -410,7 +412,8 @@ asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
       co_return Result<void>{};
     }
     if (tag != envelope::TAG_CHUNK) {
-      co_return tl::unexpected(write_failed(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
+      co_return tl::unexpected(
+          protocol_fault(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
     }
     auto meta = WorkerChunkMeta::decode(loop.control);
     if (!meta) co_return tl::unexpected(std::move(meta.error()));
@@ -426,7 +429,7 @@ asio::awaitable<Result<void>> await_end_after_empty(TlsStream& stream) {
   if (!tagged) co_return tl::unexpected(std::move(tagged.error()));
   if (tagged->tag != envelope::TAG_END_FILE) {
     co_return tl::unexpected(
-        write_failed(fmt::format("expected EndFile after empty assignment, got tag 0x{:02X}", tagged->tag)));
+        protocol_fault(fmt::format("expected EndFile after empty assignment, got tag 0x{:02X}", tagged->tag)));
   }
   co_return Result<void>{};
 }
@@ -444,7 +447,7 @@ asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecv
 }
 
 VarrowickError bad_worker(const SlotRecvFile& file) {
-  return write_failed(fmt::format("BeginFile for task {} names worker {} of {}; the worker must be below a count of "
+  return protocol_fault(fmt::format("BeginFile for task {} names worker {} of {}; the worker must be below a count of "
                                   "at least 1",
                                   file.task_id, file.worker_id, file.num_workers));
 }

@@ -27,7 +27,8 @@
 // header must name a chunk of this worker's assignment, at exactly that
 // chunk's offset and length under the manifest's geometry; a header that does
 // not is answered, after its data frame has been read and dropped, with a
-// negative ack, and the file ends on this slot with `FileWriteFailed`. A data
+// negative ack, and the file ends on this slot with `error::Protocol`, as
+// does every other frame out of place or a BeginFile out of range. A data
 // frame whose length differs from its header is dropped and refused with a
 // negative ack, and the chunk may come again. A chunk that arrives again
 // after it was acked is read and dropped, not written a second time, and

@@ -186,7 +186,7 @@ asio::awaitable<Result<AckVerdict>> send_one_chunk(ChunkContext& ctx, std::uint6
   if (!ack) co_return tl::unexpected(std::move(ack.error()));
   if (ack->chunk_index != index) {
     VarrowickError mismatch =
-        error::FileWriteFailed{fmt::format("ack chunk_index mismatch: expected {}, got {}", index, ack->chunk_index)};
+        error::Protocol{fmt::format("ack chunk_index mismatch: expected {}, got {}", index, ack->chunk_index)};
     co_return tl::unexpected(std::move(mismatch));
   }
   if (!ack->ok) co_return AckVerdict{false, ack->reason};
@@ -203,25 +203,66 @@ void settle_delivered(ChunkContext& ctx, std::uint32_t length) {
   if (bit < 64) ctx.env.link->slot_alive_mask.fetch_or(std::uint64_t{1} << bit);
 }
 
-VarrowickError nack_error(const ChunkContext& ctx, std::uint64_t index, ChunkNackReason reason) {
-  if (reason == ChunkNackReason::RecvWatchdogInterrupted) {
-    return error::RecvWatchdogInterrupted{ctx.file.task_id, index};
+// The log line of a decision; `failed` is the attempt's own error, when it
+// had one.
+void log_decision(const ChunkContext& ctx, const ChunkAttempt& at, const VarrowickError* failed,
+                  const ChunkDecision& decision) {
+  const std::uint64_t index = at.chunk_index;
+  const std::uint32_t worker = ctx.file.worker_id;
+  const std::string cause = failed != nullptr ? failed->display() : std::string();
+  if (decision.verdict == ChunkVerdict::Delivered) {
+    logger()->info("chunk {} drain after ACK timeout returned Acked; treating as success", index);
+    return;
   }
-  return error::ChunkVerifyFailed{ctx.file.task_id, index};
-}
-
-bool is_write_timeout(const VarrowickError& e) {
-  const auto* timeout = e.as<error::FrameIoTimeout>();
-  return timeout && (timeout->frame_kind == "ChunkMeta" || timeout->frame_kind == "ChunkData");
+  if (decision.verdict == ChunkVerdict::RetryAfter) {
+    logger()->warn("chunk {} attempt {} failed: {}; retrying after {}ms", index, at.attempt, cause,
+                   std::chrono::duration_cast<std::chrono::milliseconds>(decision.delay).count());
+    return;
+  }
+  if (decision.verdict != ChunkVerdict::GiveUp) return;
+  switch (decision.why) {
+    case GiveUpWhy::WatchdogNacked:
+      logger()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
+                     index, worker);
+      return;
+    case GiveUpWhy::PeerNacked:
+      logger()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", index, worker);
+      return;
+    case GiveUpWhy::DrainNacked: {
+      const bool watchdog = decision.error && decision.error->kind() == ErrorKind::RecvWatchdogInterrupted;
+      logger()->warn("chunk {} drain after FrameIoTimeout returned {}; {}", index,
+                     watchdog ? "RecvWatchdogInterrupted" : "ChunkHashMismatch",
+                     watchdog ? "escalating without retry" : "reporting ChunkVerifyFailed");
+      return;
+    }
+    case GiveUpWhy::DrainFailed:
+      logger()->warn(
+          "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
+          index);
+      return;
+    case GiveUpWhy::WriteTimedOut:
+      logger()->warn("chunk {} write timed out on pool slot {}; escalating to slot reconnect", index, worker);
+      return;
+    case GiveUpWhy::StreamTouched:
+      logger()->warn("chunk {} attempt {} failed after bytes reached the stream: {}; escalating to slot reconnect",
+                     index, at.attempt, cause);
+      return;
+    case GiveUpWhy::RetriesSpent:
+      logger()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", index,
+                     at.attempt + 1, cause);
+      return;
+    case GiveUpWhy::SlotDeath:
+      if (decision.error) report_slot_death(ctx, index, *decision.error);
+      return;
+  }
 }
 
 // One chunk, with its retries, until it is delivered or fails the file on
-// this slot.
+// this slot. What follows a failed attempt is `decide_chunk_setback`'s.
 asio::awaitable<Result<void>> run_chunk_step(ChunkContext& ctx, std::uint64_t index) {
   auto span = chunk_span(index, ctx.file_size, ctx.chunk_size);
   if (!span) co_return tl::unexpected(std::move(span.error()));
-  const auto& task_id = ctx.file.task_id;
-  const std::uint32_t worker = ctx.file.worker_id;
+  const SlotSendConfig& config = ctx.env.config;
   for (std::size_t attempt = 0;; ++attempt) {
     std::atomic<std::uint64_t> attempt_bytes{0};
     bool touched_stream = false;
@@ -231,74 +272,40 @@ asio::awaitable<Result<void>> run_chunk_step(ChunkContext& ctx, std::uint64_t in
       co_return Result<void>{};
     }
     ctx.counters.bytes_sent.fetch_sub(attempt_bytes.load());
-    if (verdict) {
-      const auto reason = verdict->reason.value_or(ChunkNackReason::ChunkHashMismatch);
-      if (reason == ChunkNackReason::RecvWatchdogInterrupted) {
-        logger()->warn("Chunk {} NACK reason=RecvWatchdogInterrupted on pool slot {} — receiver gave up; not retrying",
-                       index, worker);
-      } else {
-        logger()->warn("Chunk {} ack failed (peer rejected) on pool slot {}", index, worker);
-      }
-      co_return tl::unexpected(nack_error(ctx, index, reason));
+    const ChunkSetback setback = verdict ? ChunkSetback{ChunkNacked{verdict->reason}}
+                                         : ChunkSetback{ChunkAttemptFailed{std::move(verdict).error(), touched_stream}};
+    const auto* failed = std::get_if<ChunkAttemptFailed>(&setback);
+    const ChunkAttempt at{ctx.file.task_id, index, attempt};
+    ChunkDecision decision = decide_chunk_setback(setback, at, config.chunk_retry_backoff);
+    if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(index, decision);
+    if (decision.verdict == ChunkVerdict::DrainAck) {
+      auto drained = co_await drain_pending_ack_once(ctx.stream, index, config.ack_drain_timeout);
+      decision = decide_chunk_setback(ChunkAckDrained{std::move(drained)}, at, config.chunk_retry_backoff);
+      if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(index, decision);
     }
-    VarrowickError e = std::move(verdict.error());
+    log_decision(ctx, at, failed != nullptr ? &failed->error : nullptr, decision);
 
-    if (e.kind() == ErrorKind::ChunkAckTimeout) {
-      // The whole chunk went out; its ack may still come. Nothing is written
-      // again: a second copy would put the two ends out of step.
-      auto drained = co_await drain_pending_ack_once(ctx.stream, index, ctx.env.config.ack_drain_timeout);
-      if (drained && drained->kind == DrainKind::Acked) {
-        logger()->info("chunk {} drain after ACK timeout returned Acked; treating as success", index);
+    switch (decision.verdict) {
+      case ChunkVerdict::Delivered:
         ctx.counters.bytes_sent.fetch_add(attempt_bytes.load());
         ctx.counters.completed_chunks.fetch_add(1);
         publish_progress(ctx.env.progress, ctx.counters);
         settle_delivered(ctx, span->length);
         co_return Result<void>{};
-      }
-      if (drained && drained->kind == DrainKind::Nacked) {
-        logger()->warn("chunk {} drain after FrameIoTimeout returned {}; {}", index,
-                       chunk_nack_reason_name(drained->reason),
-                       drained->reason == ChunkNackReason::RecvWatchdogInterrupted ? "escalating without retry"
-                                                                                   : "reporting ChunkVerifyFailed");
-        co_return tl::unexpected(nack_error(ctx, index, drained->reason));
-      }
-      logger()->warn(
-          "chunk {} drain after FrameIoTimeout failed; escalating to slot reconnect (no rewrite — wire desync risk)",
-          index);
-      VarrowickError timeout = error::FrameIoTimeout{task_id, "ChunkData"};
-      co_return tl::unexpected(std::move(timeout));
-    }
-    if (is_write_timeout(e)) {
-      // A frame cut off mid-write can never be acknowledged: no drain.
-      logger()->warn("chunk {} write timed out on pool slot {}; escalating to slot reconnect", index, worker);
-      co_return tl::unexpected(std::move(e));
-    }
-    if (e.is_retriable_chunk_error()) {
-      if (touched_stream) {
-        logger()->warn("chunk {} attempt {} failed after bytes reached the stream: {}; escalating to slot reconnect",
-                       index, attempt, e.display());
-        co_return tl::unexpected(std::move(e));
-      }
-      if (attempt < CHUNK_RETRY_STEPS) {
-        const auto delay = ctx.env.config.chunk_retry_backoff[attempt];
-        logger()->warn("chunk {} attempt {} failed: {}; retrying after {}ms", index, attempt, e.display(),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
-        auto waited = co_await async::with_cancel(ctx.env.cancel, async::sleep_for(delay));
-        if (!waited) {
+      case ChunkVerdict::RetryAfter:
+        if (!co_await async::with_cancel(ctx.env.cancel, async::sleep_for(decision.delay))) {
           logger()->info(
               "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
               "task_id={} chunk={}",
-              task_id, index);
+              ctx.file.task_id, index);
           co_return fail(error::Cancelled{});
         }
         continue;
-      }
-      logger()->warn("chunk {} retriable error after {} attempts: {}; escalating to slot reconnect", index,
-                     attempt + 1, e.display());
-      co_return tl::unexpected(std::move(e));
+      case ChunkVerdict::DrainAck:  // never the answer to a drain
+      case ChunkVerdict::GiveUp:
+        break;
     }
-    report_slot_death(ctx, index, e);
-    co_return tl::unexpected(std::move(e));
+    co_return tl::unexpected(decision.error.value_or(error::FrameIoTimeout{ctx.file.task_id, "ChunkData"}));
   }
 }
 

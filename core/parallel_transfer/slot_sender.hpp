@@ -18,11 +18,12 @@
 // Every frame is raced against the transfer's token (polled first) and a
 // deadline. Chunks go one at a time: a chunk is read with pread on the
 // blocking pool into one buffer of exactly its length and written from that
-// buffer as one data frame, without a copy. A failed chunk is tried again on
-// the same stream only when no byte of the attempt reached the stream (the
-// file read failed transiently); after any stream failure the error goes back
-// to the slot worker, which closes the stream and has the slot redialled,
-// because a cut-off frame leaves the two ends out of step.
+// buffer as one data frame, without a copy. What follows an attempt that did
+// not end in a positive ack is chunk_policy.hpp's decision: a failed chunk is
+// tried again on the same stream only when no byte of the attempt reached the
+// stream (the file read failed transiently); after any stream failure the
+// error goes back to the slot worker, which closes the stream and has the
+// slot redialled, because a cut-off frame leaves the two ends out of step.
 //
 // Threading: one call per slot and file, on that slot's task (its own
 // strand); the slots of one file share only the counters (atomics), the
@@ -48,6 +49,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/limits.hpp"
+#include "core/parallel_transfer/chunk_policy.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/session/frame.hpp"
 #include "core/transfer/progress.hpp"
@@ -135,6 +137,9 @@ struct SlotSendEnv {
   // stops there as it does for a cancellation (EndFile ok=false, the stream
   // in step), so the slot goes back Idle with its stream. Empty: never held.
   std::function<bool()> hold = {};
+  // Told of every decision after a failed attempt at a chunk, on the slot's
+  // task (tests record them). Empty: nobody is told.
+  std::function<void(std::uint64_t chunk_index, const ChunkDecision& decision)> on_chunk_decision = {};
 };
 
 // Runs the slot file protocol for one file on `stream`, which the call uses
@@ -161,12 +166,6 @@ asio::awaitable<Result<T>> frame_io_with_cancel(const std::string& task_id, std:
     return error::FrameIoTimeout{task_id, frame_kind};
   }));
 }
-
-enum class DrainKind { Acked, Nacked, Failed };
-struct DrainOutcome {
-  DrainKind kind = DrainKind::Failed;
-  ChunkNackReason reason = ChunkNackReason::ChunkHashMismatch;  // for Nacked
-};
 
 // One more read for the acknowledgement of `chunk_index` after its deadline
 // passed, bounded by `limit` (not raced against the token). Its own expiry is

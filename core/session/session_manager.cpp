@@ -399,18 +399,25 @@ asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std
 asio::awaitable<std::optional<std::uint64_t>> SessionManager::add_reverse_slot_waiter(std::string session_id,
                                                                                       std::string expected_device_id,
                                                                                       ReverseSlotSender sender) {
-  auto lock = co_await core_->reverse_lock.lock();
-  if (core_->reverse_slot_waiters.contains(session_id)) co_return std::nullopt;
-  const std::uint64_t request_id = core_->next_reverse_request_id++;
-  core_->reverse_slot_waiters.emplace(std::move(session_id),
-                                      Core::ReverseWaiter{request_id, std::move(expected_device_id), std::move(sender)});
+  std::optional<std::uint64_t> request_id;
+  {
+    std::lock_guard lock(core_->reverse_lock);
+    if (!core_->reverse_slot_waiters.contains(session_id)) {
+      request_id = core_->next_reverse_request_id++;
+      core_->reverse_slot_waiters.emplace(
+          std::move(session_id), Core::ReverseWaiter{*request_id, std::move(expected_device_id), std::move(sender)});
+    }
+  }
   co_return request_id;
 }
 
-asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string session_id, std::uint64_t request_id) {
-  auto lock = co_await core_->reverse_lock.lock();
+void SessionManager::remove_reverse_slot_waiter(const std::string& session_id, std::uint64_t request_id) {
+  // The sender goes after the lock: dropping it may close the channel.
+  std::optional<ReverseSlotSender> removed;
+  std::lock_guard lock(core_->reverse_lock);
   auto it = core_->reverse_slot_waiters.find(session_id);
   if (it != core_->reverse_slot_waiters.end() && it->second.request_id == request_id) {
+    removed = std::move(it->second.sender);
     core_->reverse_slot_waiters.erase(it);
   }
 }
@@ -422,11 +429,16 @@ asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_w
 
 asio::awaitable<SessionManager::Core::ReverseLookup> SessionManager::Core::find_reverse_waiter(
     const std::string& session_id, const std::string& device_id) {
-  auto lock = co_await reverse_lock.lock();
-  auto it = reverse_slot_waiters.find(session_id);
-  if (it == reverse_slot_waiters.end()) co_return ReverseLookup{};
-  if (it->second.expected_device_id != device_id) co_return ReverseLookup{true, std::nullopt};
-  co_return ReverseLookup{true, it->second.sender};
+  ReverseLookup found;
+  {
+    std::lock_guard lock(reverse_lock);
+    auto it = reverse_slot_waiters.find(session_id);
+    if (it != reverse_slot_waiters.end()) {
+      found.waiting = true;
+      if (it->second.expected_device_id == device_id) found.sender = it->second.sender;
+    }
+  }
+  co_return found;
 }
 
 Result<std::shared_ptr<TlsContext>> SessionManager::Core::connector() {

@@ -312,10 +312,11 @@ class SessionManager {
   // device's outgoing file data, so only that device may fill it. At most one
   // request per session is open at a time: a second registration gets none.
   // The returned request id removes exactly this entry and never a later one.
+  // The table's lock is a plain mutex held for one map operation: none of
+  // these waits, and the removal needs no await at all.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> add_reverse_slot_waiter(
       std::string session_id, std::string expected_device_id, ReverseSlotSender sender);
-  [[nodiscard]] boost::asio::awaitable<void> remove_reverse_slot_waiter(std::string session_id,
-                                                                        std::uint64_t request_id);
+  void remove_reverse_slot_waiter(const std::string& session_id, std::uint64_t request_id);
   // The waiting channel of the session, only when `device_id` is the device
   // the waiter expects.
   [[nodiscard]] boost::asio::awaitable<std::optional<ReverseSlotSender>> reverse_slot_waiter(

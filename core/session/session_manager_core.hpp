@@ -70,14 +70,17 @@ struct SessionManager::Core {
   };
   async::AsyncMutex parked_lock;
   std::map<std::uint64_t, ParkedStream> parked_streams;  // guarded by parked_lock
-  mutable async::AsyncMutex reverse_lock;
+  // Held for one look-up, insert or erase, never across a wait, so that the
+  // removal of a registration needs no await (an abandoned request's
+  // destructor does it).
+  mutable std::mutex reverse_lock;
   struct ReverseWaiter {
     std::uint64_t request_id = 0;
     std::string expected_device_id;
     ReverseSlotSender sender;
   };
-  std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;
-  std::uint64_t next_reverse_request_id = 1;  // guarded by reverse_lock
+  std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;  // guarded by reverse_lock
+  std::uint64_t next_reverse_request_id = 1;                            // guarded by reverse_lock
   struct ReverseLookup {
     bool waiting = false;  // some sender waits on the session
     std::optional<ReverseSlotSender> sender;  // its channel, when it expects this device

@@ -96,6 +96,14 @@ class Receiver {
                                                                          std::string session_id,
                                                                          std::string peer_device_id,
                                                                          std::uint8_t slot_index, TlsStream stream);
+  // Whether the file the slot is serving (its in-flight record) has been
+  // given up by the receive watchdog; false without one.
+  [[nodiscard]] boost::asio::awaitable<bool> slot_file_watchdog_fired(const worker_pool::SlotHandle& slot);
+  // After a file failed on a slot: finished when its manifest is complete
+  // after all, else failed for a local disk error a retry cannot cure, else
+  // counted as one slot death of the task.
+  [[nodiscard]] boost::asio::awaitable<void> settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,
+                                                                     VarrowickError error);
   static constexpr std::chrono::seconds SLOT_DEATH_WINDOW{5};
   static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
   // Records one slot failure of the task; five within the window interrupt it.

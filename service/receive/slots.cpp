@@ -3,15 +3,13 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/async/blocking.hpp"
 #include "core/envelope.hpp"
 #include "core/log.hpp"
-#include "core/session/control_action.hpp"
 #include "core/log_text.hpp"
-#include "core/parallel_transfer/records.hpp"
+#include "core/parallel_transfer/recv_idle.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
+#include "core/session/control_action.hpp"
 #include "core/time.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
@@ -103,179 +101,173 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                                                      std::string session_id,
                                                                      std::string peer_device_id,
                                                                      std::uint8_t slot_index, TlsStream stream) {
+  namespace idle = parallel_transfer::recv_idle;
   logger()->info("pool_recv_slot_loop starting: session={} slot={}", log::escape(session_id), slot_index);
+  std::vector<std::uint8_t> frame;
+  // An input the loop made itself (a look-up's or a drain's outcome); read
+  // the next frame when there is none.
+  std::optional<idle::Input> next;
   for (;;) {
-    if (pool->cancel_token().is_cancelled()) {
-      logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
-      co_return Result<void>{};
+    if (!next) {
+      if (pool->cancel_token().is_cancelled()) {
+        logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
+        co_return Result<void>{};
+      }
+      // Between files only short frames come: BeginFile, POOL_PING, the
+      // session's shutdown notice and what is left of a cancelled file.
+      auto read = co_await async::with_cancel(pool->cancel_token(),
+                                              stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP));
+      if (pool->cancel_token().is_cancelled()) {
+        logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      if (!read) {
+        co_await mark_slot_dead(slot);
+        co_return Result<void>{};
+      }
+      frame = std::move(*read);
+      next = idle::FrameRead{frame};
     }
-    // Between files only short frames come: BeginFile, POOL_PING, the
-    // session's shutdown notice and what is left of a cancelled file.
-    auto frame = co_await async::with_cancel(pool->cancel_token(),
-                                             stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP));
-    if (pool->cancel_token().is_cancelled()) {
-      logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
-      co_await mark_slot_dead(slot);
-      co_return Result<void>{};
-    }
-    if (!frame) {
-      co_await mark_slot_dead(slot);
-      co_return Result<void>{};
-    }
-    auto tagged = envelope::split_tag(*frame);
-    if (!tagged) co_return fail(error::Protocol{"empty v2 frame (no tag byte)"});
-    const std::uint8_t tag = tagged->tag;
+    idle::Decision decision = idle::interpret(*next, RECV_MAX_CHUNK_SIZE);
+    next.reset();
 
-    if (tag == envelope::TAG_POOL_PING) {
-      auto nonce = envelope::decode_pool_ping_pong(tagged->rest);
-      if (!nonce) {
-        logger()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
-                       nonce.error().display());
+    static_assert(std::variant_size_v<idle::Decision> == 7, "every decision is performed below");
+    if (auto* serve = std::get_if<idle::ServeFile>(&decision)) {
+      const BeginFile& begin = serve->begin;
+      logger()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
+                     log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq,
+                     begin.worker_id, begin.num_workers);
+      {
+        auto lock = co_await slot->mutex.lock();
+        slot->slot.state = SlotState::Busy;
+        slot->slot.inflight = worker_pool::InflightFile{begin.task_id, async::CancellationToken(), begin.file_seq,
+                                                        begin.worker_id, begin.num_workers};
+      }
+      RecvTaskRequest request{begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id};
+      auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
+      if (!task) {
+        logger()->warn(
+            "F4 fast-rejection: task lookup failed; about to write EndFile(ok=false) "
+            "diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT task_id={} file_seq={} worker_id={} num_workers={} slot={} "
+            "err={}",
+            log::escape(begin.task_id), begin.file_seq, begin.worker_id, begin.num_workers, slot_index,
+            task.error().display());
+        next = idle::TaskMissing{std::move(serve->begin), std::move(task).error()};
         continue;
       }
-      const std::vector<std::uint8_t> pong = envelope::build_pool_pong(*nonce);
-      auto written = co_await stream.write_frame(pong);
+      const std::shared_ptr<RecvTaskState> state = *task;
+      parallel_transfer::SlotRecvFile file{begin.task_id,          begin.worker_id,   begin.num_workers,
+                                           state->partial_path,    state->manifest,   state->cancel,
+                                           state->progress_tx,     state->inflight_bytes,
+                                           state->last_byte_advance_ms, app_.executors().blocking,
+                                           recv_file_op_observer()};
+      auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
+      {
+        auto lock = co_await slot->mutex.lock();
+        slot->slot.state = SlotState::Idle;
+        slot->slot.inflight.reset();
+      }
+      if (received) {
+        // The file is finished beside the loop, which reads the next frame at
+        // once: the sender's next file on this slot (a folder's next child)
+        // does not wait for this one's sync and rename. Only when the group
+        // takes no more tasks (shutdown) is it finished here.
+        auto self = app_.shared_from_this();
+        auto finish = [self, state]() -> boost::asio::awaitable<void> {
+          co_await self->receiver().finalize_recv_file_if_complete(state);
+        };
+        if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
+        continue;
+      }
+      co_await settle_failed_slot_file(state, received.error());
+      co_await mark_slot_dead(slot);
+      co_return tl::unexpected(std::move(received).error());
+    }
+    if (const auto* reply = std::get_if<idle::Reply>(&decision)) {
+      auto written = co_await stream.write_frame(reply->frame);
       if (!written) {
-        logger()->warn("pool_recv_slot_loop: POOL_PONG write failed on slot={}: {}", slot_index,
+        logger()->warn("pool_recv_slot_loop: {} write failed on slot={}: {}",
+                       reply->what == idle::Reply::What::PoolPong ? "POOL_PONG" : "cancel-residue NACK", slot_index,
                        written.error().display());
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
       continue;
     }
-    if (tag == envelope::TAG_END_FILE) {
-      logger()->info("pool_recv_slot_loop: drained cancel-residue EndFile on slot={}", slot_index);
+    if (const auto* read_on = std::get_if<idle::ReadOn>(&decision)) {
+      if (read_on->malformed) {
+        logger()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
+                       read_on->malformed->display());
+      } else {
+        logger()->info("pool_recv_slot_loop: drained cancel-residue EndFile on slot={}", slot_index);
+      }
       continue;
     }
-    if (tag == envelope::TAG_SESSION_SHUTDOWN) {
-      logger()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
-      co_await mark_slot_dead(slot, true);
-      co_return Result<void>{};
-    }
-    if (tag == envelope::TAG_CHUNK) {
+    if (const auto* drain = std::get_if<idle::DrainChunk>(&decision)) {
       // A chunk of a file that already ended here: drain it and refuse it.
       logger()->info("pool_recv_slot_loop: draining cancel-residue chunk on slot={}", slot_index);
-      auto meta = WorkerChunkMeta::decode(*frame);
-      if (!meta) {
-        logger()->warn("pool_recv_slot_loop: malformed cancel-residue chunk meta on slot={}: {}", slot_index,
-                       meta.error().display());
-        co_await mark_slot_dead(slot);
-        co_return Result<void>{};
-      }
-      // Its data frame has the length the header gives, and no chunk is
-      // longer than the largest chunk size.
-      const auto data_cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(meta->length, RECV_MAX_CHUNK_SIZE));
-      auto data = co_await stream.read_frame(data_cap);
+      auto data = co_await stream.read_frame(drain->data_cap);
       if (!data) {
         logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
                         slot_index, data.error().display());
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
-      std::optional<std::string> inflight_task;
-      {
-        auto lock = co_await slot->mutex.lock();
-        if (slot->slot.inflight) inflight_task = slot->slot.inflight->task_id;
-      }
-      ChunkAck nack;
-      nack.chunk_index = meta->chunk_index;
-      nack.ok = false;
-      if (inflight_task) {
-        const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(*inflight_task);
-        if (ctx) {
-          const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
-          if (flag && flag->load()) nack.reason = ChunkNackReason::RecvWatchdogInterrupted;
-        }
-      }
-      const std::vector<std::uint8_t> encoded = nack.encode();
-      auto written = co_await stream.write_frame(encoded);
-      if (!written) {
-        logger()->debug("pool_recv_slot_loop: stream errored writing cancel-residue NACK on slot={}: {}",
-                        slot_index, written.error().display());
-        co_await mark_slot_dead(slot);
-        co_return Result<void>{};
-      }
+      next = idle::ResidueDropped{drain->meta, co_await slot_file_watchdog_fired(slot)};
       continue;
     }
-    if (tag != envelope::TAG_BEGIN_FILE) {
-      const std::string hex = fmt::format("{:02X}", tag);
-      logger()->warn("pool_recv_slot_loop: unexpected envelope tag 0x{} at top level (slot={})", hex, slot_index);
-      co_return fail(error::FileWriteFailed{fmt::format("unexpected envelope tag 0x{}", hex)});
+    if (std::holds_alternative<idle::Close>(decision)) {
+      logger()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
+      co_await mark_slot_dead(slot, true);
+      co_return Result<void>{};
     }
-
-    auto begin = BeginFile::decode_after_tag(tagged->rest);
-    if (!begin) co_return tl::unexpected(std::move(begin.error()));
-    logger()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
-                   log::escape(session_id), slot_index, log::escape(begin->task_id), begin->file_seq,
-                   begin->worker_id, begin->num_workers);
-    {
-      auto lock = co_await slot->mutex.lock();
-      slot->slot.state = SlotState::Busy;
-      slot->slot.inflight = worker_pool::InflightFile{begin->task_id, async::CancellationToken(), begin->file_seq,
-                                                      begin->worker_id, begin->num_workers};
-    }
-    RecvTaskRequest request{begin->task_id, std::uint32_t{begin->num_workers}, begin->chunk_size, peer_device_id};
-    auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
-    if (!task) {
-      const VarrowickError error = task.error();
-      logger()->warn(
-          "F4 fast-rejection: task lookup failed; about to write EndFile(ok=false) diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT "
-          "task_id={} file_seq={} worker_id={} num_workers={} slot={} err={}",
-          log::escape(begin->task_id), begin->file_seq, begin->worker_id, begin->num_workers, slot_index,
-          error.display());
-      const EndFile refusal{begin->task_id, begin->file_seq, false};
-      if (auto encoded = refusal.encode()) {
-        auto written = co_await stream.write_frame(*encoded);
+    if (auto* refused = std::get_if<idle::RefuseFile>(&decision)) {
+      if (!refused->end_file.empty()) {
+        auto written = co_await stream.write_frame(refused->end_file);
         if (!written) {
-          logger()->warn("EndFile(ok=false) write failed; sender will likely time out instead task_id={} slot={}",
-                         log::escape(begin->task_id), slot_index);
+          logger()->warn("EndFile(ok=false) write failed; sender will likely time out instead slot={}", slot_index);
         }
       }
       co_await mark_slot_dead(slot);
-      co_return tl::unexpected(error);
+      co_return tl::unexpected(std::move(refused->error));
     }
-    const std::shared_ptr<RecvTaskState> state = *task;
-    parallel_transfer::SlotRecvFile file{begin->task_id,        begin->worker_id,   begin->num_workers,
-                                         state->partial_path,   state->manifest,    state->cancel,
-                                         state->progress_tx,    state->inflight_bytes,
-                                         state->last_byte_advance_ms, app_.executors().blocking,
-                                         recv_file_op_observer()};
-    auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
-    {
-      auto lock = co_await slot->mutex.lock();
-      slot->slot.state = SlotState::Idle;
-      slot->slot.inflight.reset();
-    }
-    if (received) {
-      // The file is finished beside the loop, which reads the next frame at
-      // once: the sender's next file on this slot (a folder's next child)
-      // does not wait for this one's sync and rename. Only when the group
-      // takes no more tasks (shutdown) is it finished here.
-      auto self = app_.shared_from_this();
-      auto finish = [self, state]() -> boost::asio::awaitable<void> {
-        co_await self->receiver().finalize_recv_file_if_complete(state);
-      };
-      if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
-      continue;
-    }
-    const VarrowickError error = received.error();
-    logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
-                   error.display());
-    auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return state->manifest->is_complete(); });
-    if (complete && *complete) {
-      logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
-                     log::escape(state->task_id));
-      co_await finalize_recv_file_if_complete(state);
-    } else {
-      const std::string code(api::error_io_code(error));
-      if (api::is_fatal_local_io_code(code)) {
-        co_await abort_recv_task_fatal_local(state, code);
-      } else {
-        co_await record_slot_death_check_quorum(state);
-      }
-    }
+    auto& refusal = std::get<idle::Refuse>(decision);
+    logger()->warn("pool_recv_slot_loop: refused a frame on slot={}: {}", slot_index, refusal.error.display());
     co_await mark_slot_dead(slot);
-    co_return tl::unexpected(error);
+    co_return tl::unexpected(std::move(refusal.error));
+  }
+}
+
+boost::asio::awaitable<bool> Receiver::slot_file_watchdog_fired(const SlotHandle& slot) {
+  std::optional<std::string> inflight_task;
+  {
+    auto lock = co_await slot->mutex.lock();
+    if (slot->slot.inflight) inflight_task = slot->slot.inflight->task_id;
+  }
+  if (!inflight_task) co_return false;
+  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(*inflight_task);
+  if (!ctx) co_return false;
+  const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
+  co_return flag && flag->load();
+}
+
+boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,
+                                                               VarrowickError error) {
+  logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
+                 error.display());
+  auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return state->manifest->is_complete(); });
+  if (complete && *complete) {
+    logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
+                   log::escape(state->task_id));
+    co_await finalize_recv_file_if_complete(state);
+    co_return;
+  }
+  const std::string code(api::error_io_code(error));
+  if (api::is_fatal_local_io_code(code)) {
+    co_await abort_recv_task_fatal_local(state, code);
+  } else {
+    co_await record_slot_death_check_quorum(state);
   }
 }
 
@@ -324,11 +316,8 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
   if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
   // A paused task keeps its state, row, partial file and manifest.
   if (co_await app_.registry().ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
-  if (!ctx->enter_terminal(TerminalReason::SessionDropped)) co_return;
-  logger()->info("cancel fired (caller=mark_recv_task_interrupted_with_code) diag_tag=CANCEL_FIRED "
-                 "reason=mark_recv_task_interrupted:{} task_id={}",
-                 code, log::escape(task->task_id));
-  ctx->cancel.cancel();
+  const std::string caller = "mark_recv_task_interrupted_with_code " + code;
+  if (!end_transfer(*ctx, TerminalReason::SessionDropped, caller)) co_return;
   // The partial file and the manifest stay: a retry resumes from them. A
   // row that ended for good meanwhile (the peer's cancel, which also takes
   // that data) keeps its status.
@@ -360,11 +349,10 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   });
   const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
   if (ctx && is_recv_context_of(*ctx, *task)) {
-    (void)ctx->enter_terminal(TerminalReason::Failed);
-    logger()->info("cancel fired (caller=abort_recv_task_fatal_local self-failure) diag_tag=CANCEL_FIRED "
-                   "reason=recv_fatal_local_io task_id={}",
-                   log::escape(task->task_id));
-    ctx->cancel.cancel();
+    // Its token fires even when another path ended it first: the slots
+    // writing into the removed file must stop.
+    (void)end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
+                       {.fire_anyway = true});
     (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
   }
   // The row and the peer to tell: the file's own, or its folder's.
@@ -387,11 +375,8 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
         std::error_code ec;
         fs::remove_all(folder_path, ec);
       });
-      (void)parent->enter_terminal(TerminalReason::Failed);
-      logger()->info("cancel fired (caller=abort_recv_task_fatal_local folder-child fatal cascades to parent) "
-                     "diag_tag=CANCEL_FIRED reason=folder_parent_fatal_local_cascade task_id={}",
-                     log::escape(parent->task_id));
-      parent->cancel.cancel();
+      (void)end_transfer(*parent, TerminalReason::Failed,
+                         "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
       (void)co_await app_.registry().remove_transfer_if(parent->task_id, parent);

@@ -16,7 +16,6 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_pair.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
@@ -284,10 +283,9 @@ TEST_F(FolderRollupTest, PausedOrChildlessFolderIsNotEnded) {
   EXPECT_TRUE(test::wait_for([&] { return live("task_paused") == nullptr; }));
 
   // A folder that expects no child never completes through a child.
-  test::LogCapture log;
   auto empty = add_folder("task_empty", {});
   settle("task_empty", "c1", 1, true);
-  EXPECT_TRUE(log.contains("has total_children=0 but child c1 is settling", spdlog::level::err));
+  EXPECT_EQ(empty->kind.recv_folder()->succeeded_files.load(), 0u) << "the child is not counted";
   EXPECT_EQ(row("msg_task_empty").status, "sending");
   EXPECT_EQ(empty->state.load(), State::active());
 }

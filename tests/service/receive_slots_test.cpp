@@ -63,6 +63,15 @@ class ReceiveSlotLoop : public test::ServiceFixture {
     return reply ? *reply : std::nullopt;
   }
 
+  // Slots of the loop's pool that are not Dead.
+  std::size_t live_slots() {
+    auto count = test::run_coro(runtime, [&]() -> asio::awaitable<std::size_t> {
+      const auto pool = co_await worker_pool::find_pool(service_->session_manager()->pools(), "sess_slots");
+      co_return pool ? co_await pool->live_slot_count() : 0;
+    }());
+    return count.value_or(99);
+  }
+
   std::shared_ptr<AppService> service_;
   const Identity peer_ = *Identity::generate_with_id("device_peer", "peer");
   asio::io_context pair_io_;
@@ -96,6 +105,23 @@ TEST_F(ReceiveSlotLoop, AnswersShortFramesAndClosesOnOnesPastTheirCap) {
   auto other = open_slot();
   ASSERT_TRUE(other);
   EXPECT_EQ(answer(*other, {chunk_header(10), Bytes(11, 0xAB)}), std::nullopt);
+}
+
+// A BeginFile for a task this device never agreed to is turned away with
+// EndFile ok=false and a frame that has no place between files closes the
+// slot; either way the slot then counts as Dead in the pool.
+TEST_F(ReceiveSlotLoop, TurnsAwayAnUnknownTaskAndClosesOnAStrayFrame) {
+  auto slot = open_slot();
+  ASSERT_TRUE(slot);
+  const BeginFile begin{"task_unknown", 4, 10, 4, 1, 0};
+  const EndFile refusal{"task_unknown", 4, false};
+  EXPECT_EQ(answer(*slot, {*begin.encode()}), refusal.encode().value());
+  EXPECT_EQ(answer(*slot, {}), std::nullopt) << "the slot closes after turning the file away";
+
+  auto other = open_slot();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(answer(*other, {Bytes{envelope::TAG_PAUSE, '{', '}'}}), std::nullopt);
+  EXPECT_EQ(live_slots(), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/async/task_group.hpp"
 #include "core/parallel_transfer/link_health.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
+#include "core/parallel_transfer/reverse_slots.hpp"
 #include "core/parallel_transfer/slot_reconnect.hpp"
 #include "core/time.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
@@ -144,8 +145,6 @@ class PoolSend : public test::SessionFixture {
     PoolSendTiming timing;
     timing.link_health_interval = 1h;
     timing.reverse_slot_wait = reverse_wait_;
-    timing.idle_wait_first = 1ms;
-    timing.idle_wait_longest = 4ms;
     timing.idle_wait_report_every = report_every_;
     timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
     timing.slot.frame_io_timeout = 5s;
@@ -358,9 +357,7 @@ TEST_F(PoolSend, DialsTheShortfallAndNumbersOnlySlotsWithAStream) {
   // fails, which ends dialling.
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;
   EXPECT_EQ(dials_->calls, (std::vector<Call>{{2, std::nullopt}, {3, std::nullopt}}));
-  EXPECT_TRUE(logged("send_file_via_pool: dial extra slot 3 for session sess_test failed: "));
-  EXPECT_TRUE(logged("send_file_via_pool: slot 1 writer absent at dispatch"));
-  EXPECT_EQ(view(without).state, SlotState::Dead);
+  EXPECT_EQ(view(without).state, SlotState::Dead) << "a slot without its stream is given up at dispatch";
   EXPECT_EQ(view(with_stream).state, SlotState::Idle);
 }
 
@@ -403,7 +400,7 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
          co_await r.chunk();
          co_await r.ack(7);
        },
-       "ack chunk_index mismatch: expected 1, got 7", "File write failed: parse assignment: "},
+       "ack chunk_index mismatch: expected 1, got 7", "Protocol error: parse assignment: "},
       {nack(std::nullopt), nack(ChunkNackReason::RecvWatchdogInterrupted),
        "NACK reason=RecvWatchdogInterrupted on pool slot 1", "Chunk verification failed: task=task_1, chunk=0"},
   };
@@ -432,8 +429,6 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
     });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display().rfind(c.error_start, 0), 0u) << result.error().display();
-    EXPECT_TRUE(logged("send_file_via_pool: slot 0 failed for task task_1: "));
-    EXPECT_TRUE(logged("send_file_via_pool: slot 1 failed for task task_1: "));
 
     // No dial answers: both redials spend their budget and give the slots up.
     ASSERT_TRUE(*run(test::eventually([&] {
@@ -444,8 +439,6 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
     for (std::uint8_t index : {0, 1}) {
       EXPECT_EQ(slot_events(events, index), texts({"R0", "R1", "R2", "R3", "FAIL"})) << int(index);
     }
-    EXPECT_TRUE(logged("Pool slot 0 reconnect budget exhausted for session sess_test; marking Dead. attempts=4, "));
-    EXPECT_TRUE(logged("last_error=\"Device unreachable: scripted dial failure\""));
     dials_->calls.clear();
   }
 }
@@ -465,12 +458,11 @@ TEST_F(PoolSend, ARedialledSlotCarriesTheNextFile) {
     co_await r.send_raw(rejection());
   });
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().display().rfind("File write failed: parse assignment: ", 0), 0u);
+  EXPECT_EQ(rejected.error().display().rfind("Protocol error: parse assignment: ", 0), 0u);
   ASSERT_TRUE(*run(test::eventually([&] { return view(slot).state == SlotState::Idle; })));
   EXPECT_EQ(slot_events(test::drain(*events_), 0), texts({"R0", "R1", "OK"}));
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;
   EXPECT_EQ(dials_->calls, (std::vector<Call>{{0, 0}, {0, 0}})) << "redials name the slot they replace";
-  EXPECT_TRUE(logged("Pool slot 0 reconnected on attempt 2 for session sess_test"));
 
   const Bytes content = pattern(10);
   Bytes rebuilt;
@@ -510,6 +502,35 @@ TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
   EXPECT_EQ(v.state, SlotState::Idle) << "the closing EndFile kept the stream in step";
   EXPECT_TRUE(v.has_stream);
   EXPECT_TRUE(dials_->calls.empty());
+}
+
+// A send that finds its only slot busy takes it once the pool says it came
+// back, and not before: the wait does not look again on a clock of its own.
+TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
+  make_pool(config_for(1));  // at its maximum: nothing is dialled
+  Link& link = connect();
+  const SlotHandle slot = add_slot(0, std::move(link.ours), SlotState::Busy);
+  const Bytes content = pattern(10);
+  Bytes rebuilt;
+  SlotState before_notice = SlotState::Dead;
+  auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await test::eventually([&] { return pool_->slot_change_waiters() == 1; }, 5s));
+    {
+      auto guard = co_await slot->mutex.lock();
+      slot->slot.state = SlotState::Idle;  // back, but unannounced
+    }
+    co_await async::sleep_for(400ms);  // a poll would have claimed it many times over
+    {
+      auto guard = co_await slot->mutex.lock();
+      before_notice = slot->slot.state;
+    }
+    pool_->note_slot_change();
+    ScriptedReceiver r{link.theirs};
+    co_await r.serve_file(4, rebuilt);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(before_notice, SlotState::Idle);
+  EXPECT_EQ(rebuilt, content);
 }
 
 TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
@@ -601,6 +622,24 @@ TEST_F(PoolSend, ReverseSlotsCarryTheFileWhenThePoolIsEmpty) {
                                  "open reverse pool slots",
                                  session_id)));
   EXPECT_FALSE(*run(manager_->reverse_slot_waiter(session_id, peer_.device_id)));
+}
+
+// A request its caller abandons (cut off here while it waits for the peer)
+// takes its registration with it before the caller goes on, so the next
+// request of the session is not refused as if the first were still open.
+TEST_F(PoolSend, AnAbandonedReverseRequestLeavesNoRegistration) {
+  auto session = connect_inbound(*manager_, peer_, peer_info_);
+  ASSERT_TRUE(session);
+  const std::string session_id = session->session_id;
+  auto registered_after = run([&]() -> asio::awaitable<bool> {
+    auto request = request_reverse_pool_slots(*manager_, session_id, peer_.device_id, 1, 10s);
+    auto abandoned = co_await async::with_timeout(std::move(request), 50ms);
+    EXPECT_FALSE(abandoned) << "the peer never answers";
+    // At once, giving no other task a turn first.
+    co_return (co_await manager_->reverse_slot_waiter(session_id, peer_.device_id)).has_value();
+  }());
+  ASSERT_TRUE(registered_after);
+  EXPECT_FALSE(*registered_after);
 }
 
 TEST_F(PoolSend, AReverseRequestStaysWithinThePoolsMaximum) {

@@ -149,8 +149,8 @@ TEST(SlotRecords, BinaryDecodersRefuseInLengthVersionMagicOrder) {
       {"ack with the meta magic", error_text(ChunkAck::decode(with_magic(ack, "CMTA"))), "ack magic mismatch"},
       {"ack magic in lower case", error_text(ChunkAck::decode(with_magic(ack, "cack"))), "ack magic mismatch"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.text, "File write failed: " + c.expected) << c.name;
-  EXPECT_EQ(WorkerChunkMeta::decode({}).error().kind(), ErrorKind::FileWriteFailed);
+  for (const Case& c : cases) EXPECT_EQ(c.text, "Protocol error: " + c.expected) << c.name;
+  EXPECT_EQ(WorkerChunkMeta::decode({}).error().kind(), ErrorKind::Protocol);
 }
 
 // ---- chunk geometry --------------------------------------------------------
@@ -171,12 +171,12 @@ TEST(ChunkGeometry, SpansCountsAndTheirRefusals) {
       {0, UINT32_MAX, UINT64_MAX, "0/4294967295"},
       // the last chunk of the largest file: no overflow on the way
       {(std::uint64_t{1} << 44) - 1, UINT64_MAX, MIB, "18446744073708503040/1048575"},
-      {3, 10, 4, "File write failed: chunk index 3 out of range (3 chunks)"},
-      {1, 0, 4, "File write failed: chunk index 1 out of range (1 chunks)"},
-      {UINT64_MAX, 10, 4, "File write failed: chunk index 18446744073709551615 out of range (3 chunks)"},
-      {0, 10, 0, "File write failed: chunk size must be at least 1"},
+      {3, 10, 4, "Protocol error: chunk index 3 out of range (3 chunks)"},
+      {1, 0, 4, "Protocol error: chunk index 1 out of range (1 chunks)"},
+      {UINT64_MAX, 10, 4, "Protocol error: chunk index 18446744073709551615 out of range (3 chunks)"},
+      {0, 10, 0, "Protocol error: chunk size must be at least 1"},
       {0, std::uint64_t{1} << 32, std::uint64_t{1} << 32,
-       "File write failed: chunk 0 length 4294967296 does not fit a chunk header"},
+       "Protocol error: chunk 0 length 4294967296 does not fit a chunk header"},
   };
   for (const Case& c : cases) {
     const auto span = chunk_span(c.index, c.file_size, c.chunk_size);
@@ -199,10 +199,10 @@ TEST(ChunkGeometry, ReceiverChecksAHeaderAgainstItsOwnGeometry) {
       {{2, 8, 2}, "<success>"},
       {{0, 0, 4}, "<success>"},
       {{2, 8, 4},
-       "File write failed: chunk meta: chunk 2 lies at offset 8 with 2 bytes, header says offset 8 with 4 bytes"},
+       "Protocol error: chunk meta: chunk 2 lies at offset 8 with 2 bytes, header says offset 8 with 4 bytes"},
       {{1, 0, 4},
-       "File write failed: chunk meta: chunk 1 lies at offset 4 with 4 bytes, header says offset 0 with 4 bytes"},
-      {{3, 12, 0}, "File write failed: chunk meta: chunk index 3 out of range (3 chunks)"},
+       "Protocol error: chunk meta: chunk 1 lies at offset 4 with 4 bytes, header says offset 0 with 4 bytes"},
+      {{3, 12, 0}, "Protocol error: chunk meta: chunk index 3 out of range (3 chunks)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(c.meta.check_geometry(10, 4)), c.expected) << c.meta.chunk_index;
@@ -295,9 +295,9 @@ TEST(WorkerAssignment, ReaderRefusals) {
   for (const Case& c : cases) {
     const auto parsed = WorkerAssignment::parse(bytes(c.text));
     ASSERT_FALSE(parsed) << c.text.substr(0, 80);
-    EXPECT_EQ(parsed.error().kind(), ErrorKind::FileWriteFailed);
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::Protocol);
     const std::string text = parsed.error().display();
-    const std::string want = "File write failed: parse assignment: " + c.expected;
+    const std::string want = "Protocol error: parse assignment: " + c.expected;
     EXPECT_LT(text.size(), 400u) << c.text.substr(0, 80);
     if (want.back() == '*') {
       EXPECT_EQ(text.substr(0, want.size() - 1), want.substr(0, want.size() - 1)) << c.text.substr(0, 80);
@@ -313,7 +313,7 @@ TEST(WorkerAssignment, ReaderCapsTheChunkList) {
   for (std::size_t i = 0; i < WorkerAssignment::MAX_CHUNKS; ++i) text += ",0";
   text += "]}";
   EXPECT_EQ(error_text(WorkerAssignment::parse(bytes(text))),
-            "File write failed: parse assignment: more than 4194304 chunks");
+            "Protocol error: parse assignment: more than 4194304 chunks");
 }
 
 TEST(WorkerAssignment, SenderValidation) {
@@ -322,7 +322,7 @@ TEST(WorkerAssignment, SenderValidation) {
     std::string_view name;
     WorkerAssignment assignment;
     std::uint64_t file_size;  // what the sender offered
-    std::string expected;     // after "File write failed: "
+    std::string expected;     // after "Protocol error: "
   };
   const Case cases[] = {
       {"as expected", {"task_1", 10, 4, {2, 0, 1}}, 10, ""},
@@ -349,7 +349,7 @@ TEST(WorkerAssignment, SenderValidation) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(c.assignment.validate("task_1", c.file_size)),
-              c.expected.empty() ? "<success>" : "File write failed: " + c.expected)
+              c.expected.empty() ? "<success>" : "Protocol error: " + c.expected)
         << c.name;
   }
   // With the receiver's chunk size the offsets differ from the sender's.

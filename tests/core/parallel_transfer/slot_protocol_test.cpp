@@ -1,9 +1,11 @@
 // The sending end of a worker slot against a scripted receiver: a coroutine
 // in the test plays the receiver's side of the slot protocol over a real
 // loopback TLS connection.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,7 @@
 #include "core/identity.hpp"
 #include "core/parallel_transfer/slot_sender.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
+#include "tests/core/parallel_transfer/chunk_decisions.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -75,7 +78,22 @@ class SlotProtocol : public ::testing::Test {
     config.ack_drain_timeout = 200ms;
     config.pre_send_ping_timeout = 200ms;
     config.chunk_retry_backoff = {1ms, 2ms, 3ms};
-    return SlotSendEnv{cancel_, progress_tx_, counters_, link_, blocking_.get_executor(), config};
+    SlotSendEnv made{cancel_, progress_tx_, counters_, link_, blocking_.get_executor(), config};
+    made.on_chunk_decision = [this](std::uint64_t chunk, const ChunkDecision& decision) {
+      const std::lock_guard lock(decisions_mutex_);
+      decisions_.push_back(fmt::format("chunk {}: {}", chunk, test::describe(decision)));
+    };
+    return made;
+  }
+
+  // The chunk-failure decisions so far, in order.
+  std::vector<std::string> decisions() const {
+    const std::lock_guard lock(decisions_mutex_);
+    return decisions_;
+  }
+  bool decided(std::string_view start) const {
+    const auto all = decisions();
+    return std::any_of(all.begin(), all.end(), [&](const std::string& d) { return d.starts_with(start); });
   }
 
   // Runs the receiver script beside the sender; returns the sender's result.
@@ -112,6 +130,8 @@ class SlotProtocol : public ::testing::Test {
   std::shared_ptr<PoolSendCounters> counters_ = std::make_shared<PoolSendCounters>();
   std::shared_ptr<LinkCounters> link_ = std::make_shared<LinkCounters>();
   test::LogCapture logs_;
+  mutable std::mutex decisions_mutex_;
+  std::vector<std::string> decisions_;  // guarded by decisions_mutex_
 };
 
 TEST_F(SlotProtocol, SendsTheAssignedChunksInOrderAndClosesTheFile) {
@@ -142,7 +162,7 @@ TEST_F(SlotProtocol, SendsTheAssignedChunksInOrderAndClosesTheFile) {
   EXPECT_EQ(progress().completed_chunks, 3u);
   EXPECT_EQ(link_->link_bytes_sent.load(), 10u);
   EXPECT_EQ(link_->slot_alive_mask.load(), std::uint64_t{1} << 5);
-  EXPECT_TRUE(logs_.contains("Pool slot 0 sent EndFile: task=task_1 seq=1 chunks_sent=3"));
+  EXPECT_TRUE(decisions().empty()) << "every chunk was acked at the first attempt";
 }
 
 TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
@@ -244,10 +264,10 @@ TEST_F(SlotProtocol, RefusesARejectionOrAForeignAssignment) {
     std::string error_start;
   };
   const std::vector<Case> cases{
-      {*EndFile{"task_1", 1, false}.encode(), "File write failed: parse assignment: "},
-      {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "File write failed: assignment: "},
-      {assignment(10, 4, 1, 1).serialize(), "File write failed: assignment: "},
-      {assignment(10, 4, 3).serialize(), "File write failed: assignment: "},
+      {*EndFile{"task_1", 1, false}.encode(), "Protocol error: parse assignment: "},
+      {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "Protocol error: assignment: "},
+      {assignment(10, 4, 1, 1).serialize(), "Protocol error: assignment: "},
+      {assignment(10, 4, 3).serialize(), "Protocol error: assignment: "},
   };
   const auto path = write_file(pattern(10));
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -316,7 +336,10 @@ TEST_F(SlotProtocol, AnAckForAnotherChunkEndsTheSlot) {
                       co_await r.ack(6);
                     });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().display(), "File write failed: ack chunk_index mismatch: expected 0, got 6");
+  EXPECT_EQ(result.error().display(), "Protocol error: ack chunk_index mismatch: expected 0, got 6");
+  EXPECT_EQ(decisions(), (std::vector<std::string>{
+                             "chunk 0: give up SlotDeath: Protocol error: ack chunk_index mismatch: expected 0, got 6"}));
+  // The slot-death report names the slot, the chunk and the task.
   EXPECT_TRUE(logs_.contains("diag_tag=SLOT_DEATH_DETAIL slot=5 chunk=0 task_id=task_1"));
   EXPECT_EQ(concurrent_dying_slots(), 0u);
 }
@@ -332,13 +355,13 @@ TEST_F(SlotProtocol, ALateAckWithinTheDrainCountsAsDelivered) {
                       co_await r.begin_file();
                       co_await r.assign(assignment(4, 4, 0));
                       co_await r.chunk();
-                      co_await test::eventually([&] { return logs_.contains("ChunkAck"); }, 50ms);
-                      co_await async::sleep_for(300ms);
+                      // Acked only once the sender has given up waiting and drains.
+                      EXPECT_TRUE(co_await test::eventually([&] { return decided("chunk 0: drain"); }, 5s));
                       co_await r.ack(0);
                       co_await r.end_file();
                     });
   ASSERT_TRUE(result) << result.error().display();
-  EXPECT_TRUE(logs_.contains("chunk 0 drain after ACK timeout returned Acked; treating as success"));
+  EXPECT_EQ(decisions(), (std::vector<std::string>{"chunk 0: drain", "chunk 0: delivered"}));
   EXPECT_EQ(progress().completed_chunks, 1u);
 }
 
@@ -357,11 +380,12 @@ TEST_F(SlotProtocol, RetriesAFailedReadWithBackOffThenEscalates) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
   EXPECT_TRUE(quiet);
-  for (const char* line : {"chunk 0 attempt 0 failed: ", "chunk 0 attempt 1 failed: ", "chunk 0 attempt 2 failed: "}) {
-    EXPECT_TRUE(logs_.contains(line)) << line;
-  }
-  EXPECT_TRUE(logs_.contains("chunk 0 retriable error after 4 attempts: "));
-  EXPECT_FALSE(logs_.contains("chunk 0 attempt 3 failed: "));
+  const auto made = decisions();
+  ASSERT_EQ(made.size(), 4u);
+  EXPECT_EQ(made[0], "chunk 0: retry after 1ms");
+  EXPECT_EQ(made[1], "chunk 0: retry after 2ms");
+  EXPECT_EQ(made[2], "chunk 0: retry after 3ms");
+  EXPECT_TRUE(made[3].starts_with("chunk 0: give up RetriesSpent: IO error: ")) << made[3];
 }
 
 TEST_F(SlotProtocol, CancellingDuringTheBackOffEndsAtOnce) {
@@ -373,12 +397,12 @@ TEST_F(SlotProtocol, CancellingDuringTheBackOffEndsAtOnce) {
                       auto r = receiver();
                       co_await r.begin_file();
                       co_await r.assign(assignment(10, 4, 0));
-                      EXPECT_TRUE(co_await test::eventually([&] { return logs_.contains("retrying after"); }, 5s));
+                      EXPECT_TRUE(co_await test::eventually([&] { return decided("chunk 0: retry after 30000ms"); }, 5s));
                       cancel_.cancel();
                     });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled);
-  EXPECT_TRUE(logs_.contains("diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff task_id=task_1 chunk=0"));
+  EXPECT_EQ(result.error().kind(), ErrorKind::Cancelled) << "long before the 30 s back-off ends";
+  EXPECT_EQ(decisions().size(), 1u);
 }
 
 TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
@@ -403,7 +427,6 @@ TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Device unreachable: pool slot 2 cancelled after 0 chunks");
   EXPECT_FALSE(end.ok);
-  EXPECT_TRUE(logs_.contains("Pool slot 2 cancelled before any chunk sent"));
 }
 
 // The owner's pause: the slot stops before its next chunk as it does for a

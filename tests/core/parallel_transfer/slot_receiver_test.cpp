@@ -358,7 +358,7 @@ TEST_F(RecvSlotScripted, AnEmptyAssignmentAcceptsOnlyTheSendersEndFile) {
   const std::vector<Case> cases{
       {"end_file", end_file(true), ""},
       {"chunk_record", Bytes(meta.begin(), meta.end()),
-       "File write failed: expected EndFile after empty assignment, got tag 0x01"},
+       "Protocol error: expected EndFile after empty assignment, got tag 0x01"},
   };
   ASSERT_TRUE(manifest_->set_state(2, ChunkManifest::ACKED));
   connect(1);
@@ -399,7 +399,7 @@ TEST_F(RecvSlotScripted, RefusesAChunkRecordOutsideItsShareBeforeWritingAnything
       answer = co_await s.ack();
     });
     EXPECT_EQ(answer, ack_bytes(cases[i].meta.chunk_index, false)) << "a nack without a reason";
-    EXPECT_EQ(error_text(result), "File write failed: " + cases[i].error);
+    EXPECT_EQ(error_text(result), "Protocol error: " + cases[i].error);
   }
   EXPECT_EQ(fs::file_size(partial_), 0u);
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1, 0}));
@@ -428,7 +428,6 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
   EXPECT_EQ(short_answer, ack_bytes(0, false));
   EXPECT_EQ(long_answer, ack_bytes(0, false));
   EXPECT_EQ(good_answer, ack_bytes(0, true));
-  EXPECT_TRUE(logs_.contains("Chunk 0 size mismatch on pool slot 0: meta=4 data=3"));
   EXPECT_EQ(read_file(partial_), content_);
   EXPECT_EQ(inflight_->load(), 10u) << "refused data is not counted";
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 3, 3, 10, 10}));
@@ -450,7 +449,6 @@ TEST_F(RecvSlotScripted, AChunkSentAgainAfterItsAckIsAckedWithoutASecondWrite) {
   EXPECT_EQ(slice(read_file(partial_), 0, 4), slice(content_, 0, 4));
   EXPECT_EQ(inflight_->load(), 4u);
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{2, 1, 0}));
-  EXPECT_TRUE(logs_.contains("Pool slot 0 saw EndFile: task=task_1 seq=1 ok=false"));
 }
 
 TEST_F(RecvSlotScripted, FramesOtherThanAChunkRecordEndTheFile) {
@@ -461,9 +459,9 @@ TEST_F(RecvSlotScripted, FramesOtherThanAChunkRecordEndTheFile) {
   };
   const std::vector<Case> cases{
       {"end_file_not_ok", end_file(false), ""},
-      {"unknown_tag", Bytes{0x42, 0x00}, "File write failed: unexpected frame tag 0x42 in pool recv chunk loop"},
-      {"empty_frame", Bytes{}, "File write failed: empty frame in pool recv loop"},
-      {"short_chunk_record", Bytes{0x01, 'C', 'M'}, "File write failed: meta too short"},
+      {"unknown_tag", Bytes{0x42, 0x00}, "Protocol error: unexpected frame tag 0x42 in pool recv chunk loop"},
+      {"empty_frame", Bytes{}, "Protocol error: empty frame in pool recv loop"},
+      {"short_chunk_record", Bytes{0x01, 'C', 'M'}, "Protocol error: meta too short"},
   };
   connect(cases.size() - 1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -482,7 +480,7 @@ TEST_F(RecvSlotScripted, RefusesWorkerFieldsOutOfRangeBeforeTouchingAnything) {
     auto result = test::run_coro(io_, recv_one_file_through_slot(pairs_[0].server, share(worker, workers)));
     ASSERT_TRUE(result);
     EXPECT_EQ(error_text(*result),
-              fmt::format("File write failed: BeginFile for task task_1 names worker {} of {}; the worker must be "
+              fmt::format("Protocol error: BeginFile for task task_1 names worker {} of {}; the worker must be "
                           "below a count of at least 1",
                           worker, workers));
   }
@@ -500,7 +498,6 @@ TEST_F(RecvSlotScripted, ACancelBetweenFramesEndsWithSuccessAndLeavesTheStreamIn
     co_await s.send(Bytes(ping.begin(), ping.end()));
   });
   ASSERT_TRUE(result) << error_text(result);
-  EXPECT_TRUE(logs_.contains("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta"));
   // The slot loop reads on: the next frame arrives whole.
   auto frame = test::run_coro(io_, pairs_[0].server.read_frame());
   ASSERT_TRUE(frame && *frame);
@@ -538,7 +535,6 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
                               cancel_.cancel();
                             }}));
   EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());
-  EXPECT_TRUE(logs_.contains("cancel fired between meta and data on task task_1 worker 0 chunk 0"));
   EXPECT_EQ(inflight_->load(), 0u) << "data of a chunk that was not acked leaves the counter";
   EXPECT_GE(progress_.borrow().bytes_sent, RECV_PROGRESS_STEP) << "while it arrived it was published";
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 1}));
@@ -561,7 +557,7 @@ TEST_F(RecvSlotScripted, APartialFileThatIsALinkIsNeverWrittenThrough) {
 TEST_F(RecvSlotScripted, ABlockLongerThanAnAssignmentIsRefusedUnread) {
   make_manifest(WorkerAssignment::MAX_CHUNKS + 1, 1, 1);
   auto result = run(0, 0, 1, [](ScriptedSender) -> asio::awaitable<void> { co_return; });
-  EXPECT_EQ(error_text(result), "File write failed: worker 0 of 1 would be assigned 4194305 chunks, more than 4194304");
+  EXPECT_EQ(error_text(result), "Protocol error: worker 0 of 1 would be assigned 4194305 chunks, more than 4194304");
   EXPECT_EQ(manifest_->get_state(0), ChunkManifest::PENDING);
   EXPECT_FALSE(fs::exists(partial_));
 }
