@@ -21,6 +21,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 #include "tests/support/tls_pair.hpp"
 
@@ -430,7 +431,9 @@ TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
 TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
-  a_->sender().set_send_stall_limits({.soft_ms = 200, .hard_ms = 400});  // ticks of 100 ms
+  // Ticks of 100 ms; the limits leave the steps up to the pause time to come first.
+  const std::uint64_t hard_ms = static_cast<std::uint64_t>(test::scaled(std::chrono::milliseconds(400)).count());
+  a_->sender().set_send_stall_limits({.soft_ms = hard_ms / 2, .hard_ms = hard_ms});
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
@@ -446,8 +449,8 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
     return n;
   };
   // A watchdog tick leaves no other trace than its debug line: the count of
-  // them is how the test knows the hard limit has passed many times over.
-  ASSERT_TRUE(until([&] { return paused_ticks() >= 8; }));
+  // them is how the test knows the hard limit has passed twice over.
+  ASSERT_TRUE(until([&] { return paused_ticks() >= 2 * hard_ms / 100; }));
   EXPECT_FALSE(ctx->cancel.is_cancelled());
   EXPECT_TRUE(ctx->state.load().is_paused());
   const auto stalled_events = [&] {

@@ -61,6 +61,20 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
   it("a click on B's card reaches the desktop's opener with the address; copy puts it on the clipboard", async () => {
     // Once settled no banner comes or goes above the list to move the card under the pointer.
     await waitConversationSettled(b)
+    // The connecting banner may still be on its way out, moving the card up:
+    // the click goes where the card stands still.
+    let previous = null
+    await until(
+      async () => {
+        const now = JSON.stringify(await b.page.centreOf(card))
+        const still = now === previous
+        previous = now
+        return still
+      },
+      Boolean,
+      "B's link card standing still",
+      { everyMs: 250 },
+    )
     await b.page.click(card)
     const opens = await until(() => b.externalOpens(), (list) => list.length >= 1, "the opener's record")
     assert.deepEqual(opens, [address])
