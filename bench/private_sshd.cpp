@@ -47,7 +47,8 @@ constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 // `name` as an absolute path: searched in PATH, then in the system's sbin
 // directories (where sshd lives and PATH may not look).
 std::optional<fs::path> find_program(const std::string& name) {
-  std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
   dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
   std::stringstream list(dirs);
   for (std::string dir; std::getline(list, dir, ':');) {
@@ -184,9 +185,8 @@ struct Files {
 
 // Keys, then the two configurations and the known hosts for `port`.
 Result<void> write_setup(const Files& f, std::uint16_t port, const std::string& user, const fs::path& keygen) {
-  const auto q = [](const fs::path& p) { return quoted(p); };
-  const auto host_key = q(f.host_key), client_key = q(f.client_key), authorized = q(f.authorized),
-             pid_file = q(f.pid_file), known = q(f.known_hosts);
+  const auto host_key = quoted(f.host_key), client_key = quoted(f.client_key), authorized = quoted(f.authorized),
+             pid_file = quoted(f.pid_file), known = quoted(f.known_hosts);
   for (const auto* part : {&host_key, &client_key, &authorized, &pid_file, &known}) {
     if (!*part) return tl::unexpected(part->error());
   }

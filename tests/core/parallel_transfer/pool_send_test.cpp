@@ -359,7 +359,8 @@ TEST_F(PoolSend, AResumedFileGoesOnFromWhatTheReceiverHolds) {
           std::uint64_t expected = 18;
           for (const std::uint64_t index : rest.chunks) {
             const auto seen = co_await r.chunk();
-            std::copy(seen.data.begin(), seen.data.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
+            std::copy(seen.data.begin(), seen.data.end(),
+                      rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
             expected += seen.data.size();
             const auto written = [this, &expected] { return progress_.borrow().bytes_sent >= expected; };
             (void)co_await test::eventually(written, 1s);
