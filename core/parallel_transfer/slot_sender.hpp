@@ -94,11 +94,11 @@ struct PoolSendCounters {
   PoolSendCounters(std::uint64_t bytes, std::uint64_t chunks)
       : bytes_sent(bytes), completed_chunks(chunks), start_bytes_(bytes), start_chunks_(chunks) {}
 
-  // Before any slot starts: `slots` assignments are to come for a file of
+  // Before any slot starts: `slot_count` assignments are to come for a file of
   // `file_size` bytes. Without it the counters never move to the receiver's.
-  void expect_assignments(std::uint64_t file_size, std::size_t slots) {
+  void expect_assignments(std::uint64_t file_size, std::size_t slot_count) {
     file_size_ = file_size;
-    awaited_.store(slots);
+    awaited_.store(slot_count);
   }
 
   std::atomic<std::uint64_t> bytes_sent{0};
