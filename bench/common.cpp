@@ -135,16 +135,27 @@ Result<double> run_raw(async::Runtime& runtime, const Peers& peers, std::uint64_
   return mb_per_s(total, elapsed);
 }
 
-Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t total, std::uint64_t chunk) {
-  const std::filesystem::path path = dir / "synced_write.bin";
+namespace {
+
+// `total` bytes in pieces of `piece`, each followed by fdatasync when
+// `sync_each`, and one fdatasync at the end otherwise. MB/s, the syncs
+// included.
+Result<double> timed_write(const std::filesystem::path& path, std::uint64_t total, std::uint64_t piece,
+                           bool sync_each) {
   const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create synced-write file"));
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(chunk));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(piece));
   std::uint64_t state = 0xA0761D6478BD642FULL;
   fill_random(block, state);
+  const auto sync = [&fd]() -> Result<void> {
+    while (::fdatasync(fd.get()) != 0) {
+      if (errno != EINTR) return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync"));
+    }
+    return {};
+  };
   const auto started = Clock::now();
   for (std::uint64_t done = 0; done < total;) {
-    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - done));
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - done));
     for (std::size_t written = 0; written < step;) {
       const ssize_t n = ::pwrite(fd.get(), block.data() + written, step - written,
                                  static_cast<off_t>(done + written));
@@ -152,15 +163,28 @@ Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t 
       if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "synced write"));
       written += static_cast<std::size_t>(n);
     }
-    while (::fdatasync(fd.get()) != 0) {
-      if (errno != EINTR) return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync"));
+    if (sync_each) {
+      if (auto synced = sync(); !synced) return tl::unexpected(std::move(synced.error()));
     }
     done += step;
+  }
+  if (!sync_each) {
+    if (auto synced = sync(); !synced) return tl::unexpected(std::move(synced.error()));
   }
   const auto elapsed = Clock::now() - started;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
   return mb_per_s(total, elapsed);
+}
+
+}  // namespace
+
+Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t total, std::uint64_t chunk) {
+  return timed_write(dir / "synced_write.bin", total, chunk, true);
+}
+
+Result<double> run_bulk_synced_write(const std::filesystem::path& dir, std::uint64_t total) {
+  return timed_write(dir / "bulk_synced_write.bin", total, BULK_WRITE_PIECE, false);
 }
 
 }  // namespace varrowick::bench

@@ -152,4 +152,12 @@ std::future<T> start_on(async::Runtime& runtime, asio::awaitable<T> task) {
 [[nodiscard]] Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t total,
                                               std::uint64_t chunk);
 
+// Piece size of the bulk synced write.
+inline constexpr std::uint64_t BULK_WRITE_PIECE = 8 * MIB;
+
+// `total` bytes written sequentially into a new file in `dir` in pieces of
+// 8 MiB with a single fdatasync at the end (timed with it): what the disk
+// takes when durability is asked for once. MB/s.
+[[nodiscard]] Result<double> run_bulk_synced_write(const std::filesystem::path& dir, std::uint64_t total);
+
 }  // namespace varrowick::bench

@@ -7,6 +7,8 @@
 //   raw_tls_mb_s       one TLS stream writing 4 MiB frames, nothing else;
 //   synced_write_mb_s  a sequential write on B's receive disk in pieces of
 //                      the transfer's chunk size, each followed by fdatasync;
+//   bulk_synced_write_mb_s  the same size in 8 MiB pieces with one
+//                      fdatasync at the end;
 //   file_*             one pseudo-random file offered by A, accepted by B as
 //                      soon as the offer is stored, timed from the offer to
 //                      B's row reading "completed"; B's copy must have the
@@ -18,14 +20,22 @@
 //                      as soon as its manifest is stored; every copy must
 //                      have its source's SHA-256, and A's row must settle
 //                      "completed" too.
+//   scp_*, rsync_*     with --compare-scp: the same file and the same folder
+//                      copied by scp (-r) and rsync -a over a private sshd
+//                      on 127.0.0.1 (bench/private_sshd.hpp); every copy
+//                      must have its source's SHA-256.
+//   *_vs_*             the ratios: the transfer to each write and to scp and
+//                      rsync, the folder's files per second to theirs.
 // Output: one `name=value` line per figure. Exit status 0 only when every
 // run finished and the copy matched; 1 otherwise, 2 for bad arguments.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +47,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common.hpp"
+#include "bench/private_sshd.hpp"
 #include "core/async/task_group.hpp"
 #include "core/log.hpp"
 #include "service/app/app_service.hpp"
@@ -54,18 +65,20 @@ struct Options {
   Cases cases = Cases::All;
   std::optional<std::filesystem::path> dir;
   std::chrono::seconds deadline{600};
+  bool compare_scp = false;
 };
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--size-mib N] [--folder-files N] [--folder-file-kib N] [--only file|folder]\n"
-               "          [--dir PATH] [--deadline-s N]\n"
+               "          [--dir PATH] [--deadline-s N] [--compare-scp]\n"
                "  --size-mib N         file size in MiB (default 1024)\n"
                "  --folder-files N     files in the folder case (default 2000)\n"
                "  --folder-file-kib N  size of each of them in KiB (default 16)\n"
                "  --only CASE          run only the single-file case (with the two limits) or the folder case\n"
                "  --dir PATH           parent of the scratch directory (default: the system's temporary one)\n"
-               "  --deadline-s N       give up on one transfer after N seconds (default 600)\n",
+               "  --deadline-s N       give up on one transfer after N seconds (default 600)\n"
+               "  --compare-scp        copy the same file and folder with scp and rsync over a private sshd\n",
                argv0);
 }
 
@@ -73,6 +86,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--compare-scp") {
+      options.compare_scp = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
     if (arg == "--dir") {
@@ -232,6 +249,16 @@ Result<std::vector<SourceFile>> write_folder(const std::filesystem::path& root, 
   return files;
 }
 
+// How many of `files` are missing under `copy` or differ from their source.
+std::uint64_t count_differing(const std::vector<SourceFile>& files, const std::filesystem::path& copy) {
+  std::uint64_t differing = 0;
+  for (const SourceFile& file : files) {
+    auto digest = hash_file(copy / file.relative);
+    if (!digest || *digest != file.digest) ++differing;
+  }
+  return differing;
+}
+
 struct FolderRun {
   double seconds = 0;
   std::filesystem::path saved_path;  // B's copy of the folder
@@ -290,31 +317,196 @@ Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const 
   return FolderRun{seconds, std::filesystem::path(saved->get<std::string>())};
 }
 
+// What the cases measured, for the comparison and the ratios.
+struct Measured {
+  std::optional<double> synced_write_mb_s;
+  std::optional<double> bulk_write_mb_s;
+  std::optional<double> file_mb_s;
+  std::optional<double> folder_files_per_s;
+  std::filesystem::path file_source;  // set once the file case wrote it
+  Digest file_digest{};
+  std::filesystem::path folder_source;  // set once the folder case wrote it
+  std::vector<SourceFile> folder_files;
+};
+
+std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
+
+// The single-file case with its limits: false when something failed or the
+// copy differs.
+bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
+                   const std::string& b_session, const std::filesystem::path& scratch, const Options& options,
+                   Measured& measured) {
+  bool ok = true;
+  auto a_identity = Identity::generate("bench raw a");
+  auto b_identity = Identity::generate("bench raw b");
+  if (a_identity && b_identity) {
+    auto acceptor = b_identity->tls_acceptor();
+    auto connector = a_identity->tls_connector();
+    if (acceptor && connector) {
+      auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
+      if (raw) {
+        figure("raw_tls_mb_s", fixed(*raw, 1));
+      } else {
+        std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
+        ok = false;
+      }
+    }
+  }
+  const std::filesystem::path disk = b.service->storage()->receive_dir();
+  const std::uint64_t chunk = b.service->parallel_chunk_size();  // bytes
+  auto synced = run_synced_write(disk, options.size, chunk);
+  auto bulk = run_bulk_synced_write(disk, options.size);
+  if (synced) {
+    measured.synced_write_mb_s = *synced;
+    figure("synced_write_mb_s", fixed(*synced, 1));
+  }
+  if (bulk) {
+    measured.bulk_write_mb_s = *bulk;
+    figure("bulk_synced_write_mb_s", fixed(*bulk, 1));
+  }
+  for (const auto* write : {&synced, &bulk}) {
+    if (*write) continue;
+    std::fprintf(stderr, "synced write failed: %s\n", write->error().display().c_str());
+    ok = false;
+  }
+
+  const std::filesystem::path source = scratch / "source.bin";
+  auto digest = write_source(source, options.size);
+  if (!digest) {
+    std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
+    return false;
+  }
+  measured.file_source = source;
+  measured.file_digest = *digest;
+  auto seconds = send_one_file(runtime, a, b, a_session, b_session, source, options.deadline);
+  if (!seconds) {
+    std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
+    return false;
+  }
+  auto copy = hash_file(disk / "source.bin");
+  const bool same = copy && *copy == *digest;
+  const double mb_s = static_cast<double>(options.size) / 1e6 / *seconds;
+  measured.file_mb_s = mb_s;
+  figure("file_bytes", std::to_string(options.size));
+  figure("file_wall_s", fixed(*seconds, 3));
+  figure("file_mb_s", fixed(mb_s, 1));
+  figure("file_digest_matches", same ? "true" : "false");
+  return ok && same;
+}
+
 // The folder case: false when it failed or a copy differs.
 bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
-                     const std::string& b_session, const std::filesystem::path& scratch, const Options& options) {
+                     const std::string& b_session, const std::filesystem::path& scratch, const Options& options,
+                     Measured& measured) {
   const std::filesystem::path root = scratch / "folder-bench";
   auto files = write_folder(root, options.folder_files, options.folder_file_kib * 1024);
   if (!files) {
     std::fprintf(stderr, "cannot write the source folder: %s\n", files.error().display().c_str());
     return false;
   }
+  measured.folder_source = root;
+  measured.folder_files = *files;
   auto sent = send_one_folder(runtime, a, b, a_session, b_session, root, options.folder_files, options.deadline);
   if (!sent) {
     std::fprintf(stderr, "folder transfer failed: %s\n", sent.error().display().c_str());
     return false;
   }
-  std::uint64_t differing = 0;
-  for (const SourceFile& file : *files) {
-    auto copy = hash_file(sent->saved_path / file.relative);
-    if (!copy || *copy != file.digest) ++differing;
-  }
+  const std::uint64_t differing = count_differing(*files, sent->saved_path);
+  const double files_per_s = static_cast<double>(options.folder_files) / sent->seconds;
+  measured.folder_files_per_s = files_per_s;
   figure("folder_files", std::to_string(options.folder_files));
-  figure("folder_wall_s", fmt::format("{:.3f}", sent->seconds));
-  figure("folder_files_per_s", fmt::format("{:.1f}", static_cast<double>(options.folder_files) / sent->seconds));
+  figure("folder_wall_s", fixed(sent->seconds, 3));
+  figure("folder_files_per_s", fixed(files_per_s, 1));
   figure("folder_digests_match", differing == 0 ? "true" : "false");
   if (differing != 0) std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
   return differing == 0;
+}
+
+// The same file and folder through scp and rsync over the private sshd,
+// each copy checked and removed again. False when one failed or differs.
+bool run_comparison(const std::filesystem::path& scratch, const Options& options, Measured& measured,
+                    std::map<std::string, double>& theirs) {
+  const std::filesystem::path ssh_dir = scratch / "ssh";
+  const std::filesystem::path copies = scratch / "ssh-copies";
+  std::error_code ec;
+  std::filesystem::create_directories(ssh_dir, ec);
+  if (!ec) std::filesystem::create_directories(copies, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot make the comparison's directories: %s\n", ec.message().c_str());
+    return false;
+  }
+  auto server = PrivateSshd::start(ssh_dir);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().display().c_str());
+    return false;
+  }
+  bool ok = true;
+  struct Tool {
+    const char* name;
+    bool scp;
+  };
+  constexpr std::array<Tool, 2> TOOLS{Tool{"scp", true}, Tool{"rsync", false}};
+  // Seconds the copy took; nothing when the tool failed (reported).
+  const auto copy_with = [&](const Tool& tool, const std::filesystem::path& source,
+                             const std::filesystem::path& copy) -> std::optional<double> {
+    auto seconds = tool.scp ? (*server)->scp(source, copy) : (*server)->rsync(source, copy);
+    if (seconds) return *seconds;
+    std::fprintf(stderr, "%s failed: %s\n", tool.name, seconds.error().display().c_str());
+    ok = false;
+    return std::nullopt;
+  };
+  if (!measured.file_source.empty()) {
+    for (const Tool tool : TOOLS) {
+      const std::filesystem::path copy = copies / fmt::format("{}.bin", tool.name);
+      const auto seconds = copy_with(tool, measured.file_source, copy);
+      if (!seconds) continue;
+      const double mb_s = static_cast<double>(options.size) / 1e6 / *seconds;
+      theirs[fmt::format("{}_mb_s", tool.name)] = mb_s;
+      figure(fmt::format("{}_wall_s", tool.name), fixed(*seconds, 3));
+      figure(fmt::format("{}_mb_s", tool.name), fixed(mb_s, 1));
+      auto digest = hash_file(copy);
+      if (!digest || *digest != measured.file_digest) {
+        std::fprintf(stderr, "the %s copy of the file differs from its source\n", tool.name);
+        ok = false;
+      }
+      std::filesystem::remove(copy, ec);
+    }
+  }
+  if (!measured.folder_source.empty()) {
+    for (const Tool tool : TOOLS) {
+      const std::filesystem::path copy = copies / fmt::format("{}-folder", tool.name);
+      const auto seconds = copy_with(tool, measured.folder_source, copy);
+      if (!seconds) continue;
+      const double files_per_s = static_cast<double>(options.folder_files) / *seconds;
+      theirs[fmt::format("{}_files_per_s", tool.name)] = files_per_s;
+      figure(fmt::format("{}_folder_wall_s", tool.name), fixed(*seconds, 3));
+      figure(fmt::format("{}_files_per_s", tool.name), fixed(files_per_s, 1));
+      if (const std::uint64_t differing = count_differing(measured.folder_files, copy); differing != 0) {
+        std::fprintf(stderr, "%llu of the %s copies of the folder differ\n", static_cast<unsigned long long>(differing),
+                     tool.name);
+        ok = false;
+      }
+      std::filesystem::remove_all(copy, ec);
+    }
+  }
+  return ok;
+}
+
+// Ours to each yardstick measured in this run.
+void print_ratios(const Measured& measured, const std::map<std::string, double>& theirs) {
+  const auto ratio = [](std::string_view name, const std::optional<double>& ours, std::optional<double> other) {
+    if (ours && other && *other > 0) figure(name, fixed(*ours / *other, 2));
+  };
+  const auto of = [&theirs](const std::string& name) -> std::optional<double> {
+    const auto found = theirs.find(name);
+    return found == theirs.end() ? std::nullopt : std::optional<double>(found->second);
+  };
+  ratio("file_vs_synced_write", measured.file_mb_s, measured.synced_write_mb_s);
+  ratio("file_vs_bulk_synced_write", measured.file_mb_s, measured.bulk_write_mb_s);
+  ratio("file_vs_scp", measured.file_mb_s, of("scp_mb_s"));
+  ratio("file_vs_rsync", measured.file_mb_s, of("rsync_mb_s"));
+  ratio("folder_vs_scp", measured.folder_files_per_s, of("scp_files_per_s"));
+  ratio("folder_vs_rsync", measured.folder_files_per_s, of("rsync_files_per_s"));
 }
 
 int run(const Options& options) {
@@ -352,54 +544,13 @@ int run(const Options& options) {
     return 1;
   }
 
-  if (options.cases != Cases::Folder) {
-    auto a_identity = Identity::generate("bench raw a");
-    auto b_identity = Identity::generate("bench raw b");
-    if (a_identity && b_identity) {
-      auto acceptor = b_identity->tls_acceptor();
-      auto connector = a_identity->tls_connector();
-      if (acceptor && connector) {
-        auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
-        if (raw) {
-          figure("raw_tls_mb_s", fmt::format("{:.1f}", *raw));
-        } else {
-          std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
-          status = 1;
-        }
-      }
-    }
-    const std::uint64_t chunk = b->service->parallel_chunk_size();  // bytes
-    auto synced = run_synced_write(b->service->storage()->receive_dir(), options.size, chunk);
-    if (synced) {
-      figure("synced_write_mb_s", fmt::format("{:.1f}", *synced));
-    } else {
-      std::fprintf(stderr, "synced write failed: %s\n", synced.error().display().c_str());
-      status = 1;
-    }
-
-    const std::filesystem::path source = scratch.path() / "source.bin";
-    auto digest = write_source(source, options.size);
-    if (!digest) {
-      std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
-      status = 1;
-    } else {
-      auto seconds = send_one_file(runtime, *a, *b, *a_session, *b_session, source, options.deadline);
-      if (!seconds) {
-        std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
-        status = 1;
-      } else {
-        auto copy = hash_file(b->service->storage()->receive_dir() / "source.bin");
-        const bool same = copy && *copy == *digest;
-        figure("file_bytes", std::to_string(options.size));
-        figure("file_wall_s", fmt::format("{:.3f}", *seconds));
-        figure("file_mb_s", fmt::format("{:.1f}", static_cast<double>(options.size) / 1e6 / *seconds));
-        figure("file_digest_matches", same ? "true" : "false");
-        if (!same) status = 1;
-      }
-    }
+  Measured measured;
+  if (options.cases != Cases::Folder &&
+      !run_file_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
+    status = 1;
   }
   if (options.cases != Cases::File &&
-      !run_folder_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options)) {
+      !run_folder_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
     status = 1;
   }
 
@@ -407,6 +558,10 @@ int run(const Options& options) {
   stop_node(runtime, *b);
   runtime.stop();
   runtime.join();
+
+  std::map<std::string, double> theirs;
+  if (options.compare_scp && !run_comparison(scratch.path(), options, measured, theirs)) status = 1;
+  print_ratios(measured, theirs);
   return status;
 }
 

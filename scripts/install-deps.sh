@@ -18,6 +18,8 @@ packages=(
   xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
   iproute2 nftables  # network namespaces and a dropping rule inside one
+  # bench/transfer --compare-scp: scp and rsync over a private sshd of its own.
+  openssh-server openssh-client rsync
   # The front end's browser tests drive Debian's Chromium.
   chromium
 )

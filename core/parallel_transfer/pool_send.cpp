@@ -336,6 +336,7 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
 
   const TransferProgress start = progress.borrow();
   auto counters = std::make_shared<PoolSendCounters>(start.bytes_sent, start.completed_chunks);
+  counters->expect_assignments(file.file_size, ready.size());
   auto link = std::make_shared<LinkCounters>();
   const async::CancellationToken monitor_token = cancel.child();
   const HeartbeatStopper stopper(monitor_token);

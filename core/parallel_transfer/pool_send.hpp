@@ -26,9 +26,13 @@
 //      raised to the whole file.
 //
 // Progress: the file's counters start from the progress channel's current
-// value (a resumed file goes on from there); publications only ever raise
-// it. A slot whose assignment is empty adds nothing, so the file reaches
-// 100 % only when its last chunk is acknowledged or the send succeeded.
+// value; publications only ever raise it, except once: when every slot has
+// its assignment, the counters move to what the receiver holds (the file's
+// size less every chunk assigned) plus what was sent since. So a resumed
+// file goes on from the receiver's holdings, not from a stored count that
+// took in chunks in flight, and never passes its size. A slot whose
+// assignment is empty adds nothing, so the file reaches 100 % only when its
+// last chunk is acknowledged or the send succeeded.
 //
 // Tasks and threads: the per-slot tasks, the monitor and the redials run in
 // the engine's task group (`PoolSendEnv::tasks`), each on its own strand of

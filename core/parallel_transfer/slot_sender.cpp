@@ -325,6 +325,17 @@ asio::awaitable<Result<void>> write_end_file(TlsStream& stream, const SlotFile& 
   co_return Result<void>{};
 }
 
+// What the receiver lacks in this slot's share, for the file's counters.
+void count_share(const SlotSendEnv& env, PoolSendCounters& counters, const WorkerAssignment& assignment) {
+  std::uint64_t lacking = 0;
+  for (const std::uint64_t index : assignment.chunks) {
+    const auto span = chunk_span(index, assignment.file_size, assignment.chunk_size);
+    if (span) lacking += span->length;  // the assignment was validated: every index has one
+  }
+  const std::uint64_t total = chunk_count(assignment.file_size, assignment.chunk_size).value_or(0);
+  count_assignment(env.progress, counters, lacking, assignment.chunks.size(), total);
+}
+
 void log_assignment_parse_failure(const std::string& task_id, std::span<const std::uint8_t> frame,
                                   const VarrowickError& e) {
   const std::optional<unsigned> first_byte = frame.empty() ? std::nullopt : std::optional<unsigned>(frame[0]);
@@ -361,9 +372,12 @@ Result<void> verify_source_unchanged(const std::filesystem::path& path, const So
 }
 
 void publish_progress(const async::WatchSender<TransferProgress>& progress, const PoolSendCounters& counters) {
-  const std::uint64_t bytes = counters.bytes_sent.load();
-  const std::uint64_t chunks = counters.completed_chunks.load();
   progress.send_if_modified([&](TransferProgress& p) {
+    // Read under the channel's lock: a publication with a count from before
+    // the move to the receiver's holdings cannot land after that move.
+    const std::uint64_t sent = counters.bytes_sent.load();
+    const std::uint64_t bytes = p.total_bytes > 0 ? std::min(sent, p.total_bytes) : sent;
+    const std::uint64_t chunks = counters.completed_chunks.load();
     bool rose = false;
     if (bytes > p.bytes_sent) {
       p.bytes_sent = bytes;
@@ -377,6 +391,29 @@ void publish_progress(const async::WatchSender<TransferProgress>& progress, cons
       rose = true;
     }
     return rose;
+  });
+}
+
+void count_assignment(const async::WatchSender<TransferProgress>& progress, PoolSendCounters& counters,
+                      std::uint64_t lacking_bytes, std::uint64_t lacking_chunks, std::uint64_t total_chunks) {
+  if (counters.awaited_.load() == 0) return;  // nobody expects assignments
+  counters.lacking_bytes_.fetch_add(lacking_bytes);
+  counters.lacking_chunks_.fetch_add(lacking_chunks);
+  if (counters.awaited_.fetch_sub(1) != 1) return;
+  const std::uint64_t file_size = counters.file_size_;
+  const std::uint64_t held_bytes = file_size - std::min(file_size, counters.lacking_bytes_.load());
+  const std::uint64_t held_chunks = total_chunks - std::min(total_chunks, counters.lacking_chunks_.load());
+  progress.send_if_modified([&](TransferProgress& p) {
+    // The counters hold the start plus what this call sent so far; the
+    // difference to the holdings is added in unsigned arithmetic, which
+    // wraps, so a lower holding is taken off while the slots go on adding.
+    const std::uint64_t byte_shift = held_bytes - counters.start_bytes_;
+    const std::uint64_t chunk_shift = held_chunks - counters.start_chunks_;
+    const std::uint64_t bytes = counters.bytes_sent.fetch_add(byte_shift) + byte_shift;
+    const std::uint64_t chunks = counters.completed_chunks.fetch_add(chunk_shift) + chunk_shift;
+    p.bytes_sent = p.total_bytes > 0 ? std::min(bytes, p.total_bytes) : bytes;
+    p.completed_chunks = p.total_chunks > 0 ? std::min(chunks, p.total_chunks) : chunks;
+    return true;
   });
 }
 
@@ -420,6 +457,8 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
     logger()->warn("Pool slot {} refused the assignment for task {}: {}", worker, task_id, valid.error().display());
     co_return valid;
   }
+
+  if (env.counters) count_share(env, *env.counters, *assignment);
 
   if (assignment->chunks.empty()) {
     // Nothing for this slot; the other slots' shares still count for

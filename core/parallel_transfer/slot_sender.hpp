@@ -78,13 +78,42 @@ struct SlotSendConfig {
 
 // The progress counters of one file, shared by all its slots. `bytes_sent`
 // rises while data is written and falls back by a failed attempt's bytes;
-// what is published only ever rises.
+// what is published only ever rises, except once: when every slot of the
+// call has its assignment.
+//
+// They start from the caller's count (for a resumed file, what an earlier
+// attempt published, which included the data of chunks in flight that were
+// never acknowledged). The receiver's assignments say what it really lacks:
+// once the last of `expect_assignments`'s slots has counted its own
+// (`count_assignment`), the counters are moved to what the receiver holds
+// plus what this call has sent since, and that is published even where it
+// is lower. So a resumed file goes on from the receiver's holdings and
+// never counts a chunk twice.
 struct PoolSendCounters {
   PoolSendCounters() = default;
-  PoolSendCounters(std::uint64_t bytes, std::uint64_t chunks) : bytes_sent(bytes), completed_chunks(chunks) {}
+  PoolSendCounters(std::uint64_t bytes, std::uint64_t chunks)
+      : bytes_sent(bytes), completed_chunks(chunks), start_bytes_(bytes), start_chunks_(chunks) {}
+
+  // Before any slot starts: `slot_count` assignments are to come for a file of
+  // `file_size` bytes. Without it the counters never move to the receiver's.
+  void expect_assignments(std::uint64_t file_size, std::size_t slot_count) {
+    file_size_ = file_size;
+    awaited_.store(slot_count);
+  }
 
   std::atomic<std::uint64_t> bytes_sent{0};
   std::atomic<std::uint64_t> completed_chunks{0};
+
+ private:
+  friend void count_assignment(const async::WatchSender<TransferProgress>& progress, PoolSendCounters& counters,
+                               std::uint64_t lacking_bytes, std::uint64_t lacking_chunks, std::uint64_t total_chunks);
+
+  std::uint64_t start_bytes_ = 0;
+  std::uint64_t start_chunks_ = 0;
+  std::uint64_t file_size_ = 0;
+  std::atomic<std::size_t> awaited_{0};
+  std::atomic<std::uint64_t> lacking_bytes_{0};
+  std::atomic<std::uint64_t> lacking_chunks_{0};
 };
 
 // Link-health counters of one pooled file (read by the link monitor).
@@ -152,9 +181,16 @@ struct SlotSendEnv {
                                                                       SlotSendEnv env);
 
 // Raises the published bytes and chunks to the counters' values where they
-// are higher (chunks never past the snapshot's total, when it has one);
-// wakes readers only when a value rose.
+// are higher (bytes never past the snapshot's total bytes, chunks never past
+// its total chunks, when it has them); wakes readers only when a value rose.
 void publish_progress(const async::WatchSender<TransferProgress>& progress, const PoolSendCounters& counters);
+
+// One slot's assignment: the bytes and chunks the receiver lacks in that
+// slot's share, and the file's chunk count under the receiver's chunk size.
+// The last awaited slot moves the counters to the receiver's holdings and
+// publishes them (see PoolSendCounters).
+void count_assignment(const async::WatchSender<TransferProgress>& progress, PoolSendCounters& counters,
+                      std::uint64_t lacking_bytes, std::uint64_t lacking_chunks, std::uint64_t total_chunks);
 
 // One frame operation raced against `token` (first) and `limit`; the expiry
 // is `FrameIoTimeout` {task_id, frame_kind}.

@@ -112,6 +112,13 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   (void)status_update(a, "completed", task);
   EXPECT_EQ(sha256_file(b_received / "big.bin"), digest);
   EXPECT_FALSE(has_partial_files(b_received));
+  // A counted the chunks in flight at the kill, which B asks for again: the
+  // retry's progress goes on from what B holds, never past the file.
+  for (const Json& p : a.payloads_of("transfer-progress")) {
+    if (p.value("taskId", "") != task) continue;
+    EXPECT_LE(p.value("bytesSent", 0ULL), p.value("totalBytes", 0ULL)) << p.dump();
+    EXPECT_LE(p.value("completedChunks", 0ULL), p.value("totalChunks", 0ULL)) << p.dump();
+  }
 }
 
 TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides) {

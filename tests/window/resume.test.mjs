@@ -142,10 +142,10 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     assert.ok(sent * chunk < SIZE, `fewer bytes sent on the retry than the file (${sent * chunk} of ${SIZE})`)
   })
 
-  // The retry's progress starts from A's own count of acknowledged bytes, while B, started
-  // again, may hold fewer chunks than it had acknowledged (those it re-requests are counted
-  // once more): the counter then passes the file's size.
-  it('keeps the progress of the retry within the file', { todo: "A's count starts above what B kept" }, () => {
+  // A's stored count took in the chunks its slots had written but B had not acknowledged when
+  // it was killed; B asks for those again. The retry's progress goes on from what B's
+  // assignments say it holds, so it never passes the file's size.
+  it('keeps the progress of the retry within the file', () => {
     assert.ok(retried.length > 0, 'progress of the retry')
     const over = retried.filter((e) => e.bytesSent > e.totalBytes || e.completedChunks > e.totalChunks)
     assert.deepEqual(over, [], 'progress past the file')

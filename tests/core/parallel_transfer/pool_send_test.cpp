@@ -170,10 +170,11 @@ class PoolSend : public test::SessionFixture {
     return send_file_via_pool(env(), std::move(file), cancel_, progress_);
   }
 
-  // Runs the receiving script beside the send; the send's result.
+  // Runs the receiving script beside the send; the send's result. The
+  // progress starts at `start`, or at nothing done.
   template <class Receive>
-  Result<void> exchange(PoolFile file, Receive receive) {
-    progress_ = progress_for(file);
+  Result<void> exchange(PoolFile file, Receive receive, std::optional<TransferProgress> start = std::nullopt) {
+    progress_ = start ? async::watch_channel(*start).first : progress_for(file);
     auto scenario = [&]() -> asio::awaitable<Result<void>> {
       auto done = std::make_shared<bool>(false);
       asio::co_spawn(
@@ -188,6 +189,43 @@ class PoolSend : public test::SessionFixture {
     };
     auto outcome = run(scenario(), 20s);
     return outcome ? *outcome : Result<void>(fail(error::Protocol{"deadline"}));
+  }
+
+  // Two idle slots, both receivers waiting for their BeginFile first so they
+  // learn which worker each one is: worker 1's assigns nothing and takes its
+  // EndFile, then worker 0's runs `share` and takes its EndFile.
+  using ShareScript = std::function<asio::awaitable<void>(ScriptedReceiver&, const BeginFile&)>;
+  Result<void> exchange_beside_an_empty_share(PoolFile file, ShareScript share,
+                                              std::optional<TransferProgress> start = std::nullopt) {
+    make_pool(config_for(2));
+    const std::vector<Link*> links{&connect(), &connect()};
+    add_slot(0, links[0]->ours);
+    add_slot(1, links[1]->ours);
+    auto empty_done = std::make_shared<bool>(false);
+    return exchange(
+        std::move(file),
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::function<asio::awaitable<void>()>> scripts;
+          for (Link* link : links) {
+            scripts.push_back([&, link]() -> asio::awaitable<void> {
+              ScriptedReceiver r{link->theirs};
+              co_await r.answer_ping();
+              const BeginFile begin = co_await r.begin_file();
+              if (begin.worker_id == 1) {
+                const WorkerAssignment nothing{begin.task_id, begin.file_size, 4, test::ids()};
+                co_await r.assign(nothing);
+              } else {
+                EXPECT_TRUE(co_await test::eventually([&empty_done] { return *empty_done; }, 5s));
+                co_await share(r, begin);
+              }
+              const EndFile end = co_await r.end_file();
+              EXPECT_TRUE(end.ok);
+              if (begin.worker_id == 1) *empty_done = true;
+            });
+          }
+          co_await all(std::move(scripts));
+        },
+        start);
   }
 
   // Runs several receiver scripts at once and waits for all of them.
@@ -272,34 +310,11 @@ TEST_F(PoolSend, SpreadsABigFileOverTheIdleSlots) {
 }
 
 TEST_F(PoolSend, AnEmptyShareDoesNotCompleteTheFile) {
-  make_pool(config_for(2));
-  Link& first = connect();
-  Link& second = connect();
-  add_slot(0, first.ours);
-  add_slot(1, second.ours);
   const Bytes content = pattern(10);
   Bytes rebuilt(10);
-  auto empty_done = std::make_shared<bool>(false);
   std::optional<TransferProgress> seen_after_empty;
-  const std::vector<Link*> links{&first, &second};
-  auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
-    std::vector<std::function<asio::awaitable<void>()>> scripts;
-    // Both receivers wait for their BeginFile first, so they learn which
-    // worker each one is; worker 1 gets nothing, worker 0 everything.
-    for (Link* link : links) {
-      scripts.push_back([&, link]() -> asio::awaitable<void> {
-        ScriptedReceiver r{link->theirs};
-        co_await r.answer_ping();
-        const BeginFile begin = co_await r.begin_file();
-        if (begin.worker_id == 1) {
-          const WorkerAssignment nothing{begin.task_id, begin.file_size, 4, test::ids()};
-          co_await r.assign(nothing);
-          const EndFile end = co_await r.end_file();
-          EXPECT_TRUE(end.ok);
-          *empty_done = true;
-          co_return;
-        }
-        EXPECT_TRUE(co_await test::eventually([&empty_done] { return *empty_done; }, 5s));
+  auto result = exchange_beside_an_empty_share(
+      file_of(content), [&](ScriptedReceiver& r, const BeginFile& begin) -> asio::awaitable<void> {
         seen_after_empty = progress_.borrow();
         const WorkerAssignment all_chunks{begin.task_id, begin.file_size, 4, test::ids(0, 1, 2)};
         co_await r.assign(all_chunks);
@@ -308,12 +323,7 @@ TEST_F(PoolSend, AnEmptyShareDoesNotCompleteTheFile) {
           std::copy(seen.data.begin(), seen.data.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
           co_await r.ack(index);
         }
-        const EndFile end = co_await r.end_file();
-        EXPECT_TRUE(end.ok);
       });
-    }
-    co_await all(std::move(scripts));
-  });
   ASSERT_TRUE(result) << result.error().display();
   ASSERT_TRUE(seen_after_empty);
   EXPECT_EQ(seen_after_empty->bytes_sent, 0u);
@@ -321,6 +331,52 @@ TEST_F(PoolSend, AnEmptyShareDoesNotCompleteTheFile) {
   EXPECT_EQ(rebuilt, content);
   EXPECT_EQ(progress_.borrow().bytes_sent, 10u);
   EXPECT_EQ(progress_.borrow().completed_chunks, 3u);
+}
+
+TEST_F(PoolSend, AResumedFileGoesOnFromWhatTheReceiverHolds) {
+  // 30 bytes in chunks of 4 (the last one 2): worker 0's block is chunks 0-3,
+  // worker 1's chunks 4-7. The receiver holds chunk 0 and worker 1's whole
+  // block, 18 bytes in 5 chunks, so it assigns worker 0 chunks 1-3 and
+  // worker 1 nothing. The earlier attempt's count may be above that (it took
+  // in chunks in flight when the receiver died) or below (acks lost).
+  struct Case {
+    const char* name;
+    std::uint64_t counted_bytes;
+    std::uint64_t counted_chunks;
+  };
+  for (const Case& c : {Case{"counted_more_than_held", 26, 6}, Case{"counted_less_than_held", 4, 1}}) {
+    SCOPED_TRACE(c.name);
+    const Bytes content = pattern(30);
+    Bytes rebuilt = content;
+    std::fill(rebuilt.begin() + 4, rebuilt.begin() + 16, std::uint8_t{0});
+    std::vector<TransferProgress> while_sending;  // after each chunk was written, before its ack
+    auto result = exchange_beside_an_empty_share(
+        file_of(content),
+        [&](ScriptedReceiver& r, const BeginFile& begin) -> asio::awaitable<void> {
+          const WorkerAssignment rest{begin.task_id, begin.file_size, 4, test::ids(1, 2, 3)};
+          co_await r.assign(rest);
+          std::uint64_t expected = 18;
+          for (const std::uint64_t index : rest.chunks) {
+            const auto seen = co_await r.chunk();
+            std::copy(seen.data.begin(), seen.data.end(),
+                      rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
+            expected += seen.data.size();
+            const auto written = [this, &expected] { return progress_.borrow().bytes_sent >= expected; };
+            (void)co_await test::eventually(written, 1s);
+            while_sending.push_back(progress_.borrow());
+            co_await r.ack(index);
+          }
+        },
+        TransferProgress{"task_1", c.counted_chunks, 8, c.counted_bytes, 30});
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(rebuilt, content);
+    ASSERT_EQ(while_sending.size(), 3u);
+    for (std::size_t k = 0; k < while_sending.size(); ++k) {
+      EXPECT_EQ(while_sending[k].bytes_sent, 22 + 4 * k) << "after chunk " << k + 1;
+      EXPECT_EQ(while_sending[k].completed_chunks, 5 + k) << "after chunk " << k + 1;
+    }
+    EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 8, 8, 30, 30}));
+  }
 }
 
 TEST_F(PoolSend, DialsTheShortfallAndNumbersOnlySlotsWithAStream) {
