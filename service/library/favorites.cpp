@@ -1,6 +1,7 @@
 // Favorites of AppService: messages, groups of messages, texts and local
 // files kept for sending again, with copies of favorited file messages in
-// the favorites folder of the data directory.
+// the favorites folder of the data directory (a favorited folder message
+// keeps the folder's own path instead).
 
 #include "service/library/favorites.hpp"
 
@@ -63,6 +64,11 @@ std::string first_chars(std::string_view text, std::size_t count) {
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
 }
 
 bool path_exists(const fs::path& path) {
@@ -215,31 +221,33 @@ Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id
   favorite.peer_device_name = peer->device_name;
   favorite.content_preview = api::extract_content_preview(message->msg_type, message->payload_json);
 
+  bool copied = false;
   if (message->msg_type == "file" || message->msg_type == "folder") {
     if (const auto payload = payload_object(message->payload_json)) {
-      auto copy = copy_message_file_to_favorites(*message, *payload);
-      if (!copy) return tl::unexpected(std::move(copy.error()));
-      if (*copy) favorite.file_path = (*copy)->string();
+      auto kept = keep_message_file(*message, *payload);
+      if (!kept) return tl::unexpected(std::move(kept.error()));
+      if (*kept) {
+        favorite.file_path = (*kept)->path.string();
+        copied = (*kept)->copy;
+      }
     }
   }
 
   auto added = insert_message_favorite(*app_.db(), favorite);
-  // A copy that no stored favorite names would only fill the folder.
-  if ((!added || !added->created) && favorite.file_path) remove_quietly(*favorite.file_path);
+  // A copy that no stored favorite names would only fill the folder; a
+  // folder kept by reference is the user's own and stays.
+  if ((!added || !added->created) && copied) remove_quietly(*favorite.file_path);
   return added;
 }
 
-Result<std::optional<fs::path>> Library::copy_message_file_to_favorites(const MessageRecord& message,
-                                                                           const json::Value& payload) const {
-  if (message.msg_type == "folder" || true_member(payload, "is_folder")) {
-    logger()->info("Favorite of a folder keeps no copy: message_id={}", utf8::debug_quoted(message.id));
-    return std::optional<fs::path>{};
-  }
+Result<std::optional<Library::KeptFile>> Library::keep_message_file(const MessageRecord& message,
+                                                                   const json::Value& payload) const {
+  const bool folder = message.msg_type == "folder" || true_member(payload, "is_folder");
   std::optional<std::string> offered_name;
   if (auto name = string_member(payload, "file_name")) offered_name = api::plain_file_name(*name);
   const std::string file_name = offered_name.value_or(std::string(api::FAVORITE_UNKNOWN_NAME));
 
-  // Only this device's own file is copied. A received message's file is the
+  // Only this device's own file is used. A received message's file is the
   // one this device saved: the saved path its completed receive recorded,
   // else its saved name in the receive folder (a clash may have renamed it),
   // else the offered name there. The event bridge drops these keys from a
@@ -257,18 +265,23 @@ Result<std::optional<fs::path>> Library::copy_message_file_to_favorites(const Me
     }
   } else if (auto own = string_member(payload, "source_path"); own && path_exists(*own)) {
     source = fs::path(*own);
-  } else {
+  } else if (!folder) {
     source = app_.storage()->receive_dir() / file_name;
   }
 
-  if (!source || !is_regular(*source)) {
+  // A folder is kept by reference, as a folder favorited by path is: its
+  // own path, never copied, and never deleted with the favorite (removing
+  // one deletes only a regular file directly in the favorites folder).
+  const bool found = source && (folder ? is_folder(*source) : is_regular(*source));
+  if (!found) {
     logger()->warn("Favorite file not found: {}",
                    source ? utf8::debug_quoted(source->string()) : utf8::debug_quoted(file_name));
-    return std::optional<fs::path>{};
+    return std::optional<KeptFile>{};
   }
+  if (folder) return std::optional<KeptFile>{KeptFile{std::move(*source), false}};
   auto copied = api::copy_into_favorites(favorites_dir(), *source, file_name);
   if (!copied) return tl::unexpected(std::move(copied.error()));
-  return std::optional<fs::path>{std::move(*copied)};
+  return std::optional<KeptFile>{KeptFile{std::move(*copied), true}};
 }
 
 Result<Library::FavoriteAdded> Library::add_group_favorite(const std::vector<std::string>& message_ids,

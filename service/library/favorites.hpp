@@ -6,8 +6,9 @@
 // A favorited "file" message keeps a copy of the file this device holds for
 // it: for a received message the file this device saved (the saved path the
 // receive recorded when it completed), for a sent one its source. A path a
-// peer wrote into its payload is never opened. Local files favorited by path
-// stay where they are.
+// peer wrote into its payload is never opened. A favorited folder message,
+// like a local file or folder favorited by path, keeps the path where the
+// folder is (it is not copied, and removing the favorite leaves it).
 //
 // Blocking file calls; callable from any thread.
 

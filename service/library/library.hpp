@@ -108,10 +108,16 @@ class Library {
   [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const;
 
  private:
-  // The copy in the favorites folder of the file this device holds for a
-  // file message; none (logged) when there is no such file.
-  [[nodiscard]] Result<std::optional<std::filesystem::path>> copy_message_file_to_favorites(
-      const MessageRecord& message, const json::Value& payload) const;
+  // What a favorite of a file message keeps: a copy in the favorites folder
+  // of the file this device holds for it, or for a folder message the
+  // folder's own path (its source when sent, the received folder when
+  // received); none (logged) when there is no such file or folder.
+  struct KeptFile {
+    std::filesystem::path path;
+    bool copy = false;  // made now in the favorites folder
+  };
+  [[nodiscard]] Result<std::optional<KeptFile>> keep_message_file(const MessageRecord& message,
+                                                                  const json::Value& payload) const;
 
   AppService& app_;
 };

@@ -226,14 +226,52 @@ TEST_F(FavoritesTest, SentFileWithoutSourceFallsBackToTheReceiveDirectory) {
   EXPECT_EQ(read_file(*favorite.file_path), "kept in the inbox");
 }
 
-TEST_F(FavoritesTest, FolderMessageIsKeptWithoutCopy) {
-  const auto folder = dir / "mine" / "album";
-  fs::create_directories(folder);
-  add_message("msg_dir", "file", {{"file_name", "album"}, {"source_path", folder.string()}, {"is_folder", true}},
-              "completed", "outgoing");
-  ASSERT_TRUE(service->library().add_favorite("msg_dir", "sess_1"));
-  EXPECT_FALSE(only_favorite().file_path);
+// A folder message's favorite names the folder where it is on this device,
+// never a copy; the status check finds it, and removing the favorite leaves
+// the folder and its contents.
+TEST_F(FavoritesTest, FolderMessageKeepsTheFolderByReference) {
+  const auto sent = dir / "mine" / "album";
+  write_file(sent / "a.jpg", "a");
+  const auto received = dir / "received" / "pics";
+  write_file(received / "b.jpg", "b");
+  const auto peer_claim = dir / "private";
+  fs::create_directories(peer_claim);
+  struct Case {
+    std::string id;
+    json::Value body;
+    std::string status;
+    std::string direction;
+    Text kept;
+  };
+  const std::vector<Case> cases = {
+      {"msg_sent_dir", {{"file_name", "album"}, {"source_path", sent.string()}, {"is_folder", true}}, "completed",
+       "outgoing", sent.string()},
+      // A path the peer wrote is not this device's folder.
+      {"msg_recv_dir", {{"file_name", "pics"}, {"source_path", peer_claim.string()}, {"is_folder", true}},
+       "completed", "incoming", received.string()},
+      {"msg_gone_dir", {{"file_name", "album"}, {"source_path", (dir / "moved").string()}, {"is_folder", true}},
+       "completed", "outgoing", {}},
+      {"msg_offer_dir", {{"file_name", "pics"}, {"is_folder", true}}, "received", "incoming", {}},
+  };
+  for (const auto& c : cases) {
+    add_message(c.id, "file", c.body, c.status, c.direction);
+    ASSERT_TRUE(service->library().add_favorite(c.id, "sess_1")) << c.id;
+  }
+  ASSERT_TRUE(service->library().check_favorites_file_status());
+  for (const auto& c : cases) {
+    for (const auto& f : favorites()) {
+      if (f.message_id != c.id) continue;
+      EXPECT_EQ(f.file_path, c.kept) << c.id;
+      EXPECT_EQ(f.file_exists, c.kept.has_value()) << c.id;
+    }
+  }
   EXPECT_TRUE(favorites_folder().empty());
+
+  for (const auto& c : cases) ASSERT_TRUE(service->library().remove_favorite(c.id)) << c.id;
+  EXPECT_TRUE(favorites().empty());
+  EXPECT_EQ(read_file(sent / "a.jpg"), "a");
+  EXPECT_EQ(read_file(received / "b.jpg"), "b");
+  EXPECT_TRUE(fs::is_directory(peer_claim));
 }
 
 TEST_F(FavoritesTest, GroupOfMessagesInGivenOrder) {

@@ -9,7 +9,10 @@
 //
 // Each window gets its own XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
 // XDG_RUNTIME_DIR (0700), the program's test flags (--data-dir, --port,
-// --receive-dir, --no-discovery) and QTWEBENGINE_REMOTE_DEBUGGING on a
+// --receive-dir, --no-discovery), a device id of its own (windowDeviceId; a
+// test's own --device-id replaces it), since without one every window takes
+// the machine's id and sees its peers as itself, and
+// QTWEBENGINE_REMOTE_DEBUGGING on a
 // loopback port: the harness alone turns remote debugging on, the program never
 // does. A window launched again under the same name keeps its folders (a
 // restart). The program is a test build: the shipped code with file dialogs
@@ -155,6 +158,7 @@ export class WindowHarness {
     this.processes = processes
     this.display = display
     this.ports = new Map() // window name -> service port, kept across restarts
+    this.deviceIds = new Map() // window name -> default device id, kept across restarts
     this.windows = [] // every window launched, for close()
     this.artifacts = join(process.env.VARROWICK_WINDOW_ARTIFACTS ?? join(tmpdir(), 'varrowick-window-artifacts'), name)
   }
@@ -179,6 +183,20 @@ export class WindowHarness {
     return this.display.screenshot(await this.artifact(`screen-${label}.png`))
   }
 
+  /**
+   * The device id window `name` is launched with when its test names none:
+   * "device_window_", the window's number in this harness and its name cut to
+   * letters and digits (the program takes "device_" and at most 57 more).
+   * Only a new data folder takes it: a restarted window keeps its identity.
+   */
+  windowDeviceId(name) {
+    if (!this.deviceIds.has(name)) {
+      const slug = name.toLowerCase().replace(/[^a-z0-9]+/g, '_').replace(/^_+|_+$/g, '')
+      this.deviceIds.set(name, `device_window_${this.deviceIds.size + 1}_${slug}`.slice(0, 64).replace(/_+$/, ''))
+    }
+    return this.deviceIds.get(name)
+  }
+
   /** The folders of window `name`, made on first use and kept for a restart. */
   async folders(name) {
     const base = join(this.root, name)
@@ -199,7 +217,8 @@ export class WindowHarness {
   /**
    * Starts window `name` of the program (`program`, default $VARROWICK_TEST_WINDOW)
    * and connects to its page unless `connect` is false. `args` come after the
-   * test flags; `env` is added to the window's environment.
+   * test flags (a `--device-id` among them replaces the window's default one);
+   * `env` is added to the window's environment.
    */
   async launch(name, { program = programPath(), args = [], env = {}, connect = true } = {}) {
     if (!program) throw new Error('no program: set VARROWICK_TEST_WINDOW to the test build of the program')
@@ -226,6 +245,7 @@ export class WindowHarness {
       ...env,
     }
     const flags = ['--data-dir', folders.dataDir, '--port', String(port), '--receive-dir', folders.receiveDir, '--no-discovery']
+    if (!args.includes('--device-id')) flags.push('--device-id', this.windowDeviceId(name))
     const child = this.processes.start(program, [...flags, ...args], {
       env: childEnv,
       name: `window ${name}`,

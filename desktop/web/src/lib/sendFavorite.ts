@@ -1,7 +1,8 @@
 // Sending a favorite to the open conversation, by its kind: a text as a text
 // message, a chat record as one text of "who: content" lines, a file or
 // folder as an offer, each path of a bundle as an offer of its own. A use is
-// recorded once something went out.
+// recorded once something went out. A file favorite that keeps no path (its
+// file or folder was gone when it was favorited) is reported as missing.
 //
 // The JSON text of a bundle's path list or of a chat record's items is never
 // sent in their place: a list that cannot be read, or sends that fail, are
@@ -21,8 +22,8 @@ export interface FavoriteSendDeps {
   recordUse(id: string): Promise<void>
   scrollToBottom(): void
   showError(text: string): void
-  /** Texts of "chat.me" and "chat.sendFailed". */
-  texts: { me: string; sendFailed: string }
+  /** Texts of "chat.me", "chat.sendFailed" and "file.sourceFileMissing". */
+  texts: { me: string; sendFailed: string; sourceMissing: string }
 }
 
 export type FavoriteSendOutcome = 'sent' | 'failed' | 'nothing'
@@ -66,7 +67,10 @@ export async function sendFavorite(fav: Sendable, deps: FavoriteSendDeps): Promi
         break
       }
       case 'file':
-        if (!fav.file_path) return 'nothing'
+        if (!fav.file_path) {
+          deps.showError(deps.texts.sourceMissing)
+          return 'failed'
+        }
         try {
           await offer(fav.file_path)
         } finally {

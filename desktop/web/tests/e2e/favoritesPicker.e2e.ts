@@ -22,7 +22,9 @@ const file = favorite({ id: 'k-file', msg_type: 'file', content_preview: 'plan.p
 const folder = favorite({ id: 'k-folder', msg_type: 'file', content_preview: 'photos', file_path: '/home/u/photos' })
 const bundle = favorite({ id: 'k-bundle', msg_type: 'bundle', content_preview: '', name: null, file_path: '["/home/u/a.txt","/home/u/b.txt"]' })
 const broken = favorite({ id: 'k-broken', msg_type: 'bundle', content_preview: 'x, y', file_path: '{"paths": "not a list"}' })
-const ALL = [text, record, file, folder, bundle, broken]
+// A folder message favorited after its folder had gone: kept with no path.
+const missing = favorite({ id: 'k-missing', msg_type: 'file', content_preview: 'album', file_path: null, file_exists: false })
+const ALL = [text, record, file, folder, bundle, broken, missing]
 
 async function openPicker(options: { table?: Record<string, unknown> } = {}): Promise<OpenedPage> {
   const app = await suite.open({
@@ -62,7 +64,7 @@ describe('favorites picker', () => {
     expect(await send.isDisabled()).toBe(true)
 
     const titles = await page.getByTestId('picker-title').allTextContents()
-    expect(titles).toEqual(['Door code 4711', 'Are you coming? | Yes', 'plan.pdf', 'photos', '(No preview)', 'x, y'])
+    expect(titles).toEqual(['Door code 4711', 'Are you coming? | Yes', 'plan.pdf', 'photos', '(No preview)', 'x, y', 'album'])
     const dates = await page.getByTestId('picker-date').allTextContents()
     expect(dates[1]).toBe('Yesterday')
     expect(dates[2]).toMatch(/^\d{1,2}\/\d{1,2}$/)
@@ -123,6 +125,17 @@ describe('favorites picker', () => {
     expect(files).toEqual(['/data/favorites/plan.pdf'])
     expect(await callsOf(app, 'send_text')).toEqual([])
     expect(await callsOf(app, 'record_favorite_use')).toEqual([])
+  })
+
+  it('a file favorite without a path says its source is missing, sends nothing and counts no use', async () => {
+    const app = await openPicker()
+    const page = app.page
+    await row(app, 'k-missing').click()
+    await page.getByTestId('picker-send').click()
+    await until(() => page.getByTestId('toast-error').textContent(), (t) => t === 'Source file no longer exists', 'the toast')
+    expect(await page.getByTestId('favorites-picker').count()).toBe(0)
+    const sent = (await app.calls()).filter((c) => ['send_text', 'send_file', 'send_folder', 'record_favorite_use'].includes(c.name))
+    expect(sent).toEqual([])
   })
 
   it('opens with a fresh load; a choice whose favorite left the list counts as none; the backdrop closes it', async () => {

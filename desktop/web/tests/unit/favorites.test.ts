@@ -203,7 +203,7 @@ describe('sending a favorite by kind', () => {
       recordUse: async (id) => void log.push(`use ${id}`),
       scrollToBottom: () => log.push('scroll'),
       showError: (text) => errors.push(text),
-      texts: { me: 'Me', sendFailed: 'Send failed' },
+      texts: { me: 'Me', sendFailed: 'Send failed', sourceMissing: 'Source file no longer exists' },
     }
     return { deps, log, errors }
   }
@@ -272,13 +272,22 @@ describe('sending a favorite by kind', () => {
     expect(file.errors).toEqual(['No such file'])
   })
 
-  it('without a session, a path or a known kind nothing happens', async () => {
+  it('without a session or a known kind nothing happens', async () => {
     const none = world({ sessionId: '' })
     await sendFavorite(fav(), none.deps)
+    await sendFavorite(fav({ msg_type: 'file', file_path: null }), none.deps)
     const w = world()
-    await sendFavorite(fav({ msg_type: 'file', file_path: null }), w.deps)
     await sendFavorite(fav({ msg_type: 'image', file_path: '/p.png' }), w.deps)
     expect([...none.log, ...w.log, ...none.errors, ...w.errors]).toEqual([])
+  })
+
+  it('a file favorite that keeps no path says its source is missing and sends nothing', async () => {
+    const w = world()
+    for (const path of [null, '']) {
+      expect(await sendFavorite(fav({ id: 'm', msg_type: 'file', file_path: path }), w.deps)).toBe('failed')
+    }
+    expect(w.log).toEqual([])
+    expect(w.errors).toEqual(['Source file no longer exists', 'Source file no longer exists'])
   })
 })
 
