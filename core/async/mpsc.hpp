@@ -6,6 +6,11 @@
 //   if (!tx.try_send(job)) ...                      // Full or Closed, at once
 //   while (auto job = co_await rx.receive()) run(*job);
 //
+// A bounded channel may also take values past its bound through push(), for
+// producers whose rate is bounded elsewhere that share the queue (and its
+// order) with producers that wait for room; push() does not wait behind
+// waiting senders.
+//
 // Senders are copyable handles; the channel closes for the receiver when the
 // last copy goes: the values still queued are delivered, then receive()
 // yields nothing. Dropping the receiver closes it for the senders:
@@ -111,6 +116,15 @@ class MpscSender {
     return {};
   }
 
+  // Queues the value at once, even past the bound. False when the receiver
+  // is gone (the value is dropped).
+  bool push(T value) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    state_->push_locked(std::move(value));
+    return true;
+  }
+
   // Queues the value, waiting while a bounded channel is full. False when
   // the receiver is gone (the value is dropped).
   [[nodiscard]] asio::awaitable<bool> send(T value) const { return send_to(state_.shared(), std::move(value)); }
@@ -160,6 +174,13 @@ class MpscReceiver {
 
   // The next value; nothing once every sender is gone and the queue is empty.
   [[nodiscard]] asio::awaitable<std::optional<T>> receive() { return receive_from(state_.shared()); }
+
+  // How many values are queued right now (a snapshot; senders waiting for
+  // room not counted).
+  [[nodiscard]] std::size_t queued() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
 
   // The next value if one is queued.
   [[nodiscard]] std::optional<T> try_receive() {

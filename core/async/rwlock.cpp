@@ -114,6 +114,15 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   return WriteGuard(state_, &AsyncRwLock::release_write);
 }
 
+std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::blocking_read(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  State& state = *state_;
+  if (!detail::park_thread(state, state.waiters, kRead, [&] { return state.try_read_locked(); }, deadline)) {
+    return std::nullopt;
+  }
+  return ReadGuard(state_, &AsyncRwLock::release_read);
+}
+
 std::size_t AsyncRwLock::waiting() const {
   std::lock_guard lock(state_->mutex);
   return state_->waiters.size();

@@ -12,7 +12,12 @@
 // it had already been handed, and letting the waiters behind it move up);
 // read()/write() then throw system_error(operation_aborted). Every member
 // may be called from any thread; guards keep the lock's state alive.
+//
+// Code that is not a coroutine (a command's blocking work, the GUI thread,
+// a clean-up at start-up or exit) takes the read side with `blocking_read`,
+// queued with the coroutines in the same order.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -57,6 +62,11 @@ class AsyncRwLock {
   // At once, when granting would not jump the queue.
   [[nodiscard]] std::optional<ReadGuard> try_read();
   [[nodiscard]] std::optional<WriteGuard> try_write();
+  // Blocks the calling thread until the read side is granted, or none once
+  // `limit` passed. Never call it on a thread of the runtime whose
+  // coroutines use this lock: the holder it waits for may need that thread
+  // to finish.
+  [[nodiscard]] std::optional<ReadGuard> blocking_read(std::chrono::steady_clock::duration limit);
 
   // Coroutines waiting to read or write (for diagnostics and tests).
   [[nodiscard]] std::size_t waiting() const;

@@ -21,7 +21,8 @@
 // they must be short and must not touch the channel. Senders and receivers
 // are copyable; every member may be called from any thread, each receiver by
 // one coroutine at a time. A changed() cancelled while it waits throws
-// system_error(operation_aborted).
+// system_error(operation_aborted). `changed_either` waits on two channels
+// at once.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,7 @@
 
 #include "core/async/detail/endpoint.hpp"
 #include "core/async/detail/park.hpp"
+#include "core/async/detail/race.hpp"
 
 namespace varrowick::async {
 
@@ -101,6 +103,12 @@ class WatchSender {
 
   // A receiver for which the current value counts as seen.
   [[nodiscard]] WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_.shared()); }
+
+  // Receivers waiting for a change right now (for diagnostics and tests).
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
+  }
 
  private:
   template <class U>
@@ -179,6 +187,29 @@ template <class T>
   auto state = std::make_shared<detail::WatchState<T>>(std::move(initial));
   WatchReceiver<T> receiver(state);
   return {WatchSender<T>(std::move(state)), std::move(receiver)};
+}
+
+namespace detail {
+
+// `b`'s change as a stopper: returns when it changed (`open` stays true) or
+// when its senders are gone (`open` false).
+template <class B>
+asio::awaitable<void> watch_stopper(WatchReceiver<B>& b, bool& open) {
+  open = co_await b.changed();
+}
+
+}  // namespace detail
+
+// Waits until either receiver sees a value newer than the one it last saw:
+// true; false once either channel has no sender left. A change of the other
+// one may be marked seen on the way, so look at both values again after it
+// returns. Run it on a strand (as with_cancel).
+template <class A, class B>
+asio::awaitable<bool> changed_either(WatchReceiver<A>& a, WatchReceiver<B>& b) {
+  bool b_open = true;
+  auto outcome = co_await detail::race<bool>(a.changed(), detail::watch_stopper(b, b_open));
+  if (outcome.stopped) co_return b_open;
+  co_return *outcome.value;
 }
 
 }  // namespace varrowick::async

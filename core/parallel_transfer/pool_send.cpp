@@ -39,7 +39,7 @@ class HeartbeatStopper {
 
 // Gives claimed slots back that no slot task took over: Idle again with
 // their stream, Dead without one.
-asio::awaitable<void> release_claimed(std::vector<SlotHandle> slots) {
+asio::awaitable<void> release_claimed(worker_pool::SharedPool pool, std::vector<SlotHandle> slots) {
   for (const auto& slot : slots) {
     auto guard = co_await slot->mutex.lock();
     auto& state = slot->slot;
@@ -47,6 +47,7 @@ asio::awaitable<void> release_claimed(std::vector<SlotHandle> slots) {
     state.inflight.reset();
     state.state = state.stream ? SlotState::Idle : SlotState::Dead;
   }
+  pool->note_slot_change();
 }
 
 // The slots this send holds Busy while no slot task has them yet. Should the
@@ -55,13 +56,14 @@ asio::awaitable<void> release_claimed(std::vector<SlotHandle> slots) {
 // which would keep later sends waiting for them.
 class HeldSlots {
  public:
-  explicit HeldSlots(std::weak_ptr<async::TaskGroup> tasks) : tasks_(std::move(tasks)) {}
+  HeldSlots(std::weak_ptr<async::TaskGroup> tasks, worker_pool::SharedPool pool)
+      : tasks_(std::move(tasks)), pool_(std::move(pool)) {}
   HeldSlots(const HeldSlots&) = delete;
   HeldSlots& operator=(const HeldSlots&) = delete;
   ~HeldSlots() {
     if (slots_.empty()) return;
     auto group = tasks_.lock();
-    if (group && group->spawn(release_claimed(slots_))) return;
+    if (group && group->spawn(release_claimed(pool_, slots_))) return;
     for (const auto& slot : slots_) {
       if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Busy) {
         slot->slot.state = SlotState::Dead;
@@ -75,6 +77,7 @@ class HeldSlots {
 
  private:
   std::weak_ptr<async::TaskGroup> tasks_;
+  worker_pool::SharedPool pool_;
   std::vector<SlotHandle> slots_;
 };
 
@@ -188,30 +191,38 @@ asio::awaitable<void> request_reverse_slots(Gathering& g) {
   }
 }
 
-// Idle slots that free up later, while any slot of the pool is alive.
+// Idle slots that free up later, while any slot of the pool is alive (or
+// another request's reverse slots may still come). Woken by the pool's slot
+// changes, with no poll period; the reader is taken before the first look.
+// It also wakes when another request's reverse slots are due and for its
+// progress report.
 asio::awaitable<void> wait_for_idle_slots(Gathering& g) {
+  using Clock = std::chrono::steady_clock;
   auto& pool = *g.env.pool;
   const auto& timing = g.env.timing;
-  async::Duration waited{0};
-  async::Duration backoff = timing.idle_wait_first;
-  async::Duration last_report{0};
+  async::WatchReceiver<std::uint64_t> changes = pool.slot_changes();
+  const auto started = Clock::now();
+  auto next_report = started + timing.idle_wait_report_every;
   while (g.claimed.empty() && !g.cancel.is_cancelled()) {
-    const bool reverse_pending = g.reverse_pending_until && std::chrono::steady_clock::now() < *g.reverse_pending_until;
+    const bool reverse_pending = g.reverse_pending_until && Clock::now() < *g.reverse_pending_until;
     if (!reverse_pending && co_await pool.live_slot_count() == 0) co_return;
-    auto slept = co_await async::with_cancel(g.cancel, async::sleep_for(backoff));
-    if (!slept) co_return;
-    waited += backoff;
-    backoff = std::min(2 * backoff, timing.idle_wait_longest);
-    if (waited - last_report >= timing.idle_wait_report_every) {
-      logger()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})",
-                     g.file.task_id, duration_cast<std::chrono::seconds>(waited).count(),
-                     co_await pool.live_slot_count());
-      last_report = waited;
-    }
     g.take_all(co_await pool.try_claim_idle_slots(g.wanted));
     if (!g.claimed.empty()) {
       logger()->info("send_file_via_pool: claimed {} slot(s) for task {} after waiting {}ms", g.claimed.size(),
-                     g.file.task_id, duration_cast<milliseconds>(waited).count());
+                     g.file.task_id, duration_cast<milliseconds>(Clock::now() - started).count());
+      co_return;
+    }
+    auto wake = next_report;
+    if (reverse_pending) wake = std::min(wake, *g.reverse_pending_until);
+    const auto now = Clock::now();
+    auto changed = co_await async::with_cancel(
+        g.cancel, async::with_timeout(changes.changed(), wake > now ? wake - now : async::Duration::zero()));
+    if (!changed) co_return;  // cancelled
+    if (Clock::now() >= next_report) {
+      logger()->info("send_file_via_pool: waiting for idle slot for task {} (waited {}s, live_slots={})",
+                     g.file.task_id, duration_cast<std::chrono::seconds>(Clock::now() - started).count(),
+                     co_await pool.live_slot_count());
+      next_report = Clock::now() + timing.idle_wait_report_every;
     }
   }
 }
@@ -226,7 +237,8 @@ struct ReadySlot {
 
 // Takes every claimed slot's stream out; a slot without one is set Dead and
 // left out, so that the worker numbering covers only slots that will run.
-asio::awaitable<std::vector<ReadySlot>> take_streams(std::vector<ClaimedSlot> claimed, HeldSlots& held) {
+asio::awaitable<std::vector<ReadySlot>> take_streams(worker_pool::WorkerPool& pool, std::vector<ClaimedSlot> claimed,
+                                                     HeldSlots& held) {
   std::vector<ReadySlot> ready;
   ready.reserve(claimed.size());
   for (auto& [index, slot] : claimed) {
@@ -246,6 +258,7 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(std::vector<ClaimedSlot> cl
     }
     if (!stream) {
       held.handed_over(slot);
+      pool.note_slot_change();
       logger()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
       continue;
     }
@@ -259,8 +272,10 @@ using SlotReport = std::pair<std::size_t, SlotOutcome>;
 // One slot's task: its outcome goes to the send, tagged with its worker id.
 // The dispatch (and with it the progress sender) is gone before the outcome
 // is reported.
-asio::awaitable<void> run_slot(std::size_t worker, SlotDispatch dispatch, async::MpscSender<SlotReport> results) {
+asio::awaitable<void> run_slot(std::size_t worker, SlotDispatch dispatch, worker_pool::SharedPool pool,
+                               async::MpscSender<SlotReport> results) {
   SlotOutcome outcome = co_await supervise_slot_send(std::move(dispatch));
+  pool->note_slot_change();
   (void)results.try_send(SlotReport{worker, std::move(outcome)});
 }
 
@@ -271,12 +286,12 @@ RedialHook redial_hook(const PoolSendEnv& env) {
   return [tasks = std::weak_ptr<async::TaskGroup>(env.tasks), manager = env.manager, pool = env.pool, dial = env.dial,
           schedule = env.timing.reconnect](SlotHandle slot, std::uint8_t index) {
     auto group = tasks.lock();
-    if (dial && group && group->spawn(try_reconnect_slot(SlotRedial{manager, pool, slot, index, dial, schedule}))) {
-      return;
+    if (!dial || !group || !group->spawn(try_reconnect_slot(SlotRedial{manager, pool, slot, index, dial, schedule}))) {
+      if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Reconnecting) {
+        slot->slot.state = SlotState::Dead;
+      }
     }
-    if (auto guard = slot->mutex.try_lock(); guard && slot->slot.state == SlotState::Reconnecting) {
-      slot->slot.state = SlotState::Dead;
-    }
+    pool->note_slot_change();
   };
 }
 
@@ -347,7 +362,7 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
     slot_file.slot_index = r.index;
     slot_file.slot_connected_at_ms = r.connected_at_ms;
     SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial};
-    if (env.tasks->spawn(run_slot(worker, std::move(dispatch), results_tx))) {
+    if (env.tasks->spawn(run_slot(worker, std::move(dispatch), env.pool, results_tx))) {
       held.handed_over(r.slot);
       ++started;
       continue;
@@ -360,6 +375,7 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
       r.slot->slot.state = SlotState::Dead;
       r.slot->slot.inflight.reset();
     }
+    pool.note_slot_change();
     VarrowickError refused = error::Cancelled{};
     outcomes[worker] = SlotOutcome{r.index, tl::unexpected(std::move(refused))};
   }
@@ -400,7 +416,7 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   auto& pool = *env.pool;
   const std::string& session_id = pool.session_id();
   const std::uint32_t classified = pool.config().classify(file.file_size).workers;
-  HeldSlots held(env.tasks);
+  HeldSlots held(env.tasks, env.pool);
   Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)), {}, held, {}};
 
   const std::string snapshot = co_await pool.diag_slot_snapshot();
@@ -413,7 +429,7 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   }
 
   co_await gather_slots(g);
-  std::vector<ReadySlot> ready = co_await take_streams(std::move(g.claimed), held);
+  std::vector<ReadySlot> ready = co_await take_streams(pool, std::move(g.claimed), held);
   if (ready.empty()) co_return tl::unexpected(no_slots(file.task_id));
   auto sent = co_await run_workers(env, file, cancel, progress, std::move(ready), held);
   if (sent) publish_complete(progress, file);

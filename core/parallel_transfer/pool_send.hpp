@@ -12,8 +12,8 @@
 //          live slot at all (never more than the pool's maximum; one
 //          request per session at a time)
 //        idle slots that free up later, while any slot is alive or another
-//          send's reverse request may still bring some (back-off 250 ms
-//          doubling to 5 s; a report every 30 s)
+//          send's reverse request may still bring some (woken by the pool's
+//          slot changes; a report every 30 s)
 //   4. take each gathered slot's stream out of it; a slot without one is set
 //      Dead and left out. Only then are the worker count and the worker ids
 //      fixed, contiguously over the slots that have a stream, so every
@@ -72,9 +72,7 @@ namespace varrowick::parallel_transfer {
 struct PoolSendTiming {
   async::Duration link_health_interval = LINK_HEALTH_INTERVAL;
   async::Duration reverse_slot_wait = REVERSE_SLOT_WAIT;
-  // Waiting for an idle slot: the first sleep, doubled up to the longest.
-  async::Duration idle_wait_first = std::chrono::milliseconds(250);
-  async::Duration idle_wait_longest = std::chrono::seconds(5);
+  // How often a send that waits for an idle slot says so in the log.
   async::Duration idle_wait_report_every = std::chrono::seconds(30);
   ReconnectSchedule reconnect;
   SlotSendConfig slot;

@@ -4,9 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async/mpsc.hpp"
@@ -26,36 +23,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-void remove_later(SessionManager& manager, const asio::any_io_executor& executor, const std::string& session_id,
-                  std::uint64_t request_id) {
-  asio::co_spawn(executor, manager.remove_reverse_slot_waiter(session_id, request_id), asio::detached);
-}
-
-// Removes the request's registration when the call ends. An abandoned call
-// (its coroutine cancelled or destroyed) can no longer await, so the removal
-// then runs as a small task of its own.
+// Removes the request's registration when the call ends, also when it is
+// abandoned (its coroutine cancelled or destroyed): the removal needs no
+// await, so the destructor does it at once.
 class WaiterRegistration {
  public:
-  WaiterRegistration(SessionManager& manager, asio::any_io_executor executor, std::string session_id,
-                     std::uint64_t request_id)
-      : manager_(manager), executor_(std::move(executor)), session_id_(std::move(session_id)), request_id_(request_id) {}
+  WaiterRegistration(SessionManager& manager, std::string session_id, std::uint64_t request_id)
+      : manager_(manager), session_id_(std::move(session_id)), request_id_(request_id) {}
   WaiterRegistration(const WaiterRegistration&) = delete;
   WaiterRegistration& operator=(const WaiterRegistration&) = delete;
-  ~WaiterRegistration() {
-    if (!removed_) remove_later(manager_, executor_, session_id_, request_id_);
-  }
-
-  asio::awaitable<void> remove() {
-    removed_ = true;
-    co_await manager_.remove_reverse_slot_waiter(session_id_, request_id_);
-  }
+  ~WaiterRegistration() { manager_.remove_reverse_slot_waiter(session_id_, request_id_); }
 
  private:
   SessionManager& manager_;
-  asio::any_io_executor executor_;
   std::string session_id_;
   std::uint64_t request_id_;
-  bool removed_ = false;
 };
 
 // The request's steps run as coroutines of their own, which keeps each frame
@@ -107,17 +89,13 @@ asio::awaitable<Result<std::vector<ReverseSlot>>> request_reverse_pool_slots(Ses
     VarrowickError busy = error::DeviceUnreachable{std::string(ALREADY_OPEN) + session_id};
     co_return tl::unexpected(std::move(busy));
   }
-  WaiterRegistration registration(manager, co_await asio::this_coro::executor, session_id, *request_id);
+  const WaiterRegistration registration(manager, session_id, *request_id);
 
   auto sent = co_await send_request(manager, session_id, count);
-  if (!sent) {
-    co_await registration.remove();
-    co_return tl::unexpected(std::move(sent.error()));
-  }
+  if (!sent) co_return tl::unexpected(std::move(sent.error()));
   logger()->info("Sent pool_slot_request to peer: session={} slots={}", session_id, count);
 
   std::vector<ReverseSlot> received = co_await collect(receiver, count, wait, cancel, session_id);
-  co_await registration.remove();
 
   if (received.empty()) {
     VarrowickError none = error::DeviceUnreachable{"peer did not open reverse pool slots"};

@@ -16,7 +16,6 @@ using worker_pool::slot_state_name;
 
 using detail::logger;
 
-
 }  // namespace
 
 std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base, std::mt19937_64& random) {
@@ -27,7 +26,9 @@ std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base, std::mt
   return std::chrono::milliseconds(base_ms - spread + draw(random));
 }
 
-boost::asio::awaitable<void> try_reconnect_slot(SlotRedial redial) {
+namespace {
+
+boost::asio::awaitable<void> redial_slot(SlotRedial& redial) {
   const std::string& session_id = redial.pool->session_id();
   const std::uint8_t index = redial.slot_index;
   const auto failed = [&] { redial.manager->emit_event({SessionEvent::SlotReconnectFailed{session_id, index}}); };
@@ -97,6 +98,21 @@ boost::asio::awaitable<void> try_reconnect_slot(SlotRedial redial) {
       "last_error=\"{}\"",
       index, session_id, RECONNECT_MAX_ATTEMPTS, elapsed, log::escape(last_error.value_or("<none>")));
   failed();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> try_reconnect_slot(SlotRedial redial) {
+  // However the redial ends (its outcome, a slot that moved on, the task
+  // group's close), the pool's waiters look at its slots again. A frame
+  // destroyed with its context wakes nobody: its waiters go with it.
+  try {
+    co_await redial_slot(redial);
+  } catch (...) {
+    redial.pool->note_slot_change();
+    throw;
+  }
+  redial.pool->note_slot_change();
 }
 
 }  // namespace varrowick::parallel_transfer

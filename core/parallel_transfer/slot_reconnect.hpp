@@ -11,6 +11,7 @@
 //                              closed, SlotReconnectFailed
 //                        fail: next attempt
 //   all failed: a slot still Reconnecting becomes Dead, SlotReconnectFailed
+//   and whichever way it ended: the pool's `note_slot_change`
 //
 // A redialled slot only serves later claims; the file that failed is not
 // resumed on it. The slot's state is re-checked under its lock after every

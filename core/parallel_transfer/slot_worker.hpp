@@ -14,7 +14,7 @@
 //
 // The redial itself belongs to the session layer: the supervisor calls the
 // `on_redial` hook after it released the slot's lock, and the hook starts a
-// detached redial that outlives the file.
+// redial in the engine's task group that outlives the file.
 
 #include <cstdint>
 #include <functional>

@@ -71,7 +71,15 @@ bool Session::end(SessionEnd reason) {
 
 void Session::stamp_receive() noexcept { last_rx_steady_ms_.store(steady_now_ms()); }
 
+void Session::begin_dispatch_wait() noexcept { dispatch_wait_.store(true); }
+
+void Session::end_dispatch_wait() noexcept {
+  stamp_receive();
+  dispatch_wait_.store(false);
+}
+
 std::chrono::milliseconds Session::silence() const noexcept {
+  if (dispatch_wait_.load()) return std::chrono::milliseconds(0);
   const std::int64_t elapsed = steady_now_ms() - last_rx_steady_ms_.load();
   return std::chrono::milliseconds(elapsed > 0 ? elapsed : 0);
 }

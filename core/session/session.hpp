@@ -114,7 +114,12 @@ class Session {
   bool end(SessionEnd reason);
   // The receive loop, on every frame.
   void stamp_receive() noexcept;
-  // Time since the last frame (or registration) on the monotonic clock.
+  // The receive loop, around its wait for room on the dispatch road: no
+  // silence counts meanwhile, and the wait's end counts as a receive.
+  void begin_dispatch_wait() noexcept;
+  void end_dispatch_wait() noexcept;
+  // Time since the last frame (or registration) on the monotonic clock; 0
+  // while the receive loop waits for room.
   [[nodiscard]] std::chrono::milliseconds silence() const noexcept;
 
   const std::string id_;
@@ -127,6 +132,7 @@ class Session {
   std::atomic<std::uint8_t> end_{0};  // 0 while up, else 1 + SessionEnd
   std::atomic<bool> heartbeat_active_{false};
   std::atomic<std::int64_t> last_rx_steady_ms_;
+  std::atomic<bool> dispatch_wait_{false};
   async::AsyncMutex write_lock_;
   TlsWriter writer_;  // used only while holding write_lock_
 };

@@ -1,8 +1,17 @@
 #pragma once
-// SessionEvent: what the session layer reports to the application service,
-// broadcast by the session manager to every subscriber (capacity
-// `SESSION_EVENT_CAPACITY`; a reader that falls further behind gets one
-// Lagged notice with the number of events it lost and goes on).
+// SessionEvent: what the session layer reports to the application service.
+// The session manager raises each event on two roads, in the order raised:
+//   broadcast  to every subscriber (capacity `SESSION_EVENT_CAPACITY`; a
+//              reader that falls further behind gets one Lagged notice with
+//              the number of events it lost and goes on);
+//   dispatch   once a dispatcher opened it (`SessionManager::open_dispatch`),
+//              a bounded queue to that one reader, which stores and acts on
+//              what peers send. It loses nothing: a receive loop that finds
+//              `SESSION_DISPATCH_CAPACITY` events queued waits for room
+//              before it reads the next frame, so a peer that writes faster
+//              than the dispatcher works is slowed through TCP. Events of one
+//              session keep their order (Connected first, its frames' events
+//              as read, Disconnected last).
 //
 // Raised by:
 //   Connected            registration, once the session is in the map and
@@ -37,6 +46,9 @@
 namespace varrowick {
 
 inline constexpr std::size_t SESSION_EVENT_CAPACITY = 4096;
+// Bound of the dispatch queue (events waiting for the dispatcher, from every
+// session together).
+inline constexpr std::size_t SESSION_DISPATCH_CAPACITY = 256;
 
 struct SessionEvent {
   struct Connected {

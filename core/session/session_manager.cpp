@@ -124,7 +124,38 @@ void SessionManager::set_local_profile(std::string name, std::optional<std::stri
 
 async::BroadcastReceiver<SessionEvent> SessionManager::subscribe() const { return core_->events.subscribe(); }
 
-void SessionManager::emit_event(SessionEvent event) const { core_->events.send(std::move(event)); }
+async::MpscReceiver<SessionEvent> SessionManager::open_dispatch() const {
+  auto [sender, receiver] = async::mpsc_channel<SessionEvent>(SESSION_DISPATCH_CAPACITY);
+  std::optional<async::MpscSender<SessionEvent>> earlier;  // let go after the lock
+  {
+    std::lock_guard lock(core_->dispatch_mutex);
+    earlier = std::exchange(core_->dispatch, std::move(sender));
+  }
+  return std::move(receiver);
+}
+
+void SessionManager::emit_event(SessionEvent event) const { core_->raise(std::move(event)); }
+
+std::optional<async::MpscSender<SessionEvent>> SessionManager::Core::dispatcher() const {
+  std::optional<async::MpscSender<SessionEvent>> road;
+  {
+    std::lock_guard lock(dispatch_mutex);
+    road = dispatch;
+  }
+  if (road && road->is_closed()) road.reset();
+  return road;
+}
+
+void SessionManager::Core::raise(SessionEvent event) const {
+  events.send(event);
+  if (auto road = dispatcher()) (void)road->push(std::move(event));
+}
+
+asio::awaitable<void> SessionManager::Core::raise_read(SessionEvent event) const {
+  events.send(event);
+  // False when the reader went meanwhile: then only the broadcast had it.
+  if (auto road = dispatcher()) (void)co_await road->send(std::move(event));
+}
 
 // --- establishing sessions --------------------------------------------------------------------
 
@@ -187,8 +218,8 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
     }
     core->sessions.emplace(id, session);
   }
-  for (auto& gone : displaced) core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
-  core->events.send(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
+  for (auto& gone : displaced) core->raise(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
+  core->raise(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
 
   const bool started = tasks_.spawn(receive_loop(core, session, std::move(reader))) &&
                        tasks_.spawn(heartbeat(core, session));
@@ -222,7 +253,7 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
         log::escape(session_id));
     co_return;
   }
-  core->events.send(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
+  core->raise(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
 }
 
 // --- lookups --------------------------------------------------------------------------------------
@@ -399,18 +430,25 @@ asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std
 asio::awaitable<std::optional<std::uint64_t>> SessionManager::add_reverse_slot_waiter(std::string session_id,
                                                                                       std::string expected_device_id,
                                                                                       ReverseSlotSender sender) {
-  auto lock = co_await core_->reverse_lock.lock();
-  if (core_->reverse_slot_waiters.contains(session_id)) co_return std::nullopt;
-  const std::uint64_t request_id = core_->next_reverse_request_id++;
-  core_->reverse_slot_waiters.emplace(std::move(session_id),
-                                      Core::ReverseWaiter{request_id, std::move(expected_device_id), std::move(sender)});
+  std::optional<std::uint64_t> request_id;
+  {
+    std::lock_guard lock(core_->reverse_lock);
+    if (!core_->reverse_slot_waiters.contains(session_id)) {
+      request_id = core_->next_reverse_request_id++;
+      core_->reverse_slot_waiters.emplace(
+          std::move(session_id), Core::ReverseWaiter{*request_id, std::move(expected_device_id), std::move(sender)});
+    }
+  }
   co_return request_id;
 }
 
-asio::awaitable<void> SessionManager::remove_reverse_slot_waiter(std::string session_id, std::uint64_t request_id) {
-  auto lock = co_await core_->reverse_lock.lock();
+void SessionManager::remove_reverse_slot_waiter(const std::string& session_id, std::uint64_t request_id) {
+  // The sender goes after the lock: dropping it may close the channel.
+  std::optional<ReverseSlotSender> removed;
+  std::lock_guard lock(core_->reverse_lock);
   auto it = core_->reverse_slot_waiters.find(session_id);
   if (it != core_->reverse_slot_waiters.end() && it->second.request_id == request_id) {
+    removed = std::move(it->second.sender);
     core_->reverse_slot_waiters.erase(it);
   }
 }
@@ -422,11 +460,16 @@ asio::awaitable<std::optional<ReverseSlotSender>> SessionManager::reverse_slot_w
 
 asio::awaitable<SessionManager::Core::ReverseLookup> SessionManager::Core::find_reverse_waiter(
     const std::string& session_id, const std::string& device_id) {
-  auto lock = co_await reverse_lock.lock();
-  auto it = reverse_slot_waiters.find(session_id);
-  if (it == reverse_slot_waiters.end()) co_return ReverseLookup{};
-  if (it->second.expected_device_id != device_id) co_return ReverseLookup{true, std::nullopt};
-  co_return ReverseLookup{true, it->second.sender};
+  ReverseLookup found;
+  {
+    std::lock_guard lock(reverse_lock);
+    auto it = reverse_slot_waiters.find(session_id);
+    if (it != reverse_slot_waiters.end()) {
+      found.waiting = true;
+      if (it->second.expected_device_id == device_id) found.sender = it->second.sender;
+    }
+  }
+  co_return found;
 }
 
 Result<std::shared_ptr<TlsContext>> SessionManager::Core::connector() {

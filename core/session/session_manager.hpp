@@ -18,12 +18,17 @@
 //
 // Per session two tasks run in the manager's task group:
 //   receive loop  the only reader of the stream: stamps the last-receive time
-//                 on every frame, answers PING with PONG, raises the peer's
-//                 envelopes and control frames as events, skips malformed
-//                 frames; a read failure ends the session;
+//                 on every frame, answers PING with PONG itself (never through
+//                 the dispatch queue), raises the peer's envelopes and control
+//                 frames as events, skips malformed frames; a read failure
+//                 ends the session. An event read is raised whatever happens
+//                 to the session meanwhile: while the dispatch queue is full
+//                 the loop waits (and reads nothing), and only the manager's
+//                 close ends that wait;
 //   heartbeat     every interval checks the silence (monotonic clock) and
 //                 writes a PING; silence beyond the dead time-out ends the
-//                 session.
+//                 session. Time the receive loop spends waiting for room is
+//                 not silence: the peer is talking, this side is not reading.
 // However a session ends, its receive loop runs `handle_read_disconnect`
 // once: the entry is removed and Disconnected reported only while the map
 // still holds this very registration (same incarnation). A session replaced
@@ -222,10 +227,17 @@ class SessionManager {
   // can give the name back its default. Sessions already up are not told.
   void set_local_profile(std::string name, std::optional<std::string> nickname, std::optional<std::string> avatar);
 
-  // --- events ----------------------------------------------------------------
+  // --- events (core/session/session_event.hpp: the two roads) -------------------
   // Sees the events sent after the call.
   [[nodiscard]] async::BroadcastReceiver<SessionEvent> subscribe() const;
-  // Sends to every current subscriber; dropped when there is none.
+  // Opens the dispatch road to a new reader and returns its end; an earlier
+  // reader gets nothing more. Events raised while no reader holds an end go
+  // to the broadcast only.
+  [[nodiscard]] async::MpscReceiver<SessionEvent> open_dispatch() const;
+  // Raises an event: sent to every current subscriber (dropped when there is
+  // none) and queued for the dispatcher at once, even when its queue is full
+  // (only the receive loops wait for room; other producers are bounded by
+  // what they do: connections, slot redials).
   void emit_event(SessionEvent event) const;
 
   // --- establishing sessions -----------------------------------------------------
@@ -312,10 +324,11 @@ class SessionManager {
   // device's outgoing file data, so only that device may fill it. At most one
   // request per session is open at a time: a second registration gets none.
   // The returned request id removes exactly this entry and never a later one.
+  // The table's lock is a plain mutex held for one map operation: none of
+  // these waits, and the removal needs no await at all.
   [[nodiscard]] boost::asio::awaitable<std::optional<std::uint64_t>> add_reverse_slot_waiter(
       std::string session_id, std::string expected_device_id, ReverseSlotSender sender);
-  [[nodiscard]] boost::asio::awaitable<void> remove_reverse_slot_waiter(std::string session_id,
-                                                                        std::uint64_t request_id);
+  void remove_reverse_slot_waiter(const std::string& session_id, std::uint64_t request_id);
   // The waiting channel of the session, only when `device_id` is the device
   // the waiter expects.
   [[nodiscard]] boost::asio::awaitable<std::optional<ReverseSlotSender>> reverse_slot_waiter(
@@ -410,6 +423,8 @@ class SessionManager {
   static boost::asio::awaitable<void> heartbeat(std::shared_ptr<Core> core, std::shared_ptr<Session> session);
   static boost::asio::awaitable<void> disconnect(std::shared_ptr<Core> core, std::string session_id,
                                                  std::uint64_t incarnation);
+
+  class DispatchWait;
 
   std::shared_ptr<Core> core_;
   async::TaskGroup tasks_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -50,6 +51,16 @@ struct SessionManager::Core {
 
   // Its first receiver is dropped at once: subscribers attach later.
   const async::BroadcastSender<SessionEvent> events;
+  // The dispatch road (session_event.hpp), once a reader opened it. The
+  // mutex is held to copy or replace the sender, never across a wait.
+  mutable std::mutex dispatch_mutex;
+  std::optional<async::MpscSender<SessionEvent>> dispatch;  // guarded by dispatch_mutex
+  // The dispatch road's sender, when a reader holds its end.
+  [[nodiscard]] std::optional<async::MpscSender<SessionEvent>> dispatcher() const;
+  // Broadcasts the event and queues it on the dispatch road at once.
+  void raise(SessionEvent event) const;
+  // As raise, but waits while the road is full (the receive loops).
+  [[nodiscard]] boost::asio::awaitable<void> raise_read(SessionEvent event) const;
   std::atomic<std::uint64_t> next_incarnation{1};
   std::atomic<std::uint64_t> next_stream_id{1};
 
@@ -70,14 +81,17 @@ struct SessionManager::Core {
   };
   async::AsyncMutex parked_lock;
   std::map<std::uint64_t, ParkedStream> parked_streams;  // guarded by parked_lock
-  mutable async::AsyncMutex reverse_lock;
+  // Held for one look-up, insert or erase, never across a wait, so that the
+  // removal of a registration needs no await (an abandoned request's
+  // destructor does it).
+  mutable std::mutex reverse_lock;
   struct ReverseWaiter {
     std::uint64_t request_id = 0;
     std::string expected_device_id;
     ReverseSlotSender sender;
   };
-  std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;
-  std::uint64_t next_reverse_request_id = 1;  // guarded by reverse_lock
+  std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;  // guarded by reverse_lock
+  std::uint64_t next_reverse_request_id = 1;                            // guarded by reverse_lock
   struct ReverseLookup {
     bool waiting = false;  // some sender waits on the session
     std::optional<ReverseSlotSender> sender;  // its channel, when it expects this device

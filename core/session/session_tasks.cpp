@@ -28,6 +28,18 @@ bool owes_disconnect(const Session& session) {
 
 }  // namespace
 
+// Marks the receive loop's wait for room on the dispatch road.
+class SessionManager::DispatchWait {
+ public:
+  explicit DispatchWait(Session& session) noexcept : session_(session) { session_.begin_dispatch_wait(); }
+  DispatchWait(const DispatchWait&) = delete;
+  DispatchWait& operator=(const DispatchWait&) = delete;
+  ~DispatchWait() { session_.end_dispatch_wait(); }
+
+ private:
+  Session& session_;
+};
+
 asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,
                                                    TlsReader reader) {
   const std::string& id = session->id();
@@ -62,7 +74,10 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
       if (const auto* message = emit->event.get<SessionEvent::MessageReceived>()) {
         logger()->debug("Received message {} in session {}", log::escape(message->envelope.message_id), id);
       }
-      core->events.send(std::move(emit->event));
+      // Not bounded by the session's token: a frame read is handed on even
+      // when the session ends meanwhile. Only the manager's close cancels it.
+      const DispatchWait waiting(*session);
+      co_await core->raise_read(std::move(emit->event));
     } else if (auto* reply = std::get_if<session_frames::Reply>(&outcome)) {
       // The frame is handled whole, its answer included, before the next read.
       auto sent = co_await session->send_frame(reply->frame);

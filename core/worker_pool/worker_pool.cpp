@@ -70,6 +70,7 @@ asio::awaitable<SlotHandle> WorkerPool::add_slot(PoolSlot slot) {
     auto list = co_await slots_lock_.write();
     slots_.push_back(cell);
   }
+  note_slot_change();
   co_return cell;
 }
 
@@ -194,6 +195,8 @@ asio::awaitable<std::size_t> WorkerPool::mark_alive_slots_dead() {
       ++marked;
     }
   }
+  list.unlock();
+  if (marked != 0) note_slot_change();
   co_return marked;
 }
 

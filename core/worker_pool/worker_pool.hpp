@@ -39,6 +39,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/mutex.hpp"
 #include "core/async/rwlock.hpp"
+#include "core/async/watch.hpp"
 #include "core/session/frame.hpp"
 
 namespace varrowick::worker_pool {
@@ -158,6 +159,21 @@ class WorkerPool {
   [[nodiscard]] asio::awaitable<std::size_t> live_slot_count();
   // Slots whose redial is under way.
   [[nodiscard]] asio::awaitable<std::size_t> reconnecting_slot_count();
+  // Wakes whenever a slot of this pool was added, went back Idle, went
+  // Reconnecting or came out of it (a redial began or ended), or was marked
+  // Dead by the sending side, after the slot's new state was stored. A
+  // waiter (for its redials, for an idle slot) takes the reader before it
+  // looks at the slots, so a change after its look wakes it: it looks again
+  // rather than trusting the version. The receiving side's slot changes are
+  // not announced.
+  [[nodiscard]] async::WatchReceiver<std::uint64_t> slot_changes() const { return slot_changes_.subscribe(); }
+  // Said by whoever changes a slot that way, once the slot's lock is
+  // released.
+  void note_slot_change() const {
+    slot_changes_.send_modify([](std::uint64_t& version) { ++version; });
+  }
+  // Waiters parked on the slot changes right now (for diagnostics and tests).
+  [[nodiscard]] std::size_t slot_change_waiters() const { return slot_changes_.waiting(); }
   // Whether an Idle slot holds its stream (one a write can go to now). Locks
   // the slots one at a time in list order.
   [[nodiscard]] asio::awaitable<bool> has_writable_slot();
@@ -187,6 +203,8 @@ class WorkerPool {
 
   std::mutex reserved_mutex_;  // never held across co_await
   std::bitset<MAX_SLOT_INDEXES> reserved_;
+
+  async::WatchSender<std::uint64_t> slot_changes_ = async::watch_channel<std::uint64_t>(0).first;
 };
 
 using SharedPool = std::shared_ptr<WorkerPool>;

@@ -1,7 +1,11 @@
 #pragma once
 // The service's own event, broadcast to the event bridge (and to tests).
 // Every producer in the service sends on one channel; a reader that falls
-// behind loses the oldest events and is told how many.
+// behind loses the oldest events and is told how many. It carries
+// notifications: what must be acted on reaches the bridge on the session
+// manager's dispatch road, and the `Session` events here are copies of that
+// road's (forwarded for subscribers), except UnreadChanged, which the service
+// raises here itself.
 
 #include <cstdint>
 #include <optional>

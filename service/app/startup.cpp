@@ -35,7 +35,8 @@ AppEvent wrap(SessionEvent event) { return AppEvent{AppEvent::Session{std::move(
 
 // Feeds one source channel into the service's channel until the source
 // closes. A reader that fell behind loses the oldest events; that is logged
-// and forwarding goes on. `name` is a literal.
+// and forwarding goes on. `name` is a literal. The session events forwarded
+// are for subscribers; the bridge acts on them from the dispatch road.
 template <class Event>
 asio::awaitable<void> forward_events(async::BroadcastReceiver<Event> source, async::BroadcastSender<AppEvent> sink,
                                      std::string_view name) {

@@ -5,8 +5,23 @@
 // control_dispatch.cpp (peers' system messages) and intake.cpp (their other
 // messages).
 //
-// One `Bridge` lives inside `run_event_bridge`; every handler runs on that
-// one task, one event after another, so `session_devices_` needs no lock.
+// One `Bridge` lives inside `run_event_bridge` and runs three loops, each a
+// task of its own:
+//   dispatch  the session manager's dispatch road (lossless, bounded: see
+//             core/session/session_event.hpp): every session event, one
+//             after another, in order. The only loop that stores and acts on
+//             what peers send; it never waits for the user interface.
+//   notify    the service's channel (may drop the oldest): progress, answers,
+//             discovery and the other notifications; session events there
+//             are copies of the road's and are left alone, except
+//             UnreadChanged, which the service raises on its own channel.
+//   show      the bridge's user-interface queue (`UI_QUEUE_CAPACITY`, drops
+//             the oldest and counts them): both loops above `emit` into it;
+//             this loop alone hands events to the sink, on the blocking pool
+//             (a sink may block: the node's standard output can be a full
+//             pipe), so a stalled window loses at most notifications.
+// `session_devices_`, `road_` and the owed unread counts belong to the
+// dispatch loop and need no lock.
 // Handlers take their arguments by reference: each is awaited at once by
 // its caller, which keeps them alive (and no temporaries are built in the
 // co_await expressions, which g++ 12 mishandles).
@@ -22,9 +37,12 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/async/blocking.hpp"
+#include "core/async/broadcast.hpp"
+#include "core/async/mpsc.hpp"
 #include "core/async/task_group.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -54,17 +72,33 @@ struct AutoConnectInflight {
   }
 };
 
+// Events waiting for the sink; beyond this the oldest are dropped.
+inline constexpr std::size_t UI_QUEUE_CAPACITY = 4096;
+// A burst of incoming messages (more waiting on the road) puts off the
+// unread count, which counts every stored message, until the burst is
+// stored, but shows it at least once every this many messages.
+inline constexpr std::size_t UNREAD_DEFER_MAX = 256;
+
 class Bridge {
  public:
-  Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink);
+  Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
+      : Bridge(std::move(service), std::move(sink), async::broadcast_channel<UiEvent>(UI_QUEUE_CAPACITY)) {}
 
-  // The loop over `events` (a subscription to the service's channel);
-  // returns when the channel closes. Cancelling it cancels the tasks it
+  // The three loops over `road` (the session manager's dispatch road) and
+  // `events` (a subscription to the service's channel); returns when the
+  // channel closes. Cancelling it cancels the loops and the tasks they
   // started.
-  [[nodiscard]] boost::asio::awaitable<void> run(async::BroadcastReceiver<AppEvent> events);
+  [[nodiscard]] boost::asio::awaitable<void> run(async::MpscReceiver<SessionEvent> road,
+                                                 async::BroadcastReceiver<AppEvent> events);
 
  private:
-  // --- loop (event_bridge.cpp) ----------------------------------------------------
+  Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+         std::pair<async::BroadcastSender<UiEvent>, async::BroadcastReceiver<UiEvent>> ui_queue);
+
+  // --- loops (event_bridge.cpp) ----------------------------------------------------
+  [[nodiscard]] boost::asio::awaitable<void> dispatch();
+  [[nodiscard]] boost::asio::awaitable<void> notify(async::BroadcastReceiver<AppEvent> events);
+  [[nodiscard]] boost::asio::awaitable<void> show(async::BroadcastReceiver<UiEvent> shown);
   [[nodiscard]] boost::asio::awaitable<void> handle(AppEvent& event);
   [[nodiscard]] boost::asio::awaitable<void> on_device_discovered(const DeviceInfo& device);
   [[nodiscard]] boost::asio::awaitable<void> on_session(SessionEvent& event);
@@ -96,6 +130,12 @@ class Bridge {
 
   // --- other messages (intake.cpp) -----------------------------------------------
   [[nodiscard]] boost::asio::awaitable<void> on_incoming(const std::string& session_id, MessageEnvelope& envelope);
+  // The device's unread count, counted now.
+  [[nodiscard]] boost::asio::awaitable<void> show_unread(const std::string& device_id);
+  // The counts put off while a burst was being stored.
+  [[nodiscard]] boost::asio::awaitable<void> show_owed_unread();
+  // Whether more events wait on the dispatch road.
+  [[nodiscard]] bool more_on_road() const { return road_ && road_->queued() > 0; }
   // Applies a folder manifest, announces the row and acknowledges it to the
   // peer; false when the offer row is not there.
   // `manifest` must stay alive until the call completes.
@@ -121,12 +161,22 @@ class Bridge {
   void start_task(F make_task) {
     (void)tasks_->spawn(std::move(make_task));
   }
-  void emit(UiEvent::Variant event) { sink_->emit(UiEvent{std::move(event)}); }
+  // Queues the event for the show loop; never waits.
+  void emit(UiEvent::Variant event) { (void)ui_tx_.send(UiEvent{std::move(event)}); }
 
   std::shared_ptr<AppService> service_;
   std::shared_ptr<EventSink> sink_;
+  async::BroadcastSender<UiEvent> ui_tx_;
+  // The show loop's end, made with the queue so nothing emitted before the
+  // loop starts is lost.
+  std::optional<async::BroadcastReceiver<UiEvent>> ui_rx_;
   std::shared_ptr<Database> db_;
   std::unordered_map<std::string, std::string> session_devices_;  // session id -> peer device id
+  std::optional<async::MpscReceiver<SessionEvent>> road_;  // the dispatch loop's input
+  // Devices whose unread count is owed, and the messages stored since a
+  // count was last shown (at most UNREAD_DEFER_MAX).
+  std::unordered_set<std::string> unread_owed_;
+  std::size_t unread_deferred_ = 0;
   std::shared_ptr<AutoConnectInflight> auto_connect_inflight_ = std::make_shared<AutoConnectInflight>();
   std::shared_ptr<async::TaskGroup> tasks_;
 };

@@ -78,54 +78,115 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, s
 namespace {
 
 asio::awaitable<void> run_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
-                                 async::BroadcastReceiver<AppEvent> events) {
+                                 async::MpscReceiver<SessionEvent> road, async::BroadcastReceiver<AppEvent> events) {
   Bridge bridge(std::move(service), std::move(sink));
-  co_await bridge.run(std::move(events));
+  co_await bridge.run(std::move(road), std::move(events));
+}
+
+// How many queued events the show loop hands to the sink in one trip to the
+// blocking pool.
+constexpr std::size_t SHOW_BATCH = 256;
+
+void warn_lagged(std::uint64_t missed) {
+  logger()->warn("event bridge lagged, dropped {} events; continuing", missed);
 }
 
 }  // namespace
 
 asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
-  // Subscribed now, in the caller, not when the task first runs: a bridge
-  // made before `AppService::start` sees the devices discovery finds in its
-  // first milliseconds, whenever its task gets to run.
+  // Opened and subscribed now, in the caller, not when the task first runs:
+  // a bridge made before `AppService::start` sees the sessions and the
+  // devices discovery finds in its first milliseconds, whenever its task
+  // gets to run.
+  auto road = service->session_manager()->open_dispatch();
   auto events = service->subscribe();
-  return run_bridge(std::move(service), std::move(sink), std::move(events));
+  return run_bridge(std::move(service), std::move(sink), std::move(road), std::move(events));
 }
 
-Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
+Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+               std::pair<async::BroadcastSender<UiEvent>, async::BroadcastReceiver<UiEvent>> ui_queue)
     : service_(std::move(service)),
       sink_(std::move(sink)),
+      ui_tx_(std::move(ui_queue.first)),
+      ui_rx_(std::move(ui_queue.second)),
       db_(service_->db()),
       tasks_(std::make_shared<async::TaskGroup>(service_->executors().io, "event-bridge")) {}
 
-asio::awaitable<void> Bridge::run(async::BroadcastReceiver<AppEvent> events) {
+asio::awaitable<void> Bridge::run(async::MpscReceiver<SessionEvent> road, async::BroadcastReceiver<AppEvent> events) {
+  async::TaskGroup loops(service_->executors().io, "event-bridge-loops");
+  road_.emplace(std::move(road));
+  loops.spawn(dispatch());
+  loops.spawn(show(std::move(*ui_rx_)));
+  ui_rx_.reset();
   std::exception_ptr stopped;
   try {
-    for (;;) {
-      auto next = co_await events.recv();
-      if (!next) {
-        if (next.error().kind == async::BroadcastRecvError::Kind::Closed) {
-          logger()->info("event bridge channel closed; exiting");
-          break;
-        }
-        logger()->warn("event bridge lagged, dropped {} events; continuing", next.error().missed);
-        continue;
-      }
-      co_await handle(*next);
-    }
+    co_await notify(std::move(events));
   } catch (...) {
-    // Cancelled (or a handler threw): the started tasks go with the bridge.
+    // Cancelled (or a handler threw): the loops and the started tasks go
+    // with the bridge.
     stopped = std::current_exception();
   }
   if (stopped) {
-    tasks_->cancel();
     // A cancelled coroutine would fail its next wait at once; this one must
     // still wait for its children.
     co_await asio::this_coro::reset_cancellation_state();
   }
+  co_await loops.close();
   co_await tasks_->close();
   if (stopped) std::rethrow_exception(stopped);
+}
+
+asio::awaitable<void> Bridge::dispatch() {
+  while (auto next = co_await road_->receive()) {
+    // Counts put off by a burst of messages are shown before anything else
+    // and once the road is empty.
+    if (!unread_owed_.empty() && !next->get<SessionEvent::MessageReceived>()) co_await show_owed_unread();
+    co_await on_session(*next);
+    if (!unread_owed_.empty() && !more_on_road()) co_await show_owed_unread();
+  }
+  logger()->info("event bridge dispatch road closed");
+}
+
+asio::awaitable<void> Bridge::notify(async::BroadcastReceiver<AppEvent> events) {
+  for (;;) {
+    auto next = co_await events.recv();
+    if (!next) {
+      if (next.error().kind == async::BroadcastRecvError::Kind::Closed) {
+        logger()->info("event bridge channel closed; exiting");
+        co_return;
+      }
+      warn_lagged(next.error().missed);
+      continue;
+    }
+    co_await handle(*next);
+  }
+}
+
+asio::awaitable<void> Bridge::show(async::BroadcastReceiver<UiEvent> shown) {
+  std::vector<UiEvent> batch;
+  for (;;) {
+    auto next = co_await shown.recv();
+    if (!next) {
+      if (next.error().kind == async::BroadcastRecvError::Kind::Closed) co_return;
+      warn_lagged(next.error().missed);
+      continue;
+    }
+    batch.push_back(std::move(*next));
+    while (batch.size() < SHOW_BATCH) {
+      auto more = shown.try_recv();
+      if (more) {
+        batch.push_back(std::move(*more));
+      } else if (more.error().kind == async::BroadcastRecvError::Kind::Lagged) {
+        warn_lagged(more.error().missed);
+      } else {
+        break;
+      }
+    }
+    co_await blocking([&] {
+      for (UiEvent& event : batch) sink_->emit(std::move(event));
+    });
+    batch.clear();
+  }
 }
 
 asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
@@ -146,7 +207,14 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         asio::awaitable<void> step = std::visit(discovery, e.event.event);
         co_await std::move(step);
       },
-      [this](A::Session& e) -> asio::awaitable<void> { co_await on_session(e.event); },
+      [this](A::Session& e) -> asio::awaitable<void> {
+        // The session manager's events reach `dispatch` on their road; the
+        // copies here are left alone. Unread counts are the service's own.
+        if (const auto* unread = e.event.get<SessionEvent::UnreadChanged>()) {
+          emit(UiEvent::UnreadChanged{{unread->device_id, unread->count}});
+        }
+        co_return;
+      },
       [this](A::TransferProgress& e) -> asio::awaitable<void> {
         emit(UiEvent::TransferProgress{e.progress});
         co_return;
@@ -228,7 +296,7 @@ asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
   emit(UiEvent::DeviceDiscovered{DeviceDiscoveredPayload::from_device(device)});
 }
 
-// --- session events ---------------------------------------------------------------------------------
+// --- session events (the dispatch loop) -------------------------------------------------------------
 
 asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
   using S = SessionEvent;
@@ -243,10 +311,9 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
         }
       },
       [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e.session_id); },
-      [this](S::UnreadChanged& e) -> asio::awaitable<void> {
-        emit(UiEvent::UnreadChanged{{e.device_id, e.count}});
-        co_return;
-      },
+      // Shown from the service's channel (see `handle`), where the service
+      // raises it.
+      [](S::UnreadChanged&) -> asio::awaitable<void> { co_return; },
       [this](S::PoolSlotConnected& e) -> asio::awaitable<void> {
         logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
                        log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);

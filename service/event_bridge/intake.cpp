@@ -4,6 +4,7 @@
 // shown, picks up a folder manifest that overtook it and, for a transfer
 // this device had accepted before, may resume at once.
 #include <chrono>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -118,12 +119,14 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   std::optional<std::string> device = known_device;
   if (!device) device = co_await peer_of_session(session_id);
   if (device && !device->empty()) {
-    auto unread = co_await blocking([&] { return db_->unread_for_device(*device); });
-    if (unread) {
-      emit(UiEvent::UnreadChanged{{*device, *unread}});
+    // The count covers every stored message: in a burst it is shown once
+    // the burst is stored (see `dispatch`), not once per message.
+    if (more_on_road() && ++unread_deferred_ < UNREAD_DEFER_MAX) {
+      unread_owed_.insert(*device);
     } else {
-      logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
-                     log::escape(*device), unread.error().display());
+      unread_deferred_ = 0;
+      unread_owed_.erase(*device);
+      co_await show_unread(*device);
     }
   }
 
@@ -156,6 +159,21 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto task = [service, session_id, id = *task_id]() { return auto_accept(service, session_id, id); };
     start_task(std::move(task));
   }
+}
+
+asio::awaitable<void> Bridge::show_unread(const std::string& device_id) {
+  auto unread = co_await blocking([&] { return db_->unread_for_device(device_id); });
+  if (unread) {
+    emit(UiEvent::UnreadChanged{{device_id, *unread}});
+  } else {
+    logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
+                   log::escape(device_id), unread.error().display());
+  }
+}
+
+asio::awaitable<void> Bridge::show_owed_unread() {
+  unread_deferred_ = 0;
+  for (const std::string& device_id : std::exchange(unread_owed_, {})) co_await show_unread(device_id);
 }
 
 }  // namespace varrowick::event_bridge

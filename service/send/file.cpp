@@ -234,26 +234,24 @@ asio::awaitable<Result<TlsStream>> dial_slot(std::weak_ptr<SessionManager> manag
   co_return co_await alive->dial_pool_slot_inner(std::move(session_id), std::move(peer), slot, reconnect_for);
 }
 
-// How often a send that waits for its slots' redials or for a resume looks
-// at the context again.
-constexpr std::chrono::milliseconds SEND_PAUSE_POLL{100};
-
-// While the context is Active and some slot of the pool is being redialled:
-// slots that all broke at once may be the link going away, which those
-// redials report as mass redial and which then pauses the context.
-asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool) {
-  for (;;) {
-    if (context.cancel.is_cancelled() || context.state.load().kind != State::Kind::Active) co_return;
-    const std::size_t redialling = co_await pool.reconnecting_slot_count();
-    if (redialling == 0) co_return;
-    co_await async::sleep_for(SEND_PAUSE_POLL);
-  }
-}
-
 // While the context is paused; true when it came back Active (not ended).
 asio::awaitable<bool> wait_out_pause(const Transfer& context) { co_return co_await wait_while_paused(context); }
 
 }  // namespace
+
+// Slots that all broke at once may be the link going away, which their
+// redials report as mass redial and which then pauses the context. The
+// readers are taken before the first look, so no change is missed.
+asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool) {
+  async::WatchReceiver<std::uint64_t> redials = pool.slot_changes();
+  async::WatchReceiver<std::uint64_t> states = context.state.changes();
+  for (;;) {
+    if (context.cancel.is_cancelled() || context.state.load().kind != State::Kind::Active) co_return;
+    if (co_await pool.reconnecting_slot_count() == 0) co_return;
+    auto woken = co_await async::with_cancel(context.cancel, async::changed_either(redials, states));
+    if (!woken || !*woken) co_return;
+  }
+}
 
 asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSender<TransferProgress> progress) {
   const std::shared_ptr<Transfer> context = send.context;

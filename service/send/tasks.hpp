@@ -58,6 +58,10 @@ struct SingleFileWatchdog {
 // pause the context.
 [[nodiscard]] boost::asio::awaitable<void> run_single_file_send(SingleFileSend send,
                                                                 async::WatchSender<TransferProgress> progress);
+// That wait: returns once no slot of `pool` is being redialled, or once the
+// context is no longer Active or its token fired. It is woken by the pool's
+// slot changes and the context's state changes, with no poll period.
+[[nodiscard]] boost::asio::awaitable<void> wait_out_redials(const Transfer& context, worker_pool::WorkerPool& pool);
 // Forwards progress, detects stalls and settles the end of the send.
 [[nodiscard]] boost::asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog);
 

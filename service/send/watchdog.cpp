@@ -215,11 +215,10 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
         send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
                        elapsed);
         hard_stall = true;
-        send_logger()->info(
-            "cancel fired (caller=handle_file_accepted single-file send stall watchdog) diag_tag=CANCEL_FIRED "
-            "reason=handle_file_accepted_inline_stall task_id={}",
-            log::escape(task_id));
-        token.cancel();
+        // A stalled send counts as a lost link ("interrupted"); the token
+        // fires even when another path ended the context first.
+        (void)end_transfer(*context, TerminalReason::SessionDropped, "single-file send stall watchdog",
+                           EndOptions{.fire_anyway = true});
       } else if (!warned && elapsed >= soft_ms) {
         warned = true;
         AppEvent stalled{AppEvent::TransferStalled{task_id, elapsed / 1000}};

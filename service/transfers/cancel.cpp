@@ -1,9 +1,9 @@
 // Cancels of live transfers: by the peer, by the user, and for a session
 // that has gone away.
 //
-// Each cancel first moves the context to Terminal by compare-and-swap and
-// only then fires its token, so the tasks that wake on the token find the
-// reason already there. When another path ended the context first (a
+// Each cancel ends the context through `end_transfer`: Terminal by
+// compare-and-swap first, and only then its token fires, so the tasks that
+// wake on the token find the reason already there. When another path ended the context first (a
 // finished receive renaming its file, a failure), the cancel leaves
 // everything to that path: it deletes no file and writes no status over it.
 // Only an interruption, which keeps a receive's partial data for a resume
@@ -153,7 +153,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   // A send already past Pending stays in the map: its running send ends on
   // the token and removes it.
   const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
-  if (!ctx->enter_terminal(TerminalReason::CancelledByPeer)) {
+  if (!end_transfer(*ctx, TerminalReason::CancelledByPeer,
+                    "handle_peer_cancel_with_status peer sent cancel envelope")) {
     const State ended = ctx->state.load();
     const TransferKind::RecvFile* kept = ctx->kind.recv_file();
     if (kept != nullptr && ended_for_a_resume(ended)) {
@@ -169,10 +170,6 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
     notify_drain();
     co_return;
   }
-  logger()->info("cancel fired (caller=handle_peer_cancel_with_status peer sent cancel envelope) "
-                 "diag_tag=CANCEL_FIRED reason=peer_cancel_signal task_id={}",
-                 log::escape(task_id));
-  ctx->cancel.cancel();
 
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(app_.executors().blocking, [file] { remove_partial_data(*file); });
@@ -193,15 +190,12 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   const TransferKind::Send* send = ctx->kind.send();
   const bool active_send =
       send != nullptr && (before.kind == State::Kind::Active || before.kind == State::Kind::Terminal);
-  if (!ctx->enter_terminal_override_paused(TerminalReason::CancelledByLocal)) {
+  if (!end_transfer(*ctx, TerminalReason::CancelledByLocal, "cancel_transfer user-initiated cancel",
+                    {.even_paused = true})) {
     logger()->info("cancel of task {}: context ended meanwhile ({}); left to its owner", log::escape(task_id),
                    ctx->state.load().debug_text());
     co_return;
   }
-  logger()->info("cancel fired (caller=cancel_transfer user-initiated cancel) diag_tag=CANCEL_FIRED "
-                 "reason=user_explicit_cancel task_id={} session_id={}",
-                 log::escape(task_id), log::escape(session_id));
-  ctx->cancel.cancel();
 
   const std::string& message_id = ctx->message_id;
   auto write_cancelled = [&] {
@@ -271,11 +265,10 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     // it ends here like a running one, its pause row with it (its context
     // leaves the map below, and nothing else would settle it).
     if (ctx->kind.send() == nullptr && ctx->state.load().kind == State::Kind::PausedNetworkUnstable) {
-      if (!ctx->enter_terminal_override_paused(TerminalReason::SessionDropped)) continue;
-      logger()->info("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
-                     "reason=session_dropped_cancel_all task_id={} session_id={}",
-                     log::escape(ctx->task_id), log::escape(session_id));
-      ctx->cancel.cancel();
+      if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect",
+                        {.even_paused = true})) {
+        continue;
+      }
       co_await async::run_blocking(app_.executors().blocking, [&] {
         (void)app_.db()->delete_pause_metadata(ctx->message_id);
         write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
@@ -284,11 +277,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     }
     if (co_await ctx_is_paused_or_skip(ctx->task_id, "cancel_session_transfers")) continue;
     // A context that paused or ended meanwhile keeps its state and its row.
-    if (!ctx->enter_terminal(TerminalReason::SessionDropped)) continue;
-    logger()->info("cancel fired (caller=cancel_session_transfers session disconnect) diag_tag=CANCEL_FIRED "
-                   "reason=session_dropped_cancel_all task_id={} session_id={}",
-                   log::escape(ctx->task_id), log::escape(session_id));
-    ctx->cancel.cancel();
+    if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect")) continue;
     if (ctx->kind.send() == nullptr) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
         write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");

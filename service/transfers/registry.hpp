@@ -169,12 +169,16 @@ class TransferRegistry {
   // manifests and folder trees in the receive directory are removed (see
   // service/transfers/stale.hpp). Tasks live in this process are left alone. Returns
   // rows changed plus items removed. Blocking database and file-system work
-  // on the calling thread; fails only on a database error (or, rarely, when
-  // the live transfer map stays busy).
+  // on the calling thread, which also waits its turn at the live map's lock
+  // (queued with the coroutines): call it off the runtime's io threads (the
+  // command runs it on the blocking pool). Fails only on a database error,
+  // or when the live map stays locked for a second (a holder that cannot go
+  // on).
   [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const;
 
  private:
-  // Task ids of the transfers in the live map, read without waiting.
+  // Task ids of the transfers in the live map, read under its read lock,
+  // which the calling thread waits for.
   [[nodiscard]] Result<std::vector<std::string>> live_task_ids() const;
   static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<AppService> service,
                                                      std::shared_ptr<TaskQueue> queue);

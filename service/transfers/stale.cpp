@@ -3,7 +3,6 @@
 #include <optional>
 #include <chrono>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,10 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Attempts at a non-blocking read of the live map before giving up; its
-// writers hold it only for one map operation.
-constexpr int LIVE_MAP_ATTEMPTS = 100;
-
+// How long the clean-up waits for its turn at the live map. Its holders keep
+// it for one map operation, so only a holder that cannot go on (a runtime
+// that stopped) lets this pass.
+constexpr std::chrono::seconds LIVE_MAP_WAIT{1};
 
 bool ends_with(std::string_view name, std::string_view suffix) {
   return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
@@ -206,16 +205,14 @@ std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive
 // --- the clean-up of what an earlier run left -------------------------------------------
 
 Result<std::vector<std::string>> TransferRegistry::live_task_ids() const {
-  for (int attempt = 0; attempt < LIVE_MAP_ATTEMPTS; ++attempt) {
-    if (auto guard = transfers_->lock.try_read()) {
-      std::vector<std::string> ids;
-      ids.reserve(transfers_->by_task.size());
-      for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
-      return ids;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto guard = transfers_->lock.blocking_read(LIVE_MAP_WAIT);
+  if (!guard) {
+    return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
   }
-  return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
+  std::vector<std::string> ids;
+  ids.reserve(transfers_->by_task.size());
+  for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
+  return ids;
 }
 
 Result<std::uint64_t> TransferRegistry::fix_stale_transfers() const {

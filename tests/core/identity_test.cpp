@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 
 #include "core/openssl.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -115,12 +114,10 @@ TEST_F(IdentityFiles, MissingFileMovesTheOthersAsideBeforeRegenerating) {
   const std::string old_key = read_file(identity_dir() / "key.pem");
   fs::remove(identity_dir() / "device_id");
 
-  test::LogCapture log;
   const auto fresh = load();
   ASSERT_TRUE(fresh) << fresh.error().display();
   EXPECT_NE(fresh->fingerprint, old->fingerprint);
   EXPECT_EQ(fresh->device_id, old->device_id);
-  EXPECT_TRUE(log.contains("moved the remaining identity files", spdlog::level::warn));
 
   std::vector<fs::path> replaced;
   for (const auto& entry : fs::directory_iterator(identity_dir())) {

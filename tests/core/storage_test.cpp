@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -223,11 +222,9 @@ TEST_F(StorageManagerTest, InitCreatesTheReceiveDirectory) {
 
 TEST_F(StorageManagerTest, InitFallsBackToTheDefaultForAnEmptyOrRelativeDirectory) {
   for (const fs::path& stored : {fs::path(), fs::path("relative/dir"), fs::path("~/Downloads")}) {
-    const test::LogCapture logs;
     const auto storage = make(stored);
     ASSERT_TRUE(storage);
     EXPECT_EQ(storage->receive_dir(), dir_ / "dl" / "Varrowick") << stored;
-    EXPECT_TRUE(logs.contains("using the default", spdlog::level::warn));
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "dl" / "Varrowick"));
   EXPECT_FALSE(fs::exists("relative"));

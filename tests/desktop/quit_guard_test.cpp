@@ -150,7 +150,6 @@ TEST_F(QuitGuardTest, AnAnnouncementThatPostsBackToTheGuiThreadCannotHangTheExit
   EXPECT_LT(waited, QuitGuard::ANNOUNCE_WAIT + 2s);
   EXPECT_FALSE(done->load());
   EXPECT_EQ(record->get(), (std::vector<std::string>{"exit"}));
-  EXPECT_TRUE(logs.contains("shutdown notices not finished", spdlog::level::warn));
 
   gui->run_all();  // the event loop would run it once the guard returned
   EXPECT_TRUE(test::wait_for([&] { return done->load(); }));

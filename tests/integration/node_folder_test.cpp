@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/node_pair.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace varrowick::test {
@@ -77,13 +78,13 @@ class NodeFolderTest : public NodePair {
   template <class Match>
   Json await(Node& node, const std::string& name, Match match, std::chrono::seconds deadline = 60s) {
     Node& other = &node == &a ? b : a;
-    const auto until = std::chrono::steady_clock::now() + deadline;
+    const auto until = std::chrono::steady_clock::now() + scaled(deadline);
     while (std::chrono::steady_clock::now() < until) {
       Json found = node.poll_event(name, match, 100ms);
       if (!found.is_null()) return found;
       other.drain();
     }
-    ADD_FAILURE() << "no event " << name << " within " << deadline.count() << "s";
+    ADD_FAILURE() << "no event " << name << " within " << scaled(deadline).count() << "s";
     return Json();
   }
   Json await_status(Node& node, const std::string& status, const std::string& task) {

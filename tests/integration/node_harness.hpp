@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/process.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
@@ -84,11 +85,11 @@ class Node {
     return wait_event(name, [](const Json&) { return true; }, deadline);
   }
   // As `wait_event`, among the events after the first `from` only (a count
-  // taken from `events_seen`).
+  // taken from `events_seen`). The event must come: the wait is `scaled`.
   template <class Match>
   Json wait_event_after(std::size_t from, const std::string& name, Match match,
                         std::chrono::milliseconds deadline = kEventDeadline) {
-    Json found = poll_event_after(from, name, match, deadline);
+    Json found = poll_event_after(from, name, match, scaled(deadline));
     if (found.is_null()) ADD_FAILURE() << "no event " << name << "; output so far:\n" << process_.transcript();
     return found;
   }

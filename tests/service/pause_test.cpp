@@ -206,6 +206,7 @@ TEST_F(PauseTest, NetworkUnstablePauseWithoutSessionStartsNoProbe) {
   test::LogCapture logs;
   ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
   EXPECT_TRUE(logs.contains("PAUSED_NETWORK_UNSTABLE_NOOP"));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSession)).value_or(true));
 
   auto ctx = active_send("nu");
   ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));

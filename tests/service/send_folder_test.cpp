@@ -17,8 +17,8 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace varrowick {
 namespace {
@@ -280,6 +280,15 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     }
     return done();
   }
+  // True when `state` holds at every look for `tenths` tenths of a second.
+  template <class F>
+  bool holds(F state, int tenths) {
+    for (int i = 0; i < tenths; ++i) {
+      if (!state()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state();
+  }
 
   // Offers the folder, lets the receiver accept it and starts the send as
   // the sender's event bridge would; (message id, task id).
@@ -370,7 +379,6 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   const fs::path root = dir / "docs";
   write_file(root / "a.txt", "alpha");
   write_file(root / "b.txt", "beta");
-  test::LogCapture logs;
   std::string message_id, task_id;
   std::tie(message_id, task_id) = offer_and_start(root, 2);
   ASSERT_FALSE(task_id.empty());
@@ -380,9 +388,16 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed));
-  ASSERT_TRUE(eventually([&] { return logs.contains("ctx paused, continues on resume"); }));
-  EXPECT_EQ(status_of(sender_, message_id), "sending");  // nothing settled while paused
+  EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
+                                          task_id, FolderSender::FolderCompletionOutcome::Completed))
+                  .value_or(false));
+  // The answer came while paused: nothing is settled and the context stays.
+  EXPECT_TRUE(holds(
+      [&] {
+        return status_of(sender_, message_id) == "sending" && context->state.load().is_paused() &&
+               test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr) == context;
+      },
+      5));
 
   ASSERT_TRUE(context->state.try_resume_to_active());
   ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
@@ -392,12 +407,12 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
 // A pause longer than the wait for the receiver's answer: the answer that
 // comes right after the resume still completes the folder.
 TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
+  // Long enough for the pause below to come while the folder still waits.
   FolderSendLimits limits;
-  limits.completion_wait = std::chrono::milliseconds(100);
+  limits.completion_wait = test::scaled(std::chrono::milliseconds(500));
   sender_->folder_sender().set_folder_send_limits(limits);
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
-  test::LogCapture logs;
   std::string message_id, task_id;
   std::tie(message_id, task_id) = offer_and_start(root, 1);
   ASSERT_FALSE(task_id.empty());
@@ -407,8 +422,10 @@ TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) 
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  ASSERT_TRUE(eventually([&] { return logs.contains("still paused; the wait for the receiver's ACK goes on"); }));
-  EXPECT_FALSE(logs.contains("timed out waiting for receiver ACK"));
+  // Three times the wait pass with the folder paused: it is not given up
+  // (that would end it "interrupted"), and its waiter stays for the answer.
+  const int tenths = static_cast<int>(3 * limits.completion_wait / std::chrono::milliseconds(100));
+  EXPECT_TRUE(holds([&] { return status_of(sender_, message_id) == "sending"; }, tenths));
 
   ASSERT_TRUE(context->state.try_resume_to_active());
   EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(

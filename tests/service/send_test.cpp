@@ -4,6 +4,8 @@
 // connections the sender dials and answers them frame by frame.
 
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,11 +15,13 @@
 #include "core/async/timeout.hpp"
 #include "service/app/app_service.hpp"
 #include "service/send/send.hpp"
+#include "service/send/tasks.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 #include "tests/support/tls_pair.hpp"
 
@@ -139,6 +143,19 @@ class SendTest : public ::testing::Test {
                                                                     slot->device_id);
       }
     }
+  }
+
+  // The next event of kind `E` on `events` within 5 s; none otherwise.
+  template <class E>
+  std::optional<E> next_event(async::BroadcastReceiver<SessionEvent>& events) {
+    return run([&]() -> asio::awaitable<std::optional<E>> {
+             for (;;) {
+               auto event = co_await async::with_timeout(events.recv(), 5s);
+               if (!event || !*event) co_return std::nullopt;
+               if (const auto* wanted = std::get_if<E>(&(*event)->event)) co_return *wanted;
+             }
+           }())
+        .value_or(std::nullopt);
   }
 
   // Runs until the predicate holds, the io_context doing the work.
@@ -414,7 +431,9 @@ TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
 TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
-  a_->sender().set_send_stall_limits({.soft_ms = 200, .hard_ms = 400});  // ticks of 100 ms
+  // Ticks of 100 ms; the limits leave the steps up to the pause time to come first.
+  const std::uint64_t hard_ms = static_cast<std::uint64_t>(test::scaled(std::chrono::milliseconds(400)).count());
+  a_->sender().set_send_stall_limits({.soft_ms = hard_ms / 2, .hard_ms = hard_ms});
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
@@ -429,19 +448,25 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
     for (const auto& line : logs.lines()) n += line.text.find("paused, not counting towards a stall") != std::string::npos;
     return n;
   };
-  ASSERT_TRUE(until([&] { return paused_ticks() >= 8; }));
+  // A watchdog tick leaves no other trace than its debug line: the count of
+  // them is how the test knows the hard limit has passed twice over.
+  ASSERT_TRUE(until([&] { return paused_ticks() >= 2 * hard_ms / 100; }));
   EXPECT_FALSE(ctx->cancel.is_cancelled());
-  EXPECT_FALSE(logs.contains("auto-cancelling"));
+  EXPECT_TRUE(ctx->state.load().is_paused());
+  const auto stalled_events = [&] {
+    std::size_t n = 0;
+    for (const auto& event : drain_events()) n += std::holds_alternative<AppEvent::TransferStalled>(event.event);
+    return n;
+  };
+  EXPECT_EQ(stalled_events(), 0u) << "not even warned while paused";
 
   // Running again, the stall is warned once and then ends the send.
   ASSERT_TRUE(ctx->state.try_resume_to_active());
   ASSERT_TRUE(ended_with(offer, "interrupted"));
   EXPECT_EQ(code_of(offer.message_id), "STALL_TIMEOUT");
+  EXPECT_TRUE(ctx->cancel.is_cancelled());
   EXPECT_TRUE(has_intent(offer.message_id)) << "kept for a retry";
-  EXPECT_TRUE(logs.contains("cancel fired (caller=handle_file_accepted single-file send stall watchdog)"));
-  std::size_t stalled = 0;
-  for (const auto& event : drain_events()) stalled += std::holds_alternative<AppEvent::TransferStalled>(event.event);
-  EXPECT_EQ(stalled, 1u);
+  EXPECT_EQ(stalled_events(), 1u);
 }
 
 TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
@@ -469,7 +494,6 @@ TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
 // when it stops a transfer mid-frame): the next file's ping finds the slot
 // dead, and the send goes on over the redialled slot.
 TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
-  test::LogCapture logs;
   parallel_transfer::PoolSendTiming timing;
   timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
   a_->sender().set_pool_send_timing(timing);
@@ -488,12 +512,15 @@ TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
   ASSERT_TRUE(serve_one(first_bytes).value_or(false));
   ASSERT_TRUE(ended_with(first, "completed"));
 
+  auto a_slots = a_->session_manager()->subscribe();
   const Offer second = offer_and_accept(3000);
   test::Bytes second_bytes;
   ASSERT_TRUE(serve_one(second_bytes).value_or(false));
   EXPECT_EQ(second_bytes, test::pattern(3000));
   ASSERT_TRUE(ended_with(second, "completed"));
-  EXPECT_TRUE(logs.contains("trying once more on the redialled slots"));
+  const auto redialled = next_event<SessionEvent::SlotReconnected>(a_slots);
+  ASSERT_TRUE(redialled) << "the second file went over the slot's redial";
+  EXPECT_EQ(redialled->slot_index, 0);
 }
 
 // The slot breaks mid-file around the time the send is paused (as a mass
@@ -512,6 +539,7 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     timing.reconnect.backoff = {100ms, 100ms, 100ms, 100ms};
     a_->sender().set_pool_send_timing(timing);
     auto slots = b_->session_manager()->subscribe();
+    auto a_slots = a_->session_manager()->subscribe();
     const Offer offer = offer_and_accept(3 * MIB);
     const auto ctx = context(offer.task_id);
     ASSERT_TRUE(ctx);
@@ -532,9 +560,11 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     ASSERT_TRUE(broke && *broke);
     if (!pause_first) {
       // Paused only once the slot has failed, while its redial is on.
-      ASSERT_TRUE(until([&] { return logs.contains("send_file_via_pool: slot 0 failed for task"); }));
+      ASSERT_TRUE(next_event<SessionEvent::SlotReconnecting>(a_slots));
       ASSERT_TRUE(pause());
     }
+    // The send task's own step, which leaves no other trace: its engine call
+    // returned and it waits for the resume.
     ASSERT_TRUE(until([&] { return logs.contains("send stopped while paused"); }));
     EXPECT_EQ(status_of(offer.message_id), "sending") << "the break is not written as a failure";
     EXPECT_TRUE(a_->transfers().by_task.contains(offer.task_id));
@@ -561,6 +591,7 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     }());
     ASSERT_TRUE(served && *served);
     ASSERT_TRUE(ended_with(offer, "completed"));
+    // Which way the send took after the resume shows only in its log.
     EXPECT_EQ(logs.contains("trying once more on the redialled slots"), pause_first);
   }
 };
@@ -585,6 +616,63 @@ TEST(SendPieces, InitialProgressAndTimes) {
   EXPECT_EQ(system_time_to_unix_ms(SystemTime{} + 1500999us), 1500u);
   EXPECT_EQ((SendStallLimits{}.tick()), 15'000ms);
   EXPECT_EQ((SendStallLimits{.soft_ms = 200, .hard_ms = 400}.tick()), 100ms);
+}
+
+// The wait for a pool's redials after a failed engine call: it returns when
+// the pool says a redial ended and nothing is left Reconnecting, or when the
+// context stops being Active, and never looks on a clock of its own.
+TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
+  async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
+  using worker_pool::SlotState;
+  struct Case {
+    std::string name;
+    std::function<void(Transfer&, worker_pool::WorkerPool&, worker_pool::SlotCell&)> change;
+  };
+  const auto set_state = [&runtime](worker_pool::SlotCell& cell, SlotState state) {
+    ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
+      auto guard = co_await cell.mutex.lock();
+      cell.slot.state = state;
+    }()));
+  };
+  const std::vector<Case> cases{
+      {"the redial ends",
+       [&](Transfer&, worker_pool::WorkerPool& pool, worker_pool::SlotCell& cell) {
+         set_state(cell, SlotState::Idle);
+         pool.note_slot_change();
+       }},
+      {"the context pauses",
+       [](Transfer& context, worker_pool::WorkerPool&, worker_pool::SlotCell&) {
+         ASSERT_TRUE(context.state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
+       }},
+      {"the context ends", [](Transfer& context, worker_pool::WorkerPool&, worker_pool::SlotCell&) {
+         ASSERT_TRUE(end_transfer(context, TerminalReason::CancelledByLocal, "test"));
+       }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = std::make_shared<worker_pool::WorkerPool>("sess", worker_pool::DIRECTION_OUTGOING,
+                                                          worker_pool::PoolConfig{}, 0);
+    const auto context = Transfer::new_send("task_1", "msg_1", "sess", "/tmp/a.bin", "a.bin", 10, std::nullopt);
+    ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
+    EXPECT_TRUE(test::run_coro(runtime, wait_out_redials(*context, *pool))) << "nothing redialled: no wait";
+
+    worker_pool::PoolSlot redialling;
+    redialling.state = SlotState::Reconnecting;
+    auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
+    ASSERT_TRUE(cell && *cell);
+    auto waiting = std::async(std::launch::async, [&] { return test::run_coro(runtime, wait_out_redials(*context, *pool)); });
+    ASSERT_TRUE(test::wait_for([&] { return pool->slot_change_waiters() == 1; }));
+    if (c.name == "the redial ends") {
+      // The slot is back, but the pool has not said so: the wait does not
+      // find out by looking again (a poll would have, several times over).
+      set_state(**cell, SlotState::Idle);
+      ASSERT_EQ(waiting.wait_for(400ms), std::future_status::timeout);
+      EXPECT_EQ(pool->slot_change_waiters(), 1u);
+      set_state(**cell, SlotState::Reconnecting);
+    }
+    c.change(*context, *pool, **cell);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get());
+  }
 }
 
 }  // namespace

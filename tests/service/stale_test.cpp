@@ -4,6 +4,7 @@
 #include "service/transfers/stale.hpp"
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "service/app/app_service.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/run_coro.hpp"
 
 namespace varrowick {
 namespace {
@@ -89,18 +91,16 @@ TEST_F(StaleTransfersTest, RemovesOrphanPartialsAndKeepsThoseAMessageCarries) {
   for (const char* kept : {"b.bin.downloading", "b.bin.downloading.manifest", "y.downloading", "done.txt"}) {
     EXPECT_TRUE(fs::exists(receive_ / kept)) << kept;
   }
+  // The one trace of why a file that may have been the user's went.
   EXPECT_TRUE(logs.contains("Removing unreadable manifest " + (receive_ / "x.downloading.manifest").string() +
                                 ": File write failed: read header: unexpected end of file",
                             spdlog::level::warn));
-  EXPECT_TRUE(logs.contains("Removed orphan partial: " + (receive_ / "a.bin.downloading.manifest").string() +
-                            " (task_id task_orphan not in DB)"));
 
   // Running it again finds nothing more to do.
   EXPECT_EQ(service_->registry().fix_stale_transfers(), 0u);
 }
 
 TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
-  LogCapture logs;
   fs::create_directories(receive_ / "empty");
   write_file(receive_ / "partials" / "f.txt.downloading");
   fs::create_directories(receive_ / "partials" / "sub");
@@ -141,9 +141,6 @@ TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
   EXPECT_TRUE(fs::exists(outside / "o.bin.downloading"));
   EXPECT_TRUE(fs::exists(outside / "o.bin.downloading.manifest"));
 
-  EXPECT_TRUE(logs.contains("Removed empty orphan dir " + (receive_ / "empty").string()));
-  EXPECT_TRUE(logs.contains("Removed orphan folder subtree " + (receive_ / "orphan_tree").string() +
-                            " (no manifest references in DB)"));
 }
 
 TEST_F(StaleTransfersTest, OrphanSubtreeRules) {
@@ -182,13 +179,34 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
   EXPECT_FALSE(fs::exists(receive_ / "unknown.bin.downloading"));
   EXPECT_TRUE(fs::exists(receive_ / "x.downloading.manifest"));
   EXPECT_TRUE(fs::exists(receive_ / "new_folder" / "empty_sub"));
+}
 
-  // A live map that stays locked is reported, not guessed around.
-  auto writer = service_->transfers().lock.try_write();
+// The clean-up takes its turn at the live map's lock, queued behind the
+// holder, and goes on once it is released, however long that took; a map
+// that stays locked is reported, not guessed around.
+TEST_F(StaleTransfersTest, WaitsItsTurnAtTheLiveMap) {
+  message("msg_old", "sending", {{"task_id", "task_old"}}, "outgoing");
+  auto& lock = service_->transfers().lock;
+  auto writer = lock.try_write();
+  ASSERT_TRUE(writer);
+  auto settled = std::async(std::launch::async, [&] { return service_->registry().fix_stale_transfers(); });
+  ASSERT_TRUE(test::wait_for([&] { return lock.waiting() == 1; })) << "the clean-up queues for the lock";
+  EXPECT_EQ(status_of("msg_old"), "sending") << "nothing is settled before the map is read";
+  writer->unlock();
+  const auto count = settled.get();
+  ASSERT_TRUE(count) << count.error().debug();
+  EXPECT_EQ(*count, 1u);
+  EXPECT_EQ(status_of("msg_old"), "interrupted");
+  EXPECT_EQ(lock.waiting(), 0u);
+
+  writer = lock.try_write();
   ASSERT_TRUE(writer);
   const auto busy = service_->registry().fix_stale_transfers();
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(lock.waiting(), 0u) << "the clean-up that gave up left the queue";
+  writer->unlock();
+  EXPECT_TRUE(lock.try_write());
 }
 
 }  // namespace

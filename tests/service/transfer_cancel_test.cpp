@@ -14,7 +14,6 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick {
@@ -302,7 +301,6 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
 }
 
 TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends) {
-  test::LogCapture logs;
   auto receive = contexts_->make(Kind::RecvFile, Start::Active, "task_recv");
   auto unstable = contexts_->make(Kind::RecvFile, Start::Active, "task_unstable");
   auto paused_send = contexts_->make(Kind::Send, Start::Paused, "task_paused");
@@ -340,10 +338,15 @@ TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends
   EXPECT_FALSE(contexts_->live("task_offer"));
   EXPECT_EQ(contexts_->live("task_elsewhere"), elsewhere);
   EXPECT_EQ(elsewhere->state.load(), State::pending());
-  EXPECT_TRUE(logs.contains("Cancelled 5 in-flight transfer(s) on disconnected session sess_peer"));
 
+  // A session with nothing live: nothing changes and nothing is announced.
+  auto events = service_->subscribe();
   ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_session_transfers("sess_empty")));
-  EXPECT_FALSE(logs.contains("on disconnected session sess_empty"));
+  EXPECT_EQ(contexts_->live("task_paused"), paused_send);
+  EXPECT_TRUE(paused_send->state.load().is_paused());
+  EXPECT_EQ(contexts_->live("task_elsewhere"), elsewhere);
+  EXPECT_EQ(elsewhere->state.load(), State::pending());
+  EXPECT_FALSE(events.try_recv());
 }
 
 // The sender cancels a large file and stops its slots: on the receiver the

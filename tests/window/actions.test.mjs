@@ -13,7 +13,7 @@ import assert from 'node:assert/strict'
 import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress } from '../support/window/chat_steps.mjs'
+import { connectByAddress, sendStaged, stageThroughFileMenu } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -42,13 +42,8 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     }
     await connectByAddress(a, b)
 
-    a.queueDialogAnswer(folder)
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-folder"]')
-    await a.page.waitFor('[data-pending-card]', { what: 'the staged folder' })
-    await a.page.waitFor(() => !document.body.textContent.includes('计算中'), { what: "the folder's size" })
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await stageThroughFileMenu(a, 'folder', folder)
+    await sendStaged(a)
 
     await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
@@ -108,12 +103,8 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     const file = await open(path, 'w')
     await file.truncate(500 * MiB)
     await file.close()
-    a.queueDialogAnswer([path])
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-file"]')
-    await a.page.waitFor('[data-pending-card]', { what: 'the staged file' })
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await stageThroughFileMenu(a, 'file', path)
+    await sendStaged(a)
     await waitCard(b, 'paused.bin', (c) => c.action === 'answer', "B's offer card")
     await b.page.click(`#${(await cardOf(b, 'paused.bin')).id} [data-testid="file-accept"]`)
     await waitCard(a, 'paused.bin', (c) => c.action === 'progress', "A's progress", 30_000)

@@ -13,44 +13,15 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { randomBytes } from 'node:crypto'
-import { mkdir, open, readdir, stat, writeFile } from 'node:fs/promises'
-import { join, relative } from 'node:path'
+import { mkdir, open, stat } from 'node:fs/promises'
+import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { chooseFromMessageMenu, connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
-import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
+import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow, sendStaged, sendText, stageThroughFileMenu, waitConversationSettled, waitForBubble } from '../support/window/chat_steps.mjs'
+import { MiB, cardOf, makeFolder, randomFile, sha256, tree, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
-
-/** Every file below `root` with its SHA-256 and every folder, as paths relative to it. */
-async function tree(root) {
-  const files = {}
-  const dirs = []
-  async function walk(dir) {
-    for (const entry of await readdir(dir, { withFileTypes: true })) {
-      const path = join(dir, entry.name)
-      if (entry.isDirectory()) {
-        dirs.push(relative(root, path))
-        await walk(path)
-      } else files[relative(root, path)] = await sha256(path)
-    }
-  }
-  await walk(root)
-  return { files, dirs: dirs.sort() }
-}
-
-/** A folder of 100 small files in nested folders, with two empty folders. */
-async function makeFolder(root) {
-  for (let i = 0; i < 100; i++) {
-    const dir = join(root, `part${i % 4}`, i % 3 === 0 ? 'deep' : '')
-    await mkdir(dir, { recursive: true })
-    await writeFile(join(dir, `file${i}.bin`), randomBytes(1000 + i * 37))
-  }
-  await mkdir(join(root, 'empty-a'), { recursive: true })
-  await mkdir(join(root, 'part1', 'empty-b'), { recursive: true })
-}
 
 describe('two windows exchange texts, files and folders through their views', { skip, timeout: 600_000 }, () => {
   let harness
@@ -80,20 +51,15 @@ describe('two windows exchange texts, files and folders through their views', { 
     await both('connected')
 
     await sendText(a, 'Hello from A')
-    await a.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello from A')), {
-      what: 'the text in A',
-    })
+    await waitForBubble(a, 'Hello from A')
     const unread = () => b.page.evaluate((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('unread').counts[id] ?? 0, aId)
     await until(unread, (n) => n === 1, "B's unread count 1", { timeoutMs: 20_000 })
     await b.page.waitFor(contactRow(aId), { timeoutMs: 20_000, what: 'A in B\'s contact list' })
     await both('text-sent')
 
     await b.page.click(contactRow(aId))
-    await b.page.waitFor(() => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes('Hello from A')), {
-      timeoutMs: 20_000,
-      what: 'the text in B',
-    })
-    await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
+    await waitForBubble(b, 'Hello from A')
+    await waitConversationSettled(b)
     await until(unread, (n) => n === 0, "B's unread count back to 0")
 
     // B quotes A's text from its message menu and answers under the quote.
@@ -135,26 +101,15 @@ describe('two windows exchange texts, files and folders through their views', { 
     await randomFile(big, 50 * MiB)
     await makeFolder(folder)
 
-    a.queueDialogAnswer([big])
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-file"]')
-    a.queueDialogAnswer(folder)
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-folder"]')
-    await a.page.waitFor(() => document.querySelectorAll('[data-pending-card]').length === 2, { what: 'two staged cards' })
-    await a.page.waitFor(() => !document.body.textContent.includes('计算中'), { what: "the folder's size" })
-    await both('staged')
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await stageThroughFileMenu(a, 'file', big)
+    await stageThroughFileMenu(a, 'folder', folder)
+    await sendStaged(a, { count: 2, whenStaged: () => both('staged') })
 
     await waitCard(b, 'big.bin', (c) => c.action === 'answer', "B's offer card for the file")
     await waitCard(b, 'album', (c) => c.action === 'answer', "B's offer card for the folder")
     await both('offered')
     // One at a time: an accepted card changes its height, which moves the cards around it.
-    for (const name of ['big.bin', 'album']) {
-      await b.page.click(`#${(await cardOf(b, name)).id} [data-testid="file-accept"]`)
-      await waitCard(b, name, (c) => c.status !== 'received', `B: ${name} accepted`, 20_000)
-    }
+    for (const name of ['big.bin', 'album']) await acceptOffer(b, name)
     for (const win of [a, b]) {
       for (const name of ['big.bin', 'album']) await waitCard(win, name, (c) => c.status === 'completed', `${win.name}: ${name} completed`, 120_000)
     }
@@ -170,15 +125,10 @@ describe('two windows exchange texts, files and folders through their views', { 
     const file = await open(huge, 'w')
     await file.truncate(3 * 1024 * MiB)
     await file.close()
-    a.queueDialogAnswer([huge])
-    await a.page.click('[data-testid="file-button"]')
-    await a.page.click('[data-testid="menu-send-file"]')
-    await a.page.waitFor('[data-pending-card]', { what: 'the staged card' })
-    await a.page.click('[data-testid="chat-input"]')
-    await a.page.press('Enter')
+    await stageThroughFileMenu(a, 'file', huge)
+    await sendStaged(a)
     await waitCard(b, 'huge.bin', (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, 'huge.bin')).id} [data-testid="file-accept"]`)
-    await waitCard(b, 'huge.bin', (c) => c.status !== 'received', 'B: huge.bin accepted', 20_000)
+    await acceptOffer(b, 'huge.bin')
     await waitCard(a, 'huge.bin', (c) => c.action === 'progress', "A's progress")
     await both('cancel-midway')
     await a.page.click(`#${(await cardOf(a, 'huge.bin')).id} [data-testid="file-cancel"]`)

@@ -7,9 +7,9 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { createServer } from 'node:http'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress, contactRow, sendText } from '../support/window/chat_steps.mjs'
+import { connectByAddress, contactRow, sendText, waitConversationSettled } from '../support/window/chat_steps.mjs'
+import { startPageServer } from '../support/window/page_server.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -20,25 +20,20 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
   let b
   let server
   let address
-  const seen = { connections: 0, requests: 0 }
+  let seen
   const card = '[data-testid="message-row"] [data-testid="link-card"]'
 
   before(async () => {
-    server = createServer((req, res) => {
-      seen.requests++
-      res.writeHead(200, { 'content-type': 'text/html' })
-      res.end('<html><head><title>must not be fetched</title></head></html>')
-    })
-    server.on('connection', () => seen.connections++)
-    await new Promise((done) => server.listen(0, '127.0.0.1', done))
-    address = `http://127.0.0.1:${server.address().port}/page?from=A`
+    server = await startPageServer()
+    seen = server.seen
+    address = server.url('/page?from=A')
     harness = await WindowHarness.create('link_preview')
     a = await harness.launch('A')
     b = await harness.launch('B')
   })
   after(async () => {
     await harness?.close()
-    await new Promise((done) => (server ? server.close(done) : done()))
+    await server?.close()
   })
 
   it('B shows the link as a plain card, and the server is never reached', async () => {
@@ -64,8 +59,22 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
   })
 
   it("a click on B's card reaches the desktop's opener with the address; copy puts it on the clipboard", async () => {
-    // Once connected no banner comes or goes above the list to move the card under the pointer.
-    await b.page.waitFor('[data-testid="chat-view"][data-state="connected"]', { timeoutMs: 30_000, what: "B's conversation, connected" })
+    // Once settled no banner comes or goes above the list to move the card under the pointer.
+    await waitConversationSettled(b)
+    // The connecting banner may still be on its way out, moving the card up:
+    // the click goes where the card stands still.
+    let previous = null
+    await until(
+      async () => {
+        const now = JSON.stringify(await b.page.centreOf(card))
+        const still = now === previous
+        previous = now
+        return still
+      },
+      Boolean,
+      "B's link card standing still",
+      { everyMs: 250 },
+    )
     await b.page.click(card)
     const opens = await until(() => b.externalOpens(), (list) => list.length >= 1, "the opener's record")
     assert.deepEqual(opens, [address])

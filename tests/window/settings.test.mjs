@@ -12,18 +12,12 @@ import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { WindowHarness, freePort, programPath, sleep, until } from '../support/window/harness.mjs'
 import { shots, skipReason } from './common.mjs'
+import { chooseLanguage, chooseTheme, openSettings } from '../support/window/settings_steps.mjs'
 
 const skip = skipReason()
 const run = promisify(execFile)
 
 const AUTOSTART_ENTRY = 'com.varrowick.desktop.desktop'
-const SETTINGS_BUTTON = '[data-testid="rail-settings"]'
-
-async function openSettings(win) {
-  await win.page.click(SETTINGS_BUTTON)
-  await win.page.waitFor('[data-testid="section-general"]', { what: 'the settings dialog', timeoutMs: 15_000 })
-}
-
 const exists = (path) => stat(path).then(() => true, () => false)
 
 describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => {
@@ -59,12 +53,8 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
   it('keeps the language and the theme chosen in the dialog across a restart', async () => {
     let win = await harness.launch('restart')
     await openSettings(win)
-    await win.page.click('[data-locale="en"]')
-    await win.page.evaluate(() => {
-      const select = document.querySelector('[data-testid="theme-select"]')
-      select.value = 'dark'
-      select.dispatchEvent(new Event('change'))
-    })
+    await chooseLanguage(win, 'en')
+    await chooseTheme(win, 'dark')
     await until(() => win.page.invoke('get_setting_value', { key: 'theme' }), (v) => v === 'dark', 'the stored theme')
     assert.equal(await win.page.invoke('get_setting_value', { key: 'language' }), 'en')
     await win.stop()
@@ -86,12 +76,8 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
     await openSettings(win)
     const shot = (label) => win.screenshot(label)
     for (const [locale, theme] of [['zh-CN', 'light'], ['zh-CN', 'dark'], ['en', 'light'], ['en', 'dark']]) {
-      await win.page.click(`[data-locale="${locale}"]`)
-      await win.page.evaluate((value) => {
-        const select = document.querySelector('[data-testid="theme-select"]')
-        select.value = value
-        select.dispatchEvent(new Event('change'))
-      }, theme)
+      await chooseLanguage(win, locale)
+      await chooseTheme(win, theme)
       await win.page.waitFor((dark) => document.documentElement.classList.contains('dark') === dark, { args: [theme === 'dark'], what: 'the theme' })
       await win.page.evaluate(() => (document.querySelector('[data-testid="settings-body"]').scrollTop = 0))
       await sleep(300)

@@ -26,6 +26,8 @@
 //
 // This header is internal to core/async.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +59,8 @@ struct Parked : boost::intrusive::list_base_hook<> {
   // The execution context the waiting coroutine belongs to.
   const void* context = nullptr;
   std::optional<asio::experimental::concurrent_channel<void(boost::system::error_code)>> signal;
+  // Set instead of `signal` for a thread that waits (`park_thread`).
+  std::condition_variable* thread_wake = nullptr;
 };
 
 using ParkedList = boost::intrusive::list<Parked>;
@@ -74,6 +78,10 @@ inline thread_local const void* tearing_down_context = nullptr;
 inline void wake_locked(ParkedList& list, Parked& node, int grant) {
   list.erase(list.iterator_to(node));
   node.grant = grant;
+  if (node.thread_wake != nullptr) {
+    node.thread_wake->notify_one();
+    return;
+  }
   if (node.context != tearing_down_context) node.signal->try_send(boost::system::error_code{});
 }
 
@@ -138,6 +146,28 @@ asio::awaitable<int> park(std::shared_ptr<State> state, ParkedList& list, int ki
   }
   leave.now();
   throw_cancelled();
+}
+
+// The same wait for a plain thread: blocks it on a condition variable over
+// the owner's mutex, in the same FIFO as the coroutines, until `ready()` holds
+// or a waker hands the node a grant (returned; 0 when `ready()` held at once),
+// or until `deadline` (none: the node left the queue through
+// `on_left_locked`). The waker needs no executor, so this works while no
+// thread runs the waiting side's context; but the thread must not be one the
+// holders it waits for need in order to finish.
+template <class State, class Ready>
+std::optional<int> park_thread(State& state, ParkedList& list, int kind, Ready ready,
+                               std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state.mutex);
+  if (ready()) return 0;
+  Parked node(kind);
+  std::condition_variable woken;
+  node.thread_wake = &woken;
+  list.push_back(node);
+  if (woken.wait_until(lock, deadline, [&] { return node.grant != 0; })) return node.grant;
+  if (node.is_linked()) list.erase(list.iterator_to(node));
+  state.on_left_locked(node);
+  return std::nullopt;
 }
 
 }  // namespace varrowick::async::detail

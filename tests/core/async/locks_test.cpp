@@ -1,4 +1,5 @@
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <random>
 #include <string>
@@ -192,6 +193,50 @@ TEST_F(LocksTest, RwLockKeepsWritersExclusiveUnderLoad) {
     EXPECT_EQ(writes, 200) << "the writers were not starved";
   };
   EXPECT_TRUE(run_coro(runtime_, scenario()));
+}
+
+// A thread that is no coroutine waits in the same queue: after a writer
+// that queued first, ahead of one that queued later, and a wait that runs
+// out leaves the queue as it found it.
+TEST_F(LocksTest, RwLockBlockingReadQueuesWithTheCoroutines) {
+  AsyncRwLock lock;
+  auto held = lock.try_write();
+  ASSERT_TRUE(held);
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard guard(order_mutex);
+    order.push_back(std::move(what));
+  };
+  TaskGroup tasks(runtime_.executor(), "rw");
+  tasks.spawn([&]() -> asio::awaitable<void> {
+    auto w = co_await lock.write();
+    note("first writer");
+    co_await yield_now();  // held across a suspension
+  });
+  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 1; }));
+  auto reader = std::async(std::launch::async, [&] {
+    auto r = lock.blocking_read(10s);
+    if (r) note("thread reader");
+    return r.has_value();
+  });
+  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 2; }));
+  tasks.spawn([&]() -> asio::awaitable<void> {
+    auto w = co_await lock.write();
+    note("second writer");
+  });
+  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 3; }));
+  held->unlock();
+  EXPECT_TRUE(reader.get());
+  EXPECT_TRUE(run_coro(runtime_, tasks.wait()));
+  EXPECT_EQ(order, (std::vector<std::string>{"first writer", "thread reader", "second writer"}));
+
+  held = lock.try_write();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(lock.blocking_read(20ms));
+  EXPECT_EQ(lock.waiting(), 0u);
+  held->unlock();
+  EXPECT_TRUE(lock.blocking_read(0ms)) << "a free lock is granted at once";
 }
 
 TEST_F(LocksTest, SemaphorePermitsComeBackThroughTheirGuards) {

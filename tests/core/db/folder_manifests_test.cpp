@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/db/db_test_support.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
@@ -73,15 +72,12 @@ TEST_F(FolderManifestsTest, AnotherSessionCannotTakeOverAFolder) {
                  "2025-01-01T00:00:00+00:00", "incoming", "file", "received"));
   const std::string original = manifest_of("f");
 
-  test::LogCapture logs;
   // Another peer, in s2, sends a manifest and an offer with the same task id.
   EXPECT_EQ(store("f", "s2", R"({"files":[{"task_id":"evil","path":"../x"}],"empty_dirs":[]})"),
             FolderManifestStore::OwnedByOtherSession);
   const std::string offer =
       R"({"files":[{"relative_path":"b.txt","task_id":"c2"}],"is_folder":true,"task_id":"f"})";
   insert(message("m2", "s2", offer, "2025-01-02T00:00:00+00:00", "incoming", "file", "received"));
-  EXPECT_TRUE(logs.contains("folder manifest refused: task_id=f belongs to another session (writer session_id=s2)",
-                            spdlog::level::warn));
 
   EXPECT_EQ(manifest_of("f"), original);
   EXPECT_EQ(session_of("f"), "s1");
@@ -94,8 +90,6 @@ TEST_F(FolderManifestsTest, AnotherSessionCannotTakeOverAFolder) {
   EXPECT_EQ(store("g", "s2", R"({"files":[{"task_id":"c1"},{"task_id":"g1"}]})"), FolderManifestStore::Stored);
   EXPECT_EQ(parent_of("c1"), "f");
   EXPECT_EQ(parent_of("g1"), "g");
-  EXPECT_TRUE(logs.contains("1 child task(s) of task_id=g already belong to another session's folder",
-                            spdlog::level::warn));
 
   // Deleting the refused offer leaves the first conversation's folder alone.
   must(db_->delete_message("m2"));

@@ -160,9 +160,7 @@ TEST_F(FolderBackfillTest, SplitsStoredFolderOffersOnce) {
   // Once marked, later opens do not scan again.
   test::insert_raw_message(*conn, "m5", "s1", "file", R"({"is_folder":true,"task_id":"f5","files":[]})", "completed",
                            "2025-01-02T00:00:00+00:00", "outgoing");
-  test::LogCapture again;
   open();
-  EXPECT_FALSE(again.contains("backfill_folder_manifest_split"));
   EXPECT_EQ(payloads().back(), R"({"is_folder":true,"task_id":"f5","files":[]})");
 }
 

@@ -239,16 +239,22 @@ TEST(MessageTaskIdBackfill, RowsFromBeforeTheColumnAreIndexedOnce) {
     }
     test::insert_raw_message(*conn, "m4", "s1", "file", "ENC:v1:AAAA", "completed", at(2), "outgoing");
   }
-  test::LogCapture logs;
+  const auto task_ids = [&] {
+    return test::texts(*test::raw_connection(path),
+                       "SELECT id || '=' || IFNULL(task_id, '<null>') FROM messages ORDER BY id");
+  };
   auto database = must(Database::open_encrypted(path, test::kTestKey));
-  EXPECT_TRUE(logs.contains("backfill_message_task_ids: indexed 2 message(s)"));
+  // A payload without a task id and one that cannot be read stay without.
+  EXPECT_EQ(task_ids(), (std::vector<std::string>{"m1=t1", "m2=<null>", "m3=f3", "m4=<null>"}));
   EXPECT_EQ(must(database->find_messages_by_task_id("t1", "s1", 10)).size(), 1u);
   EXPECT_EQ(must(database->find_messages_by_task_id("f3", std::nullopt, 10)).size(), 1u);
   EXPECT_EQ(must(database->get_setting("message_task_id_backfill_pending")), std::nullopt);
 
-  test::LogCapture again;
+  // Once done, a later open does not scan again: a row left without its
+  // task id stays so.
+  test::exec(*test::raw_connection(path), "UPDATE messages SET task_id = NULL WHERE id = 'm1'");
   must(Database::open_encrypted(path, test::kTestKey));
-  EXPECT_FALSE(again.contains("backfill_message_task_ids"));
+  EXPECT_EQ(task_ids().front(), "m1=<null>");
 }
 
 TEST_F(MessageQueriesTest, ActiveMessagesOfAPeer) {

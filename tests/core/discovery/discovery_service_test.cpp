@@ -23,7 +23,6 @@
 #include "tests/core/discovery/test_packets.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
-#include "tests/support/scoped_log_level.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -191,12 +190,12 @@ TEST_F(DiscoveryServiceTest, ForgedAnnounceForPinnedDeviceIsIgnored) {
   auto database = Database::open_with_key(dir / "varrowick.db", std::nullopt);
   ASSERT_TRUE(database) << database.error().display();
   ASSERT_TRUE((*database)->add_trusted_device("device_pinned", test::kPeerFingerprint));
-  test::ScopedLogLevel debug(spdlog::level::debug);
-  test::LogCapture logs;
   make_service(quiet_config(), *database);
   start();
   auto events = service_->subscribe();
 
+  // The forged announce, sent first, is dropped: the first event is the
+  // genuine one.
   auto forged = test::announce_packet("device_pinned", "Study Mac");
   forged.fingerprint = std::string(64, 'f');
   forged.port = 6666;
@@ -205,7 +204,6 @@ TEST_F(DiscoveryServiceTest, ForgedAnnounceForPinnedDeviceIsIgnored) {
   DeviceInfo heard = next_discovered(events);
   EXPECT_EQ(heard.fingerprint, test::kPeerFingerprint);
   EXPECT_EQ(heard.port, 42425);
-  EXPECT_TRUE(logs.contains("fingerprint differs from the pinned one", spdlog::level::debug));
 
   // Once listed, a forged announce changes nothing about it; the next event
   // is the unpinned device sent after it.

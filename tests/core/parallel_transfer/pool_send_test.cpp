@@ -15,6 +15,7 @@
 #include "core/async/task_group.hpp"
 #include "core/parallel_transfer/link_health.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
+#include "core/parallel_transfer/reverse_slots.hpp"
 #include "core/parallel_transfer/slot_reconnect.hpp"
 #include "core/time.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
@@ -144,8 +145,6 @@ class PoolSend : public test::SessionFixture {
     PoolSendTiming timing;
     timing.link_health_interval = 1h;
     timing.reverse_slot_wait = reverse_wait_;
-    timing.idle_wait_first = 1ms;
-    timing.idle_wait_longest = 4ms;
     timing.idle_wait_report_every = report_every_;
     timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
     timing.slot.frame_io_timeout = 5s;
@@ -505,6 +504,35 @@ TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
   EXPECT_TRUE(dials_->calls.empty());
 }
 
+// A send that finds its only slot busy takes it once the pool says it came
+// back, and not before: the wait does not look again on a clock of its own.
+TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
+  make_pool(config_for(1));  // at its maximum: nothing is dialled
+  Link& link = connect();
+  const SlotHandle slot = add_slot(0, std::move(link.ours), SlotState::Busy);
+  const Bytes content = pattern(10);
+  Bytes rebuilt;
+  SlotState before_notice = SlotState::Dead;
+  auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await test::eventually([&] { return pool_->slot_change_waiters() == 1; }, 5s));
+    {
+      auto guard = co_await slot->mutex.lock();
+      slot->slot.state = SlotState::Idle;  // back, but unannounced
+    }
+    co_await async::sleep_for(400ms);  // a poll would have claimed it many times over
+    {
+      auto guard = co_await slot->mutex.lock();
+      before_notice = slot->slot.state;
+    }
+    pool_->note_slot_change();
+    ScriptedReceiver r{link.theirs};
+    co_await r.serve_file(4, rebuilt);
+  });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(before_notice, SlotState::Idle);
+  EXPECT_EQ(rebuilt, content);
+}
+
 TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
   make_pool(config_for(1));
   add_slot(0, std::nullopt, SlotState::Busy);  // alive, but carrying another file
@@ -594,6 +622,24 @@ TEST_F(PoolSend, ReverseSlotsCarryTheFileWhenThePoolIsEmpty) {
                                  "open reverse pool slots",
                                  session_id)));
   EXPECT_FALSE(*run(manager_->reverse_slot_waiter(session_id, peer_.device_id)));
+}
+
+// A request its caller abandons (cut off here while it waits for the peer)
+// takes its registration with it before the caller goes on, so the next
+// request of the session is not refused as if the first were still open.
+TEST_F(PoolSend, AnAbandonedReverseRequestLeavesNoRegistration) {
+  auto session = connect_inbound(*manager_, peer_, peer_info_);
+  ASSERT_TRUE(session);
+  const std::string session_id = session->session_id;
+  auto registered_after = run([&]() -> asio::awaitable<bool> {
+    auto request = request_reverse_pool_slots(*manager_, session_id, peer_.device_id, 1, 10s);
+    auto abandoned = co_await async::with_timeout(std::move(request), 50ms);
+    EXPECT_FALSE(abandoned) << "the peer never answers";
+    // At once, giving no other task a turn first.
+    co_return (co_await manager_->reverse_slot_waiter(session_id, peer_.device_id)).has_value();
+  }());
+  ASSERT_TRUE(registered_after);
+  EXPECT_FALSE(*registered_after);
 }
 
 TEST_F(PoolSend, AReverseRequestStaysWithinThePoolsMaximum) {

@@ -145,7 +145,7 @@ TEST_F(WorkerSlots, AReverseSlotComesOnlyFromTheDeviceThatWasAsked) {
       EXPECT_EQ(reattached->sender_generation, 7u);
     }
     EXPECT_FALSE(rx.try_receive());
-    co_await a_->manager->remove_reverse_slot_waiter(a_session_for_b, *request);
+    a_->manager->remove_reverse_slot_waiter(a_session_for_b, *request);
   }()));
   EXPECT_TRUE(logs.contains("waits for reverse slots of another device"));
   EXPECT_TRUE(logs.contains("Routed reverse pool slot to sender: session=" + a_session_for_b + " slot=1"));

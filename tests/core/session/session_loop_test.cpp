@@ -226,8 +226,64 @@ TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
   }
 }
 
+// A dispatcher that takes nothing holds the receive loop once its queue is
+// full: the peer's frames wait in the connection, none is lost or reordered,
+// the wait does not count as the peer's silence, and PINGs are answered again
+// once there is room.
+TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
+  SessionConfig config = test::quiet_config();
+  config.idle = {20ms, 150ms};
+  auto manager = make_manager(nullptr, config);
+  auto road = manager->open_dispatch();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+  auto session = *run(manager->get_session(id));
+  ASSERT_TRUE(session);
+  constexpr std::size_t kSent = SESSION_DISPATCH_CAPACITY + 50;
+  const auto envelope = [](std::size_t i) {
+    return fmt::format(R"({{"messageId":"msg_{}","sessionId":"","type":"text","createdAt":"2026-03-01T10:15:30+00:00",)"
+                       R"("payload":{{"text":"n"}}}})",
+                       i);
+  };
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < kSent; ++i) {
+      const Bytes frame = bytes(envelope(i));
+      EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+    }
+    EXPECT_TRUE(co_await test::eventually([&] { return road.queued() >= SESSION_DISPATCH_CAPACITY; }));
+    // Several dead time-outs pass with the loop held.
+    co_await async::sleep_for(600ms);
+    EXPECT_EQ(session->state(), SessionState::Connected);
+    EXPECT_EQ(road.queued(), SESSION_DISPATCH_CAPACITY);
+
+    auto connected = co_await road.receive();
+    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+    for (std::size_t i = 0; i < kSent; ++i) {
+      auto got = co_await road.receive();
+      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
+      if (!message) {
+        ADD_FAILURE() << "event " << i << " is no message";
+        co_return;
+      }
+      EXPECT_EQ(message->envelope.message_id, fmt::format("msg_{}", i));
+    }
+    // Reading again: a PING is answered.
+    const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(co_await peer->remote.write_frame(ping));
+    for (;;) {
+      auto reply = co_await async::with_timeout(peer->remote.read_frame(), 5s);
+      if (!reply || !*reply) {
+        ADD_FAILURE() << "no PONG";
+        co_return;
+      }
+      if ((*reply)->front() == 0xF4) break;  // our own PINGs come first
+    }
+  }(), 20s));
+  EXPECT_EQ(session->state(), SessionState::Connected);
+}
+
 TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {
-  test::LogCapture logs;
   SessionConfig config = test::quiet_config();
   config.idle = {20ms, 150ms};
   auto manager = make_manager(nullptr, config);
@@ -236,6 +292,8 @@ TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {
   auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
   ASSERT_TRUE(peer);
   const std::string id = peer->session_id;
+  auto session = *run(manager->get_session(id));
+  ASSERT_TRUE(session);
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     // The peer reads the PINGs but never answers.
@@ -252,8 +310,7 @@ TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {
     auto gone = co_await test::next_event(events);
     EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
   }()));
-  EXPECT_TRUE(logs.contains("Session " + id + " heartbeat dead: no frame in ", spdlog::level::warn));
-  EXPECT_TRUE(logs.contains("ms (timeout 150ms)"));
+  EXPECT_EQ(session->end_reason(), SessionEnd::HeartbeatDead);
 }
 
 TEST_F(SessionLoop, PeersThatAnswerEachOthersPingsStayConnected) {

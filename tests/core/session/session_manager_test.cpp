@@ -10,7 +10,6 @@
 #include "tests/core/db/db_test_support.hpp"
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/log_capture.hpp"
-#include "tests/support/scoped_log_level.hpp"
 
 namespace varrowick {
 namespace {
@@ -19,12 +18,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::must;
-
-std::size_t count_lines(const test::LogCapture& logs, std::string_view fragment) {
-  std::size_t count = 0;
-  for (const auto& line : logs.lines()) count += line.text.find(fragment) != std::string::npos;
-  return count;
-}
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -37,7 +30,6 @@ TEST_F(SessionRegistry, ReplacesTheStaleSessionOfTheSameDevice) {
   };
   for (const auto& [side, wording] : sides) {
     SCOPED_TRACE(wording);
-    test::LogCapture logs;
     auto manager = make_manager(nullptr);
     auto events = manager->subscribe();
     auto first = connect_inbound(*manager, peer_, test::info_of(peer_));
@@ -59,8 +51,6 @@ TEST_F(SessionRegistry, ReplacesTheStaleSessionOfTheSameDevice) {
     EXPECT_EQ(old->state(), SessionState::Closed);
     EXPECT_EQ(old->end_reason(), SessionEnd::Replaced);
     EXPECT_TRUE(old->cancel_token().is_cancelled());
-    EXPECT_EQ(count_lines(logs, "Replacing stale session"), 1u);
-    EXPECT_TRUE(logs.contains("Replacing stale session " + first->session_id + " for peer device_peer " + wording));
     EXPECT_EQ(*run(manager->list_session_ids()), std::vector<std::string>{*second});
     auto now = *run(manager->get_session(*second));
     EXPECT_EQ(now->incarnation(), 2u);
@@ -79,8 +69,6 @@ TEST_F(SessionRegistry, ReplacesTheStaleSessionOfTheSameDevice) {
 }
 
 TEST_F(SessionRegistry, TheOlderIncarnationOfAReusedIdLeavesTheNewEntryAlone) {
-  test::ScopedLogLevel debug(spdlog::level::debug);
-  test::LogCapture logs;
   auto db = open_database();
   ASSERT_TRUE(db);
   must(db->upsert_session({"sess_persisted", "device_peer", std::nullopt, std::nullopt, false}));
@@ -92,7 +80,6 @@ TEST_F(SessionRegistry, TheOlderIncarnationOfAReusedIdLeavesTheNewEntryAlone) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->session_id, "sess_persisted");
   EXPECT_EQ(second->session_id, "sess_persisted");
-  EXPECT_EQ(count_lines(logs, "Reusing persisted session sess_persisted for peer device_peer"), 2u);
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     // The first registration's end and its disconnect handling both find
@@ -112,15 +99,11 @@ TEST_F(SessionRegistry, TheOlderIncarnationOfAReusedIdLeavesTheNewEntryAlone) {
       }
     }
   }()));
-  EXPECT_TRUE(logs.contains("Session sess_persisted was replaced by a newer incarnation; stale read loop exiting "
-                            "without touching the map",
-                            spdlog::level::debug));
   EXPECT_TRUE(run(manager->close()));
   EXPECT_EQ(test::count_disconnected(test::drain(events), "sess_persisted"), 0u);
 }
 
 TEST_F(SessionRegistry, DisplacingAnotherDevicesSessionReportsItsEnd) {
-  test::LogCapture logs;
   const Identity third = *Identity::generate_with_id("device_third", "third");
   auto db = open_database();
   ASSERT_TRUE(db);
@@ -137,7 +120,6 @@ TEST_F(SessionRegistry, DisplacingAnotherDevicesSessionReportsItsEnd) {
   EXPECT_EQ(other->session_id, "sess_shared");
 
   EXPECT_EQ(old->end_reason(), SessionEnd::Replaced);
-  EXPECT_TRUE(logs.contains("Session sess_shared of peer device_peer displaced by a new session for peer device_third"));
   auto now = *run(manager->get_session("sess_shared"));
   ASSERT_TRUE(now);
   EXPECT_EQ(now->peer().id, "device_third");
@@ -345,7 +327,6 @@ TEST_F(SessionSend, LocalProfileUpdates) {
 // stalls. Lookups still answer at once, other writers are released, and the
 // bounded write ends the session.
 TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
-  test::LogCapture logs;
   SessionConfig config = test::quiet_config();
   config.write_timeout = 300ms;
   auto manager = make_manager(nullptr, config);
@@ -353,6 +334,8 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
   auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
   ASSERT_TRUE(peer);
   const std::string id = peer->session_id;
+  auto session = *run(manager->get_session(id));
+  ASSERT_TRUE(session);
 
   std::atomic<int> sent{0};
   std::optional<VarrowickError> send_error;
@@ -413,7 +396,7 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
   }
   EXPECT_GT(sent.load(), 0);
   EXPECT_GE(lookups, 20u);  // the stall alone lasts 300 ms
-  EXPECT_TRUE(logs.contains("Session " + id + " write failed, ending the session: ", spdlog::level::warn));
+  EXPECT_EQ(session->end_reason(), SessionEnd::WriteFailed);
   EXPECT_EQ(*run(manager->get_session(id)), nullptr);
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 // A recording event sink and a fixture that runs the real event bridge over
-// a real service, with events injected through the service's own channel.
+// a real service, with events injected where their producers put them: the
+// session manager's events on its roads, the service's on its channel.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -21,6 +24,9 @@
 
 namespace varrowick::test {
 
+// Records every event but the fixture's sync markers (ids starting
+// "sync-"), which it keeps apart. A stalled sink models a window that takes
+// nothing: `emit` blocks until `resume`.
 class RecordingSink : public EventSink {
  public:
   struct Recorded {
@@ -30,8 +36,38 @@ class RecordingSink : public EventSink {
 
   void emit(UiEvent event) override {
     Recorded recorded{std::string(event.name()), nlohmann::json::parse(event.payload_json())};
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (stalled_) ++stalled_calls_;
+    resumed_.wait(lock, [&] { return !stalled_; });
+    for (const char* key : {"session_id", "task_id"}) {
+      const auto id = recorded.payload.find(key);
+      if (id != recorded.payload.end() && id->is_string() && id->get<std::string>().starts_with("sync-")) {
+        markers_.push_back(id->get<std::string>());
+        return;
+      }
+    }
     events_.push_back(std::move(recorded));
+  }
+
+  void stall() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+  }
+  void resume() {
+    {
+      std::lock_guard lock(mutex_);
+      stalled_ = false;
+    }
+    resumed_.notify_all();
+  }
+  // Calls of `emit` that found the sink stalled.
+  [[nodiscard]] std::size_t stalled_calls() const {
+    std::lock_guard lock(mutex_);
+    return stalled_calls_;
+  }
+  [[nodiscard]] std::size_t marker_count(const std::string& marker) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(markers_.begin(), markers_.end(), marker));
   }
 
   [[nodiscard]] std::vector<Recorded> events() const {
@@ -58,7 +94,11 @@ class RecordingSink : public EventSink {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable resumed_;
+  bool stalled_ = false;
+  std::size_t stalled_calls_ = 0;
   std::vector<Recorded> events_;
+  std::vector<std::string> markers_;
 };
 
 // Runs one bridge for `service` with its own recording sink.
@@ -73,21 +113,27 @@ class RunningBridge {
     // The bridge sees only events sent after it subscribed.
     EXPECT_TRUE(wait_for([&] { return service_->event_sender().receiver_count() > before; }));
   }
-  ~RunningBridge() { (void)run_coro(runtime_, tasks_.close()); }
+  ~RunningBridge() {
+    sink_->resume();
+    (void)run_coro(runtime_, tasks_.close());
+  }
 
   [[nodiscard]] RecordingSink& sink() { return *sink_; }
 
-  // A marker event that the bridge turns into "task-dequeued": once it has
-  // been seen, every event sent before it was handled.
+  // Raises a session event as the session manager does (on its broadcast
+  // and its dispatch road).
+  void deliver(SessionEvent event) { service_->session_manager()->emit_event(std::move(event)); }
+
+  // Marker events through both of the bridge's inputs, which it turns into
+  // "session-disconnected" (the road) and "task-dequeued" (the service's
+  // channel): once both have been shown, every event sent before them was
+  // handled.
   void sync() {
     const std::string marker = "sync-" + std::to_string(++syncs_);
+    deliver(SessionEvent{SessionEvent::Disconnected{marker}});
     service_->broadcast_app_event(AppEvent{AppEvent::TaskDequeued{marker}});
-    EXPECT_TRUE(wait_for([&] {
-      for (const auto& p : sink_->payloads("task-dequeued")) {
-        if (p["task_id"] == marker) return true;
-      }
-      return false;
-    }));
+    // Shown once per input.
+    EXPECT_TRUE(wait_for([&] { return sink_->marker_count(marker) == 2; }));
   }
 
  private:
@@ -101,18 +147,18 @@ class RunningBridge {
 inline std::string new_message_id() { return "msg_" + Uuid::new_v4().to_string(); }
 inline std::string new_task_id() { return "task_" + Uuid::new_v4().to_string(); }
 
-inline AppEvent message_event(std::string session_id, MessageType type, nlohmann::json payload,
-                              std::string message_id = new_message_id()) {
+inline SessionEvent message_event(std::string session_id, MessageType type, nlohmann::json payload,
+                                  std::string message_id = new_message_id()) {
   MessageEnvelope envelope;
   envelope.message_id = std::move(message_id);
   envelope.session_id = session_id;
   envelope.type = type;
   envelope.created_at = "2026-01-01T00:00:00Z";
   envelope.payload = std::move(payload);
-  return AppEvent{AppEvent::Session{SessionEvent{SessionEvent::MessageReceived{std::move(session_id), envelope}}}};
+  return SessionEvent{SessionEvent::MessageReceived{std::move(session_id), envelope}};
 }
 
-inline AppEvent control_event(std::string session_id, nlohmann::json payload) {
+inline SessionEvent control_event(std::string session_id, nlohmann::json payload) {
   return message_event(std::move(session_id), MessageType::System, std::move(payload));
 }
 

@@ -49,8 +49,10 @@ class BridgeTest : public test::ServiceFixture {
 
   test::RecordingSink& sink() { return bridge_->sink(); }
   void send(AppEvent event) { service_->broadcast_app_event(std::move(event)); }
+  void send(SessionEvent event) { bridge_->deliver(std::move(event)); }
   // Sends and waits until the bridge has handled it.
-  void handled(AppEvent event) {
+  template <class Event>
+  void handled(Event event) {
     send(std::move(event));
     bridge_->sync();
   }
@@ -59,7 +61,7 @@ class BridgeTest : public test::ServiceFixture {
   // connects again under another instance id has restarted, and its
   // "sending" rows turn "interrupted": pass the same id for the same run.
   void connect(const std::string& session_id, const DeviceInfo& peer, Uuid instance = Uuid::new_v4()) {
-    handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Connected{session_id, peer, instance}}}});
+    handled(SessionEvent{SessionEvent::Connected{session_id, peer, instance}});
   }
 
   void insert_row(const std::string& id, const std::string& session_id, const std::string& type, const json& payload,
@@ -126,7 +128,7 @@ TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
   send(AppEvent{AppEvent::PeerRestartDetected{"dev1", "s1", Uuid::new_v4(), 2, std::nullopt}});
   bridge_->sync();
   auto events = sink().events();
-  ASSERT_EQ(events.size(), cases.size() + 1);  // + the sync marker
+  ASSERT_EQ(events.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(events[i].name, cases[i].name);
     EXPECT_EQ(events[i].payload, cases[i].payload) << cases[i].name;
@@ -134,10 +136,10 @@ TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
 }
 
 TEST_F(BridgeTest, SlotReconnectsComeBackThroughTheServiceStream) {
-  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::SlotReconnecting{"s1", 2, 1}}}});
+  handled(SessionEvent{SessionEvent::SlotReconnecting{"s1", 2, 1}});
   ASSERT_TRUE(sink().wait_for_count("slot-reconnecting"));
   EXPECT_EQ(sink().payloads("slot-reconnecting")[0], (json{{"session_id", "s1"}, {"slot_index", 2}, {"attempt", 1}}));
-  send(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::SlotReconnected{"s1", 2}}}});
+  send(SessionEvent{SessionEvent::SlotReconnected{"s1", 2}});
   ASSERT_TRUE(sink().wait_for_count("slot-reconnected"));
 }
 
@@ -166,8 +168,8 @@ TEST_F(BridgeTest, ConnectRecordsThePeerAndDisconnectUndoesIt) {
   // An offer waiting for an answer expires with its session; a session the
   // bridge never saw connected is still handled.
   insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", "task_x"}, {"file_name", "a"}}, "received");
-  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Disconnected{"sess_1"}}}});
-  handled(AppEvent{AppEvent::Session{SessionEvent{SessionEvent::Disconnected{"sess_unknown"}}}});
+  handled(SessionEvent{SessionEvent::Disconnected{"sess_1"}});
+  handled(SessionEvent{SessionEvent::Disconnected{"sess_unknown"}});
   const auto gone = sink().payloads("session-disconnected");
   ASSERT_EQ(gone.size(), 2U);
   EXPECT_EQ(gone[0]["session_id"], "sess_1");
@@ -215,17 +217,14 @@ TEST_F(BridgeTest, IncomingMessagesAreStoredCountedAndShownInOrder) {
     EXPECT_EQ(stored->direction, "incoming");
   }
   EXPECT_EQ(row(ack_id)->msg_type, "ack");
-  std::vector<std::string> names;
-  for (const auto& name : sink().names()) {
-    if (name != "task-dequeued") names.push_back(name);  // the test's sync markers
-  }
-  // new-session, then per message unread-changed before incoming-message.
-  ASSERT_EQ(names.size(), 5U);
-  EXPECT_EQ(std::vector<std::string>(names.begin() + 1, names.end()),
-            (std::vector<std::string>{"unread-changed", "incoming-message", "unread-changed", "incoming-message"}));
+  // Each message shown once, in order; the count as it stands once both are
+  // stored (a message with another queued behind it leaves the count to it).
+  ASSERT_EQ(sink().count("incoming-message"), 2U);
+  EXPECT_EQ(sink().payloads("incoming-message")[1]["message_id"], ack_id);
   const auto unread = sink().payloads("unread-changed");
-  EXPECT_EQ(unread[0], (json{{"device_id", "dev-1"}, {"count", 1}}));
-  EXPECT_EQ(unread[1]["count"], 2);
+  ASSERT_FALSE(unread.empty());
+  EXPECT_LE(unread.size(), 2U);
+  EXPECT_EQ(unread.back(), (json{{"device_id", "dev-1"}, {"count", 2}}));
   const auto shown = sink().payloads("incoming-message")[0];
   EXPECT_EQ(shown["message_id"], text_id);
   EXPECT_EQ(shown["device_id"], "dev-1");

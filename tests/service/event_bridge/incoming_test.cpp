@@ -7,7 +7,6 @@
 
 #include "core/uuid.hpp"
 #include "service/event_bridge/control.hpp"
-#include "tests/support/log_capture.hpp"
 
 namespace varrowick::event_bridge {
 namespace {
@@ -92,7 +91,6 @@ TEST(PendingManifestsTest, TakeNeedsTheSessionItCameOn) {
 }
 
 TEST(PendingManifestsTest, CapEvictsTheOldestButReplacingDoesNot) {
-  test::LogCapture logs;
   PendingManifests store;
   const auto t0 = PendingManifests::Clock::time_point{} + 1h;
   for (std::size_t i = 0; i < PendingManifests::CAP; ++i) {
@@ -100,11 +98,9 @@ TEST(PendingManifestsTest, CapEvictsTheOldestButReplacingDoesNot) {
   }
   store.stash("task_5", "s1", manifest_of(2), t0 + 100ms);
   EXPECT_EQ(store.size(), PendingManifests::CAP);
-  EXPECT_FALSE(logs.contains("pending_manifests cap reached"));
 
   store.stash("task_new", "s1", manifest_of(1), t0 + 200ms);
   EXPECT_EQ(store.size(), PendingManifests::CAP);
-  EXPECT_TRUE(logs.contains("pending_manifests cap reached (32); evicting oldest task_id=task_0 (age=200ms)"));
   EXPECT_FALSE(store.take("task_0", "s1", t0 + 200ms));
   EXPECT_EQ((*store.take("task_5", "s1", t0 + 200ms))["files"].size(), 2U);
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <vector>
 
 #include "core/discovery/netif.hpp"
 #include "service/transfers/transfer.hpp"
@@ -74,6 +76,13 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     return path;
   }
 
+  // The sender offers the file: (message id, task id).
+  std::pair<std::string, std::string> offer_file(const fs::path& source) {
+    auto sent = test::run_coro(runtime, sender_->sender().send_file_offer(sender_session_, source, std::nullopt));
+    EXPECT_TRUE(sent && *sent);
+    return sent && *sent ? **sent : std::pair<std::string, std::string>();
+  }
+
   // The receiver's user answers the offer of `task_id`.
   void answer(const std::string& task_id, bool accept) {
     auto answered =
@@ -101,10 +110,7 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   ASSERT_TRUE(sent && *sent);
   auto& sink = receiver_bridge_->sink();
   ASSERT_TRUE(sink.wait_for_count("incoming-message"));
-  const auto names = sink.names();
-  const auto shown = std::find(names.begin(), names.end(), "incoming-message");
-  ASSERT_NE(shown, names.begin());
-  EXPECT_EQ(*(shown - 1), "unread-changed");
+  ASSERT_TRUE(sink.wait_for_count("unread-changed"));
   EXPECT_EQ(sink.payloads("unread-changed")[0], (json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
   const auto message = sink.payloads("incoming-message")[0];
   EXPECT_EQ(message["message_id"], **sent);
@@ -118,11 +124,7 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
 TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   connect();
   const fs::path source = write_source("note.txt", "twelve bytes");
-  auto offer = [&] {
-    auto sent = test::run_coro(runtime, sender_->sender().send_file_offer(sender_session_, source, std::nullopt));
-    EXPECT_TRUE(sent && *sent);
-    return sent && *sent ? **sent : std::pair<std::string, std::string>();
-  };
+  auto offer = [&] { return offer_file(source); };
   auto& receiver_sink = receiver_bridge_->sink();
   auto& sender_sink = sender_bridge_->sink();
 
@@ -159,22 +161,116 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   (void)accepted_id;
 }
 
-TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
+// A window that takes nothing (its sink blocks) while the peer floods the
+// session: every message is stored once and in order, the session stays up
+// and answers, and the window lost only what it was to be shown.
+TEST_F(BridgeLoopbackTest, AFloodWhileTheWindowIsStalledLosesNoMessage) {
+  constexpr std::size_t kFlood = 20'000;
+  connect();
   test::LogCapture logs;
+  auto& receiver_sink = receiver_bridge_->sink();
+  receiver_sink.stall();
+  std::vector<std::string> ids(kFlood);
+  for (auto& id : ids) id = test::new_message_id();
+  auto flood = [&]() -> boost::asio::awaitable<bool> {
+    auto session = co_await sender_->session_manager()->get_session(sender_session_);
+    if (!session) co_return false;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      MessageEnvelope envelope{ids[i], sender_session_, MessageType::Text, "2026-01-01T00:00:00Z",
+                               json{{"text", "flood " + std::to_string(i)}}};
+      if (!co_await session->send_message(std::move(envelope))) co_return false;
+    }
+    co_return true;
+  };
+  ASSERT_EQ(test::run_coro(runtime, flood(), std::chrono::seconds(60)), std::optional<bool>(true));
+  auto after = test::run_coro(runtime, sender_->sender().send_text(sender_session_, "after the flood", std::nullopt));
+  ASSERT_TRUE(after && *after);
+  const auto stored = [&](const std::string& id) {
+    auto found = receiver_->db()->get_messages_by_ids({id});
+    return found && found->size() == 1;
+  };
+  ASSERT_TRUE(test::wait_for([&] { return stored(**after); }, std::chrono::seconds(60)));
+
+  auto rows = receiver_->db()->get_messages_by_ids(ids);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), kFlood);
+  std::unordered_map<std::string, std::string> stored_at;
+  for (const MessageRecord& row : *rows) {
+    EXPECT_EQ(row.session_id, receiver_session_);
+    stored_at.emplace(row.id, row.created_at);
+  }
+  for (std::size_t i = 1; i < kFlood; ++i) {
+    ASSERT_LE(stored_at.at(ids[i - 1]), stored_at.at(ids[i])) << "message " << i << " was stored before " << i - 1;
+  }
+  auto all = receiver_->db()->list_messages(receiver_session_, kFlood + 10, 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), kFlood + 1);
+  EXPECT_EQ(all->back().id, **after);
+  // Still up on both sides, the window still stuck in its first event.
+  EXPECT_TRUE(test::run_coro(runtime, receiver_->session_manager()->get_session(receiver_session_)).value_or(nullptr));
+  EXPECT_TRUE(test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr));
+  EXPECT_EQ(receiver_sink.stalled_calls(), 1U);
+
+  // Once it takes events again it learns how many it lost and gets the
+  // newest.
+  receiver_sink.resume();
+  receiver_bridge_->sync();
+  EXPECT_TRUE(logs.contains("event bridge lagged, dropped", spdlog::level::warn));
+  const auto shown = receiver_sink.payloads("incoming-message");
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back()["message_id"], **after);
+  const auto unread = receiver_sink.payloads("unread-changed");
+  ASSERT_FALSE(unread.empty());
+  EXPECT_EQ(unread.back()["count"], kFlood + 1);
+}
+
+// Answers reach the sender's dispatcher while its window is stalled and a
+// burst of progress overflows every queue the window reads.
+TEST_F(BridgeLoopbackTest, AnswersAreActedOnDuringAProgressBurst) {
+  connect();
+  const fs::path source = write_source("burst.txt", "answered under load");
+  const auto [cancelled_id, cancelled_task] = offer_file(source);
+  const auto [accepted_id, accepted_task] = offer_file(source);
+  ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("incoming-message", 2));
+
+  sender_bridge_->sink().stall();
+  const auto burst = [&] {
+    TransferProgress progress;
+    progress.task_id = accepted_task;
+    for (std::size_t i = 0; i < 2 * APP_EVENT_CAPACITY; ++i) {
+      progress.completed_chunks = static_cast<std::uint32_t>(i);
+      sender_->broadcast_app_event(AppEvent{AppEvent::TransferProgress{progress}});
+    }
+  };
+  burst();
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->session_manager()->send_system_message(receiver_session_,
+                                                                                        "file_cancel", cancelled_task))
+                  .value_or(fail(error::Protocol{"timeout"})));
+  answer(accepted_task, true);
+  burst();
+  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(cancelled_id) == "cancelled_by_peer"; }));
+  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(accepted_id) == "completed"; }));
+  EXPECT_TRUE(test::wait_for([&] {
+    std::ifstream in(receiver_dir_ / "received" / "burst.txt");
+    return std::string(std::istreambuf_iterator<char>(in), {}) == "answered under load";
+  }));
+  sender_bridge_->sink().resume();
+}
+
+TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
   const DeviceInfo target = receiver_device();
   sender_->broadcast_app_event(AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{target}}}});
   ASSERT_TRUE(sender_bridge_->sink().wait_for_count("new-session"));
   ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session"));
-  ASSERT_TRUE(test::wait_for([&] { return logs.contains("Auto-connected to discovered device"); }));
   // With the session up, another report is only shown.
   sender_->broadcast_app_event(AppEvent{AppEvent::Discovery{DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{target}}}});
   sender_bridge_->sync();
+  receiver_bridge_->sync();
   EXPECT_EQ(sender_bridge_->sink().count("device-discovered"), 2U);
-  std::size_t dials = 0;
-  for (const auto& line : logs.lines())
-    dials += line.text.find("Auto-connected to discovered device") != std::string::npos;
-  EXPECT_EQ(dials, 1U);
   EXPECT_EQ(sender_bridge_->sink().count("new-session"), 1U);
+  EXPECT_EQ(receiver_bridge_->sink().count("new-session"), 1U);
+  EXPECT_EQ(test::run_coro(runtime, sender_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
+  EXPECT_EQ(test::run_coro(runtime, receiver_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
 }
 
 }  // namespace

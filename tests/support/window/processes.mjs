@@ -153,8 +153,19 @@ export function freePort() {
   })
 }
 
-/** Polls `read` until `ok(value)`; the value, or an error naming `what` at the deadline. */
+/**
+ * A wait that bounds how long a correct run may take, stretched by
+ * VARROWICK_WAIT_SCALE: the build under AddressSanitizer sets it (its
+ * programs run several times slower), elsewhere it is 1.
+ */
+export function scaled(ms) {
+  const factor = Number(process.env.VARROWICK_WAIT_SCALE ?? 1)
+  return Number.isFinite(factor) && factor > 1 ? ms * factor : ms
+}
+
+/** Polls `read` until `ok(value)`; the value, or an error naming `what` at the (scaled) deadline. */
 export async function until(read, ok, what, { timeoutMs = 10_000, everyMs = 50 } = {}) {
+  timeoutMs = scaled(timeoutMs)
   const deadline = Date.now() + timeoutMs
   let last
   for (;;) {

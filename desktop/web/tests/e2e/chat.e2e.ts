@@ -3,6 +3,7 @@ import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import { SCREENSHOT_DIR, until } from './support/harness'
 import { chatSuite, message, PEER, scrollState, setInputs, setLocale, store } from './support/chatHost'
+import { wrapping } from './support/wrapping'
 
 const suite = chatSuite()
 const names = (calls: { name: string }[]) => calls.map((c) => c.name)
@@ -148,6 +149,25 @@ describe('message list', () => {
     await link.click()
     await until(app.calls, (c) => names(c).includes('plugin:shell|open'), 'the open')
     expect((await app.calls()).find((c) => c.name === 'plugin:shell|open')!.args).toEqual({ path: 'https://example.com/page' })
+  })
+
+  it('wraps a text at its blanks and breaks only a word too long for the bubble', async () => {
+    const words = 'The quick brown fox jumps over the lazy dog while the rain keeps falling on the roof. '.repeat(3).trim()
+    const app = await suite.open({
+      messages: [message({ id: 'words', payloadObject: { text: words } }), message({ id: 'word', payloadObject: { text: 'w'.repeat(200) } })],
+    })
+    const page = app.page
+    const split = await wrapping(page.locator('#msg-words [data-testid="text-body"]'))
+    expect(split.lines).toBeGreaterThan(2)
+    expect(split.broken).toEqual([])
+    // A word wider than the bubble breaks inside it instead of running out of it.
+    const word = await page.locator('#msg-word [data-testid="text-body"]').evaluate((el) => ({
+      overflow: el.scrollWidth - el.clientWidth,
+      height: el.getBoundingClientRect().height,
+      line: parseFloat(getComputedStyle(el).lineHeight),
+    }))
+    expect(word.overflow).toBeLessThanOrEqual(0)
+    expect(word.height).toBeGreaterThan(word.line * 2)
   })
 
   it('a quote jumps to its message and highlights it; a missing one shows the toast', async () => {

@@ -4,6 +4,7 @@ import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
 import { SCREENSHOT_DIR, until } from './support/harness'
 import { chatSuite, message, PEER, setLocale } from './support/chatHost'
+import { wrapping } from './support/wrapping'
 
 const suite = chatSuite()
 type Calls = { name: string; args: Record<string, unknown> }[]
@@ -307,6 +308,7 @@ describe('file actions', () => {
     const app = await suite.open({
       messages: [
         file('c1', 'outgoing', 'pending_accept', { file_name: long, task_id: 'task-c' }),
+        file('c2', 'outgoing', 'pending_accept', { file_name: 'minutes of the quarterly planning meeting.pdf', task_id: 'task-d' }),
         file('f1', 'outgoing', 'failed', { file_name: 'a.bin', task_id: 'task-f' }),
         file('f2', 'outgoing', 'interrupted', { file_name: 'b.bin', task_id: 'task-g' }),
         file('f3', 'incoming', 'failed', { file_name: 'c.bin', task_id: 'task-h' }),
@@ -325,6 +327,12 @@ describe('file actions', () => {
     await page.locator('[data-testid="confirm-ok"]').click()
     await until(app.calls, (c) => of(c, 'cancel_transfer').length === 1, 'the cancel')
     expect(of(await app.calls(), 'cancel_transfer')).toEqual([{ taskId: 'task-c', sessionId: 's1' }])
+    // A name with blanks: the question wraps at them.
+    await page.locator('#msg-c2 [data-testid="file-cancel"]').click()
+    const asked = await wrapping(page.locator('[data-testid="confirm-text"]'))
+    expect(asked.lines).toBeGreaterThan(1)
+    expect(asked.broken).toEqual([])
+    await page.locator('[data-testid="confirm-cancel"]').click()
 
     await page.locator('#msg-f1 [data-testid="file-resume"]').click()
     await until(app.calls, (c) => of(c, 'retry_transfer').length === 1, 'the retry')
