@@ -123,8 +123,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 // What one run's receiving slots share, as a receive task holds it.
 struct ReceiveTask {
-  std::filesystem::path partial;
-  std::shared_ptr<const ChunkManifest> manifest;
+  std::shared_ptr<parallel_transfer::ChunkCommitter> commits;  // the partial file and its manifest
   async::CancellationToken cancel;
   async::WatchSender<TransferProgress> progress;
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes;
@@ -142,7 +141,8 @@ Result<envelope::Tagged> expect_tag(const std::vector<std::uint8_t>& frame, std:
 // The receiving end of one slot for one file, as the receiving slot loop
 // runs it: answers the ping, reads BeginFile and hands the file to the
 // engine's receiver (assignment, checked chunk records, pwrite, data and
-// manifest sync before every ack, EndFile).
+// manifest syncs shared by the chunks written before them, then the ack,
+// EndFile).
 asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiveTask& task) {
   auto ping = co_await stream.read_frame(SLOT_REPLY_FRAME_CAP);
   if (!ping) co_return tl::unexpected(std::move(ping.error()));
@@ -161,9 +161,9 @@ asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiveTask&
   if (!begin) co_return tl::unexpected(std::move(begin.error()));
   // A named record: g++ 12 mishandles a braced aggregate temporary inside co_await.
   parallel_transfer::SlotRecvFile share{begin->task_id,    begin->worker_id,    begin->num_workers,
-                                        task.partial,      task.manifest,       task.cancel,
-                                        task.progress,     task.inflight_bytes, task.last_byte_advance_ms,
-                                        task.blocking, {}};
+                                        task.commits,      task.cancel,         task.progress,
+                                        task.inflight_bytes, task.last_byte_advance_ms, task.blocking,
+                                        {}};
   co_return co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(share));
 }
 
@@ -214,8 +214,8 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
   if (!manifest) return tl::unexpected(std::move(manifest.error()));
   auto receive_progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, manifest->total_chunks(), 0,
                                                                 options.size}).first;
-  const ReceiveTask task{output,
-                         std::make_shared<ChunkManifest>(std::move(*manifest)),
+  const ReceiveTask task{std::make_shared<parallel_transfer::ChunkCommitter>(
+                             std::make_shared<ChunkManifest>(std::move(*manifest)), output),
                          async::CancellationToken(),
                          receive_progress,
                          std::make_shared<std::atomic<std::uint64_t>>(0),
@@ -243,7 +243,7 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
   }
   const auto elapsed = Clock::now() - started;
   if (failure) return tl::unexpected(std::move(*failure));
-  auto complete = task.manifest->is_complete();
+  auto complete = task.commits->manifest()->is_complete();
   if (!complete) return tl::unexpected(std::move(complete.error()));
   if (!*complete) return tl::unexpected(bench_error("the manifest is not complete after the run"));
 

@@ -299,6 +299,21 @@ Result<void> ChunkManifest::set_state(std::uint64_t index, std::uint8_t state) c
   return pwrite(std::span(&state, 1), HEADER_LEN + index);
 }
 
+Result<void> ChunkManifest::set_states(std::span<const std::uint64_t> ascending, std::uint8_t state) const {
+  for (const std::uint64_t index : ascending) {
+    if (auto ok = check_index(index); !ok) return ok;
+  }
+  std::vector<std::uint8_t> states;
+  for (std::size_t begin = 0; begin < ascending.size();) {
+    std::size_t end = begin + 1;
+    while (end < ascending.size() && ascending[end] == ascending[end - 1] + 1) ++end;
+    states.assign(end - begin, state);
+    if (auto written = pwrite(states, HEADER_LEN + ascending[begin]); !written) return written;
+    begin = end;
+  }
+  return {};
+}
+
 Result<void> ChunkManifest::sync_data() const {
   while (::fdatasync(fd_) != 0) {
     if (errno != EINTR) return errno_error("manifest sync_data", errno);

@@ -110,6 +110,11 @@ class ChunkManifest {
   [[nodiscard]] Result<std::uint8_t> get_state(std::uint64_t index) const;
   // Writes the state byte of chunk `index`; does not sync.
   [[nodiscard]] Result<void> set_state(std::uint64_t index, std::uint8_t state) const;
+  // Writes `state` for every listed chunk (ascending): one positional write
+  // per run of consecutive indices, no other chunk's byte touched; does not
+  // sync. An index at or past total_chunks is refused before anything is
+  // written.
+  [[nodiscard]] Result<void> set_states(std::span<const std::uint64_t> ascending, std::uint8_t state) const;
   // Returns once the manifest's data is on stable storage.
   [[nodiscard]] Result<void> sync_data() const;
 

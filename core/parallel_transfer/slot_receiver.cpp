@@ -32,73 +32,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
 // What the peer sent breaks the slot protocol.
 VarrowickError protocol_fault(std::string message) { return error::Protocol{std::move(message)}; }
 
 bool is_cancelled(const VarrowickError& e) { return e.kind() == ErrorKind::Cancelled; }
-
-struct AckedTotals {
-  std::uint64_t chunks = 0;
-  std::uint64_t bytes = 0;
-};
-
-// Zeros when the manifest cannot be read: published, they raise nothing.
-AckedTotals read_acked_totals(const ChunkManifest& manifest) {
-  const auto chunks = manifest.acked_count();
-  const auto bytes = manifest.acked_bytes();
-  if (!chunks || !bytes) return {};
-  return {*chunks, *bytes};
-}
 
 // Raises the published bytes and chunks where these are higher, like the
 // sending side's publication.
 void publish(const async::WatchSender<TransferProgress>& progress, std::uint64_t bytes, std::uint64_t chunks) {
   publish_progress(progress, PoolSendCounters(bytes, chunks));
 }
-
-// A write-only descriptor of the partial file, one per chunk: the data goes
-// in with pwrite, so the slots of a file share no cursor.
-class PartialFile {
- public:
-  PartialFile(PartialFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  PartialFile& operator=(PartialFile&&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Neither creates nor truncates: the file was made when the share began.
-  static Result<PartialFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
-    return PartialFile(fd);
-  }
-
-  // 0, or the errno of the failure.
-  [[nodiscard]] int write_all(std::span<const std::uint8_t> data, std::uint64_t offset) const {
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-
-  [[nodiscard]] int sync_data() const {
-    while (::fdatasync(fd_) != 0) {
-      if (errno != EINTR) return errno;
-    }
-    return 0;
-  }
-
- private:
-  explicit PartialFile(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // The partial file's directory (with its ancestors) and the file itself.
 // The receive set-up claimed the file exclusively, or found it beside the
@@ -119,21 +62,6 @@ Result<void> create_partial_file(const std::filesystem::path& partial) {
   return {};
 }
 
-// State 1 for every listed chunk (ascending): one positional write per run of
-// consecutive indices rather than one per chunk. Not synced: a chunk left
-// receiving by a crash reads as pending on the next load.
-Result<void> mark_receiving(const ChunkManifest& manifest, const std::vector<std::uint64_t>& chunks) {
-  Bytes states;
-  for (std::size_t begin = 0; begin < chunks.size();) {
-    std::size_t end = begin + 1;
-    while (end < chunks.size() && chunks[end] == chunks[end - 1] + 1) ++end;
-    states.assign(end - begin, ChunkManifest::RECEIVING);
-    if (auto written = manifest.pwrite(states, ManifestHeader::LEN + chunks[begin]); !written) return written;
-    begin = end;
-  }
-  return {};
-}
-
 struct Share {
   std::vector<std::uint64_t> chunks;  // ascending
   AckedTotals acked;
@@ -142,7 +70,7 @@ struct Share {
 // This worker's pending chunks, marked receiving; the partial file exists
 // afterwards when there is anything to receive.
 Result<Share> prepare_share(const SlotRecvFile& file) {
-  const ChunkManifest& manifest = *file.manifest;
+  const ChunkManifest& manifest = *file.commits->manifest();
   // The assignment lists the block's chunks: one no reader would take is not
   // even read.
   if (const auto block = manifest.worker_block(file.num_workers, file.worker_id);
@@ -153,57 +81,17 @@ Result<Share> prepare_share(const SlotRecvFile& file) {
   }
   auto pending = manifest.worker_pending_with_n(file.num_workers, file.worker_id);
   if (!pending) return tl::unexpected(std::move(pending.error()));
-  if (auto marked = mark_receiving(manifest, *pending); !marked) return tl::unexpected(std::move(marked.error()));
+  // Not synced: a chunk left receiving by a crash reads as pending on the
+  // next load.
+  if (auto marked = manifest.set_states(*pending, ChunkManifest::RECEIVING); !marked) {
+    return tl::unexpected(std::move(marked.error()));
+  }
   if (!pending->empty()) {
-    if (auto created = create_partial_file(file.partial_path); !created) {
+    if (auto created = create_partial_file(file.commits->partial_path()); !created) {
       return tl::unexpected(std::move(created.error()));
     }
   }
   return Share{std::move(*pending), read_acked_totals(manifest)};
-}
-
-enum class Stored { Written, AlreadyAcked };
-
-struct StoreOutcome {
-  Stored how = Stored::Written;
-  AckedTotals acked;  // read after the manifest sync
-};
-
-// One chunk made durable: data at its offset, data sync, acked mark,
-// manifest sync, in that order. A failure from the data write on puts the
-// chunk back to pending. A chunk the manifest already calls acked is left
-// as it is.
-Result<StoreOutcome> store_chunk(const ChunkManifest& manifest, const std::filesystem::path& partial,
-                                 const WorkerChunkMeta& meta, std::span<const std::uint8_t> data,
-                                 const RecvFileOpObserver& observe) {
-  const auto step = [&observe, &meta](RecvFileOp op) {
-    if (observe) observe(op, meta.chunk_index);
-  };
-  const std::uint64_t index = meta.chunk_index;
-  auto state = manifest.get_state(index);
-  if (!state) return tl::unexpected(std::move(state.error()));
-  if (*state == ChunkManifest::ACKED) return StoreOutcome{Stored::AlreadyAcked, {}};
-
-  auto file = PartialFile::open(partial);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  if (const int err = file->write_all(data, meta.offset); err != 0) {
-    rollback_chunk_to_pending(manifest, index);
-    return tl::unexpected(write_failed("chunk write_all: " + std::generic_category().message(err)));
-  }
-  step(RecvFileOp::DataWritten);
-  if (const int err = file->sync_data(); err != 0) {
-    rollback_chunk_to_pending(manifest, index);
-    return tl::unexpected(write_failed("chunk sync_data: " + std::generic_category().message(err)));
-  }
-  step(RecvFileOp::DataSynced);
-  auto marked = manifest.set_state(index, ChunkManifest::ACKED);
-  if (marked) marked = manifest.sync_data();
-  if (!marked) {
-    rollback_chunk_to_pending(manifest, index);
-    return tl::unexpected(std::move(marked.error()));
-  }
-  step(RecvFileOp::ManifestSynced);
-  return StoreOutcome{Stored::Written, read_acked_totals(manifest)};
 }
 
 asio::awaitable<Result<void>> write_ack(TlsStream& stream, std::uint64_t chunk_index, bool ok) {
@@ -351,17 +239,12 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
     co_return read;
   }
 
-  const ChunkManifest& manifest = loop.manifest;
-  const std::filesystem::path& partial = file.partial_path;
-  auto stored = co_await async::run_blocking(
-      file.blocking, [&manifest, &partial, &meta, data, &file] {
-        return store_chunk(manifest, partial, meta, data, file.on_file_op);
-      });
+  auto stored = co_await file.commits->store(index, meta.offset, data, file.blocking, file.on_file_op);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
-  if (stored->how == Stored::AlreadyAcked) {
+  if (stored->how == ChunkCommitter::Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
                    file.worker_id, file.task_id);
-    if (file.on_file_op) file.on_file_op(RecvFileOp::AckSent, index);
+    if (file.on_file_op) file.on_file_op(RecvFileStep{RecvFileOp::AckSent, index, 0});
     co_return co_await write_ack(stream, index, true);
   }
   counted.commit();
@@ -369,7 +252,7 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
   loop.acked.chunks = std::max(loop.acked.chunks, stored->acked.chunks);
   loop.acked.bytes = std::max(loop.acked.bytes, stored->acked.bytes);
 
-  if (file.on_file_op) file.on_file_op(RecvFileOp::AckSent, index);
+  if (file.on_file_op) file.on_file_op(RecvFileStep{RecvFileOp::AckSent, index, stored->sync});
   if (auto acked = co_await write_ack(stream, index, true); !acked) co_return acked;
   ++loop.chunks_on_slot;
   if (loop.chunks_on_slot == 1 || loop.chunks_on_slot % RECV_PROGRESS_LOG_EVERY == 0) log_recv_progress(loop);
@@ -436,7 +319,7 @@ asio::awaitable<Result<void>> await_end_after_empty(TlsStream& stream) {
 
 asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecvFile& file,
                                                const std::vector<std::uint64_t>& chunks) {
-  const ManifestHeader& header = file.manifest->header();
+  const ManifestHeader& header = file.commits->manifest()->header();
   const auto bytes = WorkerAssignment{file.task_id, header.file_size, header.chunk_size, chunks}.serialize();
   auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(bytes));
   if (sent) {
@@ -468,7 +351,7 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
   if (share->chunks.empty()) co_return co_await await_end_after_empty(stream);
 
   const std::size_t count = share->chunks.size();
-  ChunkLoop loop{stream, file, *file.manifest, std::move(share->chunks), std::vector<bool>(count), share->acked, {},
+  ChunkLoop loop{stream, file, *file.commits->manifest(), std::move(share->chunks), std::vector<bool>(count), share->acked, {},
                  nullptr, 0};
   co_return co_await receive_chunks(loop);
 }

@@ -20,8 +20,11 @@
 // the partial file's data synced, the chunk marked acked in the manifest and
 // the manifest synced; only then is the positive ack written. A resume trusts
 // exactly the chunks the manifest calls acked, so an ack must never get ahead
-// of the data. Each chunk's write and both syncs are one hop to the blocking
-// pool, so the slots of one file write and sync in parallel.
+// of the data. The file's `ChunkCommitter` does these steps: each slot's
+// write is its own hop to the blocking pool, and one data sync and one
+// manifest sync cover every chunk of the file written before them, whichever
+// slot it came on (core/parallel_transfer/chunk_committer.hpp). The slot
+// waits for the sync that covers its chunk, then acks it.
 //
 // The peer is not trusted. Before a chunk's data is read into the file its
 // header must name a chunk of this worker's assignment, at exactly that
@@ -43,15 +46,13 @@
 // silent sender is the task's stall watchdog's business.
 //
 // Threading: one call per slot and file, on the slot loop's task (a strand);
-// the calls for the slots of one file run at the same time and share the
-// manifest (positional I/O, no lock), the progress sender (its own lock), the
-// two counters (atomics) and the token.
+// the calls for the slots of one file run at the same time and share its
+// committer (with the manifest: positional I/O, its own lock), the progress
+// sender (its own lock), the two counters (atomics) and the token.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/session/frame.hpp"
 #include "core/transfer/progress.hpp"
 
@@ -77,20 +79,15 @@ inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
 // and EndFile (a short JSON object).
 inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
 
-// The durable steps of one chunk, in the order they must happen: the ack
-// is written only after the data and the manifest mark are on disk. A chunk
-// that arrives again after its ack is only acked again (AckSent alone).
-enum class RecvFileOp : std::uint8_t { DataWritten, DataSynced, ManifestSynced, AckSent };
-using RecvFileOpObserver = std::function<void(RecvFileOp op, std::uint64_t chunk_index)>;
-
 // One slot's share of one incoming file. The shared members are the receive
 // task's own objects, the same for every slot of the file.
 struct SlotRecvFile {
   std::string task_id;          // the BeginFile's
   std::uint8_t worker_id = 0;   // the BeginFile's; must be below num_workers
   std::uint8_t num_workers = 0;  // the BeginFile's; at least 1
-  std::filesystem::path partial_path;             // the file being received ("….downloading")
-  std::shared_ptr<const ChunkManifest> manifest;  // its chunk manifest, open
+  // The file's durable steps, with its partial file ("….downloading") and
+  // its chunk manifest, open; never null.
+  std::shared_ptr<ChunkCommitter> commits;
   async::CancellationToken cancel;                // the receive task's token
   async::WatchSender<TransferProgress> progress;  // the task's progress; only ever raised here
   // Bytes received so far, chunk data not yet acked included. Raised while
@@ -99,8 +96,8 @@ struct SlotRecvFile {
   // Unix ms of the last chunk this task wrote (the stall watchdog reads it).
   std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
   async::BlockingExecutor blocking;  // directory, file and manifest work
-  // Told of every durable step of a written chunk (tests record the order);
-  // may be empty. Called on the blocking pool and on the slot's task.
+  // Told of every durable step of a written chunk and of every ack (tests
+  // record the order); may be empty. See RecvFileOpObserver.
   RecvFileOpObserver on_file_op;
 };
 
@@ -113,7 +110,8 @@ struct SlotRecvFile {
 // stream possibly out of step. `Io` results come only from creating the
 // partial file's directory or the file itself, or from opening it for a
 // chunk; a failed data write or sync is `FileWriteFailed` ("chunk write_all:
-// …", "chunk sync_data: …") and puts the chunk back to pending.
+// …", "chunk sync_data: …") and puts the chunk back to pending (a failed
+// sync: every chunk it covered, on whichever slot).
 [[nodiscard]] asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, SlotRecvFile file);
 
 }  // namespace varrowick::parallel_transfer

@@ -157,11 +157,11 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         continue;
       }
       const std::shared_ptr<RecvTaskState> state = *task;
-      parallel_transfer::SlotRecvFile file{begin.task_id,          begin.worker_id,   begin.num_workers,
-                                           state->partial_path,    state->manifest,   state->cancel,
-                                           state->progress_tx,     state->inflight_bytes,
-                                           state->last_byte_advance_ms, app_.executors().blocking,
-                                           recv_file_op_observer()};
+      parallel_transfer::SlotRecvFile file{begin.task_id,          begin.worker_id,
+                                           begin.num_workers,      state->commits,
+                                           state->cancel,          state->progress_tx,
+                                           state->inflight_bytes,  state->last_byte_advance_ms,
+                                           app_.executors().blocking, recv_file_op_observer()};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
       {
         auto lock = co_await slot->mutex.lock();

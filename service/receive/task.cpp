@@ -384,7 +384,8 @@ std::optional<RecvTaskState> recv_task_state_from_transfer(const Transfer& ctx,
                        file->inflight_bytes,
                        file->last_byte_advance_at_ms,
                        file->watchdog_interrupted,
-                       slot_deaths ? std::move(slot_deaths) : std::make_shared<SlotDeaths>()};
+                       slot_deaths ? std::move(slot_deaths) : std::make_shared<SlotDeaths>(),
+                       file->commits};
 }
 
 std::string single_file_saved_name(std::string_view offered) {

@@ -15,7 +15,8 @@
 //
 // A `RecvTaskState` is the view of one live receive-file context: plain
 // copies of its names and paths plus the very shared objects of the
-// context (manifest, token, progress sender, counters, slot-death list), so
+// context (manifest, chunk committer, token, progress sender, counters,
+// slot-death list), so
 // every slot of a file works on one set of them. Views are handed out as
 // shared pointers and may be read from any task.
 
@@ -34,6 +35,7 @@
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/transfer/progress.hpp"
 
 namespace varrowick {
@@ -64,6 +66,7 @@ struct RecvTaskState {
   std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_ms;
   std::shared_ptr<std::atomic<bool>> watchdog_interrupted;
   std::shared_ptr<SlotDeaths> slot_deaths;
+  std::shared_ptr<parallel_transfer::ChunkCommitter> commits;  // the context's
 };
 
 // What a slot's BeginFile asks of the receive set-up.

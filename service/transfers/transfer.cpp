@@ -277,6 +277,7 @@ std::shared_ptr<Transfer> Transfer::new_recv_file(std::string task_id, std::stri
                                                   async::CancellationToken cancel) {
   std::uint64_t acked = 0;
   if (manifest) acked = manifest->acked_bytes().value_or(0);
+  auto commits = std::make_shared<parallel_transfer::ChunkCommitter>(manifest, partial_path);
   TransferKind::RecvFile file{std::move(parent_task_id),
                               std::move(offered_name),
                               std::move(saved_name),
@@ -287,7 +288,8 @@ std::shared_ptr<Transfer> Transfer::new_recv_file(std::string task_id, std::stri
                               std::move(progress_tx),
                               std::make_shared<std::atomic<std::uint64_t>>(acked),
                               std::make_shared<std::atomic<std::uint64_t>>(0),
-                              std::make_shared<std::atomic<bool>>(false)};
+                              std::make_shared<std::atomic<bool>>(false),
+                              std::move(commits)};
   return std::make_shared<Transfer>(std::move(task_id), std::move(message_id), std::move(session_id),
                                     std::move(cancel), State::active(), std::in_place_type<TransferKind::RecvFile>,
                                     std::move(file));

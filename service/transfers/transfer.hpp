@@ -49,6 +49,7 @@
 #include "core/async/watch.hpp"
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/time.hpp"
 #include "core/transfer/progress.hpp"
 
@@ -298,6 +299,8 @@ struct TransferKind {
     std::shared_ptr<std::atomic<std::uint64_t>> inflight_bytes;
     std::shared_ptr<std::atomic<std::uint64_t>> last_byte_advance_at_ms;  // 0: no byte yet
     std::shared_ptr<std::atomic<bool>> watchdog_interrupted;
+    // The durable steps of the file's chunks, for every slot serving it.
+    std::shared_ptr<parallel_transfer::ChunkCommitter> commits;
   };
 
   // An incoming folder, the parent of its RecvFile children.

@@ -300,9 +300,22 @@ TEST_F(ManifestTest, RefusesChunkIndexesOutOfRange) {
               "File write failed: chunk index " + std::to_string(index) + " out of range (3 chunks)");
     EXPECT_EQ(error_text(manifest.set_state(index, 2)),
               "File write failed: chunk index " + std::to_string(index) + " out of range (3 chunks)");
+    // A list with one index out of range writes none of the others.
+    const std::vector<std::uint64_t> listed{0, index};
+    EXPECT_EQ(error_text(manifest.set_states(listed, 2)),
+              "File write failed: chunk index " + std::to_string(index) + " out of range (3 chunks)");
   }
   EXPECT_EQ(fs::file_size(path_), 515u);
+  EXPECT_EQ(manifest.get_state(0), 0);
   EXPECT_EQ(manifest.get_state(2), 0);
+}
+
+TEST_F(ManifestTest, SetStatesWritesOnlyTheListedChunks) {
+  const ChunkManifest manifest = make(10, 1, 1);
+  ASSERT_TRUE(manifest.set_state(4, 1));
+  const std::vector<std::uint64_t> listed{0, 1, 2, 5, 7, 8};
+  ASSERT_TRUE(manifest.set_states(listed, 2));
+  EXPECT_EQ(manifest.read_all_states(), (std::vector<std::uint8_t>{2, 2, 2, 0, 1, 2, 0, 2, 2, 0}));
 }
 
 TEST_F(ManifestTest, CreateChecksItsArgumentsAndFolders) {

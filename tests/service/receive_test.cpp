@@ -390,8 +390,8 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
 
   // The receiver goes away once a few chunks are on its disk.
   auto synced = std::make_shared<std::atomic<int>>(0);
-  receiver_->receiver().set_recv_file_op_observer([synced](parallel_transfer::RecvFileOp op, std::uint64_t) {
-    if (op == parallel_transfer::RecvFileOp::ManifestSynced) ++*synced;
+  receiver_->receiver().set_recv_file_op_observer([synced](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::ManifestSynced) ++*synced;
   });
   async::CancellationToken cancel;
   std::thread sending([&] { (void)send("task_resume", source, cancel); });
@@ -420,8 +420,8 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   ASSERT_TRUE(receiver_->registry().fix_stale_transfers());
   ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
   auto acks = std::make_shared<std::atomic<std::uint64_t>>(0);
-  receiver_->receiver().set_recv_file_op_observer([acks](parallel_transfer::RecvFileOp op, std::uint64_t) {
-    if (op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
+  receiver_->receiver().set_recv_file_op_observer([acks](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
   });
   pump_receiver();
   // The sender has seen its old session end before it dials again.

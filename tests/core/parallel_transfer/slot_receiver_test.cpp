@@ -2,7 +2,9 @@
 // chunk manifest and partial file in a temporary directory: against the
 // engine's own slot sender end to end, and against a sender scripted in the
 // test for the refusals and the ends of a file.
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -98,18 +100,24 @@ class RecvSlotTest : public ::testing::Test {
     ASSERT_TRUE(manifest) << manifest.error().display();
     for (auto index : acked) ASSERT_TRUE(manifest->set_state(index, ChunkManifest::ACKED));
     manifest_ = std::make_shared<ChunkManifest>(std::move(*manifest));
+    commits_ = std::make_shared<ChunkCommitter>(manifest_, partial_);
     inflight_->store(*manifest_->acked_bytes());
     progress_.send(TransferProgress{"task_1", acked.size(), manifest_->total_chunks(), inflight_->load(), file_size});
   }
 
   SlotRecvFile share(std::uint8_t worker, std::uint8_t workers) {
     auto ops = ops_;
-    RecvFileOpObserver record = [ops](RecvFileOp op, std::uint64_t chunk) {
-      const std::lock_guard lock(ops->mutex);
-      ops->seen.emplace_back(op, chunk);
+    RecvFileOpObserver record = [ops](const RecvFileStep& step) {
+      {
+        const std::lock_guard lock(ops->mutex);
+        ops->seen.push_back(step);
+      }
+      ops->changed.notify_all();
     };
-    return SlotRecvFile{"task_1",      worker,    workers,   partial_,      manifest_,       cancel_,
-                        progress_,     inflight_, last_advance_, blocking_.get_executor(), std::move(record)};
+    return SlotRecvFile{"task_1",  worker,        workers,
+                        commits_,  cancel_,       progress_,
+                        inflight_, last_advance_, blocking_.get_executor(),
+                        std::move(record)};
   }
 
   // Every written chunk went through its durable steps in order, and no ack
@@ -117,7 +125,7 @@ class RecvSlotTest : public ::testing::Test {
   std::set<std::uint64_t> expect_acks_follow_syncs() const {
     const std::lock_guard lock(ops_->mutex);
     std::map<std::uint64_t, std::vector<RecvFileOp>> by_chunk;
-    for (const auto& [op, chunk] : ops_->seen) by_chunk[chunk].push_back(op);
+    for (const RecvFileStep& step : ops_->seen) by_chunk[step.chunk_index].push_back(step.op);
     const std::vector<RecvFileOp> durable_then_ack{RecvFileOp::DataWritten, RecvFileOp::DataSynced,
                                                    RecvFileOp::ManifestSynced, RecvFileOp::AckSent};
     std::set<std::uint64_t> written;
@@ -171,9 +179,11 @@ class RecvSlotTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> last_advance_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   test::LogCapture logs_;
+  std::shared_ptr<ChunkCommitter> commits_;
   struct OpLog {
     std::mutex mutex;
-    std::vector<std::pair<RecvFileOp, std::uint64_t>> seen;  // guarded by mutex
+    std::condition_variable changed;  // told after every step
+    std::vector<RecvFileStep> seen;   // guarded by mutex
   };
   std::shared_ptr<OpLog> ops_ = std::make_shared<OpLog>();
 };
@@ -268,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EndToEnd{"sender_with_another_chunk_size", 45'000, 4'096, 1'000, 2, {}},
                       EndToEnd{"more_workers_than_chunks", 5'000, 4'096, 4'096, 3, {}},
                       EndToEnd{"empty_file", 0, 4'096, 4'096, 1, {}},
+                      EndToEnd{"eight_workers", 300'000, 4'096, 4'096, 8, {}},
                       EndToEnd{"chunks_of_several_progress_steps", 1'000'000, 300'000, 300'000, 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -577,6 +588,147 @@ TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 0, 1}));
   EXPECT_EQ(inflight_->load(), 0u);
   EXPECT_EQ(last_advance_->load(), 0u);
+}
+
+// ---- group syncs under eight slots -----------------------------------------------
+
+// Eight workers of 32 bytes in chunks of 4, one chunk each. Worker 0's chunk
+// goes first and its group's data sync is held until every other worker's
+// chunk is written: the first group is that chunk alone, the second the
+// other seven, which arrived while the first synced.
+class RecvSlotGroups : public RecvSlotTest {
+ protected:
+  static constexpr std::uint8_t WORKERS = 8;
+
+  // `fail_data` / `fail_manifest`: the data or manifest sync that fails
+  // (counted from 1), 0 for none.
+  void SetUp() override {
+    connect(WORKERS);
+    make_manifest(32, 4, WORKERS);
+  }
+
+  void use_syncs(int fail_data, int fail_manifest) {
+    ChunkCommitter::Syncs syncs;
+    syncs.partial_data = [this, fail_data](int fd) {
+      const int call = ++data_syncs_;
+      if (call == 1) {
+        first_sync_began_.send(true);
+        std::unique_lock lock(ops_->mutex);
+        ops_->changed.wait(lock, [this] {
+          return std::count_if(ops_->seen.begin(), ops_->seen.end(), [](const RecvFileStep& step) {
+                   return step.op == RecvFileOp::DataWritten;
+                 }) == WORKERS;
+        });
+      }
+      return call == fail_data ? EIO : ::fdatasync(fd);
+    };
+    syncs.manifest = [this, fail_manifest](const ChunkManifest& manifest) -> Result<void> {
+      if (++manifest_syncs_ == fail_manifest) return fail(error::FileWriteFailed{"manifest sync_data: injected"});
+      return manifest.sync_data();
+    };
+    commits_ = std::make_shared<ChunkCommitter>(manifest_, partial_, std::move(syncs));
+  }
+
+  // Every worker's receiver and a sender that sends its one chunk (all but
+  // worker 0 once the first sync began), then reads the ack and ends the
+  // file when `read_acks`.
+  std::vector<Result<void>> run_all(bool read_acks, std::vector<Bytes>& acks) {
+    std::vector<Result<void>> results(WORKERS, not_run());
+    acks.assign(WORKERS, {});
+    std::vector<Task> tasks;
+    for (std::uint8_t w = 0; w < WORKERS; ++w) {
+      tasks.push_back(receive(w, w, WORKERS, results[w]));
+      tasks.push_back([this, w, read_acks, &acks]() -> asio::awaitable<void> {
+        ScriptedSender s{pairs_[w].client};
+        co_await s.assignment();
+        if (w != 0) {
+          auto began = first_sync_began_.subscribe();
+          while (!began.borrow()) co_await began.changed();
+        }
+        co_await s.chunk(header(w, 4 * w, 4), slice(content_, 4 * w, 4));
+        if (!read_acks && w != 0) co_return;
+        acks[w] = co_await s.ack();
+        co_await s.send(end_file(true));
+      });
+    }
+    EXPECT_TRUE(run_together(std::move(tasks)));
+    return results;
+  }
+
+  std::vector<RecvFileStep> steps() const {
+    const std::lock_guard lock(ops_->mutex);
+    return ops_->seen;
+  }
+
+  const Bytes content_ = pattern(32);
+  std::atomic<int> data_syncs_{0};
+  std::atomic<int> manifest_syncs_{0};
+  async::WatchSender<bool> first_sync_began_ = async::watch_channel(false).first;
+};
+
+TEST_F(RecvSlotGroups, ChunksWrittenDuringASyncShareTheNextOneAndEachAckFollowsItsOwn) {
+  use_syncs(0, 0);
+  std::vector<Bytes> acks;
+  const auto results = run_all(true, acks);
+  for (std::uint8_t w = 0; w < WORKERS; ++w) {
+    EXPECT_TRUE(results[w]) << "worker " << int(w) << ": " << error_text(results[w]);
+    EXPECT_EQ(acks[w], ack_bytes(w, true)) << "worker " << int(w);
+  }
+  EXPECT_EQ(expect_acks_follow_syncs().size(), WORKERS);
+  EXPECT_EQ(commits_->syncs(), 2u);
+  EXPECT_EQ(data_syncs_.load(), 2) << "one data sync per group, the slots' file named once";
+  EXPECT_EQ(manifest_syncs_.load(), 2) << "one manifest sync per group";
+  // Each ack names the group that made its chunk durable.
+  std::map<std::uint64_t, std::uint64_t> synced_by;
+  for (const RecvFileStep& step : steps()) {
+    if (step.op == RecvFileOp::DataSynced) synced_by[step.chunk_index] = step.sync;
+    if (step.op == RecvFileOp::AckSent) {
+      EXPECT_EQ(step.sync, synced_by[step.chunk_index]) << step.chunk_index;
+    }
+  }
+  EXPECT_EQ(synced_by, (std::map<std::uint64_t, std::uint64_t>{
+                           {0, 1}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}}));
+  EXPECT_EQ(read_file(partial_), content_);
+  EXPECT_TRUE(*manifest_->is_complete());
+  EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 8, 8, 32, 32}));
+}
+
+TEST_F(RecvSlotGroups, AFailedSyncLeavesEveryChunkItCoveredPendingAndUnacknowledged) {
+  struct Case {
+    const char* name;
+    int fail_data;
+    int fail_manifest;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"data_sync", 2, 0, "File write failed: chunk sync_data: Input/output error"},
+      {"manifest_sync", 0, 2, "File write failed: manifest sync_data: injected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pairs_.clear();
+    connect(WORKERS);
+    make_manifest(32, 4, WORKERS);
+    ops_->seen.clear();
+    data_syncs_ = 0;
+    manifest_syncs_ = 0;
+    first_sync_began_.send(false);
+    use_syncs(c.fail_data, c.fail_manifest);
+    std::vector<Bytes> acks;
+    const auto results = run_all(false, acks);
+
+    EXPECT_TRUE(results[0]) << error_text(results[0]);
+    EXPECT_EQ(acks[0], ack_bytes(0, true)) << "the first group synced well";
+    for (std::uint8_t w = 1; w < WORKERS; ++w) EXPECT_EQ(error_text(results[w]), c.error) << "worker " << int(w);
+    EXPECT_EQ(states(), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+    for (const RecvFileStep& step : steps()) {
+      if (step.op == RecvFileOp::AckSent) {
+        EXPECT_EQ(step.chunk_index, 0u) << "no chunk of the failed group is acked";
+      }
+    }
+    EXPECT_EQ(inflight_->load(), 4u) << "only the acked chunk stays counted";
+    EXPECT_EQ(progress_.borrow().completed_chunks, 1u);
+  }
 }
 
 }  // namespace
