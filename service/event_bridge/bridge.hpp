@@ -120,10 +120,15 @@ class Bridge {
                                                               const std::string& device_id);
   // The session's file rows whose payload names the task (newest 200),
   // except the `kept` ones, get `status` and an "error_reason" of `code`;
-  // each change is announced.
+  // each change is announced on the service's channel, under the row's
+  // payload lock.
   [[nodiscard]] boost::asio::awaitable<void> mark_task_rows(const std::string& session_id, const std::string& task_id,
                                                             std::string_view status, std::string_view code,
                                                             std::vector<std::string> kept = {});
+  // A peer's ending of a task, after its rows: on the service's channel
+  // too, so the window sees it after every status change of the task the
+  // service announced before.
+  void announce_after_rows(FileResponsePayload response) const;
   // Pause and resume from the peer, for its own transfers only.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> tasks_of_peer(const std::string& session_id,
                                                                                std::vector<std::string>& task_ids);

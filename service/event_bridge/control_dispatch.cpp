@@ -198,7 +198,7 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
   response.cancelled = true;
-  emit(UiEvent::FileResponse{std::move(response)});
+  announce_after_rows(std::move(response));
 }
 
 asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const std::string& task_id,
@@ -217,14 +217,24 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   auto response = file_response(task_id, session_id);
   response.code = code;
   (offer_cancelled ? response.cancelled : response.failed) = true;
-  emit(UiEvent::FileResponse{std::move(response)});
+  announce_after_rows(std::move(response));
+}
+
+void Bridge::announce_after_rows(FileResponsePayload response) const {
+  service_->broadcast_app_event(AppEvent{AppEvent::FileResponse{std::move(response.task_id),
+                                                                std::move(response.session_id), response.accepted,
+                                                                response.cancelled, response.failed,
+                                                                std::move(response.code)}});
 }
 
 asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
                                              std::string_view status, std::string_view code,
                                              std::vector<std::string> kept) {
-  auto updates = co_await blocking([&] {
-    std::vector<MessageUpdatedPayload> changed;
+  // Each row is announced on the service's channel under its payload lock,
+  // as the service's own status writers do: what the service wrote on the
+  // row before (an interruption of the same receive a moment earlier) is
+  // shown first, and the peer's word last.
+  co_await blocking([&] {
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
       if (std::find(kept.begin(), kept.end(), row.id) != kept.end()) continue;
       const auto guard = api::lock_message_payload(row.id);
@@ -241,11 +251,9 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       } else {
         (void)db_->update_message_status(row.id, status);
       }
-      changed.push_back(MessageUpdatedPayload{row.id, session_id, std::string(status), text});
+      service_->broadcast_app_event(AppEvent{AppEvent::MessageUpdated{row.id, session_id, std::string(status), text}});
     }
-    return changed;
   });
-  for (MessageUpdatedPayload& update : updates) emit(UiEvent::MessageUpdated{std::move(update)});
 }
 
 asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id,

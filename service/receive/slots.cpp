@@ -321,17 +321,17 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
   // The partial file and the manifest stay: a retry resumes from them. A
   // row that ended for good meanwhile (the peer's cancel, which also takes
   // that data) keeps its status.
+  // The file-response goes out with the row's message-updated, under its
+  // payload lock: a peer's cancel that takes the row next is announced after
+  // both, so the window shows the cancel last.
   if (!task->parent_task_id) {
-    const bool written = co_await async::run_blocking(app_.executors().blocking, [&] {
-      return TransferRegistry::update_status_with_error_and_emit_if(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted",
-                                                  code, code,
-                                                  [](std::string_view now) { return !api::status_is_final(now); });
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      AppEvent interrupted{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                                  std::string("INTERRUPTED")}};
+      (void)TransferRegistry::update_status_with_error_and_emit_if(
+          *app_.db(), app_.event_sender(), task->message_id, task->session_id, "interrupted", code, code,
+          [](std::string_view now) { return !api::status_is_final(now); }, std::move(interrupted));
     });
-    if (written) {
-      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
-                                            std::string("INTERRUPTED")}};
-      app_.broadcast_app_event(std::move(event));
-    }
   } else {
     // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);

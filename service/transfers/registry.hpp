@@ -85,12 +85,20 @@ class TransferRegistry {
   // go through the error writer, everything else through the plain one.
   // The error writer for a row that may have changed since the caller read
   // it: writes (and announces) only when `replaces` holds for the row's
-  // status as it stands under the payload lock; true when it wrote.
+  // status as it stands under the payload lock; true when it wrote. `then`,
+  // when given, is sent right after the message-updated, still under the
+  // lock, so that a later writer's announcements come after both.
   static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                                    std::string_view message_id, std::string_view session_id,
                                                    std::string_view status, std::string_view code,
                                                    std::string_view reason,
                                                    const std::function<bool(std::string_view)>& replaces);
+  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                   std::string_view message_id, std::string_view session_id,
+                                                   std::string_view status, std::string_view code,
+                                                   std::string_view reason,
+                                                   const std::function<bool(std::string_view)>& replaces,
+                                                   std::optional<AppEvent> then);
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     std::string_view message_id, std::string_view session_id,
                                     std::string_view status, std::optional<std::string_view> code);

@@ -300,8 +300,10 @@ void TransferRegistry::update_status_and_emit(const Database& db, const async::B
       }
     }
     if (status_only) (void)db.update_message_status(message_id, status);
+    // Announced under the lock: the channel carries a message's changes in
+    // the order they were written.
+    emit_updated(events, message_id, session_id, status, std::move(event_payload));
   }
-  emit_updated(events, message_id, session_id, status, std::move(event_payload));
 }
 
 void TransferRegistry::update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
@@ -317,8 +319,19 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
                                                       std::string_view status, std::string_view code,
                                                       std::string_view reason,
                                                       const std::function<bool(std::string_view)>& replaces) {
-  std::string event_payload;
+  return update_status_with_error_and_emit_if(db, events, message_id, session_id, status, code, reason, replaces,
+                                              std::nullopt);
+}
+
+bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
+                                                      const async::BroadcastSender<AppEvent>& events,
+                                                      std::string_view message_id, std::string_view session_id,
+                                                      std::string_view status, std::string_view code,
+                                                      std::string_view reason,
+                                                      const std::function<bool(std::string_view)>& replaces,
+                                                      std::optional<AppEvent> then) {
   {
+    std::string event_payload;
     const auto guard = api::lock_message_payload(message_id);
     StoredPayload stored = read_payload(db, message_id);
     if (replaces && (!stored.status || !replaces(*stored.status))) return false;
@@ -343,8 +356,11 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
         (void)db.update_message_status(message_id, status);
       }
     }
+    // Announced under the lock, `then` right after: the channel carries a
+    // message's changes in the order they were written.
+    emit_updated(events, message_id, session_id, status, std::move(event_payload));
+    if (then) (void)events.send(std::move(*then));
   }
-  emit_updated(events, message_id, session_id, status, std::move(event_payload));
   return true;
 }
 

@@ -77,6 +77,51 @@ TEST_F(NodePair, AFileIsAcceptedRefusedAndCancelled) {
   EXPECT_FALSE(fs::exists(b_received / "big.bin"));
 }
 
+// The status B's card ends on: the front end applies B's file-response and
+// message-updated events for the task in the order they came.
+std::string card_status(const Node& node, const std::string& task) {
+  std::string status;
+  for (const Json& event : node.all_events()) {
+    const Json& p = event["payload"];
+    const std::string name = event.value("event", "");
+    if (name == "file-response" && p.value("task_id", "") == task) {
+      if (p.value("cancelled", false)) status = "cancelled_by_peer";
+      else if (p.value("failed", false)) status = "failed";
+    } else if (name == "message-updated" && p.value("payload", "").find(task) != std::string::npos) {
+      status = p.value("status", "");
+    }
+  }
+  return status;
+}
+
+// Cancelled by the sender midway: the slot streams break and the cancel
+// arrives in either order, and the receiver ends cancelled by its peer.
+TEST_F(NodePair, AFileCancelledMidwayEndsCancelledByThePeerOnTheReceiver) {
+  const fs::path huge = dir / "huge.bin";
+  std::ofstream(huge).close();
+  fs::resize_file(huge, 3ULL << 30);
+  const std::string task = offer(huge);
+  (void)incoming(b, "file", task);
+  respond(task, true);
+  ASSERT_FALSE(a.wait_event("transfer-progress", [&](const Json& p) {
+                  return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= (64ULL << 20);
+                }, 60s).is_null());
+  EXPECT_TRUE(a.call("cancel_transfer", {{"taskId", task}, {"sessionId", a_session}}).contains("ok"));
+  (void)status_update(a, "cancelled", task);
+  (void)b.wait_event("message-updated", [&](const Json& p) {
+    const std::string status = p.value("status", "");
+    return p.value("payload", "").find(task) != std::string::npos &&
+           (status == "cancelled_by_peer" || status == "cancelled" || status == "failed");
+  });
+  b.drain_for(2s);
+  EXPECT_EQ(card_status(b, task), "cancelled_by_peer");
+  const Json listed = b.call("list_messages", {{"sessionId", b_session}, {"limit", 10}, {"offset", 0}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["ok"][0].value("status", ""), "cancelled_by_peer");
+  EXPECT_TRUE(wait_until_false([&] { return has_partial_files(b_received); }));
+}
+
 TEST_F(NodePair, APeerThatShutsDownIsSeenAsDisconnected) {
   EXPECT_EQ(a.request(R"({"id":99,"cmd":"quit"})", 99).dump(), R"({"id":99,"ok":null})");
   const Json gone = b.wait_event("session-disconnected");

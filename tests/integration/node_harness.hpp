@@ -139,6 +139,9 @@ class Node {
     return out;
   }
 
+  // Every event seen so far, oldest first.
+  [[nodiscard]] const std::vector<Json>& all_events() const { return events_; }
+
   ChildProcess& process() { return process_; }
   Json ready;
 

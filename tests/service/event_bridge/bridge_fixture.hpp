@@ -127,10 +127,12 @@ class RunningBridge {
   // Marker events through both of the bridge's inputs, which it turns into
   // "session-disconnected" (the road) and "task-dequeued" (the service's
   // channel): once both have been shown, every event sent before them was
-  // handled.
+  // handled. The channel's marker follows the road's, since handling a
+  // session event may announce on the channel.
   void sync() {
     const std::string marker = "sync-" + std::to_string(++syncs_);
     deliver(SessionEvent{SessionEvent::Disconnected{marker}});
+    EXPECT_TRUE(wait_for([&] { return sink_->marker_count(marker) == 1; }));
     service_->broadcast_app_event(AppEvent{AppEvent::TaskDequeued{marker}});
     // Shown once per input.
     EXPECT_TRUE(wait_for([&] { return sink_->marker_count(marker) == 2; }));
