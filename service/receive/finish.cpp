@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/db/payload_crypto.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -190,8 +191,14 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
 bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
                                              std::string_view saved_name, const fs::path& saved_path,
                                              std::string_view status, std::optional<std::string_view> code) const {
+  // Under the message's payload lock, as every read-modify-write of a
+  // payload: a writer between the read and the write would otherwise lose
+  // these keys or its own.
+  std::optional<api::MessagePayloadGuard> guard(api::lock_message_payload(message_id));
   auto rows = app_.db()->get_messages_by_ids({std::string(message_id)});
   if (!rows || rows->empty()) return false;
+  // A payload that cannot be decrypted keeps its stored bytes.
+  if (rows->front().payload_json == db::kCorruptedMarker) return false;
   auto payload = nlohmann::json::parse(rows->front().payload_json, nullptr, false);
   if (payload.is_discarded()) payload = nlohmann::json::object();
   if (!payload.is_object()) return false;
@@ -212,6 +219,7 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!app_.db()->update_message_payload_and_status(message_id, text, status)) return false;
+  guard.reset();
   AppEvent event{AppEvent::MessageUpdated{std::string(message_id), std::string(session_id), std::string(status), text}};
   app_.broadcast_app_event(std::move(event));
   return true;

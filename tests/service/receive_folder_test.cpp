@@ -362,8 +362,8 @@ class FolderLoopbackTest : public test::ServicePairTest {
     ASSERT_TRUE(receiver_->db()->store_folder_manifest(task_id, receiver_session_, manifest.dump()));
   }
 
-  Result<void> accept(const std::string& task_id) {
-    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::nullopt));
+  Result<void> accept(const std::string& task_id, std::optional<fs::path> save_as = std::nullopt) {
+    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::move(save_as)));
     return answered.value_or(fail(error::Protocol{"timed out"}));
   }
 
@@ -437,6 +437,37 @@ TEST_F(FolderLoopbackTest, AcceptedFolderArrivesOverSlotsAndCompletes) {
   EXPECT_FALSE(live("task_album"));
 }
 
+// The row names the folder where this acceptance made it, which is not the
+// offered name in the receive directory once that name was taken or the
+// folder went to a save-as directory.
+TEST_F(FolderLoopbackTest, RowNamesTheRootTheAcceptanceMade) {
+  const fs::path save_as = dir / "picked";
+  struct Case {
+    std::string task_id;
+    std::optional<fs::path> save_as;
+    fs::path root;
+  };
+  const Case cases[] = {{"task_once", std::nullopt, received() / "Album"},
+                        {"task_twice", std::nullopt, received() / "Album (1)"},
+                        {"task_there", save_as, save_as / "Album"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task_id);
+    const Child child{c.task_id + "_c", "inside.txt", "data of " + c.task_id};
+    store_folder_offer(c.task_id, {child}, {});
+    ASSERT_TRUE(accept(c.task_id, c.save_as));
+    ASSERT_TRUE(send_child(child));
+    const std::string message_id = "msg_" + c.task_id;
+    ASSERT_TRUE(wait_until([&] { return status_of(message_id) == "completed"; }));
+    const auto payload = payload_of(message_id);
+    EXPECT_EQ(payload.value("saved_name", ""), c.root.filename().string());
+    EXPECT_EQ(payload.value("saved_path", ""), c.root.string());
+    EXPECT_EQ(payload.value("folder_name", ""), "Album");  // the offer's own keys stay
+    EXPECT_TRUE(payload.contains("folder_stats"));
+    EXPECT_EQ(read_file(c.root / "inside.txt"), child.data);
+  }
+  EXPECT_FALSE(fs::exists(received() / "Album (2)"));
+}
+
 TEST_F(FolderLoopbackTest, UnsafeFolderNameIsRefusedBeforeAnythingIsMade) {
   store_folder_offer("task_up", {{"task_u1", "u.txt", "u"}}, {"inner"}, "../outside");
   auto answered = accept("task_up");
@@ -462,6 +493,8 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_EQ(payload.at("error_reason").at("code"), "FOLDER_CHILD_FAILED");
   EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), 1);
   EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
+  EXPECT_EQ(payload.value("saved_name", ""), "Album");
+  EXPECT_EQ(payload.value("saved_path", ""), (received() / "Album").string());
   EXPECT_EQ(read_file(received() / "Album" / "one.txt"), "first");
   EXPECT_EQ(read_file(stuck->partial_path), "sec");  // kept for a retry
   EXPECT_TRUE(fs::exists(stuck->manifest_path));
