@@ -92,13 +92,8 @@ class TransferRegistry {
                                                    std::string_view message_id, std::string_view session_id,
                                                    std::string_view status, std::string_view code,
                                                    std::string_view reason,
-                                                   const std::function<bool(std::string_view)>& replaces);
-  static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                                   std::string_view message_id, std::string_view session_id,
-                                                   std::string_view status, std::string_view code,
-                                                   std::string_view reason,
                                                    const std::function<bool(std::string_view)>& replaces,
-                                                   std::optional<AppEvent> then);
+                                                   std::optional<AppEvent> then = std::nullopt);
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     std::string_view message_id, std::string_view session_id,
                                     std::string_view status, std::optional<std::string_view> code);

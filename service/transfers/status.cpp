@@ -318,16 +318,6 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
                                                       std::string_view message_id, std::string_view session_id,
                                                       std::string_view status, std::string_view code,
                                                       std::string_view reason,
-                                                      const std::function<bool(std::string_view)>& replaces) {
-  return update_status_with_error_and_emit_if(db, events, message_id, session_id, status, code, reason, replaces,
-                                              std::nullopt);
-}
-
-bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
-                                                      const async::BroadcastSender<AppEvent>& events,
-                                                      std::string_view message_id, std::string_view session_id,
-                                                      std::string_view status, std::string_view code,
-                                                      std::string_view reason,
                                                       const std::function<bool(std::string_view)>& replaces,
                                                       std::optional<AppEvent> then) {
   {
