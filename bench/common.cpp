@@ -27,6 +27,11 @@ void fill_random(std::span<std::uint8_t> out, std::uint64_t& state) {
   }
 }
 
+void settle_disk(const std::filesystem::path& dir) {
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) (void)::syncfs(fd.get());
+}
+
 Result<Digest> write_source(const std::filesystem::path& path, std::uint64_t size, std::uint64_t seed) {
   const Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create source file"));
@@ -174,6 +179,7 @@ Result<double> timed_write(const std::filesystem::path& path, std::uint64_t tota
   const auto elapsed = Clock::now() - started;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
+  settle_disk(path.parent_path());
   return mb_per_s(total, elapsed);
 }
 

@@ -95,6 +95,12 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
+// Writes back everything on the file system of `dir` and waits for it,
+// the work a deletion leaves (freed blocks, discards) included: called
+// before a clock starts, so that a figure holds its own writes and not the
+// write-back of the input or of the figure before it.
+void settle_disk(const std::filesystem::path& dir);
+
 // xorshift64*: fast, and nothing a compressor or a sparse file could shortcut.
 void fill_random(std::span<std::uint8_t> out, std::uint64_t& state);
 // Writes `size` pseudo-random bytes drawn from `seed` (a different seed for

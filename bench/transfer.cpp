@@ -378,6 +378,7 @@ bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const 
   }
   measured.file_source = source;
   measured.file_digest = *digest;
+  settle_disk(scratch);
   auto seconds = send_one_file(runtime, a, b, a_session, b_session, source, options.deadline);
   if (!seconds) {
     std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
@@ -406,6 +407,7 @@ bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, cons
   }
   measured.folder_source = root;
   measured.folder_files = *files;
+  settle_disk(scratch);
   auto sent = send_one_folder(runtime, a, b, a_session, b_session, root, options.folder_files, options.deadline);
   if (!sent) {
     std::fprintf(stderr, "folder transfer failed: %s\n", sent.error().display().c_str());
@@ -449,6 +451,7 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
   // Seconds the copy took; nothing when the tool failed (reported).
   const auto copy_with = [&](const Tool& tool, const std::filesystem::path& source,
                              const std::filesystem::path& copy) -> std::optional<double> {
+    settle_disk(copies);
     auto seconds = tool.scp ? (*server)->scp(source, copy) : (*server)->rsync(source, copy);
     if (seconds) return *seconds;
     std::fprintf(stderr, "%s failed: %s\n", tool.name, seconds.error().display().c_str());

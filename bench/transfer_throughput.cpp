@@ -265,6 +265,7 @@ int run(const Options& options) {
     std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());
     return 1;
   }
+  settle_disk(scratch.path());
 
   auto receiver_identity = Identity::generate("bench receiver");
   auto sender_identity = Identity::generate("bench sender");
