@@ -218,8 +218,10 @@ class Receiver {
   // True when this side's conversation `session_id` is with `device_id`.
   [[nodiscard]] boost::asio::awaitable<bool> conversation_is_with(std::string session_id, std::string device_id) const;
 
-  // The index of one folder; defined and used only in receive/task.cpp.
+  // The index of one folder, and what the set-ups of its children learn
+  // once for all of them; defined and used only in receive/task.cpp.
   struct FolderChildIndex;
+  struct FolderSetupCache;
 
  private:
   [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
@@ -257,11 +259,21 @@ class Receiver {
     std::weak_ptr<Transfer> parent;  // the context the index was built for
     std::shared_ptr<const FolderChildIndex> index;
     std::set<std::filesystem::path> dirs_to_sync;  // renamed children's directories, not yet synced
+    std::shared_ptr<FolderSetupCache> setup;
   };
   // The index cached for `parent` (the live context of `parent_task_id`), or
   // none; `store` caches one, forgetting the entries of contexts that are gone.
   [[nodiscard]] std::shared_ptr<const FolderChildIndex> cached_folder_child_index(
       const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
+  // The folder whose cached index lists `child_task_id`, while its context
+  // lives: the set-up of a child then needs no database look-up.
+  struct KnownFolderChild {
+    std::string parent_task_id;
+    std::shared_ptr<Transfer> parent;
+  };
+  [[nodiscard]] std::optional<KnownFolderChild> known_folder_child(const std::string& child_task_id);
+  [[nodiscard]] std::shared_ptr<FolderSetupCache> folder_setup_cache(const std::string& parent_task_id,
+                                                                     const std::shared_ptr<Transfer>& parent);
   void store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
                                 std::shared_ptr<const FolderChildIndex> index);
   // Records `dir` for the roll-up of `parent`; false when the folder has no

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -68,6 +70,7 @@ struct FoundOffer {
   std::string session_id;
   std::optional<std::string> parent_task_id;
   std::optional<fs::path> folder_root;  // a folder child: the folder's root on disk
+  std::shared_ptr<Receiver::FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
 };
 
 // Single-file offers of the task that this device accepted, newest first.
@@ -94,7 +97,7 @@ Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const
       continue;
     }
     if (size == payload.end() || !size->is_number_unsigned()) continue;
-    found.push_back(FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}});
+    found.push_back(FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}, nullptr});
   }
   return found;
 }
@@ -153,6 +156,33 @@ std::shared_ptr<const Receiver::FolderChildIndex> Receiver::cached_folder_child_
   return found->second.index;
 }
 
+// Learnt by the first child set-up that needs it and read by the others:
+// the name rules of the folder's volume and the directories already made
+// under its root. Guarded by its own mutex (set-ups run on the blocking
+// pool, several at once).
+struct Receiver::FolderSetupCache {
+  std::mutex mutex;
+  std::optional<storage::NameRules> rules;  // guarded by mutex
+  std::set<fs::path> dirs_made;             // guarded by mutex
+};
+
+std::optional<Receiver::KnownFolderChild> Receiver::known_folder_child(const std::string& child_task_id) {
+  std::lock_guard lock(folder_setup_mutex_);
+  for (const auto& [parent_task_id, entry] : folder_child_indexes_) {
+    if (!entry.index || !entry.index->by_task.contains(child_task_id)) continue;
+    if (std::shared_ptr<Transfer> parent = entry.parent.lock()) return KnownFolderChild{parent_task_id, std::move(parent)};
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Receiver::FolderSetupCache> Receiver::folder_setup_cache(const std::string& parent_task_id,
+                                                                         const std::shared_ptr<Transfer>& parent) {
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = folder_child_indexes_.find(parent_task_id);
+  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return nullptr;
+  return found->second.setup;
+}
+
 void Receiver::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
                                           std::shared_ptr<const FolderChildIndex> index) {
   std::lock_guard lock(folder_setup_mutex_);
@@ -161,7 +191,7 @@ void Receiver::store_folder_child_index(const std::string& parent_task_id, const
   // Two first children may both have built one; the first stays, with the
   // directories already recorded for it.
   if (entry.index && entry.parent.lock() == parent) return;
-  entry = FolderChildIndexEntry{parent, std::move(index), {}};
+  entry = FolderChildIndexEntry{parent, std::move(index), {}, std::make_shared<FolderSetupCache>()};
 }
 
 std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::string& task_id) {
@@ -244,7 +274,13 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   std::string saved_name;
   std::error_code ec;
   if (offer.folder_root) {
-    const storage::NameRules rules = service.storage()->name_rules_at(*offer.folder_root);
+    Receiver::FolderSetupCache* const learnt = offer.folder_setup.get();
+    std::optional<storage::NameRules> known_rules;
+    if (learnt != nullptr) {
+      std::lock_guard lock(learnt->mutex);
+      known_rules = learnt->rules;
+    }
+    const storage::NameRules rules = known_rules ? *known_rules : service.storage()->name_rules_at(*offer.folder_root);
     if (auto valid = storage::validate_relative_path(offer.file_name, rules); !valid) {
       logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
                      valid.error().display());
@@ -259,8 +295,23 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     final_path = offered.parent_path() / saved_name;
     partial_path = offered.parent_path() / (saved_name + std::string(DOWNLOADING));
     manifest_path = StorageManager::manifest_path_for(partial_path);
-    fs::create_directories(partial_path.parent_path(), ec);
-    if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
+    // The root is the folder's own and a directory made under it stays
+    // while the folder lives: a sibling that made it spares the others the
+    // walk up the path.
+    bool dir_made = false;
+    if (learnt != nullptr) {
+      std::lock_guard lock(learnt->mutex);
+      dir_made = learnt->dirs_made.contains(partial_path.parent_path());
+    }
+    if (!dir_made) {
+      fs::create_directories(partial_path.parent_path(), ec);
+      if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
+      if (learnt != nullptr) {
+        std::lock_guard lock(learnt->mutex);
+        learnt->rules = rules;
+        learnt->dirs_made.insert(partial_path.parent_path());
+      }
+    }
   } else {
     const fs::path dir = save_as ? *save_as : service.storage()->receive_dir();
     if (auto valid = storage::validate_relative_path(offer.file_name, service.storage()->name_rules_at(dir)); !valid) {
@@ -495,14 +546,24 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     Result<std::optional<std::string>> parent{std::nullopt};
     Result<std::optional<std::string>> folder_session{std::nullopt};
   };
-  Stored stored = co_await async::run_blocking(app_.executors().blocking, [&] {
-    Stored out{accepted_single_offers(*app_.db(), task_id)};
-    if (out.singles && out.singles->empty()) {
-      out.parent = app_.db()->find_folder_parent(task_id);
-      if (out.parent && *out.parent) out.folder_session = app_.db()->find_folder_session_id(**out.parent);
-    }
-    return out;
-  });
+  // A child of a folder whose index is cached is known without that trip:
+  // its folder's live context names the session.
+  std::optional<KnownFolderChild> known = known_folder_child(task_id);
+  if (known && co_await app_.registry().find_transfer(known->parent_task_id) != known->parent) known.reset();
+  Stored stored;
+  if (known) {
+    stored.parent = known->parent_task_id;
+    stored.folder_session = known->parent->session_id;
+  } else {
+    stored = co_await async::run_blocking(app_.executors().blocking, [&] {
+      Stored out{accepted_single_offers(*app_.db(), task_id)};
+      if (out.singles && out.singles->empty()) {
+        out.parent = app_.db()->find_folder_parent(task_id);
+        if (out.parent && *out.parent) out.folder_session = app_.db()->find_folder_session_id(**out.parent);
+      }
+      return out;
+    });
+  }
   auto& singles = stored.singles;
   if (!singles) co_return tl::unexpected(std::move(singles.error()));
   std::optional<FoundOffer> offer;
@@ -560,7 +621,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       store_folder_child_index(child->parent, parent, std::move(built));
     }
     offer = FoundOffer{child->path, child->size, parent->message_id, parent->session_id, child->parent,
-                       folder->folder_path};
+                       folder->folder_path, folder_setup_cache(child->parent, parent)};
   }
 
   std::optional<fs::path> save_as;

@@ -629,6 +629,30 @@ TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
 // Children are looked up in an index of the folder's manifest made once per
 // folder context: a folder accepted again (a retry, after its first round
 // ended interrupted) must see the manifest stored since, not the old index.
+// Once a first child has cached its folder's index the others are set up
+// from it, and the checks stand all the same: the slot's device must be the
+// folder's peer, and a folder that ended takes no child.
+TEST_F(FolderLoopbackTest, ChildrenOfACachedFolderAreStillCheckedForDeviceAndFolderState) {
+  const std::vector<Child> children = {{"task_k1", "a.txt", "1"}, {"task_k2", "b.txt", "2"}, {"task_k3", "c.txt", "3"}};
+  store_folder_offer("task_known", children, {});
+  ASSERT_TRUE(accept("task_known"));
+  ASSERT_TRUE(begin_child("task_k1"));
+
+  auto set_up = [&](const std::string& task_id, const std::string& device) {
+    RecvTaskRequest request{task_id, 1, 0, device};
+    auto task = test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
+    return task && *task;
+  };
+  EXPECT_FALSE(set_up("task_k2", "device_someone_else"));
+  EXPECT_TRUE(set_up("task_k2", sender_id()));
+
+  const auto folder = live("task_known");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(end_transfer(*folder, TerminalReason::CancelledByLocal, "test"));
+  EXPECT_FALSE(set_up("task_k3", sender_id()));
+  EXPECT_FALSE(fs::exists(folder->kind.recv_folder()->folder_path / "c.txt.downloading"));
+}
+
 TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestStoredSince) {
   const std::vector<Child> first_round = {{"task_r1", "one.txt", "1"}, {"task_r2", "two.txt", "2"}};
   store_folder_offer("task_again", first_round, {});
