@@ -164,24 +164,36 @@ Result<ChunkCommitter::Written> ChunkCommitter::write(std::uint64_t index, std::
     queued_.push_back(std::move(queued));
     start = !std::exchange(draining_, true);
   }
-  if (start) asio::post(blocking, DrainJob(shared_from_this()));
+  if (!start) return Written{false};
+  // The chunk that found no drain syncs its group on this thread, which
+  // spares a small file a hop through the pool; the chunks written during
+  // that sync are the next group, synced by a drain of its own so that this
+  // chunk's ack does not wait for them.
+  if (sync_next_group()) asio::post(blocking, DrainJob(shared_from_this()));
   return Written{false};
 }
 
-void ChunkCommitter::drain() {
-  for (;;) {
-    std::vector<Queued> group;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty()) {
-        draining_ = false;
-        return;
-      }
-      group.swap(queued_);
+bool ChunkCommitter::sync_next_group() {
+  std::vector<Queued> group;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.empty()) {
+      draining_ = false;
+      return false;
     }
-    const std::uint64_t sync = syncs_.fetch_add(1) + 1;
-    Result<Outcome> outcome = make_durable(group, sync);
-    for (Queued& chunk : group) (void)chunk.done.send(outcome);
+    group.swap(queued_);
+  }
+  const std::uint64_t sync = syncs_.fetch_add(1) + 1;
+  Result<Outcome> outcome = make_durable(group, sync);
+  for (Queued& chunk : group) (void)chunk.done.send(outcome);
+  std::lock_guard lock(mutex_);
+  if (!queued_.empty()) return true;
+  draining_ = false;
+  return false;
+}
+
+void ChunkCommitter::drain() {
+  while (sync_next_group()) {
   }
 }
 

@@ -20,11 +20,12 @@
 // a wait). The manifest and the partial file's path are the context's, the
 // same for every slot.
 //
-// Who runs the sync: the chunk that finds no drain running posts one to the
-// blocking pool. The drain takes every queued chunk as one group, makes it
-// durable and hands each chunk's slot its outcome through the chunk's own
-// one-shot channel, then takes the chunks queued meanwhile as the next group,
-// until the queue is empty. At most one drain runs per file, so at most one
+// Who runs the sync: the chunk that finds no drain running syncs the queue
+// (its own chunk and any that came meanwhile) as one group right after its
+// write, on the same blocking-pool thread, and hands each chunk's slot its
+// outcome through the chunk's own one-shot channel. Chunks queued during
+// that sync go to a drain posted to the blocking pool, which takes them as
+// the next group, and so on until the queue is empty. At most one drain runs per file, so at most one
 // group is being synced; a slot waits for the group that covers its chunk
 // and for nothing else.
 //
@@ -139,6 +140,10 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   Result<Written> write(std::uint64_t index, std::uint64_t offset, std::span<const std::uint8_t> data,
                         const async::BlockingExecutor& blocking, RecvFileOpObserver observe,
                         async::OneshotSender<Result<Outcome>> done);
+  // Makes the queued chunks durable as one group and tells each its
+  // outcome; true when more chunks queued meanwhile (the drain stays on),
+  // false when none did (the drain is off).
+  bool sync_next_group();
   // On the blocking pool: group after group until no chunk waits.
   void drain();
   // The pool dropped the drain unrun: every queued chunk fails.
