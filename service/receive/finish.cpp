@@ -96,10 +96,12 @@ struct Placed {
 };
 
 // Gives the partial file its final name; on a clash the next free
-// "name (n).ext" is taken. The directory is synced unless `dir_synced_later`
-// (a folder child: its folder syncs each directory once). Blocking.
+// "name (n).ext" is taken. The data needs no sync of its own here: every
+// chunk's was synced before the manifest called it acked, and a file is
+// placed only once all of them are. The directory is synced unless
+// `dir_synced_later` (a folder child: its folder syncs each directory once).
+// Blocking.
 Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
-  full_sync(task.partial_path, O_RDONLY);
   Placed placed{false, task.saved_name, task.final_path, {}};
   const fs::path dir = task.final_path.parent_path();
   for (std::uint32_t attempt = 0; attempt <= CLASH_ATTEMPTS; ++attempt) {
@@ -226,8 +228,6 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
 }
 
 boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
-  auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return task->manifest->is_complete(); });
-  if (!complete || !*complete) co_return;
   std::shared_ptr<Transfer> parent;
   if (task->parent_task_id) {
     parent = co_await app_.registry().find_transfer(*task->parent_task_id);
@@ -238,18 +238,37 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     }
   }
   const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
-  if (!ctx || !ctx->enter_terminal(TerminalReason::Completed)) co_return;
+  if (!ctx) co_return;
 
-  // Recorded before the rename: a directory synced at the roll-up without a
-  // rename in it costs one sync; a rename the roll-up missed would not be
-  // durable when the folder reads "completed".
-  const bool dir_synced_later =
-      parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
-  const Placed placed =
-      co_await async::run_blocking(app_.executors().blocking, [&] { return place_file(*task, dir_synced_later); });
+  // One trip to the blocking pool: the check that every chunk is acked, the
+  // context's one ending, the final name and the manifest's or the partial
+  // data's removal.
+  struct Finished {
+    bool ended = false;  // complete, and this call ended the context
+    Placed placed;
+  };
+  const Finished finished = co_await async::run_blocking(app_.executors().blocking, [&] {
+    Finished out;
+    const auto complete = task->manifest->is_complete();
+    if (!complete || !*complete || !ctx->enter_terminal(TerminalReason::Completed)) return out;
+    out.ended = true;
+    // Recorded before the rename: a directory synced at the roll-up without
+    // a rename in it costs one sync; a rename the roll-up missed would not
+    // be durable when the folder reads "completed".
+    const bool dir_synced_later =
+        parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
+    out.placed = place_file(*task, dir_synced_later);
+    if (!out.placed.ok) {
+      std::error_code ec;
+      fs::remove(task->partial_path, ec);
+    }
+    (void)ChunkManifest::remove(task->manifest_path);
+    return out;
+  });
+  if (!finished.ended) co_return;
+  const Placed& placed = finished.placed;
   const ManifestHeader header = task->manifest->header();
   if (placed.ok) {
-    (void)co_await async::run_blocking(app_.executors().blocking, [&] { return ChunkManifest::remove(task->manifest_path); });
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
@@ -265,11 +284,6 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, header.file_size, true);
     }
   } else {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
-      std::error_code ec;
-      fs::remove(task->partial_path, ec);
-      (void)ChunkManifest::remove(task->manifest_path);
-    });
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
         TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
