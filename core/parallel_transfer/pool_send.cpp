@@ -233,6 +233,7 @@ struct ReadySlot {
   SlotHandle slot;
   TlsStream stream;
   std::optional<std::uint64_t> connected_at_ms;
+  std::optional<std::chrono::steady_clock::time_point> last_file_ok_at;
 };
 
 // Takes every claimed slot's stream out; a slot without one is set Dead and
@@ -244,11 +245,13 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(worker_pool::WorkerPool& po
   for (auto& [index, slot] : claimed) {
     std::optional<TlsStream> stream;
     std::optional<std::uint64_t> connected_at;
+    std::optional<std::chrono::steady_clock::time_point> last_ok;
     {
       auto guard = co_await slot->mutex.lock();
       auto& state = slot->slot;
       stream = std::exchange(state.stream, std::nullopt);
       connected_at = state.connected_at_ms;
+      last_ok = state.last_file_ok_at;
       if (stream) {
         state.state = SlotState::Busy;
       } else {
@@ -262,7 +265,7 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(worker_pool::WorkerPool& po
       logger()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
       continue;
     }
-    ready.push_back(ReadySlot{index, std::move(slot), std::move(*stream), connected_at});
+    ready.push_back(ReadySlot{index, std::move(slot), std::move(*stream), connected_at, last_ok});
   }
   co_return ready;
 }
@@ -362,7 +365,8 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
     slot_file.verification = file.verification;
     slot_file.slot_index = r.index;
     slot_file.slot_connected_at_ms = r.connected_at_ms;
-    SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial};
+    const bool fresh = r.last_file_ok_at && std::chrono::steady_clock::now() - *r.last_file_ok_at < file.skip_ping_within;
+    SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial, !fresh};
     if (env.tasks->spawn(run_slot(worker, std::move(dispatch), env.pool, results_tx))) {
       held.handed_over(r.slot);
       ++started;
@@ -420,11 +424,14 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   HeldSlots held(env.tasks, env.pool);
   Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)), {}, held, {}};
 
-  const std::string snapshot = co_await pool.diag_slot_snapshot();
-  logger()->info(
-      "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
-      "session_id={} n_workers={} snapshot={}",
-      file.task_id, session_id, g.wanted, snapshot);
+  // The snapshot takes every slot's lock in turn: only for a log that shows it.
+  if (logger()->should_log(spdlog::level::info)) {
+    const std::string snapshot = co_await pool.diag_slot_snapshot();
+    logger()->info(
+        "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
+        "session_id={} n_workers={} snapshot={}",
+        file.task_id, session_id, g.wanted, snapshot);
+  }
   if (const std::size_t pruned = co_await pool.prune_dead_slots(); pruned > 0) {
     logger()->info("send_file_via_pool: pruned {} Dead slot(s) from session {} pool", pruned, session_id);
   }
