@@ -230,10 +230,20 @@ struct SourceFile {
   Digest digest{};
 };
 
+// Directories of the source folder with nothing in them (the last one under
+// a directory that holds only it): every copy must have them as well.
+constexpr std::array<std::string_view, 3> EMPTY_DIRS{"empty", "d0/hollow", "d3/s2/nothing/here"};
+
 // `count` files of `size` bytes, each from its own seed, spread over a small
-// nested tree: eight top-level directories with five subdirectories each.
+// nested tree: eight top-level directories with five subdirectories each,
+// and the empty directories above.
 Result<std::vector<SourceFile>> write_folder(const std::filesystem::path& root, std::uint64_t count,
                                              std::uint64_t size) {
+  for (const std::string_view dir : EMPTY_DIRS) {
+    std::error_code ec;
+    std::filesystem::create_directories(root / dir, ec);
+    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the source tree"));
+  }
   std::vector<SourceFile> files;
   files.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -257,6 +267,16 @@ std::uint64_t count_differing(const std::vector<SourceFile>& files, const std::f
     if (!digest || *digest != file.digest) ++differing;
   }
   return differing;
+}
+
+// How many of the empty directories are not directories under `copy`.
+std::size_t count_missing_dirs(const std::filesystem::path& copy) {
+  std::size_t missing = 0;
+  for (const std::string_view dir : EMPTY_DIRS) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(copy / dir, ec)) ++missing;
+  }
+  return missing;
 }
 
 struct FolderRun {
@@ -420,8 +440,11 @@ bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, cons
   figure("folder_wall_s", fixed(sent->seconds, 3));
   figure("folder_files_per_s", fixed(files_per_s, 1));
   figure("folder_digests_match", differing == 0 ? "true" : "false");
+  const std::size_t missing = count_missing_dirs(sent->saved_path);
+  figure("folder_empty_dirs_exist", missing == 0 ? "true" : "false");
   if (differing != 0) std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
-  return differing == 0;
+  if (missing != 0) std::fprintf(stderr, "%zu of the folder's empty directories are missing\n", missing);
+  return differing == 0 && missing == 0;
 }
 
 // The same file and folder through scp and rsync over the private sshd,
@@ -487,6 +510,10 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
       if (const std::uint64_t differing = count_differing(measured.folder_files, copy); differing != 0) {
         std::fprintf(stderr, "%llu of the %s copies of the folder differ\n", static_cast<unsigned long long>(differing),
                      tool.name);
+        ok = false;
+      }
+      if (const std::size_t missing = count_missing_dirs(copy); missing != 0) {
+        std::fprintf(stderr, "%zu of the empty directories are missing from the %s copy\n", missing, tool.name);
         ok = false;
       }
       std::filesystem::remove_all(copy, ec);
