@@ -304,12 +304,16 @@ TEST_F(SlotProtocol, ANackFailsTheChunkAndTheSameStreamCarriesTheNextTry) {
                         co_await r.assign(assignment(10, 4, 0, 1));
                         co_await r.chunk();
                         co_await r.ack(0, false, c.reason);
+                        // The next chunk went out before the nack came back;
+                        // its answer is read too, so the stream stays in step.
+                        co_await r.chunk();
+                        co_await r.ack(1, false, c.reason);
                       });
     ASSERT_FALSE(nacked);
     EXPECT_EQ(nacked.error().kind(), c.kind);
-    EXPECT_EQ(counters_->bytes_sent.load(), 0u) << "the refused attempt's bytes are taken back";
+    EXPECT_EQ(counters_->bytes_sent.load(), 0u) << "the refused attempts' bytes are taken back";
   }
-  EXPECT_EQ(progress().bytes_sent, 4u) << "published progress never goes back";
+  EXPECT_EQ(progress().bytes_sent, 8u) << "published progress never goes back";
 
   auto retried = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
                      [&]() -> asio::awaitable<void> {
