@@ -445,6 +445,40 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
   EXPECT_TRUE(*manifest_->is_complete());
 }
 
+TEST_F(RecvSlotScripted, ReadsTheNextChunkWhileTheLastIsMadeDurableAndAcksInOrder) {
+  // The first data sync waits until the next chunk's data has been read (the
+  // in-flight count holds both chunks): a receiver that read only after
+  // answering would never get there.
+  ChunkCommitter::Syncs syncs;
+  std::atomic<bool> read_during_sync{false};
+  syncs.partial_data = [this, &read_during_sync](int fd) {
+    static constexpr std::uint64_t BOTH_CHUNKS = 8;
+    for (int waited = 0; waited < 500 && !read_during_sync; ++waited) {
+      read_during_sync = inflight_->load() >= BOTH_CHUNKS;
+      if (!read_during_sync) std::this_thread::sleep_for(10ms);
+    }
+    return ::fdatasync(fd);
+  };
+  commits_ = std::make_shared<ChunkCommitter>(manifest_, partial_, std::move(syncs));
+  std::vector<Bytes> answers;
+  auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
+    co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
+    answers.push_back(co_await s.ack());
+    co_await s.chunk(header(2, 8, 2), slice(content_, 8, 2));
+    answers.push_back(co_await s.ack());
+    answers.push_back(co_await s.ack());
+    co_await s.send(end_file(true));
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_TRUE(read_during_sync) << "chunk 1 was read while chunk 0 was being made durable";
+  EXPECT_EQ(answers, (std::vector<Bytes>{ack_bytes(0, true), ack_bytes(1, true), ack_bytes(2, true)}));
+  EXPECT_EQ(expect_acks_follow_syncs().size(), 3u);
+  EXPECT_EQ(read_file(partial_), content_);
+  EXPECT_TRUE(*manifest_->is_complete());
+}
+
 TEST_F(RecvSlotScripted, AChunkSentAgainAfterItsAckIsAckedWithoutASecondWrite) {
   Bytes again;
   auto result = run(0, 0, 2, [&](ScriptedSender s) -> asio::awaitable<void> {
