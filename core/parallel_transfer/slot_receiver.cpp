@@ -161,7 +161,7 @@ struct ChunkLoop {
   Bytes control;                          // chunk headers, EndFile, dropped data
   // Chunk data, allocated at the first chunk: one buffer is read into while
   // the chunk in the other is made durable and acked.
-  std::array<std::unique_ptr<std::uint8_t[]>, 2> data;
+  std::array<std::shared_ptr<std::uint8_t[]>, 2> data;
   std::size_t next_buffer = 0;
   std::uint64_t chunks_on_slot = 0;
 };
@@ -241,7 +241,7 @@ asio::awaitable<Result<Arrival>> read_chunk_data(ChunkLoop& loop, const WorkerCh
     // Every chunk fits the first one's length (the checked header bounds it).
     const ManifestHeader& header = loop.manifest.header();
     const auto first = chunk_span(0, header.file_size, header.chunk_size);
-    data_buffer = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(first ? first->length : 0, 1));
+    data_buffer = make_chunk_buffer(first ? first->length : 0);
   }
   const std::span<std::uint8_t> data(data_buffer.get(), meta.length);
   const bool again = loop.acked_here[position];
@@ -321,7 +321,8 @@ asio::awaitable<Result<void>> answer_chunk(ChunkLoop& loop, ReadChunk chunk) {
   TlsStream& stream = loop.stream;
   const std::uint64_t index = chunk.meta.chunk_index;
   const std::span<const std::uint8_t> data(loop.data[chunk.buffer].get(), chunk.meta.length);
-  auto stored = co_await file.commits->store(index, chunk.meta.offset, data, file.blocking, file.on_file_op);
+  auto stored =
+      co_await file.commits->store(index, chunk.meta.offset, data, loop.data[chunk.buffer], file.blocking, file.on_file_op);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (stored->how == ChunkCommitter::Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
