@@ -9,6 +9,7 @@
 //   task_group.hpp    TaskGroup: structured children, cancel + wait
 //   cancellation.hpp  CancellationToken (with children), with_cancel
 //   timeout.hpp       with_timeout, sleep_for
+//   both.hpp          both: two operations side by side, a failure cuts the other short
 //   mutex.hpp         AsyncMutex          rwlock.hpp     AsyncRwLock
 //   semaphore.hpp     Semaphore           notify.hpp     Notify
 //   oneshot.hpp       oneshot<T>          mpsc.hpp       mpsc_channel<T>, unbounded_channel<T>
@@ -48,6 +49,7 @@
 //   receive must still drain the queue here.
 
 #include "core/async/blocking.hpp"
+#include "core/async/both.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/cancellation.hpp"
 #include "core/async/mpsc.hpp"

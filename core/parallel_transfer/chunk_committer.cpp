@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -23,52 +25,6 @@ VarrowickError write_failed(std::string message) { return error::FileWriteFailed
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
-// A write-only descriptor of the partial file, one per chunk: the data goes
-// in with pwrite, so the slots of a file share no cursor. It stays open
-// until the chunk's group has synced through it or a descriptor of the same
-// file.
-class PartialFile {
- public:
-  PartialFile(PartialFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  PartialFile& operator=(PartialFile&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Neither creates nor truncates: the file was made when the share began.
-  static Result<PartialFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
-    return PartialFile(fd);
-  }
-
-  // 0, or the errno of the failure.
-  [[nodiscard]] int write_all(std::span<const std::uint8_t> data, std::uint64_t offset) const {
-    for (std::size_t done = 0; done < data.size();) {
-      const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return errno;
-      if (n == 0) return EIO;
-      done += static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-
-  [[nodiscard]] int fd() const { return fd_; }
-
- private:
-  explicit PartialFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 int fdatasync_retrying(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -85,10 +41,98 @@ AckedTotals read_acked_totals(const ChunkManifest& manifest) {
   return {*chunks, *bytes};
 }
 
+// Write-only descriptors of the partial file, opened once per batch of the
+// writer: the data goes in with pwrite at each chunk's offset. A chunk whose
+// memory, offset and length are all aligned goes through a direct
+// descriptor (O_DIRECT), from its buffer to the disk without the page cache:
+// the receiver's buffers are reused from chunk to chunk, where pages of the
+// cache are new for every chunk and cost their allocation. The rest (a short
+// last chunk, small chunk sizes) and file systems without direct I/O take
+// the ordinary descriptor. Both name the same file, so one data sync covers
+// what either wrote. They stay open until the group of every chunk written
+// through them has synced through the ordinary one or a descriptor of the
+// same file.
+class ChunkCommitter::PartialFile {
+ public:
+  PartialFile(PartialFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), direct_fd_(std::exchange(other.direct_fd_, -1)) {}
+  PartialFile& operator=(PartialFile&&) = delete;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (direct_fd_ >= 0) ::close(direct_fd_);
+  }
+
+  // Neither creates nor truncates: the file was made when the share began.
+  static Result<PartialFile> open(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
+    // Refused where the file system has no direct I/O: the ordinary one serves.
+    const int direct = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+    return PartialFile(fd, direct);
+  }
+
+  // 0, or the errno of the failure. Only the writer of the file calls it.
+  [[nodiscard]] int write_all(std::span<const std::uint8_t> data, std::uint64_t offset) const {
+    std::size_t done = 0;
+    if (direct_fd_ >= 0 && aligned_for_direct_io(data.data(), offset, data.size())) {
+      const int err = write_on(direct_fd_, data, offset, done);
+      // EINVAL: direct I/O refused after all (some file systems take the
+      // flag and refuse the write); the ordinary descriptor takes the rest.
+      if (err != EINVAL) return err;
+      ::close(std::exchange(direct_fd_, -1));
+    }
+    return write_on(fd_, data, offset, done);
+  }
+
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  PartialFile(int fd, int direct_fd) : fd_(fd), direct_fd_(direct_fd) {}
+
+  // From `done` on; `done` says how far it got.
+  static int write_on(int fd, std::span<const std::uint8_t> data, std::uint64_t offset, std::size_t& done) {
+    while (done < data.size()) {
+      const ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  int fd_;
+  mutable int direct_fd_;  // -1 once refused
+};
+
+bool aligned_for_direct_io(const void* data, std::uint64_t offset, std::size_t length) {
+  return reinterpret_cast<std::uintptr_t>(data) % DIRECT_IO_ALIGNMENT == 0 && offset % DIRECT_IO_ALIGNMENT == 0 &&
+         length % DIRECT_IO_ALIGNMENT == 0 && length > 0;
+}
+
+std::shared_ptr<std::uint8_t[]> make_chunk_buffer(std::size_t length) {
+  const std::size_t size = std::max<std::size_t>(length, 1);
+  constexpr std::align_val_t alignment{DIRECT_IO_ALIGNMENT};
+  auto* memory = static_cast<std::uint8_t*>(::operator new[](size, alignment));
+  return std::shared_ptr<std::uint8_t[]>(memory, [](std::uint8_t* p) { ::operator delete[](p, alignment); });
+}
+
+// One chunk waiting for the writer.
+struct ChunkCommitter::Arrived {
+  std::uint64_t index = 0;
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> data;
+  std::shared_ptr<const void> owner;  // keeps `data` alive until it is written
+  RecvFileOpObserver observe;
+  async::OneshotSender<Result<Outcome>> done;
+};
+
 // One written chunk waiting for its group.
 struct ChunkCommitter::Queued {
   std::uint64_t index = 0;
-  PartialFile file;
+  std::shared_ptr<const PartialFile> file;
   RecvFileOpObserver observe;
   async::OneshotSender<Result<Outcome>> done;
 
@@ -97,22 +141,33 @@ struct ChunkCommitter::Queued {
   }
 };
 
-// The drain as a pool handler: dropped unrun (the pool stopped), it fails
-// the queued chunks instead of leaving their slots waiting.
-class ChunkCommitter::DrainJob {
+// The writer and the drain as pool handlers: dropped unrun (the pool
+// stopped), they fail the chunks waiting for them instead of leaving their
+// slots waiting.
+class ChunkCommitter::Job {
  public:
-  explicit DrainJob(std::shared_ptr<ChunkCommitter> owner) : owner_(std::move(owner)) {}
-  DrainJob(DrainJob&& other) noexcept : owner_(std::move(other.owner_)) {}
-  DrainJob(const DrainJob&) = delete;
-  DrainJob& operator=(const DrainJob&) = delete;
-  DrainJob& operator=(DrainJob&&) = delete;
-  ~DrainJob() {
-    if (owner_) owner_->abandon();
+  using Run = void (ChunkCommitter::*)(const async::BlockingExecutor&);
+  using Drop = void (ChunkCommitter::*)();
+  Job(std::shared_ptr<ChunkCommitter> owner, async::BlockingExecutor blocking, Run run, Drop drop)
+      : owner_(std::move(owner)), blocking_(std::move(blocking)), run_(run), drop_(drop) {}
+  Job(Job&& other) noexcept
+      : owner_(std::move(other.owner_)), blocking_(other.blocking_), run_(other.run_), drop_(other.drop_) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  Job& operator=(Job&&) = delete;
+  ~Job() {
+    if (owner_) (owner_.get()->*drop_)();
   }
-  void operator()() { std::exchange(owner_, nullptr)->drain(); }
+  void operator()() {
+    auto owner = std::exchange(owner_, nullptr);
+    (owner.get()->*run_)(blocking_);
+  }
 
  private:
   std::shared_ptr<ChunkCommitter> owner_;
+  async::BlockingExecutor blocking_;
+  Run run_;
+  Drop drop_;
 };
 
 ChunkCommitter::ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path,
@@ -123,77 +178,101 @@ ChunkCommitter::~ChunkCommitter() = default;
 
 asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint64_t index, std::uint64_t offset,
                                                                        std::span<const std::uint8_t> data,
+                                                                       std::shared_ptr<const void> owner,
                                                                        async::BlockingExecutor blocking,
                                                                        RecvFileOpObserver observe) {
   auto channel = async::oneshot<Result<Outcome>>();
   async::OneshotReceiver<Result<Outcome>> outcome = std::move(channel.second);
-  // Named: g++ 12 destroys some temporaries inside co_await twice.
-  auto work = [&, done = std::move(channel.first)]() mutable {
-    return write(index, offset, data, blocking, std::move(observe), std::move(done));
-  };
-  auto written = co_await async::run_blocking(blocking, std::move(work));
-  if (!written) co_return tl::unexpected(std::move(written.error()));
-  if (written->already_acked) co_return Outcome{Stored::AlreadyAcked, 0, {}};
-  std::optional<Result<Outcome>> synced = co_await outcome.receive();
-  if (!synced) co_return tl::unexpected(write_failed("chunk sync_data: the sync was dropped unrun"));
-  co_return std::move(*synced);
-}
-
-Result<ChunkCommitter::Written> ChunkCommitter::write(std::uint64_t index, std::uint64_t offset,
-                                                      std::span<const std::uint8_t> data,
-                                                      const async::BlockingExecutor& blocking,
-                                                      RecvFileOpObserver observe,
-                                                      async::OneshotSender<Result<Outcome>> done) {
-  const ChunkManifest& manifest = *manifest_;
-  auto state = manifest.get_state(index);
-  if (!state) return tl::unexpected(std::move(state.error()));
-  if (*state == ChunkManifest::ACKED) return Written{true};
-
-  auto file = PartialFile::open(partial_path_);
-  if (!file) return tl::unexpected(std::move(file.error()));
-  if (const int err = file->write_all(data, offset); err != 0) {
-    rollback_chunk_to_pending(manifest, index);
-    return tl::unexpected(write_failed("chunk write_all: " + errno_text(err)));
-  }
   bool start = false;
   {
     std::lock_guard lock(mutex_);
-    Queued queued{index, std::move(*file), std::move(observe), std::move(done)};
-    // Told under the lock: the drain takes the chunk only after this.
-    queued.step(RecvFileOp::DataWritten, 0);
-    queued_.push_back(std::move(queued));
-    start = !std::exchange(draining_, true);
+    arrived_.push_back(Arrived{index, offset, data, std::move(owner), std::move(observe), std::move(channel.first)});
+    start = !std::exchange(writing_, true);
   }
-  if (!start) return Written{false};
-  // The chunk that found no drain syncs its group on this thread, which
-  // spares a small file a hop through the pool; the chunks written during
-  // that sync are the next group, synced by a drain of its own so that this
-  // chunk's ack does not wait for them.
-  if (sync_next_group()) asio::post(blocking, DrainJob(shared_from_this()));
-  return Written{false};
+  if (start) asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::write_arrived,
+                                      &ChunkCommitter::abandon_arrived));
+  std::optional<Result<Outcome>> done = co_await outcome.receive();
+  if (!done) co_return tl::unexpected(write_failed("chunk sync_data: the sync was dropped unrun"));
+  co_return std::move(*done);
 }
 
-bool ChunkCommitter::sync_next_group() {
-  std::vector<Queued> group;
-  {
-    std::lock_guard lock(mutex_);
-    if (queued_.empty()) {
-      draining_ = false;
-      return false;
+void ChunkCommitter::write_arrived(const async::BlockingExecutor& blocking) {
+  for (;;) {
+    std::vector<Arrived> batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (arrived_.empty()) {
+        writing_ = false;
+        return;
+      }
+      batch.swap(arrived_);
     }
-    group.swap(queued_);
+    // One descriptor for the batch: the chunks of one file share it until
+    // their group has synced through it.
+    std::shared_ptr<const PartialFile> file;
+    for (Arrived& chunk : batch) {
+      if (auto written = write(chunk, file); !written) {
+        (void)chunk.done.send(tl::unexpected(std::move(written.error())));
+        continue;
+      } else if (*written) {
+        (void)chunk.done.send(Outcome{Stored::AlreadyAcked, 0, {}});
+        continue;
+      }
+      bool start = false;
+      {
+        std::lock_guard lock(mutex_);
+        Queued queued{chunk.index, file, std::move(chunk.observe), std::move(chunk.done)};
+        // Told under the lock: the drain takes the chunk only after this.
+        queued.step(RecvFileOp::DataWritten, 0);
+        queued_.push_back(std::move(queued));
+        start = !std::exchange(draining_, true);
+      }
+      if (start) asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::drain, &ChunkCommitter::abandon));
+    }
   }
-  const std::uint64_t sync = syncs_.fetch_add(1) + 1;
-  Result<Outcome> outcome = make_durable(group, sync);
-  for (Queued& chunk : group) (void)chunk.done.send(outcome);
-  std::lock_guard lock(mutex_);
-  if (!queued_.empty()) return true;
-  draining_ = false;
+}
+
+Result<bool> ChunkCommitter::write(const Arrived& chunk, std::shared_ptr<const PartialFile>& file) {
+  const ChunkManifest& manifest = *manifest_;
+  auto state = manifest.get_state(chunk.index);
+  if (!state) return tl::unexpected(std::move(state.error()));
+  if (*state == ChunkManifest::ACKED) return true;
+  if (!file) {
+    auto opened = PartialFile::open(partial_path_);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    file = std::make_shared<const PartialFile>(std::move(*opened));
+  }
+  if (const int err = file->write_all(chunk.data, chunk.offset); err != 0) {
+    rollback_chunk_to_pending(manifest, chunk.index);
+    return tl::unexpected(write_failed("chunk write_all: " + errno_text(err)));
+  }
   return false;
 }
 
-void ChunkCommitter::drain() {
-  while (sync_next_group()) {
+void ChunkCommitter::abandon_arrived() {
+  std::vector<Arrived> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    dropped.swap(arrived_);
+    writing_ = false;
+  }
+  // Their senders go unsent: each slot's wait ends with nothing.
+}
+
+void ChunkCommitter::drain(const async::BlockingExecutor& /*blocking*/) {
+  for (;;) {
+    std::vector<Queued> group;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.empty()) {
+        draining_ = false;
+        return;
+      }
+      group.swap(queued_);
+    }
+    const std::uint64_t sync = syncs_.fetch_add(1) + 1;
+    Result<Outcome> outcome = make_durable(group, sync);
+    for (Queued& chunk : group) (void)chunk.done.send(outcome);
   }
 }
 
@@ -219,9 +298,9 @@ Result<ChunkCommitter::Outcome> ChunkCommitter::make_durable(std::vector<Queued>
   std::vector<std::pair<dev_t, ino_t>> synced;
   for (const Queued& chunk : group) {
     struct stat st {};
-    const bool known = ::fstat(chunk.file.fd(), &st) == 0;
+    const bool known = ::fstat(chunk.file->fd(), &st) == 0;
     if (known && std::find(synced.begin(), synced.end(), std::pair{st.st_dev, st.st_ino}) != synced.end()) continue;
-    const int err = hooks_.partial_data ? hooks_.partial_data(chunk.file.fd()) : fdatasync_retrying(chunk.file.fd());
+    const int err = hooks_.partial_data ? hooks_.partial_data(chunk.file->fd()) : fdatasync_retrying(chunk.file->fd());
     if (err != 0) return fail_all(write_failed("chunk sync_data: " + errno_text(err)));
     if (known) synced.emplace_back(st.st_dev, st.st_ino);
   }

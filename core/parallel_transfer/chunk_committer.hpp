@@ -14,20 +14,29 @@
 //
 // Ownership: one `ChunkCommitter` per receiving file, made with the receive
 // context and shared (std::shared_ptr) by every slot serving that file. It
-// owns the queue of written chunks waiting for a sync, the flag saying a
+// owns the queue of chunks waiting for the writer and the flag saying one
+// runs, the queue of written chunks waiting for a sync and the flag saying a
 // drain runs, the group count, and the failure hooks; all of them behind
 // one std::mutex held only for queue edits (never across a write, a sync or
 // a wait). The manifest and the partial file's path are the context's, the
 // same for every slot.
 //
-// Who runs the sync: the chunk that finds no drain running syncs the queue
-// (its own chunk and any that came meanwhile) as one group right after its
-// write, on the same blocking-pool thread, and hands each chunk's slot its
-// outcome through the chunk's own one-shot channel. Chunks queued during
-// that sync go to a drain posted to the blocking pool, which takes them as
-// the next group, and so on until the queue is empty. At most one drain runs per file, so at most one
-// group is being synced; a slot waits for the group that covers its chunk
-// and for nothing else.
+// Who writes: one writer per file. A slot hands its chunk to the file's
+// queue of arrivals; the chunk that finds no writer running posts one to
+// the blocking pool, which writes every arrival in turn through one
+// descriptor and queues each for its group, until no arrival waits. The
+// slots of a file so never contend for the file in the kernel (writers of
+// one file take its inode lock in turn, and a writer descheduled while it
+// holds the lock stalls every other), and the pool's other threads stay
+// free for syncs and reads.
+//
+// Who runs the sync: the chunk written while no drain runs posts one to the
+// blocking pool. The drain takes every queued chunk as one group, makes it
+// durable and hands each chunk's slot its outcome through the chunk's own
+// one-shot channel, then takes the chunks queued meanwhile as the next group,
+// until the queue is empty. At most one drain runs per file, so at most one
+// group is being synced; the writer goes on during a sync, and a slot waits
+// for the group that covers its chunk and for nothing else.
 //
 // Failures: a failed data write fails its own chunk at once. A failed data
 // sync, marking or manifest sync fails every chunk of the group: each goes
@@ -38,8 +47,8 @@
 // an error.
 //
 // Threading: `store` may be called by any number of slot tasks at once; the
-// writes and syncs run on the blocking pool, so the slots of one file write
-// in parallel while a group syncs.
+// writes and syncs run on the blocking pool, the writer and the drain of a
+// file side by side.
 
 #include <atomic>
 #include <cstdint>
@@ -80,6 +89,14 @@ struct RecvFileStep {
 // and must not call the committer) and on the slot's task (AckSent).
 using RecvFileOpObserver = std::function<void(const RecvFileStep& step)>;
 
+// Direct writes (O_DIRECT) want the memory, the offset and the length of a
+// chunk on this boundary; a chunk buffer from `make_chunk_buffer` starts on
+// it, and a chunk that is not aligned is written through the page cache.
+inline constexpr std::size_t DIRECT_IO_ALIGNMENT = 4096;
+[[nodiscard]] bool aligned_for_direct_io(const void* data, std::uint64_t offset, std::size_t length);
+// A buffer of `length` bytes (at least 1), uninitialised, for chunk data.
+[[nodiscard]] std::shared_ptr<std::uint8_t[]> make_chunk_buffer(std::size_t length);
+
 // Acked chunks and the bytes they cover, as read from the manifest.
 struct AckedTotals {
   std::uint64_t chunks = 0;
@@ -117,36 +134,37 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
 
   // Makes chunk `index` (`data` at `offset`) durable and returns once it
   // is: written, then covered by a group sync. A chunk the manifest already
-  // calls acked is left as it is (AlreadyAcked). `data` is read only before
-  // the call's first wait for the group. Failures: `Io` for opening the
-  // partial file, `FileWriteFailed` for the write ("chunk write_all: …"),
-  // the data sync ("chunk sync_data: …") and the manifest's steps; every
-  // failure from the write on leaves the chunk pending. The work runs on
-  // `blocking`; the call waits for its group without a time-out (syncs end).
+  // calls acked is left as it is (AlreadyAcked). `owner` keeps `data`'s
+  // memory alive until the chunk is written, even when the call itself is
+  // cancelled before. Failures: `Io` for opening the partial file,
+  // `FileWriteFailed` for the write ("chunk write_all: …"), the data sync
+  // ("chunk sync_data: …") and the manifest's steps; every failure from the
+  // write on leaves the chunk pending. The work runs on `blocking`; the call
+  // waits for its group without a time-out (syncs end).
   [[nodiscard]] asio::awaitable<Result<Outcome>> store(std::uint64_t index, std::uint64_t offset,
                                                        std::span<const std::uint8_t> data,
+                                                       std::shared_ptr<const void> owner,
                                                        async::BlockingExecutor blocking, RecvFileOpObserver observe);
 
   // Groups synced so far (succeeded or failed).
   [[nodiscard]] std::uint64_t syncs() const { return syncs_.load(); }
 
  private:
+  struct Arrived;
   struct Queued;
-  class DrainJob;
-  struct Written {
-    bool already_acked = false;
-  };
+  class PartialFile;
+  class Job;
 
-  Result<Written> write(std::uint64_t index, std::uint64_t offset, std::span<const std::uint8_t> data,
-                        const async::BlockingExecutor& blocking, RecvFileOpObserver observe,
-                        async::OneshotSender<Result<Outcome>> done);
-  // Makes the queued chunks durable as one group and tells each its
-  // outcome; true when more chunks queued meanwhile (the drain stays on),
-  // false when none did (the drain is off).
-  bool sync_next_group();
+  // On the blocking pool: the chunks that arrived, in turn, until none waits.
+  void write_arrived(const async::BlockingExecutor& blocking);
+  // One chunk's write through `file` (opened at the first one): true when
+  // the manifest already calls it acked (nothing written).
+  Result<bool> write(const Arrived& chunk, std::shared_ptr<const PartialFile>& file);
   // On the blocking pool: group after group until no chunk waits.
-  void drain();
-  // The pool dropped the drain unrun: every queued chunk fails.
+  void drain(const async::BlockingExecutor& blocking);
+  // The pool dropped the writer or the drain unrun: the chunks waiting for
+  // it fail.
+  void abandon_arrived();
   void abandon();
   Result<Outcome> make_durable(std::vector<Queued>& group, std::uint64_t sync);
 
@@ -154,8 +172,10 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   const std::filesystem::path partial_path_;
   const Syncs hooks_;
   std::mutex mutex_;
-  std::vector<Queued> queued_;  // guarded by mutex_: written, waiting for the next group
-  bool draining_ = false;       // guarded by mutex_
+  std::vector<Arrived> arrived_;  // guarded by mutex_: waiting for the writer
+  bool writing_ = false;          // guarded by mutex_
+  std::vector<Queued> queued_;    // guarded by mutex_: written, waiting for the next group
+  bool draining_ = false;         // guarded by mutex_
   std::atomic<std::uint64_t> syncs_{0};
 };
 

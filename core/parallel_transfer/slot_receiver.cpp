@@ -4,15 +4,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/async/both.hpp"
 #include "core/envelope.hpp"
 #include "core/limits.hpp"
 #include "core/log.hpp"
@@ -117,21 +120,33 @@ asio::awaitable<Result<void>> drop_payload(TlsStream& stream, std::uint32_t leng
 // out again unless the chunk was acked.
 class InflightShare {
  public:
-  explicit InflightShare(std::atomic<std::uint64_t>& counter) : counter_(counter) {}
+  explicit InflightShare(std::atomic<std::uint64_t>& counter) : counter_(&counter) {}
+  InflightShare(InflightShare&& other) noexcept
+      : counter_(other.counter_), counted_(std::exchange(other.counted_, 0)) {}
   InflightShare(const InflightShare&) = delete;
   InflightShare& operator=(const InflightShare&) = delete;
-  ~InflightShare() {
-    if (counted_ != 0) counter_.fetch_sub(counted_);
+  InflightShare& operator=(InflightShare&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      counter_ = other.counter_;
+      counted_ = std::exchange(other.counted_, 0);
+    }
+    return *this;
   }
+  ~InflightShare() { give_back(); }
   // The counter's new value.
   std::uint64_t add(std::size_t bytes) {
     counted_ += bytes;
-    return counter_.fetch_add(bytes) + bytes;
+    return counter_->fetch_add(bytes) + bytes;
   }
   void commit() { counted_ = 0; }
 
  private:
-  std::atomic<std::uint64_t>& counter_;
+  void give_back() {
+    if (counted_ != 0) counter_->fetch_sub(std::exchange(counted_, 0));
+  }
+
+  std::atomic<std::uint64_t>* counter_;
   std::uint64_t counted_ = 0;
 };
 
@@ -144,7 +159,10 @@ struct ChunkLoop {
   std::vector<bool> acked_here;           // per assignment entry: acked by this call
   AckedTotals acked;                      // the latest totals this call read
   Bytes control;                          // chunk headers, EndFile, dropped data
-  std::unique_ptr<std::uint8_t[]> data;   // chunk data, allocated at the first chunk
+  // Chunk data, allocated at the first chunk: one buffer is read into while
+  // the chunk in the other is made durable and acked.
+  std::array<std::shared_ptr<std::uint8_t[]>, 2> data;
+  std::size_t next_buffer = 0;
   std::uint64_t chunks_on_slot = 0;
 };
 
@@ -170,20 +188,6 @@ Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkM
   return static_cast<std::size_t>(found - loop.assignment.begin());
 }
 
-// A refused header: its data frame is read and dropped so that the nack is
-// the sender's next frame, then the file ends on this slot with `refusal`.
-asio::awaitable<Result<void>> refuse_chunk(ChunkLoop& loop, const WorkerChunkMeta& meta, VarrowickError refusal) {
-  const SlotRecvFile& file = loop.file;
-  logger()->warn("Chunk record refused on pool slot {} for task {}: {}", file.worker_id, file.task_id,
-                 refusal.display());
-  auto length = co_await async::with_cancel(file.cancel, loop.stream.read_frame_length());
-  if (!length) co_return tl::unexpected(std::move(length.error()));
-  auto dropped = co_await async::with_cancel(file.cancel, drop_payload(loop.stream, *length, loop.control));
-  if (!dropped) co_return dropped;
-  if (auto nacked = co_await write_ack(loop.stream, meta.chunk_index, false); !nacked) co_return nacked;
-  co_return tl::unexpected(std::move(refusal));
-}
-
 void log_recv_progress(const ChunkLoop& loop) {
   const SlotRecvFile& file = loop.file;
   logger()->info(
@@ -193,15 +197,27 @@ void log_recv_progress(const ChunkLoop& loop) {
       file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes);
 }
 
-// One chunk after its header: data, durable write, ack. Success lets the
-// loop go on (the chunk acked, or its data refused for a wrong length).
-asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMeta& meta) {
+// What the reading half found in the next frame (or frames), for the
+// answering half, which writes every answer in the order the chunks came.
+struct SenderEnded {};        // EndFile: no more chunks
+struct StoppedBetween {};     // the token, seen before a frame began
+struct ReadChunk {            // a chunk's data, read into `buffer`
+  WorkerChunkMeta meta;
+  std::size_t position = 0;   // in the assignment
+  std::size_t buffer = 0;
+  InflightShare counted;
+};
+struct Refusal {              // answered with a negative ack; then the file
+  std::uint64_t chunk_index = 0;  // ends with `ends_with`, when it has one
+  std::optional<VarrowickError> ends_with;
+};
+using Arrival = std::variant<SenderEnded, StoppedBetween, ReadChunk, Refusal>;
+
+// The data frame after an accepted header, into the free buffer.
+asio::awaitable<Result<Arrival>> read_chunk_data(ChunkLoop& loop, const WorkerChunkMeta& meta, std::size_t position) {
   const SlotRecvFile& file = loop.file;
   TlsStream& stream = loop.stream;
   const std::uint64_t index = meta.chunk_index;
-  auto position = check_chunk_record(loop, meta);
-  if (!position) co_return co_await refuse_chunk(loop, meta, std::move(position.error()));
-
   auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length());
   if (!length) {
     if (is_cancelled(length.error())) log_cancel_inside_data(file, index);
@@ -213,19 +229,22 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
     auto dropped = co_await async::with_cancel(file.cancel, drop_payload(stream, *length, loop.control));
     if (!dropped) {
       if (is_cancelled(dropped.error())) log_cancel_inside_data(file, index);
-      co_return dropped;
+      co_return tl::unexpected(std::move(dropped.error()));
     }
-    co_return co_await write_ack(stream, index, false);
+    co_return Arrival{Refusal{index, std::nullopt}};
   }
 
-  if (!loop.data) {
+  const std::size_t buffer = loop.next_buffer;
+  loop.next_buffer ^= 1;
+  auto& data_buffer = loop.data[buffer];
+  if (!data_buffer) {
     // Every chunk fits the first one's length (the checked header bounds it).
     const ManifestHeader& header = loop.manifest.header();
     const auto first = chunk_span(0, header.file_size, header.chunk_size);
-    loop.data = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(first ? first->length : 0, 1));
+    data_buffer = make_chunk_buffer(first ? first->length : 0);
   }
-  const std::span<std::uint8_t> data(loop.data.get(), meta.length);
-  const bool again = loop.acked_here[*position];
+  const std::span<std::uint8_t> data(data_buffer.get(), meta.length);
+  const bool again = loop.acked_here[position];
   InflightShare counted(*file.inflight_bytes);
   const PieceCallback on_piece = [&counted, &loop](std::size_t piece) {
     const std::uint64_t inflight = counted.add(piece);
@@ -236,10 +255,74 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
       co_await async::with_cancel(file.cancel, stream.read_payload(data, RECV_PROGRESS_STEP, again ? nullptr : &on_piece));
   if (!read) {
     if (is_cancelled(read.error())) log_cancel_inside_data(file, index);
-    co_return read;
+    co_return tl::unexpected(std::move(read.error()));
   }
+  Arrival chunk{ReadChunk{meta, position, buffer, std::move(counted)}};
+  co_return chunk;
+}
 
-  auto stored = co_await file.commits->store(index, meta.offset, data, file.blocking, file.on_file_op);
+// The reading half: the next frame, and the data frame after a chunk header.
+asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
+  const SlotRecvFile& file = loop.file;
+  TlsStream& stream = loop.stream;
+  // Between frames: a cancellation here leaves the stream in step.
+  auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length(RECV_CONTROL_FRAME_CAP));
+  if (!length) {
+    if (!is_cancelled(length.error())) co_return tl::unexpected(std::move(length.error()));
+    logger()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+                   file.task_id, file.worker_id);
+    co_return Arrival{StoppedBetween{}};
+  }
+  loop.control.resize(*length);
+  auto payload = co_await async::with_cancel(file.cancel, stream.read_payload(loop.control));
+  if (!payload) {
+    if (is_cancelled(payload.error())) {
+      logger()->info(
+          "recv_one_file_through_slot: cancel fired inside a frame on task {} worker {} — slot will be poisoned "
+          "diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+          file.task_id, file.worker_id, file.task_id, file.worker_id);
+    }
+    co_return tl::unexpected(std::move(payload.error()));
+  }
+  if (loop.control.empty()) co_return tl::unexpected(protocol_fault("empty frame in pool recv loop"));
+
+  const std::uint8_t tag = loop.control.front();
+  if (tag == envelope::TAG_END_FILE) {
+    auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(loop.control).subspan(1));
+    if (!end) co_return tl::unexpected(std::move(end.error()));
+    logger()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
+                   end->file_seq, end->ok);
+    co_return Arrival{SenderEnded{}};
+  }
+  if (tag != envelope::TAG_CHUNK) {
+    co_return tl::unexpected(
+        protocol_fault(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
+  }
+  auto meta = WorkerChunkMeta::decode(loop.control);
+  if (!meta) co_return tl::unexpected(std::move(meta.error()));
+  auto position = check_chunk_record(loop, *meta);
+  if (position) co_return co_await read_chunk_data(loop, *meta, *position);
+
+  // A refused header: its data frame is read and dropped so that the nack
+  // is the sender's next frame.
+  logger()->warn("Chunk record refused on pool slot {} for task {}: {}", file.worker_id, file.task_id,
+                 position.error().display());
+  auto data_length = co_await async::with_cancel(file.cancel, stream.read_frame_length());
+  if (!data_length) co_return tl::unexpected(std::move(data_length.error()));
+  auto dropped = co_await async::with_cancel(file.cancel, drop_payload(stream, *data_length, loop.control));
+  if (!dropped) co_return tl::unexpected(std::move(dropped.error()));
+  Arrival refusal{Refusal{meta->chunk_index, std::move(position.error())}};
+  co_return refusal;
+}
+
+// The answering half for one chunk read whole: durable write, then the ack.
+asio::awaitable<Result<void>> answer_chunk(ChunkLoop& loop, ReadChunk chunk) {
+  const SlotRecvFile& file = loop.file;
+  TlsStream& stream = loop.stream;
+  const std::uint64_t index = chunk.meta.chunk_index;
+  const std::span<const std::uint8_t> data(loop.data[chunk.buffer].get(), chunk.meta.length);
+  auto stored =
+      co_await file.commits->store(index, chunk.meta.offset, data, loop.data[chunk.buffer], file.blocking, file.on_file_op);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (stored->how == ChunkCommitter::Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
@@ -247,8 +330,8 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
     if (file.on_file_op) file.on_file_op(RecvFileStep{RecvFileOp::AckSent, index, 0});
     co_return co_await write_ack(stream, index, true);
   }
-  counted.commit();
-  loop.acked_here[*position] = true;
+  chunk.counted.commit();
+  loop.acked_here[chunk.position] = true;
   loop.acked.chunks = std::max(loop.acked.chunks, stored->acked.chunks);
   loop.acked.bytes = std::max(loop.acked.bytes, stored->acked.bytes);
 
@@ -261,47 +344,36 @@ asio::awaitable<Result<void>> receive_chunk(ChunkLoop& loop, const WorkerChunkMe
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
-  const SlotRecvFile& file = loop.file;
-  TlsStream& stream = loop.stream;
-  for (;;) {
-    // Between frames: a cancellation here leaves the stream in step.
-    auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length(RECV_CONTROL_FRAME_CAP));
-    if (!length) {
-      if (!is_cancelled(length.error())) co_return tl::unexpected(std::move(length.error()));
-      logger()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
-                     file.task_id, file.worker_id);
-      co_return Result<void>{};
-    }
-    loop.control.resize(*length);
-    auto payload = co_await async::with_cancel(file.cancel, stream.read_payload(loop.control));
-    if (!payload) {
-      if (is_cancelled(payload.error())) {
-        logger()->info(
-            "recv_one_file_through_slot: cancel fired inside a frame on task {} worker {} — slot will be poisoned "
-            "diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
-            file.task_id, file.worker_id, file.task_id, file.worker_id);
-      }
-      co_return payload;
-    }
-    if (loop.control.empty()) co_return tl::unexpected(protocol_fault("empty frame in pool recv loop"));
-
-    const std::uint8_t tag = loop.control.front();
-    if (tag == envelope::TAG_END_FILE) {
-      auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(loop.control).subspan(1));
-      if (!end) co_return tl::unexpected(std::move(end.error()));
-      logger()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
-                     end->file_seq, end->ok);
-      co_return Result<void>{};
-    }
-    if (tag != envelope::TAG_CHUNK) {
-      co_return tl::unexpected(
-          protocol_fault(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
-    }
-    auto meta = WorkerChunkMeta::decode(loop.control);
-    if (!meta) co_return tl::unexpected(std::move(meta.error()));
-    if (auto received = co_await receive_chunk(loop, *meta); !received) co_return received;
+// The answering half: what an arrival asks for. Success lets the loop go on.
+asio::awaitable<Result<void>> answer(ChunkLoop& loop, Arrival arrival) {
+  if (auto* chunk = std::get_if<ReadChunk>(&arrival)) co_return co_await answer_chunk(loop, std::move(*chunk));
+  if (auto* refusal = std::get_if<Refusal>(&arrival)) {
+    if (auto nacked = co_await write_ack(loop.stream, refusal->chunk_index, false); !nacked) co_return nacked;
+    if (refusal->ends_with) co_return tl::unexpected(std::move(*refusal->ends_with));
   }
+  co_return Result<void>{};
+}
+
+bool ends_the_file(const Arrival& arrival) {
+  return std::holds_alternative<SenderEnded>(arrival) || std::holds_alternative<StoppedBetween>(arrival);
+}
+
+// The chunks of the call, two at a time: while one chunk is written, synced
+// and acked, the next frame is read. Answers go out in the order the chunks
+// came, so a sender that waits for each ack before its next chunk, and one
+// that sends the next chunk first, are served alike.
+asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
+  auto first = co_await read_arrival(loop);
+  if (!first) co_return tl::unexpected(std::move(first.error()));
+  Arrival waiting = std::move(*first);
+  while (!ends_the_file(waiting)) {
+    auto [next, answered] = co_await async::both(read_arrival(loop), answer(loop, std::move(waiting)));
+    if (answered && !*answered) co_return std::move(*answered);
+    if (!next) co_return tl::unexpected(error::Cancelled{});  // cut short; unreachable without a failed answer
+    if (!*next) co_return tl::unexpected(std::move(next->error()));
+    waiting = std::move(**next);
+  }
+  co_return Result<void>{};
 }
 
 // After an empty assignment only the sender's EndFile may follow.

@@ -35,8 +35,14 @@
 // frame whose length differs from its header is dropped and refused with a
 // negative ack, and the chunk may come again. A chunk that arrives again
 // after it was acked is read and dropped, not written a second time, and
-// acked again (its data is already durable). Data frames are read into one
-// buffer per call, allocated once at the manifest's chunk length.
+// acked again (its data is already durable).
+//
+// Two chunks at a time: while one chunk is written, synced and acked, the
+// next frame is read (into the second of two buffers, each allocated once at
+// the manifest's chunk length), and every answer goes out in the order the
+// chunks came. So a sender that writes its next chunk before the last one's
+// ack keeps the network busy during the syncs, and one that waits for each
+// ack is served as before.
 //
 // Cancellation (the receive task's token) is seen at every wait for the next
 // frame. Seen before a frame began, it ends the call with success and leaves

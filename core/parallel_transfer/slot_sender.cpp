@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -143,58 +144,6 @@ void report_slot_death(const ChunkContext& ctx, std::uint64_t chunk, const Varro
       optional_text(since_connected), g_concurrent_dying_slots.load());
 }
 
-// One attempt at one chunk. `touched_stream` turns true as soon as a byte
-// of the attempt may have reached the stream.
-asio::awaitable<Result<AckVerdict>> send_one_chunk(ChunkContext& ctx, std::uint64_t index, ChunkSpan span,
-                                                   std::atomic<std::uint64_t>& attempt_bytes, bool& touched_stream) {
-  const auto& env = ctx.env;
-  const auto& task_id = ctx.file.task_id;
-  const std::size_t length = span.length;
-  // Sized to the chunk and filled by the read; no zero-fill to pay for.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length == 0 ? 1 : length);
-  std::uint8_t* data = buffer.get();
-  const SourceFile& source = ctx.source;
-  auto read = co_await async::run_blocking(
-      env.blocking, [&source, data, length, span] { return source.read_exact(data, length, span.offset); });
-  if (!read) co_return tl::unexpected(std::move(read.error()));
-
-  touched_stream = true;
-  const WorkerChunkMeta meta{index, span.offset, span.length};
-  const auto meta_bytes = meta.encode();
-  auto wrote_meta = co_await frame_io_with_cancel<void>(task_id, "ChunkMeta", env.cancel, env.config.frame_io_timeout,
-                                                        ctx.stream.write_frame(std::span(meta_bytes)));
-  if (!wrote_meta) co_return tl::unexpected(std::move(wrote_meta.error()));
-
-  PoolSendCounters& counters = ctx.counters;
-  const PieceCallback on_piece = [&attempt_bytes, &counters, &env](std::size_t piece) {
-    attempt_bytes.fetch_add(piece);
-    counters.bytes_sent.fetch_add(piece);
-    publish_progress(env.progress, counters);
-  };
-  auto wrote_data = co_await frame_io_with_cancel<void>(
-      task_id, "ChunkData", env.cancel, env.config.frame_io_timeout,
-      ctx.stream.write_frame_with_progress(std::span<const std::uint8_t>(data, length), env.config.data_progress_step,
-                                           on_piece));
-  if (!wrote_data) co_return tl::unexpected(std::move(wrote_data.error()));
-  buffer.reset();
-
-  auto frame = co_await async::with_cancel(
-      env.cancel, async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout,
-                                      [&task_id, index] { return error::ChunkAckTimeout{task_id, index}; }));
-  if (!frame) co_return tl::unexpected(std::move(frame.error()));
-  auto ack = ChunkAck::decode(*frame);
-  if (!ack) co_return tl::unexpected(std::move(ack.error()));
-  if (ack->chunk_index != index) {
-    VarrowickError mismatch =
-        error::Protocol{fmt::format("ack chunk_index mismatch: expected {}, got {}", index, ack->chunk_index)};
-    co_return tl::unexpected(std::move(mismatch));
-  }
-  if (!ack->ok) co_return AckVerdict{false, ack->reason};
-  counters.completed_chunks.fetch_add(1);
-  publish_progress(env.progress, counters);
-  co_return AckVerdict{true, std::nullopt};
-}
-
 void settle_delivered(ChunkContext& ctx, std::uint32_t length) {
   ++ctx.chunks_sent;
   if (!ctx.env.link) return;
@@ -257,56 +206,188 @@ void log_decision(const ChunkContext& ctx, const ChunkAttempt& at, const Varrowi
   }
 }
 
-// One chunk, with its retries, until it is delivered or fails the file on
-// this slot. What follows a failed attempt is `decide_chunk_setback`'s.
-asio::awaitable<Result<void>> run_chunk_step(ChunkContext& ctx, std::uint64_t index) {
+// One chunk written to the stream, its ack not yet read. `bytes` counts
+// what the attempt put into the counters (the data frame's pieces), taken
+// back out when the chunk is not delivered.
+struct ChunkOnWire {
+  std::uint64_t index = 0;
+  std::uint32_t length = 0;
+  std::size_t attempt = 0;
+  std::unique_ptr<std::atomic<std::uint64_t>> bytes;
+};
+
+// One attempt at writing one chunk: read from the source, header frame,
+// data frame. `touched_stream` turns true as soon as a byte of the attempt
+// may have reached the stream.
+asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index, ChunkSpan span,
+                                          std::atomic<std::uint64_t>& attempt_bytes, bool& touched_stream) {
+  const auto& env = ctx.env;
+  const auto& task_id = ctx.file.task_id;
+  const std::size_t length = span.length;
+  // Sized to the chunk and filled by the read; no zero-fill to pay for.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length == 0 ? 1 : length);
+  std::uint8_t* data = buffer.get();
+  const SourceFile& source = ctx.source;
+  auto read = co_await async::run_blocking(
+      env.blocking, [&source, data, length, span] { return source.read_exact(data, length, span.offset); });
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+
+  touched_stream = true;
+  const WorkerChunkMeta meta{index, span.offset, span.length};
+  const auto meta_bytes = meta.encode();
+  auto wrote_meta = co_await frame_io_with_cancel<void>(task_id, "ChunkMeta", env.cancel, env.config.frame_io_timeout,
+                                                        ctx.stream.write_frame(std::span(meta_bytes)));
+  if (!wrote_meta) co_return tl::unexpected(std::move(wrote_meta.error()));
+
+  PoolSendCounters& counters = ctx.counters;
+  const PieceCallback on_piece = [&attempt_bytes, &counters, &env](std::size_t piece) {
+    attempt_bytes.fetch_add(piece);
+    counters.bytes_sent.fetch_add(piece);
+    publish_progress(env.progress, counters);
+  };
+  co_return co_await frame_io_with_cancel<void>(
+      task_id, "ChunkData", env.cancel, env.config.frame_io_timeout,
+      ctx.stream.write_frame_with_progress(std::span<const std::uint8_t>(data, length), env.config.data_progress_step,
+                                           on_piece));
+}
+
+// The ack of the oldest chunk on the wire: acks come in the order the chunks
+// went out.
+asio::awaitable<Result<AckVerdict>> read_chunk_ack(ChunkContext& ctx, std::uint64_t index) {
+  const auto& env = ctx.env;
+  const auto& task_id = ctx.file.task_id;
+  auto frame = co_await async::with_cancel(
+      env.cancel, async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout,
+                                      [&task_id, index] { return error::ChunkAckTimeout{task_id, index}; }));
+  if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  auto ack = ChunkAck::decode(*frame);
+  if (!ack) co_return tl::unexpected(std::move(ack.error()));
+  if (ack->chunk_index != index) {
+    VarrowickError mismatch =
+        error::Protocol{fmt::format("ack chunk_index mismatch: expected {}, got {}", index, ack->chunk_index)};
+    co_return tl::unexpected(std::move(mismatch));
+  }
+  if (!ack->ok) co_return AckVerdict{false, ack->reason};
+  ctx.counters.completed_chunks.fetch_add(1);
+  publish_progress(env.progress, ctx.counters);
+  co_return AckVerdict{true, std::nullopt};
+}
+
+// The decision after a setback of `at`, told to the observer and logged.
+// A late ack is read here when the policy asks for it.
+asio::awaitable<ChunkDecision> decide(ChunkContext& ctx, const ChunkAttempt& at, ChunkSetback setback) {
+  const SlotSendConfig& config = ctx.env.config;
+  const auto* failed = std::get_if<ChunkAttemptFailed>(&setback);
+  ChunkDecision decision = decide_chunk_setback(setback, at, config.chunk_retry_backoff);
+  if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(at.chunk_index, decision);
+  if (decision.verdict == ChunkVerdict::DrainAck) {
+    auto drained = co_await drain_pending_ack_once(ctx.stream, at.chunk_index, config.ack_drain_timeout);
+    decision = decide_chunk_setback(ChunkAckDrained{std::move(drained)}, at, config.chunk_retry_backoff);
+    if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(at.chunk_index, decision);
+  }
+  log_decision(ctx, at, failed != nullptr ? &failed->error : nullptr, decision);
+  co_return decision;
+}
+
+VarrowickError given_up(const ChunkContext& ctx, ChunkDecision& decision) {
+  return std::move(decision.error).value_or(error::FrameIoTimeout{ctx.file.task_id, "ChunkData"});
+}
+
+// Writes one chunk, trying again after a back-off while no byte of an
+// attempt reached the stream (the file read failed transiently); any other
+// failure fails the file on this slot, and `in_step` then says whether the
+// stream is still between frames.
+asio::awaitable<Result<ChunkOnWire>> send_chunk(ChunkContext& ctx, std::uint64_t index, bool& in_step) {
   auto span = chunk_span(index, ctx.file_size, ctx.chunk_size);
   if (!span) co_return tl::unexpected(std::move(span.error()));
-  const SlotSendConfig& config = ctx.env.config;
   for (std::size_t attempt = 0;; ++attempt) {
-    std::atomic<std::uint64_t> attempt_bytes{0};
+    auto bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
     bool touched_stream = false;
-    auto verdict = co_await send_one_chunk(ctx, index, *span, attempt_bytes, touched_stream);
-    if (verdict && verdict->ok) {
-      settle_delivered(ctx, span->length);
-      co_return Result<void>{};
-    }
-    ctx.counters.bytes_sent.fetch_sub(attempt_bytes.load());
-    const ChunkSetback setback = verdict ? ChunkSetback{ChunkNacked{verdict->reason}}
-                                         : ChunkSetback{ChunkAttemptFailed{std::move(verdict).error(), touched_stream}};
-    const auto* failed = std::get_if<ChunkAttemptFailed>(&setback);
+    auto written = co_await write_chunk(ctx, index, *span, *bytes, touched_stream);
+    if (written) co_return ChunkOnWire{index, span->length, attempt, std::move(bytes)};
+    ctx.counters.bytes_sent.fetch_sub(bytes->load());
+    in_step = !touched_stream;
+    ChunkSetback setback = ChunkAttemptFailed{std::move(written).error(), touched_stream};
     const ChunkAttempt at{ctx.file.task_id, index, attempt};
-    ChunkDecision decision = decide_chunk_setback(setback, at, config.chunk_retry_backoff);
-    if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(index, decision);
-    if (decision.verdict == ChunkVerdict::DrainAck) {
-      auto drained = co_await drain_pending_ack_once(ctx.stream, index, config.ack_drain_timeout);
-      decision = decide_chunk_setback(ChunkAckDrained{std::move(drained)}, at, config.chunk_retry_backoff);
-      if (ctx.env.on_chunk_decision) ctx.env.on_chunk_decision(index, decision);
+    ChunkDecision decision = co_await decide(ctx, at, std::move(setback));
+    if (decision.verdict != ChunkVerdict::RetryAfter) co_return tl::unexpected(given_up(ctx, decision));
+    if (!co_await async::with_cancel(ctx.env.cancel, async::sleep_for(decision.delay))) {
+      logger()->info(
+          "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
+          "task_id={} chunk={}",
+          ctx.file.task_id, index);
+      co_return fail(error::Cancelled{});
     }
-    log_decision(ctx, at, failed != nullptr ? &failed->error : nullptr, decision);
-
-    switch (decision.verdict) {
-      case ChunkVerdict::Delivered:
-        ctx.counters.bytes_sent.fetch_add(attempt_bytes.load());
-        ctx.counters.completed_chunks.fetch_add(1);
-        publish_progress(ctx.env.progress, ctx.counters);
-        settle_delivered(ctx, span->length);
-        co_return Result<void>{};
-      case ChunkVerdict::RetryAfter:
-        if (!co_await async::with_cancel(ctx.env.cancel, async::sleep_for(decision.delay))) {
-          logger()->info(
-              "sender chunk-retry backoff observed cancel diag_tag=CANCEL_OBSERVED site=sender_chunk_retry_backoff "
-              "task_id={} chunk={}",
-              ctx.file.task_id, index);
-          co_return fail(error::Cancelled{});
-        }
-        continue;
-      case ChunkVerdict::DrainAck:  // never the answer to a drain
-      case ChunkVerdict::GiveUp:
-        break;
-    }
-    co_return tl::unexpected(decision.error.value_or(error::FrameIoTimeout{ctx.file.task_id, "ChunkData"}));
   }
+}
+
+// Reads the ack of the oldest chunk on the wire until it is delivered or
+// fails the file on this slot; `in_step` then says whether the failed chunk
+// left the stream between frames. A whole chunk is never written twice on one
+// stream: after a nack or a lost ack the slot is redialled and the file
+// resumed from what the receiver's manifest holds.
+asio::awaitable<Result<void>> settle_chunk(ChunkContext& ctx, ChunkOnWire& chunk, bool& in_step) {
+  auto verdict = co_await read_chunk_ack(ctx, chunk.index);
+  if (verdict && verdict->ok) {
+    settle_delivered(ctx, chunk.length);
+    co_return Result<void>{};
+  }
+  ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+  ChunkSetback setback = verdict ? ChunkSetback{ChunkNacked{verdict->reason}}
+                                 : ChunkSetback{ChunkAttemptFailed{std::move(verdict).error(), true}};
+  const ChunkAttempt at{ctx.file.task_id, chunk.index, chunk.attempt};
+  ChunkDecision decision = co_await decide(ctx, at, std::move(setback));
+  // Refused: the receiver read the whole chunk and answered it.
+  in_step = decision.why == GiveUpWhy::PeerNacked || decision.why == GiveUpWhy::WatchdogNacked ||
+            decision.why == GiveUpWhy::DrainNacked;
+  if (decision.verdict != ChunkVerdict::Delivered) co_return tl::unexpected(given_up(ctx, decision));
+  ctx.counters.bytes_sent.fetch_add(chunk.bytes->load());
+  ctx.counters.completed_chunks.fetch_add(1);
+  publish_progress(ctx.env.progress, ctx.counters);
+  settle_delivered(ctx, chunk.length);
+  co_return Result<void>{};
+}
+
+// Chunks written whose acks will not be read on this stream: their data no
+// longer counts.
+void abandon(ChunkContext& ctx, std::deque<ChunkOnWire>& on_wire) {
+  for (const ChunkOnWire& chunk : on_wire) ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+  on_wire.clear();
+  publish_progress(ctx.env.progress, ctx.counters);
+}
+
+// Before the file stops between chunks, the acks of the chunks still on the
+// wire are read, so that the stream is between files again. A late or lost
+// ack leaves the stream out of step: the slot is then dropped (Cancelled).
+asio::awaitable<Result<void>> collect_on_wire(ChunkContext& ctx, std::deque<ChunkOnWire>& on_wire) {
+  while (!on_wire.empty()) {
+    ChunkOnWire& chunk = on_wire.front();
+    auto drained = co_await drain_pending_ack_once(ctx.stream, chunk.index, ctx.env.config.ack_drain_timeout);
+    if (!drained || drained->kind == DrainKind::Failed) {
+      abandon(ctx, on_wire);
+      co_return fail(error::Cancelled{});
+    }
+    if (drained->kind == DrainKind::Acked) {
+      ctx.counters.completed_chunks.fetch_add(1);
+      settle_delivered(ctx, chunk.length);
+    } else {
+      ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+    }
+    publish_progress(ctx.env.progress, ctx.counters);
+    on_wire.pop_front();
+  }
+  co_return Result<void>{};
+}
+
+// The file fails on this slot with chunks behind the failed one still on the
+// wire. While the stream is in step their acks are read too, so that it stays
+// so; otherwise they are only taken out of the counters.
+asio::awaitable<void> give_up_on_wire(ChunkContext& ctx, std::deque<ChunkOnWire>& on_wire, bool in_step) {
+  if (in_step) {
+    (void)co_await collect_on_wire(ctx, on_wire);
+    co_return;
+  }
+  abandon(ctx, on_wire);
 }
 
 asio::awaitable<Result<void>> write_end_file(TlsStream& stream, const SlotFile& file, const SlotSendEnv& env,
@@ -484,9 +565,24 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   if (auto unchanged = co_await verify(); !unchanged) co_return unchanged;
 
   ChunkContext ctx{stream, file, env, *source, *counters, assignment->file_size, assignment->chunk_size};
-  for (const std::uint64_t index : chunks) {
+  // Up to `window` chunks on the wire: the next chunk goes out while the
+  // receiver makes the last one durable.
+  const std::size_t window = std::max<std::size_t>(env.config.chunks_in_flight, 1);
+  std::deque<ChunkOnWire> on_wire;
+  for (auto next = chunks.begin(); next != chunks.end() || !on_wire.empty();) {
+    bool in_step = false;
+    if (next == chunks.end() || on_wire.size() >= window) {
+      auto settled = co_await settle_chunk(ctx, on_wire.front(), in_step);
+      on_wire.pop_front();
+      if (!settled) {
+        co_await give_up_on_wire(ctx, on_wire, in_step);
+        co_return settled;
+      }
+      continue;
+    }
     const bool cancelled = env.cancel.is_cancelled();
     if (cancelled || (env.hold && env.hold())) {
+      if (auto collected = co_await collect_on_wire(ctx, on_wire); !collected) co_return collected;
       co_await write_end_file(stream, file, env, false);
       const std::string_view why = cancelled ? "cancelled" : "held";
       if (ctx.chunks_sent == 0) {
@@ -498,7 +594,13 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
           error::DeviceUnreachable{fmt::format("pool slot {} {} after {} chunks", worker, why, ctx.chunks_sent)};
       co_return tl::unexpected(std::move(stopped));
     }
-    if (auto step = co_await run_chunk_step(ctx, index); !step) co_return step;
+    auto sent = co_await send_chunk(ctx, *next, in_step);
+    if (!sent) {
+      co_await give_up_on_wire(ctx, on_wire, in_step);
+      co_return tl::unexpected(std::move(sent.error()));
+    }
+    on_wire.push_back(std::move(*sent));
+    ++next;
   }
 
   // Checked again once every chunk is out: a file changed while it was read

@@ -8,7 +8,7 @@
 //   for each assigned chunk:
 //     WorkerChunkMeta (25 bytes) ----------->
 //     chunk data --------------------------->
-//           <------------------------------- ChunkAck
+//           <------------------------------- ChunkAck (in chunk order)
 //   EndFile (0x11, ok=true) ---------------->
 //
 // The receiver owns the chunk manifest: the sender checks its assignment
@@ -16,7 +16,12 @@
 // length from the assignment's chunk size, which may differ from its own.
 //
 // Every frame is raced against the transfer's token (polled first) and a
-// deadline. Chunks go one at a time: a chunk is read with pread on the
+// deadline. Up to `chunks_in_flight` chunks are on the wire at once: the
+// next chunk is written before the oldest one's ack is read, so it crosses
+// the network while the receiver makes the last one durable, and the acks
+// come back in the order the chunks went out. A receiver that answers each
+// chunk before it reads the next is served the same way (the next chunk
+// waits in the connection's buffers). Each chunk is read with pread on the
 // blocking pool into one buffer of exactly its length and written from that
 // buffer as one data frame, without a copy. What follows an attempt that did
 // not end in a positive ack is chunk_policy.hpp's decision: a failed chunk is
@@ -24,6 +29,10 @@
 // stream (the file read failed transiently); after any stream failure the
 // error goes back to the slot worker, which closes the stream and has the
 // slot redialled, because a cut-off frame leaves the two ends out of step.
+// When the file fails or stops with chunks still on the wire behind the
+// failed one, their acks are read first wherever the stream is still in step
+// (after a nack, or between chunks), so the slot stays usable; what was not
+// acknowledged is taken back out of the counters.
 //
 // Threading: one call per slot and file, on that slot's task (its own
 // strand); the slots of one file share only the counters (atomics), the
@@ -61,6 +70,9 @@ using async::Duration;
 
 // Piece size of a data frame write; progress is published after each piece.
 inline constexpr std::size_t DATA_PROGRESS_STEP = 65'536;
+// Chunks a slot writes before it waits for the oldest one's ack: the next
+// chunk crosses the network while the receiver makes the last one durable.
+inline constexpr std::size_t CHUNKS_IN_FLIGHT = 2;
 // Attempts at one chunk: the first plus one per back-off step.
 inline constexpr std::size_t CHUNK_RETRY_STEPS = 3;
 
@@ -74,6 +86,8 @@ struct SlotSendConfig {
   std::array<Duration, CHUNK_RETRY_STEPS> chunk_retry_backoff{std::chrono::seconds(1), std::chrono::seconds(2),
                                                               std::chrono::seconds(4)};
   std::size_t data_progress_step = DATA_PROGRESS_STEP;
+  // Chunks written ahead of their acks (0 counts as 1).
+  std::size_t chunks_in_flight = CHUNKS_IN_FLIGHT;
 };
 
 // The progress counters of one file, shared by all its slots. `bytes_sent`

@@ -151,6 +151,7 @@ class PoolSend : public test::SessionFixture {
     timing.slot.ack_drain_timeout = 200ms;
     timing.slot.pre_send_ping_timeout = 2s;
     timing.slot.chunk_retry_backoff = {1ms, 2ms, 3ms};
+    timing.slot.chunks_in_flight = chunks_in_flight_;
     return PoolSendEnv{manager_, pool_, peer_info_, scripted_dial(dials_), tasks_, blocking_.get_executor(), timing};
   }
 
@@ -257,6 +258,7 @@ class PoolSend : public test::SessionFixture {
   async::WatchSender<TransferProgress> progress_ = async::watch_channel(TransferProgress{}).first;
   async::Duration reverse_wait_ = 2s;
   async::Duration report_every_ = 1h;
+  std::size_t chunks_in_flight_ = parallel_transfer::CHUNKS_IN_FLIGHT;
   test::LogCapture logs_;
 };
 
@@ -344,6 +346,9 @@ TEST_F(PoolSend, AResumedFileGoesOnFromWhatTheReceiverHolds) {
     std::uint64_t counted_bytes;
     std::uint64_t counted_chunks;
   };
+  // The counts are read between a chunk's data and its ack: one chunk at a
+  // time on the wire makes that moment the same in every run.
+  chunks_in_flight_ = 1;
   for (const Case& c : {Case{"counted_more_than_held", 26, 6}, Case{"counted_less_than_held", 4, 1}}) {
     SCOPED_TRACE(c.name);
     const Bytes content = pattern(30);

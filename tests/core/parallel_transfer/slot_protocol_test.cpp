@@ -165,6 +165,29 @@ TEST_F(SlotProtocol, SendsTheAssignedChunksInOrderAndClosesTheFile) {
   EXPECT_TRUE(decisions().empty()) << "every chunk was acked at the first attempt";
 }
 
+TEST_F(SlotProtocol, KeepsTwoChunksOnTheWireAndReadsTheirAcksInOrder) {
+  const Bytes content = pattern(10);
+  const auto path = write_file(content);
+  bool third_waited = false;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(10, 4, 0, 1, 2));
+                      EXPECT_EQ((co_await r.chunk()).meta.chunk_index, 0u);
+                      EXPECT_EQ((co_await r.chunk()).meta.chunk_index, 1u) << "written before chunk 0's ack";
+                      third_waited = co_await r.quiet();
+                      co_await r.ack(0);
+                      EXPECT_EQ((co_await r.chunk()).meta.chunk_index, 2u);
+                      co_await r.ack(1);
+                      co_await r.ack(2);
+                      EXPECT_TRUE((co_await r.end_file()).ok);
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(third_waited) << "no more than two chunks wait for their acks";
+  EXPECT_EQ(progress().completed_chunks, 3u);
+}
+
 TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
   const Bytes content = pattern(10);
   const auto path = write_file(content);
@@ -304,12 +327,16 @@ TEST_F(SlotProtocol, ANackFailsTheChunkAndTheSameStreamCarriesTheNextTry) {
                         co_await r.assign(assignment(10, 4, 0, 1));
                         co_await r.chunk();
                         co_await r.ack(0, false, c.reason);
+                        // The next chunk went out before the nack came back;
+                        // its answer is read too, so the stream stays in step.
+                        co_await r.chunk();
+                        co_await r.ack(1, false, c.reason);
                       });
     ASSERT_FALSE(nacked);
     EXPECT_EQ(nacked.error().kind(), c.kind);
-    EXPECT_EQ(counters_->bytes_sent.load(), 0u) << "the refused attempt's bytes are taken back";
+    EXPECT_EQ(counters_->bytes_sent.load(), 0u) << "the refused attempts' bytes are taken back";
   }
-  EXPECT_EQ(progress().bytes_sent, 4u) << "published progress never goes back";
+  EXPECT_EQ(progress().bytes_sent, 8u) << "published progress never goes back";
 
   auto retried = run([&] { return send_one_file_through_slot(sender(), file(path, 10), env()); },
                      [&]() -> asio::awaitable<void> {
@@ -430,9 +457,10 @@ TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
 }
 
 // The owner's pause: the slot stops before its next chunk as it does for a
-// cancellation, and its supervisor gives it back Idle with the stream,
-// which is still in step (no redial). A stream that dies while the slot is
-// held is redialled as it would be for a running file.
+// cancellation, once the acks of the chunks still on the wire are read, and
+// its supervisor gives it back Idle with the stream, which is still in step
+// (no redial). A stream that dies while the slot is held is redialled as it
+// would be for a running file.
 TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
   const auto path = write_file(pattern(10));
   struct Case {
@@ -464,12 +492,14 @@ TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
           co_await r.begin_file();
           co_await r.assign(assignment(10, 4, 0, 1, 2));
           co_await r.chunk();
+          co_await r.chunk();  // the second chunk is on the wire before the first one's ack
           held = true;
           if (cases[i].link_dies) {
             const TlsStream gone = std::move(pairs_[i].server);  // the last handle: the connection closes
             co_return;
           }
           co_await r.ack(0);
+          co_await r.ack(1);
           end = co_await r.end_file();
         });
     ASSERT_TRUE(result && outcome) << i;
@@ -480,7 +510,7 @@ TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
     EXPECT_EQ(slot->slot.stream.has_value(), !cases[i].link_dies) << i;
     EXPECT_EQ(redials, cases[i].link_dies ? 1 : 0) << i;
     if (!cases[i].link_dies) {
-      EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 1 chunks");
+      EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 2 chunks");
       EXPECT_FALSE(end.ok);
     }
   }

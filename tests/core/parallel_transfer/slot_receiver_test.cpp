@@ -188,6 +188,48 @@ class RecvSlotTest : public ::testing::Test {
   std::shared_ptr<OpLog> ops_ = std::make_shared<OpLog>();
 };
 
+// The committer's writes: aligned chunks go straight to the disk where the
+// file system allows it, the short last chunk and file systems without
+// direct I/O (tmpfs) through the page cache; the file is the same.
+TEST(ChunkCommitterWrites, AlignedOrNotAndWithOrWithoutDirectIoTheFileIsTheSame) {
+  constexpr std::uint64_t CHUNK = 2 * DIRECT_IO_ALIGNMENT;
+  constexpr std::uint64_t SIZE = 3 * CHUNK + 100;  // the last chunk is short
+  test::TempDir disk;
+  std::vector<fs::path> dirs{disk.path()};
+  if (fs::is_directory("/dev/shm")) dirs.emplace_back("/dev/shm");
+  for (const fs::path& dir : dirs) {
+    SCOPED_TRACE(dir.string());
+    const fs::path partial = dir / fmt::format("varrowick-commit-{}.downloading", ::getpid());
+    ASSERT_TRUE(std::ofstream(partial).good());
+    auto manifest = ChunkManifest::create(partial.string() + ".manifest", "task_1", "data.bin", SIZE, CHUNK, 1);
+    ASSERT_TRUE(manifest) << manifest.error().display();
+    auto shared = std::make_shared<ChunkManifest>(std::move(*manifest));
+    auto commits = std::make_shared<ChunkCommitter>(shared, partial);
+    const Bytes content = pattern(SIZE, 11);
+    asio::io_context io;
+    asio::thread_pool blocking{2};
+    auto stored = test::run_coro(io, [&]() -> asio::awaitable<bool> {
+      for (std::uint64_t index = 0; index * CHUNK < SIZE; ++index) {
+        const std::uint64_t offset = index * CHUNK;
+        const std::size_t length = static_cast<std::size_t>(std::min(CHUNK, SIZE - offset));
+        auto buffer = make_chunk_buffer(length);
+        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer.get());
+        const std::span<const std::uint8_t> data(buffer.get(), length);
+        auto done = co_await commits->store(index, offset, data, buffer, blocking.get_executor(), {});
+        EXPECT_TRUE(done) << index << ": " << (done ? std::string() : done.error().display());
+        if (!done) co_return false;
+      }
+      co_return true;
+    }(), 20s);
+    EXPECT_TRUE(stored && *stored);
+    EXPECT_EQ(read_file(partial), content);
+    EXPECT_TRUE(*shared->is_complete());
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    fs::remove(partial.string() + ".manifest", ignored);
+  }
+}
+
 // ---- against the engine's slot sender ----------------------------------------
 
 struct EndToEnd {
@@ -442,6 +484,40 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
   EXPECT_EQ(read_file(partial_), content_);
   EXPECT_EQ(inflight_->load(), 10u) << "refused data is not counted";
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 3, 3, 10, 10}));
+  EXPECT_TRUE(*manifest_->is_complete());
+}
+
+TEST_F(RecvSlotScripted, ReadsTheNextChunkWhileTheLastIsMadeDurableAndAcksInOrder) {
+  // The first data sync waits until the next chunk's data has been read (the
+  // in-flight count holds both chunks): a receiver that read only after
+  // answering would never get there.
+  ChunkCommitter::Syncs syncs;
+  std::atomic<bool> read_during_sync{false};
+  syncs.partial_data = [this, &read_during_sync](int fd) {
+    static constexpr std::uint64_t BOTH_CHUNKS = 8;
+    for (int waited = 0; waited < 500 && !read_during_sync; ++waited) {
+      read_during_sync = inflight_->load() >= BOTH_CHUNKS;
+      if (!read_during_sync) std::this_thread::sleep_for(10ms);
+    }
+    return ::fdatasync(fd);
+  };
+  commits_ = std::make_shared<ChunkCommitter>(manifest_, partial_, std::move(syncs));
+  std::vector<Bytes> answers;
+  auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
+    co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
+    answers.push_back(co_await s.ack());
+    co_await s.chunk(header(2, 8, 2), slice(content_, 8, 2));
+    answers.push_back(co_await s.ack());
+    answers.push_back(co_await s.ack());
+    co_await s.send(end_file(true));
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_TRUE(read_during_sync) << "chunk 1 was read while chunk 0 was being made durable";
+  EXPECT_EQ(answers, (std::vector<Bytes>{ack_bytes(0, true), ack_bytes(1, true), ack_bytes(2, true)}));
+  EXPECT_EQ(expect_acks_follow_syncs().size(), 3u);
+  EXPECT_EQ(read_file(partial_), content_);
   EXPECT_TRUE(*manifest_->is_complete());
 }
 

@@ -13,6 +13,7 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace varrowick {
 namespace {
@@ -182,14 +183,14 @@ TEST_F(BridgeLoopbackTest, AFloodWhileTheWindowIsStalledLosesNoMessage) {
     }
     co_return true;
   };
-  ASSERT_EQ(test::run_coro(runtime, flood(), std::chrono::seconds(60)), std::optional<bool>(true));
+  ASSERT_EQ(test::run_coro(runtime, flood(), test::scaled(std::chrono::seconds(60))), std::optional<bool>(true));
   auto after = test::run_coro(runtime, sender_->sender().send_text(sender_session_, "after the flood", std::nullopt));
   ASSERT_TRUE(after && *after);
   const auto stored = [&](const std::string& id) {
     auto found = receiver_->db()->get_messages_by_ids({id});
     return found && found->size() == 1;
   };
-  ASSERT_TRUE(test::wait_for([&] { return stored(**after); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(test::wait_for([&] { return stored(**after); }, test::scaled(std::chrono::seconds(60))));
 
   auto rows = receiver_->db()->get_messages_by_ids(ids);
   ASSERT_TRUE(rows);
