@@ -25,6 +25,17 @@ VarrowickError write_failed(std::string message) { return error::FileWriteFailed
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+// Everything in `queue`, for the job that `running` says is on; when the
+// queue is empty (or the job is dropped, `stop`), the job is off.
+template <class T>
+std::vector<T> take_queue(std::mutex& mutex, std::vector<T>& queue, bool& running, bool stop = false) {
+  std::vector<T> taken;
+  std::lock_guard lock(mutex);
+  taken.swap(queue);
+  if (taken.empty() || stop) running = false;
+  return taken;
+}
+
 int fdatasync_retrying(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return errno;
@@ -198,15 +209,8 @@ asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint
 
 void ChunkCommitter::write_arrived(const async::BlockingExecutor& blocking) {
   for (;;) {
-    std::vector<Arrived> batch;
-    {
-      std::lock_guard lock(mutex_);
-      if (arrived_.empty()) {
-        writing_ = false;
-        return;
-      }
-      batch.swap(arrived_);
-    }
+    std::vector<Arrived> batch = take_queue(mutex_, arrived_, writing_);
+    if (batch.empty()) return;
     // One descriptor for the batch: the chunks of one file share it until
     // their group has synced through it.
     std::shared_ptr<const PartialFile> file;
@@ -250,26 +254,14 @@ Result<bool> ChunkCommitter::write(const Arrived& chunk, std::shared_ptr<const P
 }
 
 void ChunkCommitter::abandon_arrived() {
-  std::vector<Arrived> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(arrived_);
-    writing_ = false;
-  }
   // Their senders go unsent: each slot's wait ends with nothing.
+  (void)take_queue(mutex_, arrived_, writing_, true);
 }
 
 void ChunkCommitter::drain(const async::BlockingExecutor& /*blocking*/) {
   for (;;) {
-    std::vector<Queued> group;
-    {
-      std::lock_guard lock(mutex_);
-      if (queued_.empty()) {
-        draining_ = false;
-        return;
-      }
-      group.swap(queued_);
-    }
+    std::vector<Queued> group = take_queue(mutex_, queued_, draining_);
+    if (group.empty()) return;
     const std::uint64_t sync = syncs_.fetch_add(1) + 1;
     Result<Outcome> outcome = make_durable(group, sync);
     for (Queued& chunk : group) (void)chunk.done.send(outcome);
@@ -277,13 +269,8 @@ void ChunkCommitter::drain(const async::BlockingExecutor& /*blocking*/) {
 }
 
 void ChunkCommitter::abandon() {
-  std::vector<Queued> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    dropped.swap(queued_);
-    draining_ = false;
-  }
   // Their senders go unsent: each slot's wait ends with nothing.
+  (void)take_queue(mutex_, queued_, draining_, true);
 }
 
 Result<ChunkCommitter::Outcome> ChunkCommitter::make_durable(std::vector<Queued>& group, std::uint64_t sync) {
