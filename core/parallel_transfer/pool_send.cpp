@@ -233,7 +233,6 @@ struct ReadySlot {
   SlotHandle slot;
   TlsStream stream;
   std::optional<std::uint64_t> connected_at_ms;
-  std::optional<std::chrono::steady_clock::time_point> last_file_ok_at;
 };
 
 // Takes every claimed slot's stream out; a slot without one is set Dead and
@@ -245,13 +244,11 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(worker_pool::WorkerPool& po
   for (auto& [index, slot] : claimed) {
     std::optional<TlsStream> stream;
     std::optional<std::uint64_t> connected_at;
-    std::optional<std::chrono::steady_clock::time_point> last_ok;
     {
       auto guard = co_await slot->mutex.lock();
       auto& state = slot->slot;
       stream = std::exchange(state.stream, std::nullopt);
       connected_at = state.connected_at_ms;
-      last_ok = state.last_file_ok_at;
       if (stream) {
         state.state = SlotState::Busy;
       } else {
@@ -265,7 +262,7 @@ asio::awaitable<std::vector<ReadySlot>> take_streams(worker_pool::WorkerPool& po
       logger()->warn("send_file_via_pool: slot {} writer absent at dispatch", index);
       continue;
     }
-    ready.push_back(ReadySlot{index, std::move(slot), std::move(*stream), connected_at, last_ok});
+    ready.push_back(ReadySlot{index, std::move(slot), std::move(*stream), connected_at});
   }
   co_return ready;
 }
@@ -365,8 +362,7 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
     slot_file.verification = file.verification;
     slot_file.slot_index = r.index;
     slot_file.slot_connected_at_ms = r.connected_at_ms;
-    const bool fresh = r.last_file_ok_at && std::chrono::steady_clock::now() - *r.last_file_ok_at < file.skip_ping_within;
-    SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial, !fresh};
+    SlotDispatch dispatch{r.index, r.slot, std::move(r.stream), std::move(slot_file), slot_env, on_redial};
     if (env.tasks->spawn(run_slot(worker, std::move(dispatch), env.pool, results_tx))) {
       held.handed_over(r.slot);
       ++started;

@@ -116,11 +116,6 @@ struct PoolFile {
   std::uint64_t file_size = 0;
   std::uint64_t chunk_size = 0;  // this side's setting, announced in BeginFile
   std::optional<SourceVerification> verification;
-  // A slot whose last file went through less than this long ago carries
-  // this one without the pre-send ping: its peer was just heard from. For
-  // callers that retry a failed file anyway (a folder's children); zero
-  // pings every slot.
-  async::Duration skip_ping_within = async::Duration::zero();
 };
 
 // Sends one file. Success means every worker's share was sent, acknowledged

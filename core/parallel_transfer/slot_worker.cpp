@@ -73,12 +73,7 @@ asio::awaitable<Result<void>> pre_send_ping(TlsStream& stream, Duration timeout)
   co_return Result<void>{};
 }
 
-asio::awaitable<std::pair<TlsStream, Result<void>>> slot_send_task(TlsStream stream, SlotFile file, SlotSendEnv env,
-                                                                   bool ping) {
-  if (!ping) {
-    auto sent = co_await send_one_file_through_slot(stream, file, env);
-    co_return std::pair{std::move(stream), std::move(sent)};
-  }
+asio::awaitable<std::pair<TlsStream, Result<void>>> slot_send_task(TlsStream stream, SlotFile file, SlotSendEnv env) {
   auto pinged = co_await pre_send_ping(stream, env.config.pre_send_ping_timeout);
   if (!pinged) {
     logger()->warn(
@@ -98,18 +93,17 @@ namespace {
 // The slot's work; an escaping exception (a fault, or the task's abort)
 // comes back as its text.
 asio::awaitable<std::pair<std::optional<std::pair<TlsStream, Result<void>>>, std::string>> run_guarded(
-    TlsStream stream, const SlotFile& file, const SlotSendEnv& env, bool ping) {
+    TlsStream stream, const SlotFile& file, const SlotSendEnv& env) {
   try {
-    co_return std::pair{std::optional(co_await slot_send_task(std::move(stream), file, env, ping)), std::string()};
+    co_return std::pair{std::optional(co_await slot_send_task(std::move(stream), file, env)), std::string()};
   } catch (const std::exception& e) {
     co_return std::pair{std::optional<std::pair<TlsStream, Result<void>>>(), std::string(e.what())};
   }
 }
 
-// Stores the slot's next state (`went_through`: the file succeeded on it);
-// returns whether a redial is wanted. Throws only when the task is aborted
-// while it waits for the slot's lock.
-asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, bool keep_stream, bool went_through) {
+// Stores the slot's next state; returns whether a redial is wanted. Throws
+// only when the task is aborted while it waits for the slot's lock.
+asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, bool keep_stream) {
   // Dropped after the lock is released, so the old stream closes outside it.
   std::optional<TlsStream> closing;
   auto guard = co_await slot->mutex.lock();
@@ -119,14 +113,8 @@ asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, boo
   if (keep_stream) {
     state.stream.emplace(std::move(stream));
     state.state = SlotState::Idle;
-    if (went_through) {
-      state.last_file_ok_at = std::chrono::steady_clock::now();
-    } else {
-      state.last_file_ok_at.reset();
-    }
     co_return false;
   }
-  state.last_file_ok_at.reset();
   state.state = SlotState::Reconnecting;
   co_return true;
 }
@@ -136,8 +124,7 @@ asio::awaitable<bool> settle_slot(const SlotHandle& slot, TlsStream& stream, boo
 asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
   const std::uint8_t index = dispatch.slot_index;
   const SlotHandle slot = dispatch.slot;
-  auto [finished, failure] =
-      co_await run_guarded(std::move(dispatch.stream), dispatch.file, dispatch.env, dispatch.ping);
+  auto [finished, failure] = co_await run_guarded(std::move(dispatch.stream), dispatch.file, dispatch.env);
 
   bool redial = false;
   if (finished) {
@@ -151,7 +138,7 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
     const bool keep_stream = result.has_value() || (result.error().kind() != ErrorKind::Cancelled && stopped);
     bool settled = false;
     try {
-      redial = co_await settle_slot(slot, finished->first, keep_stream, result.has_value());
+      redial = co_await settle_slot(slot, finished->first, keep_stream);
       settled = true;
     } catch (const std::exception& e) {
       failure = e.what();

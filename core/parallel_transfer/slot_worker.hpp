@@ -34,10 +34,9 @@ namespace varrowick::parallel_transfer {
 // `PoolPingProtocol` naming what was wrong; a write failure unchanged.
 [[nodiscard]] asio::awaitable<Result<void>> pre_send_ping(TlsStream& stream, Duration timeout);
 
-// Ping (unless `ping` is false), then the file protocol; the stream always
-// comes back.
+// Ping, then the file protocol; the stream always comes back.
 [[nodiscard]] asio::awaitable<std::pair<TlsStream, Result<void>>> slot_send_task(TlsStream stream, SlotFile file,
-                                                                               SlotSendEnv env, bool ping = true);
+                                                                               SlotSendEnv env);
 
 // Called once the slot is Reconnecting and unlocked; starts the redial.
 using RedialHook = std::function<void(worker_pool::SlotHandle slot, std::uint8_t slot_index)>;
@@ -51,9 +50,6 @@ struct SlotDispatch {
   SlotFile file;
   SlotSendEnv env;
   RedialHook on_redial;  // may be empty: then no redial is started
-  // False for a slot whose last file went through just before: its peer
-  // was heard from so lately that the pre-send ping is left out.
-  bool ping = true;
 };
 
 struct SlotOutcome {

@@ -23,7 +23,6 @@
 
 #include <atomic>
 #include <bitset>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -81,9 +80,6 @@ struct PoolSlot {
   std::uint64_t generation = 0;  // the pool's generation at creation
   SlotState state = SlotState::Idle;
   std::uint8_t slot_index = 0;  // the peer learns it from the worker handshake
-  // When a file last went through on the stream (the peer's acks read, its
-  // EndFile written); none before the first.
-  std::optional<std::chrono::steady_clock::time_point> last_file_ok_at;
 };
 
 // A slot and the async mutex that guards it. Shared by the pool's list and

@@ -22,10 +22,6 @@ namespace {
 
 inline constexpr int CHILD_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds FOLDER_PROGRESS_INTERVAL{50};
-// A slot whose last child went through this recently carries the next one
-// without a pre-send ping; a child sent into a stream that died meanwhile
-// fails on it and is retried as any failed child.
-inline constexpr std::chrono::milliseconds CHILD_PING_SKIP_WITHIN{1000};
 
 asio::awaitable<Result<TlsStream>> dial_child_slot(std::weak_ptr<SessionManager> manager, std::string session_id,
                                                    DeviceInfo peer, std::uint8_t slot,
@@ -46,8 +42,7 @@ asio::awaitable<Result<void>> send_child_once(const FolderChildContext& folder, 
   parallel_transfer::PoolSendEnv env{folder.manager, pool,           folder.peer, std::move(dial), folder.engine_tasks,
                                      folder.blocking, folder.timing};
   parallel_transfer::PoolFile file{child.task_id, folder.root / child.relative_path, child.size, folder.chunk_size,
-                                   parallel_transfer::SourceVerification{child.mtime_ms, child.size},
-                                   CHILD_PING_SKIP_WITHIN};
+                                   parallel_transfer::SourceVerification{child.mtime_ms, child.size}};
   co_return co_await parallel_transfer::send_file_via_pool(std::move(env), std::move(file), folder.token,
                                                            std::move(progress));
 }

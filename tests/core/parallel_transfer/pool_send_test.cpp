@@ -535,36 +535,6 @@ TEST_F(PoolSend, ARedialledSlotCarriesTheNextFile) {
   EXPECT_EQ(rebuilt, content);
 }
 
-// A slot whose last file just went through carries the next file without
-// the pre-send ping, but only for a caller that allows it.
-TEST_F(PoolSend, ASlotJustUsedLeavesThePingOutOnlyWhenTheCallerAllowsIt) {
-  struct Case {
-    const char* name;
-    async::Duration window;
-    bool pinged;
-  };
-  const std::vector<Case> cases{{"allowed", 1h, false}, {"not_allowed", async::Duration::zero(), true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    make_pool(config_for(1));
-    Link& link = connect();
-    add_slot(0, link.ours);
-    for (const char* task : {"task_a", "task_b"}) {
-      const Bytes content = pattern(6);
-      PoolFile file = file_of(content, task);
-      file.skip_ping_within = c.window;
-      const bool ping = std::string_view(task) == "task_a" || c.pinged;
-      Bytes rebuilt;
-      auto sent = exchange(file, [&]() -> asio::awaitable<void> {
-        ScriptedReceiver r{link.theirs};
-        co_await r.serve_file(4, rebuilt, ping);
-      });
-      ASSERT_TRUE(sent) << task << ": " << sent.error().display();
-      EXPECT_EQ(rebuilt, content) << task;
-    }
-  }
-}
-
 TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
   make_pool(config_for(1));
   Link& link = connect();

@@ -110,14 +110,11 @@ struct ScriptedReceiver {
     return assignment;
   }
 
-  // One whole file on this slot: ping (unless `ping` is false: then the
-  // first frame must be BeginFile), BeginFile, this worker's share under
+  // One whole file on this slot: ping, BeginFile, this worker's share under
   // `chunk_size`, each chunk copied into `file` at its offset and
   // acknowledged, EndFile ok=true. Returns the BeginFile.
-  boost::asio::awaitable<BeginFile> serve_file(std::uint64_t chunk_size, Bytes& file, bool ping = true) {
-    if (ping) {
-      EXPECT_TRUE(co_await answer_ping());
-    }
+  boost::asio::awaitable<BeginFile> serve_file(std::uint64_t chunk_size, Bytes& file) {
+    EXPECT_TRUE(co_await answer_ping());
     const BeginFile begin = co_await begin_file();
     const WorkerAssignment assignment = share_of(begin, chunk_size);
     co_await assign(assignment);
