@@ -16,6 +16,7 @@ packages=(
   libjpeg-dev  # thumbnails: baseline JPEG without chroma subsampling
   libcurl4-openssl-dev ca-certificates  # link previews, checked against Debian's roots
   xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3
+  imagemagick  # import: the window tests' screenshots of the whole display
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
   iproute2 nftables  # network namespaces and a dropping rule inside one
   # bench/transfer --compare-scp: scp and rsync over a private sshd of its own.
