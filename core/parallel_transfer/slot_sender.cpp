@@ -144,8 +144,11 @@ void report_slot_death(const ChunkContext& ctx, std::uint64_t chunk, const Varro
       optional_text(since_connected), g_concurrent_dying_slots.load());
 }
 
+// A chunk the receiver acknowledged: counted, shown and told to the link.
 void settle_delivered(ChunkContext& ctx, std::uint32_t length) {
   ++ctx.chunks_sent;
+  ctx.counters.completed_chunks.fetch_add(1);
+  publish_progress(ctx.env.progress, ctx.counters);
   if (!ctx.env.link) return;
   ctx.env.link->link_bytes_sent.fetch_add(length);
   const unsigned bit = ctx.file.slot_index ? *ctx.file.slot_index : ctx.file.worker_id;
@@ -268,8 +271,6 @@ asio::awaitable<Result<AckVerdict>> read_chunk_ack(ChunkContext& ctx, std::uint6
     co_return tl::unexpected(std::move(mismatch));
   }
   if (!ack->ok) co_return AckVerdict{false, ack->reason};
-  ctx.counters.completed_chunks.fetch_add(1);
-  publish_progress(env.progress, ctx.counters);
   co_return AckVerdict{true, std::nullopt};
 }
 
@@ -342,8 +343,6 @@ asio::awaitable<Result<void>> settle_chunk(ChunkContext& ctx, ChunkOnWire& chunk
             decision.why == GiveUpWhy::DrainNacked;
   if (decision.verdict != ChunkVerdict::Delivered) co_return tl::unexpected(given_up(ctx, decision));
   ctx.counters.bytes_sent.fetch_add(chunk.bytes->load());
-  ctx.counters.completed_chunks.fetch_add(1);
-  publish_progress(ctx.env.progress, ctx.counters);
   settle_delivered(ctx, chunk.length);
   co_return Result<void>{};
 }
@@ -368,12 +367,11 @@ asio::awaitable<Result<void>> collect_on_wire(ChunkContext& ctx, std::deque<Chun
       co_return fail(error::Cancelled{});
     }
     if (drained->kind == DrainKind::Acked) {
-      ctx.counters.completed_chunks.fetch_add(1);
       settle_delivered(ctx, chunk.length);
     } else {
       ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+      publish_progress(ctx.env.progress, ctx.counters);
     }
-    publish_progress(ctx.env.progress, ctx.counters);
     on_wire.pop_front();
   }
   co_return Result<void>{};
