@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -184,6 +187,83 @@ Result<double> timed_write(const std::filesystem::path& path, std::uint64_t tota
 }
 
 }  // namespace
+
+namespace {
+
+int sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int write_all_at(int fd, std::span<const std::uint8_t> bytes) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// One small file through the receiver's durable steps; 0 or an errno.
+int make_durable_file(const std::filesystem::path& dir, std::size_t index, std::span<const std::uint8_t> data,
+                      std::span<const std::uint8_t> manifest) {
+  const std::filesystem::path final_path = dir / fmt::format("f{}", index);
+  const std::filesystem::path partial = dir / fmt::format("f{}.part", index);
+  const std::filesystem::path marks = dir / fmt::format("f{}.manifest", index);
+  const Fd manifest_fd(::open(marks.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (manifest_fd.get() < 0) return errno;
+  if (const int err = write_all_at(manifest_fd.get(), manifest); err != 0) return err;
+  if (const int err = sync_data(manifest_fd.get()); err != 0) return err;
+  const Fd data_fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (data_fd.get() < 0) return errno;
+  if (const int err = write_all_at(data_fd.get(), data); err != 0) return err;
+  if (const int err = sync_data(data_fd.get()); err != 0) return err;
+  if (const int err = write_all_at(manifest_fd.get(), manifest); err != 0) return err;
+  if (const int err = sync_data(manifest_fd.get()); err != 0) return err;
+  if (::rename(partial.c_str(), final_path.c_str()) != 0) return errno;
+  if (::unlink(marks.c_str()) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+Result<double> run_durable_small_files(const std::filesystem::path& dir, std::size_t files, std::size_t file_bytes,
+                                       std::size_t in_flight) {
+  const std::filesystem::path folder = dir / "durable_small_files";
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (!std::filesystem::create_directories(folder, ec) || ec) {
+    return tl::unexpected(VarrowickError::io_from_errno(ec ? ec.value() : EEXIST, "create the small-file folder"));
+  }
+  std::vector<std::uint8_t> data(file_bytes);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  fill_random(data, state);
+  const std::vector<std::uint8_t> manifest(64, 0x5A);  // about a one-chunk manifest's size
+  settle_disk(dir);
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failure{0};
+  const auto started = Clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 0; w < std::max<std::size_t>(in_flight, 1); ++w) {
+      workers.emplace_back([&] {
+        for (std::size_t i = next++; i < files && failure.load() == 0; i = next++) {
+          if (const int err = make_durable_file(folder, i, data, manifest); err != 0) failure = err;
+        }
+      });
+    }
+  }
+  const auto elapsed = Clock::now() - started;
+  std::filesystem::remove_all(folder, ec);
+  settle_disk(dir);
+  if (const int err = failure.load(); err != 0) {
+    return tl::unexpected(VarrowickError::io_from_errno(err, "durable small file"));
+  }
+  return static_cast<double>(files) / std::chrono::duration<double>(elapsed).count();
+}
 
 Result<double> run_synced_write(const std::filesystem::path& dir, std::uint64_t total, std::uint64_t chunk) {
   return timed_write(dir / "synced_write.bin", total, chunk, true);

@@ -166,4 +166,14 @@ inline constexpr std::uint64_t BULK_WRITE_PIECE = 8 * MIB;
 // takes when durability is asked for once. MB/s.
 [[nodiscard]] Result<double> run_bulk_synced_write(const std::filesystem::path& dir, std::uint64_t total);
 
+// What a receiver's disk allows for many small files when each is made
+// durable as a received file is, with no network, database or protocol:
+// `files` files of `file_bytes` in a new folder in `dir`, `in_flight` at a
+// time, each on a thread of its own. Per file: its manifest created and
+// synced, the data written and synced, the manifest rewritten and synced,
+// the file renamed to its final name and the manifest removed. Files per
+// second.
+[[nodiscard]] Result<double> run_durable_small_files(const std::filesystem::path& dir, std::size_t files,
+                                                     std::size_t file_bytes, std::size_t in_flight);
+
 }  // namespace varrowick::bench

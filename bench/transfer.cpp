@@ -20,6 +20,11 @@
 //                      as soon as its manifest is stored; every copy must
 //                      have its source's SHA-256, and A's row must settle
 //                      "completed" too.
+//   durable_small_files_per_s  the folder's file count and size made
+//                      durable on B's receive disk as B makes each
+//                      received file durable, as many at a time as a
+//                      folder sends small files, with nothing else: what
+//                      the disk leaves for the folder case.
 //   scp_*, rsync_*     with --compare-scp: the same file and the same folder
 //                      copied by scp (-r) and rsync -a over a private sshd
 //                      on 127.0.0.1 (bench/private_sshd.hpp); every copy
@@ -52,6 +57,7 @@
 #include "core/log.hpp"
 #include "service/app/app_service.hpp"
 #include "service/event_bridge/event_bridge.hpp"
+#include "service/send/folder/folder.hpp"
 
 namespace varrowick::bench {
 namespace {
@@ -343,6 +349,7 @@ struct Measured {
   std::optional<double> bulk_write_mb_s;
   std::optional<double> file_mb_s;
   std::optional<double> folder_files_per_s;
+  std::optional<double> durable_files_per_s;
   std::filesystem::path file_source;  // set once the file case wrote it
   Digest file_digest{};
   std::filesystem::path folder_source;  // set once the folder case wrote it
@@ -427,6 +434,14 @@ bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, cons
   }
   measured.folder_source = root;
   measured.folder_files = *files;
+  auto durable = run_durable_small_files(b.service->storage()->receive_dir(), options.folder_files,
+                                         options.folder_file_kib * 1024, FOLDER_SMALL_PERMITS);
+  if (!durable) {
+    std::fprintf(stderr, "durable small files failed: %s\n", durable.error().display().c_str());
+    return false;
+  }
+  measured.durable_files_per_s = *durable;
+  figure("durable_small_files_per_s", fixed(*durable, 1));
   settle_disk(scratch);
   auto sent = send_one_folder(runtime, a, b, a_session, b_session, root, options.folder_files, options.deadline);
   if (!sent) {
@@ -537,6 +552,8 @@ void print_ratios(const Measured& measured, const std::map<std::string, double>&
   ratio("file_vs_rsync", measured.file_mb_s, of("rsync_mb_s"));
   ratio("folder_vs_scp", measured.folder_files_per_s, of("scp_files_per_s"));
   ratio("folder_vs_rsync", measured.folder_files_per_s, of("rsync_files_per_s"));
+  ratio("folder_vs_durable_small_files", measured.folder_files_per_s, measured.durable_files_per_s);
+  ratio("durable_small_files_vs_rsync", measured.durable_files_per_s, of("rsync_files_per_s"));
 }
 
 int run(const Options& options) {
