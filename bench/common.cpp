@@ -145,6 +145,26 @@ Result<double> run_raw(async::Runtime& runtime, const Peers& peers, std::uint64_
 
 namespace {
 
+// 0, or the errno of the failure.
+int sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// All of `bytes` at `offset`; 0, or the errno of the failure.
+int write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(offset + written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // `total` bytes in pieces of `piece`, each followed by fdatasync when
 // `sync_each`, and one fdatasync at the end otherwise. MB/s, the syncs
 // included.
@@ -156,20 +176,16 @@ Result<double> timed_write(const std::filesystem::path& path, std::uint64_t tota
   std::uint64_t state = 0xA0761D6478BD642FULL;
   fill_random(block, state);
   const auto sync = [&fd]() -> Result<void> {
-    while (::fdatasync(fd.get()) != 0) {
-      if (errno != EINTR) return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync"));
+    if (const int err = sync_data(fd.get()); err != 0) {
+      return tl::unexpected(VarrowickError::io_from_errno(err, "fdatasync"));
     }
     return {};
   };
   const auto started = Clock::now();
   for (std::uint64_t done = 0; done < total;) {
     const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(piece, total - done));
-    for (std::size_t written = 0; written < step;) {
-      const ssize_t n = ::pwrite(fd.get(), block.data() + written, step - written,
-                                 static_cast<off_t>(done + written));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "synced write"));
-      written += static_cast<std::size_t>(n);
+    if (const int err = write_all_at(fd.get(), std::span(block).first(step), done); err != 0) {
+      return tl::unexpected(VarrowickError::io_from_errno(err, "synced write"));
     }
     if (sync_each) {
       if (auto synced = sync(); !synced) return tl::unexpected(std::move(synced.error()));
@@ -186,26 +202,8 @@ Result<double> timed_write(const std::filesystem::path& path, std::uint64_t tota
   return mb_per_s(total, elapsed);
 }
 
-}  // namespace
-
-namespace {
-
-int sync_data(int fd) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-int write_all_at(int fd, std::span<const std::uint8_t> bytes) {
-  for (std::size_t written = 0; written < bytes.size();) {
-    const ssize_t n = ::pwrite(fd, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    written += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
+// A one-chunk file's manifest: a 512-byte header and one state byte.
+constexpr std::size_t MANIFEST_HEADER = 512;
 
 // One small file through the receiver's durable steps; 0 or an errno.
 int make_durable_file(const std::filesystem::path& dir, std::size_t index, std::span<const std::uint8_t> data,
@@ -215,13 +213,14 @@ int make_durable_file(const std::filesystem::path& dir, std::size_t index, std::
   const std::filesystem::path marks = dir / fmt::format("f{}.manifest", index);
   const Fd manifest_fd(::open(marks.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (manifest_fd.get() < 0) return errno;
-  if (const int err = write_all_at(manifest_fd.get(), manifest); err != 0) return err;
+  if (const int err = write_all_at(manifest_fd.get(), manifest, 0); err != 0) return err;
   if (const int err = sync_data(manifest_fd.get()); err != 0) return err;
   const Fd data_fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (data_fd.get() < 0) return errno;
-  if (const int err = write_all_at(data_fd.get(), data); err != 0) return err;
+  if (const int err = write_all_at(data_fd.get(), data, 0); err != 0) return err;
   if (const int err = sync_data(data_fd.get()); err != 0) return err;
-  if (const int err = write_all_at(manifest_fd.get(), manifest); err != 0) return err;
+  constexpr std::uint8_t ACKED = 2;
+  if (const int err = write_all_at(manifest_fd.get(), std::span(&ACKED, 1), MANIFEST_HEADER); err != 0) return err;
   if (const int err = sync_data(manifest_fd.get()); err != 0) return err;
   if (::rename(partial.c_str(), final_path.c_str()) != 0) return errno;
   if (::unlink(marks.c_str()) != 0) return errno;
@@ -241,7 +240,7 @@ Result<double> run_durable_small_files(const std::filesystem::path& dir, std::si
   std::vector<std::uint8_t> data(file_bytes);
   std::uint64_t state = 0x9E3779B97F4A7C15ULL;
   fill_random(data, state);
-  const std::vector<std::uint8_t> manifest(64, 0x5A);  // about a one-chunk manifest's size
+  const std::vector<std::uint8_t> manifest(MANIFEST_HEADER + 1, 0);
   settle_disk(dir);
   std::atomic<std::size_t> next{0};
   std::atomic<int> failure{0};

@@ -169,10 +169,10 @@ inline constexpr std::uint64_t BULK_WRITE_PIECE = 8 * MIB;
 // What a receiver's disk allows for many small files when each is made
 // durable as a received file is, with no network, database or protocol:
 // `files` files of `file_bytes` in a new folder in `dir`, `in_flight` at a
-// time, each on a thread of its own. Per file: its manifest created and
-// synced, the data written and synced, the manifest rewritten and synced,
-// the file renamed to its final name and the manifest removed. Files per
-// second.
+// time, each on a thread of its own. Per file: its one-chunk manifest
+// created and synced, the data written and synced, the chunk marked acked
+// in the manifest and the manifest synced, the file renamed to its final
+// name and the manifest removed. Files per second.
 [[nodiscard]] Result<double> run_durable_small_files(const std::filesystem::path& dir, std::size_t files,
                                                      std::size_t file_bytes, std::size_t in_flight);
 

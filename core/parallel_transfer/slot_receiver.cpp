@@ -358,6 +358,13 @@ bool ends_the_file(const Arrival& arrival) {
   return std::holds_alternative<SenderEnded>(arrival) || std::holds_alternative<StoppedBetween>(arrival);
 }
 
+// A refused header ends the file once its nack is out: nothing after it is
+// read, so the stream stays at the frame after the dropped data.
+bool ends_after_its_answer(const Arrival& arrival) {
+  const auto* refusal = std::get_if<Refusal>(&arrival);
+  return refusal != nullptr && refusal->ends_with.has_value();
+}
+
 // The chunks of the call, two at a time: while one chunk is written, synced
 // and acked, the next frame is read. Answers go out in the order the chunks
 // came, so a sender that waits for each ack before its next chunk, and one
@@ -367,6 +374,7 @@ asio::awaitable<Result<void>> receive_chunks(ChunkLoop& loop) {
   if (!first) co_return tl::unexpected(std::move(first.error()));
   Arrival waiting = std::move(*first);
   while (!ends_the_file(waiting)) {
+    if (ends_after_its_answer(waiting)) co_return co_await answer(loop, std::move(waiting));
     auto [next, answered] = co_await async::both(read_arrival(loop), answer(loop, std::move(waiting)));
     if (answered && !*answered) co_return std::move(*answered);
     if (!next) co_return tl::unexpected(error::Cancelled{});  // cut short; unreachable without a failed answer

@@ -216,7 +216,7 @@ struct ChunkOnWire {
   std::uint64_t index = 0;
   std::uint32_t length = 0;
   std::size_t attempt = 0;
-  std::unique_ptr<std::atomic<std::uint64_t>> bytes;
+  std::uint64_t bytes = 0;
 };
 
 // One attempt at writing one chunk: read from the source, header frame,
@@ -302,11 +302,11 @@ asio::awaitable<Result<ChunkOnWire>> send_chunk(ChunkContext& ctx, std::uint64_t
   auto span = chunk_span(index, ctx.file_size, ctx.chunk_size);
   if (!span) co_return tl::unexpected(std::move(span.error()));
   for (std::size_t attempt = 0;; ++attempt) {
-    auto bytes = std::make_unique<std::atomic<std::uint64_t>>(0);
+    std::atomic<std::uint64_t> bytes{0};
     bool touched_stream = false;
-    auto written = co_await write_chunk(ctx, index, *span, *bytes, touched_stream);
-    if (written) co_return ChunkOnWire{index, span->length, attempt, std::move(bytes)};
-    ctx.counters.bytes_sent.fetch_sub(bytes->load());
+    auto written = co_await write_chunk(ctx, index, *span, bytes, touched_stream);
+    if (written) co_return ChunkOnWire{index, span->length, attempt, bytes.load()};
+    ctx.counters.bytes_sent.fetch_sub(bytes.load());
     in_step = !touched_stream;
     ChunkSetback setback = ChunkAttemptFailed{std::move(written).error(), touched_stream};
     const ChunkAttempt at{ctx.file.task_id, index, attempt};
@@ -333,7 +333,7 @@ asio::awaitable<Result<void>> settle_chunk(ChunkContext& ctx, ChunkOnWire& chunk
     settle_delivered(ctx, chunk.length);
     co_return Result<void>{};
   }
-  ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+  ctx.counters.bytes_sent.fetch_sub(chunk.bytes);
   ChunkSetback setback = verdict ? ChunkSetback{ChunkNacked{verdict->reason}}
                                  : ChunkSetback{ChunkAttemptFailed{std::move(verdict).error(), true}};
   const ChunkAttempt at{ctx.file.task_id, chunk.index, chunk.attempt};
@@ -342,7 +342,7 @@ asio::awaitable<Result<void>> settle_chunk(ChunkContext& ctx, ChunkOnWire& chunk
   in_step = decision.why == GiveUpWhy::PeerNacked || decision.why == GiveUpWhy::WatchdogNacked ||
             decision.why == GiveUpWhy::DrainNacked;
   if (decision.verdict != ChunkVerdict::Delivered) co_return tl::unexpected(given_up(ctx, decision));
-  ctx.counters.bytes_sent.fetch_add(chunk.bytes->load());
+  ctx.counters.bytes_sent.fetch_add(chunk.bytes);
   settle_delivered(ctx, chunk.length);
   co_return Result<void>{};
 }
@@ -350,7 +350,7 @@ asio::awaitable<Result<void>> settle_chunk(ChunkContext& ctx, ChunkOnWire& chunk
 // Chunks written whose acks will not be read on this stream: their data no
 // longer counts.
 void abandon(ChunkContext& ctx, std::deque<ChunkOnWire>& on_wire) {
-  for (const ChunkOnWire& chunk : on_wire) ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+  for (const ChunkOnWire& chunk : on_wire) ctx.counters.bytes_sent.fetch_sub(chunk.bytes);
   on_wire.clear();
   publish_progress(ctx.env.progress, ctx.counters);
 }
@@ -369,7 +369,7 @@ asio::awaitable<Result<void>> collect_on_wire(ChunkContext& ctx, std::deque<Chun
     if (drained->kind == DrainKind::Acked) {
       settle_delivered(ctx, chunk.length);
     } else {
-      ctx.counters.bytes_sent.fetch_sub(chunk.bytes->load());
+      ctx.counters.bytes_sent.fetch_sub(chunk.bytes);
       publish_progress(ctx.env.progress, ctx.counters);
     }
     on_wire.pop_front();

@@ -280,7 +280,14 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       std::lock_guard lock(learnt->mutex);
       known_rules = learnt->rules;
     }
-    const storage::NameRules rules = known_rules ? *known_rules : service.storage()->name_rules_at(*offer.folder_root);
+    if (!known_rules) {
+      known_rules = service.storage()->name_rules_at(*offer.folder_root);
+      if (learnt != nullptr) {
+        std::lock_guard lock(learnt->mutex);
+        learnt->rules = known_rules;
+      }
+    }
+    const storage::NameRules rules = *known_rules;
     if (auto valid = storage::validate_relative_path(offer.file_name, rules); !valid) {
       logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
                      valid.error().display());
@@ -308,7 +315,6 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
       if (learnt != nullptr) {
         std::lock_guard lock(learnt->mutex);
-        learnt->rules = rules;
         learnt->dirs_made.insert(partial_path.parent_path());
       }
     }

@@ -626,9 +626,6 @@ TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
   EXPECT_EQ(read_file(received() / "Album" / "dir\\file.txt"), "bytes");
 }
 
-// Children are looked up in an index of the folder's manifest made once per
-// folder context: a folder accepted again (a retry, after its first round
-// ended interrupted) must see the manifest stored since, not the old index.
 // Once a first child has cached its folder's index the others are set up
 // from it, and the checks stand all the same: the slot's device must be the
 // folder's peer, and a folder that ended takes no child.
@@ -653,6 +650,9 @@ TEST_F(FolderLoopbackTest, ChildrenOfACachedFolderAreStillCheckedForDeviceAndFol
   EXPECT_FALSE(fs::exists(folder->kind.recv_folder()->folder_path / "c.txt.downloading"));
 }
 
+// Children are looked up in an index of the folder's manifest made once per
+// folder context: a folder accepted again (a retry, after its first round
+// ended interrupted) must see the manifest stored since, not the old index.
 TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestStoredSince) {
   const std::vector<Child> first_round = {{"task_r1", "one.txt", "1"}, {"task_r2", "two.txt", "2"}};
   store_folder_offer("task_again", first_round, {});
