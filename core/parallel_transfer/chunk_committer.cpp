@@ -207,6 +207,11 @@ asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint
   co_return std::move(*done);
 }
 
+bool ChunkCommitter::settled() const {
+  std::lock_guard lock(mutex_);
+  return !writing_ && !draining_;
+}
+
 void ChunkCommitter::write_arrived(const async::BlockingExecutor& blocking) {
   for (;;) {
     std::vector<Arrived> batch = take_queue(mutex_, arrived_, writing_);

@@ -149,6 +149,12 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   // Groups synced so far (succeeded or failed).
   [[nodiscard]] std::uint64_t syncs() const { return syncs_.load(); }
 
+  // True when no writer and no drain is queued or running: the file's
+  // manifest no longer changes until the next `store`. A slot's wait for its
+  // chunk can be cancelled while the chunk's group is still being synced, so
+  // a closed receiver's last marks may land after its slots ended.
+  [[nodiscard]] bool settled() const;
+
  private:
   struct Arrived;
   struct Queued;
@@ -171,7 +177,7 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   const std::shared_ptr<const ChunkManifest> manifest_;
   const std::filesystem::path partial_path_;
   const Syncs hooks_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<Arrived> arrived_;  // guarded by mutex_: waiting for the writer
   bool writing_ = false;          // guarded by mutex_
   std::vector<Queued> queued_;    // guarded by mutex_: written, waiting for the next group

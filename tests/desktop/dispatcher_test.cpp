@@ -46,7 +46,7 @@ class DispatcherTest : public test::ServiceFixture {
     });
   }
   std::vector<Answer> wait_answers(std::size_t count) {
-    EXPECT_TRUE(test::wait_for([&] {
+    EXPECT_TRUE(test::eventually("every answer", [&] {
       std::lock_guard lock(mutex);
       return answers.size() >= count;
     }));

@@ -60,7 +60,7 @@ class FileCommandsTest : public varrowick::test::ServiceFixture {
       std::lock_guard lock(mutex);
       answer = Answer{ok, json::Value::parse(json), json};
     });
-    EXPECT_TRUE(varrowick::test::wait_for([&] {
+    EXPECT_TRUE(varrowick::test::eventually("the command's answer", [&] {
       std::lock_guard lock(mutex);
       return answer.has_value();
     }));

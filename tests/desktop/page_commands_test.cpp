@@ -38,7 +38,7 @@ class PageCommandsTest : public test::ServiceFixture {
       std::lock_guard lock(mutex);
       answer.emplace(ok, json::Value::parse(text));
     });
-    EXPECT_TRUE(test::wait_for([&] {
+    EXPECT_TRUE(test::eventually("the command's answer", [&] {
       std::lock_guard lock(mutex);
       return answer.has_value();
     }));

@@ -151,7 +151,7 @@ TEST(LogindIdleInhibitorTest, TheHeldDescriptorIsTheHoldAndClosesAtZero) {
   EXPECT_EQ(keeper.release(), 1u);
   EXPECT_FALSE(login1.closed(0));
   EXPECT_EQ(keeper.release(), 0u);
-  EXPECT_TRUE(test::spin_until([&] { return login1.closed(0); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test::spin_until([&] { return login1.closed(0); }));
 
   // A refused call: the caller is counted, nothing is held, the keeper warns.
   varrowick::test::LogCapture log;

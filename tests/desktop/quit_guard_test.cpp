@@ -152,7 +152,7 @@ TEST_F(QuitGuardTest, AnAnnouncementThatPostsBackToTheGuiThreadCannotHangTheExit
   EXPECT_EQ(record->get(), (std::vector<std::string>{"exit"}));
 
   gui->run_all();  // the event loop would run it once the guard returned
-  EXPECT_TRUE(test::wait_for([&] { return done->load(); }));
+  EXPECT_TRUE(EVENTUALLY(done->load()));
 }
 
 class QuitGuardServiceTest : public test::ServiceFixture {};

@@ -54,7 +54,7 @@ TEST(LogindSleepWatchTest, WithoutBusOrLogindSaysSoOnceAndWatchesNothing) {
     int called = 0;
     platform::LogindSleepWatch watch(platform::LogindBus{address});
     watch.watch({[&](std::function<void()>) { ++called; }, [&] { ++called; }});
-    EXPECT_TRUE(test::spin_until([&] { return log.contains(line, spdlog::level::info); }, 5s)) << address;
+    EXPECT_TRUE(test::spin_until([&] { return log.contains(line, spdlog::level::info); })) << address;
     test::spin_until([] { return false; }, 200ms);  // nothing more comes
     EXPECT_EQ(lines_of(log, "varrowick_desktop_lib::platform::logind"), 1u) << address;
     EXPECT_FALSE(watch.holds_delay());
@@ -146,7 +146,7 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
   auto watcher = lifecycle::SleepWakeWatcher::install(
       service_, std::make_unique<platform::LogindSleepWatch>(platform::LogindBus{bus_.address()}), *tasks_);
   auto& watch = static_cast<platform::LogindSleepWatch&>(watcher->watch());
-  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }, 5s));
+  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }));
   auto calls = login1_->inhibitors();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].what, "sleep");
@@ -155,7 +155,7 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
 
   const auto asked = std::chrono::steady_clock::now();
   login1_->prepare_for_sleep(true);
-  ASSERT_TRUE(test::spin_until([&] { return login1_->closed(0); }, 5s));
+  ASSERT_TRUE(test::spin_until([&] { return login1_->closed(0); }));
   const auto took = std::chrono::steady_clock::now() - asked;
   // The delay went only after every session's transfers were paused.
   for (const auto& ctx : {first, second}) {
@@ -177,8 +177,8 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
   ASSERT_TRUE(service_->db()->insert_pause_metadata(old_id, now_ms - 2 * 86'400'000, "system_sleep"));
 
   login1_->prepare_for_sleep(false);
-  ASSERT_TRUE(test::spin_until([&] { return status_of(old_id) == "interrupted"; }, 5s));
-  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }, 5s));
+  ASSERT_TRUE(test::spin_until([&] { return status_of(old_id) == "interrupted"; }));
+  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }));
   calls = login1_->inhibitors();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].mode, "delay");
@@ -260,10 +260,10 @@ TEST_F(SleepWithANodeTest, TheNodesRowOfAFileOnItsWayShowsThePeersPause) {
   auto watcher = lifecycle::SleepWakeWatcher::install(
       service_, std::make_unique<platform::LogindSleepWatch>(platform::LogindBus{bus_.address()}), tasks_);
   auto& watch = static_cast<platform::LogindSleepWatch&>(watcher->watch());
-  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }, 5s));
+  ASSERT_TRUE(test::spin_until([&] { return watch.holds_delay(); }));
   const std::size_t before = node.events_seen();
   login1.prepare_for_sleep(true);
-  ASSERT_TRUE(test::spin_until([&] { return login1.closed(0); }, 5s));
+  ASSERT_TRUE(test::spin_until([&] { return login1.closed(0); }));
   EXPECT_EQ(varrowick::test::status_of(*service_, message_id), "paused_local");
   const auto paused = node.wait_event_after(before, "message-updated", [&](const varrowick::test::Json& p) {
     return p.value("status", "") == "paused_peer" && names_task(p);
@@ -288,10 +288,10 @@ TEST_F(SleepWithoutSessionsTest, SleepWithNoSessionOnlySaysSoAndWakeSweepsOnce) 
   auto& watch = static_cast<platform::ManualSleepWatch&>(watcher->watch());
   ASSERT_TRUE(watch.watching());
   watch.sleep();
-  EXPECT_TRUE(varrowick::test::wait_for([&] { return watch.readied->load() == 1; }));
+  EXPECT_TRUE(EVENTUALLY(watch.readied->load() == 1));
   EXPECT_TRUE(log.contains("macOS will-sleep: paused all active sessions count=0", spdlog::level::info));
   watch.wake();
-  EXPECT_TRUE(varrowick::test::wait_for([&] { return log.contains("macOS did-wake: ran recovery sweep"); }));
+  EXPECT_TRUE(EVENTUALLY(log.contains("macOS did-wake: ran recovery sweep")));
   (void)varrowick::test::run_coro(runtime, tasks.close());
   EXPECT_EQ(lines_of(log, "varrowick_desktop_lib::lifecycle"), 2u);
 }

@@ -24,6 +24,7 @@
 #include "service/library/thumbnail_cache.hpp"
 #include "tests/desktop/scoped_env.hpp"
 #include "tests/desktop/support/qt_app.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::desktop {
@@ -224,20 +225,21 @@ TEST_F(ExternalThumbnailTest, HangingEntryIsKilledAfterFiveSeconds) {
   add_entry("sleep 60 &\necho $! > " + (dir / "child").string() + "\nwait\n");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(generate_thumbnail_base64(dir / "doc.pdf", 100), std::nullopt);
+  // Given up after its five seconds, not at the hanging program's end a
+  // minute later (the upper bound only has to stay below that).
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(5000));
-  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_LT(took, std::chrono::seconds(50));
   EXPECT_FALSE(scratch_left());
   // What the program started went with it.
   pid_t child = 0;
   std::ifstream(dir / "child") >> child;
   ASSERT_GT(child, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string pid, name, state;
-  if (stat >> pid >> name >> state) {
-    EXPECT_EQ(state, "Z");
-  }
+  EXPECT_TRUE(varrowick::test::eventually("the hanging program's child gone", [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  }));
 }
 
 }  // namespace

@@ -14,15 +14,16 @@
 #include "tests/integration/discovery_node.hpp"
 #include "tests/integration/netns.hpp"
 #include "tests/integration/process.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace varrowick::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSeeDeadline = 10s;
-// TTL 1.5 s and a sweep every 0.2 s in the nodes, with room for a slow host.
-constexpr auto kLoseDeadline = 10s;
+constexpr auto kSeeDeadline = scaled(60s);
+// TTL 1.5 s and a sweep every 0.2 s in the nodes, with room for a loaded host.
+constexpr auto kLoseDeadline = scaled(60s);
 
 TEST(DiscoveryAcrossNamespaces, PeersFindEachOtherAndNoticeWhenOneStops) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";

@@ -73,7 +73,7 @@ TEST_F(NodePair, AFileIsAcceptedRefusedAndCancelled) {
   EXPECT_TRUE(a.call("cancel_transfer", {{"taskId", big_task}, {"sessionId", a_session}}).contains("ok"));
   (void)status_update(a, "cancelled", big_task);
   (void)status_update(b, "cancelled_by_peer", big_task);
-  EXPECT_TRUE(wait_until_false([&] { return has_partial_files(b_received); }));
+  EXPECT_TRUE(EVENTUALLY(!has_partial_files(b_received)));
   EXPECT_FALSE(fs::exists(b_received / "big.bin"));
 }
 
@@ -119,7 +119,7 @@ TEST_F(NodePair, AFileCancelledMidwayEndsCancelledByThePeerOnTheReceiver) {
   ASSERT_TRUE(listed.contains("ok")) << listed.dump();
   ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
   EXPECT_EQ(listed["ok"][0].value("status", ""), "cancelled_by_peer");
-  EXPECT_TRUE(wait_until_false([&] { return has_partial_files(b_received); }));
+  EXPECT_TRUE(EVENTUALLY(!has_partial_files(b_received)));
 }
 
 TEST_F(NodePair, APeerThatShutsDownIsSeenAsDisconnected) {
@@ -151,11 +151,11 @@ TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
     EXPECT_EQ(sha256_file(b_received / ("file" + std::to_string(i) + ".bin")), digests[i]) << "file " << i;
   }
   // The limit was reached, so tasks queued, and the queue drained.
-  const Json queued = a.wait_event("task-queued", [](const Json&) { return true; }, 1s);
+  const Json queued = a.wait_event("task-queued", [](const Json&) { return true; });
   EXPECT_FALSE(queued.is_null());
-  (void)a.wait_event("task-dequeued", [&](const Json& p) { return p.value("task_id", "") == queued.value("task_id", "?"); }, 1s);
+  (void)a.wait_event("task-dequeued", [&](const Json& p) { return p.value("task_id", "") == queued.value("task_id", "?"); });
   const Json active = a.call("get_active_transfer_count");
-  EXPECT_TRUE(wait_until_false([&] { return a.call("get_active_transfer_count").value("ok", 1) != 0; }))
+  EXPECT_TRUE(EVENTUALLY(a.call("get_active_transfer_count").value("ok", 1) == 0))
       << active.dump();
 }
 

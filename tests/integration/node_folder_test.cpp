@@ -242,12 +242,12 @@ TEST_P(NodeFolderCancelTest, MidwayLeavesBNothingOfTheFolderAndAStillServes) {
   EXPECT_EQ(error_code_of(b_end), c.b_code) << b_end.dump();
 
   // Children still on the wire at the cancel must not bring any of it back.
-  EXPECT_TRUE(wait_until_false([&] {
+  EXPECT_TRUE(eventually("no partial file and no folder left on B", [&] {
     a.drain();
     b.drain();
-    return has_partial_files(b_received) || fs::exists(b_received / "tree");
+    return !has_partial_files(b_received) && !fs::exists(b_received / "tree");
   }));
-  EXPECT_TRUE(wait_until_false([&] { return a.call("get_active_transfer_count").value("ok", 1) != 0; }));
+  EXPECT_TRUE(EVENTUALLY(a.call("get_active_transfer_count").value("ok", 1) == 0));
   const Json after = stats(a, task);
   EXPECT_EQ(after.value("status", ""), c.a_status) << after.dump();
   expect_a_still_serves();
@@ -277,9 +277,9 @@ TEST_F(NodeFolderTest, APauseThatOutlastsTheDataEndsCompletedAfterTheResume) {
   ASSERT_FALSE(await(a, "transfer-progress", [&](const Json& p) {
                  return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= tree.bytes;
                }).is_null());
-  EXPECT_TRUE(wait_until_false([&] {
+  EXPECT_TRUE(eventually("every child settled on B", [&] {
     a.drain();
-    return stats(b, task).value("succeeded_files", 0ULL) < tree.digests.size();
+    return stats(b, task).value("succeeded_files", 0ULL) >= tree.digests.size();
   }));
   EXPECT_EQ(stats(b, task).value("status", ""), "transferring");
 

@@ -19,9 +19,12 @@ namespace varrowick::test {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr std::chrono::seconds kStartDeadline{30};
-inline constexpr std::chrono::seconds kAnswerDeadline{15};
-inline constexpr std::chrono::seconds kEventDeadline{30};
+// Bounds on a correct run only, as long as a loaded machine may take: a
+// node's start, a command's answer, a UI event (a whole transfer of the
+// tests' sizes included).
+inline constexpr std::chrono::milliseconds kStartDeadline = scaled(std::chrono::milliseconds(60'000));
+inline constexpr std::chrono::milliseconds kAnswerDeadline = scaled(std::chrono::milliseconds(60'000));
+inline constexpr std::chrono::milliseconds kEventDeadline = scaled(std::chrono::milliseconds(120'000));
 
 // One node process with its own data directory; discovery stays off, so
 // nodes and tests running side by side never share a port.

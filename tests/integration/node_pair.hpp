@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/node_harness.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -48,15 +49,6 @@ inline bool has_partial_files(const fs::path& dir) {
   return false;
 }
 
-// Polls until `still` no longer holds (at most 20 s); true when it stopped.
-template <class F>
-bool wait_until_false(F still) {
-  for (int i = 0; i < 2000; ++i) {
-    if (!still()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !still();
-}
 
 // A connected pair: A dialled B; both know the session id from their side.
 class NodePair : public ::testing::Test {

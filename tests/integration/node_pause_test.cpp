@@ -30,7 +30,7 @@ bool names_task(const Json& payload, const std::string& status, const std::strin
 
 // The row of `task` on `node` turned `status` after the first `from` events.
 Json row_turned(Node& node, std::size_t from, const std::string& status, const std::string& task,
-                std::chrono::milliseconds deadline = 30s) {
+                std::chrono::milliseconds deadline = kEventDeadline) {
   return node.wait_event_after(from, "message-updated", [&](const Json& p) { return names_task(p, status, task); },
                                deadline);
 }
@@ -70,9 +70,15 @@ TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) 
   EXPECT_FALSE(row_turned(a, a_before_pause, "paused_local", task).is_null());
   EXPECT_FALSE(row_turned(b, b_before_pause, "paused_peer", task).is_null());
 
-  // The chunks already on their way land; after that nothing moves.
-  b.drain_for(1500ms);
-  const std::uint64_t held = bytes_reported(b, task);
+  // The chunks already on their way land (B reports nothing new for a
+  // while); after that nothing moves.
+  std::uint64_t held = bytes_reported(b, task);
+  for (int looks = 0; looks < 30; ++looks) {
+    b.drain_for(kMustNotFire);
+    const std::uint64_t now = bytes_reported(b, task);
+    if (now == held) break;
+    held = now;
+  }
   b.drain_for(3s);
   EXPECT_EQ(bytes_reported(b, task), held) << "bytes still arrive while the transfer is paused";
   EXPECT_LT(held, FILE_SIZE);
@@ -83,8 +89,8 @@ TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) 
   ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
   EXPECT_FALSE(row_turned(a, a_before_resume, "transferring", task).is_null());
   EXPECT_FALSE(row_turned(b, b_before_resume, "transferring", task).is_null());
-  EXPECT_FALSE(row_turned(b, b_before_resume, "completed", task, 120s).is_null());
-  EXPECT_FALSE(row_turned(a, a_before_resume, "completed", task, 120s).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_resume, "completed", task, 2 * kEventDeadline).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_resume, "completed", task, 2 * kEventDeadline).is_null());
   EXPECT_EQ(sha256_file(b_received / "big.bin"), digest);
   EXPECT_FALSE(has_partial_files(b_received));
 }
@@ -156,10 +162,10 @@ TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) 
   EXPECT_FALSE(row_turned(b, b_before_cut, "paused_peer", task).is_null());
   ASSERT_TRUE(ip_in(ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
 
-  EXPECT_FALSE(row_turned(a, a_before_cut, "transferring", task, 60s).is_null());
-  EXPECT_FALSE(row_turned(b, b_before_cut, "transferring", task, 30s).is_null());
-  EXPECT_FALSE(row_turned(b, b_before_cut, "completed", task, 120s).is_null());
-  EXPECT_FALSE(row_turned(a, a_before_cut, "completed", task, 30s).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_cut, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_cut, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_cut, "completed", task, 2 * kEventDeadline).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_cut, "completed", task).is_null());
   EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), digest);
   EXPECT_FALSE(has_partial_files(dir / "Bravo" / "received"));
   EXPECT_EQ(a.process().finish(), std::optional<int>(0));

@@ -21,11 +21,15 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 
 class NodeRetryTest : public NodePair {
  protected:
-  // Waits until B has taken `at_least` bytes of the task, then kills it.
+  // Waits until B has taken `at_least` bytes of the task and made a chunk
+  // of them durable, then kills it. The bytes alone may all still be in
+  // flight (every slot has two chunks on the wire), and a restart then
+  // finds nothing acked.
   void kill_b_during(const std::string& task, std::uint64_t at_least) {
     const Json progress = b.wait_event("transfer-progress", [&](const Json& p) {
-      return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= at_least;
-    }, 60s);
+      return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= at_least &&
+             p.value("completedChunks", 0ULL) >= 1;
+    });
     ASSERT_FALSE(progress.is_null());
     ASSERT_LT(progress.value("bytesSent", 0ULL), progress.value("totalBytes", 0ULL)) << "finished before the kill";
     b.process().kill();

@@ -42,7 +42,7 @@ class RecallPairTest : public test::ServicePairTest {
   // The receiver's stored copy of a message, once the bridge has it.
   std::optional<MessageRecord> at_receiver(const std::string& id, const std::string& status) {
     std::optional<MessageRecord> found;
-    wait_until([&] {
+    (void)test::eventually("the receiver's row in that status", [&] {
       auto rows = receiver_->db()->get_messages_by_ids({id});
       if (rows && rows->size() == 1) found = rows->front();
       return found && found->status == status;

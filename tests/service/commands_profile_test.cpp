@@ -8,7 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "core/discovery/netif.hpp"
 #include "core/pairing.hpp"
 #include "tests/service/commands_fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace varrowick {
 namespace {
@@ -41,20 +45,31 @@ class AnnounceCatcher {
   AnnounceCatcher& operator=(const AnnounceCatcher&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
-  // The announcements that arrive until none has come for `quiet`.
-  std::vector<std::string> until_quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(600)) {
-    timeval timeout{0, static_cast<suseconds_t>(std::chrono::microseconds(quiet).count())};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  // The `expected` announcements, each waited for as long as a loaded
+  // machine may take, then any more that come within a short while: a
+  // correct run sends no more, so the short look can only find a fault.
+  std::vector<std::string> take(std::size_t expected) {
     std::vector<std::string> out;
-    char buffer[2048];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0) return out;
-      out.emplace_back(buffer, static_cast<std::size_t>(n));
+    while (out.size() < expected) {
+      auto got = next(test::kEventuallyBound);
+      if (!got) break;
+      out.push_back(std::move(*got));
     }
+    while (auto extra = next(std::chrono::milliseconds(300))) out.push_back(std::move(*extra));
+    return out;
   }
 
  private:
+  std::optional<std::string> next(std::chrono::milliseconds within) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(within).count();
+    timeval timeout{static_cast<time_t>(micros / 1'000'000), static_cast<suseconds_t>(micros % 1'000'000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[2048];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
   int fd_;
   std::uint16_t port_ = 0;
 };
@@ -72,7 +87,7 @@ class ProfileCommandsTest : public test::ServiceFixture {
     ASSERT_TRUE(service) << service.error().debug();
     service_ = *service;
     ASSERT_TRUE(test::run_coro(runtime, service_->start()).value_or(fail(error::Protocol{"start"})));
-    (void)catcher_.until_quiet();  // the first burst
+    ASSERT_EQ(catcher_.take(1).size(), 1U);  // the first burst
   }
   void TearDown() override {
     if (!service_) return;
@@ -106,7 +121,7 @@ TEST_F(ProfileCommandsTest, EachAvatarKeyWriteReannouncesOnceAndOtherKeysDoNot) 
   std::vector<std::string> last;
   for (const Write& write : writes) {
     ASSERT_EQ(set(write.key, write.value), "null") << write.key;
-    const std::vector<std::string> seen = catcher_.until_quiet();
+    const std::vector<std::string> seen = catcher_.take(write.announcements);
     EXPECT_EQ(seen.size(), write.announcements) << write.key;
     if (!seen.empty()) last = seen;
   }
@@ -139,7 +154,7 @@ TEST_F(ProfileCommandsTest, TheWindowWritesOnlyThePagesKeys) {
 TEST_F(ProfileCommandsTest, NicknameIsStoredAndAnnounced) {
   EXPECT_EQ(answer("get_nickname"), R"("")");
   ASSERT_EQ(answer("set_nickname", R"({"nickname":"Nora"})"), "null");
-  const std::vector<std::string> seen = catcher_.until_quiet();
+  const std::vector<std::string> seen = catcher_.take(1);
   ASSERT_EQ(seen.size(), 1U);
   EXPECT_NE(seen.front().find("Nora"), std::string::npos);
   const Identity& me = service_->identity();
@@ -158,13 +173,13 @@ TEST_F(ProfileCommandsTest, NicknameIsStoredAndAnnounced) {
 TEST_F(ProfileCommandsTest, DiscoveryStopsAndStartsAgainWithABurst) {
   EXPECT_EQ(answer("stop_discovery"), "null");
   EXPECT_FALSE(service_->discovery().is_running());
-  EXPECT_TRUE(catcher_.until_quiet().empty());
+  EXPECT_TRUE(catcher_.take(0).empty());
   EXPECT_EQ(answer("start_discovery"), "null");
   EXPECT_TRUE(service_->discovery().is_running());
-  EXPECT_EQ(catcher_.until_quiet().size(), 1U);
+  EXPECT_EQ(catcher_.take(1).size(), 1U);
   // Running already: one more burst.
   EXPECT_EQ(answer("start_discovery"), "null");
-  EXPECT_EQ(catcher_.until_quiet().size(), 1U);
+  EXPECT_EQ(catcher_.take(1).size(), 1U);
 }
 
 TEST_F(ProfileCommandsTest, TheReceiveFolderMustBeAbsoluteAndCreatable) {

@@ -408,12 +408,11 @@ TEST_F(CommandsLoopbackTest, ConnectSendAndAnswerThroughCommands) {
   // B answers an offer of the same task stored in its own conversation: the
   // row shows the refusal and the refusal goes out.
   std::string b_session;
-  for (int i = 0; i < 400 && b_session.empty(); ++i) {
+  ASSERT_TRUE(test::eventually("B's session with A", [&] {
     auto found = test::run_coro(runtime, b_->session_manager()->find_session_by_peer(a_->identity().device_id, ""));
     if (found && *found) b_session = **found;
-    if (b_session.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(b_session.empty());
+    return !b_session.empty();
+  }));
   const std::string payload = fmt::format(R"({{"task_id":"{}","file_name":"note.txt","file_size":12}})", task);
   ASSERT_TRUE(b_->db()->insert_message(
       MessageRecord{"msg_in", b_session, "file", payload, "received", "2026-01-01T00:00:00Z", "incoming"}));

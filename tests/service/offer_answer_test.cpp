@@ -134,7 +134,7 @@ class InstantAnswerTest : public test::ServiceFixture {
   }
   // The row reads `status` and the task's context is gone.
   bool ends(const std::string& message_id, const std::string& task_id, const std::string& status) {
-    return test::wait_for([&] { return status_of(message_id) == status && !context(task_id); });
+    return EVENTUALLY(status_of(message_id) == status && !context(task_id));
   }
 
   std::pair<std::string, std::string> offer(int round) {

@@ -221,7 +221,7 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
   std::thread handler([&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
   // Past its look at the live map, the handler holds the map (so no context
   // can be registered) while it waits for the row.
-  const bool holding = test::wait_for([&] { return !service_->transfers().lock.try_write(); }, 5s);
+  const bool holding = EVENTUALLY(!service_->transfers().lock.try_write());
   ASSERT_TRUE(service_->db()->update_message_status("msg_retry", "pending_accept"));
   held.reset();
   handler.join();
@@ -244,13 +244,11 @@ class PauseLoopbackTest : public test::ServiceFixture {
     auto session = test::run_coro(runtime, a_->connect_to_device(b_address()));
     ASSERT_TRUE(session && *session);
     a_session_ = **session;
-    ASSERT_TRUE(test::wait_for(
-        [&] {
-          auto found = test::run_coro(runtime, b_->session_manager()->find_session_by_peer(a_->identity().device_id, ""));
-          if (found && *found) b_session_ = **found;
-          return !b_session_.empty();
-        },
-        5s));
+    ASSERT_TRUE(test::eventually("B's session with A", [&] {
+      auto found = test::run_coro(runtime, b_->session_manager()->find_session_by_peer(a_->identity().device_id, ""));
+      if (found && *found) b_session_ = **found;
+      return !b_session_.empty();
+    }));
   }
 
   void TearDown() override {
@@ -333,7 +331,7 @@ TEST_F(PauseLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
     auto rows = a_->db()->get_messages_by_ids({"msg_task_unstable"});
     return rows && rows->size() == 1 ? rows->front().status : "";
   };
-  ASSERT_TRUE(test::wait_for([&] { return status() == "transferring"; }, 5s)) << status();
+  ASSERT_TRUE(EVENTUALLY(status() == "transferring")) << status();
   EXPECT_EQ(mine->state.load().kind, State::Kind::Active);
   EXPECT_FALSE(test::run_coro(runtime, a_->control().network_unstable_probe_running(a_session_)).value_or(true));
   auto paused_rows = a_->db()->list_all_paused_messages();

@@ -69,7 +69,7 @@ TEST_F(ReceiveAttachTest, AttachedSlotsCarryAFile) {
 
   auto sent = send("task_notes", source);
   ASSERT_TRUE(sent) << sent.error().debug();
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_notes") == "completed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_notes") == "completed"));
   std::ifstream in(receiver_->storage()->receive_dir() / "notes.bin", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), data);
   const auto pool = receiver_pool();
@@ -81,7 +81,7 @@ TEST_F(ReceiveAttachTest, ParkedStreamIsTakenOnlyUnderItsOwnSessionAndDevice) {
   hand_over_slots_ = false;
   auto stream = dial_slot(0);
   ASSERT_TRUE(stream) << stream.error().debug();
-  ASSERT_TRUE(wait_until([&] { return !slot_events().empty(); }));
+  ASSERT_TRUE(EVENTUALLY(!slot_events().empty()));
   const auto parked = std::get<SessionEvent::PoolSlotConnected>(slot_events().front());
   EXPECT_EQ(parked.device_id, sender_id());
 

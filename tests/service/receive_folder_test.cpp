@@ -278,9 +278,9 @@ TEST_F(FolderRollupTest, PausedOrChildlessFolderIsNotEnded) {
   EXPECT_TRUE(paused->state.load().is_paused());
   // Once it runs again it ends after all: no child is left to settle it.
   ASSERT_TRUE(paused->state.try_resume_to_active());
-  EXPECT_TRUE(test::wait_for([&] { return row("msg_task_paused").status == "completed"; }));
+  EXPECT_TRUE(EVENTUALLY(row("msg_task_paused").status == "completed"));
   EXPECT_EQ(nlohmann::json::parse(row("msg_task_paused").payload_json)["folder_stats"]["succeeded_files"], 1);
-  EXPECT_TRUE(test::wait_for([&] { return live("task_paused") == nullptr; }));
+  EXPECT_TRUE(EVENTUALLY(live("task_paused") == nullptr));
 
   // A folder that expects no child never completes through a child.
   auto empty = add_folder("task_empty", {});
@@ -422,7 +422,7 @@ TEST_F(FolderLoopbackTest, AcceptedFolderArrivesOverSlotsAndCompletes) {
     auto sent = send_child(child);
     ASSERT_TRUE(sent) << child.task_id << ": " << sent.error().debug();
   }
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_album") == "completed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_album") == "completed"));
   for (const Child& child : children) EXPECT_EQ(read_file(root / child.path), child.data) << child.path;
   EXPECT_EQ(read_file(received() / "Album" / "mine.txt"), "keep");
   const auto payload = payload_of("msg_task_album");
@@ -433,7 +433,7 @@ TEST_F(FolderLoopbackTest, AcceptedFolderArrivesOverSlotsAndCompletes) {
   EXPECT_EQ(stats.at("bytes_succeeded"), 5 + (1 << 20) + 4 + 5);
   EXPECT_EQ(payload.value("saved_name", ""), "Album (1)");
   EXPECT_EQ(payload.value("saved_path", ""), root.string());
-  EXPECT_TRUE(wait_until([&] { return sender_heard("folder_complete task_album"); }));
+  EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_album")));
   EXPECT_FALSE(live("task_album"));
 }
 
@@ -457,7 +457,7 @@ TEST_F(FolderLoopbackTest, RowNamesTheRootTheAcceptanceMade) {
     ASSERT_TRUE(accept(c.task_id, c.save_as));
     ASSERT_TRUE(send_child(child));
     const std::string message_id = "msg_" + c.task_id;
-    ASSERT_TRUE(wait_until([&] { return status_of(message_id) == "completed"; }));
+    ASSERT_TRUE(EVENTUALLY(status_of(message_id) == "completed"));
     const auto payload = payload_of(message_id);
     EXPECT_EQ(payload.value("saved_name", ""), c.root.filename().string());
     EXPECT_EQ(payload.value("saved_path", ""), c.root.string());
@@ -488,7 +488,7 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   std::ofstream(stuck->partial_path, std::ios::binary) << "sec";  // what arrived before it stalled
   ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
 
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_half") == "interrupted"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_half") == "interrupted"));
   const auto payload = payload_of("msg_task_half");
   EXPECT_EQ(payload.at("error_reason").at("code"), "FOLDER_CHILD_FAILED");
   EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), 1);
@@ -499,7 +499,7 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_EQ(read_file(stuck->partial_path), "sec");  // kept for a retry
   EXPECT_TRUE(fs::exists(stuck->manifest_path));
   EXPECT_TRUE(live("task_half"));
-  EXPECT_TRUE(wait_until([&] { return sender_heard("folder_complete task_half"); }));
+  EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_half")));
 }
 
 TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {
@@ -579,7 +579,7 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
     auto sent = send_child(child);
     ASSERT_TRUE(sent) << child.task_id << ": " << sent.error().debug();
   }
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_sib") == "completed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_sib") == "completed"));
   EXPECT_EQ(read_file(root / "f.downloading_"), children[0].data);
   EXPECT_EQ(read_file(root / "f"), "short");
   EXPECT_EQ(read_file(root / "d" / "g.downloading.manifest_"), "looks like a manifest");
@@ -622,7 +622,7 @@ TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
   if (storage::name_rules_of(received()) != storage::NameRules::Posix) GTEST_SKIP() << "receive dir is on a FAT-like volume";
   ASSERT_TRUE(accept("task_bs_fat"));
   ASSERT_TRUE(send_child(child));
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_bs_fat") == "completed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_bs_fat") == "completed"));
   EXPECT_EQ(read_file(received() / "Album" / "dir\\file.txt"), "bytes");
 }
 
@@ -664,7 +664,7 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
     EXPECT_EQ(task->final_path, received() / "Album" / child.path);
     ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
   }
-  ASSERT_TRUE(wait_until([&] { return status_of("msg_task_again") == "interrupted"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_again") == "interrupted"));
 
   nlohmann::json files = nlohmann::json::array({{{"task_id", "task_r1"}, {"path", "moved/one.txt"}, {"size", 1}},
                                                 {{"task_id", "task_r2"}, {"path", "two.txt"}, {"size", 1}}});

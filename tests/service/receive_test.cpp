@@ -10,6 +10,7 @@
 
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
@@ -276,10 +277,7 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
                   .value_or(fail(error::Protocol{"timed out"})));
   auto sent = send("task_photo", source);
   ASSERT_TRUE(sent) << sent.error().debug();
-  for (int i = 0; i < 500 && status_of("msg_photo") != "completed"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(status_of("msg_photo"), "completed");
+  EXPECT_TRUE(EVENTUALLY(status_of("msg_photo") == "completed"));
   EXPECT_EQ(read_file(received / "photo.bin"), data);
   constexpr auto exec_bits = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   EXPECT_EQ(fs::status(received / "photo.bin").permissions() & exec_bits, fs::perms::none);
@@ -317,7 +315,7 @@ TEST_F(ReceiveLoopbackTest, ABigRandomFileOverThreeSlotsArrivesWithTheSameDigest
 
   auto sent = send("task_big", source);
   ASSERT_TRUE(sent) << sent.error().debug();
-  ASSERT_TRUE(test::wait_for([&] { return status_of("msg_big") == "completed"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_big") == "completed"));
   const fs::path received = receiver_->storage()->receive_dir() / "big.bin";
   EXPECT_EQ(test::sha256_file(received), digest);
   auto pool = test::run_coro(runtime, worker_pool::find_pool(sender_->session_manager()->pools(), sender_session_));
@@ -361,7 +359,7 @@ TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversO
     const std::uint64_t offered = c.offered != 0 ? c.offered : sender_->parallel_chunk_size();
     auto sent = send(task, source, async::CancellationToken(), offered);
     ASSERT_TRUE(sent) << sent.error().debug();
-    ASSERT_TRUE(test::wait_for([&] { return status_of("msg_" + task) == "completed"; }));
+    ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "completed"));
     EXPECT_EQ(test::sha256_file(received), digest);
 
     // The receiver's first progress of the task counts its manifest's chunks.
@@ -395,13 +393,22 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   });
   async::CancellationToken cancel;
   std::thread sending([&] { (void)send("task_resume", source, cancel); });
-  const bool midway = test::wait_for([&] { return synced->load() >= 6; }, std::chrono::seconds(60));
+  const bool midway = EVENTUALLY(synced->load() >= 6);
+  // The file's durable steps: a group being synced when the slots are closed
+  // still marks its chunks acked afterwards.
+  std::shared_ptr<parallel_transfer::ChunkCommitter> commits;
+  if (auto live = test::run_coro(runtime, receiver_->registry().find_transfer("task_resume")); live && *live) {
+    if (const auto* file = (*live)->kind.recv_file()) commits = file->commits;
+  }
   (void)test::run_coro(runtime, receiver_->receiver().close_receiving());
   (void)test::run_coro(runtime, receiver_->session_manager()->close());
   (void)test::run_coro(runtime, receiver_->discovery().close());
   cancel.cancel();
   sending.join();
   ASSERT_TRUE(midway);
+  ASSERT_TRUE(commits);
+  // The manifest is read once nothing writes to it any more.
+  ASSERT_TRUE(EVENTUALLY(commits->settled()));
   stopped_.push_back(receiver_);
   receiver_.reset();
 
@@ -425,9 +432,7 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   });
   pump_receiver();
   // The sender has seen its old session end before it dials again.
-  ASSERT_TRUE(test::wait_for([&] {
-    return !test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr);
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr)));
   // What the sender's event bridge does when a session ends: its pool's
   // slots are marked dead, so the next send dials fresh ones.
   auto pool = test::run_coro(runtime, worker_pool::find_pool(sender_->session_manager()->pools(), sender_session_));
@@ -440,7 +445,7 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   EXPECT_EQ(status_of("msg_resume"), "interrupted");
   auto resent = send("task_resume", source);
   ASSERT_TRUE(resent) << resent.error().debug();
-  ASSERT_TRUE(test::wait_for([&] { return status_of("msg_resume") == "completed"; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_resume") == "completed"));
   EXPECT_EQ(test::sha256_file(received_dir / "resume.bin"), digest);
   EXPECT_EQ(acks->load(), total - kept) << "only the chunks missing after the restart travel again";
 }
@@ -505,7 +510,7 @@ TEST_F(ReceiveLoopbackTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
   store_folder_offer("task_album", "msg_album");
   std::thread bridge([&] {
     // The acceptance is waiting before the manifest is stored.
-    ASSERT_TRUE(wait_until([&] { return receiver_->receiver().manifest_arrivals().waiting("task_album") == 1; }));
+    ASSERT_TRUE(EVENTUALLY(receiver_->receiver().manifest_arrivals().waiting("task_album") == 1));
     ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest));
     receiver_->receiver().manifest_arrivals().stored("task_album");
   });

@@ -159,7 +159,7 @@ class RecvWatchTest : public test::ServiceFixture {
       ADD_FAILURE() << "no receive task";
       return nullptr;
     }
-    EXPECT_TRUE(test::wait_for([&] { return clock_->sleeps() > sleeping; }));
+    EXPECT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
     return **task;
   }
 
@@ -172,7 +172,7 @@ class RecvWatchTest : public test::ServiceFixture {
     for (int i = 0; i < checks; ++i) {
       const int sleeping = clock_->sleeps();
       clock_->advance(RecvWatchLimits{}.check_period);
-      ASSERT_TRUE(test::wait_for([&] { return clock_->sleeps() > sleeping || !live(task_id); }));
+      ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping || !live(task_id)));
     }
   }
 
@@ -258,7 +258,7 @@ TEST_F(RecvWatchTest, ProgressOfAFileAndOfAFolderChildReachesTheEventStream) {
   auto events = service_->subscribe();
   auto next_progress = [&]() -> std::optional<TransferProgress> {
     std::optional<TransferProgress> seen;
-    (void)test::wait_for([&] {
+    (void)test::eventually("a progress event", [&] {
       for (auto event = events.try_recv(); event; event = events.try_recv()) {
         if (const auto* p = std::get_if<AppEvent::TransferProgress>(&event->event)) {
           seen = p->progress;

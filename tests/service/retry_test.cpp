@@ -85,7 +85,7 @@ class RetryTest : public test::ServicePairTest {
 
   // Envelopes the receiver got, waiting until at least `count` are there.
   std::vector<MessageEnvelope> wire(std::size_t count) {
-    (void)wait_until([&] {
+    (void)test::eventually("the envelopes on the wire", [&] {
       std::lock_guard lock(wire_mutex_);
       return wire_.size() >= count;
     });
@@ -197,7 +197,7 @@ TEST_F(RetryTest, ARetriedFolderSendsItsManifestUnderTheNewEnvelopeId) {
   std::string message_id, task_id;
   std::tie(message_id, task_id) = **offered;
   ASSERT_EQ(wire(2).size(), 2u);  // the offer and its manifest
-  ASSERT_TRUE(wait_until([&] { return sender_status(message_id) == "pending_accept"; }));
+  ASSERT_TRUE(EVENTUALLY(sender_status(message_id) == "pending_accept"));
   end_context(task_id);
   ASSERT_TRUE(sender_->db()->update_message_status(message_id, "interrupted"));
   const json::Value first_manifest = wire(2)[1].payload;

@@ -17,6 +17,7 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
 
@@ -170,8 +171,10 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
   async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
   auto [events, reader] = async::broadcast_channel<AppEvent>(64);
   FolderSendLimits limits;
-  limits.stall_soft_ms = 100;
-  limits.stall_hard_ms = 200;
+  // The hard limit must not pass between two of the busy task's ticks, also
+  // on a loaded machine.
+  limits.stall_soft_ms = 1'000;
+  limits.stall_hard_ms = 2'000;
   auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
       .folder_task_id = "task_w",
       .folder_total = 1000,
@@ -182,20 +185,19 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
   });
   async::TaskGroup tasks(runtime.executor(), "watchdog");
   tasks.spawn(run_stall_watchdog(folder));
-  // Only retried attempts move bytes, for several hard limits in a row.
+  // Only retried attempts move bytes, for longer than the hard limit.
   auto busy = [folder]() -> asio::awaitable<void> {
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 250; ++i) {
       folder->run->retry_bytes.fetch_add(1);
       co_await async::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  ASSERT_TRUE(test::run_coro(runtime, busy(), std::chrono::seconds(10)));
+  ASSERT_TRUE(test::run_coro(runtime, busy()));
   EXPECT_FALSE(folder->run->stalled.load());
   EXPECT_FALSE(folder->token.is_cancelled());
   EXPECT_EQ(folder->run->folder_bytes.load(), 0u);  // the folder's own progress did not move
 
-  for (int i = 0; i < 100 && !folder->run->stalled.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(folder->run->stalled.load());
+  EXPECT_TRUE(EVENTUALLY(folder->run->stalled.load()));
   EXPECT_TRUE(folder->token.is_cancelled());
   (void)test::run_coro(runtime, tasks.close());
 }
@@ -272,23 +274,6 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     return rows && rows->size() == 1 ? rows->front().status : "";
   }
 
-  template <class F>
-  bool eventually(F done, int tenths = 300) {
-    for (int i = 0; i < tenths; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return done();
-  }
-  // True when `state` holds at every look for `tenths` tenths of a second.
-  template <class F>
-  bool holds(F state, int tenths) {
-    for (int i = 0; i < tenths; ++i) {
-      if (!state()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return state();
-  }
 
   // Offers the folder, lets the receiver accept it and starts the send as
   // the sender's event bridge would; (message id, task id).
@@ -300,8 +285,8 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     }
     std::string message_id, task_id;
     std::tie(message_id, task_id) = **offered;
-    EXPECT_TRUE(eventually([&] { return status_of(sender_, message_id) == "pending_accept"; }));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "pending_accept"));
+    EXPECT_TRUE(test::eventually("the receiver's record of the offer with every child", [&] {
       auto lookup = receiver_->registry().find_folder_offer(*session_seen_, task_id);
       return lookup && *lookup && (*lookup)->child_task_ids.size() == files;
     }));
@@ -341,16 +326,14 @@ TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   ASSERT_FALSE(task_id.empty());
 
   const fs::path landed = receiver_->storage()->receive_dir() / "album";
-  ASSERT_TRUE(eventually([&] {
-    return fs::exists(landed / "one.bin") && same(landed / "one.bin", big) &&
-           same(landed / "nested" / "two.txt", "second file") && fs::exists(landed / ".dot");
-  }));
+  ASSERT_TRUE(EVENTUALLY(same(landed / "one.bin", big) && same(landed / "nested" / "two.txt", "second file") &&
+                         fs::exists(landed / ".dot")));
   EXPECT_TRUE(fs::is_directory(landed / "empty"));
 
   // What the event bridge does on the receiver's "folder_complete".
   (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed));
-  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
-  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr); }));
+  ASSERT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "completed"));
+  ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr)));
 
   auto stats = test::run_coro(runtime, sender_->folder_sender().get_folder_transfer_stats(task_id));
   ASSERT_TRUE(stats && *stats);
@@ -383,33 +366,35 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   std::tie(message_id, task_id) = offer_and_start(root, 2);
   ASSERT_FALSE(task_id.empty());
   const fs::path landed = receiver_->storage()->receive_dir() / "docs";
-  ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha") && same(landed / "b.txt", "beta"); }));
+  ASSERT_TRUE(EVENTUALLY(same(landed / "a.txt", "alpha") && same(landed / "b.txt", "beta")));
 
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
+  test::LogCapture logs;
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
   EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
                                           task_id, FolderSender::FolderCompletionOutcome::Completed))
                   .value_or(false));
-  // The answer came while paused: nothing is settled and the context stays.
-  EXPECT_TRUE(holds(
-      [&] {
-        return status_of(sender_, message_id) == "sending" && context->state.load().is_paused() &&
-               test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr) == context;
-      },
-      5));
+  // The answer came while paused: the send waits for the resume with
+  // nothing settled, and the context stays.
+  ASSERT_TRUE(EVENTUALLY(logs.contains("folder send-loop monitor waiting — ctx paused, continues on resume task_id=" +
+                                       task_id)));
+  EXPECT_EQ(status_of(sender_, message_id), "sending");
+  EXPECT_TRUE(context->state.load().is_paused());
+  EXPECT_EQ(test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr), context);
 
   ASSERT_TRUE(context->state.try_resume_to_active());
-  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
-  ASSERT_TRUE(eventually([&] { return !test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr); }));
+  ASSERT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "completed"));
+  ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr)));
 }
 
 // A pause longer than the wait for the receiver's answer: the answer that
 // comes right after the resume still completes the folder.
 TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
-  // Long enough for the pause below to come while the folder still waits.
+  // Long enough for the pause below to come while the folder still waits,
+  // also on a loaded machine.
   FolderSendLimits limits;
-  limits.completion_wait = test::scaled(std::chrono::milliseconds(500));
+  limits.completion_wait = test::scaled(std::chrono::milliseconds(2'000));
   sender_->folder_sender().set_folder_send_limits(limits);
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
@@ -417,21 +402,22 @@ TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) 
   std::tie(message_id, task_id) = offer_and_start(root, 1);
   ASSERT_FALSE(task_id.empty());
   const fs::path landed = receiver_->storage()->receive_dir() / "notes";
-  ASSERT_TRUE(eventually([&] { return same(landed / "a.txt", "alpha"); }));
+  ASSERT_TRUE(EVENTUALLY(same(landed / "a.txt", "alpha")));
 
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
   ASSERT_TRUE(context);
+  test::LogCapture logs;
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
-  // Three times the wait pass with the folder paused: it is not given up
-  // (that would end it "interrupted"), and its waiter stays for the answer.
-  const int tenths = static_cast<int>(3 * limits.completion_wait / std::chrono::milliseconds(100));
-  EXPECT_TRUE(holds([&] { return status_of(sender_, message_id) == "sending"; }, tenths));
+  // Two waits run out with the folder paused: it is not given up (that
+  // would end it "interrupted"), and its waiter stays for the answer.
+  ASSERT_TRUE(EVENTUALLY(logs.count("Folder " + task_id + " still paused; the wait for the receiver's ACK goes on") >= 2));
+  EXPECT_EQ(status_of(sender_, message_id), "sending");
 
   ASSERT_TRUE(context->state.try_resume_to_active());
   EXPECT_TRUE(test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
                                           task_id, FolderSender::FolderCompletionOutcome::Completed))
                   .value_or(false));
-  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "completed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "completed"));
 }
 
 TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlaceholder) {
@@ -440,7 +426,7 @@ TEST_F(FolderSendLoopbackTest, AFolderWithoutFilesEndsFailedAndKeepsItsPlacehold
   ASSERT_TRUE(offered && *offered);
   std::string message_id, task_id;
   std::tie(message_id, task_id) = **offered;
-  ASSERT_TRUE(eventually([&] { return status_of(sender_, message_id) == "failed"; }));
+  ASSERT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "failed"));
   auto context = test::run_coro(runtime, sender_->registry().find_transfer(task_id));
   ASSERT_TRUE(context && *context);
   EXPECT_EQ((*context)->state.load().kind, State::Kind::Pending);

@@ -159,8 +159,9 @@ class SendTest : public ::testing::Test {
   }
 
   // Runs until the predicate holds, the io_context doing the work.
-  bool until(const std::function<bool()>& predicate) {
-    return run([&]() -> asio::awaitable<bool> { co_return co_await test::eventually(predicate); }()).value_or(false);
+  ::testing::AssertionResult until(std::string_view what, const std::function<bool()>& predicate) {
+    return run(test::co_eventually(what, predicate))
+        .value_or(::testing::AssertionFailure() << "the io_context stopped before " << what);
   }
 
   asio::io_context io_;
@@ -308,9 +309,9 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   a_->registry().init_drain_task();
   a_->transfers().by_task.erase("task_busy0");
   a_->registry().notify_drain();
-  ASSERT_TRUE(until([&] { return context(task_id)->state.load() == State::active(); }));
+  ASSERT_TRUE(until("the context Active", [&] { return context(task_id)->state.load() == State::active(); }));
   // The status follows the state's change.
-  EXPECT_TRUE(until([&] { return status_of((*offered)->first) == "sending"; })) << status_of((*offered)->first);
+  EXPECT_TRUE(until("the row sending", [&] { return status_of((*offered)->first) == "sending"; })) << status_of((*offered)->first);
   // A second acceptance of a running send starts nothing.
   auto again = run(a_->sender().handle_file_accepted(task_id));
   ASSERT_TRUE(again && *again);
@@ -365,8 +366,10 @@ class SingleFileSendTest : public SendTest {
       co_return true;
     }());
   }
-  bool ended_with(const Offer& offer, const std::string& status) {
-    return until([&] { return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id); });
+  ::testing::AssertionResult ended_with(const Offer& offer, const std::string& status) {
+    return until("the row's status and no context", [&] {
+      return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id);
+    });
   }
 };
 
@@ -431,9 +434,11 @@ TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
 TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
-  // Ticks of 100 ms; the limits leave the steps up to the pause time to come first.
-  const std::uint64_t hard_ms = static_cast<std::uint64_t>(test::scaled(std::chrono::milliseconds(400)).count());
-  a_->sender().set_send_stall_limits({.soft_ms = hard_ms / 2, .hard_ms = hard_ms});
+  // The steps up to the pause must come before even the soft limit, also on
+  // a loaded machine.
+  const SendStallLimits limits{.soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count()),
+                               .hard_ms = 2 * static_cast<std::uint64_t>(test::kMustNotFire.count())};
+  a_->sender().set_send_stall_limits(limits);
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
@@ -449,8 +454,9 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
     return n;
   };
   // A watchdog tick leaves no other trace than its debug line: the count of
-  // them is how the test knows the hard limit has passed twice over.
-  ASSERT_TRUE(until([&] { return paused_ticks() >= 2 * hard_ms / 100; }));
+  // them is how the test knows the hard limit has passed.
+  const std::size_t ticks_past_the_limit = limits.hard_ms / static_cast<std::uint64_t>(limits.tick().count()) + 1;
+  ASSERT_TRUE(until("paused ticks past the hard limit", [&] { return paused_ticks() >= ticks_past_the_limit; }));
   EXPECT_FALSE(ctx->cancel.is_cancelled());
   EXPECT_TRUE(ctx->state.load().is_paused());
   const auto stalled_events = [&] {
@@ -565,7 +571,7 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     }
     // The send task's own step, which leaves no other trace: its engine call
     // returned and it waits for the resume.
-    ASSERT_TRUE(until([&] { return logs.contains("send stopped while paused"); }));
+    ASSERT_TRUE(until("the paused send stopped", [&] { return logs.contains("send stopped while paused"); }));
     EXPECT_EQ(status_of(offer.message_id), "sending") << "the break is not written as a failure";
     EXPECT_TRUE(a_->transfers().by_task.contains(offer.task_id));
 
@@ -660,7 +666,7 @@ TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
     auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
     ASSERT_TRUE(cell && *cell);
     auto waiting = std::async(std::launch::async, [&] { return test::run_coro(runtime, wait_out_redials(*context, *pool)); });
-    ASSERT_TRUE(test::wait_for([&] { return pool->slot_change_waiters() == 1; }));
+    ASSERT_TRUE(EVENTUALLY(pool->slot_change_waiters() == 1));
     if (c.name == "the redial ends") {
       // The slot is back, but the pool has not said so: the wait does not
       // find out by looking again (a poll would have, several times over).
@@ -670,7 +676,7 @@ TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
       set_state(**cell, SlotState::Reconnecting);
     }
     c.change(*context, *pool, **cell);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(test::kEventuallyBound), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
   }
 }

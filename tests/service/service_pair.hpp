@@ -58,7 +58,7 @@ class ServicePairTest : public ServiceFixture {
     auto session = run_coro(runtime, sender_->connect_to_device(target));
     ASSERT_TRUE(session && *session);
     sender_session_ = **session;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(eventually("the receiver's session with the sender", [&] {
       auto found = run_coro(runtime, receiver_->session_manager()->find_session_by_peer(sender_id(), ""));
       if (found && *found) receiver_session_ = **found;
       return !receiver_session_.empty();
@@ -106,16 +106,6 @@ class ServicePairTest : public ServiceFixture {
   std::vector<SessionEvent::Variant> slot_events() {
     std::lock_guard lock(events_mutex_);
     return slot_events_;
-  }
-
-  // Polls `done` for up to five seconds.
-  template <class F>
-  static bool wait_until(F done) {
-    for (int i = 0; i < 500; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
 
   std::string sender_id() const { return sender_->identity().device_id; }

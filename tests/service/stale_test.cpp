@@ -190,7 +190,7 @@ TEST_F(StaleTransfersTest, WaitsItsTurnAtTheLiveMap) {
   auto writer = lock.try_write();
   ASSERT_TRUE(writer);
   auto settled = std::async(std::launch::async, [&] { return service_->registry().fix_stale_transfers(); });
-  ASSERT_TRUE(test::wait_for([&] { return lock.waiting() == 1; })) << "the clean-up queues for the lock";
+  ASSERT_TRUE(EVENTUALLY(lock.waiting() == 1)) << "the clean-up queues for the lock";
   EXPECT_EQ(status_of("msg_old"), "sending") << "nothing is settled before the map is read";
   writer->unlock();
   const auto count = settled.get();

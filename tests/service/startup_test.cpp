@@ -251,10 +251,10 @@ TEST_F(StartupTest, ADeviceFoundDuringStartUpReachesABridgeMadeBeforeIt) {
   ASSERT_TRUE(started && *started);
   async::TaskGroup tasks(io_.get_executor(), "bridge");
   tasks.spawn(std::move(bridge));
-  for (int i = 0; i < 500 && sink->count("device-discovered") == 0; ++i) {
+  EXPECT_TRUE(test::eventually("a device-discovered event", [&] {
     settle();
-    std::this_thread::sleep_for(10ms);
-  }
+    return sink->count("device-discovered") != 0;
+  }));
   const auto found = sink->payloads("device-discovered");
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].value("id", ""), "device_early");
@@ -356,7 +356,7 @@ TEST_F(StartupTest, ShutdownNoticeEndsAtItsBoundWhenAPeerHangs) {
       (void)co_await service_->session_manager()->send_system_message(stuck->session_id, "bulk", "t", blob);
     });
     // Bytes at the peer mean the large write holds the session's writer.
-    EXPECT_TRUE(co_await test::eventually([&] { return stuck_socket.available() > 0; }, 5s));
+    EXPECT_TRUE(CO_EVENTUALLY(stuck_socket.available() > 0));
     co_await service_->announce_shutdown(150ms);
     // Ending the sessions releases the stuck writer and the notice behind it.
     co_await service_->session_manager()->close();

@@ -85,8 +85,8 @@ class AdmissionTest : public test::ServiceFixture {
   std::uint32_t live() { return test::run_coro(runtime, service_->registry().live_task_count()).value_or(999); }
 
   // Reads events until `done` holds for everything seen so far.
-  bool see(const std::function<bool(const std::vector<AppEvent>&)>& done) {
-    return test::wait_for([&] {
+  ::testing::AssertionResult see(const std::function<bool(const std::vector<AppEvent>&)>& done) {
+    return test::eventually("the events the case expects", [&] {
       while (auto got = events_->try_recv()) seen_.push_back(std::move(*got));
       return done(seen_);
     });
@@ -128,7 +128,7 @@ TEST_F(AdmissionTest, LiveCountIsExactEvenWhileTheMapIsBeingWritten) {
     auto write = co_await map.lock.write();
     async::TaskGroup group(co_await asio::this_coro::executor, "count");
     group.spawn([&]() -> asio::awaitable<void> { counted = co_await service_->registry().live_task_count(); });
-    EXPECT_TRUE(co_await test::eventually([&] { return map.lock.waiting() == 1; }));
+    EXPECT_TRUE(CO_EVENTUALLY(map.lock.waiting() == 1));
     auto late = Transfer::new_send("late", "m", "s", "/a", "a", 1, std::nullopt);
     EXPECT_TRUE(late->try_transition(State::pending(), State::active()));
     map.by_task["late"] = late;
@@ -228,7 +228,7 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
   add_send("cancelled", State::Kind::Pending);
   service_->registry().init_drain_task();
   service_->registry().notify_drain();
-  ASSERT_TRUE(test::wait_for([&] {
+  ASSERT_TRUE(test::eventually("a dispatched acceptance", [&] {
     std::lock_guard lock(mutex);
     return !dispatched.empty();
   }));
@@ -264,7 +264,7 @@ TEST_F(AdmissionTest, FailedStartAfterAcceptanceEndsTheContext) {
 
   EXPECT_EQ(context->state.load(), State::terminal_with(TerminalReason::Failed));
   EXPECT_TRUE(context->cancel.is_cancelled());
-  ASSERT_TRUE(test::wait_for([&] { return !in_map("tf"); }));
+  ASSERT_TRUE(EVENTUALLY(!in_map("tf")));
   EXPECT_EQ(live(), 0u);
   auto rows = service_->db()->get_messages_by_ids({"m_tf"});
   ASSERT_TRUE(rows && rows->size() == 1);
@@ -298,7 +298,7 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
   test::LogCapture logs;
   service_->registry().init_drain_task();
   service_->registry().notify_drain();
-  ASSERT_TRUE(test::wait_for([&] {
+  ASSERT_TRUE(test::eventually("an answer to the peer", [&] {
     std::lock_guard lock(mutex);
     return !answered.empty();
   }));
@@ -350,7 +350,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   ASSERT_TRUE(see([](const auto& events) {
     return index_of<AppEvent::MessageUpdated>(events, [](const auto& e) { return e.message_id == "o_t_new"; }) >= 0;
   }));
-  ASSERT_TRUE(test::wait_for([&] { return !in_map("t_new"); }));
+  ASSERT_TRUE(EVENTUALLY(!in_map("t_new")));
   auto rows = service_->db()->get_messages_by_ids({"o_t_new", "o_t_old"});
   ASSERT_TRUE(rows && rows->size() == 2);
   EXPECT_EQ((*rows)[0].status, "failed");

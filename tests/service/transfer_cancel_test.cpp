@@ -388,7 +388,7 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     row_held.emplace(api::lock_message_payload("msg_task_during"));
     std::thread interruption(
         [&] { (void)test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
-    ASSERT_TRUE(test::wait_for([&] { return ctx->state.load().is_terminal(); }, 5s));
+    ASSERT_TRUE(EVENTUALLY(ctx->state.load().is_terminal()));
     ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_during", "cancelled_by_peer")));
     ASSERT_TRUE(service_->db()->update_message_status("msg_task_during", "cancelled_by_peer"));  // the bridge's write
     row_held.reset();
@@ -548,7 +548,7 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
   ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_unknown", session_)));
   ASSERT_TRUE(contexts_->make(Kind::Send, Start::Pending, "task_last"));
   ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_last", session_)));
-  ASSERT_TRUE(test::wait_for([&] { return !heard_for("task_last").empty(); }));
+  ASSERT_TRUE(EVENTUALLY(!heard_for("task_last").empty()));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);

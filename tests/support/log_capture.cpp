@@ -33,4 +33,10 @@ bool LogCapture::contains(std::string_view fragment, spdlog::level::level_enum l
   return false;
 }
 
+std::size_t LogCapture::count(std::string_view fragment) const {
+  std::size_t found = 0;
+  for (const Line& line : lines()) found += line.text.find(fragment) != std::string::npos;
+  return found;
+}
+
 }  // namespace varrowick::test

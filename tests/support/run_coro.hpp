@@ -11,8 +11,8 @@
 // unwind, so a stuck test fails instead of hanging. An exception escaping the
 // coroutine is rethrown here (GoogleTest reports it).
 //
-// wait_for polls a predicate from the test thread; eventually() does the
-// same inside a coroutine. Both return false once the deadline passed.
+// Waits for a condition that nothing announces are in eventually.hpp, which
+// comes with this header.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,12 +34,14 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace varrowick::test {
 
 namespace asio = boost::asio;
 
-inline constexpr std::chrono::milliseconds kCoroDeadline{10'000};
+// Only bounds how long a correct run may take on a loaded machine.
+inline constexpr std::chrono::milliseconds kCoroDeadline = scaled(std::chrono::milliseconds(60'000));
 // How long a coroutine that missed its deadline gets to unwind after the
 // cancellation.
 inline constexpr std::chrono::milliseconds kUnwindGrace{2'000};
@@ -167,13 +169,5 @@ detail::CoroResult<T> run_coro(async::Runtime& runtime, asio::awaitable<T> task,
   }
   return detail::finish<T>(*outcome);
 }
-
-// Polls `predicate` from this thread until it holds or `deadline` passed.
-[[nodiscard]] bool wait_for(const std::function<bool()>& predicate,
-                            std::chrono::milliseconds deadline = kCoroDeadline);
-
-// The same inside a coroutine: polls on a timer, so other tasks run meanwhile.
-[[nodiscard]] asio::awaitable<bool> eventually(std::function<bool()> predicate,
-                                               std::chrono::milliseconds deadline = kCoroDeadline);
 
 }  // namespace varrowick::test

@@ -31,4 +31,10 @@ template <class Rep, class Period>
   return wait * kSanitizerSlowdown;
 }
 
+// The shortest protocol time-out a test may set when the time-out must not
+// fire in a correct run (a heartbeat's dead bound between answered PINGs, a
+// watchdog beside a busy task): a loaded machine can hold a thread for
+// hundreds of milliseconds, never for this long.
+inline constexpr std::chrono::milliseconds kMustNotFire = scaled(std::chrono::milliseconds(2'000));
+
 }  // namespace varrowick::test

@@ -56,7 +56,7 @@ inline asio::awaitable<void> wait_until_cancelled(CancelProbe& probe) {
 
 // Cancels `token` once the probed operation is under way.
 inline asio::awaitable<void> cancel_once_started(async::CancellationToken token, CancelProbe& probe) {
-  if (co_await eventually([&] { return probe.started > 0; })) token.cancel();
+  if (CO_EVENTUALLY(probe.started > 0)) token.cancel();
 }
 
 }  // namespace varrowick::test

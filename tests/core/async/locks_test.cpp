@@ -59,7 +59,7 @@ TEST_F(LocksTest, CancelledMutexWaitersDoNotDeadlockLaterLockers) {
     CancellationToken token;
     TaskGroup canceller(runtime_.executor(), "canceller");
     canceller.spawn([&]() -> asio::awaitable<void> {
-      if (co_await eventually([&] { return mutex.waiting() == 1; })) token.cancel();
+      if (CO_EVENTUALLY(mutex.waiting() == 1)) token.cancel();
     });
     auto cancelled = co_await async::with_cancel(token, mutex.lock());
     EXPECT_FALSE(cancelled);
@@ -116,7 +116,7 @@ TEST_F(LocksTest, RwLockLetsAQueuedWriterInBeforeLaterReaders) {
       std::lock_guard guard(order_mutex);
       order.push_back("writer");
     });
-    CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 1; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(lock.waiting() == 1));
     EXPECT_FALSE(lock.try_read()) << "a new reader must not pass the waiting writer";
     for (int i = 0; i < 3; ++i) {
       tasks.spawn([&]() -> asio::awaitable<void> {
@@ -125,7 +125,7 @@ TEST_F(LocksTest, RwLockLetsAQueuedWriterInBeforeLaterReaders) {
         order.push_back("reader");
       });
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 4; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(lock.waiting() == 4));
     first->unlock();
     co_await tasks.wait();
     EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader", "reader", "reader"}));
@@ -146,15 +146,15 @@ TEST_F(LocksTest, RwLockWriterThatGivesUpLetsTheReadersBehindItIn) {
       auto w = co_await async::with_cancel(writer_token, lock.write());
       EXPECT_FALSE(w);
     });
-    CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 1; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(lock.waiting() == 1));
     tasks.spawn([&]() -> asio::awaitable<void> {
       auto r = co_await lock.read();
       reader_in = true;
     });
-    CO_ASSERT_TRUE(co_await eventually([&] { return lock.waiting() == 2; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(lock.waiting() == 2));
     writer_token.cancel();
     // The first reader still holds the lock: the second one shares it.
-    EXPECT_TRUE(co_await eventually([&] { return reader_in.load(); }));
+    EXPECT_TRUE(CO_EVENTUALLY(reader_in.load()));
     co_await tasks.wait();
   };
   EXPECT_TRUE(run_coro(runtime_, scenario()));
@@ -214,18 +214,18 @@ TEST_F(LocksTest, RwLockBlockingReadQueuesWithTheCoroutines) {
     note("first writer");
     co_await yield_now();  // held across a suspension
   });
-  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 1; }));
+  ASSERT_TRUE(EVENTUALLY(lock.waiting() == 1));
   auto reader = std::async(std::launch::async, [&] {
     auto r = lock.blocking_read(10s);
     if (r) note("thread reader");
     return r.has_value();
   });
-  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 2; }));
+  ASSERT_TRUE(EVENTUALLY(lock.waiting() == 2));
   tasks.spawn([&]() -> asio::awaitable<void> {
     auto w = co_await lock.write();
     note("second writer");
   });
-  ASSERT_TRUE(wait_for([&] { return lock.waiting() == 3; }));
+  ASSERT_TRUE(EVENTUALLY(lock.waiting() == 3));
   held->unlock();
   EXPECT_TRUE(reader.get());
   EXPECT_TRUE(run_coro(runtime_, tasks.wait()));
@@ -265,7 +265,7 @@ TEST_F(LocksTest, SemaphorePermitsComeBackThroughTheirGuards) {
       auto p = co_await slots.acquire();
       served = true;
     });
-    CO_ASSERT_TRUE(co_await eventually([&] { return slots.waiting() == 1; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(slots.waiting() == 1));
     slots.add_permits(1);
     co_await tasks.wait();
     EXPECT_TRUE(served);
@@ -318,7 +318,7 @@ TEST_F(LocksTest, NotifyStoresOnePermitAndNotifyWaitersWakesOnlyCurrentWaiters) 
         ++woken;
       });
     }
-    CO_ASSERT_TRUE(co_await eventually([&] { return notify.waiting() == 3; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(notify.waiting() == 3));
     notify.notify_waiters();
     co_await tasks.wait();
     EXPECT_EQ(woken, 3);

@@ -70,7 +70,7 @@ TEST_F(RuntimeTest, TaskGroupCancelReachesEveryChildAndWaitSeesThemEnd) {
       co_await yield_now();
       ++finished_normally;
     });
-    CO_ASSERT_TRUE(co_await eventually([&] { return probe.started == 5; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(probe.started == 5));
     EXPECT_FALSE(group.token().is_cancelled());
 
     group.cancel();
@@ -89,7 +89,7 @@ TEST_F(RuntimeTest, CancellingTheParentTokenCancelsTheGroup) {
     CancelProbe probe;
     TaskGroup group(runtime_.executor(), "session", service);
     group.spawn(wait_until_cancelled(probe));
-    CO_ASSERT_TRUE(co_await eventually([&] { return probe.started == 1; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(probe.started == 1));
     service.cancel();
     co_await group.wait();
     EXPECT_EQ(probe.saw_cancel, 1);
@@ -103,7 +103,7 @@ TEST_F(RuntimeTest, TaskGroupCloseRefusesNewChildrenAndWaitsForTheRunningOnes) {
     CancelProbe probe;
     TaskGroup group(runtime_.executor(), "closing");
     group.spawn(wait_until_cancelled(probe));
-    CO_ASSERT_TRUE(co_await eventually([&] { return probe.started == 1; }));
+    CO_ASSERT_TRUE(CO_EVENTUALLY(probe.started == 1));
     co_await group.close();
     EXPECT_EQ(probe.saw_cancel, 1);
     EXPECT_FALSE(group.spawn(wait_until_cancelled(probe)));
@@ -140,7 +140,7 @@ TEST_F(RuntimeTest, DestroyingAGroupOffItsThreadsCancelsAndWaits) {
   {
     TaskGroup group(runtime_.executor(), "short-lived");
     for (int i = 0; i < 3; ++i) group.spawn(wait_until_cancelled(probe));
-    ASSERT_TRUE(wait_for([&] { return probe.started == 3; }));
+    ASSERT_TRUE(EVENTUALLY(probe.started == 3));
   }
   EXPECT_EQ(probe.saw_cancel, 3) << "the destructor returned only after the children ended";
 }
@@ -153,7 +153,7 @@ TEST_F(RuntimeTest, RootTasksReportHowTheyEnded) {
     throw std::runtime_error("root failure");
     co_return;
   }, "root");
-  ASSERT_TRUE(wait_for([&] { return logs.contains("task=root error=root failure", spdlog::level::err); }));
+  ASSERT_TRUE(EVENTUALLY(logs.contains("task=root error=root failure", spdlog::level::err)));
   EXPECT_TRUE(ran);
 }
 

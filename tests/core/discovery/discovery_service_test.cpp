@@ -33,7 +33,7 @@ namespace ip = asio::ip;
 using udp = ip::udp;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kEventDeadline{5000};
+constexpr std::chrono::milliseconds kEventDeadline = test::kEventuallyBound;
 
 
 LocalProfile profile(std::string name = "This Laptop") {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/both.hpp"
 #include "core/async/task_group.hpp"
 #include "core/parallel_transfer/link_health.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
@@ -148,8 +149,8 @@ class PoolSend : public test::SessionFixture {
     timing.idle_wait_report_every = report_every_;
     timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
     timing.slot.frame_io_timeout = 5s;
-    timing.slot.ack_drain_timeout = 200ms;
-    timing.slot.pre_send_ping_timeout = 2s;
+    timing.slot.ack_drain_timeout = test::kMustNotFire;
+    timing.slot.pre_send_ping_timeout = test::kMustNotFire;
     timing.slot.chunk_retry_backoff = {1ms, 2ms, 3ms};
     timing.slot.chunks_in_flight = chunks_in_flight_;
     return PoolSendEnv{manager_, pool_, peer_info_, scripted_dial(dials_), tasks_, blocking_.get_executor(), timing};
@@ -185,7 +186,7 @@ class PoolSend : public test::SessionFixture {
           },
           asio::detached);
       auto result = co_await send(file);
-      EXPECT_TRUE(co_await test::eventually([&done] { return *done; }, 5s)) << "receiver script did not finish";
+      EXPECT_TRUE(CO_EVENTUALLY(*done)) << "receiver script did not finish";
       co_return result;
     };
     auto outcome = run(scenario(), 20s);
@@ -216,7 +217,7 @@ class PoolSend : public test::SessionFixture {
                 const WorkerAssignment nothing{begin.task_id, begin.file_size, 4, test::ids()};
                 co_await r.assign(nothing);
               } else {
-                EXPECT_TRUE(co_await test::eventually([&empty_done] { return *empty_done; }, 5s));
+                EXPECT_TRUE(CO_EVENTUALLY(*empty_done));
                 co_await share(r, begin);
               }
               const EndFile end = co_await r.end_file();
@@ -242,7 +243,7 @@ class PoolSend : public test::SessionFixture {
           asio::detached);
     }
     const std::size_t count = scripts.size();
-    EXPECT_TRUE(co_await test::eventually([&done, count] { return *done == count; }, 10s));
+    EXPECT_TRUE(CO_EVENTUALLY(*done == count));
   }
 
   bool logged(std::string_view fragment) const { return logs_.contains(fragment); }
@@ -366,8 +367,7 @@ TEST_F(PoolSend, AResumedFileGoesOnFromWhatTheReceiverHolds) {
             std::copy(seen.data.begin(), seen.data.end(),
                       rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
             expected += seen.data.size();
-            const auto written = [this, &expected] { return progress_.borrow().bytes_sent >= expected; };
-            (void)co_await test::eventually(written, 1s);
+            EXPECT_TRUE(CO_EVENTUALLY(progress_.borrow().bytes_sent >= expected));
             while_sending.push_back(progress_.borrow());
             co_await r.ack(index);
           }
@@ -427,13 +427,26 @@ TEST_F(PoolSend, AnAbandonedSendGivesItsSlotsAndIndexesBack) {
   Link& link = connect();
   const SlotHandle slot = add_slot(0, link.ours);
   dials_->hang = true;
-  // The caller gives up while the send dials its second slot.
-  auto abandoned = run(async::with_timeout(send(file_of(pattern(10))), 50ms));
+  // The caller gives up once the send dials its second slot.
+  async::CancellationToken give_up;
+  // Named: the coroutine's frame refers to the lambda's captures.
+  const auto give_up_once_dialling = [&]() -> asio::awaitable<bool> {
+    const bool dialling = CO_EVENTUALLY(!dials_->calls.empty());
+    give_up.cancel();
+    co_return dialling;
+  };
+  auto abandoned = run([&]() -> asio::awaitable<Result<void>> {
+    auto sending = async::with_cancel(give_up, send(file_of(pattern(10))));
+    auto outcome = co_await async::both(std::move(sending), give_up_once_dialling());
+    EXPECT_TRUE(outcome.second.value_or(false));
+    co_return outcome.first.value_or(Result<void>{});
+  }());
   ASSERT_TRUE(abandoned);
-  EXPECT_FALSE(*abandoned) << "the send was still dialling";
+  ASSERT_FALSE(*abandoned) << "the send was still dialling";
+  EXPECT_EQ(abandoned->error().kind(), ErrorKind::Cancelled);
   ASSERT_EQ(dials_->calls.size(), 1u);
   EXPECT_EQ(dials_->calls[0].first, 1);
-  ASSERT_TRUE(*run(test::eventually([&] { return view(slot).state == SlotState::Idle; })));
+  ASSERT_TRUE(*run(test::co_eventually("the slot Idle", [&] { return view(slot).state == SlotState::Idle; })));
   EXPECT_TRUE(view(slot).has_stream);
   EXPECT_EQ(*run(pool_->reserve_slot_index()), std::optional<std::uint8_t>(1)) << "the dial's index is free again";
 }
@@ -477,7 +490,7 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
         ScriptedReceiver r{first.theirs};
         co_await r.answer_ping();
         co_await r.begin_file();
-        EXPECT_TRUE(co_await test::eventually([&] { return logged(c.worker1_failed); }, 5s));
+        EXPECT_TRUE(CO_EVENTUALLY(logged(c.worker1_failed)));
         co_await c.worker0(r);
       });
       scripts.push_back([&]() -> asio::awaitable<void> {
@@ -492,10 +505,10 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
     EXPECT_EQ(result.error().display().rfind(c.error_start, 0), 0u) << result.error().display();
 
     // No dial answers: both redials spend their budget and give the slots up.
-    ASSERT_TRUE(*run(test::eventually([&] {
+    ASSERT_TRUE(*run(test::co_eventually("both slots Dead", [&] {
       return view(slots[0]).state == SlotState::Dead && view(slots[1]).state == SlotState::Dead;
     })));
-    ASSERT_TRUE(*run(test::eventually([&] { return tasks_->active() == 0; })));
+    ASSERT_TRUE(*run(test::co_eventually("no task running", [&] { return tasks_->active() == 0; })));
     const auto events = test::drain(*events_);
     for (std::uint8_t index : {0, 1}) {
       EXPECT_EQ(slot_events(events, index), texts({"R0", "R1", "R2", "R3", "FAIL"})) << int(index);
@@ -520,7 +533,7 @@ TEST_F(PoolSend, ARedialledSlotCarriesTheNextFile) {
   });
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().display().rfind("Protocol error: parse assignment: ", 0), 0u);
-  ASSERT_TRUE(*run(test::eventually([&] { return view(slot).state == SlotState::Idle; })));
+  ASSERT_TRUE(*run(test::co_eventually("the slot Idle", [&] { return view(slot).state == SlotState::Idle; })));
   EXPECT_EQ(slot_events(test::drain(*events_), 0), texts({"R0", "R1", "OK"}));
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;
   EXPECT_EQ(dials_->calls, (std::vector<Call>{{0, 0}, {0, 0}})) << "redials name the slot they replace";
@@ -551,7 +564,7 @@ TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
     co_await r.begin_file();
     const WorkerAssignment two{"task_1", 10, 4, test::ids(0, 1)};
     co_await r.assign(two);
-    EXPECT_TRUE(co_await test::eventually([&] { return logged("assigned 2 chunks"); }, 5s));
+    EXPECT_TRUE(CO_EVENTUALLY(logged("assigned 2 chunks")));
     cancel_.cancel();
     gate.set_value();
     end = co_await r.end_file();
@@ -575,7 +588,7 @@ TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
   Bytes rebuilt;
   SlotState before_notice = SlotState::Dead;
   auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await test::eventually([&] { return pool_->slot_change_waiters() == 1; }, 5s));
+    EXPECT_TRUE(CO_EVENTUALLY(pool_->slot_change_waiters() == 1));
     {
       auto guard = co_await slot->mutex.lock();
       slot->slot.state = SlotState::Idle;  // back, but unannounced
@@ -602,7 +615,7 @@ TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
   auto result = run([&]() -> asio::awaitable<Result<void>> {
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await test::eventually([&] { return logged("waiting for idle slot for task task_1"); }, 5s));
+          EXPECT_TRUE(CO_EVENTUALLY(logged("waiting for idle slot for task task_1")));
           cancel_.cancel();
         },
         asio::detached);
@@ -750,7 +763,7 @@ TEST_F(PoolSend, ASecondReverseRequestWaitsForTheSlotsOfTheFirst) {
         start(first, first_progress);
         EXPECT_TRUE(co_await system_payload(session->remote));
         start(second, second_progress);
-        EXPECT_TRUE(co_await test::eventually([&] { return logged("reverse pool slot request is already open"); }, 5s));
+        EXPECT_TRUE(CO_EVENTUALLY(logged("reverse pool slot request is already open")));
 
         auto waiter = co_await manager_->reverse_slot_waiter(session_id, peer_.device_id);
         EXPECT_TRUE(waiter);
@@ -763,7 +776,7 @@ TEST_F(PoolSend, ASecondReverseRequestWaitsForTheSlotsOfTheFirst) {
         const BeginFile two = co_await r.serve_file(4, second_rebuilt);
         EXPECT_EQ(one.task_id, "task_1");
         EXPECT_EQ(two.task_id, "task_2");
-        EXPECT_TRUE(co_await test::eventually([&results] { return results->size() == 2; }, 5s));
+        EXPECT_TRUE(CO_EVENTUALLY(results->size() == 2));
         second_request = (co_await async::with_timeout(session->remote.read_frame(), 100ms)).has_value();
         if (results->size() != 2) co_return std::pair{Result<void>{}, Result<void>{}};
         co_return std::pair{std::move((*results)[0]), std::move((*results)[1])};
@@ -817,9 +830,9 @@ TEST_F(PoolSend, TheLinkMonitorReportsUntilStopped) {
           *finished = true;
         },
         asio::detached);
-    EXPECT_TRUE(co_await test::eventually([&] { return logged("LINK_HEALTH_DEGRADED"); }, 5s));
+    EXPECT_TRUE(CO_EVENTUALLY(logged("LINK_HEALTH_DEGRADED")));
     stop.cancel();
-    co_return co_await test::eventually([&finished] { return *finished; }, 5s);
+    co_return CO_EVENTUALLY(*finished);
   }());
   ASSERT_TRUE(ended && *ended) << "the monitor ends once stopped";
   EXPECT_TRUE(logged("LINK_HEALTH tick=1 bytes_5s=5 mask=0b00000000000000000000000000000101 diag_tag=LINK_HEALTH "

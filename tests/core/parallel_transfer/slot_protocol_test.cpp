@@ -75,8 +75,8 @@ class SlotProtocol : public ::testing::Test {
   SlotSendEnv env() {
     SlotSendConfig config;
     config.frame_io_timeout = 5s;
-    config.ack_drain_timeout = 200ms;
-    config.pre_send_ping_timeout = 200ms;
+    config.ack_drain_timeout = test::kMustNotFire;
+    config.pre_send_ping_timeout = test::kMustNotFire;
     config.chunk_retry_backoff = {1ms, 2ms, 3ms};
     SlotSendEnv made{cancel_, progress_tx_, counters_, link_, blocking_.get_executor(), config};
     made.on_chunk_decision = [this](std::uint64_t chunk, const ChunkDecision& decision) {
@@ -108,7 +108,7 @@ class SlotProtocol : public ::testing::Test {
           },
           asio::detached);
       auto result = co_await send();
-      EXPECT_TRUE(co_await test::eventually([&done] { return *done; }, 5s)) << "receiver script did not finish";
+      EXPECT_TRUE(CO_EVENTUALLY(*done)) << "receiver script did not finish";
       co_return result;
     };
     auto outcome = test::run_coro(io_, scenario(), 20s);
@@ -230,7 +230,7 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await test::eventually([&done] { return *done == 3; }, 10s));
+    EXPECT_TRUE(CO_EVENTUALLY(*done == 3));
     for (auto& r : results) {
       if (!r) co_return r;
     }
@@ -256,7 +256,7 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
           },
           asio::detached);
     }
-    EXPECT_TRUE(co_await test::eventually([&done] { return *done == 3; }, 10s));
+    EXPECT_TRUE(CO_EVENTUALLY(*done == 3));
   };
   auto result = run(send_all, receive_all);
   ASSERT_TRUE(result) << result.error().display();
@@ -383,7 +383,7 @@ TEST_F(SlotProtocol, ALateAckWithinTheDrainCountsAsDelivered) {
                       co_await r.assign(assignment(4, 4, 0));
                       co_await r.chunk();
                       // Acked only once the sender has given up waiting and drains.
-                      EXPECT_TRUE(co_await test::eventually([&] { return decided("chunk 0: drain"); }, 5s));
+                      EXPECT_TRUE(CO_EVENTUALLY(decided("chunk 0: drain")));
                       co_await r.ack(0);
                       co_await r.end_file();
                     });
@@ -424,7 +424,7 @@ TEST_F(SlotProtocol, CancellingDuringTheBackOffEndsAtOnce) {
                       auto r = receiver();
                       co_await r.begin_file();
                       co_await r.assign(assignment(10, 4, 0));
-                      EXPECT_TRUE(co_await test::eventually([&] { return decided("chunk 0: retry after 30000ms"); }, 5s));
+                      EXPECT_TRUE(CO_EVENTUALLY(decided("chunk 0: retry after 30000ms")));
                       cancel_.cancel();
                     });
   ASSERT_FALSE(result);
@@ -446,7 +446,7 @@ TEST_F(SlotProtocol, CancellingBetweenChunksClosesTheFileOnTheSlot) {
                       auto r = receiver();
                       co_await r.begin_file();
                       co_await r.assign(assignment(10, 4, 0, 1));
-                      EXPECT_TRUE(co_await test::eventually([&] { return logs_.contains("assigned 2 chunks"); }, 5s));
+                      EXPECT_TRUE(CO_EVENTUALLY(logs_.contains("assigned 2 chunks")));
                       cancel_.cancel();
                       gate.set_value();
                       end = co_await r.end_file();
@@ -555,7 +555,7 @@ TEST_F(SlotProtocol, PreSendPingChecksTheAnswer) {
       {nullptr, "Pool slot ping timed out"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto result = run([&] { return pre_send_ping(sender(i % 3), 200ms); },
+    auto result = run([&] { return pre_send_ping(sender(i % 3), test::kMustNotFire); },
                       [&]() -> asio::awaitable<void> {
                         auto ping = co_await pairs_[i % 3].server.read_frame();
                         EXPECT_TRUE(ping && ping->size() == 9 && (*ping)[0] == envelope::TAG_POOL_PING);

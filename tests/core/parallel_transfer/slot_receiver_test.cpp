@@ -153,7 +153,7 @@ class RecvSlotTest : public ::testing::Test {
       }
       // Named: g++ 12 destroys a temporary inside co_await twice.
       std::function<bool()> all_ended = [remaining] { return *remaining == 0; };
-      co_return co_await test::eventually(std::move(all_ended), 15s);
+      co_return static_cast<bool>(co_await test::co_eventually("every task ended", std::move(all_ended)));
     };
     auto done = test::run_coro(io_, scenario(), 20s);
     return done && *done;
@@ -618,7 +618,7 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
                             [&]() -> asio::awaitable<void> {
                               co_await asio::async_write(*raw.client, asio::buffer(bytes), asio::use_awaitable);
                               std::function<bool()> reading = [&] { return inflight_->load() >= RECV_PROGRESS_STEP; };
-                              EXPECT_TRUE(co_await test::eventually(std::move(reading)));
+                              EXPECT_TRUE(co_await test::co_eventually("a step of the chunk read", std::move(reading)));
                               cancel_.cancel();
                             }}));
   EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());

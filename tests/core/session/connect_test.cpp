@@ -139,12 +139,12 @@ TEST_F(Connect, OverlappingConnectsFailAndAnAbandonedOneLeavesNoMark) {
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     callers.spawn([&]() -> asio::awaitable<void> { first = co_await b.manager->connect(record); });
-    EXPECT_TRUE(co_await test::eventually([&] { return !b.manager->try_begin_connect(record.id).has_value(); }));
+    EXPECT_TRUE(CO_EVENTUALLY(!b.manager->try_begin_connect(record.id).has_value()));
     auto second = co_await b.manager->connect(record);
     EXPECT_TRUE(!second && second.error().kind() == ErrorKind::SessionNotReady);
 
     // The first wrote its handshake and waits for the reply; its caller gives up.
-    EXPECT_TRUE(co_await test::eventually([&] { return silent.first_frames().size() == 1; }));
+    EXPECT_TRUE(CO_EVENTUALLY(silent.first_frames().size() == 1));
     co_await callers.close();
     EXPECT_TRUE(!first || !*first);  // no session came of it
     EXPECT_TRUE(b.manager->try_begin_connect(record.id).has_value());
@@ -261,13 +261,13 @@ TEST_F(Listener, CapsConnectionsThatHaveNotIdentifiedThemselves) {
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     auto raw = co_await test::tcp_to(a.port);
-    EXPECT_TRUE(co_await test::eventually([&] { return logs.contains("TCP accepted from 127.0.0.1:"); }));
+    EXPECT_TRUE(CO_EVENTUALLY(logs.contains("TCP accepted from 127.0.0.1:")));
     auto refused = co_await b.manager->connect(a.record);
     EXPECT_FALSE(refused);
     EXPECT_TRUE(logs.contains("Refusing connection from 127.0.0.1:"));
 
     raw->close();  // its TLS accept fails, and its place is free again
-    EXPECT_TRUE(co_await test::eventually([&] { return logs.contains("TLS accept failed from 127.0.0.1:"); }));
+    EXPECT_TRUE(CO_EVENTUALLY(logs.contains("TLS accept failed from 127.0.0.1:")));
     auto admitted = co_await b.manager->connect(a.record);
     EXPECT_TRUE(admitted);
   }()));

@@ -224,7 +224,7 @@ TEST_F(PoolDial, DialsTheBaseSlotsOnceAndLeavesOutTheOneThatFails) {
     for (int i = 0; i < 2; ++i) {
       callers.spawn([&]() -> asio::awaitable<void> { got.push_back(co_await b.manager->ensure_pool("sess_b", record, config)); });
     }
-    EXPECT_TRUE(co_await test::eventually([&] { return got.size() == 2 && peer.first_frames().size() == 3; }));
+    EXPECT_TRUE(CO_EVENTUALLY(got.size() == 2 && peer.first_frames().size() == 3));
     co_await callers.close();
   }()));
   ASSERT_EQ(got.size(), 2u);
@@ -257,7 +257,7 @@ TEST_F(PoolDial, DialsTheBaseSlotsOnceAndLeavesOutTheOneThatFails) {
     EXPECT_EQ(peer.accepted(), 4u);
     // A redial carries its slot, the slot it replaces and the generation.
     EXPECT_TRUE(co_await b.manager->dial_pool_slot_inner("sess_b", record, 5, 5));
-    EXPECT_TRUE(co_await test::eventually([&] { return peer.first_frames().size() == 4; }));
+    EXPECT_TRUE(CO_EVENTUALLY(peer.first_frames().size() == 4));
   }()));
   auto redial = HandshakeFrame::parse(peer.first_frames().back());
   ASSERT_TRUE(redial && redial->worker());

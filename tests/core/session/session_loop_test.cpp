@@ -232,7 +232,7 @@ TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
 // once there is room.
 TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
   SessionConfig config = test::quiet_config();
-  config.idle = {20ms, 150ms};
+  config.idle = {20ms, test::kMustNotFire};
   auto manager = make_manager(nullptr, config);
   auto road = manager->open_dispatch();
   auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
@@ -251,9 +251,10 @@ TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
       const Bytes frame = bytes(envelope(i));
       EXPECT_TRUE(co_await peer->remote.write_frame(frame));
     }
-    EXPECT_TRUE(co_await test::eventually([&] { return road.queued() >= SESSION_DISPATCH_CAPACITY; }));
-    // Several dead time-outs pass with the loop held.
-    co_await async::sleep_for(600ms);
+    EXPECT_TRUE(CO_EVENTUALLY(road.queued() >= SESSION_DISPATCH_CAPACITY));
+    // More than a dead time-out passes with the loop held: the silence of a
+    // peer whose frames wait for the road does not count.
+    co_await async::sleep_for(test::kMustNotFire * 3 / 2);
     EXPECT_EQ(session->state(), SessionState::Connected);
     EXPECT_EQ(road.queued(), SESSION_DISPATCH_CAPACITY);
 
@@ -279,7 +280,7 @@ TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
       }
       if ((*reply)->front() == 0xF4) break;  // our own PINGs come first
     }
-  }(), 20s));
+  }()));
   EXPECT_EQ(session->state(), SessionState::Connected);
 }
 
@@ -317,7 +318,7 @@ TEST_F(SessionLoop, PeersThatAnswerEachOthersPingsStayConnected) {
   test::ScopedLogLevel debug(spdlog::level::debug);
   test::LogCapture logs;
   SessionConfig config = test::quiet_config();
-  config.idle = {10ms, 60ms};
+  config.idle = {10ms, test::kMustNotFire};
   auto here = make_manager(nullptr, config);
   auto there = make_manager(nullptr, config, &peer_);
   auto events = here->subscribe();
@@ -329,8 +330,12 @@ TEST_F(SessionLoop, PeersThatAnswerEachOthersPingsStayConnected) {
     for (const auto& line : logs.lines()) count += line.text.find("heartbeat RTT") != std::string::npos;
     return count;
   };
-  // Twenty answered PINGs span several dead time-outs.
-  EXPECT_TRUE(run(test::eventually([&] { return round_trips() >= 20; })));
+  // Answered PINGs for longer than a dead time-out: each answer counts as
+  // the peer speaking.
+  const auto connected_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(test::co_eventually("twenty round trips over one and a half dead time-outs", [&] {
+    return round_trips() >= 20 && std::chrono::steady_clock::now() - connected_at > test::kMustNotFire * 3 / 2;
+  })));
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     auto kept_here = co_await here->get_session(ids->first);
     auto kept_there = co_await there->get_session(ids->second);

@@ -328,7 +328,9 @@ TEST_F(SessionSend, LocalProfileUpdates) {
 // bounded write ends the session.
 TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
   SessionConfig config = test::quiet_config();
-  config.write_timeout = 300ms;
+  // A lookup held behind the stalled write would wait for this time-out; one
+  // answered at once is well within half of it, also on a loaded machine.
+  config.write_timeout = 2 * test::kMustNotFire;
   auto manager = make_manager(nullptr, config);
   auto events = manager->subscribe();
   auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
@@ -369,17 +371,17 @@ TEST_F(SessionSend, APeerThatNeverReadsCannotBlockLookups) {
       }
     });
 
-    const auto until = std::chrono::steady_clock::now() + 8s;
+    const auto until = std::chrono::steady_clock::now() + test::kEventuallyBound;
     while (!disconnected && std::chrono::steady_clock::now() < until) {
-      auto found = co_await async::with_timeout(manager->find_session_by_peer("device_peer", ""), 200ms);
-      auto listed = co_await async::with_timeout(manager->list_session_ids(), 200ms);
-      auto handle = co_await async::with_timeout(manager->get_session(id), 200ms);
+      auto found = co_await async::with_timeout(manager->find_session_by_peer("device_peer", ""), test::kMustNotFire);
+      auto listed = co_await async::with_timeout(manager->list_session_ids(), test::kMustNotFire);
+      auto handle = co_await async::with_timeout(manager->get_session(id), test::kMustNotFire);
       EXPECT_TRUE(found && listed && handle) << "a lookup waited";
       ++lookups;
       for (const auto& event : test::drain(events)) disconnected |= event.get<SessionEvent::Disconnected>() != nullptr;
       co_await async::sleep_for(5ms);
     }
-    EXPECT_TRUE(co_await test::eventually([&] { return send_error && queued_result; }, 2s));
+    EXPECT_TRUE(CO_EVENTUALLY(send_error && queued_result));
     co_await writers.close();
   }()));
 

@@ -30,7 +30,8 @@ asio::awaitable<std::optional<SessionEvent>> next_event(Events& events, std::chr
   // Polled rather than raced against a timer: the events come from other
   // tasks of the same context, and a poll keeps the wait plainly bounded.
   std::optional<SessionEvent> event;
-  co_await eventually(
+  (void)co_await co_eventually(
+      "a session event",
       [&] {
         auto got = events.try_recv();
         if (got) event = std::move(*got);

@@ -34,7 +34,7 @@ using Events = async::BroadcastReceiver<SessionEvent>;
 
 // The next event, or none after `limit` (or when the channel lagged or closed).
 [[nodiscard]] boost::asio::awaitable<std::optional<SessionEvent>> next_event(
-    Events& events, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    Events& events, std::chrono::milliseconds limit = kEventuallyBound);
 
 // Everything already sent and not yet read.
 [[nodiscard]] std::vector<SessionEvent> drain(Events& events);

@@ -89,7 +89,7 @@ class RecordingSink : public EventSink {
   [[nodiscard]] std::size_t count(const std::string& name) const { return payloads(name).size(); }
   // Waits (bounded) until `name` was emitted at least `n` times.
   [[nodiscard]] bool wait_for_count(const std::string& name, std::size_t n = 1) const {
-    return wait_for([&] { return count(name) >= n; });
+    return EVENTUALLY(count(name) >= n);
   }
 
  private:
@@ -111,7 +111,7 @@ class RunningBridge {
     auto sink = sink_;
     tasks_.spawn([service_copy, sink]() { return event_bridge::run_event_bridge(service_copy, sink); });
     // The bridge sees only events sent after it subscribed.
-    EXPECT_TRUE(wait_for([&] { return service_->event_sender().receiver_count() > before; }));
+    EXPECT_TRUE(EVENTUALLY(service_->event_sender().receiver_count() > before));
   }
   ~RunningBridge() {
     sink_->resume();
@@ -132,10 +132,10 @@ class RunningBridge {
   void sync() {
     const std::string marker = "sync-" + std::to_string(++syncs_);
     deliver(SessionEvent{SessionEvent::Disconnected{marker}});
-    EXPECT_TRUE(wait_for([&] { return sink_->marker_count(marker) == 1; }));
+    EXPECT_TRUE(EVENTUALLY(sink_->marker_count(marker) == 1));
     service_->broadcast_app_event(AppEvent{AppEvent::TaskDequeued{marker}});
     // Shown once per input.
-    EXPECT_TRUE(wait_for([&] { return sink_->marker_count(marker) == 2; }));
+    EXPECT_TRUE(EVENTUALLY(sink_->marker_count(marker) == 2));
   }
 
  private:

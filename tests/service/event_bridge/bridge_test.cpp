@@ -343,7 +343,7 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
     // is not connected), which its log line says.
     const std::string line = "auto_accept respond_to_file failed for task " + task;
     if (c.expect_auto_accept) {
-      EXPECT_TRUE(test::wait_for([&] { return logs.contains(line); }));
+      EXPECT_TRUE(EVENTUALLY(logs.contains(line)));
     } else {
       EXPECT_FALSE(logs.contains(line));
     }

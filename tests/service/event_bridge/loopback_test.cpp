@@ -138,7 +138,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   ASSERT_TRUE(sender_sink.wait_for_count("file-response", 1));
   EXPECT_EQ(sender_sink.payloads("file-response")[0],
             (json{{"task_id", rejected_task}, {"session_id", sender_session_}, {"accepted", false}}));
-  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(rejected_id) == "rejected"; }));
+  EXPECT_TRUE(EVENTUALLY(status_on_sender(rejected_id) == "rejected"));
   EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(rejected_task)).value_or(nullptr));
 
   // Cancelled by the receiver before an answer.
@@ -190,7 +190,7 @@ TEST_F(BridgeLoopbackTest, AFloodWhileTheWindowIsStalledLosesNoMessage) {
     auto found = receiver_->db()->get_messages_by_ids({id});
     return found && found->size() == 1;
   };
-  ASSERT_TRUE(test::wait_for([&] { return stored(**after); }, test::scaled(std::chrono::seconds(60))));
+  ASSERT_TRUE(EVENTUALLY(stored(**after)));
 
   auto rows = receiver_->db()->get_messages_by_ids(ids);
   ASSERT_TRUE(rows);
@@ -249,9 +249,9 @@ TEST_F(BridgeLoopbackTest, AnswersAreActedOnDuringAProgressBurst) {
                   .value_or(fail(error::Protocol{"timeout"})));
   answer(accepted_task, true);
   burst();
-  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(cancelled_id) == "cancelled_by_peer"; }));
-  EXPECT_TRUE(test::wait_for([&] { return status_on_sender(accepted_id) == "completed"; }));
-  EXPECT_TRUE(test::wait_for([&] {
+  EXPECT_TRUE(EVENTUALLY(status_on_sender(cancelled_id) == "cancelled_by_peer"));
+  EXPECT_TRUE(EVENTUALLY(status_on_sender(accepted_id) == "completed"));
+  EXPECT_TRUE(test::eventually("burst.txt received whole", [&] {
     std::ifstream in(receiver_dir_ / "received" / "burst.txt");
     return std::string(std::istreambuf_iterator<char>(in), {}) == "answered under load";
   }));
