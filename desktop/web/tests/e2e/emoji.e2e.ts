@@ -50,8 +50,18 @@ describe('emoji', () => {
 
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     for (const [locale, dark] of [['en', false], ['zh-CN', false], ['en', true], ['zh-CN', true]] as const) {
+      // Closed and opened again, as a person would after changing either.
+      await page.getByTestId('emoji-button').click()
+      await page.getByTestId('emoji-picker').waitFor({ state: 'detached' })
       await setLocale(page, locale)
       await page.evaluate((on) => document.documentElement.classList.toggle('dark', on), dark)
+      await page.getByTestId('emoji-button').click()
+      await page.getByTestId('emoji-picker').waitFor()
+      // The picker speaks the language and wears the theme it was opened in.
+      const picker = page.locator('[data-testid="emoji-picker"] .v3-emoji-picker')
+      expect(await picker.locator('h5').last().textContent()).toBe(locale === 'en' ? 'All Emojis' : '全部表情')
+      const background = await picker.evaluate((el) => getComputedStyle(el).backgroundColor)
+      expect(background === 'rgb(255, 255, 255)', background).toBe(!dark)
       await page.screenshot({ path: join(SCREENSHOT_DIR, `emoji-${locale}-${dark ? 'dark' : 'light'}.png`) })
     }
   })
