@@ -13,6 +13,7 @@ packages=(
   # the harness talks to X through a small python script).
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   qt6-image-formats-plugins qt6-svg-dev
+  qt6-translations-l10n  # Qt's own texts (the file dialogs) in the page's language
   libjpeg-dev  # thumbnails: baseline JPEG without chroma subsampling
   libcurl4-openssl-dev ca-certificates  # link previews, checked against Debian's roots
   xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3

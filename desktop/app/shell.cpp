@@ -156,6 +156,12 @@ void Shell::build_window() {
       });
   window_ = std::make_unique<window::MainWindow>(profile, bridge_.get(), [this](const QUrl& url) { opener_.open(url); });
   qt_dialogs_.set_parent(window_.get());
+  // The dialogs follow the page's language, as it stored it; an unreadable
+  // setting counts as unset.
+  qt_dialogs_.set_language_source([service = service_]() -> std::optional<std::string> {
+    auto stored = service->get_setting("language");
+    return stored ? *stored : std::nullopt;
+  });
 
   plugins::QtPluginParts parts;
   parts.window = window_.get();

@@ -203,7 +203,8 @@ describe('settings dialog: receive section', () => {
 
     await app.page.click('[data-testid="download-dir-change"]')
     await until(picks, (p) => p.length === 1, 'the picker')
-    expect((await picks())[0]?.args).toEqual({ options: { directory: true, multiple: false, title: '选择下载文件夹' } })
+    // The picker starts in the folder in use.
+    expect((await picks())[0]?.args).toEqual({ options: { directory: true, multiple: false, title: '选择下载文件夹', defaultPath: RECEIVE_DIR } })
     await app.release('plugin:dialog|open', { value: null })
     await sleep(100)
     expect(names(await app.calls())).not.toContain('set_receive_dir')
@@ -220,6 +221,7 @@ describe('settings dialog: receive section', () => {
 
     await app.page.click('[data-testid="download-dir-change"]')
     await until(picks, (p) => p.length === 3, 'the picker')
+    expect((await picks())[2]?.args).toMatchObject({ options: { defaultPath: '/mnt/data/Inbox' } })
     await app.release('plugin:dialog|open', { value: '/readonly' })
     await until(app.calls, (c) => c.filter((x) => x.name === 'set_receive_dir').length === 2, 'the second save')
     await app.release('set_receive_dir', { error: 'Permission denied (os error 13)' })
