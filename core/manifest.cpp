@@ -394,4 +394,25 @@ Result<std::uint64_t> ChunkManifest::acked_bytes() const {
   return total;
 }
 
+Result<std::uint64_t> ChunkManifest::pend_acked_beyond(std::uint64_t length) const {
+  const std::uint64_t file_size = header_.file_size;
+  const std::uint64_t chunk_size = header_.chunk_size;
+  std::vector<std::uint64_t> beyond;
+  auto scanned = scan_states(0, header_.total_chunks, [&](std::uint64_t i, std::uint8_t state) {
+    if (state != ACKED) return;
+    std::uint64_t offset = 0;
+    if (__builtin_mul_overflow(i, chunk_size, &offset) || offset >= file_size) {
+      // Only the one chunk of an empty file starts at its end.
+      if (file_size != 0) beyond.push_back(i);
+      return;
+    }
+    if (offset + std::min(chunk_size, file_size - offset) > length) beyond.push_back(i);
+  });
+  if (!scanned) return tl::unexpected(scanned.error());
+  if (beyond.empty()) return 0;
+  if (auto reset = set_states(beyond, PENDING); !reset) return tl::unexpected(reset.error());
+  if (auto synced = sync_data(); !synced) return tl::unexpected(synced.error());
+  return static_cast<std::uint64_t>(beyond.size());
+}
+
 }  // namespace varrowick

@@ -139,6 +139,11 @@ class ChunkManifest {
   // File bytes covered by acked chunks: chunk_size each, the last one the rest.
   [[nodiscard]] Result<std::uint64_t> acked_bytes() const;
   [[nodiscard]] Result<std::uint64_t> acked_count() const;
+  // An acked chunk is only as good as the partial file behind it: every
+  // acked chunk that does not lie whole within the file's first `length`
+  // bytes goes back to pending (synced when any did), so it is asked for
+  // again. Gives the number of chunks that went back.
+  [[nodiscard]] Result<std::uint64_t> pend_acked_beyond(std::uint64_t length) const;
 
  private:
   ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}

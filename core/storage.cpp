@@ -304,4 +304,28 @@ fs::path StorageManager::manifest_path_for(const fs::path& partial_file) {
   return named.parent_path() / fs::path(name.native() + ".manifest");
 }
 
+namespace storage {
+
+std::string partial_name_for(std::string_view saved_name) {
+  static constexpr std::string_view downloading = ".downloading";
+  static constexpr std::string_view manifest = ".manifest";
+  if (saved_name.size() + downloading.size() + manifest.size() <= NAME_MAX_BYTES) {
+    return fmt::format("{}{}", saved_name, downloading);
+  }
+  // FNV-1a: fixed by its definition, so a restarted program finds the same
+  // name again.
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : saved_name) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  const std::string tag = fmt::format("~{:016x}", hash);
+  std::size_t keep = NAME_MAX_BYTES - tag.size() - downloading.size() - manifest.size();
+  // Not inside a multi-byte character: continuation bytes are 10xxxxxx.
+  while (keep > 0 && (static_cast<unsigned char>(saved_name[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}{}{}", saved_name.substr(0, keep), tag, downloading);
+}
+
+}  // namespace storage
+
 }  // namespace varrowick

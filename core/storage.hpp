@@ -77,6 +77,18 @@ enum class NameRules : std::uint8_t { Posix, Windows };
 // `error::FileWriteFailed` "rejected file name: ...".
 [[nodiscard]] Result<void> validate_file_name(std::string_view name, NameRules rules = NameRules::Posix);
 
+// The longest name one directory entry may carry on the volumes received
+// files go to, in bytes.
+inline constexpr std::size_t NAME_MAX_BYTES = 255;
+
+// The partial file's name of a received file saved as `saved_name`: the
+// name followed by ".downloading". A name too long for that and the
+// manifest's ".manifest" after it is cut (at a character boundary) and
+// given "~" and a 16-digit hash of the whole name, so the partial file
+// and its manifest always fit NAME_MAX_BYTES; the same saved name always
+// gives the same partial name. The saved name itself is never changed.
+[[nodiscard]] std::string partial_name_for(std::string_view saved_name);
+
 }  // namespace storage
 
 struct StorageConfig {

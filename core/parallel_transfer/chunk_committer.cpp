@@ -14,6 +14,7 @@
 #include <utility>
 
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include "core/parallel_transfer/records.hpp"
 
@@ -24,6 +25,14 @@ namespace {
 VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// A failed write or sync of the partial file. A volume out of space (or
+// the user out of quota) keeps its errno, so the receive can end on that
+// cause instead of counting the slot as dropped; other causes are texts.
+VarrowickError partial_file_failed(std::string_view op, int err) {
+  if (err == ENOSPC || err == EDQUOT) return VarrowickError::io_from_errno(err, std::string(op));
+  return write_failed(fmt::format("{}: {}", op, errno_text(err)));
+}
 
 // Everything in `queue`, for the job that `running` says is on; when the
 // queue is empty (or the job is dropped, `stop`), the job is off.
@@ -253,7 +262,7 @@ Result<bool> ChunkCommitter::write(const Arrived& chunk, std::shared_ptr<const P
   }
   if (const int err = file->write_all(chunk.data, chunk.offset); err != 0) {
     rollback_chunk_to_pending(manifest, chunk.index);
-    return tl::unexpected(write_failed("chunk write_all: " + errno_text(err)));
+    return tl::unexpected(partial_file_failed("chunk write_all", err));
   }
   return false;
 }
@@ -293,7 +302,7 @@ Result<ChunkCommitter::Outcome> ChunkCommitter::make_durable(std::vector<Queued>
     const bool known = ::fstat(chunk.file->fd(), &st) == 0;
     if (known && std::find(synced.begin(), synced.end(), std::pair{st.st_dev, st.st_ino}) != synced.end()) continue;
     const int err = hooks_.partial_data ? hooks_.partial_data(chunk.file->fd()) : fdatasync_retrying(chunk.file->fd());
-    if (err != 0) return fail_all(write_failed("chunk sync_data: " + errno_text(err)));
+    if (err != 0) return fail_all(partial_file_failed("chunk sync_data", err));
     if (known) synced.emplace_back(st.st_dev, st.st_ino);
   }
   for (const Queued& chunk : group) chunk.step(RecvFileOp::DataSynced, sync);

@@ -110,6 +110,15 @@ asio::awaitable<Result<void>> AppService::start() {
     registry().init_drain_task();
   }
 
+  // What an earlier run left unfinished is settled before any peer can
+  // reach this device: a row a crash left "sending" reads "interrupted", so
+  // the peer's retry of it is recognised as a resume, and partial files no
+  // row can resume any more are removed.
+  auto settled = co_await async::run_blocking(executors_.blocking, [this] { return registry().fix_stale_transfers(); });
+  if (!settled) {
+    api_logger()->warn("start-up clean-up of stale transfers failed: {}", settled.error().display());
+  }
+
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);
     if (!listening) co_return tl::unexpected(std::move(listening).error());

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 auto logger() { return log::get("varrowick_service::api"); }
 
 constexpr std::uint32_t CLASH_ATTEMPTS = 9999;
+// A file whose manifest reads complete while its partial file is shorter.
+constexpr std::string_view FILE_INCOMPLETE = "FILE_INCOMPLETE";
 
 void full_sync(const fs::path& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
@@ -246,11 +248,34 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   struct Finished {
     bool ended = false;  // complete, and this call ended the context
     Placed placed;
+    // Set when every chunk reads acked but the partial file holds fewer
+    // bytes than the file has: its length.
+    std::optional<std::uint64_t> short_of_size;
   };
   const Finished finished = co_await async::run_blocking(app_.executors().blocking, [&] {
     Finished out;
     const auto complete = task->manifest->is_complete();
-    if (!complete || !*complete || !ctx->enter_terminal(TerminalReason::Completed)) return out;
+    if (!complete || !*complete) return out;
+    // The manifest vouches for the chunks only as far as the partial file
+    // goes: a file cut short under the receive never completes. Its chunks
+    // past the end go back to pending, so a retry asks for exactly them.
+    const std::uint64_t size = task->manifest->header().file_size;
+    std::error_code size_ec;
+    std::uint64_t length = fs::file_size(task->partial_path, size_ec);
+    if (size_ec) length = 0;
+    if (length > size) {
+      // Bytes past the file's end belong to no chunk.
+      fs::resize_file(task->partial_path, size, size_ec);
+      if (!size_ec) length = size;
+    }
+    if (length != size) {
+      if (!ctx->enter_terminal(TerminalReason::Failed)) return out;
+      out.ended = true;
+      out.short_of_size = length;
+      (void)task->manifest->pend_acked_beyond(length);
+      return out;
+    }
+    if (!ctx->enter_terminal(TerminalReason::Completed)) return out;
     out.ended = true;
     // Recorded before the rename: a directory synced at the roll-up without
     // a rename in it costs one sync; a rename the roll-up missed would not
@@ -268,7 +293,27 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   if (!finished.ended) co_return;
   const Placed& placed = finished.placed;
   const ManifestHeader header = task->manifest->header();
-  if (placed.ok) {
+  if (finished.short_of_size) {
+    logger()->error("Pool recv {} not complete: its partial file holds {} of {} bytes; the missing chunks are kept "
+                    "pending for a retry",
+                    log::escape(task->task_id), *finished.short_of_size, header.file_size);
+    if (!task->parent_task_id) {
+      const std::string reason =
+          fmt::format("received file holds {} of {} bytes", *finished.short_of_size, header.file_size);
+      co_await async::run_blocking(app_.executors().blocking, [&] {
+        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id,
+                                                            task->session_id, "failed", FILE_INCOMPLETE, reason);
+      });
+      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
+                                            std::string(FILE_INCOMPLETE)}};
+      app_.broadcast_app_event(std::move(event));
+      json::Value extra = {{"code", std::string(FILE_INCOMPLETE)}};
+      (void)co_await app_.session_manager()->send_system_message(
+          task->session_id, wire_text(ControlAction::FileError), task->task_id, std::move(extra));
+    } else {
+      co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
+    }
+  } else if (placed.ok) {
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/manifest.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -132,6 +134,90 @@ Result<std::string> create_folder_root(const fs::path& base, std::string_view na
   }
   return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: no free name for \"{}\"",
                                                  log::escape(name))});
+}
+
+namespace {
+
+constexpr std::string_view PARTIAL_NAME_SUFFIX = ".downloading";
+constexpr std::string_view MANIFEST_NAME_SUFFIX = ".downloading.manifest";
+// Entries looked at under one candidate root before it is given up: a
+// folder of this side's own is found by its first child's manifest.
+constexpr std::size_t ROOT_WALK_LIMIT = 200000;
+
+// "name" or "name (n)" for a number n.
+bool is_root_name_of(std::string_view entry, std::string_view name) {
+  if (entry == name) return true;
+  if (entry.size() < name.size() + 4 || entry.substr(0, name.size()) != name) return false;
+  std::string_view rest = entry.substr(name.size());
+  if (!rest.starts_with(" (") || !rest.ends_with(")")) return false;
+  rest = rest.substr(2, rest.size() - 3);
+  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Calls `visit` for the regular files under `root` (no link followed) until
+// it returns true or `ROOT_WALK_LIMIT` entries were seen; true when it did.
+template <class Visit>
+bool walk_files(const fs::path& root, Visit visit) {
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++seen > ROOT_WALK_LIMIT) return false;
+    std::error_code status_ec;
+    if (it->is_symlink(status_ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(status_ec) && visit(it->path())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> find_folder_root_of(const fs::path& base, std::string_view name,
+                                               const std::vector<std::string>& child_task_ids) {
+  if (child_task_ids.empty()) return std::nullopt;
+  const std::set<std::string_view> children(child_task_ids.begin(), child_task_ids.end());
+  std::error_code ec;
+  for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    std::error_code status_ec;
+    if (!is_root_name_of(entry, name) || !fs::is_directory(it->symlink_status(status_ec))) continue;
+    const bool ours = walk_files(it->path(), [&](const fs::path& file) {
+      const std::string file_name = file.filename().string();
+      if (!file_name.ends_with(MANIFEST_NAME_SUFFIX)) return false;
+      auto header = ChunkManifest::read_header(file);
+      return header && children.contains(header->task_id);
+    });
+    if (ours) return entry;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t bytes_under(const fs::path& root) {
+  std::uint64_t total = 0;
+  (void)walk_files(root, [&](const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) total += static_cast<std::uint64_t>(st.st_blocks) * 512;
+    return false;
+  });
+  return total;
+}
+
+std::uint64_t remove_partials_under(const fs::path& root) {
+  std::vector<fs::path> partials;
+  (void)walk_files(root, [&](const fs::path& file) {
+    const std::string file_name = file.filename().string();
+    if (file_name.ends_with(PARTIAL_NAME_SUFFIX) || file_name.ends_with(MANIFEST_NAME_SUFFIX)) partials.push_back(file);
+    return false;
+  });
+  std::uint64_t removed = 0;
+  for (const fs::path& file : partials) {
+    std::error_code ec;
+    if (fs::remove(file, ec)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace api

@@ -13,8 +13,13 @@
 // normal path component (`api::is_safe_folder_name`), and the root is made
 // with a plain mkdir that never reuses an existing directory
 // (`api::create_folder_root`). A RecvFolder context's root is therefore
-// always a directory this very acceptance created, directly under its base:
-// the only kind of directory the receive side ever deletes recursively.
+// always a directory an acceptance of this folder created, directly under
+// its base: the only kind of directory the receive side ever deletes
+// recursively. A retry of the folder goes on in the root an earlier
+// acceptance made (`api::find_folder_root_of`, known by the chunk manifests
+// of the folder's children in it), so its children resume; a retry
+// accepted into another base starts a new root, and the partial files
+// and manifests of the one it abandons are removed.
 // The children's declared sizes must fit the folder's (`api::ChildSizeBound`),
 // which is what the acceptance checked the free space against.
 //
@@ -24,8 +29,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -118,6 +125,22 @@ class ChildSizeBound {
 // taken. Refusals and failures are `error::FileWriteFailed`. Blocking.
 [[nodiscard]] Result<std::string> create_folder_root(const std::filesystem::path& base, std::string_view name,
                                                      storage::NameRules rules = storage::NameRules::Posix);
+
+// The root an earlier acceptance of the same folder made under `base`: a
+// directory (no link) directly under it named `name` or "name (n)" that
+// holds a chunk manifest of one of `child_task_ids`, which only this
+// receive side writes. A retry goes on in it. None when there is none.
+// Blocking.
+[[nodiscard]] std::optional<std::string> find_folder_root_of(const std::filesystem::path& base, std::string_view name,
+                                                             const std::vector<std::string>& child_task_ids);
+
+// The space the regular files under `root` take (links not followed).
+// Blocking.
+[[nodiscard]] std::uint64_t bytes_under(const std::filesystem::path& root);
+
+// Removes every partial file and chunk manifest under `root` (links are
+// not followed); finished files stay. Returns how many went. Blocking.
+std::uint64_t remove_partials_under(const std::filesystem::path& root);
 
 }  // namespace api
 }  // namespace varrowick

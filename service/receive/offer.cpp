@@ -3,6 +3,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "core/storage.hpp"
 #include "service/app/app_service.hpp"
 #include "service/receive/folder.hpp"
+#include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -50,14 +52,34 @@ struct FolderDirs {
   std::string name;
   std::uint32_t created = 0;
   std::uint32_t failed = 0;
+  bool resumed = false;  // the root an earlier acceptance made
 };
 
-// The folder's root, always a new directory (see service/receive/folder.hpp),
-// and its empty directories.
+// The folder's root and its empty directories: the root an earlier
+// acceptance of the folder made in `base`, else a new directory (see
+// service/receive/folder.hpp). A new root leaves one made in the receive
+// directory (`receive_dir`, when the base is another) to no one: its
+// partial files and manifests go.
 Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder,
-                                      storage::NameRules rules) {
+                                      storage::NameRules rules, const fs::path& receive_dir) {
   FolderDirs dirs;
-  auto name = api::create_folder_root(base, folder.folder_name, rules);
+  Result<std::string> name = fail(error::FileWriteFailed{"no folder root"});
+  if (auto earlier = api::find_folder_root_of(base, folder.folder_name, folder.child_task_ids)) {
+    logger()->info("Folder {} goes on in the root {} it began in", quoted(fs::path(folder.folder_name)),
+                   quoted(base / *earlier));
+    name = std::move(*earlier);
+    dirs.resumed = true;
+  } else {
+    std::error_code same_ec;
+    if (!fs::equivalent(base, receive_dir, same_ec)) {
+      if (auto abandoned = api::find_folder_root_of(receive_dir, folder.folder_name, folder.child_task_ids)) {
+        const std::uint64_t removed = api::remove_partials_under(receive_dir / *abandoned);
+        logger()->info("Removed {} partial files and manifests of folder {} left in {}: it is received anew in {}",
+                       removed, quoted(fs::path(folder.folder_name)), quoted(receive_dir / *abandoned), quoted(base));
+      }
+    }
+    name = api::create_folder_root(base, folder.folder_name, rules);
+  }
   if (!name) {
     logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
                    name.error().display());
@@ -224,7 +246,18 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       // The volume the file will land on: the save-as target's, else the
       // receive directory's.
       const fs::path landing = target_dir ? *target_dir : app_.storage()->receive_dir();
-      if (auto room = api::check_free_space(out.offer->size, api::available_space_at(landing)); !room) {
+      // A resume needs room for what it does not hold yet: a file's partial
+      // data, or what a folder's earlier root holds.
+      std::uint64_t held = api::bytes_held_for(landing, task_id, out.offer->size);
+      if (held == 0) {
+        auto folder = app_.registry().find_folder_offer(session_id, task_id, app_.storage()->name_rules_at(landing));
+        if (folder && *folder) {
+          if (auto root = api::find_folder_root_of(landing, (*folder)->folder_name, (*folder)->child_task_ids)) {
+            held = std::min(out.offer->size, api::bytes_under(landing / *root));
+          }
+        }
+      }
+      if (auto room = api::check_free_space(out.offer->size - held, api::available_space_at(landing)); !room) {
         return tl::unexpected(std::move(room.error()));
       }
     }
@@ -235,7 +268,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     if (!folder) return tl::unexpected(std::move(folder.error()));
     out.folder = std::move(*folder);
     if (out.folder) {
-      auto dirs = create_folder_dirs(base, *out.folder, rules);
+      auto dirs = create_folder_dirs(base, *out.folder, rules, app_.storage()->receive_dir());
       if (!dirs) return tl::unexpected(std::move(dirs.error()));
       out.dirs = std::move(*dirs);
     }
@@ -285,6 +318,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->succeeded_folders.store(dirs.created);
       recv->failed_folders.store(dirs.failed);
     }
+    note_folder_root(task_id, ctx, dirs.resumed);
     auto lock = co_await app_.transfers().lock.write();
     app_.transfers().by_task[task_id] = std::move(ctx);
   } else if (target_dir) {

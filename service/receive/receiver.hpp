@@ -282,6 +282,11 @@ class Receiver {
                                            const std::filesystem::path& dir);
   // Syncs every directory recorded for the folder, once each (blocking).
   void sync_deferred_folder_dirs(const std::string& parent_task_id);
+  // Whether the folder context `parent` of `parent_task_id` went on in the
+  // root an earlier acceptance made: its children's finished files there
+  // count as received (service/receive/task.cpp).
+  void note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent, bool resumed);
+  [[nodiscard]] bool folder_root_resumed(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
   // The set-up gate of one task, shared by the set-ups waiting for it.
   [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
   void forget_recv_setup_gate(const std::string& task_id);
@@ -296,9 +301,10 @@ class Receiver {
   RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
   RecvWatchStart recv_watch_start_ = &Receiver::start_recv_watch;  // the default: service/receive/watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
-  std::mutex folder_setup_mutex_;  // guards the two maps below; held for map operations only
+  std::mutex folder_setup_mutex_;  // guards the three maps below; held for map operations only
   std::unordered_map<std::string, FolderChildIndexEntry> folder_child_indexes_;
   std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> recv_setup_gates_;
+  std::unordered_map<std::string, std::weak_ptr<Transfer>> resumed_folder_roots_;
   mutable std::mutex recv_watch_mutex_;
   RecvWatchOptions recv_watch_options_;  // guarded by recv_watch_mutex_
   // Declared after everything their tasks look at, so they are destroyed

@@ -342,18 +342,30 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
 
 boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                      std::string code) {
-  co_await async::run_blocking(app_.executors().blocking, [&] {
-    std::error_code ec;
-    fs::remove(task->partial_path, ec);
-    (void)ChunkManifest::remove(task->manifest_path);
-  });
+  // A full volume is no fault of the data received so far: the partial
+  // files and manifests stay, and a retry once there is room resumes them.
+  const bool keep_data = code == "INSUFFICIENT_DISK_SPACE";
+  if (!keep_data) {
+    co_await async::run_blocking(app_.executors().blocking, [&] {
+      std::error_code ec;
+      fs::remove(task->partial_path, ec);
+      (void)ChunkManifest::remove(task->manifest_path);
+    });
+  }
   const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  bool ended_here = false;
   if (ctx && is_recv_context_of(*ctx, *task)) {
     // Its token fires even when another path ended it first: the slots
     // writing into the removed file must stop.
-    (void)end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
-                       {.fire_anyway = true});
+    ended_here = end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
+                              {.fire_anyway = true});
     (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+  }
+  if (keep_data && !ended_here) {
+    // The task's other slots meet the full volume too: the first of them
+    // records the end and tells the peer, once.
+    app_.registry().notify_drain();
+    co_return;
   }
   // The row and the peer to tell: the file's own, or its folder's.
   std::optional<std::pair<std::string, std::string>> row;  // message id, session id
@@ -367,14 +379,27 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
         std::lock_guard lock(recv_mutex_);
         hooks = recv_folder_hooks_;
       }
-      if (hooks.tear_down_children) {
-        co_await hooks.tear_down_children(app_.shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
+      if (keep_data) {
+        // The children stop where they are; their files stay for a retry.
+        std::vector<std::shared_ptr<Transfer>> children;
+        for (const std::string& id : folder->child_task_ids) {
+          if (auto child = co_await app_.registry().find_transfer(id)) children.push_back(std::move(child));
+        }
+        for (const std::shared_ptr<Transfer>& child : children) {
+          (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder out of space",
+                             {.fire_anyway = true});
+          (void)co_await app_.registry().remove_transfer_if(child->task_id, child);
+        }
+      } else {
+        if (hooks.tear_down_children) {
+          co_await hooks.tear_down_children(app_.shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
+        }
+        const fs::path folder_path = folder->folder_path;
+        co_await async::run_blocking(app_.executors().blocking, [&] {
+          std::error_code ec;
+          fs::remove_all(folder_path, ec);
+        });
       }
-      const fs::path folder_path = folder->folder_path;
-      co_await async::run_blocking(app_.executors().blocking, [&] {
-        std::error_code ec;
-        fs::remove_all(folder_path, ec);
-      });
       (void)end_transfer(*parent, TerminalReason::Failed,
                          "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
       row.emplace(parent->message_id, parent->session_id);

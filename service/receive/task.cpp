@@ -5,6 +5,7 @@
 #include "service/receive/task.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ struct FoundOffer {
   std::string session_id;
   std::optional<std::string> parent_task_id;
   std::optional<fs::path> folder_root;  // a folder child: the folder's root on disk
+  // A folder child whose folder went on in an earlier root and that has
+  // not settled yet: a finished file of its own found there is taken as
+  // received.
+  bool finished_counts = false;
   std::shared_ptr<Receiver::FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
 };
 
@@ -97,7 +102,8 @@ Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const
       continue;
     }
     if (size == payload.end() || !size->is_number_unsigned()) continue;
-    found.push_back(FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}, nullptr});
+    found.push_back(
+        FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}, false, nullptr});
   }
   return found;
 }
@@ -194,6 +200,23 @@ void Receiver::store_folder_child_index(const std::string& parent_task_id, const
   entry = FolderChildIndexEntry{parent, std::move(index), {}, std::make_shared<FolderSetupCache>()};
 }
 
+void Receiver::note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
+                                bool resumed) {
+  std::lock_guard lock(folder_setup_mutex_);
+  std::erase_if(resumed_folder_roots_, [](const auto& entry) { return entry.second.expired(); });
+  if (resumed) {
+    resumed_folder_roots_[parent_task_id] = parent;
+  } else {
+    resumed_folder_roots_.erase(parent_task_id);
+  }
+}
+
+bool Receiver::folder_root_resumed(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
+  std::lock_guard lock(folder_setup_mutex_);
+  const auto found = resumed_folder_roots_.find(parent_task_id);
+  return found != resumed_folder_roots_.end() && found->second.lock() == parent;
+}
+
 std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::string& task_id) {
   std::lock_guard lock(folder_setup_mutex_);
   std::weak_ptr<async::AsyncMutex>& slot = recv_setup_gates_[task_id];
@@ -266,8 +289,12 @@ Result<void> claim_partial_file(const fs::path& partial) {
 }
 
 // Names, manifest and context of a task whose offer is known. Blocking.
+// `live_manifests`: the manifests of the receives running now, which a
+// set-up never takes for damaged ones of its own.
 Result<Built> build_recv_context(const AppService& service, const std::string& task_id, const FoundOffer& offer,
-                                 std::optional<fs::path> save_as, const RecvTaskRequest& request) {
+                                 std::optional<fs::path> save_as, const RecvTaskRequest& request,
+                                 const std::set<fs::path>& live_manifests) {
+  bool resumed = false;
   fs::path partial_path;
   fs::path final_path;
   fs::path manifest_path;
@@ -300,7 +327,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     // file of a sibling ("f" and "f.downloading").
     saved_name = api::single_file_saved_name(offered.filename().string());
     final_path = offered.parent_path() / saved_name;
-    partial_path = offered.parent_path() / (saved_name + std::string(DOWNLOADING));
+    partial_path = offered.parent_path() / storage::partial_name_for(saved_name);
     manifest_path = StorageManager::manifest_path_for(partial_path);
     // The root is the folder's own and a directory made under it stays
     // while the folder lives: a sibling that made it spares the others the
@@ -326,11 +353,22 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       return tl::unexpected(valid.error());
     }
     fs::create_directories(dir, ec);
-    bool resumed = false;
+    // The manifest this offer's file has under its own name: found damaged,
+    // it can serve no resume (it no longer says whose it is), and the file
+    // starts over under that name rather than beside it.
+    const std::string own_manifest = storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!ends_with(name, MANIFEST_SUFFIX)) continue;
       auto header = ChunkManifest::read_header(it->path());
+      if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
+        logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
+                       log::escape(name), log::escape(task_id), header.error().display());
+        std::error_code rm;
+        fs::remove(dir / strip_one(name, ".manifest"), rm);
+        (void)ChunkManifest::remove(it->path());
+        continue;
+      }
       if (!header || header->task_id != task_id) continue;
       const std::string partial_name = strip_one(name, ".manifest");
       if (header->file_size != offer.size) {
@@ -345,7 +383,10 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       }
       manifest_path = it->path();
       partial_path = dir / partial_name;
-      saved_name = strip_one(partial_name, DOWNLOADING);
+      // A long name's partial file is a shortened one; the header keeps the
+      // saved name whole.
+      saved_name = storage::partial_name_for(header->file_name) == partial_name ? header->file_name
+                                                                                 : strip_one(partial_name, DOWNLOADING);
       resumed = true;
       break;
     }
@@ -356,6 +397,19 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       manifest_path = StorageManager::manifest_path_for(partial_path);
     }
     final_path = dir / saved_name;
+  }
+  // A child that finished before its folder broke off: its file is taken
+  // back as a partial file whose chunks are all held, so the sender's
+  // retry of it has nothing to send and the child settles as received.
+  bool finished_before = false;
+  if (offer.finished_counts && !fs::exists(partial_path, ec) && !fs::exists(manifest_path, ec)) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) == offer.size && ::rename(final_path.c_str(), partial_path.c_str()) == 0) {
+      finished_before = true;
+      logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
+                     log::escape(task_id));
+    }
   }
   if (fs::exists(final_path, ec)) return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
 
@@ -375,20 +429,49 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
-  bool own = false;  // the manifest there is this task's
+  bool own = false;      // the manifest there is this task's
+  bool damaged = false;  // there is one, and it cannot be read
   if (fs::exists(manifest_path, ec)) {
     manifest = ChunkManifest::load(manifest_path);
+    if (!manifest) {
+      damaged = true;
+      logger()->warn("Task {} starts over: its manifest {} is damaged: {}", log::escape(task_id),
+                     log::escape(manifest_path.filename().string()), manifest.error().display());
+    }
     own = manifest && manifest->header().task_id == task_id;
     if (manifest && (!own || manifest->header().file_size != offer.size)) {
       manifest = fail(error::Protocol{"foreign manifest"});
     }
   }
+  if (manifest) {
+    // A chunk counts as held only while the partial file holds it: one the
+    // file no longer reaches (cut short, or gone) is asked for again.
+    // Bytes past the offered size belong to no chunk.
+    std::error_code size_ec;
+    std::uint64_t length = fs::file_size(partial_path, size_ec);
+    if (size_ec) length = 0;
+    if (length > offer.size) {
+      fs::resize_file(partial_path, offer.size, size_ec);
+      if (!size_ec) length = offer.size;
+    }
+    auto back = manifest->pend_acked_beyond(length);
+    if (!back) {
+      damaged = true;
+      logger()->warn("Task {} starts over: its manifest {} cannot be checked: {}", log::escape(task_id),
+                     log::escape(manifest_path.filename().string()), back.error().display());
+      manifest = tl::unexpected(std::move(back.error()));
+    } else if (*back > 0) {
+      logger()->warn("Task {} resumes with {} acked chunks asked for again: its partial file holds {} bytes",
+                     log::escape(task_id), *back, length);
+    }
+  }
   if (!manifest) {
-    // A single file's partial file was claimed with its name; a folder
-    // child that does not resume claims its own here, after dropping the
-    // one its own manifest of another size was made for.
-    const bool claim = offer.folder_root.has_value();
-    if (claim && own) {
+    // A single file's new partial file was claimed with its name; a folder
+    // child that does not resume, and a single file whose resume failed,
+    // claim theirs here, after dropping the one their own manifest (of
+    // another size, or damaged) was made for.
+    const bool claim = (offer.folder_root.has_value() || resumed) && !finished_before;
+    if (claim && (own || damaged)) {
       std::error_code rm;
       fs::remove(partial_path, rm);
     }
@@ -399,6 +482,17 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     if (!manifest && claim) {
       std::error_code rm;
       fs::remove(partial_path, rm);
+    }
+    if (!manifest && finished_before) {
+      std::error_code back;
+      fs::rename(partial_path, final_path, back);
+    }
+    if (manifest && finished_before) {
+      std::vector<std::uint64_t> all(manifest->total_chunks());
+      for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
+      auto held = manifest->set_states(all, ChunkManifest::ACKED);
+      if (held) held = manifest->sync_data();
+      if (!held) manifest = tl::unexpected(std::move(held.error()));
     }
   }
   if (!manifest) return tl::unexpected(std::move(manifest.error()));
@@ -465,6 +559,22 @@ std::string numbered_name(std::string_view name, std::uint32_t n) {
   return fmt::format("{} ({}){}", stem, n, ext);
 }
 
+std::uint64_t bytes_held_for(const fs::path& dir, std::string_view task_id, std::uint64_t size) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+    auto header = ChunkManifest::read_header(it->path());
+    if (!header || header->task_id != task_id || header->file_size != size) continue;
+    // The space its partial file takes already: the chunks still to come
+    // are written over it or beside it.
+    struct stat st {};
+    if (::stat((dir / strip_one(name, ".manifest")).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return std::min<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_blocks) * 512);
+  }
+  return 0;
+}
+
 }  // namespace api
 
 Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir, std::string_view name) {
@@ -473,19 +583,19 @@ Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir
   auto try_claim = [&](const std::string& candidate) {
     std::error_code exists_ec;
     if (fs::exists(dir / candidate, exists_ec) || exists_ec) return false;
-    const fs::path partial = dir / (candidate + std::string(DOWNLOADING));
+    const fs::path partial = dir / storage::partial_name_for(candidate);
     const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     ::close(fd);
     return true;
   };
   const std::string first(name);
-  if (try_claim(first)) return {dir / (first + std::string(DOWNLOADING)), first};
+  if (try_claim(first)) return {dir / storage::partial_name_for(first), first};
   for (std::uint32_t n = 1; n <= NAME_ATTEMPTS; ++n) {
     std::string candidate = api::numbered_name(name, n);
-    if (try_claim(candidate)) return {dir / (candidate + std::string(DOWNLOADING)), std::move(candidate)};
+    if (try_claim(candidate)) return {dir / storage::partial_name_for(candidate), std::move(candidate)};
   }
-  return {dir / (first + std::string(DOWNLOADING)), first};
+  return {dir / storage::partial_name_for(first), first};
 }
 
 boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_id, std::string device_id) const {
@@ -626,8 +736,15 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       }
       store_folder_child_index(child->parent, parent, std::move(built));
     }
-    offer = FoundOffer{child->path, child->size, parent->message_id, parent->session_id, child->parent,
-                       folder->folder_path, folder_setup_cache(child->parent, parent)};
+    const bool settled = folder->child_outcomes.with_lock([&](const auto& outcomes) { return outcomes.contains(task_id); });
+    offer = FoundOffer{child->path,
+                       child->size,
+                       parent->message_id,
+                       parent->session_id,
+                       child->parent,
+                       folder->folder_path,
+                       !settled && folder_root_resumed(child->parent, parent),
+                       folder_setup_cache(child->parent, parent)};
   }
 
   std::optional<fs::path> save_as;
@@ -638,8 +755,18 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       save_as_targets_->by_task.erase(it);
     }
   }
+  // A single file's set-up looks at the other manifests of its directory.
+  std::set<fs::path> live_manifests;
+  if (!offer->parent_task_id) {
+    auto lock = co_await app_.transfers().lock.read();
+    for (const auto& [id, live] : app_.transfers().by_task) {
+      if (const TransferKind::RecvFile* file = live ? live->kind.recv_file() : nullptr) {
+        live_manifests.insert(file->manifest_path);
+      }
+    }
+  }
   auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
-    return build_recv_context(app_, task_id, *offer, save_as, request);
+    return build_recv_context(app_, task_id, *offer, save_as, request, live_manifests);
   });
   if (!built) co_return tl::unexpected(std::move(built.error()));
   if (!offer->parent_task_id) {

@@ -116,5 +116,12 @@ namespace api {
 // "name (n).ext" style candidate n of `name` (n >= 1).
 [[nodiscard]] std::string numbered_name(std::string_view name, std::uint32_t n);
 
+// The bytes a receive of task `task_id` (a file of `size` bytes) already
+// holds in `dir`: the space taken by the partial file beside the manifest
+// there that names the task with that size (at most `size`), 0 when there
+// is none. A resume needs room only for the rest. Blocking.
+[[nodiscard]] std::uint64_t bytes_held_for(const std::filesystem::path& dir, std::string_view task_id,
+                                           std::uint64_t size);
+
 }  // namespace api
 }  // namespace varrowick

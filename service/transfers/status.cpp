@@ -47,7 +47,8 @@ std::string_view io_error_code(const error::Io& io) {
   const std::error_code& code = io.code;
   if (code && (code.category() == std::system_category() || code.category() == std::generic_category())) {
     switch (code.value()) {
-      case ENOSPC: return "INSUFFICIENT_DISK_SPACE";
+      case ENOSPC:
+      case EDQUOT: return "INSUFFICIENT_DISK_SPACE";
       case EACCES: return "PERMISSION_DENIED";
       case EMFILE: return "INSUFFICIENT_FD";
       case EROFS: return "READ_ONLY_FS";

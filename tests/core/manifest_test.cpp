@@ -111,6 +111,31 @@ TEST_F(ManifestTest, EmptyFileHasOneChunkCountingNoBytes) {
   EXPECT_EQ(manifest.acked_count(), 1u);
 }
 
+// A partial file shorter than its acked chunks: what lies past its end is
+// pending again, the rest stays; an empty file's one chunk is never past it.
+TEST_F(ManifestTest, AckedChunksPastThePartialFilesEndArePendingAgain) {
+  struct Case {
+    std::uint64_t length;
+    std::uint64_t back;                 // chunks that went back
+    std::vector<std::uint8_t> after;    // states afterwards
+  };
+  const std::vector<Case> cases = {
+      {10, 0, {2, 0, 2}},  // whole file: nothing changes
+      {9, 1, {2, 0, 0}},   // the short last chunk lacks a byte
+      {4, 1, {2, 0, 0}},   // exactly the first chunk
+      {3, 2, {0, 0, 0}},
+      {0, 2, {0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const ChunkManifest manifest = make(10, 4, 1, {2, 0, 2});
+    EXPECT_EQ(manifest.pend_acked_beyond(c.length), c.back) << c.length;
+    EXPECT_EQ(manifest.read_all_states(), c.after) << c.length;
+  }
+  const ChunkManifest empty = make(0, 4, 1, {2});
+  EXPECT_EQ(empty.pend_acked_beyond(0), 0u);
+  EXPECT_EQ(empty.is_complete(), true);
+}
+
 TEST_F(ManifestTest, AckedBytesAtTheLargestFileSize) {
   // Two chunks: 2^63 + 1 bytes and the rest up to 2^64 - 1.
   const ChunkManifest manifest = make(UINT64_MAX, (std::uint64_t{1} << 63) + 1, 1, {2, 2});

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -128,6 +129,27 @@ TEST(ManifestPath, SitsBesideThePartialFile) {
       {"d/\xFF.downloading", "d/\xFF.downloading.manifest"},  // a name that is not UTF-8 keeps its own manifest
   };
   for (const auto& c : cases) EXPECT_EQ(StorageManager::manifest_path_for(c.partial).native(), c.manifest) << c.partial;
+}
+
+// A partial file and its manifest fit one directory entry whatever the
+// saved name's length; a shortened name is cut on a character boundary and
+// is the same for the same saved name, different for another.
+TEST(PartialName, AlwaysFitsTheVolumesNameLimit) {
+  EXPECT_EQ(storage::partial_name_for("a.bin"), "a.bin.downloading");
+  const std::string fits(storage::NAME_MAX_BYTES - 21, 'x');
+  EXPECT_EQ(storage::partial_name_for(fits), fits + ".downloading");
+  std::string accented;  // 2-byte characters, 254 bytes
+  while (accented.size() < 254) accented += "\xC3\xA9";
+  for (const std::string& saved :
+       {std::string(fits.size() + 1, 'x'), std::string(255, 'y'), accented, std::string(200, 'z') + "\xC3\xA9" + std::string(53, 'z')}) {
+    const std::string partial = storage::partial_name_for(saved);
+    EXPECT_LE(partial.size() + std::string_view(".manifest").size(), storage::NAME_MAX_BYTES) << saved;
+    EXPECT_TRUE(partial.ends_with(".downloading")) << partial;
+    EXPECT_EQ(utf8::lossy(partial), partial);
+    EXPECT_EQ(partial.find('~'), partial.size() - std::string_view("~0123456789abcdef.downloading").size()) << partial;
+    EXPECT_EQ(storage::partial_name_for(saved), partial);
+  }
+  EXPECT_NE(storage::partial_name_for(std::string(254, 'q') + "a"), storage::partial_name_for(std::string(254, 'q') + "b"));
 }
 
 TEST(DefaultReceiveDir, PrefersDownloadsThenHomeThenTheCurrentFolder) {

@@ -3,12 +3,19 @@
 // directory; A reconnects, sees the restart, and a retry resumes from what B
 // had already written.
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/manifest.hpp"
 #include "tests/integration/node_pair.hpp"
 #include "tests/support/sha256.hpp"
 
@@ -18,6 +25,19 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
+
+// The one manifest in `dir`.
+fs::path only_manifest(const fs::path& dir) {
+  fs::path found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().ends_with(".downloading.manifest")) {
+      EXPECT_TRUE(found.empty()) << "two manifests";
+      found = entry.path();
+    }
+  }
+  EXPECT_FALSE(found.empty()) << "no manifest";
+  return found;
+}
 
 class NodeRetryTest : public NodePair {
  protected:
@@ -63,16 +83,25 @@ class NodeRetryTest : public NodePair {
     EXPECT_FALSE(updated.is_null());
   }
 
-  // Retries once the restarted B has settled its own row of the task, which
-  // it does on A's task-state announcement after the new handshake: only a
-  // row that broke off after an acceptance is resumed without asking. A
-  // spawns that announcement beside its restart clean-up; the clean-up may
-  // still be running when the retry is offered, and leaves it alone.
+  // The rows `node` keeps of `task` in its conversation with `peer`.
+  static std::vector<Json> rows_of(Node& node, const std::string& peer, const std::string& task) {
+    const Json listed = node.call("list_messages_by_device", {{"deviceId", peer}, {"limit", 500}, {"offset", 0}});
+    std::vector<Json> rows;
+    if (!listed.contains("ok") || !listed["ok"].is_array()) return rows;
+    for (const Json& row : listed["ok"]) {
+      const Json payload = Json::parse(row.value("payload", ""), nullptr, false);
+      if (payload.is_object() && payload.value("task_id", "") == task) rows.push_back(row);
+    }
+    return rows;
+  }
+
+  // Retries once the restarted B is up: it settled the row the kill left
+  // "sending" at start-up, before A could reach it, so the retry is known
+  // for the resume of an acceptance and needs no answer.
   void retry(const std::string& task, const std::string& message_id) {
-    const Json settled = b_again->wait_event("message-updated", [&](const Json& p) {
-      return p.value("status", "") == "interrupted" && p.value("payload", "").find(task) != std::string::npos;
-    });
-    ASSERT_FALSE(settled.is_null());
+    const std::vector<Json> rows = rows_of(*b_again, "device_test_alpha", task);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.front().value("status", ""), "interrupted");
     const Json retried = a.call("retry_transfer", {{"sessionId", a_session_again}, {"messageId", message_id}});
     ASSERT_TRUE(retried.contains("ok")) << retried.dump();
   }
@@ -80,18 +109,41 @@ class NodeRetryTest : public NodePair {
   // The offer A answered with (`offered`: its task and message ids) is
   // accepted on B; B is killed once it holds `at_least` bytes and started
   // again, A's row reads "interrupted", and A retries. Returns the task id.
-  std::string restart_b_during_and_retry(const Json& offered, std::uint64_t at_least) {
+  // `while_down` runs between the kill and the restart.
+  std::string restart_b_during_and_retry(const Json& offered, std::uint64_t at_least,
+                                         const std::function<void()>& while_down = {}) {
     const std::string task = offered.value("task_id", "");
     const std::string message = offered.value("message_id", "");
     (void)incoming(b, "file", task);
     respond(task, true);
     kill_b_during(task, at_least);
     if (HasFatalFailure()) return task;
+    if (while_down) while_down();
+    if (HasFatalFailure()) return task;
     restart_b();
     if (HasFatalFailure()) return task;
     expect_interrupted(task);
     retry(task, message);
     return task;
+  }
+
+  // A and the restarted B each keep one row of the task, "completed".
+  void expect_one_completed_row_each(const std::string& task) {
+    for (auto [node, peer] : {std::pair{&*b_again, "device_test_alpha"}, std::pair{&a, "device_test_bravo"}}) {
+      const std::vector<Json> rows = rows_of(*node, peer, task);
+      ASSERT_EQ(rows.size(), 1u) << peer;
+      EXPECT_EQ(rows.front().value("status", ""), "completed") << peer;
+    }
+  }
+
+  // Both sides end with one "completed" row for the task, B's file is the
+  // sent one, and nothing else lies in B's receive folder.
+  void expect_one_completed_file(const std::string& task, const std::string& name, const std::string& digest) {
+    (void)status_update(*b_again, "completed", task);
+    (void)status_update(a, "completed", task);
+    expect_one_completed_row_each(task);
+    EXPECT_EQ(sha256_file(b_received / name), digest);
+    EXPECT_EQ(listing(b_received), std::vector<std::string>{name});
   }
 
   std::optional<Node> b_again;
@@ -125,7 +177,7 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   }
 }
 
-TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides) {
+TEST_F(NodeRetryTest, AFolderRetriedAfterTheReceiverRestartedGoesOnInItsRoot) {
   const fs::path root = dir / "album";
   std::vector<std::pair<std::string, std::string>> files;  // relative path, digest
   for (int i = 0; i < 36; ++i) {
@@ -135,17 +187,123 @@ TEST_F(NodeRetryTest, AFolderRetriedWithAutomaticAcceptanceCompletesOnBothSides)
   }
   const Json sent = a.call("send_folder", {{"sessionId", a_session}, {"folderPath", root.string()}});
   ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB);
+  // The children B had finished when it was killed, by inode: one sent
+  // again would arrive as a new file.
+  std::map<std::string, ino_t> finished;
+  const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB, [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.ends_with(".downloading") || name.ends_with(".manifest")) continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+      finished[fs::relative(entry.path(), b_received / "album").string()] = st.st_ino;
+    }
+  });
   ASSERT_FALSE(HasFatalFailure());
   (void)status_update(*b_again, "completed", task);
   (void)status_update(a, "completed", task);
-  // A receiver never writes into a directory it did not make itself, so the
-  // restarted B receives the retried folder beside what the killed one left.
-  const fs::path again = b_received / "album (1)";
+  expect_one_completed_row_each(task);
+  // The restarted B goes on in the root the killed one made (it holds the
+  // manifests of the folder's children): what was received stays, no
+  // second root is made, and nothing partial is left.
+  const fs::path again = b_received / "album";
   for (const auto& [relative, digest] : files) {
     EXPECT_EQ(sha256_file(again / relative), digest) << relative;
   }
-  EXPECT_FALSE(has_partial_files(again));
+  EXPECT_FALSE(has_partial_files(b_received));
+  std::vector<std::string> top;
+  for (const auto& entry : fs::directory_iterator(b_received)) top.push_back(entry.path().filename().string());
+  EXPECT_EQ(top, std::vector<std::string>{"album"});
+  for (const auto& [relative, inode] : finished) {
+    struct stat st {};
+    ASSERT_EQ(::stat((again / relative).c_str(), &st), 0) << relative;
+    EXPECT_EQ(st.st_ino, inode) << relative << " was received again";
+  }
+}
+
+// B's state is damaged while it is down: the partial file is cut to the
+// chunks it held from its start and its manifest calls every chunk acked. A retry must not take that for
+// a finished file: what the cut file still holds is kept, the rest travels
+// again. A partial file and manifest no row names, left beside it, are
+// gone after the restart.
+TEST_F(NodeRetryTest, ADamagedStateResumesOnlyWhatThePartialFileHolds) {
+  const fs::path source = dir / "big.bin";
+  const std::uint64_t size = 64 * MIB;
+  const std::string digest = write_random(source, size, 11);
+  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  std::uint64_t kept = 0;  // the bytes of the chunks at the file's start that B really held
+  const std::string task = restart_b_during_and_retry(sent["ok"], 2 * MIB, [&] {
+    const fs::path manifest_path = only_manifest(b_received);
+    ASSERT_EQ(manifest_path.filename(), "big.bin.downloading.manifest");
+    {
+      auto manifest = ChunkManifest::load(manifest_path);
+      ASSERT_TRUE(manifest);
+      std::uint64_t chunks = 0;
+      while (chunks < manifest->total_chunks() && manifest->get_state(chunks) == ChunkManifest::ACKED) ++chunks;
+      kept = chunks * manifest->header().chunk_size;
+      for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i) {
+        ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+      }
+    }
+    fs::resize_file(b_received / "big.bin.downloading", kept);
+    auto stray = ChunkManifest::create(b_received / "gone.bin.downloading.manifest", "task_no_row", "gone.bin", 10, 4, 1);
+    ASSERT_TRUE(stray);
+    std::ofstream(b_received / "gone.bin.downloading") << "gone";
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  EXPECT_EQ(first.value("bytesSent", size), kept) << "only what the cut file holds is kept: " << first.dump();
+  expect_one_completed_file(task, "big.bin", digest);
+}
+
+// A manifest found damaged after a crash can resume nothing: the file
+// starts over under its own name, and the old partial file goes with it.
+class NodeDamagedManifestTest : public NodeRetryTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(NodeDamagedManifestTest, StartsTheFileOverUnderItsOwnName) {
+  const fs::path source = dir / "photo.raw";
+  const std::uint64_t size = 64 * MIB;
+  const std::string digest = write_random(source, size, 12);
+  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string task = restart_b_during_and_retry(sent["ok"], 2 * MIB, [&] {
+    const fs::path manifest = only_manifest(b_received);
+    if (GetParam() == 0) {
+      fs::resize_file(manifest, 100);  // cut inside its header
+    } else {
+      std::fstream header(manifest, std::ios::in | std::ios::out | std::ios::binary);
+      header.write("XXXX", 4);  // its magic scribbled
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  EXPECT_EQ(first.value("bytesSent", size), 0u) << first.dump();
+  expect_one_completed_file(task, "photo.raw", digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(CutOrScribbled, NodeDamagedManifestTest, ::testing::Values(0, 1));
+
+// A name as long as the volume allows: the partial file and its manifest
+// take a shortened name, the received file keeps the sender's, also
+// across a restart of the receiver.
+TEST_F(NodeRetryTest, ANameAsLongAsTheVolumeAllowsIsReceivedWholeAndResumes) {
+  const std::string name = std::string(251, 'n') + ".bin";
+  ASSERT_EQ(name.size(), 255u);
+  const fs::path source = dir / name;
+  const std::uint64_t size = 64 * MIB;
+  const std::string digest = write_random(source, size, 13);
+  const Json sent = a.call("send_file", {{"sessionId", a_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string task = restart_b_during_and_retry(sent["ok"], 2 * MIB, [&] {
+    const fs::path manifest = only_manifest(b_received);
+    EXPECT_LE(manifest.filename().string().size(), 255u);
+    EXPECT_NE(manifest.filename().string().find('~'), std::string::npos) << manifest;
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  EXPECT_GT(first.value("bytesSent", 0ULL), 0u) << "resumed: " << first.dump();
+  expect_one_completed_file(task, name, digest);
 }
 
 }  // namespace

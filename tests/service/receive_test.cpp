@@ -98,7 +98,9 @@ TEST_F(ReceiveTest, ResumesFromItsManifestAndDropsOneOfAnotherSize) {
     auto stale = ChunkManifest::create(dir / "y.bin.downloading.manifest", "task_s", "y.bin", 99, 1 << 20, 1);
     ASSERT_TRUE(stale);
   }
-  std::ofstream(dir / "x.pdf.downloading") << "partial";
+  // The partial file holds the acked chunk: a chunk counts as held only
+  // as far as the file goes.
+  test::write_file(dir / "x.pdf.downloading", std::string(1 << 20, 'p'));
   std::ofstream(dir / "y.bin.downloading") << "stale";
   auto task = begin("task_r");
   ASSERT_TRUE(task) << task.error().debug();
@@ -198,6 +200,7 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   EXPECT_EQ((*first)->saved_name, "notes.downloading_");
   EXPECT_EQ((*first)->partial_path, receive_dir() / "notes.downloading_.downloading");
   ASSERT_TRUE((*first)->manifest->set_state(1, ChunkManifest::ACKED));
+  fs::resize_file((*first)->partial_path, 3 << 20);  // as the chunks' writes left it
   auto ctx = test::run_coro(runtime, service_->registry().find_transfer("task_d")).value_or(nullptr);
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.
@@ -415,7 +418,7 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   const fs::path received_dir = receiver_dir_ / "received";
   auto manifest = ChunkManifest::load(received_dir / "resume.bin.downloading.manifest");
   ASSERT_TRUE(manifest) << manifest.error().debug();
-  const std::uint64_t kept = manifest->acked_count().value_or(0);
+  std::uint64_t kept = manifest->acked_count().value_or(0);
   const std::uint64_t total = manifest->total_chunks();
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, total);
@@ -443,6 +446,13 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
       SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
 
   EXPECT_EQ(status_of("msg_resume"), "interrupted");
+  // Counted again now: a group the stopped receiver was still syncing when
+  // it was stopped may have been marked since the count above.
+  {
+    auto again = ChunkManifest::load(received_dir / "resume.bin.downloading.manifest");
+    ASSERT_TRUE(again) << again.error().debug();
+    kept = again->acked_count().value_or(0);
+  }
   auto resent = send("task_resume", source);
   ASSERT_TRUE(resent) << resent.error().debug();
   ASSERT_TRUE(EVENTUALLY(status_of("msg_resume") == "completed"));

@@ -77,15 +77,20 @@ TEST_F(StaleTransfersTest, RemovesOrphanPartialsAndKeepsThoseAMessageCarries) {
   write_file(receive_ / "done.txt");
   message("msg_kept", "sending", {{"task_id", "task_kept"}});
   message("msg_other", "completed", {{"task_id", "task_sub_2"}, {"file_name", "task_sub"}});
+  // A row that ended for good resumes nothing: its task's partial file is
+  // nobody's any more.
+  partial(receive_, "d.bin", "task_done");
+  message("msg_done", "completed", {{"task_id", "task_done"}});
 
   const auto count = service_->registry().fix_stale_transfers();
   ASSERT_TRUE(count) << count.error().debug();
-  EXPECT_EQ(*count, 1u + 3u);  // one row interrupted, three pairs removed
+  EXPECT_EQ(*count, 1u + 4u);  // one row interrupted, four pairs removed
 
   EXPECT_EQ(status_of("msg_kept"), "interrupted");
   EXPECT_EQ(status_of("msg_other"), "completed");
   for (const char* gone : {"a.bin.downloading", "a.bin.downloading.manifest", "c.bin.downloading",
-                           "c.bin.downloading.manifest", "x.downloading", "x.downloading.manifest"}) {
+                           "c.bin.downloading.manifest", "d.bin.downloading", "d.bin.downloading.manifest",
+                           "x.downloading", "x.downloading.manifest"}) {
     EXPECT_FALSE(fs::exists(receive_ / gone)) << gone;
   }
   for (const char* kept : {"b.bin.downloading", "b.bin.downloading.manifest", "y.downloading", "done.txt"}) {
@@ -112,7 +117,7 @@ TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
   // A folder receive whose message still stands: its children's task ids
   // are in the folder's manifest, not in any message.
   partial(receive_ / "folder", "h.bin", "task_child");
-  message("msg_folder", "completed",
+  message("msg_folder", "interrupted",
           {{"task_id", "task_folder"},
            {"is_folder", true},
            {"files", nlohmann::json::array({{{"task_id", "task_child"}, {"path", "h.bin"}, {"size", 4}}})}});

@@ -97,6 +97,7 @@ TEST(ErrorReasonTest, IoCodesAndTheirClasses) {
   };
   const std::vector<Case> cases = {
       {VarrowickError::io_from_errno(28), "INSUFFICIENT_DISK_SPACE"},
+      {VarrowickError::io_from_errno(EDQUOT), "INSUFFICIENT_DISK_SPACE"},  // out of quota: out of space for this user
       {VarrowickError::io_from_errno(13), "PERMISSION_DENIED"},
       {VarrowickError::io_from_errno(24), "INSUFFICIENT_FD"},
       {VarrowickError::io_from_errno(30), "READ_ONLY_FS"},

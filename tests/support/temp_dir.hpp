@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varrowick::test {
 
@@ -27,5 +28,7 @@ class TempDir {
 // or replaced with `bytes`.
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Every name under `dir` (recursively), relative to it, sorted.
+[[nodiscard]] std::vector<std::string> listing(const std::filesystem::path& dir);
 
 }  // namespace varrowick::test

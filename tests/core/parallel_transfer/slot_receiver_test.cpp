@@ -660,7 +660,11 @@ TEST_F(RecvSlotScripted, AFailedDataWritePutsTheChunkBackToPending) {
     co_await s.assignment();
     co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
   });
-  EXPECT_EQ(error_text(result).rfind("File write failed: chunk write_all: ", 0), 0u) << error_text(result);
+  // The volume's lack of space stays an I/O error the receive can name.
+  EXPECT_EQ(error_text(result), "IO error: chunk write_all: No space left on device");
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().as<error::Io>(), nullptr);
+  EXPECT_EQ(result.error().as<error::Io>()->code.value(), ENOSPC);
   EXPECT_EQ(states(), (std::vector<std::uint8_t>{1, 0, 1}));
   EXPECT_EQ(inflight_->load(), 0u);
   EXPECT_EQ(last_advance_->load(), 0u);

@@ -281,6 +281,7 @@ export const en = {
       PERMISSION_DENIED: 'Permission denied',
       READ_ONLY_FS: 'Destination is read-only',
       FILE_WRITE_FAILED: 'File write failed',
+      FILE_INCOMPLETE: 'Received file is incomplete',
       MANIFEST_SEND_FAILED: 'Folder manifest send failed',
       MANIFEST_NOT_READY: 'Peer not ready (manifest pending)',
       STALL_TIMEOUT: 'Transfer stalled (peer unresponsive)',

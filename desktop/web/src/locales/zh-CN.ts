@@ -280,6 +280,7 @@ export const zhCN: MessageSchema = {
       PERMISSION_DENIED: '无访问权限',
       READ_ONLY_FS: '目标位置只读',
       FILE_WRITE_FAILED: '文件写入失败',
+      FILE_INCOMPLETE: '接收的文件不完整',
       MANIFEST_SEND_FAILED: '文件夹清单发送失败',
       MANIFEST_NOT_READY: '对方尚未准备好接收（清单未就绪）',
       STALL_TIMEOUT: '传输停滞超时（对方无响应）',

@@ -1,0 +1,278 @@
+// A received file completes only as what was offered: chunks the partial
+// file no longer holds are asked for again, a file cut short under the
+// receive fails with its own code and is resumed by the retry, and a volume
+// that fills up ends the receive on that cause with the data kept, which a
+// retry resumes once there is room.
+
+#include <sys/mount.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/envelope.hpp"
+#include "core/manifest.hpp"
+#include "core/parallel_transfer/chunk_committer.hpp"
+#include "service/app/app_service.hpp"
+#include "service/receive/task.hpp"
+#include "service/transfers/status.hpp"
+#include "tests/service/service_pair.hpp"
+#include "tests/support/run_coro.hpp"
+#include "tests/support/sanitizers.hpp"
+#include "tests/support/sha256.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MIB = 1 << 20;
+
+// Random bytes at `path`; their SHA-256.
+std::string write_source(const fs::path& path, std::uint64_t size, std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  test::write_file(path, bytes);
+  return test::sha256_file(path);
+}
+
+class ReceiveIntegrityTest : public test::ServicePairTest {
+ protected:
+  void SetUp() override {
+    test::ServicePairTest::SetUp();
+    if (HasFatalFailure()) return;
+    // What the sender's session hears from the receiver.
+    auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(sender_->session_manager()->subscribe());
+    pump_.spawn([this, events]() -> boost::asio::awaitable<void> {
+      for (;;) {
+        auto event = co_await events->recv();
+        if (!event) continue;
+        if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event->event)) {
+          if (message->envelope.type != MessageType::System) continue;
+          std::lock_guard lock(heard_mutex_);
+          heard_.push_back(message->envelope.payload);
+        }
+      }
+    });
+    ASSERT_TRUE(receiver_->db()->upsert_session(
+        SessionRecord{receiver_session_, sender_id(), std::nullopt, std::nullopt, false}));
+    acks_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    observe({});
+  }
+
+  // Counts the acks the receiver sends, and passes every step to `also`.
+  void observe(parallel_transfer::RecvFileOpObserver also) {
+    receiver_->receiver().set_recv_file_op_observer(
+        [acks = acks_, also = std::move(also)](const parallel_transfer::RecvFileStep& step) {
+          if (step.op == parallel_transfer::RecvFileOp::AckSent) ++*acks;
+          if (also) also(step);
+        });
+  }
+
+  // An accepted single-file offer, as the answer command leaves it.
+  void accept_offer(const std::string& task_id, const std::string& name, std::uint64_t size, const std::string& id) {
+    nlohmann::json payload = {{"task_id", task_id}, {"file_name", name}, {"file_size", size}};
+    MessageRecord row{id, receiver_session_, "file", payload.dump(), "received", api::now_iso(), "incoming"};
+    ASSERT_TRUE(receiver_->db()->insert_message(row));
+    accept_again(task_id, id);
+  }
+  // What a retry does on this side: the row is an offer again and is
+  // accepted by itself.
+  void accept_again(const std::string& task_id, const std::string& id) {
+    ASSERT_TRUE(receiver_->db()->update_message_status(id, "received"));
+    auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true,
+                                                                                  std::nullopt));
+    ASSERT_TRUE(accepted);
+    ASSERT_TRUE(*accepted) << accepted->error().display();
+    ASSERT_TRUE(receiver_->db()->update_message_status(id, "sending"));
+  }
+
+  bool settles_as(const std::string& id, const std::string& status) {
+    return test::wait_for([&] { return status_of(id) == status; }, test::scaled(std::chrono::seconds(30)));
+  }
+  std::string code_of(const std::string& id) {
+    const json::Value payload = payload_of(id);
+    return payload.is_object() && payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
+  }
+  // The "file_error" the sender was told for `task_id`, or null.
+  json::Value file_error_heard(const std::string& task_id) {
+    json::Value found;
+    (void)test::wait_for([&] {
+      std::lock_guard lock(heard_mutex_);
+      for (const json::Value& payload : heard_) {
+        if (payload.value("action", "") == "file_error" && payload.value("task_id", "") == task_id) found = payload;
+      }
+      return !found.is_null();
+    }, test::scaled(std::chrono::seconds(10)));
+    return found;
+  }
+
+  fs::path received() const { return receiver_dir_ / "received"; }
+
+  std::shared_ptr<std::atomic<std::uint64_t>> acks_;
+  std::mutex heard_mutex_;
+  std::vector<json::Value> heard_;  // guarded by heard_mutex_
+};
+
+// A manifest that calls every chunk acked beside a partial file holding the
+// first two of six: the four the file lacks travel again, and the file is
+// the offered one.
+TEST_F(ReceiveIntegrityTest, AckedChunksThePartialFileDoesNotHoldAreAskedForAgain) {
+  const fs::path source = dir / "cut.bin";
+  const std::uint64_t size = 6 * MIB;
+  const std::string digest = write_source(source, size, 3);
+  accept_offer("task_cut", "cut.bin", size, "msg_cut");
+  auto manifest = ChunkManifest::create(received() / "cut.bin.downloading.manifest", "task_cut", "cut.bin", size, MIB, 3);
+  ASSERT_TRUE(manifest);
+  for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i) ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  test::write_file(received() / "cut.bin.downloading", test::read_file(source).substr(0, 2 * MIB));
+
+  auto sent = send("task_cut", source);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(settles_as("msg_cut", "completed")) << status_of("msg_cut");
+  EXPECT_EQ(test::sha256_file(received() / "cut.bin"), digest);
+  EXPECT_EQ(acks_->load(), 4u) << "only the chunks past the partial file's end travel again";
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"cut.bin"});
+}
+
+// The partial file cut short after its last chunk was acked: the file does
+// not complete; its row fails with its own code and reason, the sender is
+// told, and the retry brings exactly the chunks the file lost.
+TEST_F(ReceiveIntegrityTest, AFileCutShortUnderTheReceiveFailsAndTheRetryBringsWhatItLost) {
+  const fs::path source = dir / "short.bin";
+  const std::uint64_t size = 5 * MIB;
+  const std::string digest = write_source(source, size, 4);
+  accept_offer("task_short", "short.bin", size, "msg_short");
+  const fs::path partial = received() / "short.bin.downloading";
+  auto synced = std::make_shared<std::atomic<std::uint64_t>>(0);
+  observe([synced, partial](const parallel_transfer::RecvFileStep& step) {
+    // Another program cuts the file once the last chunk is durable.
+    if (step.op == parallel_transfer::RecvFileOp::ManifestSynced && ++*synced == 5) {
+      std::error_code ec;
+      fs::resize_file(partial, MIB + 10, ec);
+    }
+  });
+  ASSERT_TRUE(send("task_short", source));
+  ASSERT_TRUE(settles_as("msg_short", "failed")) << status_of("msg_short");
+  EXPECT_EQ(code_of("msg_short"), "FILE_INCOMPLETE");
+  EXPECT_EQ(payload_of("msg_short")["error_reason"].value("message", ""),
+            "received file holds 1048586 of 5242880 bytes");
+  EXPECT_EQ(file_error_heard("task_short").value("code", ""), "FILE_INCOMPLETE");
+  EXPECT_EQ(test::listing(received()), (std::vector<std::string>{"short.bin.downloading", "short.bin.downloading.manifest"}));
+  {
+    auto kept = ChunkManifest::load(received() / "short.bin.downloading.manifest");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->acked_count(), 1u);
+  }
+
+  observe({});
+  acks_->store(0);
+  accept_again("task_short", "msg_short");
+  ASSERT_TRUE(send("task_short", source));
+  ASSERT_TRUE(settles_as("msg_short", "completed")) << status_of("msg_short");
+  EXPECT_EQ(test::sha256_file(received() / "short.bin"), digest);
+  EXPECT_EQ(acks_->load(), 4u);
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"short.bin"});
+}
+
+// A mount namespace of this process's own, entered before any thread is
+// started (a namespace is per thread, and the service's threads must see
+// the volume the test mounts): nothing mounted here shows outside. Empty
+// when it cannot be had (not root, no namespaces); the text says why.
+const std::string kPrivateMountsRefused = [] {
+  if (::geteuid() != 0) return std::string("mounting a small volume needs root");
+  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace here: " + std::string(std::strerror(errno));
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return "mounts cannot be made private: " + std::string(std::strerror(errno));
+  }
+  return std::string();
+}();
+
+// The receive directory on a small volume of its own (a tmpfs in the mount
+// namespace above).
+class ReceiveDiskFullTest : public ReceiveIntegrityTest {
+ protected:
+  void SetUp() override {
+    if (!kPrivateMountsRefused.empty()) GTEST_SKIP() << kPrivateMountsRefused;
+    fs::create_directories(receiver_dir_ / "received");
+    const std::string options = "size=" + std::to_string(VOLUME);
+    ASSERT_EQ(::mount("tmpfs", (receiver_dir_ / "received").c_str(), "tmpfs", 0, options.c_str()), 0)
+        << std::strerror(errno);
+    mounted_ = true;
+    ReceiveIntegrityTest::SetUp();
+  }
+  void TearDown() override {
+    ReceiveIntegrityTest::TearDown();
+    if (mounted_) (void)::umount2((receiver_dir_ / "received").c_str(), MNT_DETACH);
+  }
+
+  static constexpr std::uint64_t VOLUME = 16 * MIB;
+  bool mounted_ = false;
+};
+
+// The volume fills up under the receive: the row fails with the disk-space
+// code, the sender is told so, and the partial data stays. Once room is
+// made, the acceptance counts what is already held (the whole file and the
+// margin would not fit), and the retry brings only the rest.
+TEST_F(ReceiveDiskFullTest, AFullVolumeEndsTheReceiveOnThatCauseAndTheRetryResumes) {
+  const fs::path source = dir / "big.bin";
+  const std::uint64_t size = 5 * MIB;
+  const std::string digest = write_source(source, size, 5);
+  accept_offer("task_full", "big.bin", size, "msg_full");
+  // Taken by something else between the answer and the data.
+  const fs::path filler = received() / "filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(MIB, 'f');
+    for (int i = 0; i < 13; ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  ASSERT_LE(fs::space(received()).available, 3 * MIB);
+
+  // The sender's own bridge ends its send on the receiver's word; here the
+  // test does.
+  async::CancellationToken cancel;
+  std::thread sending([&] { (void)send("task_full", source, cancel); });
+  const bool failed = settles_as("msg_full", "failed");
+  const json::Value told = file_error_heard("task_full");
+  cancel.cancel();
+  sending.join();
+  ASSERT_TRUE(failed) << status_of("msg_full");
+  EXPECT_EQ(code_of("msg_full"), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_EQ(payload_of("msg_full")["error_reason"].value("message", ""), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_EQ(told.value("code", ""), "INSUFFICIENT_DISK_SPACE");
+  EXPECT_EQ(test::listing(received()), (std::vector<std::string>{"big.bin.downloading", "big.bin.downloading.manifest",
+                                                           "filler"}));
+  std::uint64_t held = 0;
+  {
+    auto kept = ChunkManifest::load(received() / "big.bin.downloading.manifest");
+    ASSERT_TRUE(kept);
+    held = kept->acked_count().value_or(0);
+  }
+  ASSERT_GT(held, 0u);
+  ASSERT_LT(held, 5u);
+
+  fs::remove(filler);
+  // Room for the rest and the margin, not for the whole file and the margin.
+  const std::uint64_t available = fs::space(received()).available;
+  ASSERT_LT(available, size + 10 * MIB);
+  acks_->store(0);
+  accept_again("task_full", "msg_full");
+  ASSERT_TRUE(send("task_full", source));
+  ASSERT_TRUE(settles_as("msg_full", "completed")) << status_of("msg_full");
+  EXPECT_EQ(test::sha256_file(received() / "big.bin"), digest);
+  EXPECT_EQ(acks_->load(), 5u - held);
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"big.bin"});
+}
+
+}  // namespace
+}  // namespace varrowick
