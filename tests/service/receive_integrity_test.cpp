@@ -97,8 +97,8 @@ class ReceiveIntegrityTest : public test::ServicePairTest {
     ASSERT_TRUE(receiver_->db()->update_message_status(id, "sending"));
   }
 
-  bool settles_as(const std::string& id, const std::string& status) {
-    return test::wait_for([&] { return status_of(id) == status; }, test::scaled(std::chrono::seconds(30)));
+  ::testing::AssertionResult settles_as(const std::string& id, const std::string& status) {
+    return EVENTUALLY(status_of(id) == status);
   }
   std::string code_of(const std::string& id) {
     const json::Value payload = payload_of(id);
@@ -107,13 +107,13 @@ class ReceiveIntegrityTest : public test::ServicePairTest {
   // The "file_error" the sender was told for `task_id`, or null.
   json::Value file_error_heard(const std::string& task_id) {
     json::Value found;
-    (void)test::wait_for([&] {
+    (void)test::eventually("the sender told of a file_error", [&] {
       std::lock_guard lock(heard_mutex_);
       for (const json::Value& payload : heard_) {
         if (payload.value("action", "") == "file_error" && payload.value("task_id", "") == task_id) found = payload;
       }
       return !found.is_null();
-    }, test::scaled(std::chrono::seconds(10)));
+    });
     return found;
   }
 

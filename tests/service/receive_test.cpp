@@ -418,7 +418,7 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   const fs::path received_dir = receiver_dir_ / "received";
   auto manifest = ChunkManifest::load(received_dir / "resume.bin.downloading.manifest");
   ASSERT_TRUE(manifest) << manifest.error().debug();
-  std::uint64_t kept = manifest->acked_count().value_or(0);
+  const std::uint64_t kept = manifest->acked_count().value_or(0);
   const std::uint64_t total = manifest->total_chunks();
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, total);
@@ -446,13 +446,6 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
       SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
 
   EXPECT_EQ(status_of("msg_resume"), "interrupted");
-  // Counted again now: a group the stopped receiver was still syncing when
-  // it was stopped may have been marked since the count above.
-  {
-    auto again = ChunkManifest::load(received_dir / "resume.bin.downloading.manifest");
-    ASSERT_TRUE(again) << again.error().debug();
-    kept = again->acked_count().value_or(0);
-  }
   auto resent = send("task_resume", source);
   ASSERT_TRUE(resent) << resent.error().debug();
   ASSERT_TRUE(EVENTUALLY(status_of("msg_resume") == "completed"));
