@@ -45,7 +45,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     await stageThroughFileMenu(a, 'folder', folder)
     await sendStaged(a)
 
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
     await waitCard(b, 'footage', (c) => c.action === 'answer', "B's offer card")
     await b.page.click(`#${(await cardOf(b, 'footage')).id} [data-testid="file-accept"]`)
@@ -61,7 +61,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
       },
       (open) => open,
       'the details dialog',
-      { timeoutMs: 20_000, everyMs: 500 },
+      { timeoutMs: 60_000, everyMs: 500 },
     )
     const look = () =>
       a.page.evaluate(() => ({

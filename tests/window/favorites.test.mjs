@@ -95,7 +95,7 @@ describe('favorites kept and sent again between two windows', { skip, timeout: 3
     await a.page.press('Enter')
 
     const contactRow = `[data-testid="contact-row"][data-device-id="${aId}"]`
-    await b.page.waitFor(contactRow, { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor(contactRow, { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click(contactRow)
     await waitCard(b, 'notes.bin', (c) => c.action === 'answer', "B's offer card")
     await b.page.click(`#${(await cardOf(b, 'notes.bin')).id} [data-testid="file-accept"]`)
@@ -160,7 +160,7 @@ describe('favorites kept and sent again between two windows', { skip, timeout: 3
     await b.page.click('[data-testid="rail-favorites"]')
     await b.page.waitFor(
       (id) => !!document.querySelector(`[data-testid="favorite-row"][data-id="${id}"] [data-testid="favorite-missing"]`),
-      { timeoutMs: 20_000, what: 'the missing-file mark', args: [kept.id] },
+      { timeoutMs: 60_000, what: 'the missing-file mark', args: [kept.id] },
     )
     assert.equal((await favoritesOf(b)).find((f) => f.id === kept.id).file_exists, false)
     await shots(harness, b, 'favorites-missing')

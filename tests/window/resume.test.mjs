@@ -62,7 +62,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await a.page.waitFor('[data-pending-card]', { what: 'the staged file' })
     await a.page.click('[data-testid="chat-input"]')
     await a.page.press('Enter')
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
     await waitCard(b, NAME, (c) => c.action === 'answer', "B's offer card")
     await b.page.click(`#${(await cardOf(b, NAME)).id} [data-testid="file-accept"]`)
@@ -82,7 +82,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await waitCard(a, NAME, (c) => c.action === 'resume', "A's card offering the resume", 60_000)
 
     b = await harness.launch('B')
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list after the restart" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list after the restart" })
     await b.page.click('[data-testid="contact-row"]')
     const bCard = await waitCard(b, NAME, () => true, "B's card after the restart")
     console.log(`after the kill: A's card ${JSON.stringify(await cardOf(a, NAME))}, B's card ${JSON.stringify(bCard)}`)

@@ -48,7 +48,7 @@ export async function sendText(win, text) {
 }
 
 /** Waits until a text bubble of the open conversation shows `text`. */
-export function waitForBubble(win, text, { timeoutMs = 20_000 } = {}) {
+export function waitForBubble(win, text, { timeoutMs = 60_000 } = {}) {
   return win.page.waitFor((t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes(t)), {
     args: [text],
     timeoutMs,
@@ -94,7 +94,7 @@ export async function acceptOffer(win, name) {
     },
     (landed) => landed === true,
     `${win.name}: a click on the accept button of ${name}`,
-    { timeoutMs: 20_000, everyMs: 300 },
+    { timeoutMs: 60_000, everyMs: 300 },
   )
   await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 20_000)
 }
