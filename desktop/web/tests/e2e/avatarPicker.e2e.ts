@@ -1,13 +1,12 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { SCREENSHOT_DIR, settled, until, type OpenOptions } from './support/harness'
-import { avatarSuite, buildAvatarHost } from './support/avatarHost'
+import { avatarSuite } from './support/avatarHost'
 import { callsOf, contactsTable } from './support/contacts'
 
 const suite = avatarSuite()
-beforeAll(buildAvatarHost, 120_000)
 
 const open = (options: OpenOptions & { settings?: Record<string, string> } = {}) =>
   suite.open({ ...options, table: { ...contactsTable({ settings: options.settings }), ...options.table } })
