@@ -15,7 +15,7 @@ import assert from 'node:assert/strict'
 import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress } from '../support/window/chat_steps.mjs'
+import { acceptOffer, connectByAddress } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -65,7 +65,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
     await waitCard(b, NAME, (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, NAME)).id} [data-testid="file-accept"]`)
+    await acceptOffer(b, NAME)
 
     // Midway: a quarter of the file acknowledged, then B is killed.
     const midway = await until(
@@ -122,7 +122,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     ).catch(() => {})
     if ((await cardOf(b, NAME))?.action === 'answer') {
       console.log('B was asked again for the retried offer')
-      await b.page.click(`#${(await cardOf(b, NAME)).id} [data-testid="file-accept"]`)
+      await acceptOffer(b, NAME)
     }
     for (const win of [a, b]) await waitCard(win, NAME, (c) => c.status === 'completed', `${win.name}: completed after the retry`, 180_000)
     await shots(harness, a, 'completed')

@@ -12,7 +12,7 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { chooseFromMessageMenu, connectByAddress, contactRow, waitConversationSettled } from '../support/window/chat_steps.mjs'
+import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -89,10 +89,7 @@ describe('a picture copied in one window is pasted into the other and sent back'
     await b.page.waitFor(contactRow(aId), { timeoutMs: 60_000, what: "A in B's contacts" })
     await b.page.click(contactRow(aId))
     const offered = await until(() => cards(b), (list) => list.some((c) => c.action === 'answer'), "B's offer card", { timeoutMs: 30_000, everyMs: 200 })
-    // Connected and its banner gone: the answer has a session to go by, and no banner leaving
-    // above the list moves the card between the look at the button and the click.
-    await waitConversationSettled(b)
-    await b.page.click(`#${offered.find((c) => c.action === 'answer').id} [data-testid="file-accept"]`)
+    await acceptOffer(b, 'gradient.png')
     await until(() => cards(b), (list) => list.length === 1 && list[0].status === 'completed', "B's copy completed", { timeoutMs: 60_000, everyMs: 200 })
     const received = join(b.folders.receiveDir, 'gradient.png')
     assert.equal(await sha256(received), await sha256(original))

@@ -78,10 +78,12 @@ export async function sendStaged(win, { count = 1, whenStaged } = {}) {
   await win.page.press('Enter')
 }
 
-/** Accepts the offer of `name` from its card; waits until the card has left the offer.
- *  A card above that grows as its own transfer starts can move this one between finding
- *  the button and the click: a click the page saw land elsewhere is made again. */
+/** Accepts the offer of `name` from its card once the conversation is connected and settled
+ *  (the answer needs the session, and a banner leaving moves the cards); waits until the card
+ *  has left the offer. A card above that grows as its own transfer starts can move this one
+ *  between finding the button and the click: a click the page saw land elsewhere is made again. */
 export async function acceptOffer(win, name) {
+  await waitConversationSettled(win)
   await until(
     async () => {
       const button = `#${(await cardOf(win, name)).id} [data-testid="file-accept"]`
@@ -96,7 +98,7 @@ export async function acceptOffer(win, name) {
     `${win.name}: a click on the accept button of ${name}`,
     { timeoutMs: 60_000, everyMs: 300 },
   )
-  await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 20_000)
+  await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 60_000)
 }
 
 /** Right-clicks the message shown by `selector` (with `text`, the first such element
