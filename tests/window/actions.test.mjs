@@ -13,7 +13,7 @@ import assert from 'node:assert/strict'
 import { mkdir, open, stat } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress, sendStaged, stageThroughFileMenu } from '../support/window/chat_steps.mjs'
+import { acceptOffer, connectByAddress, sendStaged, stageThroughFileMenu } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -45,10 +45,10 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     await stageThroughFileMenu(a, 'folder', folder)
     await sendStaged(a)
 
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
     await waitCard(b, 'footage', (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, 'footage')).id} [data-testid="file-accept"]`)
+    await acceptOffer(b, 'footage')
 
     await waitCard(a, 'footage', (c) => c.action === 'progress', "A's progress", 30_000)
     // The card redraws with every progress event; a click that lands during a redraw is lost,
@@ -61,7 +61,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
       },
       (open) => open,
       'the details dialog',
-      { timeoutMs: 20_000, everyMs: 500 },
+      { timeoutMs: 60_000, everyMs: 500 },
     )
     const look = () =>
       a.page.evaluate(() => ({
@@ -106,7 +106,7 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     await stageThroughFileMenu(a, 'file', path)
     await sendStaged(a)
     await waitCard(b, 'paused.bin', (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, 'paused.bin')).id} [data-testid="file-accept"]`)
+    await acceptOffer(b, 'paused.bin')
     await waitCard(a, 'paused.bin', (c) => c.action === 'progress', "A's progress", 30_000)
 
     // The card has no pause button: A pauses its session as a screen lock does.

@@ -53,8 +53,8 @@ describe('two windows exchange texts, files and folders through their views', { 
     await sendText(a, 'Hello from A')
     await waitForBubble(a, 'Hello from A')
     const unread = () => b.page.evaluate((id) => document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s.get('unread').counts[id] ?? 0, aId)
-    await until(unread, (n) => n === 1, "B's unread count 1", { timeoutMs: 20_000 })
-    await b.page.waitFor(contactRow(aId), { timeoutMs: 20_000, what: 'A in B\'s contact list' })
+    await until(unread, (n) => n === 1, "B's unread count 1", { timeoutMs: 60_000 })
+    await b.page.waitFor(contactRow(aId), { timeoutMs: 60_000, what: 'A in B\'s contact list' })
     await both('text-sent')
 
     await b.page.click(contactRow(aId))
@@ -84,7 +84,7 @@ describe('two windows exchange texts, files and folders through their views', { 
         const stored = stores.get('session').messages.find((m) => `msg-${m.id}` === rowOf(answer).id)
         return { card: card.textContent.replace(/\s+/g, ' ').trim(), quote: JSON.parse(JSON.stringify(stored.payloadParsed.quote)), quotedRow: rowOf(mine).id }
       },
-      { args: ['Hello back from B', 'Hello from A'], timeoutMs: 20_000, what: 'the answer with its quote card in A' },
+      { args: ['Hello back from B', 'Hello from A'], timeoutMs: 60_000, what: 'the answer with its quote card in A' },
     )
     assert.equal(seen.card, `${aName}: Hello from A`)
     assert.deepEqual(seen.quote, { message_id: seen.quotedRow.replace(/^msg-/, ''), author: aName, type: 'text', preview: 'Hello from A' })

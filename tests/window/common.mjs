@@ -29,7 +29,7 @@ export async function connectedNode(harness, win, name = 'Peer') {
   const seen = (await win.page.events('new-session')).length
   // 127.0.0.2: a dial to 127.0.0.1 counts as the node dialling itself.
   const connected = await node.call('connect_by_ip', { ip: '127.0.0.2', port: win.folders.port })
-  const [session] = (await win.page.waitForEvents('new-session', seen + 1, { timeoutMs: 20_000 })).slice(seen)
+  const [session] = (await win.page.waitForEvents('new-session', seen + 1, { timeoutMs: 60_000 })).slice(seen)
   return { node, nodeSession: connected.session_id, windowSession: session.session_id }
 }
 

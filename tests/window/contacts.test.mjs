@@ -114,7 +114,7 @@ describe('the contact views with a node as the peer', { skip, timeout: 300_000 }
     node = await NodePeer.start(harness.processes, { nodePath: nodePath(), dir: node.dir, name: 'Viewer' })
     connected = await node.call('connect_by_ip', { ip: '127.0.0.2', port: win.folders.port })
     assert.ok(connected.session_id)
-    await until(avatarAtNode, (a) => a === `builtin:${next}`, 'the new avatar at the node', { timeoutMs: 20_000 })
+    await until(avatarAtNode, (a) => a === `builtin:${next}`, 'the new avatar at the node', { timeoutMs: 60_000 })
 
     // Screenshots of the rail's dialogs, in English and the dark theme.
     await win.page.evaluate(async () => {
@@ -128,7 +128,7 @@ describe('the contact views with a node as the peer', { skip, timeout: 300_000 }
     await shots(harness, win, 'self-profile')
     await win.page.click('[data-testid="self-profile-close"]')
     await win.page.click('[data-testid="rail-qr"]')
-    await win.page.waitFor('[data-testid="qr-code"]', { what: 'the QR code', timeoutMs: 15_000 })
+    await win.page.waitFor('[data-testid="qr-code"]', { what: 'the QR code', timeoutMs: 60_000 })
     await shots(harness, win, 'qr')
     await win.page.click('[data-testid="qr-close"]')
     await win.stop()

@@ -13,6 +13,7 @@ import { mkdir, readFile, rm, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import { shots, skipReason } from './common.mjs'
+import { acceptOffer, waitConversationSettled } from '../support/window/chat_steps.mjs'
 
 const skip = skipReason()
 const sha256 = async (path) => createHash('sha256').update(await readFile(path)).digest('hex')
@@ -95,10 +96,10 @@ describe('favorites kept and sent again between two windows', { skip, timeout: 3
     await a.page.press('Enter')
 
     const contactRow = `[data-testid="contact-row"][data-device-id="${aId}"]`
-    await b.page.waitFor(contactRow, { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor(contactRow, { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click(contactRow)
     await waitCard(b, 'notes.bin', (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, 'notes.bin')).id} [data-testid="file-accept"]`)
+    await acceptOffer(b, 'notes.bin')
     await waitCard(b, 'notes.bin', (c) => c.status === 'completed', "B's copy completed")
 
     const messages = JSON.parse(
@@ -147,6 +148,7 @@ describe('favorites kept and sent again between two windows', { skip, timeout: 3
         return card ? { id: row.id, status: card.dataset.status, action: card.dataset.action ?? null } : null
       })
     await until(offer, (c) => c?.action === 'answer', "A's offer card", { timeoutMs: 30_000, everyMs: 200 })
+    await waitConversationSettled(a)
     await a.page.click(`#${(await offer()).id} [data-testid="file-accept"]`)
     await until(offer, (c) => c?.status === 'completed', "A's copy completed", { timeoutMs: 60_000, everyMs: 200 })
     assert.equal(await sha256(join(a.folders.receiveDir, 'notes.bin')), await sha256(original()))
@@ -160,7 +162,7 @@ describe('favorites kept and sent again between two windows', { skip, timeout: 3
     await b.page.click('[data-testid="rail-favorites"]')
     await b.page.waitFor(
       (id) => !!document.querySelector(`[data-testid="favorite-row"][data-id="${id}"] [data-testid="favorite-missing"]`),
-      { timeoutMs: 20_000, what: 'the missing-file mark', args: [kept.id] },
+      { timeoutMs: 60_000, what: 'the missing-file mark', args: [kept.id] },
     )
     assert.equal((await favoritesOf(b)).find((f) => f.id === kept.id).file_exists, false)
     await shots(harness, b, 'favorites-missing')

@@ -117,7 +117,7 @@ describe('the file commands in the window', { skip, timeout: 300_000 }, () => {
       async () => (await win.page.events('incoming-message')).find((m) => m.payload.includes(offered.task_id)) ?? null,
       (m) => m !== null,
       'the node\'s offer in the window',
-      { timeoutMs: 20_000 },
+      { timeoutMs: 60_000 },
     )
     assert.equal(offer.msg_type, 'file')
     const answered = await win.page.invoke('respond_to_file', { sessionId: windowSession, taskId: offered.task_id, accept: true, targetDir: null })

@@ -40,10 +40,10 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
     const aId = (await a.page.invoke('get_device_info')).id
     await connectByAddress(a, b)
     await sendText(a, address)
-    await a.page.waitFor(card, { timeoutMs: 20_000, what: "the link card in A's conversation" })
-    await b.page.waitFor(contactRow(aId), { timeoutMs: 20_000, what: "A in B's contact list" })
+    await a.page.waitFor(card, { timeoutMs: 60_000, what: "the link card in A's conversation" })
+    await b.page.waitFor(contactRow(aId), { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click(contactRow(aId))
-    await b.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 20_000, what: "B's plain link card" })
+    await b.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 60_000, what: "B's plain link card" })
     const shown = await b.page.evaluate((sel) => {
       const el = document.querySelector(sel)
       return { text: el.textContent.trim(), title: !!el.querySelector('[data-testid="link-card-title"]'), img: !!el.querySelector('img') }
@@ -53,28 +53,15 @@ describe('a link to a loopback server between two windows', { skip, timeout: 300
     const refused = await b.page.invokeResult('fetch_link_preview', { url: address })
     assert.equal(refused.ok, false)
     assert.match(refused.error, /^request failed: /)
-    await a.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 20_000, what: "A's plain link card" })
+    await a.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 60_000, what: "A's plain link card" })
     assert.deepEqual(seen, { connections: 0, requests: 0 })
     await shots(harness, b, 'link-card')
   })
 
   it("a click on B's card reaches the desktop's opener with the address; copy puts it on the clipboard", async () => {
-    // Once settled no banner comes or goes above the list to move the card under the pointer.
+    // Once settled no banner comes or goes above the list to move the card under the pointer;
+    // one still on its way out moves it, and the click waits until the card stands still.
     await waitConversationSettled(b)
-    // The connecting banner may still be on its way out, moving the card up:
-    // the click goes where the card stands still.
-    let previous = null
-    await until(
-      async () => {
-        const now = JSON.stringify(await b.page.centreOf(card))
-        const still = now === previous
-        previous = now
-        return still
-      },
-      Boolean,
-      "B's link card standing still",
-      { everyMs: 250 },
-    )
     await b.page.click(card)
     const opens = await until(() => b.externalOpens(), (list) => list.length >= 1, "the opener's record")
     assert.deepEqual(opens, [address])

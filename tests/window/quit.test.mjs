@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { open, readdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { WindowHarness, sleep, until } from '../support/window/harness.mjs'
+import { WindowHarness, until } from '../support/window/harness.mjs'
 import { connectedNode, shots, skipReason } from './common.mjs'
 
 const skip = skipReason({ needsNode: true })
@@ -48,7 +48,7 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
       async () => (await win.page.events('incoming-message')).filter((m) => m.msg_type === 'file').length,
       (n) => n >= count,
       `${count} file offers in the window`,
-      { timeoutMs: 20_000 },
+      { timeoutMs: 60_000 },
     )
     for (const taskId of tasks) {
       await win.page.invoke('respond_to_file', { sessionId: peer.windowSession, taskId, accept: true, targetDir: null })
@@ -83,16 +83,19 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
     assert.equal(count, 2)
     await win.page.waitFor('[data-testid="quit-card"]')
     assert.match(await win.page.evaluate(() => document.querySelector('[data-testid="quit-card"]').textContent), /有 2 个文件/)
-    await sleep(500)
+    // A command answered after the dialog went through the event loop that a quit would have ended.
+    await win.page.invoke('get_device_info')
     assert.equal(win.child.running, true, 'the program quit without asking')
     await shots(harness, win, 'quit-dialog')
 
     const from = node.events.length
     const clicked = Date.now()
     await win.page.click('[data-testid="quit-card"] button', { text: '仍然退出', endsProgram: true })
-    const gone = await node.waitEvent('session-disconnected', () => true, { from, timeoutMs: 10_000 })
+    const gone = await node.waitEvent('session-disconnected', () => true, { from, timeoutMs: 60_000 })
     console.log(`the node saw the session end ${gone.at - clicked} ms after the click`)
-    assert.ok(gone.at - clicked <= 2_000, `the node saw the session end after ${gone.at - clicked} ms`)
+    // Told by the quitting program, not found dead: the node's own time-out (8 s without a frame,
+    // its last ping at most 3 s before the click) could not have ended the session within 5 s.
+    assert.ok(gone.at - clicked < 5_000, `the node saw the session end after ${gone.at - clicked} ms`)
     const status = await win.waitExit(15_000)
     assert.deepEqual(status, { code: 0, signal: null }, win.child.tail())
     // Not cancelled on the way out: the node's rows of these tasks say nothing of a cancel.

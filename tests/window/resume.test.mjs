@@ -15,7 +15,7 @@ import assert from 'node:assert/strict'
 import { mkdir, readFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { connectByAddress } from '../support/window/chat_steps.mjs'
+import { acceptOffer, connectByAddress } from '../support/window/chat_steps.mjs'
 import { MiB, cardOf, randomFile, sha256, waitCard } from '../support/window/conversation.mjs'
 import { shots, skipReason } from './common.mjs'
 
@@ -62,10 +62,10 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await a.page.waitFor('[data-pending-card]', { what: 'the staged file' })
     await a.page.click('[data-testid="chat-input"]')
     await a.page.press('Enter')
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
     await b.page.click('[data-testid="contact-row"]')
     await waitCard(b, NAME, (c) => c.action === 'answer', "B's offer card")
-    await b.page.click(`#${(await cardOf(b, NAME)).id} [data-testid="file-accept"]`)
+    await acceptOffer(b, NAME)
 
     // Midway: a quarter of the file acknowledged, then B is killed.
     const midway = await until(
@@ -82,7 +82,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await waitCard(a, NAME, (c) => c.action === 'resume', "A's card offering the resume", 60_000)
 
     b = await harness.launch('B')
-    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 20_000, what: "A in B's contact list after the restart" })
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list after the restart" })
     await b.page.click('[data-testid="contact-row"]')
     const bCard = await waitCard(b, NAME, () => true, "B's card after the restart")
     console.log(`after the kill: A's card ${JSON.stringify(await cardOf(a, NAME))}, B's card ${JSON.stringify(bCard)}`)
@@ -122,7 +122,7 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     ).catch(() => {})
     if ((await cardOf(b, NAME))?.action === 'answer') {
       console.log('B was asked again for the retried offer')
-      await b.page.click(`#${(await cardOf(b, NAME)).id} [data-testid="file-accept"]`)
+      await acceptOffer(b, NAME)
     }
     for (const win of [a, b]) await waitCard(win, NAME, (c) => c.status === 'completed', `${win.name}: completed after the retry`, 180_000)
     await shots(harness, a, 'completed')

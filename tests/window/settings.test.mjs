@@ -10,7 +10,7 @@ import { readFile, stat, writeFile, chmod, rm } from 'node:fs/promises'
 import { createServer, connect } from 'node:net'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { WindowHarness, freePort, programPath, sleep, until } from '../support/window/harness.mjs'
+import { WindowHarness, freePort, programPath, until } from '../support/window/harness.mjs'
 import { shots, skipReason } from './common.mjs'
 import { chooseLanguage, chooseTheme, openSettings } from '../support/window/settings_steps.mjs'
 
@@ -38,10 +38,10 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
 
     await win.page.click('[data-testid="autostart-switch"]')
     await until(switchState, (s) => s === 'true', 'the switch on')
-    await sleep(300) // the switch's transition
-    const text = await readFile(entry, 'utf8')
+    const text = await until(() => readFile(entry, 'utf8'), (t) => t.length > 0, 'the autostart entry')
     assert.match(text, /^\[Desktop Entry\]$/m)
     assert.match(text, /^Exec=.*varrowick-test-window/m)
+    await win.page.waitForAnimations()
     await shots(harness, win, 'autostart-on')
 
     await win.page.click('[data-testid="autostart-switch"]')
@@ -60,7 +60,7 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
     await win.stop()
 
     win = await harness.launch('restart')
-    await win.page.waitFor(() => document.documentElement.classList.contains('dark'), { what: 'the dark theme', timeoutMs: 15_000 })
+    await win.page.waitFor(() => document.documentElement.classList.contains('dark'), { what: 'the dark theme', timeoutMs: 60_000 })
     await openSettings(win)
     const texts = await win.page.evaluate(() => document.querySelector('[data-testid="settings-modal"]').innerText)
     for (const text of ['Settings', 'General', 'Dark', 'Varrowick · All transfers encrypted via TLS · Chat history stored encrypted']) {
@@ -80,13 +80,13 @@ describe('the settings dialog in the window', { skip, timeout: 300_000 }, () => 
       await chooseTheme(win, theme)
       await win.page.waitFor((dark) => document.documentElement.classList.contains('dark') === dark, { args: [theme === 'dark'], what: 'the theme' })
       await win.page.evaluate(() => (document.querySelector('[data-testid="settings-body"]').scrollTop = 0))
-      await sleep(300)
+      await win.page.waitForAnimations()
       await shot(`${locale}-${theme}-top`)
       await win.page.evaluate(() => {
         const body = document.querySelector('[data-testid="settings-body"]')
         body.scrollTop = body.scrollHeight
       })
-      await sleep(100)
+      await win.page.waitForAnimations()
       await shot(`${locale}-${theme}-end`)
       for (const kind of ['privacy', 'terms']) {
         await win.page.click(`[data-testid="open-${kind}"]`)

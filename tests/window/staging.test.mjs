@@ -12,7 +12,7 @@ import { mkdir, readFile, readdir, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { deflateSync } from 'node:zlib'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { chooseFromMessageMenu, connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
+import { acceptOffer, chooseFromMessageMenu, connectByAddress, contactRow } from '../support/window/chat_steps.mjs'
 import { shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
@@ -86,10 +86,10 @@ describe('a picture copied in one window is pasted into the other and sent back'
     await a.page.waitFor('[data-pending-card]', { what: 'the staged picture' })
     await a.page.click('[data-testid="chat-input"]')
     await a.page.press('Enter')
-    await b.page.waitFor(contactRow(aId), { timeoutMs: 20_000, what: "A in B's contacts" })
+    await b.page.waitFor(contactRow(aId), { timeoutMs: 60_000, what: "A in B's contacts" })
     await b.page.click(contactRow(aId))
     const offered = await until(() => cards(b), (list) => list.some((c) => c.action === 'answer'), "B's offer card", { timeoutMs: 30_000, everyMs: 200 })
-    await b.page.click(`#${offered.find((c) => c.action === 'answer').id} [data-testid="file-accept"]`)
+    await acceptOffer(b, 'gradient.png')
     await until(() => cards(b), (list) => list.length === 1 && list[0].status === 'completed', "B's copy completed", { timeoutMs: 60_000, everyMs: 200 })
     const received = join(b.folders.receiveDir, 'gradient.png')
     assert.equal(await sha256(received), await sha256(original))
@@ -103,7 +103,7 @@ describe('a picture copied in one window is pasted into the other and sent back'
     await until(() => cards(a), (list) => list.length === 1 && list[0].status === 'completed', "A's card completed", { timeoutMs: 30_000, everyMs: 200 })
     await a.page.click('[data-testid="chat-input"]')
     await harness.display.key(await a.windowId(), 'ctrl+v')
-    await a.page.waitFor('[data-pending-card]', { timeoutMs: 15_000, what: 'the pasted picture staged in A' })
+    await a.page.waitFor('[data-pending-card]', { timeoutMs: 60_000, what: 'the pasted picture staged in A' })
     const staged = await a.page.evaluate(() => {
       const stores = document.querySelector('#app').__vue_app__.config.globalProperties.$pinia._s
       return JSON.parse(JSON.stringify(Object.values(stores.get('pending').map).flat()))
@@ -111,7 +111,7 @@ describe('a picture copied in one window is pasted into the other and sent back'
     assert.equal(staged.length, 1)
     assert.equal(staged[0].path, received, 'staged by the copied path, not as pasted data')
     assert.equal(await a.page.evaluate(() => document.querySelector('[data-testid="chat-input"]').value), '', 'no text pasted')
-    await a.page.waitFor('[data-pending-card] img', { timeoutMs: 10_000, what: "the staged picture's thumbnail" })
+    await a.page.waitFor('[data-pending-card] img', { timeoutMs: 60_000, what: "the staged picture's thumbnail" })
     await shots(harness, a, 'pasted')
 
     await a.page.click('[data-testid="chat-input"]')

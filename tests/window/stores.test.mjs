@@ -10,7 +10,7 @@ import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
 import { writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
-import { WindowHarness, sleep, until } from '../support/window/harness.mjs'
+import { WindowHarness, until } from '../support/window/harness.mjs'
 import { connectedNode, shots, skipReason } from './common.mjs'
 
 const skip = skipReason({ needsNode: true, needsTrayHost: true })
@@ -64,7 +64,7 @@ describe('the page\'s stores with a node as the peer', { skip, timeout: 240_000 
         ),
       (s) => s.messages.length === 1 && s.unread === 1 && s.contact && s.sessions.includes(deviceId),
       'the text in the stores',
-      { timeoutMs: 15_000 },
+      { timeoutMs: 60_000 },
     )
     assert.deepEqual(state.messages, [['text', 'hello from the node', 'incoming']])
     await tray.waitTooltip('Quellet (1 条未读)')
@@ -83,24 +83,29 @@ describe('the page\'s stores with a node as the peer', { skip, timeout: 240_000 
     const file = join(peer.node.dir, 'note.txt')
     await writeFile(file, 'twelve bytes')
     const sent = await peer.node.call('send_file', { sessionId: peer.nodeSession, filePath: file })
-    const [first] = await win.page.waitForEvents('incoming-message', 1, { timeoutMs: 20_000 })
+    const [first] = await win.page.waitForEvents('incoming-message', 1, { timeoutMs: 60_000 })
     await stores(win, (store, s) => store('session').setActiveSession(s, null), peer.windowSession)
 
     // The first offer goes from the window's history; the node offers the task again.
     await peer.node.call('cancel_transfer', { taskId: sent.task_id, sessionId: peer.nodeSession })
     await win.page.invoke('delete_message', { messageId: first.message_id })
     await peer.node.call('retry_transfer', { sessionId: peer.nodeSession, messageId: sent.message_id })
-    const offers = await win.page.waitForEvents('incoming-message', 2, { timeoutMs: 20_000 })
+    const offers = await win.page.waitForEvents('incoming-message', 2, { timeoutMs: 60_000 })
     const again = offers[1]
     assert.equal(JSON.parse(again.payload).task_id, sent.task_id)
     assert.equal('auto_accept' in JSON.parse(again.payload), false, again.payload)
 
-    await sleep(2000)
+    // The window takes the auto_accept out as it stores the offer, before it announces it: no
+    // accept of its own can follow the announcement, so its state can be read at once.
     const rows = await win.page.invoke('list_messages', { sessionId: peer.windowSession, limit: 30, offset: 0 })
     const row = rows.find((m) => m.id === again.message_id)
     assert.equal(row?.status, 'received')
     assert.equal('auto_accept' in JSON.parse(row.payload), false)
-    const shown = await stores(win, (store, id) => store('session').messages.find((m) => m.id === id)?.status ?? null, again.message_id)
+    const shown = await until(
+      () => stores(win, (store, id) => store('session').messages.find((m) => m.id === id)?.status ?? null, again.message_id),
+      (status) => status !== null,
+      "the second offer in the page's store",
+    )
     assert.equal(shown, 'received')
     assert.equal((await win.page.events('file-response')).some((r) => r.accepted === true), false)
     await shots(harness, win, 'offer-awaiting')

@@ -24,7 +24,8 @@ describe('closing the window', { skip, timeout: 240_000 }, () => {
     const xid = await win.windowId()
     await harness.display.requestClose(xid)
     await until(() => win.page.invoke('plugin:window|is_minimized'), (m) => m === true, 'the window to minimise')
-    await sleep(500)
+    // A command answered after it went through the event loop that a quit would have ended.
+    await win.page.invoke('get_device_info')
     assert.equal(win.child.running, true, 'the close request ended the program')
     // A minimised view draws nothing, so the shot is of the screen.
     await harness.screenshotScreen('closed-without-tray')

@@ -158,7 +158,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     const aId = (await a.page.invoke('get_device_info')).id
     await sendText(a, TEXT_A)
     await waitForBubble(a, TEXT_A)
-    await b.page.waitFor(`${contactRow(aId)} [data-testid="unread-badge"]`, { timeoutMs: 20_000, what: "A unread in B's list" })
+    await b.page.waitFor(`${contactRow(aId)} [data-testid="unread-badge"]`, { timeoutMs: 60_000, what: "A unread in B's list" })
     assert.equal(await textOf(b, `${contactRow(aId)} [data-testid="unread-badge"]`), '1')
     assert.equal(await textOf(b, `${contactRow(aId)} [data-testid="row-name"]`), names.A)
     await b.screenshot('04-unread')
@@ -176,7 +176,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
         const row = [...document.querySelectorAll('[data-testid="message-row"]')].find((r) => r.querySelector('[data-testid="text-bubble"]')?.textContent.includes(text))
         return row?.querySelector('[data-testid="quote-card"]')?.innerText.replace(/\s+/g, ' ').trim() ?? null
       },
-      { args: [TEXT_B], timeoutMs: 20_000, what: "B's answer with its quote card in A" },
+      { args: [TEXT_B], timeoutMs: 60_000, what: "B's answer with its quote card in A" },
     )
     assert.equal(answer, `${names.A}: ${TEXT_A}`)
     await a.screenshot('05-answered')
@@ -209,7 +209,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     assert.equal(await textOf(b, '[data-testid="toast-info"]'), '已收藏')
     await b.screenshot('08-favorited')
     await b.page.click('[data-testid="rail-favorites"]')
-    await b.page.waitFor('[data-testid="favorite-row"]', { timeoutMs: 15_000, what: "B's favorite row" })
+    await b.page.waitFor('[data-testid="favorite-row"]', { timeoutMs: 60_000, what: "B's favorite row" })
     assert.equal(await textOf(b, '[data-testid="favorite-title"]'), TEXT_A)
     assert.equal(await textOf(b, '[data-testid="favorites-count"]'), '1 条')
     await b.screenshot('09-favorites')
@@ -221,7 +221,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     const card = '[data-testid="message-row"] [data-testid="link-card"]'
     await sendText(a, address)
     for (const win of [a, b]) {
-      await win.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 20_000, what: `${win.name}'s plain link card` })
+      await win.page.waitFor(`${card}[data-state="plain"]`, { timeoutMs: 60_000, what: `${win.name}'s plain link card` })
       assert.equal(await textOf(win, card), address)
       await win.screenshot('10-link')
     }
@@ -307,7 +307,7 @@ describe('a walk through the whole window', { skip, timeout: 540_000 }, () => {
     ]) {
       await by.page.click(`#${(await cardOf(by, name)).id} [data-testid="file-reject"]`)
       for (const [win, text] of [[by, byText], [to, toText]]) {
-        await until(() => cardStatuses(win), (s) => s[name] === text, `${win.name}: ${name} shown as "${text}"`, { timeoutMs: 20_000 })
+        await until(() => cardStatuses(win), (s) => s[name] === text, `${win.name}: ${name} shown as "${text}"`, { timeoutMs: 60_000 })
       }
     }
     await b.screenshot('15-en-dark-rejected')

@@ -48,7 +48,7 @@ export async function sendText(win, text) {
 }
 
 /** Waits until a text bubble of the open conversation shows `text`. */
-export function waitForBubble(win, text, { timeoutMs = 20_000 } = {}) {
+export function waitForBubble(win, text, { timeoutMs = 60_000 } = {}) {
   return win.page.waitFor((t) => [...document.querySelectorAll('[data-testid="text-bubble"]')].some((e) => e.textContent.includes(t)), {
     args: [text],
     timeoutMs,
@@ -78,10 +78,12 @@ export async function sendStaged(win, { count = 1, whenStaged } = {}) {
   await win.page.press('Enter')
 }
 
-/** Accepts the offer of `name` from its card; waits until the card has left the offer.
- *  A card above that grows as its own transfer starts can move this one between finding
- *  the button and the click: a click the page saw land elsewhere is made again. */
+/** Accepts the offer of `name` from its card once the conversation is connected and settled
+ *  (the answer needs the session, and a banner leaving moves the cards); waits until the card
+ *  has left the offer. A card above that grows as its own transfer starts can move this one
+ *  between finding the button and the click: a click the page saw land elsewhere is made again. */
 export async function acceptOffer(win, name) {
+  await waitConversationSettled(win)
   await until(
     async () => {
       const button = `#${(await cardOf(win, name)).id} [data-testid="file-accept"]`
@@ -94,9 +96,9 @@ export async function acceptOffer(win, name) {
     },
     (landed) => landed === true,
     `${win.name}: a click on the accept button of ${name}`,
-    { timeoutMs: 20_000, everyMs: 300 },
+    { timeoutMs: 60_000, everyMs: 300 },
   )
-  await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 20_000)
+  await waitCard(win, name, (c) => c.status !== 'received', `${win.name}: ${name} accepted`, 60_000)
 }
 
 /** Right-clicks the message shown by `selector` (with `text`, the first such element

@@ -139,6 +139,23 @@ describe('window-test harness against chromium', { skip, timeout: 180_000 }, () 
     assert.equal(await win.page.evaluate(() => document.querySelector('#harness-typing').value), 'Quellet 你好')
   })
 
+  it('clicks an element once it stands still, not where it was while moving in', async () => {
+    // A button sliding 400 px to the right over 800 ms, started as the click is asked for.
+    await win.page.evaluate(() => {
+      const button = document.createElement('button')
+      button.id = 'harness-sliding'
+      button.textContent = 'slides'
+      button.style.cssText = 'position: fixed; top: 300px; left: 100px; width: 80px; height: 30px; z-index: 9999; transition: left 800ms linear'
+      button.addEventListener('click', (e) => (window.__slidingClicks = [...(window.__slidingClicks ?? []), Math.round(e.clientX)]))
+      document.body.appendChild(button)
+      button.getBoundingClientRect()
+      button.style.left = '500px'
+    })
+    await win.page.click('#harness-sliding')
+    assert.deepEqual(await win.page.evaluate(() => window.__slidingClicks), [540])
+    await win.page.evaluate(() => document.querySelector('#harness-sliding').remove())
+  })
+
   it('captures the page, and the whole X screen', async () => {
     const path = await win.screenshot('page')
     assert.deepEqual(pngSize(await readFile(path)), { width: 1000, height: 700 })

@@ -48,7 +48,7 @@ export class NodePeer {
   }
 
   /** Sends one command; resolves with its result, rejects with the node's error text. */
-  async call(cmd, args = {}, { timeoutMs = 15_000 } = {}) {
+  async call(cmd, args = {}, { timeoutMs = 60_000 } = {}) {
     const id = this.nextId++
     const answer = new Promise((resolve) => this.waiting.set(id, resolve))
     this.child.writeLine(JSON.stringify({ id, cmd, args }))

@@ -8,7 +8,7 @@
 import { createRequire } from 'node:module'
 import { writeFile } from 'node:fs/promises'
 import { fileURLToPath } from 'node:url'
-import { until } from './processes.mjs'
+import { WAIT_MS, until } from './processes.mjs'
 
 // The front end's packages hold chrome-remote-interface (a devDependency).
 const requireWeb = createRequire(fileURLToPath(new URL('../../../desktop/web/package.json', import.meta.url)))
@@ -86,7 +86,7 @@ export class PageSession {
    * function evaluated in the page (with `args`) that returns a truthy value,
    * which is returned. `what` names it in the time-out's message.
    */
-  waitFor(condition, { timeoutMs = 10_000, args = [], what } = {}) {
+  waitFor(condition, { timeoutMs = WAIT_MS, args = [], what } = {}) {
     const probe =
       typeof condition === 'string'
         ? () =>
@@ -100,22 +100,61 @@ export class PageSession {
     return until(probe, Boolean, what ?? (typeof condition === 'string' ? condition : 'a page condition'), { timeoutMs })
   }
 
-  /** The centre of the shown element `selector` (or of the first whose text is `text`), in CSS pixels. */
-  async centreOf(selector, text) {
-    const point = await this.evaluate(
-      (sel, wanted) => {
-        const all = [...document.querySelectorAll(sel)]
-        const el = wanted === null ? all[0] : all.find((e) => e.textContent.trim() === wanted)
-        if (!el) return null
-        el.scrollIntoView({ block: 'center', inline: 'center' })
-        const box = el.getBoundingClientRect()
-        return { x: box.left + box.width / 2, y: box.top + box.height / 2 }
-      },
-      selector,
-      text ?? null,
+  /** Waits until no transition or finite animation runs in the page (a switch turning, a dialog fading in). */
+  waitForAnimations({ timeoutMs = WAIT_MS } = {}) {
+    return this.waitFor(
+      () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+      { timeoutMs, what: "the page's transitions to end" },
     )
-    if (!point) throw new Error(`no element ${selector}${text ? ` with the text "${text}"` : ''} in the page`)
-    return point
+  }
+
+  /**
+   * The centre of the shown element `selector` (or of the first whose text is
+   * `text`), in CSS pixels, once it stands still: the same box on two
+   * consecutive animation frames, so a click cannot land during a redraw (a
+   * dialog still moving in, a list still scrolling).
+   */
+  async centreOf(selector, text) {
+    const named = `${selector}${text ? ` with the text "${text}"` : ''}`
+    const look = () =>
+      this.evaluate(
+        async (sel, wanted) => {
+          const find = () => {
+            const all = [...document.querySelectorAll(sel)]
+            return wanted === null ? all[0] : all.find((e) => e.textContent.trim() === wanted)
+          }
+          const box = (el) => {
+            const b = el.getBoundingClientRect()
+            return { left: b.left, top: b.top, width: b.width, height: b.height }
+          }
+          // A view that draws nothing runs no frames: that is an answer too, not a hang.
+          const frame = () =>
+            new Promise((done) => {
+              const timer = setTimeout(() => done(false), 1000)
+              requestAnimationFrame(() => {
+                clearTimeout(timer)
+                done(true)
+              })
+            })
+          let el = find()
+          if (!el) return { state: 'missing' }
+          el.scrollIntoView({ block: 'center', inline: 'center' })
+          if (!(await frame())) return { state: 'no frame' }
+          const before = box(el)
+          if (!(await frame())) return { state: 'no frame' }
+          if (!el.isConnected) return { state: 'redrawn' }
+          const after = box(el)
+          const still = ['left', 'top', 'width', 'height'].every((k) => before[k] === after[k])
+          if (!still) return { state: 'moving', box: after }
+          if (after.width <= 0 || after.height <= 0) return { state: 'not shown', box: after }
+          return { state: 'still', x: after.left + after.width / 2, y: after.top + after.height / 2 }
+        },
+        selector,
+        text ?? null,
+      )
+    const seen = await until(look, (r) => r.state === 'still' || r.state === 'missing', `${named} to stand still`)
+    if (seen.state === 'missing') throw new Error(`no element ${named} in the page`)
+    return { x: seen.x, y: seen.y }
   }
 
   /**
@@ -217,7 +256,7 @@ export class PageSession {
   }
 
   /** Waits until at least `count` events `name` were recorded; their payloads. */
-  async waitForEvents(name, count, { timeoutMs = 10_000 } = {}) {
+  async waitForEvents(name, count, { timeoutMs = WAIT_MS } = {}) {
     await until(() => this.eventCount(name), (n) => n >= count, `${count} events ${name}`, { timeoutMs })
     return this.events(name)
   }
@@ -227,7 +266,7 @@ export class PageSession {
    * to `path` when given. A view that draws nothing (a hidden or minimised
    * window) never answers: that fails after `timeoutMs`; shoot the screen instead.
    */
-  async screenshot(path, { timeoutMs = 15_000 } = {}) {
+  async screenshot(path, { timeoutMs = 60_000 } = {}) {
     let timer
     const late = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error(`no screenshot within ${timeoutMs} ms: is the window shown?`)), timeoutMs)

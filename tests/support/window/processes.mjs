@@ -156,15 +156,19 @@ export function freePort() {
 /**
  * A wait that bounds how long a correct run may take, stretched by
  * VARROWICK_WAIT_SCALE: the build under AddressSanitizer sets it (its
- * programs run several times slower), elsewhere it is 1.
+ * programs run several times slower), elsewhere it is 1. The bounds are
+ * what a loaded 2-core machine may need, never a period the program keeps.
  */
 export function scaled(ms) {
   const factor = Number(process.env.VARROWICK_WAIT_SCALE ?? 1)
   return Number.isFinite(factor) && factor > 1 ? ms * factor : ms
 }
 
+/** The default bound of a wait for something that must come. */
+export const WAIT_MS = 30_000
+
 /** Polls `read` until `ok(value)`; the value, or an error naming `what` at the (scaled) deadline. */
-export async function until(read, ok, what, { timeoutMs = 10_000, everyMs = 50 } = {}) {
+export async function until(read, ok, what, { timeoutMs = WAIT_MS, everyMs = 50 } = {}) {
   timeoutMs = scaled(timeoutMs)
   const deadline = Date.now() + timeoutMs
   let last

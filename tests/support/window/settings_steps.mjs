@@ -5,7 +5,7 @@
 /** Opens the settings dialog from the rail and waits for its general section. */
 export async function openSettings(win) {
   await win.page.click('[data-testid="rail-settings"]')
-  await win.page.waitFor('[data-testid="section-general"]', { what: `${win.name}'s settings dialog`, timeoutMs: 15_000 })
+  await win.page.waitFor('[data-testid="section-general"]', { what: `${win.name}'s settings dialog`, timeoutMs: 60_000 })
 }
 
 /** Closes the settings dialog with its close button. */

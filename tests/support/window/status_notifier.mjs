@@ -43,7 +43,7 @@ export class StatusNotifierTray {
       },
       Boolean,
       'the tray host on its private bus',
-      { timeoutMs: 15_000, everyMs: 100 },
+      { timeoutMs: 60_000, everyMs: 100 },
     )
     return tray
   }
@@ -54,7 +54,7 @@ export class StatusNotifierTray {
   }
 
   /** Waits until the tooltip last read is exactly `text`; that reading. */
-  async waitTooltip(text, { timeoutMs = 10_000 } = {}) {
+  async waitTooltip(text, { timeoutMs = 30_000 } = {}) {
     try {
       return await until(
         () => this.tooltips.at(-1) ?? null,

@@ -40,7 +40,7 @@ export class Display {
       async () => (await readFile(fdFile, 'utf8').catch(() => '')).trim(),
       (n) => /^\d+$/.test(n) || !xvfb.running,
       'Xvfb to choose a display',
-      { timeoutMs: 15_000 },
+      { timeoutMs: 60_000 },
     )
     await rm(dir, { recursive: true, force: true })
     if (!xvfb.running) throw new Error(`Xvfb did not start: ${xvfb.tail()}`)
@@ -54,7 +54,7 @@ export class Display {
   }
 
   /** Runs an X client program on this display; its standard output. */
-  async x(command, args, { timeoutMs = 15_000 } = {}) {
+  async x(command, args, { timeoutMs = 60_000 } = {}) {
     const { stdout } = await run(command, args, { env: this.env(), timeout: timeoutMs })
     return stdout
   }
@@ -173,7 +173,7 @@ export class Display {
       async () => (trayer.running ? this.trayOwner() : -1),
       (owner) => owner !== 0,
       'the tray host to take the tray selection',
-      { timeoutMs: 15_000 },
+      { timeoutMs: 60_000 },
     )
     if (!trayer.running) throw new Error(`trayer did not start: ${trayer.tail()}`)
     return trayer

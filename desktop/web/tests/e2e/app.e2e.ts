@@ -1,7 +1,7 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { browserSuite, SCREENSHOT_DIR, until, type OpenOptions } from './support/harness'
+import { browserSuite, SCREENSHOT_DIR, settled, until, type OpenOptions } from './support/harness'
 
 const suite = browserSuite()
 const open = (options?: OpenOptions) => suite.open(options)
@@ -12,7 +12,7 @@ describe('start-up', () => {
   it('asks for fix_stale_transfers before any other start-up step and waits for its answer', async () => {
     const app = await open({ hold: ['fix_stale_transfers'] })
     await until(app.calls, (c) => names(c).includes('fix_stale_transfers'), 'the first call')
-    await new Promise((r) => setTimeout(r, 200))
+    await settled(app.page)
     // Only the unread total, the event subscriptions and the child views' own start-up run beside it.
     const childStart = /^(list_discovered_devices|list_recent_devices|list_sessions|get_local_ips|get_device_info|get_nickname)$/
     const early = (await app.calls())
@@ -84,7 +84,7 @@ describe('quit confirmation', () => {
     const app = await open({ table: { confirm_quit: { error: 'quit refused' } } })
     await until(app.calls, (c) => c.some((x) => x.args.event === 'quit-confirm-needed'), 'the listen call')
     // Let the listen reply land before the shell's event is sent.
-    await new Promise((r) => setTimeout(r, 50))
+    await settled(app.page)
     return app
   }
 
@@ -138,7 +138,7 @@ describe('quit confirmation', () => {
   it('ignores a request whose payload is not a count', async () => {
     const app = await started()
     await app.emit('quit-confirm-needed', 'two')
-    await new Promise((r) => setTimeout(r, 100))
+    await settled(app.page)
     expect(await app.page.locator(backdrop).count()).toBe(0)
   })
 })
@@ -150,7 +150,7 @@ describe('screenshots', () => {
   ])('root layout with the quit dialog, zh-CN, %s', async (theme, dark) => {
     const app = await open()
     await until(app.calls, (c) => names(c).includes('set_nickname'), 'start-up')
-    await new Promise((r) => setTimeout(r, 50))
+    await settled(app.page)
     await app.page.evaluate((on) => document.documentElement.classList.toggle('dark', on), dark)
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     await app.page.screenshot({ path: join(SCREENSHOT_DIR, `root-zh-CN-${theme}.png`) })

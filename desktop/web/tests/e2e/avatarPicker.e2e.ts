@@ -1,13 +1,12 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
-import { beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { SCREENSHOT_DIR, until, type OpenOptions } from './support/harness'
-import { avatarSuite, buildAvatarHost } from './support/avatarHost'
+import { SCREENSHOT_DIR, settled, until, type OpenOptions } from './support/harness'
+import { avatarSuite } from './support/avatarHost'
 import { callsOf, contactsTable } from './support/contacts'
 
 const suite = avatarSuite()
-beforeAll(buildAvatarHost, 120_000)
 
 const open = (options: OpenOptions & { settings?: Record<string, string> } = {}) =>
   suite.open({ ...options, table: { ...contactsTable({ settings: options.settings }), ...options.table } })
@@ -74,7 +73,7 @@ describe('avatar picker', () => {
     const app = await open()
     const page = app.page
     await page.getByTestId('avatar-file').setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('hello') })
-    await new Promise((r) => setTimeout(r, 200))
+    await settled(page)
     expect(await page.getByTestId('avatar-grid-card').isVisible()).toBe(true)
     expect(await page.getByTestId('avatar-crop-card').count()).toBe(0)
     await page.getByTestId('avatar-picker').click({ position: { x: 5, y: 5 } })

@@ -1,13 +1,12 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { SCREENSHOT_DIR, until } from './support/harness'
+import { animationsDone, frames, nextEvents, SCREENSHOT_DIR, settled, until } from './support/harness'
 import { chatSuite, message, PEER, scrollState, setInputs, setLocale, store } from './support/chatHost'
 import { wrapping } from './support/wrapping'
 
 const suite = chatSuite()
 const names = (calls: { name: string }[]) => calls.map((c) => c.name)
-const settle = (ms = 150) => new Promise((r) => setTimeout(r, ms))
 
 /** n text messages one minute apart, oldest first, ids h0..h(n-1). */
 function history(n: number) {
@@ -62,8 +61,10 @@ describe('message list', () => {
       [80, 50],
     ])
     // At the top with nothing more: no further call.
+    const scrolled = await nextEvents(page.locator('[data-testid="message-list"]'), 'scroll')
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 0))
-    await settle()
+    await scrolled()
+    await settled(page)
     expect((await app.calls()).filter((c) => c.name === 'list_messages_by_device')).toHaveLength(3)
   })
 
@@ -75,10 +76,11 @@ describe('message list', () => {
     await list.hover()
 
     // 30 px up and a wheel tick of 0: still at the end; a resize of the view follows it.
+    const handled = await nextEvents(list, 'scroll', 'wheel')
     await list.evaluate((el) => (el.scrollTop -= 30))
     await page.mouse.wheel(0, 0)
     // The wheel event arrives after the call returns.
-    await settle(100)
+    await handled()
     expect(await list.getAttribute('data-stick')).toBe('true')
     await page.setViewportSize({ width: 1000, height: 600 })
     await until(() => scrollState(page), (s) => s.gap <= 1, 'back at the end after the resize')
@@ -92,7 +94,7 @@ describe('message list', () => {
     await until(() => list.getAttribute('data-stick'), (v) => v === 'false', 'the flag dropped')
     const top = (await scrollState(page)).top
     await page.setViewportSize({ width: 1000, height: 700 })
-    await settle()
+    await frames(page)
     expect((await scrollState(page)).gap).toBeGreaterThan(40)
     expect(Math.abs((await scrollState(page)).top - top)).toBeLessThanOrEqual(1)
 
@@ -267,6 +269,8 @@ describe('file card', () => {
     const app = await suite.open({ messages: [offer({ id: 'f1' })] })
     const page = app.page
     await setLocale(page, 'en')
+    // Time flows on, and fastForward jumps it.
+    await page.clock.install()
     const card = page.locator('#msg-f1 [data-testid="file-card"]')
     const look = async () => ({
       status: await card.getAttribute('data-status'),
@@ -286,7 +290,7 @@ describe('file card', () => {
     await until(look, (l) => l.meta.includes('Queued'), 'queued')
     expect((await look()).meta).toBe('1.5 KB Queued (position 1)')
     await app.emit('transfer-progress', { taskId: 'task-1', completedChunks: 0, totalChunks: 4, bytesSent: 100, totalBytes: 1536 })
-    await settle(50)
+    await settled(page)
     expect((await look()).action).toBe(null)
     await app.emit('task-dequeued', { task_id: 'task-1' })
     await app.emit('transfer-progress', { taskId: 'task-1', completedChunks: 1, totalChunks: 4, bytesSent: 384, totalBytes: 1536 })
@@ -295,7 +299,8 @@ describe('file card', () => {
     await app.emit('transfer-stalled', { task_id: 'task-1', stalled_seconds: 60 })
     await until(() => card.locator('[data-testid="file-stalled"]').count(), (n) => n === 1, 'the stall')
     expect(await card.locator('[data-testid="file-stalled"]').innerText()).toBe('⚠ Transfer stalled')
-    await settle(120)
+    // Samples closer than 100 ms give no speed.
+    await page.clock.fastForward(200)
     await app.emit('transfer-progress', { taskId: 'task-1', completedChunks: 3, totalChunks: 4, bytesSent: 1152, totalBytes: 1536 })
     await until(() => card.locator('[data-testid="file-stalled"]').count(), (n) => n === 0, 'the stall gone')
     expect(await card.locator('[data-testid="file-percent"]').innerText()).toBe('75%')
@@ -355,7 +360,7 @@ describe('file card', () => {
     // Redraws and updates ask nothing again.
     await store(page, 'session', 'updateMessageStatus', 'out-done', 'completed', JSON.stringify({ file_name: 'e.mov', source_path: '/home/e.mov' }))
     await app.emit('message-updated', { message_id: 'in-cached', session_id: 's1', status: 'completed', payload: JSON.stringify({ file_name: 'c.zip', thumbnail_path: 'c3.jpg' }) })
-    await settle(200)
+    await settled(page)
     const calls = await app.calls()
     const of = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args)
     expect(of('check_file_exists').map((a) => a.messageId).sort()).toEqual(['in-cached', 'in-done', 'out-done', 'out-zip'])
@@ -549,17 +554,18 @@ describe('screenshots', () => {
     await page.locator('[data-testid="menu-send-file"]').click()
     await page.locator('[data-pending-card]').waitFor()
     await page.locator('[data-testid="chat-input"]').fill('Draft reply')
-    await settle(300)
+    await animationsDone(page)
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     await page.screenshot({ path: join(SCREENSHOT_DIR, `chat-${language}-${theme}.png`) })
     await page.locator('[data-testid="emoji-button"]').click()
     await page.locator('[data-testid="emoji-picker"]').waitFor()
-    await settle(200)
+    await animationsDone(page)
     await page.screenshot({ path: join(SCREENSHOT_DIR, `chat-emoji-${language}-${theme}.png`) })
     await page.keyboard.press('Escape')
     await page.locator('[data-testid="chat-header"]').click({ position: { x: 600, y: 20 } })
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 0))
-    await settle(200)
+    await frames(page)
+    await animationsDone(page)
     await page.screenshot({ path: join(SCREENSHOT_DIR, `chat-top-${language}-${theme}.png`) })
     expect(app.pageErrors).toEqual([])
     expect(await app.cspViolations()).toEqual([])

@@ -3,7 +3,7 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { browserSuite, SCREENSHOT_DIR, until } from './support/harness'
+import { animationsDone, browserSuite, SCREENSHOT_DIR, until } from './support/harness'
 import { contactsTable, fakeDevice, row } from './support/contacts'
 
 const suite = browserSuite()
@@ -55,7 +55,7 @@ describe('screenshots of the contact views', () => {
     const shot = (name: string) => page.screenshot({ path: join(SCREENSHOT_DIR, `contacts-${name}-${language}-${theme}.png`) })
 
     await page.getByTestId('toggle-ips').click()
-    await new Promise((r) => setTimeout(r, 300)) // the chevron's turn
+    await animationsDone(page) // the chevron's turn
     await shot('panel')
     await page.getByTestId('toggle-ips').click()
 

@@ -1,7 +1,7 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { browserSuite, SCREENSHOT_DIR, until } from './support/harness'
+import { browserSuite, SCREENSHOT_DIR, settled, until } from './support/harness'
 import { callsOf } from './support/contacts'
 import { answer, chatRecord, favorite, listAnswer, openFavorites } from './support/favorites'
 
@@ -164,7 +164,8 @@ describe('favorites panel', () => {
 
     await answer(app, 'plugin:dialog|open', { value: null })
     await page.getByTestId('favorites-new-file').click()
-    await new Promise((r) => setTimeout(r, 100))
+    await until(() => callsOf(app, 'plugin:dialog|open'), (c) => c.length === 3, 'the third dialog')
+    await settled(page)
     expect(await callsOf(app, 'add_file_favorite')).toHaveLength(2)
   })
 

@@ -2,7 +2,7 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { SCREENSHOT_DIR, until, type Answer, type OpenedPage } from './support/harness'
+import { animationsDone, SCREENSHOT_DIR, until, type Answer, type OpenedPage } from './support/harness'
 import { chatSuite, message, setInputs, setLocale } from './support/chatHost'
 
 const suite = chatSuite()
@@ -251,7 +251,7 @@ describe('screenshots', () => {
     for (const url of (await fetchedUrls(app)).slice(0, 4)) await app.release('fetch_link_preview', answers[url as string])
     await card(page, 'story').locator('img').waitFor()
     await card(page, 'bare').hover()
-    await new Promise((r) => setTimeout(r, 300))
+    await animationsDone(page)
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     await page.screenshot({ path: join(SCREENSHOT_DIR, `link-cards-${language}-${theme}.png`) })
     expect(app.pageErrors).toEqual([])

@@ -392,7 +392,10 @@ describe('transfer details', () => {
     const page = app.page
     if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
     await setLocale(page, language)
-    await page.clock.install({ time: T0 })
+    // Installed, the clock still follows the real one; paused, it moves only by runFor, so a busy
+    // machine's delays add no rounds and no milliseconds to the speeds the samples give.
+    await page.clock.install({ time: T0 - 60_000 })
+    await page.clock.pauseAt(T0)
     await app.emit('transfer-progress', { taskId: 'task-dir', completedChunks: 1, totalChunks: 50, bytesSent: 1024 * 1024, totalBytes: 50 * 1024 * 1024 })
     await page.evaluate(() => {
       const w = window as unknown as { __fakeIpcTable: Record<string, unknown>; __round: number }
@@ -415,17 +418,24 @@ describe('transfer details', () => {
         w.__fakeIpcTable.get_folder_transfer_stats = { value: a.stats }
         w.__fakeIpcTable.list_folder_workers = { value: a.workers }
       }, answer(round))
+    const count = async (name: string) => of(await app.calls(), name).length
+    // The bridge answers in a timer task of its own: the paused clock runs it at once, and 1 ms
+    // after a poll that asked inside a timer.
+    const pollRound = async () => {
+      await page.clock.runFor(500)
+      await page.clock.runFor(1)
+    }
     await setRound(0)
     await page.locator('#msg-dir [data-testid="file-details"]').click()
+    await until(async () => [await count('get_folder_transfer_stats'), await count('list_folder_workers')], (n) => n.join() === '1,1', 'the first round')
+    await page.clock.runFor(0)
     await page.locator('[data-testid="details-line1"]').waitFor()
-    const count = async (name: string) => of(await app.calls(), name).length
-    expect([await count('get_folder_transfer_stats'), await count('list_folder_workers')]).toEqual([1, 1])
     await setRound(1)
-    await page.clock.runFor(500)
-    await until(() => count('get_folder_transfer_stats'), (n) => n === 2, 'the second round')
+    await pollRound()
+    expect([await count('get_folder_transfer_stats'), await count('list_folder_workers')]).toEqual([2, 2])
     await setRound(2)
-    await page.clock.runFor(500)
-    await until(() => count('list_folder_workers'), (n) => n === 3, 'the third round')
+    await pollRound()
+    expect([await count('get_folder_transfer_stats'), await count('list_folder_workers')]).toEqual([3, 3])
     const rows = page.locator('[data-testid="worker-row"]')
     await until(() => rows.count(), (n) => n === 2, 'two worker rows')
     // c1 moved 1 MiB per 500 ms: 2.00 MB/s, 5 MiB left; c2 of 100 KiB has no speed and shows nothing.
@@ -444,7 +454,7 @@ describe('transfer details', () => {
       const w = window as unknown as { __fakeIpcTable: Record<string, { value: Record<string, unknown> }> }
       w.__fakeIpcTable.get_folder_transfer_stats = { value: { ...w.__fakeIpcTable.get_folder_transfer_stats.value, status: 'completed', finished_at_ms: Date.now() } }
     })
-    await page.clock.runFor(500)
+    await pollRound()
     await until(() => page.locator('[data-testid="transfer-details"]').getAttribute('data-finished'), (v) => v === 'true', 'finished')
     const after = await count('get_folder_transfer_stats')
     await page.clock.runFor(3000)

@@ -1,7 +1,7 @@
 import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
-import { browserSuite, SCREENSHOT_DIR, until, type OpenOptions } from './support/harness'
+import { browserSuite, SCREENSHOT_DIR, settled, until, type OpenOptions } from './support/harness'
 import { DEVICE, DIAGNOSTICS, RECEIVE_DIR, names, openSettings, settingsTable, startedUp, textOf } from './support/settings'
 
 const suite = browserSuite()
@@ -13,7 +13,6 @@ async function open(settings: Record<string, string> = {}, extra: OpenOptions['t
 }
 
 const DIALOG_LOADS = ['get_device_info', 'get_receive_dir', 'get_nickname', 'get_app_version']
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
 describe('settings dialog: opening and closing', () => {
   it('loads its data one after another on every opening and reads the stored settings only once per run', async () => {
@@ -71,7 +70,7 @@ describe('settings dialog: opening and closing', () => {
     expect(await app.page.isVisible('[data-testid="settings-footer"]')).toBe(true)
     await app.release('get_device_info', { error: 'boom' })
     await until(app.calls, (c) => names(c).includes('get_app_version'), 'the remaining loads')
-    await sleep(50)
+    await settled(app.page)
     expect(await app.page.locator('[data-testid="section-general"]').count()).toBe(0)
     expect(app.console.map((m) => m.text())).toContain('Failed to get device info: boom')
   })
@@ -85,12 +84,17 @@ describe('settings dialog: general section', () => {
     await app.page.press('[data-testid="nickname-input"]', 'Enter')
     await until(app.calls, (c) => names(c).includes('set_nickname'), 'set_nickname')
     expect(await app.page.isDisabled('[data-testid="nickname-save"]')).toBe(true)
+    // From here the page's clock moves only by runFor, which also runs the bridge's answers.
+    await app.page.clock.install()
+    await app.page.clock.pauseAt(Date.now() + 60_000)
     await app.release('set_nickname')
+    await app.page.clock.runFor(0)
     await app.page.waitForSelector('[data-testid="nickname-save"]:has-text("已保存")')
-    const shown = Date.now()
     expect(await app.page.isDisabled('[data-testid="nickname-save"]')).toBe(false)
-    await app.page.waitForSelector('[data-testid="nickname-save"]:has-text("保存"):not(:has-text("已保存"))', { timeout: 4000 })
-    expect(Date.now() - shown).toBeGreaterThan(1700)
+    await app.page.clock.runFor(1999)
+    expect(await textOf(app.page, 'nickname-save')).toBe('已保存')
+    await app.page.clock.runFor(1)
+    expect(await textOf(app.page, 'nickname-save')).toBe('保存')
     const saves = (await app.calls()).filter((c) => c.name === 'set_nickname')
     expect(saves.map((c) => c.args)).toEqual([{ nickname: '  Ada Lovelace ' }])
 
@@ -98,6 +102,7 @@ describe('settings dialog: general section', () => {
     await app.page.fill('[data-testid="nickname-input"]', '')
     await app.page.click('[data-testid="nickname-save"]')
     await app.release('set_nickname', { error: 'database is locked' })
+    await app.page.clock.runFor(0)
     await until(async () => app.console.map((m) => m.text()), (t) => t.includes('Failed to save nickname: database is locked'), 'the log line')
     expect(await textOf(app.page, 'nickname-save')).toBe('保存')
     expect((await app.calls()).filter((c) => c.name === 'set_nickname').at(-1)?.args).toEqual({ nickname: '' })
@@ -161,7 +166,7 @@ describe('settings dialog: general section', () => {
     await openSettings(app.page)
     await app.page.click('[data-testid="autostart-switch"]')
     await until(app.calls, (c) => c.filter((x) => x.name === 'plugin:autostart|is_enabled').length === 2, 'the state read back')
-    await sleep(50)
+    await settled(app.page)
     expect(await app.page.getAttribute('[data-testid="autostart-switch"]', 'aria-checked')).toBe('false')
   })
 })
@@ -206,7 +211,7 @@ describe('settings dialog: receive section', () => {
     // The picker starts in the folder in use.
     expect((await picks())[0]?.args).toEqual({ options: { directory: true, multiple: false, title: '选择下载文件夹', defaultPath: RECEIVE_DIR } })
     await app.release('plugin:dialog|open', { value: null })
-    await sleep(100)
+    await settled(app.page)
     expect(names(await app.calls())).not.toContain('set_receive_dir')
 
     await app.page.click('[data-testid="download-dir-change"]')
@@ -245,12 +250,15 @@ describe('settings dialog: device section', () => {
     await openSettings(app.page)
     expect(await textOf(app.page, 'device-platform')).toBe('linux')
     expect(await textOf(app.page, 'device-fingerprint')).toBe(DEVICE.fingerprint)
+    await app.page.clock.install()
+    await app.page.clock.pauseAt(Date.now() + 60_000)
     await app.page.click('[data-testid="fingerprint-copy"]')
     await app.page.waitForSelector('[data-testid="fingerprint-copy"]:has-text("已复制")')
     expect(await app.page.evaluate(() => navigator.clipboard.readText())).toBe(DEVICE.fingerprint)
-    await sleep(1500)
+    await app.page.clock.runFor(1999)
     expect(await textOf(app.page, 'fingerprint-copy')).toBe('已复制')
-    await app.page.waitForSelector('[data-testid="fingerprint-copy"]:has-text("复制"):not(:has-text("已复制"))', { timeout: 2000 })
+    await app.page.clock.runFor(1)
+    expect(await textOf(app.page, 'fingerprint-copy')).toBe('复制')
   })
 
   it('falls back to the shell clipboard where the page may not write its own, and copies nothing without a fingerprint', async () => {
@@ -267,7 +275,7 @@ describe('settings dialog: device section', () => {
     const bare = await open({}, { get_device_info: { value: { ...DEVICE, fingerprint: '' } } })
     await openSettings(bare.page)
     await bare.page.click('[data-testid="fingerprint-copy"]')
-    await sleep(100)
+    await settled(bare.page)
     expect(await textOf(bare.page, 'fingerprint-copy')).toBe('复制')
     expect(names(await bare.calls())).not.toContain('plugin:clipboard-manager|write_text')
   })

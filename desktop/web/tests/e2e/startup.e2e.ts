@@ -2,7 +2,7 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { describe, expect, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import { browserSuite, SCREENSHOT_DIR, until, type Answer, type OpenOptions } from './support/harness'
+import { browserSuite, SCREENSHOT_DIR, settled, until, type Answer, type OpenOptions } from './support/harness'
 import { CHINESE_NICKNAMES, ENGLISH_NICKNAMES } from '../../src/lib/nicknames'
 import { BACKEND_EVENTS } from '../../src/composables/useBackendEvents'
 
@@ -35,8 +35,24 @@ async function started(settings: Record<string, string> = {}, options: OpenOptio
     },
   })
   await until(app.calls, (c) => names(rootCalls(c)).includes('get_nickname'), 'the end of the start-up')
-  await new Promise((r) => setTimeout(r, 50))
+  await settled(app.page)
   return app
+}
+
+/** Changes the system's colour scheme and waits until the page's listeners were told of it: a
+ *  listener added after the page's own hears the change after them. */
+async function systemScheme(page: Page, scheme: 'light' | 'dark'): Promise<void> {
+  type Seen = { __schemeSeen?: boolean[] }
+  const seen = () => page.evaluate(() => (window as unknown as Seen).__schemeSeen!.slice())
+  await page.evaluate(() => {
+    const w = window as unknown as Seen
+    if (w.__schemeSeen) return
+    w.__schemeSeen = []
+    matchMedia('(prefers-color-scheme: dark)').addEventListener('change', (e) => w.__schemeSeen!.push(e.matches))
+  })
+  const before = (await seen()).length
+  await page.emulateMedia({ colorScheme: scheme })
+  await until(seen, (s) => s.length > before && s.at(-1) === (scheme === 'dark'), `the page told of the ${scheme} scheme`)
 }
 
 const rootClasses = (page: Page) => page.evaluate(() => [...document.documentElement.classList].sort())
@@ -132,9 +148,8 @@ describe('theme, animations and language', () => {
     await until(() => rootClasses(app.page), (c) => c.includes('dark'), 'dark')
     await callStore(app.page, 'settings', 'setTheme', 'light')
     expect(await rootClasses(app.page)).toEqual([])
-    await app.page.emulateMedia({ colorScheme: 'light' })
-    await app.page.emulateMedia({ colorScheme: 'dark' })
-    await new Promise((r) => setTimeout(r, 100))
+    await systemScheme(app.page, 'light')
+    await systemScheme(app.page, 'dark')
     expect(await rootClasses(app.page)).toEqual([])
     const write = (await app.calls()).filter((c) => c.name === 'set_setting_value').at(-1)
     expect(write?.args).toEqual({ key: 'theme', value: 'light' })

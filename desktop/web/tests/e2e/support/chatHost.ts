@@ -1,33 +1,11 @@
-// The chat view's own browser tests: builds tests/e2e/support/chat-host (the
-// view alone, its inputs set by the test) and drives it with the fake IPC.
+// The chat view's own browser tests: serve the build of tests/e2e/support/chat-host
+// (the view alone, its inputs set by the test; see hostBuilds.ts) and drive it
+// with the fake IPC.
 
-import { join, resolve } from 'node:path'
-import { fileURLToPath } from 'node:url'
 import type { Page } from 'playwright-core'
-import { build } from 'vite'
-import vue from '@vitejs/plugin-vue'
-import pageConfig from '../../../vite.config'
 import { browserSuite, type OpenOptions, type OpenedPage } from './harness'
+import { CHAT_HOST_DIR } from './hostBuilds'
 import type { ChatMessage, DeviceInfo } from '../../../src/lib/records'
-
-const HERE = fileURLToPath(new URL('.', import.meta.url))
-const WEB_ROOT = resolve(HERE, '../../..')
-const OUT = join(WEB_ROOT, 'test-results', 'chat-host')
-
-async function buildHost(): Promise<string> {
-  await build({
-    configFile: false,
-    logLevel: 'warn',
-    root: join(HERE, 'chat-host'),
-    base: '/',
-    plugins: [vue()],
-    css: { postcss: WEB_ROOT },
-    // The page's own build settings, with this page's root and output folder.
-    define: pageConfig.define,
-    build: { ...pageConfig.build, outDir: OUT, emptyOutDir: true },
-  })
-  return OUT
-}
 
 export const PEER: DeviceInfo = {
   id: 'peer-1',
@@ -71,7 +49,7 @@ export function message(extra: Partial<ChatMessage> & { payloadObject?: Record<s
 }
 
 export function chatSuite() {
-  const suite = browserSuite(buildHost)
+  const suite = browserSuite(async () => CHAT_HOST_DIR)
   return {
     /** Opens the host with the peer shown and its session active; `messages` is the first page. */
     async open(options: OpenOptions & { inputs?: HostInputs; messages?: unknown[] } = {}): Promise<OpenedPage> {

@@ -10,18 +10,24 @@
 //   hold(name)          later calls of name wait for release()
 //   release(name, answer)  answers the oldest held call of name ({value} or {error})
 //   emit(name, payload) sends an event as the shell would
+//   unanswered()        how many calls not held have their answer still on the way
 ;(() => {
   const replyCallbacks = []
   const eventCallbacks = []
   const held = new Map()
   const holding = new Set()
   let nextEventId = 1
+  let inFlight = 0
 
   const send = (callId, answer) => {
     const ok = !('error' in answer)
     const json = JSON.stringify(ok ? (answer.value === undefined ? null : answer.value) : String(answer.error))
     // The real channel answers in a later task, never inside the call.
-    setTimeout(() => replyCallbacks.forEach((cb) => cb(callId, ok, json)), 0)
+    inFlight++
+    setTimeout(() => {
+      inFlight--
+      replyCallbacks.forEach((cb) => cb(callId, ok, json))
+    }, 0)
   }
 
   const defaultAnswer = (name) => (name === 'plugin:event|listen' ? { value: nextEventId++ } : { value: null })
@@ -36,6 +42,9 @@
       const callId = queue.shift()
       if (callId === undefined) throw new Error(`no held call of ${name}`)
       send(callId, answer)
+    },
+    unanswered() {
+      return inFlight
     },
     heldCount(name) {
       return (held.get(name) || []).length

@@ -9,7 +9,7 @@ import { accessSync, constants } from 'node:fs'
 import { delimiter, extname, join, normalize, resolve, sep } from 'node:path'
 import type { AddressInfo } from 'node:net'
 import { fileURLToPath } from 'node:url'
-import { chromium, type Browser, type ConsoleMessage, type Page } from 'playwright-core'
+import { chromium, type Browser, type ConsoleMessage, type Locator, type Page } from 'playwright-core'
 import { afterAll, beforeAll } from 'vitest'
 
 const HERE = fileURLToPath(new URL('.', import.meta.url))
@@ -172,8 +172,59 @@ export async function openApp(browser: Browser, server: StaticServer, options: O
   }
 }
 
+/**
+ * Waits until the page has done all that an action, an event or an answer set off: every call the
+ * test does not hold answered, seen twice a task apart (an answer whose handler asks again shows up
+ * in the second look). What comes of it is then in the page, so "nothing changed" can be read.
+ * Not under a paused page.clock, which holds the answers back until runFor.
+ */
+export async function settled(page: Page): Promise<void> {
+  let idle = 0
+  const unanswered = () =>
+    page.evaluate(
+      () =>
+        new Promise<number>((done) => {
+          const channel = new MessageChannel()
+          channel.port1.onmessage = () => done((window as unknown as FakeWindow).__fakeIpc.unanswered())
+          channel.port2.postMessage(null)
+        }),
+    )
+  await until(unanswered, (n) => (n === 0 ? ++idle >= 2 : ((idle = 0), false)), 'the bridge to answer every call')
+}
+
+/**
+ * Listens on the element for its next events of the given types; the returned function waits until
+ * each has come, the page's own handlers of it (added before) having run.
+ */
+export async function nextEvents(target: Locator, ...types: string[]): Promise<() => Promise<void>> {
+  const key = `__nextEvents${Math.random().toString(36).slice(2)}`
+  await target.evaluate(
+    (el, a) => {
+      const seen = a.types.map((type) => new Promise<void>((done) => el.addEventListener(type, () => done(), { once: true })))
+      ;(window as unknown as Record<string, unknown>)[a.key] = Promise.all(seen)
+    },
+    { key, types },
+  )
+  return () => target.page().evaluate((k) => (window as unknown as Record<string, Promise<void>>)[k].then(() => undefined), key)
+}
+
+/** Waits for two frames of the page: what the first drew (layout, resize observers) has been handled. */
+export function frames(page: Page): Promise<void> {
+  return page.evaluate(() => new Promise<void>((done) => requestAnimationFrame(() => requestAnimationFrame(() => done()))))
+}
+
+/** Waits until no transition or finite animation runs in the page, e.g. before a screenshot. */
+export async function animationsDone(page: Page): Promise<void> {
+  await page.waitForFunction(
+    () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
+    undefined,
+    { timeout: WAIT_MS },
+  )
+}
+
 interface FakeWindow {
   __fakeIpc: {
+    unanswered(): number
     calls: { name: string; args: Record<string, unknown>; callId: number }[]
     emit(name: string, payload: unknown): void
     release(name: string, answer: Answer): void
@@ -204,9 +255,13 @@ export function browserSuite(prepare?: () => Promise<string>) {
   }
 }
 
-/** Reads until the value is as wanted, for at most 5 s. */
-export async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string): Promise<T> {
-  const deadline = Date.now() + 5_000
+/** How long a wait may take on a busy machine before it fails: a bound for what must come, never a
+ *  period the page is timed by (those run on page.clock). */
+export const WAIT_MS = 30_000
+
+/** Reads until the value is as wanted, for at most `timeoutMs`. */
+export async function until<T>(read: () => Promise<T>, ok: (v: T) => boolean, what: string, timeoutMs = WAIT_MS): Promise<T> {
+  const deadline = Date.now() + timeoutMs
   for (;;) {
     const value = await read()
     if (ok(value)) return value

@@ -1,7 +1,7 @@
 // Opening the settings dialog against the fake IPC: the start-up answers, the
 // dialog's own loads, and the rail's settings button.
 import type { Page } from 'playwright-core'
-import { until, type Answer, type OpenOptions, type OpenedPage } from './harness'
+import { settled, until, type Answer, type OpenOptions, type OpenedPage } from './harness'
 
 export const DEVICE = {
   id: 'device_5f0c1a7e-2b44-4f7e-9a61-0d2c3b4a5e6f',
@@ -46,7 +46,7 @@ export const names = (calls: { name: string }[]) => calls.map((c) => c.name)
 /** Waits for the end of the page's start-up (its nickname step). */
 export async function startedUp(app: OpenedPage): Promise<void> {
   await until(app.calls, (c) => names(c).includes('get_nickname'), 'the end of the start-up')
-  await new Promise((r) => setTimeout(r, 50))
+  await settled(app.page)
 }
 
 /** Opens the dialog from the rail; with `loaded`, waits until its sections show. */
