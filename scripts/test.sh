@@ -8,12 +8,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset ci
 cmake --build --preset ci -j "$(nproc)"
-# The core, service and integration tests count on their first run. The
-# browser and window tests drive a real Chromium and real windows on one X
-# display, where a loaded machine can delay a frame past a wait: they get one
-# more run, and ctest's output still shows the first failure.
+# Every test runs once: a test that fails on a loaded machine has a race or
+# a margin to mend, never a second run. The browser and window tests run
+# after the rest, so that their windows do not share the machine with the
+# integration tests' transfers.
 ctest --preset ci -j "$(nproc)" --timeout 300 -LE 'desktop|web'
-ctest --preset ci -j "$(nproc)" --timeout 300 -L 'desktop|web' --repeat until-pass:2
+ctest --preset ci -j "$(nproc)" --timeout 300 -L 'desktop|web'
 if [ "${FUZZ_SECONDS:-20}" != 0 ]; then
   scripts/fuzz.sh "${FUZZ_SECONDS:-20}"
 fi
