@@ -92,10 +92,14 @@ TEST(AnnounceWriter, StillTooLongWithoutAvatarIsSentAnyway) {
   const auto sent = build_announce_bytes(p);
   ASSERT_TRUE(sent);
   EXPECT_GT(sent->size(), ANNOUNCE_MAX_LEN);
+  // The writer shortens nothing but the avatar; a reader cuts the long
+  // texts to its caps.
+  EXPECT_NE(text(*sent).find("\"name\":\"" + p.name + "\""), std::string::npos);
+  EXPECT_NE(text(*sent).find("\"nickname\":\"" + *p.nickname + "\""), std::string::npos);
   const auto back = AnnouncePacket::parse(*sent);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->name, p.name);
-  EXPECT_EQ(back->nickname, p.nickname);
+  EXPECT_EQ(back->name, p.name.substr(0, MAX_DEVICE_NAME_BYTES));
+  EXPECT_EQ(back->nickname, p.nickname->substr(0, MAX_NICKNAME_BYTES));
   EXPECT_FALSE(back->avatar);
 }
 

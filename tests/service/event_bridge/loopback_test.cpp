@@ -325,8 +325,10 @@ class RefusedOfferTest : public BridgeLoopbackTest {
       if (!sender_->db()->insert_message(row)) co_return false;
       auto session = co_await sender_->session_manager()->get_session(sender_session_);
       if (!session) co_return false;
-      auto sent = co_await session->send_message(
-          MessageEnvelope{offer.message_id, sender_session_, MessageType::File, row.created_at, wire});
+      // Named, not a temporary in the co_await expression: the compiler
+      // destroys such temporaries twice.
+      MessageEnvelope envelope{offer.message_id, sender_session_, MessageType::File, row.created_at, wire};
+      auto sent = co_await session->send_message(std::move(envelope));
       co_return sent.has_value();
     };
     EXPECT_EQ(test::run_coro(runtime, place()), std::optional<bool>(true));
@@ -528,8 +530,9 @@ TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
     json wire{{"file_name", "late"}, {"folder_name", "late"}, {"is_folder", true}, {"file_size", 1},
               {"task_id", offer.task_id}};
     if (!session) co_return false;
-    auto sent = co_await session->send_message(
-        MessageEnvelope{test::new_message_id(), sender_session_, MessageType::File, "2026-01-01T00:00:00Z", wire});
+    MessageEnvelope envelope{test::new_message_id(), sender_session_, MessageType::File, "2026-01-01T00:00:00Z",
+                             wire};
+    auto sent = co_await session->send_message(std::move(envelope));
     co_return sent.has_value();
   }());
   ASSERT_EQ(placed, std::optional<bool>(true));
