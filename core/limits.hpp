@@ -27,6 +27,18 @@ inline constexpr std::uint32_t MAX_FRAME_LEN = 67'108'864;
 // shape: bench/json_readers).
 inline constexpr std::uint32_t HANDSHAKE_FRAME_CAP = 65'536;
 
+// Longest profile texts a peer may give us, in bytes of UTF-8: the display
+// name and the nickname of a handshake's device record or of a discovery
+// announce, and the platform word of an announce. Longer texts are cut at the
+// last character boundary within the cap (the device stays reachable and
+// recognisable) before they reach the device lists, the events to the page
+// or the database. The nickname the page sets for this device gets the same
+// cap. Far above any name a person picks (a 42-character CJK nickname is
+// 126 bytes), small next to the 1,200 bytes an announce should fit in.
+inline constexpr std::size_t MAX_DEVICE_NAME_BYTES = 256;
+inline constexpr std::size_t MAX_NICKNAME_BYTES = 256;
+inline constexpr std::size_t MAX_PLATFORM_WORD_BYTES = 32;
+
 // Bounds of one folder manifest taken from a peer: entries of "files" plus
 // "empty_dirs", and the bytes of its stored form.
 inline constexpr std::size_t FOLDER_MANIFEST_MAX_ENTRIES = 100'000;

@@ -85,16 +85,20 @@ bool has_drive_letter(std::string_view name) {
 
 // Why one component of a peer's name breaks the name rule, or nothing.
 // Every byte is part of a well-formed UTF-8 sequence and no character is a
-// control character (C0, DEL, C1): such names would break log lines, file
-// managers and the peers that read them back.
+// control character (C0, DEL, C1) or an invisible format character: such
+// names would break log lines, file managers and the peers that read them
+// back, or show the user another name than the one on disk. A component
+// longer than MAX_NAME_COMPONENT_BYTES could not be stored with the suffixes
+// a receive adds to it.
 std::optional<std::string_view> component_fault(std::string_view component, storage::NameRules rules) {
   if (component == "..") return "contains '..' in";
+  if (component.size() > storage::MAX_NAME_COMPONENT_BYTES) return "component too long in";
   for (std::size_t at = 0; at < component.size();) {
     const std::size_t length = utf8::sequence_length(component.substr(at));
     if (length == 0) return "invalid UTF-8 in";
-    const auto lead = static_cast<unsigned char>(component[at]);
-    const bool c1 = length == 2 && lead == 0xC2 && static_cast<unsigned char>(component[at + 1]) <= 0x9F;
-    if (lead < 0x20 || lead == 0x7F || c1) return "control character in";
+    const char32_t c = utf8::decode(component.substr(at), length);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "control character in";
+    if (utf8::is_format_character(c)) return "invisible or bidirectional format character in";
     at += length;
   }
   if (has_drive_letter(component)) return "drive letter in";

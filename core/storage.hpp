@@ -18,6 +18,7 @@
 // waits for the disk; a receive that already took the path keeps using the
 // old directory. Directory creation and statvfs are blocking calls.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,11 +63,18 @@ enum class NameRules : std::uint8_t { Posix, Windows };
 // `Posix` when the volume cannot be queried. Blocking (statfs).
 [[nodiscard]] NameRules name_rules_of(const std::filesystem::path& dir);
 
+// Longest component of a peer's name, in bytes: the 255 bytes a file
+// system's name may have, less the longest suffix a receive adds to a name
+// (" (9999)" for a name taken, a "_" and ".downloading.manifest").
+inline constexpr std::size_t MAX_NAME_COMPONENT_BYTES = 255 - 7 - 1 - 21;
+
 // Accepts a peer's relative path, or refuses it with `error::FileWriteFailed`
 // "rejected relative path: ..." naming the first rule it breaks: empty, bare
 // ".", a NUL byte, absolute, or a component (split at "/", "" and "." skipped)
-// that is "..", holds invalid UTF-8 or a control character (C0, DEL, C1),
-// starts with a drive letter ("C:"), holds a backslash under `Windows`
+// that is "..", is longer than MAX_NAME_COMPONENT_BYTES, holds invalid UTF-8,
+// a control character (C0, DEL, C1) or an invisible format character
+// (Unicode category Cf: bidirectional controls, zero-width characters, the
+// byte-order mark, ...), starts with a drive letter ("C:"), holds a backslash under `Windows`
 // rules, ends in a dot or a space, or is a Windows-reserved name (CON, PRN,
 // AUX, NUL, COM1-9, LPT1-9, any case, before the first dot); or no real
 // component at all.

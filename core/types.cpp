@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
+#include "core/utf8.hpp"
+
 namespace varrowick {
 
 namespace {
@@ -97,6 +100,12 @@ Result<DeviceInfo> DeviceInfo::from_json(const json::Value& value) {
   if (!avatar) return tl::unexpected(avatar.error());
   info.avatar = std::move(*avatar);
   return info;
+}
+
+bool DeviceInfo::cap_profile_texts() {
+  bool cut = utf8::cut_in_place(name, MAX_DEVICE_NAME_BYTES);
+  if (nickname) cut = utf8::cut_in_place(*nickname, MAX_NICKNAME_BYTES) || cut;
+  return cut;
 }
 
 std::string MessageEnvelope::serialize() const {

@@ -98,6 +98,11 @@ struct DeviceInfo {
   // Reads an already parsed value, as part of a larger record.
   [[nodiscard]] static Result<DeviceInfo> from_json(const json::Value& value);
 
+  // Cuts a name or nickname longer than its cap (MAX_DEVICE_NAME_BYTES,
+  // MAX_NICKNAME_BYTES: core/limits.hpp) at a character boundary, as is
+  // done to every record a peer sends; true when anything was cut.
+  bool cap_profile_texts();
+
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace varrowick::utf8 {
@@ -49,6 +51,22 @@ std::size_t sequence_length(std::string_view text) {
   return scan(text, prefix);
 }
 
+std::string_view cut_at_boundary(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  // Back off over continuation bytes (10xxxxxx) to the start of the cut
+  // character; the bytes before it end on a boundary.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return text.substr(0, end);
+}
+
+bool cut_in_place(std::string& text, std::size_t max_bytes) {
+  const std::size_t kept = cut_at_boundary(text, max_bytes).size();
+  if (kept == text.size()) return false;
+  text.resize(kept);
+  return true;
+}
+
 std::string lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -64,6 +82,31 @@ std::string lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+char32_t decode(std::string_view text, std::size_t length) {
+  static constexpr unsigned char LEAD_BITS[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = static_cast<unsigned char>(text[0]) & LEAD_BITS[length];
+  for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3FU);
+  return point;
+}
+
+bool is_format_character(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range FORMAT[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const Range& range : FORMAT) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
 }
 
 std::string escape_debug(std::string_view text) {
@@ -94,6 +137,8 @@ std::string escape_debug(std::string_view text) {
       }
     } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));  // C1 control
+    } else if (const char32_t c = decode(text, length); is_format_character(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));  // invisible: a bidi override, ...
     } else {
       out.append(text.substr(0, length));
     }

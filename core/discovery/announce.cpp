@@ -3,7 +3,9 @@
 #include <array>
 
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace varrowick {
 
@@ -64,6 +66,11 @@ Result<AnnouncePacket> AnnouncePacket::parse(std::span<const std::uint8_t> datag
   auto avatar = reader->optional_string("avatar");
   if (!avatar) return tl::unexpected(avatar.error());
   packet.avatar = std::move(*avatar);
+  // A peer's profile texts are cut to their caps here, before they reach the
+  // device table, the page's events or the database.
+  utf8::cut_in_place(packet.name, MAX_DEVICE_NAME_BYTES);
+  utf8::cut_in_place(packet.platform, MAX_PLATFORM_WORD_BYTES);
+  if (packet.nickname) utf8::cut_in_place(*packet.nickname, MAX_NICKNAME_BYTES);
   return packet;
 }
 

@@ -52,6 +52,7 @@ Result<HandshakeFrame> read_device(const json::Value& object) {
     return json_failure(fmt::format("{}: field `info`: {}", DEVICE_RECORD, info.error().as<error::Json>()->message));
   }
   device.info = std::move(*info);
+  device.info.cap_profile_texts();
   if (const json::Value* v = reader->find("instance_id")) {
     auto uuid = uuid_field(*reader, "instance_id", *v);
     if (!uuid) return tl::unexpected(uuid.error());
@@ -178,6 +179,7 @@ Result<HandshakeFrame> HandshakeFrame::parse_inbound(std::span<const std::uint8_
   if (frame) return frame;
   auto bare = DeviceInfo::from_json(*value);
   if (!bare) return tl::unexpected(bare.error());
+  bare->cap_profile_texts();
   return HandshakeFrame{Device{std::move(*bare), Uuid(), std::nullopt}};
 }
 

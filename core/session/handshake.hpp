@@ -14,6 +14,11 @@
 // use for tagged records: the kind text, then the fields in order, trailing
 // optional fields left out.
 //
+// A device record's name and nickname longer than their caps are cut at a
+// character boundary as the frame is read (`DeviceInfo::cap_profile_texts`),
+// so a peer's long profile never reaches the session's peer record, the
+// page's events or the database.
+//
 // Read the payload with `TlsStream::read_frame(HANDSHAKE_FRAME_CAP)`: a peer
 // that has not yet said who it is gets no more than that, and parsing that
 // much (in linear time, core/json.hpp) is cheap enough for an I/O thread.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "service/app/app_service.hpp"
 #include "service/library/records.hpp"
@@ -37,6 +38,8 @@ DeviceInfo AppService::device_info() const {
 
 void AppService::set_local_nickname(std::optional<std::string> nickname) {
   if (nickname && nickname->empty()) nickname.reset();
+  // A nickname stored before the cap existed is cut as a peer would cut it.
+  if (nickname) utf8::cut_in_place(*nickname, MAX_NICKNAME_BYTES);
   std::unique_lock lock(profile_mutex_);
   local_nickname_ = std::move(nickname);
   // The configured name comes back when the nickname is cleared.
@@ -50,6 +53,10 @@ void AppService::set_local_avatar(std::optional<std::string> avatar) {
 }
 
 Result<void> AppService::set_setting(std::string_view key, std::string_view value) {
+  // The nickname the page gives this device is held to the cap peers apply
+  // to it, cut at a character boundary, so that what is stored, shown here
+  // and sent are the same text.
+  if (key == "nickname") value = utf8::cut_at_boundary(value, MAX_NICKNAME_BYTES);
   if (auto stored = db_->set_setting(key, value); !stored) return stored;
 
   if (key == "avatar") {

@@ -14,6 +14,7 @@
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -258,6 +259,18 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
 
 asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id,
                                                  const json::Value& payload) {
+  // A manifest past its bounds, or with a name the name rules refuse, ends
+  // its folder offer: refused at once, the peer told. When the offer has not
+  // arrived yet, the refusal waits for it in the manifest's place.
+  if (auto refused = co_await blocking([&] { return api::manifest_refusal(payload); })) {
+    const bool offered = co_await blocking([&] {
+      auto row = db_->find_incoming_file_by_task_id(session_id, task_id);
+      return row && *row;
+    });
+    if (!offered) (void)stash_pending_manifest(task_id, session_id, api::refused_manifest_marker(*refused));
+    co_await service_->receiver().refuse_offer(session_id, task_id, std::move(*refused));
+    co_return;
+  }
   const bool applied = co_await apply_manifest_and_ack(session_id, task_id, payload);
   if (applied) co_return;
   logger()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})",

@@ -10,6 +10,7 @@
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/transfers/status.hpp"
 
 namespace varrowick::event_bridge {
@@ -56,6 +57,10 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   const bool is_file = envelope.type == MessageType::File;
   json::Value& payload = envelope.payload;
   strip_receiver_owned_keys(payload);
+  // An offer that can never be received is stored and shown with its names
+  // defused, and refused once it is shown.
+  std::optional<api::OfferRefusal> refused = is_file ? api::offer_name_refusal(payload) : std::nullopt;
+  if (refused) api::defuse_offer_names(payload);
   std::string payload_text = json::dump(payload);
 
   const auto prep_started = SteadyClock::now();
@@ -144,7 +149,17 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
       {session_id, device.value_or(std::string()), row_id, msg_type, std::move(display), created_at}});
 
   if (!task_id) co_return;
+  // Refused at once: the peer learns why, and so does the card shown above.
+  if (refused) {
+    co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(*refused));
+    co_return;
+  }
   if (auto held = take_pending_manifest(*task_id, session_id)) {
+    // The peer was told when its manifest was refused.
+    if (auto refused = api::read_refused_manifest_marker(*held)) {
+      co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(*refused), false);
+      co_return;
+    }
     logger()->info("draining pending folder_manifest for task={} (offer arrived after manifest)",
                    log::escape(*task_id));
     (void)co_await apply_manifest_and_ack(session_id, *task_id, *held);

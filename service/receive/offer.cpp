@@ -170,6 +170,11 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
   if (!accept) {
     co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
   }
+  // An offer refused as it arrived stays refused: nothing is accepted, and
+  // the caller learns why.
+  if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
+    co_return tl::unexpected(api::refusal_error(*refused));
+  }
   if (co_await folder_already_receiving(session_id, task_id)) {
     co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
@@ -218,6 +223,9 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   // between answers only once the manifest is in (or fails below when it
   // never came).
   co_await wait_for_folder_manifest(session_id, task_id);
+  if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
+    co_return tl::unexpected(api::refusal_error(*refused));
+  }
   // From the look for a folder already being received to the new folder's
   // context in the live map, one acceptance at a time: two acceptances of
   // one folder must not both make a root.

@@ -11,7 +11,7 @@
 //   manifests, the folder-acceptance gate, and the per-folder child indexes,
 //   set-up gates and deferred directory syncs.
 //
-// Definitions: service/receive/offer.cpp, task.cpp, slots.cpp, attach.cpp,
+// Definitions: service/receive/offer.cpp, refusal.cpp, task.cpp, slots.cpp, attach.cpp,
 // finish.cpp, folder.cpp, watch.cpp (see service/receive/task.hpp and
 // service/receive/folder.hpp). Every asynchronous member runs on the io
 // executor; disk and database work hops to the blocking pool.
@@ -39,6 +39,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/receive/manifest_arrivals.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
 #include "service/receive/watch.hpp"
 
@@ -59,6 +60,16 @@ class Receiver {
   // records the acceptance in the offer's payload before "file_accept" goes out.
   [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(
       std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir);
+  // Refuses an incoming offer that can never be received (service/receive/
+  // refusal.hpp): its row ends "failed" with the refusal's code and reason,
+  // announced to the page, and, with `tell_peer`, the peer gets "file_error"
+  // with both. A task without an offer row here only tells the peer.
+  [[nodiscard]] boost::asio::awaitable<void> refuse_offer(std::string session_id, std::string task_id,
+                                                          api::OfferRefusal refusal, bool tell_peer = true);
+  // The refusal that stands against the offer of the task: its name breaks
+  // the name rules, or it was refused as it arrived; none otherwise.
+  [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
+                                                                                        std::string task_id) const;
   // The first folder name not present in `base`: "name", "name (1)", ...
   [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
   // Installs the drain loop's receiver half (a queued accept is answered

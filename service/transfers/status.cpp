@@ -176,7 +176,7 @@ bool is_transient_io_code(std::string_view code) {
   static constexpr std::string_view permanent[] = {
       "REJECTED",          "READ_ONLY_FS",           "PEER_CANCELLED",           "INSUFFICIENT_FD",
       "PERMISSION_DENIED", "SOURCE_FILE_CHANGED",    "INSUFFICIENT_DISK_SPACE", "NETWORK_UNSTABLE_TIMEOUT",
-      "RECV_WATCHDOG_INTERRUPTED",
+      "RECV_WATCHDOG_INTERRUPTED", "FILE_NAME_REFUSED", "MANIFEST_TOO_LARGE",
   };
   for (std::string_view p : permanent) {
     if (code == p) return false;

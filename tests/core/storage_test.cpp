@@ -71,6 +71,47 @@ TEST(RelativePath, RejectsWithTheFirstRuleThatFails) {
   for (const auto& c : cases) EXPECT_EQ(rejection(storage::validate_relative_path(c.path)), c.reason) << c.path;
 }
 
+// Names that show something other than what they are: every bidirectional
+// control and the other invisible format characters are refused wherever
+// they stand; their visible neighbours in the code charts are not.
+TEST(RelativePath, RefusesInvisibleFormatCharacters) {
+  const std::string_view refused[] = {
+      "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",  // embeddings, pop, overrides
+      "\u2066", "\u2067", "\u2068", "\u2069",            // isolates
+      "\u200B", "\u200C", "\u200D", "\u200E", "\u200F",  // zero-width characters, marks
+      "\u061C", "\u2060", "\u2061", "\u2064", "\uFEFF", "\u00AD", "\u206F",
+      "\U000E0001", "\U000E007F",  // tag characters
+  };
+  for (const std::string_view c : refused) {
+    const std::string name = "photo" + std::string(c) + "gpj.exe";
+    const std::string reason = rejection(storage::validate_relative_path("dir/" + name));
+    EXPECT_TRUE(reason.starts_with("rejected relative path: invisible or bidirectional format character in"))
+        << reason;
+    // The character is named, not written, in the reason.
+    EXPECT_EQ(reason.find(c), std::string::npos) << reason;
+    EXPECT_EQ(rejection(storage::validate_file_name(name)).substr(0, 20), "rejected file name: ");
+  }
+  EXPECT_EQ(rejection(storage::validate_relative_path("photo\u202Egpj.exe")),
+            "rejected relative path: invisible or bidirectional format character in \"photo\\u{202e}gpj.exe\"");
+  for (const std::string_view c : {"\u2010", "\u2028", "\u202F", "\u2065", "\u2070", "\u00AE", "\uFEFE", "\U000E0080"}) {
+    EXPECT_EQ(rejection(storage::validate_relative_path("a" + std::string(c) + "b")), "<accepted>") << c;
+  }
+}
+
+// A component must fit a file system's 255-byte name with the suffixes a
+// receive adds to it; the count is in bytes, whatever the characters.
+TEST(RelativePath, RefusesComponentsTooLongToStore) {
+  const std::string longest(storage::MAX_NAME_COMPONENT_BYTES, 'a');
+  EXPECT_EQ(rejection(storage::validate_relative_path(longest + "/" + longest)), "<accepted>");
+  std::string accents;  // 114 characters, 228 bytes
+  for (int i = 0; i < 114; ++i) accents += "\u00E9";
+  for (const std::string& name : {std::string(300, 'a'), longest + "b", accents}) {
+    const std::string reason = rejection(storage::validate_relative_path("ok/" + name));
+    EXPECT_TRUE(reason.starts_with("rejected relative path: component too long in")) << name.size();
+    EXPECT_TRUE(rejection(storage::validate_file_name(name)).starts_with("rejected file name: component too long in"));
+  }
+}
+
 TEST(FileName, IsExactlyOneComponent) {
   for (const std::string_view name : {"a.txt", ".bashrc", "report (1).pdf", "a\\b"}) {
     EXPECT_EQ(rejection(storage::validate_file_name(name)), "<accepted>") << name;

@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
+#include "core/discovery/announce.hpp"
 #include "core/discovery/netif.hpp"
+#include "core/limits.hpp"
 #include "core/pairing.hpp"
 #include "tests/service/commands_fixture.hpp"
 #include "tests/support/eventually.hpp"
@@ -168,6 +170,37 @@ TEST_F(ProfileCommandsTest, NicknameIsStoredAndAnnounced) {
   EXPECT_NE(cleared.find(R"("name":"Test Device")"), std::string::npos) << cleared;
   EXPECT_NE(cleared.find(R"("nickname":null)"), std::string::npos) << cleared;
   EXPECT_EQ(answer("get_app_version"), R"("0.7.3")");
+}
+
+// The page may give this device no longer a nickname than a peer would
+// take from it: 60,000 bytes through either command are stored, shown,
+// announced and handed to later handshakes cut at a character boundary.
+TEST_F(ProfileCommandsTest, ALongNicknameIsCutToTheCapEverywhere) {
+  std::string huge;
+  for (int i = 0; i < 20'000; ++i) huge += "\u20AC";  // three bytes each
+  const std::string kept = huge.substr(0, MAX_NICKNAME_BYTES / 3 * 3);
+  const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
+  for (const std::string command : {"set_nickname", "set_setting_value"}) {
+    SCOPED_TRACE(command);
+    const std::string sent = command == "set_nickname" ? answer(command, nlohmann::json{{"nickname", huge}}.dump())
+                                                       : set("nickname", huge);
+    ASSERT_EQ(sent, "null");
+    EXPECT_EQ(answer("get_nickname"), quoted(kept));
+    const auto info = nlohmann::json::parse(answer("get_device_info"));
+    EXPECT_EQ(info["nickname"], kept);
+    EXPECT_EQ(info["name"], kept);
+    EXPECT_EQ(service_->session_manager()->local_info().nickname, kept);
+    ASSERT_EQ(answer("set_nickname", R"({"nickname":""})"), "null");
+  }
+  (void)catcher_.until_quiet();
+  ASSERT_EQ(answer("set_nickname", nlohmann::json{{"nickname", huge}}.dump()), "null");
+  const std::vector<std::string> seen = catcher_.until_quiet();
+  ASSERT_EQ(seen.size(), 1U);
+  const auto announced = AnnouncePacket::parse(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(seen.front().data()), seen.front().size()));
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->nickname, kept);
+  EXPECT_LE(seen.front().size(), ANNOUNCE_MAX_LEN);
 }
 
 TEST_F(ProfileCommandsTest, DiscoveryStopsAndStartsAgainWithABurst) {

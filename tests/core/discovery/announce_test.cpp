@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
@@ -91,10 +92,14 @@ TEST(AnnounceWriter, StillTooLongWithoutAvatarIsSentAnyway) {
   const auto sent = build_announce_bytes(p);
   ASSERT_TRUE(sent);
   EXPECT_GT(sent->size(), ANNOUNCE_MAX_LEN);
+  // The writer shortens nothing but the avatar; a reader cuts the long
+  // texts to its caps.
+  EXPECT_NE(text(*sent).find("\"name\":\"" + p.name + "\""), std::string::npos);
+  EXPECT_NE(text(*sent).find("\"nickname\":\"" + *p.nickname + "\""), std::string::npos);
   const auto back = AnnouncePacket::parse(*sent);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->name, p.name);
-  EXPECT_EQ(back->nickname, p.nickname);
+  EXPECT_EQ(back->name, p.name.substr(0, MAX_DEVICE_NAME_BYTES));
+  EXPECT_EQ(back->nickname, p.nickname->substr(0, MAX_NICKNAME_BYTES));
   EXPECT_FALSE(back->avatar);
 }
 
@@ -181,6 +186,33 @@ TEST(AnnounceReader, MissingFieldNamesTheFirstInFieldOrder) {
   const auto without_port = AnnouncePacket::parse(bytes(R"({"v":1,"id":"d","name":"N","platform":"ios"})"));
   ASSERT_FALSE(without_port);
   EXPECT_NE(without_port.error().display().find("missing field `port`"), std::string::npos);
+}
+
+// A peer's name and nickname of 60,000 bytes and an over-long platform word
+// are cut at the last whole character within their caps as the announce is
+// read; the other fields stay as sent.
+TEST(AnnounceReader, LongProfileTextsAreCutToTheirCaps) {
+  std::string huge;
+  for (int i = 0; i < 15'000; ++i) huge += "\U0001F4F1";  // four bytes each
+  const auto cut_to = [&](std::size_t cap) { return huge.substr(0, cap / 4 * 4); };
+  AnnouncePacket sent = packet();
+  sent.name = huge;
+  sent.nickname = huge;
+  sent.platform = huge;
+  sent.avatar = "emoji:cat";
+  const auto read = AnnouncePacket::parse(sent.serialize());
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->name, cut_to(MAX_DEVICE_NAME_BYTES));
+  EXPECT_EQ(read->nickname, cut_to(MAX_NICKNAME_BYTES));
+  EXPECT_EQ(read->platform, cut_to(MAX_PLATFORM_WORD_BYTES));
+  EXPECT_EQ(read->avatar, "emoji:cat");
+  EXPECT_EQ(read->fingerprint, FINGERPRINT);
+  EXPECT_EQ(parse_platform(read->platform), Platform::Linux);
+
+  AnnouncePacket longest = packet();
+  longest.name = std::string(MAX_DEVICE_NAME_BYTES, 'n');
+  longest.nickname = std::string(MAX_NICKNAME_BYTES, 'k');
+  EXPECT_EQ(AnnouncePacket::parse(longest.serialize()), longest);
 }
 
 TEST(PlatformWord, ExactLowercaseWordsElseLinux) {

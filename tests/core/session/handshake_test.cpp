@@ -158,5 +158,43 @@ TEST(HandshakeFrame, LargestProfileFitsTheFirstFrameCapManyTimes) {
   EXPECT_TRUE(HandshakeFrame::parse(frame));
 }
 
+// A peer's name or nickname of 60,000 bytes (three-byte characters, each
+// alone within the first frame's cap) is cut at the last whole character
+// within its cap, in a framed handshake and in a bare device record alike;
+// short texts and the rest of the record come through as sent.
+TEST(HandshakeFrame, LongProfileTextsAreCutToTheirCaps) {
+  std::string huge;
+  for (int i = 0; i < 20'000; ++i) huge += "\u20AC";
+  const auto cut_to = [&](std::size_t cap) { return huge.substr(0, cap / 3 * 3); };
+  const auto as_bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  HandshakeFrame::Device long_name = sample_device();
+  long_name.info.name = huge;
+  long_name.info.nickname = "Nia";
+  HandshakeFrame::Device long_nickname = sample_device();
+  long_nickname.info.nickname = huge;
+  long_nickname.info.avatar = "emoji:cat";
+  for (const HandshakeFrame::Device& device : {long_name, long_nickname}) {
+    DeviceInfo expected = device.info;
+    expected.name = device.info.name == huge ? cut_to(MAX_DEVICE_NAME_BYTES) : device.info.name;
+    expected.nickname = device.info.nickname == huge ? cut_to(MAX_NICKNAME_BYTES) : device.info.nickname;
+    for (const std::string& sent : {HandshakeFrame{device}.serialize(), device.info.serialize()}) {
+      ASSERT_LT(sent.size(), HANDSHAKE_FRAME_CAP);
+      const auto read = HandshakeFrame::parse_inbound(as_bytes(sent));
+      ASSERT_TRUE(read) << read.error().display();
+      EXPECT_EQ(read->device()->info, expected);
+    }
+    EXPECT_EQ(HandshakeFrame::parse(HandshakeFrame{device}.serialize())->device()->info, expected);
+  }
+
+  HandshakeFrame::Device longest = sample_device();
+  longest.info.name = std::string(MAX_DEVICE_NAME_BYTES, 'n');
+  longest.info.nickname = "";
+  const auto kept = HandshakeFrame::parse(HandshakeFrame{longest}.serialize());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->device()->info, longest.info);
+}
+
 }  // namespace
 }  // namespace varrowick

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "core/discovery/netif.hpp"
+#include "core/limits.hpp"
+#include "core/utf8.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -272,6 +275,272 @@ TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
   EXPECT_EQ(receiver_bridge_->sink().count("new-session"), 1U);
   EXPECT_EQ(test::run_coro(runtime, sender_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
   EXPECT_EQ(test::run_coro(runtime, receiver_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
+}
+
+
+// A peer whose handshake carries a 60,000-byte nickname (a foreign or
+// hostile program: this one never sends one that long) reaches the page's
+// event and the database with it cut to its cap at a character boundary.
+TEST_F(BridgeLoopbackTest, APeersLongNicknameIsCutBeforeItIsShownOrStored) {
+  std::string huge;
+  for (int i = 0; i < 20'000; ++i) huge += "\u20AC";
+  const std::string kept = huge.substr(0, MAX_NICKNAME_BYTES / 3 * 3);
+  sender_->session_manager()->set_local_profile(kept.substr(0, 30), huge, std::nullopt);
+  connect();
+  const json shown = receiver_bridge_->sink().payloads("new-session")[0];
+  EXPECT_EQ(shown["device_nickname"], kept);
+  EXPECT_EQ(shown["device_name"], kept.substr(0, 30));
+  ASSERT_TRUE(test::wait_for([&] {
+    auto device = receiver_->db()->get_device(sender_->identity().device_id);
+    return device && *device && (*device)->nickname == kept;
+  }));
+}
+
+// --- offers refused as they arrive ------------------------------------------------------------
+
+// A sender whose names follow other rules than this device's (or a hostile
+// one): its card and live context are what `send_file_offer` makes, the
+// offer on the wire carries `wire` as given.
+class RefusedOfferTest : public BridgeLoopbackTest {
+ protected:
+  struct Offer {
+    std::string message_id;
+    std::string task_id;
+  };
+
+  Offer offer_raw(json wire) {
+    Offer offer{test::new_message_id(), test::new_task_id()};
+    wire["task_id"] = offer.task_id;
+    const std::string name = wire.value("file_name", std::string("x"));
+    const std::uint64_t size = wire.value("file_size", std::uint64_t{0});
+    auto context = Transfer::new_send(offer.task_id, offer.message_id, sender_session_, dir / "source", name, size,
+                                      std::nullopt);
+    auto place = [&]() -> boost::asio::awaitable<bool> {
+      {
+        auto lock = co_await sender_->transfers().lock.write();
+        sender_->transfers().by_task[offer.task_id] = context;
+      }
+      MessageRecord row{offer.message_id, sender_session_, "file", wire.dump(), "pending_accept",
+                        "2026-01-01T00:00:00Z", "outgoing"};
+      if (!sender_->db()->insert_message(row)) co_return false;
+      auto session = co_await sender_->session_manager()->get_session(sender_session_);
+      if (!session) co_return false;
+      // Named, not a temporary in the co_await expression: the compiler
+      // destroys such temporaries twice.
+      MessageEnvelope envelope{offer.message_id, sender_session_, MessageType::File, row.created_at, wire};
+      auto sent = co_await session->send_message(std::move(envelope));
+      co_return sent.has_value();
+    };
+    EXPECT_EQ(test::run_coro(runtime, place()), std::optional<bool>(true));
+    return offer;
+  }
+
+  Offer offer_named(const std::string& name) { return offer_raw(json{{"file_name", name}, {"file_size", 12}}); }
+
+  Offer offer_folder(const std::string& name) {
+    return offer_raw(json{{"file_name", name}, {"folder_name", name}, {"is_folder", true}, {"file_size", 12}});
+  }
+
+  void send_manifest(const Offer& offer, json manifest) {
+    ASSERT_TRUE(test::run_coro(runtime, sender_->session_manager()->send_system_message(
+                                            sender_session_, "folder_manifest", offer.task_id, std::move(manifest)))
+                    .value_or(fail(error::Protocol{"timeout"})));
+  }
+
+  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    if (!rows || rows->size() != 1) return nullptr;
+    return json::parse(rows->front().payload_json, nullptr, false);
+  }
+  static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    return rows && rows->size() == 1 ? rows->front().status : std::string();
+  }
+
+  // The receiver's card of the offer: shown, then failed with `code` and a
+  // reason that names the broken rule; the sender's card failed with the
+  // same code; an acceptance is refused with the reason.
+  void expect_refused_on_both_cards(const Offer& offer, std::string_view code_view, std::string_view reason_part) {
+    const std::string code(code_view);
+    auto& receiver_sink = receiver_bridge_->sink();
+    auto& sender_sink = sender_bridge_->sink();
+    const auto receiver_row = [&]() -> std::optional<MessageRecord> {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
+      return row && *row ? **row : std::optional<MessageRecord>();
+    };
+    ASSERT_TRUE(test::wait_for([&] {
+      auto row = receiver_row();
+      return row && row->status == "failed";
+    }));
+    const MessageRecord row = *receiver_row();
+    const json stored = json::parse(row.payload_json);
+    EXPECT_EQ(stored["error_reason"]["code"], code);
+    const std::string reason = stored["error_reason"]["message"].get<std::string>();
+    EXPECT_NE(reason.find(reason_part), std::string::npos) << reason;
+    ASSERT_TRUE(test::wait_for([&] {
+      for (const json& shown : receiver_sink.payloads("message-updated")) {
+        if (shown["message_id"] == row.id && shown["status"] == "failed") return true;
+      }
+      return false;
+    }));
+    bool shown_first = false;
+    for (const json& incoming : receiver_sink.payloads("incoming-message")) shown_first |= incoming["message_id"] == row.id;
+    EXPECT_TRUE(shown_first);
+
+    ASSERT_TRUE(test::wait_for([&] { return row_status(sender_, offer.message_id) == "failed"; }));
+    EXPECT_EQ(row_payload(sender_, offer.message_id)["error_reason"]["code"], code);
+    ASSERT_TRUE(test::wait_for([&] {
+      for (const json& response : sender_sink.payloads("file-response")) {
+        if (response["task_id"] == offer.task_id) {
+          return response == json{{"task_id", offer.task_id}, {"session_id", sender_session_}, {"failed", true},
+                                  {"code", code}};
+        }
+      }
+      return false;
+    }));
+    EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(offer.task_id)).value_or(nullptr));
+
+    auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, offer.task_id,
+                                                                                  true, std::nullopt));
+    ASSERT_TRUE(accepted);
+    ASSERT_FALSE(*accepted);
+    EXPECT_TRUE(accepted->error().display().starts_with("File write failed: offer refused: ")) << accepted->error().display();
+    EXPECT_EQ(row_status(receiver_, row.id), "failed");
+  }
+};
+
+TEST_F(RefusedOfferTest, ANameTheRulesRefuseFailsBothCardsAtOnce) {
+  connect();
+  struct Case {
+    std::string name;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"..", "contains '..'"},
+      {"a/../../etc/passwd", "contains '..'"},
+      {"/etc/passwd", "absolute path"},
+      {std::string("a\0b.txt", 7), "contains NUL byte"},
+      {"bell\x07.txt", "control character"},
+      {"next\xC2\x85line", "control character"},
+      {"con.txt", "Windows-reserved name"},
+      {"LPT1", "Windows-reserved name"},
+      {"C:evil.txt", "drive letter"},
+      {std::string(300, 'a'), "component too long"},
+      {"photo\u202Egpj.exe", "invisible or bidirectional format character"},
+      {"a\u202Ab", "invisible or bidirectional format character"},
+      {"a\u202Bb", "invisible or bidirectional format character"},
+      {"a\u202Cb", "invisible or bidirectional format character"},
+      {"a\u202Db", "invisible or bidirectional format character"},
+      {"a\u2066b", "invisible or bidirectional format character"},
+      {"a\u2067b", "invisible or bidirectional format character"},
+      {"a\u2068b", "invisible or bidirectional format character"},
+      {"a\u2069b", "invisible or bidirectional format character"},
+      {"zero\u200Bwidth", "invisible or bidirectional format character"},
+      {"\uFEFFbom.txt", "invisible or bidirectional format character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8::debug_quoted(c.name));
+    const Offer offer = offer_named(c.name);
+    expect_refused_on_both_cards(offer, api::NAME_REFUSED_CODE, c.reason);
+    if (c.name != "photo\u202Egpj.exe") continue;
+    // The receiver shows the name as sent, not as it would read: on the
+    // card from its first event on and in the conversation list.
+    const std::string shown = "photo\\u{202e}gpj.exe";
+    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
+    EXPECT_EQ(json::parse((*row)->payload_json)["file_name"], shown);
+    const json first = receiver_bridge_->sink().payloads("incoming-message").back();
+    EXPECT_EQ(json::parse(first["payload"].get<std::string>())["file_name"], shown);
+    auto conversation = receiver_->db()->get_session(receiver_session_);
+    ASSERT_TRUE(conversation && *conversation);
+    EXPECT_EQ((*conversation)->last_message_preview, "[" + shown + "]");
+  }
+  // A folder whose own name is refused.
+  expect_refused_on_both_cards(offer_folder("pics\u202Egpj.exe"), api::NAME_REFUSED_CODE,
+                               "rejected file name: invisible or bidirectional format character");
+  // An ordinary name on the same session is still offered for the user to answer.
+  const Offer plain = offer_named("plain.txt");
+  ASSERT_TRUE(test::wait_for([&] {
+    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, plain.task_id);
+    return row && *row;
+  }));
+  receiver_bridge_->sync();
+  auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, plain.task_id);
+  EXPECT_EQ((*row)->status, "received");
+  EXPECT_EQ(row_status(sender_, plain.message_id), "pending_accept");
+}
+
+TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
+  connect();
+  const auto child = [](const std::string& path) {
+    return json{{"path", path}, {"size", 1}, {"task_id", test::new_task_id()}};
+  };
+  // Children and empty directories under the name rules.
+  struct Case {
+    json manifest;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {json{{"files", {child("ok.txt"), child("../escape.txt")}}, {"empty_dirs", json::array()}}, "contains '..'"},
+      {json{{"files", {child("sub/photo\u202Egpj.exe")}}}, "invisible or bidirectional format character"},
+      {json{{"files", {child("ok.txt")}}, {"empty_dirs", {"fine", "/abs"}}}, "absolute path"},
+      {json{{"files", {child("a/" + std::string(300, 'b'))}}}, "component too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.dump().substr(0, 120));
+    const Offer offer = offer_folder("pics");
+    ASSERT_TRUE(test::wait_for([&] {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
+      return row && *row;
+    }));
+    send_manifest(offer, c.manifest);
+    expect_refused_on_both_cards(offer, api::NAME_REFUSED_CODE, c.reason);
+  }
+
+  // One entry over the limit of a manifest: answered, and neither the
+  // manifest nor a partial list of it is stored.
+  const Offer big = offer_folder("big");
+  ASSERT_TRUE(test::wait_for([&] {
+    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, big.task_id);
+    return row && *row;
+  }));
+  json files = json::array();
+  for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i) files.push_back(json{{"path", std::to_string(i)}});
+  send_manifest(big, json{{"files", std::move(files)}, {"empty_dirs", json::array()}});
+  expect_refused_on_both_cards(big, api::MANIFEST_TOO_LARGE_CODE, "100001 entries, more than 100000");
+  auto stored = receiver_->db()->get_folder_manifest(big.task_id);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(!*stored || (**stored)["files"].empty());
+}
+
+// A refused manifest that overtakes its offer: the peer is told at once and
+// the offer, when it comes, is refused as it arrives.
+TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
+  connect();
+  const Offer offer{test::new_message_id(), test::new_task_id()};
+  MessageRecord row{offer.message_id, sender_session_, "file",
+                    json{{"file_name", "late"}, {"is_folder", true}, {"task_id", offer.task_id}}.dump(),
+                    "pending_accept", "2026-01-01T00:00:00Z", "outgoing"};
+  ASSERT_TRUE(sender_->db()->insert_message(row));
+  send_manifest(offer, json{{"files", {{{"path", "x\u2067y"}, {"size", 1}}}}});
+  ASSERT_TRUE(sender_bridge_->sink().wait_for_count("file-response"));
+  EXPECT_EQ(row_status(sender_, offer.message_id), "failed");
+  const std::size_t answers = sender_bridge_->sink().count("file-response");
+  auto placed = test::run_coro(runtime, [&]() -> boost::asio::awaitable<bool> {
+    auto session = co_await sender_->session_manager()->get_session(sender_session_);
+    json wire{{"file_name", "late"}, {"folder_name", "late"}, {"is_folder", true}, {"file_size", 1},
+              {"task_id", offer.task_id}};
+    if (!session) co_return false;
+    MessageEnvelope envelope{test::new_message_id(), sender_session_, MessageType::File, "2026-01-01T00:00:00Z",
+                             wire};
+    auto sent = co_await session->send_message(std::move(envelope));
+    co_return sent.has_value();
+  }());
+  ASSERT_EQ(placed, std::optional<bool>(true));
+  expect_refused_on_both_cards(offer, api::NAME_REFUSED_CODE, "invisible or bidirectional format character");
+  receiver_bridge_->sync();
+  sender_bridge_->sync();
+  // The peer was answered once, when its manifest was refused.
+  EXPECT_EQ(sender_bridge_->sink().count("file-response"), answers);
 }
 
 }  // namespace

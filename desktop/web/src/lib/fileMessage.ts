@@ -66,6 +66,19 @@ export function isManifestReady(message: FileMessage): boolean {
   return !isFolderMessage(message) || field(message, 'manifest_ready') !== false
 }
 
+// Codes of an offer the receiver refused as it arrived (a name the name rules
+// refuse, a folder manifest past its bounds): both cards name the refusal.
+const REFUSAL_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE'])
+
+/** The message path of the refusal a failed card names under its status, or null. */
+export function refusalReasonKey(message: { status: string; payloadParsed: Payload }): string | null {
+  if (message.status !== 'failed') return null
+  const reason = field(message, 'error_reason')
+  if (reason === null || typeof reason !== 'object' || Array.isArray(reason)) return null
+  const code = (reason as { code?: unknown }).code
+  return typeof code === 'string' && REFUSAL_CODES.has(code) ? `transferDetails.errorReason.${code}` : null
+}
+
 export type StatusColour = 'grey' | 'blue' | 'green' | 'red' | 'amber'
 export interface StatusLabel {
   /** Message path, or null for no label. */

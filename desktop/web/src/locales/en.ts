@@ -294,6 +294,8 @@ export const en = {
       OFFER_CANCELLED: 'Peer cancelled',
       REJECTED: 'Peer declined',
       PEER_CANCELLED: 'Peer cancelled',
+      FILE_NAME_REFUSED: 'Refused: the file name is unsafe or not allowed',
+      MANIFEST_TOO_LARGE: 'Refused: the folder has too many entries',
       unknown: 'Transfer error',
     },
   },

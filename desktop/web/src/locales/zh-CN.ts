@@ -293,6 +293,8 @@ export const zhCN: MessageSchema = {
       OFFER_CANCELLED: '对方已取消',
       REJECTED: '对方拒绝接收',
       PEER_CANCELLED: '对方已取消',
+      FILE_NAME_REFUSED: '已拒绝：文件名不安全或不被允许',
+      MANIFEST_TOO_LARGE: '已拒绝：文件夹条目过多',
       unknown: '传输异常',
     },
   },

@@ -8,6 +8,7 @@ import {
   isFolderMessage,
   isManifestReady,
   progressPercent,
+  refusalReasonKey,
   shortFileName,
 } from '../../src/lib/fileMessage'
 import { buildQuoteRecord, messageText, readQuote, shortenForQuote } from '../../src/lib/quote'
@@ -117,6 +118,18 @@ describe('file card', () => {
     ['rejected', 'incoming', false, true, null],
   ])('%s %s queued=%s live=%s: %s', (status, direction, queued, live, action) => {
     expect(fileCardAction(file({}, { status, direction }), queued, live)).toBe(action)
+  })
+
+  it.each([
+    // status, error_reason, the refusal the card names
+    ['failed', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'transferDetails.errorReason.FILE_NAME_REFUSED'],
+    ['failed', { code: 'MANIFEST_TOO_LARGE', message: 'MANIFEST_TOO_LARGE' }, 'transferDetails.errorReason.MANIFEST_TOO_LARGE'],
+    ['failed', { code: 'FILE_WRITE_FAILED', message: 'disk' }, null],
+    ['failed', { code: 7 }, null],
+    ['failed', undefined, null],
+    ['received', { code: 'FILE_NAME_REFUSED', message: '' }, null],
+  ])('a %s card with reason %j names the refusal %s', (status, reason, key) => {
+    expect(refusalReasonKey(file(reason === undefined ? {} : { error_reason: reason }, { status }))).toBe(key)
   })
 
   it('percent: rounded, at most 100, 0 without a total', () => {

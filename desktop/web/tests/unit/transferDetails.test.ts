@@ -206,6 +206,9 @@ describe('error reason and status text', () => {
     ['a code that is not text', { code: 5, message: 'x' }, 'failed', null],
     ['on a completed message', { code: 'REMOTE_CANCELLED', message: '' }, 'completed', null],
     ['on a cancelled one', { code: 'USER_CANCELLED', message: '' }, 'cancelled', { key: 'transferDetails.errorReason.USER_CANCELLED' }],
+    // An offer the receiver refused as it arrived: its own text, not the rule the receiver quotes.
+    ['a refused name', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'failed', { key: 'transferDetails.errorReason.FILE_NAME_REFUSED' }],
+    ['a refused folder manifest', { code: 'MANIFEST_TOO_LARGE', message: 'MANIFEST_TOO_LARGE' }, 'failed', { key: 'transferDetails.errorReason.MANIFEST_TOO_LARGE' }],
   ])('%s', (_, reason, status, expected) => {
     const m = failed(reason, status)
     expect(errorReasonText(fileSummary(m, {}), m, has)).toEqual(expected)

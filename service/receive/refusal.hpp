@@ -1,0 +1,64 @@
+#pragma once
+// Offers refused as they arrive. A file or folder name that the name rules
+// refuse (core/storage.hpp), a child or empty directory of a folder manifest
+// that they refuse, and a folder manifest past its bounds (core/limits.hpp)
+// can never be received, so the offer is not left for the user to answer:
+// the offer row ends "failed" with a code and the reason, the page is told,
+// and the peer gets "file_error" with the same code and reason, so that its
+// card fails with it too. An acceptance of such an offer is refused.
+//
+// The checks are pure and take the name rules that hold on every volume;
+// the rules of the volume the offer lands on are applied again when it is
+// accepted.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace varrowick::api {
+
+// Codes of the refusals, stored in the row's "error_reason" and sent in the
+// "code" of the "file_error".
+inline constexpr std::string_view NAME_REFUSED_CODE = "FILE_NAME_REFUSED";
+inline constexpr std::string_view MANIFEST_TOO_LARGE_CODE = "MANIFEST_TOO_LARGE";
+
+struct OfferRefusal {
+  std::string code;
+  std::string reason;  // the rule broken, as the name rules word it
+
+  friend bool operator==(const OfferRefusal&, const OfferRefusal&) = default;
+};
+
+// What an acceptance of a refused offer fails with: `error::FileWriteFailed`
+// "offer refused: " and the reason.
+[[nodiscard]] VarrowickError refusal_error(const OfferRefusal& refusal);
+
+// One of the codes above.
+[[nodiscard]] bool is_offer_refusal_code(std::string_view code);
+
+// The refusal of a file offer's payload: the "file_name" of a single file
+// (a relative path) or the "folder_name" of a folder (one component) that
+// the name rules refuse; none for anything else.
+[[nodiscard]] std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload);
+
+// A refused offer's "file_name" and "folder_name" as they are stored and
+// shown: control and invisible format characters, quotes and backslashes
+// written as escapes, so the card and the conversation list show what the
+// peer sent rather than what it would read as ("photo\u{202e}gpj.exe").
+void defuse_offer_names(json::Value& payload);
+
+// The refusal of a folder manifest: more entries or bytes than one manifest
+// may hold, or a "path" of "files" or an "empty_dirs" entry that the name
+// rules refuse (entries that are not text are skipped here, as the
+// acceptance skips them).
+[[nodiscard]] std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest);
+
+// What the event bridge holds for a folder whose manifest was refused
+// before its offer arrived, and what it reads back from it.
+[[nodiscard]] json::Value refused_manifest_marker(const OfferRefusal& refusal);
+[[nodiscard]] std::optional<OfferRefusal> read_refused_manifest_marker(const json::Value& held);
+
+}  // namespace varrowick::api
