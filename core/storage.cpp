@@ -83,6 +83,12 @@ bool has_drive_letter(std::string_view name) {
          name[1] == ':';
 }
 
+// The format characters that only join what stands beside them into what
+// the reader sees: the zero-width non-joiner and joiner (Persian and Indic
+// words, emoji sequences such as a family) and the tag characters of
+// subdivision flags. A name without them would read differently.
+bool joins_visible_text(char32_t c) { return c == 0x200C || c == 0x200D || (c >= 0xE0020 && c <= 0xE007F); }
+
 // Why one component of a peer's name breaks the name rule, or nothing.
 // Every byte is part of a well-formed UTF-8 sequence and no character is a
 // control character (C0, DEL, C1) or an invisible format character: such
@@ -98,7 +104,7 @@ std::optional<std::string_view> component_fault(std::string_view component, stor
     if (length == 0) return "invalid UTF-8 in";
     const char32_t c = utf8::decode(component.substr(at), length);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return "control character in";
-    if (utf8::is_format_character(c)) return "invisible or bidirectional format character in";
+    if (utf8::is_format_character(c) && !joins_visible_text(c)) return "invisible or bidirectional format character in";
     at += length;
   }
   if (has_drive_letter(component)) return "drive letter in";

@@ -64,9 +64,10 @@ enum class NameRules : std::uint8_t { Posix, Windows };
 [[nodiscard]] NameRules name_rules_of(const std::filesystem::path& dir);
 
 // Longest component of a peer's name, in bytes: the 255 bytes a file
-// system's name may have, less the longest suffix a receive adds to a name
-// (" (9999)" for a name taken, a "_" and ".downloading.manifest").
-inline constexpr std::size_t MAX_NAME_COMPONENT_BYTES = 255 - 7 - 1 - 21;
+// system's name may have. A receive's partial file and manifest take a
+// shortened name of their own when the name leaves no room for their
+// suffixes, so the whole length is the sender's.
+inline constexpr std::size_t MAX_NAME_COMPONENT_BYTES = 255;
 
 // Accepts a peer's relative path, or refuses it with `error::FileWriteFailed`
 // "rejected relative path: ..." naming the first rule it breaks: empty, bare

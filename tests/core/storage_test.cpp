@@ -78,9 +78,9 @@ TEST(RelativePath, RefusesInvisibleFormatCharacters) {
   const std::string_view refused[] = {
       "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",  // embeddings, pop, overrides
       "\u2066", "\u2067", "\u2068", "\u2069",            // isolates
-      "\u200B", "\u200C", "\u200D", "\u200E", "\u200F",  // zero-width characters, marks
+      "\u200B", "\u200E", "\u200F",                    // zero-width space, marks
       "\u061C", "\u2060", "\u2061", "\u2064", "\uFEFF", "\u00AD", "\u206F",
-      "\U000E0001", "\U000E007F",  // tag characters
+      "\U000E0001",  // the language tag
   };
   for (const std::string_view c : refused) {
     const std::string name = "photo" + std::string(c) + "gpj.exe";
@@ -96,15 +96,21 @@ TEST(RelativePath, RefusesInvisibleFormatCharacters) {
   for (const std::string_view c : {"\u2010", "\u2028", "\u202F", "\u2065", "\u2070", "\u00AE", "\uFEFE", "\U000E0080"}) {
     EXPECT_EQ(rejection(storage::validate_relative_path("a" + std::string(c) + "b")), "<accepted>") << c;
   }
+  // Joiners are part of what the name shows: a family emoji, a Persian word,
+  // a subdivision flag.
+  for (const std::string_view name : {"\U0001F468\u200D\U0001F469\u200D\U0001F467.jpg", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
+                                      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.png"}) {
+    EXPECT_EQ(rejection(storage::validate_file_name(name)), "<accepted>") << name;
+  }
 }
 
-// A component must fit a file system's 255-byte name with the suffixes a
-// receive adds to it; the count is in bytes, whatever the characters.
+// A component must fit a file system's 255-byte name; the count is in
+// bytes, whatever the characters.
 TEST(RelativePath, RefusesComponentsTooLongToStore) {
   const std::string longest(storage::MAX_NAME_COMPONENT_BYTES, 'a');
   EXPECT_EQ(rejection(storage::validate_relative_path(longest + "/" + longest)), "<accepted>");
-  std::string accents;  // 114 characters, 228 bytes
-  for (int i = 0; i < 114; ++i) accents += "\u00E9";
+  std::string accents;  // 128 characters, 256 bytes
+  for (int i = 0; i < 128; ++i) accents += "\u00E9";
   for (const std::string& name : {std::string(300, 'a'), longest + "b", accents}) {
     const std::string reason = rejection(storage::validate_relative_path("ok/" + name));
     EXPECT_TRUE(reason.starts_with("rejected relative path: component too long in")) << name.size();

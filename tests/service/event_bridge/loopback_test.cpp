@@ -290,7 +290,7 @@ TEST_F(BridgeLoopbackTest, APeersLongNicknameIsCutBeforeItIsShownOrStored) {
   const json shown = receiver_bridge_->sink().payloads("new-session")[0];
   EXPECT_EQ(shown["device_nickname"], kept);
   EXPECT_EQ(shown["device_name"], kept.substr(0, 30));
-  ASSERT_TRUE(test::wait_for([&] {
+  ASSERT_TRUE(test::eventually("the receiver's device row of the sender", [&] {
     auto device = receiver_->db()->get_device(sender_->identity().device_id);
     return device && *device && (*device)->nickname == kept;
   }));
@@ -368,7 +368,7 @@ class RefusedOfferTest : public BridgeLoopbackTest {
       auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
       return row && *row ? **row : std::optional<MessageRecord>();
     };
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(test::eventually("the receiver's row failed", [&] {
       auto row = receiver_row();
       return row && row->status == "failed";
     }));
@@ -377,7 +377,7 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     EXPECT_EQ(stored["error_reason"]["code"], code);
     const std::string reason = stored["error_reason"]["message"].get<std::string>();
     EXPECT_NE(reason.find(reason_part), std::string::npos) << reason;
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(test::eventually("the refusal shown on the receiver's card", [&] {
       for (const json& shown : receiver_sink.payloads("message-updated")) {
         if (shown["message_id"] == row.id && shown["status"] == "failed") return true;
       }
@@ -387,9 +387,9 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     for (const json& incoming : receiver_sink.payloads("incoming-message")) shown_first |= incoming["message_id"] == row.id;
     EXPECT_TRUE(shown_first);
 
-    ASSERT_TRUE(test::wait_for([&] { return row_status(sender_, offer.message_id) == "failed"; }));
+    ASSERT_TRUE(EVENTUALLY(row_status(sender_, offer.message_id) == "failed"));
     EXPECT_EQ(row_payload(sender_, offer.message_id)["error_reason"]["code"], code);
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(test::eventually("the sender's file-response", [&] {
       for (const json& response : sender_sink.payloads("file-response")) {
         if (response["task_id"] == offer.task_id) {
           return response == json{{"task_id", offer.task_id}, {"session_id", sender_session_}, {"failed", true},
@@ -459,7 +459,7 @@ TEST_F(RefusedOfferTest, ANameTheRulesRefuseFailsBothCardsAtOnce) {
                                "rejected file name: invisible or bidirectional format character");
   // An ordinary name on the same session is still offered for the user to answer.
   const Offer plain = offer_named("plain.txt");
-  ASSERT_TRUE(test::wait_for([&] {
+  ASSERT_TRUE(test::eventually("the plain offer's row", [&] {
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, plain.task_id);
     return row && *row;
   }));
@@ -488,7 +488,7 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.dump().substr(0, 120));
     const Offer offer = offer_folder("pics");
-    ASSERT_TRUE(test::wait_for([&] {
+    ASSERT_TRUE(test::eventually("the refused offer's row", [&] {
       auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
       return row && *row;
     }));
@@ -499,7 +499,7 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
   // One entry over the limit of a manifest: answered, and neither the
   // manifest nor a partial list of it is stored.
   const Offer big = offer_folder("big");
-  ASSERT_TRUE(test::wait_for([&] {
+  ASSERT_TRUE(test::eventually("the large offer's row", [&] {
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, big.task_id);
     return row && *row;
   }));
