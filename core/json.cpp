@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -222,11 +223,17 @@ class ValueEstimate {
            c == '\t' || c == '\n' || c == '\r';
   }
 
-  // The closing quotation mark of a string whose text starts at `p`, or `end`.
+  // The closing quotation mark of a string whose text starts at `p`, or `end`:
+  // the first one not escaped, that is after an even run of backslashes.
   static const char* string_end(const char* p, const char* end) {
+    const char* const start = p;
     while (p < end) {
-      if (*p == '"') return p;
-      p += *p == '\\' ? 2 : 1;
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return end;
+      std::size_t backslashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
+      if (backslashes % 2 == 0) return quote;
+      p = quote + 1;
     }
     return end;
   }
