@@ -4,21 +4,27 @@
 // is parsed (or refused) several times; the median and the slowest run are
 // printed, in milliseconds of process CPU time.
 
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/db/folder_split.hpp"
 #include "core/envelope.hpp"
+#include "core/json.hpp"
 #include "core/session/handshake.hpp"
 #include "core/types.hpp"
+#include "core/uuid.hpp"
 #include "tests/support/hostile_json.hpp"
 
 namespace {
@@ -43,6 +49,65 @@ struct Case {
   // True when the reader took the input, false when it refused it.
   std::function<bool(const std::string&)> read;
 };
+
+// A folder manifest message as a sender writes one: `entries` files of
+// three members each (a UUID task id, a path three levels deep, a size) and
+// a few empty directories, keys in ascending order.
+std::string legal_manifest_message(std::size_t entries) {
+  std::mt19937_64 random(7);
+  json::Value files = json::Value::array();
+  for (std::size_t i = 0; i < entries; ++i) {
+    files.push_back({{"task_id", Uuid::new_v4().to_string()},
+                     {"path", fmt::format("photos_{:03}/day_{:02}/IMG_{:06}.jpg", i / 5000, (i / 100) % 50, i)},
+                     {"size", random() % 20'000'000}});
+  }
+  json::Value payload{{"action", "folder_manifest"}, {"task_id", Uuid::new_v4().to_string()},
+                      {"message_id", "msg_" + Uuid::new_v4().to_string()}, {"files", std::move(files)},
+                      {"empty_dirs", json::Value::array({"photos_000/empty", "photos_001/day_07/empty"})}};
+  MessageEnvelope envelope{"msg_" + Uuid::new_v4().to_string(), "sess_1", MessageType::System,
+                           "2026-03-01T10:15:30+00:00", std::move(payload)};
+  return envelope.serialize();
+}
+
+// Bytes the allocator hands out now.
+std::size_t heap_in_use() { return ::mallinfo2().uordblks; }
+
+// The reader on a large legal manifest (about `size` bytes): CPU time per MiB
+// of text, and the memory of the built value per byte of text.
+void legal_folder_manifest(int runs, std::size_t size) {
+  const std::size_t per_entry = legal_manifest_message(100).size() / 100;
+  const std::string text = legal_manifest_message(std::max<std::size_t>(1, size / per_entry));
+  // The scan that estimates the value's memory, alone: with no budget at all
+  // it reads the whole text and refuses it without building anything.
+  json::ReadLimits scan_only;
+  scan_only.value_bytes_floor = 0;
+  scan_only.value_bytes_per_text_byte = 0;
+  std::vector<double> times;
+  std::vector<double> scan_times;
+  double value_per_text = 0;
+  bool taken = false;
+  for (int run = 0; run < runs; ++run) {
+    const std::size_t before = heap_in_use();
+    const double start = cpu_ms();
+    {
+      auto parsed = MessageEnvelope::parse(text);
+      taken = parsed.has_value();
+      value_per_text = static_cast<double>(heap_in_use() - before) / static_cast<double>(text.size());
+    }
+    times.push_back(cpu_ms() - start);
+    const double scan_start = cpu_ms();
+    (void)json::parse_strict(text, scan_only);
+    scan_times.push_back(cpu_ms() - scan_start);
+  }
+  std::sort(times.begin(), times.end());
+  std::sort(scan_times.begin(), scan_times.end());
+  const double mib = static_cast<double>(text.size()) / MIB;
+  std::printf("legal_manifest_bytes=%zu legal_manifest_cpu_ms_per_mib=%.1f legal_manifest_max_cpu_ms_per_mib=%.1f "
+              "legal_manifest_scan_cpu_ms_per_mib=%.1f legal_manifest_value_bytes_per_text_byte=%.2f "
+              "legal_manifest=%s\n",
+              text.size(), times[times.size() / 2] / mib, times.back() / mib, scan_times[scan_times.size() / 2] / mib,
+              value_per_text, taken ? "parsed" : "refused");
+}
 
 }  // namespace
 
@@ -82,6 +147,7 @@ int main(int argc, char** argv) {
   };
 
   std::printf("input_bytes=%zu runs=%d\n", size, runs);
+  legal_folder_manifest(runs, size);
   for (const Case& c : cases) {
     std::vector<double> times;
     bool taken = false;

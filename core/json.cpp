@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -128,11 +130,151 @@ class StrictBuilder final : public nlohmann::json_sax<Value> {
   std::string error_;
 };
 
+// What the value built from a text will take in memory, estimated from the
+// text alone in one cheap pass (no allocation), from the sizes of the
+// library's containers: every value's slot in its parent (twice over in an
+// array, whose storage grows by doubling), an object's map, a member's tree
+// node with its key, an array's vector, a string's own block; one heap
+// block's overhead per allocation. It runs before the parse so that a text
+// whose value would be many times its size is refused before any of it is
+// built. The budget grows with the text's bytes outside white space, so that
+// padding buys nothing and a value written again compactly keeps its budget.
+// Texts that are not JSON are estimated as well as the scan can (the parser
+// refuses them afterwards); nesting is checked here as the builder checks it,
+// so that the scan's stack stays bounded.
+class ValueEstimate {
+ public:
+  explicit ValueEstimate(const ReadLimits& limits) : limits_(limits) {}
+
+  [[nodiscard]] Result<void> check(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::size_t blank = 0;
+    while (p < end) {
+      const char c = *p;
+      switch (c) {
+        case ' ': case '\t': case '\n': case '\r':
+          ++blank;
+          ++p;
+          continue;
+        case ':':
+          ++p;
+          continue;
+        case '{':
+        case '[':
+          if (containers_.size() >= limits_.max_depth) {
+            return fail(error::Json{fmt::format("nesting deeper than {} levels", limits_.max_depth)});
+          }
+          charge_value(c == '{' ? OBJECT : ARRAY);
+          containers_.push_back(c == '{');
+          expect_key_ = c == '{';
+          ++p;
+          break;
+        case '}':
+        case ']':
+          if (!containers_.empty()) containers_.pop_back();
+          expect_key_ = false;
+          ++p;
+          break;
+        case ',':
+          expect_key_ = in_object();
+          ++p;
+          break;
+        case '"': {
+          const char* close = string_end(p + 1, end);
+          const auto length = static_cast<std::size_t>(close - p - 1);
+          if (expect_key_ && in_object()) {
+            bytes_ += MEMBER + heap_text(length);
+            expect_key_ = false;
+          } else {
+            charge_value(STRING + heap_text(length));
+          }
+          p = close == end ? end : close + 1;
+          break;
+        }
+        default:  // a number or a literal, up to the next delimiter
+          charge_value(0);
+          while (p < end && !is_delimiter(*p)) ++p;
+          break;
+      }
+      if (bytes_ > limits_.max_value_bytes) return tl::unexpected(too_large(text.size(), limits_.max_value_bytes));
+    }
+    if (const std::size_t budget = value_budget(text.size() - blank, limits_); bytes_ > budget) {
+      return tl::unexpected(too_large(text.size(), budget));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t HEAP_BLOCK = 16;  // allocator overhead per block
+  static constexpr std::size_t SLOT = sizeof(Value);
+  static constexpr std::size_t OBJECT = sizeof(Value::object_t) + HEAP_BLOCK;
+  static constexpr std::size_t ARRAY = sizeof(Value::array_t) + HEAP_BLOCK;
+  static constexpr std::size_t STRING = sizeof(Value::string_t) + HEAP_BLOCK;
+  // A tree node: colour and three links, then the key and the value.
+  static constexpr std::size_t MEMBER = 4 * sizeof(void*) + sizeof(Value::object_t::value_type) + HEAP_BLOCK;
+  // Characters beyond the string's inline buffer live in a block of their own.
+  static constexpr std::size_t INLINE_TEXT = 15;
+
+  static std::size_t heap_text(std::size_t length) { return length > INLINE_TEXT ? length + 1 + HEAP_BLOCK : 0; }
+
+  static bool is_delimiter(char c) {
+    return c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '{' || c == '[' || c == ' ' ||
+           c == '\t' || c == '\n' || c == '\r';
+  }
+
+  // The closing quotation mark of a string whose text starts at `p`, or `end`:
+  // the first one not escaped, that is after an even run of backslashes.
+  static const char* string_end(const char* p, const char* end) {
+    const char* const start = p;
+    while (p < end) {
+      const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+      if (quote == nullptr) return end;
+      std::size_t backslashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++backslashes;
+      if (backslashes % 2 == 0) return quote;
+      p = quote + 1;
+    }
+    return end;
+  }
+
+  static VarrowickError too_large(std::size_t text_bytes, std::size_t budget) {
+    return error::Json{fmt::format("a {}-byte text would take more than {} bytes as a value", text_bytes, budget)};
+  }
+
+  [[nodiscard]] bool in_object() const { return !containers_.empty() && containers_.back(); }
+
+  // A value's own cost plus its slot: in an array's storage, or the root
+  // (a member's slot is inside its node, charged with the key).
+  void charge_value(std::size_t own) {
+    if (containers_.empty()) {
+      bytes_ += SLOT + own;
+    } else if (!containers_.back()) {
+      bytes_ += 2 * SLOT + own;
+    } else {
+      bytes_ += own;
+    }
+  }
+
+  const ReadLimits& limits_;
+  std::vector<bool> containers_;  // true: object
+  bool expect_key_ = false;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
+
+std::size_t value_budget(std::size_t text_bytes, const ReadLimits& limits) {
+  const std::size_t proportional = limits.value_bytes_per_text_byte * text_bytes;
+  return std::min(limits.max_value_bytes, limits.value_bytes_floor + proportional);
+}
 
 Result<Value> parse_strict(std::string_view text) { return parse_strict(text, ReadLimits{}); }
 
 Result<Value> parse_strict(std::string_view text, const ReadLimits& limits) {
+  if (auto fits = ValueEstimate(limits).check(text); !fits) {
+    return tl::unexpected(std::move(fits).error());
+  }
   return StrictBuilder(limits).run(text);
 }
 

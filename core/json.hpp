@@ -8,7 +8,10 @@
 // itself would keep the last one silently), nesting deeper than
 // `MAX_JSON_DEPTH`, so that a hostile document cannot exhaust the stack of the
 // code that later walks or writes it, and a string or key longer than
-// `MAX_JSON_STRING_BYTES`. It builds the value in one pass over the parser's
+// `MAX_JSON_STRING_BYTES`, and a text whose value would take more memory than
+// its budget (a few times its own length; estimated from the text in a cheap
+// scan before anything is built, so a megabyte of `[{},{},...]` costs the
+// scan, never the 35 MB of its value). It builds the value in one pass over the parser's
 // events and refuses as soon as a bound is broken, so time and memory grow
 // linearly with the text whatever its shape (nlohmann's callback parser, by
 // contrast, walks the siblings of every closed value again: quadratic on an
@@ -59,7 +62,16 @@ struct ReadLimits {
   std::size_t max_depth = MAX_JSON_DEPTH;
   std::size_t max_string_bytes = MAX_JSON_STRING_BYTES;  // keys as well as values
   Duplicates duplicates = Duplicates::AnyDepth;
+  // The memory the built value may take, estimated from the text before
+  // anything is built (see `value_budget`).
+  std::size_t value_bytes_floor = JSON_VALUE_BYTES_FLOOR;
+  std::size_t value_bytes_per_text_byte = JSON_VALUE_BYTES_PER_TEXT_BYTE;
+  std::size_t max_value_bytes = MAX_JSON_VALUE_BYTES;
 };
+
+// The most bytes the value of a text may take, given the text's bytes outside
+// white space: the floor plus the proportional share, at most the ceiling.
+[[nodiscard]] std::size_t value_budget(std::size_t text_bytes, const ReadLimits& limits);
 
 // Parses one complete JSON text. Errors are `error::Json` with the reason; a
 // syntax error is the library's message without its excerpt of the input.

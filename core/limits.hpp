@@ -51,6 +51,11 @@ inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
 // the offer's fields around them (1 MiB covers those many times over).
 // Writers refuse a longer frame before writing it, so the session stays up.
 inline constexpr std::uint32_t SESSION_FRAME_CAP = FOLDER_MANIFEST_MAX_BYTES + 1'048'576;
+// Session frames longer than this are taken only for the message types that
+// need the room: offers (their thumbnail) and the system messages that carry
+// a folder manifest or a list of tasks. Every other message is far shorter
+// (a text at most 20,000 bytes).
+inline constexpr std::size_t SESSION_SHORT_FRAME_CAP = 65'536;
 // Session frames longer than this are interpreted (parsed) on the blocking
 // pool, shorter ones on the I/O thread that read them: parsing this many bytes
 // takes about a millisecond at worst, parsing the cap half a second.
@@ -60,6 +65,17 @@ inline constexpr std::size_t SESSION_INLINE_PARSE_MAX = 65'536;
 // documents are refused so that code walking or writing a parsed value
 // (recursively) cannot run out of stack.
 inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+// The memory a JSON text's built value may take, estimated from the text
+// before anything is built: the floor plus so many bytes per byte of text, at
+// most the ceiling. A legal folder manifest takes five to six bytes per byte
+// of its text (each entry an object of three members and two strings), up to
+// about nine and a half when every name is one letter; a text of bare zeros
+// would take sixteen, of empty strings, arrays or objects twenty-four to
+// thirty-two, and is refused. The ceiling holds the largest folder manifest
+// message.
+inline constexpr std::size_t JSON_VALUE_BYTES_FLOOR = 65'536;
+inline constexpr std::size_t JSON_VALUE_BYTES_PER_TEXT_BYTE = 12;
+inline constexpr std::size_t MAX_JSON_VALUE_BYTES = std::size_t{160} << 20;
 // Longest string or key that the JSON reader accepts, in bytes. The longest
 // text a record carries is a picture as a data URL (an offer's thumbnail,
 // whose picture the thumbnail cache keeps up to 2 MiB: 2.7 MiB of Base64).
@@ -78,9 +94,18 @@ inline constexpr std::chrono::seconds DIAL_INTERFACE_TIMEOUT{3};
 // nothing is dropped instead of holding a task and a socket forever.
 inline constexpr std::chrono::seconds TLS_ACCEPT_TIMEOUT{10};
 inline constexpr std::chrono::seconds HANDSHAKE_READ_TIMEOUT{10};
-// Inbound connections that have not yet sent their first frame, at most; more
-// are closed as soon as they are accepted.
-inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 64;
+// A new inbound connection must send its first TLS bytes within this; a
+// silent socket is closed long before the TLS accept's own bound runs out.
+inline constexpr std::chrono::seconds FIRST_TLS_BYTES_TIMEOUT{3};
+// Inbound connections that have not yet sent their first frame: at most this
+// many from one address that has no live session here, at most the second
+// figure from an address that has one (a peer dials up to a pool's slots at
+// once: 12 by default), and at most the third in all from strangers. More are
+// closed as soon as they are accepted. One address alone cannot fill the
+// listener, and strangers that fill it never lock out a device with a session.
+inline constexpr std::size_t MAX_UNIDENTIFIED_PER_ADDRESS = 6;
+inline constexpr std::size_t MAX_UNIDENTIFIED_PER_SESSION_ADDRESS = 32;
+inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 256;
 // After a failed accept the loop pauses, starting here and doubling up to the
 // maximum (a descriptor shortage would otherwise spin it); the error line is
 // written at most once per interval, with a count of the ones left out.

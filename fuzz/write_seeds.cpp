@@ -162,6 +162,8 @@ void seed_envelope(const fs::path& root) {
   out.put("hostile_empty_objects",
           tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" + empty_objects(HOSTILE_LEN) + "}"));
   out.put("hostile_nesting", tagged(envelope::TAG_RESUME, nested_arrays(HOSTILE_LEN / 2)));
+  out.put("past_value_budget",
+          tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" + empty_objects(2000 * 3) + "}"));
 }
 
 void seed_session_frames(const fs::path& root) {
@@ -190,6 +192,10 @@ void seed_json_text(const fs::path& root) {
   out.put("past_depth_cap", nested_arrays(MAX_JSON_DEPTH + 1));
   out.put("duplicate_key", R"({"a":{"k":1,"k":2}})");
   out.put("hostile_empty_objects", R"({"x":)" + empty_objects(HOSTILE_LEN) + "}");
+  // Either side of the value budget: the floor holds 600 empty objects, the
+  // proportional share not 2,000.
+  out.put("within_value_budget", empty_objects(600 * 3));
+  out.put("past_value_budget", empty_objects(2000 * 3));
 }
 
 void seed_types(const fs::path& root) {

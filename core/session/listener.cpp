@@ -1,7 +1,9 @@
 // The listener: one accept loop, and per accepted connection one task that
 // turns it into a session (`device` handshake) or a worker slot
 // (`worker_v2`), or closes it. Both run in the manager's task group, each on
-// a strand of its own; close() ends them.
+// a strand of its own; close() ends them. Until its first frame a connection
+// holds a place counted per source address (inbound_admission.hpp); one
+// without a place is reset at once, so a refusal costs only its accept.
 
 #include <string>
 #include <utility>
@@ -42,14 +44,17 @@ std::string accept_failure_text(const boost::system::error_code& ec) {
   return openssl::take_error_text(ec.message());
 }
 
-// Counts a connection among the unidentified ones for as long as it lives.
-struct UnidentifiedTicket {
-  explicit UnidentifiedTicket(std::shared_ptr<SessionManager::Core> c) : core(std::move(c)) { ++core->unidentified; }
-  ~UnidentifiedTicket() { --core->unidentified; }
-  UnidentifiedTicket(const UnidentifiedTicket&) = delete;
-  UnidentifiedTicket& operator=(const UnidentifiedTicket&) = delete;
-  std::shared_ptr<SessionManager::Core> core;
-};
+// A refused connection is reset rather than closed: nothing of it stays
+// behind (no TIME_WAIT), whatever the peer does next.
+void reset(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
+std::string_view refusal_text(InboundAdmission::Refusal refusal) {
+  return refusal == InboundAdmission::Refusal::ListenerFull ? "connections in all" : "connections from that address";
+}
 
 }  // namespace
 
@@ -107,28 +112,57 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
     std::optional<tcp::endpoint> local;
     if (auto here = socket.local_endpoint(address_ec); !address_ec) local = here;
 
-    if (core->unidentified.load() >= core->config.max_unidentified_connections) {
+    auto admitted = core->unidentified->admit(remote.address(), InboundAdmission::SessionKnowledge::Unknown);
+    if (std::holds_alternative<InboundAdmission::Refusal>(admitted) &&
+        std::get<InboundAdmission::Refusal>(admitted) == InboundAdmission::Refusal::AskSession) {
+      const bool live = co_await has_session_from(remote.address());
+      admitted = core->unidentified->admit(
+          remote.address(), live ? InboundAdmission::SessionKnowledge::Live : InboundAdmission::SessionKnowledge::None);
+    }
+    if (const auto* refused = std::get_if<InboundAdmission::Refusal>(&admitted)) {
+      reset(socket);
       if (auto left_out = refusal_lines.allow(LogThrottle::Clock::now())) {
-        logger()->warn("Refusing connection from {}: {} connections have not sent their handshake yet ({} refused "
-                       "since the last report)",
-                       endpoint_text(remote), core->config.max_unidentified_connections, *left_out);
+        const InboundAdmission::Caps& caps = core->unidentified->caps();
+        const std::size_t cap =
+            *refused == InboundAdmission::Refusal::ListenerFull ? caps.total : caps.per_address;
+        logger()->warn("Refusing connection from {}: {} {} have not sent their handshake yet ({} refused since the "
+                       "last report)",
+                       endpoint_text(remote), cap, refusal_text(*refused), *left_out);
       }
-      continue;  // the socket closes here
+      continue;
     }
     logger()->info("TCP accepted from {} (local {})", endpoint_text(remote),
                    local ? fmt::format("Some({})", endpoint_text(*local)) : std::string("None"));
     set_session_socket_options(socket);
-    auto ticket = std::make_shared<UnidentifiedTicket>(core);
+    auto ticket = std::get<InboundAdmission::Ticket>(std::move(admitted));
     if (!tasks_.spawn(handle_inbound(std::move(socket), remote, local, tls, std::move(ticket)))) co_return;
   }
+}
+
+asio::awaitable<bool> SessionManager::has_session_from(asio::ip::address address) const {
+  const std::string ip = address.to_string();
+  auto lock = co_await core_->sessions_lock.read();
+  for (const auto& [id, session] : core_->sessions) {
+    if (session->state() == SessionState::Connected && session->peer().ip == ip) co_return true;
+  }
+  co_return false;
 }
 
 asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::endpoint remote,
                                                      std::optional<tcp::endpoint> local,
                                                      std::shared_ptr<TlsContext> tls,
-                                                     std::shared_ptr<void> unidentified) {
+                                                     InboundAdmission::Ticket unidentified) {
   const Core& core = *core_;
   const std::string from = endpoint_text(remote);
+  // A socket that stays silent holds its place only briefly; a slow TLS
+  // accept is bounded on its own below.
+  auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, use_tuple),
+                                                  core.config.first_bytes_timeout);
+  if (!first_bytes) {
+    logger()->warn("No TLS bytes from {} within {}", from, duration_text(core.config.first_bytes_timeout));
+    reset(socket);
+    co_return;
+  }
   logger()->info("Starting TLS accept from {}", from);
   TlsSocketStream tls_socket(std::move(socket), *tls);
   auto accepted = co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::server, use_tuple),
@@ -146,7 +180,7 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
 
   // Bounded and capped: until it says who it is, a peer gets little.
   auto first = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout);
-  unidentified.reset();
+  unidentified.give_back();
   if (!first) {
     logger()->warn("Handshake read TIMED OUT from {} ({})", from, duration_text(core.config.handshake_timeout));
     co_return;

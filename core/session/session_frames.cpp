@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/types.hpp"
 
 namespace varrowick::session_frames {
@@ -20,6 +21,27 @@ std::uint64_t read_be64(std::span<const std::uint8_t> bytes) {
 
 VarrowickError too_short(std::string_view what, std::size_t have) {
   return error::Protocol{fmt::format("{} payload too short: {} < {}", what, have, CLOCK_LEN)};
+}
+
+// The "action" text of a system message's payload; empty when there is none.
+std::string_view system_action(const MessageEnvelope& envelope) {
+  if (!envelope.payload.is_object()) return {};
+  const auto it = envelope.payload.find("action");
+  if (it == envelope.payload.end() || !it->is_string()) return {};
+  return it->get_ref<const std::string&>();
+}
+
+// "text", or "system "folder_manifest"" for a system message (the action
+// cut short: it is the peer's text, escaped where it is logged).
+std::string describe(const MessageEnvelope& envelope) {
+  std::string out(to_string(envelope.type));
+  if (envelope.type == MessageType::System) {
+    const std::string_view action = system_action(envelope);
+    out += " \"";
+    out += action.substr(0, 64);
+    out += '"';
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,7 +116,26 @@ Outcome interpret(std::string_view session_id, std::span<const std::uint8_t> fra
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = MessageEnvelope::parse(text);
   if (!parsed) return Malformed{kind, std::move(parsed).error()};
+  if (body.size() > SESSION_SHORT_FRAME_CAP && !may_be_long(*parsed)) {
+    return Malformed{kind, error::Protocol{fmt::format("a {}-byte frame is too long for a {} message (at most {})",
+                                                       body.size(), describe(*parsed), SESSION_SHORT_FRAME_CAP)}};
+  }
   return Emit{{SessionEvent::MessageReceived{std::move(id), std::move(*parsed)}}};
+}
+
+bool may_be_long(const MessageEnvelope& envelope) {
+  switch (envelope.type) {
+    case MessageType::File:
+    case MessageType::Image:
+    case MessageType::Screenshot:
+      return true;  // an offer, with its thumbnail
+    case MessageType::System: {
+      const std::string_view action = system_action(envelope);
+      return action == "folder_manifest" || action == "task_state_announce";
+    }
+    default:
+      return false;
+  }
 }
 
 }  // namespace varrowick::session_frames

@@ -56,9 +56,11 @@
 //              device's in-progress mark, exchange `device` handshakes (the
 //              reply read bounded and capped), verify, register.
 //   listen     one accept loop (backs off after errors); per connection one
-//              task: TLS accept and first frame, each bounded, the first frame
-//              capped; at most `max_unidentified_connections` connections are
-//              between accept and first frame at once. A `device` frame
+//              task: first TLS bytes, TLS accept and first frame, each
+//              bounded, the first frame capped; connections between accept
+//              and first frame are capped per source address and in all
+//              (core/session/inbound_admission.hpp), and one refused is
+//              reset at once, before any TLS. A `device` frame
 //              becomes a session; a `worker_v2` frame is accepted only from a
 //              device with a live session here that presents that session's
 //              (and its pinned) certificate, and is then handed to a waiting
@@ -102,6 +104,7 @@
 #include "core/session/dial_plan.hpp"
 #include "core/session/frame.hpp"
 #include "core/session/handshake.hpp"
+#include "core/session/inbound_admission.hpp"
 #include "core/session/session.hpp"
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
@@ -132,10 +135,13 @@ struct SessionConfig {
   // afresh for every dial; empty: from the system's interfaces. Tests put
   // loopback addresses here, which the system list never offers.
   std::function<std::vector<DialAttempt>(const boost::asio::ip::address& peer)> interface_attempts;
+  std::chrono::milliseconds first_bytes_timeout = FIRST_TLS_BYTES_TIMEOUT;
   std::chrono::milliseconds tls_accept_timeout = TLS_ACCEPT_TIMEOUT;
   // The peer's first frame on an inbound connection; the peer's reply to an
   // outbound `device` handshake.
   std::chrono::milliseconds handshake_timeout = HANDSHAKE_READ_TIMEOUT;
+  std::size_t max_unidentified_per_address = MAX_UNIDENTIFIED_PER_ADDRESS;
+  std::size_t max_unidentified_per_session_address = MAX_UNIDENTIFIED_PER_SESSION_ADDRESS;
   std::size_t max_unidentified_connections = MAX_UNIDENTIFIED_CONNECTIONS;
   std::chrono::milliseconds parked_stream_ttl = PARKED_STREAM_TTL;
   std::size_t max_parked_per_session = MAX_PARKED_STREAMS_PER_SESSION;
@@ -394,10 +400,12 @@ class SessionManager {
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_inner(DeviceInfo dialled);
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> reusable_session(const DeviceInfo& dialled) const;
   boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsContext> tls);
+  // Whether a session registered here talks to a peer at `address`.
+  [[nodiscard]] boost::asio::awaitable<bool> has_session_from(boost::asio::ip::address address) const;
   boost::asio::awaitable<void> handle_inbound(boost::asio::ip::tcp::socket socket,
                                               boost::asio::ip::tcp::endpoint remote,
                                               std::optional<boost::asio::ip::tcp::endpoint> local,
-                                              std::shared_ptr<TlsContext> tls, std::shared_ptr<void> unidentified);
+                                              std::shared_ptr<TlsContext> tls, InboundAdmission::Ticket unidentified);
   boost::asio::awaitable<void> accept_device(TlsStream stream, HandshakeFrame::Device hello,
                                              boost::asio::ip::tcp::endpoint remote,
                                              std::optional<boost::asio::ip::tcp::endpoint> local);

@@ -106,7 +106,9 @@ struct SessionManager::Core {
   std::shared_ptr<TlsContext> tls_connector;  // guarded by connector_mutex
 
   // Inbound connections between accept and their first frame.
-  std::atomic<std::size_t> unidentified{0};
+  const std::shared_ptr<InboundAdmission> unidentified = std::make_shared<InboundAdmission>(InboundAdmission::Caps{
+      config.max_unidentified_per_address, config.max_unidentified_per_session_address,
+      config.max_unidentified_connections});
 };
 
 }  // namespace varrowick

@@ -2,6 +2,10 @@
 
 #include <variant>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
 #include "core/limits.hpp"
@@ -24,6 +28,15 @@ namespace {
 bool owes_disconnect(const Session& session) {
   const auto reason = session.end_reason();
   return !reason || (*reason != SessionEnd::Replaced && *reason != SessionEnd::Shutdown);
+}
+
+// Hands the pages freed by a long frame (its buffer, a refused value) back to
+// the system: the allocator would keep them, and a peer sending many long
+// frames would leave the process holding their peak for good.
+void return_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -65,10 +78,13 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
     // the blocking pool keeps the order of events.
     const auto interpret = [&id, &frame] { return session_frames::interpret(id, *frame, now_ms()); };
     session_frames::Outcome outcome = session_frames::RoundTrip{};
-    if (frame->size() <= SESSION_INLINE_PARSE_MAX) {
+    const bool long_frame = frame->size() > SESSION_INLINE_PARSE_MAX;
+    if (!long_frame) {
       outcome = interpret();
     } else {
       outcome = co_await async::run_blocking(core->executors.blocking, interpret);
+      std::vector<std::uint8_t>().swap(*frame);
+      return_freed_memory();
     }
     if (auto* emit = std::get_if<session_frames::Emit>(&outcome)) {
       if (const auto* message = emit->event.get<SessionEvent::MessageReceived>()) {

@@ -5,11 +5,13 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/db/folder_split.hpp"
 #include "core/envelope.hpp"
 #include "core/json.hpp"
+#include "core/limits.hpp"
 #include "core/session/handshake.hpp"
 #include "core/types.hpp"
 #include "tests/support/hostile_json.hpp"
@@ -60,33 +62,72 @@ TEST(StrictJson, BuildsTheSameValueAsTheLibrary) {
   EXPECT_EQ(json::parse_strict(" 7 ").value(), 7);
 }
 
-// Each reader takes a megabyte of empty objects in one pass: the first two
-// skip the unknown value, the intent reader refuses its first child.
-TEST(HostileJson, MegabyteOfEmptyObjectsIsParsedOrRefused) {
+// A text whose value would take many times its own size is refused by the
+// scan before any of it is built; a legal text of the same length, or a
+// long string, is read. White space buys no budget, and small texts always
+// fit under the floor.
+TEST(StrictJson, RefusesTextsWhoseValueWouldTakeManyTimesTheirSize) {
+  const auto repeated = [](std::string_view item, std::size_t size) {
+    std::string out = "[";
+    while (out.size() + item.size() + 1 < size) (out += item) += ',';
+    return out += std::string(item) + "]";
+  };
+  const std::string entry =
+      R"({"path":"photos_001/day_07/IMG_000123.jpg","size":3145728,"task_id":"0e7c2f1a-4b9d-4c61-9a57-1f0d3c8e2b64"})";
+  const struct {
+    const char* name;
+    std::string text;
+    bool read;
+  } cases[] = {
+      {"folder entries", repeated(entry, MIB), true},
+      {"folder entries with one-letter names",
+       repeated(R"({"path":"a","size":0,"task_id":"0e7c2f1a-4b9d-4c61-9a57-1f0d3c8e2b64"})", MIB), true},
+      {"a data URL", "\"data:image/jpeg;base64," + std::string(3 * MIB, 'A') + "\"", true},
+      {"empty objects under the floor", repeated("{}", 1500), true},
+      {"empty objects", repeated("{}", MIB), false},
+      {"empty objects padded", repeated("{}     ", MIB), false},
+      {"empty strings", repeated(R"("")", MIB), false},
+      {"empty arrays", repeated("[]", MIB), false},
+      {"zeros", repeated("0", MIB), false},
+      {"members of empty objects", repeated(R"({"a":{},"b":{}})", MIB), false},
+  };
+  for (const auto& c : cases) {
+    const auto r = json::parse_strict(c.text);
+    EXPECT_EQ(r.has_value(), c.read) << c.name;
+    if (!c.read && !r) {
+      EXPECT_EQ(r.error().display().rfind(fmt::format("JSON error: a {}-byte text would take more than ", c.text.size()), 0),
+                0U)
+          << c.name << ": " << r.error().display();
+    }
+  }
+
+  // The ceiling holds whatever the proportional share.
+  json::ReadLimits limits;
+  limits.value_bytes_floor = 0;
+  limits.max_value_bytes = 4096;
+  EXPECT_TRUE(json::parse_strict("\"" + std::string(2000, 'x') + "\"", limits));
+  EXPECT_EQ(json::parse_strict("\"" + std::string(5000, 'x') + "\"", limits).error().display(),
+            "JSON error: a 5002-byte text would take more than 4096 bytes as a value");
+  EXPECT_EQ(json::value_budget(1000, limits), 4096U);
+  EXPECT_EQ(json::value_budget(100, limits), 100 * JSON_VALUE_BYTES_PER_TEXT_BYTE);
+}
+
+// Each reader refuses a megabyte of empty objects before building it.
+TEST(HostileJson, MegabyteOfEmptyObjectsIsRefusedBeforeItIsBuilt) {
   const std::string info =
       R"({"id":"device_a","name":"A","platform":"linux","ip":"10.0.0.2","port":1,"fingerprint":"ff"})";
   const std::string handshake = test::with_empty_objects(R"({"kind":"device","info":)" + info + R"(,"x":)", "}", MIB);
-  const auto frame = HandshakeFrame::parse_inbound(bytes_of(handshake));
-  ASSERT_TRUE(frame) << frame.error().display();
-  EXPECT_EQ(frame->device()->info.id, "device_a");
-
   const std::string pause = test::with_empty_objects(R"({"task_ids":["t"],"reason":"system_sleep","x":)", "}", MIB);
-  const auto paused = envelope::decode_pause(bytes_of(pause));
-  ASSERT_TRUE(paused) << paused.error().display();
-  EXPECT_EQ(paused->task_ids, std::vector<std::string>{"t"});
-
   const std::string manifest_message = test::with_empty_objects(
       R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":{"action":"folder_manifest",)"
       R"("task_id":"t","empty_dirs":[],"files":)",
       "}}", MIB);
-  const auto message = MessageEnvelope::parse(manifest_message);
-  ASSERT_TRUE(message) << message.error().display();
-  EXPECT_GT(message->payload["files"].size(), 340'000u);
-
   const std::string intent = test::with_empty_objects(R"({"folder_files":)", "}", MIB);
-  const auto meta = intent_meta_from_json(intent);
-  ASSERT_FALSE(meta);
-  EXPECT_EQ(meta.error().display(), "JSON error: FolderChildIntent: missing field `task_id`");
+  const std::string refused = "would take more than";
+  EXPECT_NE(HandshakeFrame::parse_inbound(bytes_of(handshake)).error().display().find(refused), std::string::npos);
+  EXPECT_NE(envelope::decode_pause(bytes_of(pause)).error().display().find(refused), std::string::npos);
+  EXPECT_NE(MessageEnvelope::parse(manifest_message).error().display().find(refused), std::string::npos);
+  EXPECT_NE(intent_meta_from_json(intent).error().display().find(refused), std::string::npos);
   EXPECT_FALSE(folder_child_intent_from_json(test::with_empty_objects("", "", MIB)));
 }
 

@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "core/async/task_group.hpp"
@@ -228,25 +229,36 @@ class Listener : public test::ConnectFixture {};
 TEST_F(Listener, DropsClientsThatStaySilentPastTheDeadlines) {
   test::LogCapture logs;
   SessionConfig config = test::connect_config();
-  config.tls_accept_timeout = 100ms;
+  config.first_bytes_timeout = 100ms;
+  config.tls_accept_timeout = 150ms;
   config.handshake_timeout = 100ms;
   auto& a = node(local_, config);
   auto& b = node(peer_, test::connect_config(), false);
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    // TCP only: the TLS accept runs out.
-    auto raw = co_await test::tcp_to(a.port);
-    EXPECT_TRUE(raw);
     std::array<char, 1> byte{};
-    auto [ec, n] = co_await raw->async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    // TCP only: closed once no TLS byte came.
+    auto silent = co_await test::tcp_to(a.port);
+    EXPECT_TRUE(silent);
+    auto [silent_ec, silent_n] =
+        co_await silent->async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
+    EXPECT_TRUE(silent_ec);
+    // The first byte of a TLS record, then nothing: the TLS accept runs out.
+    auto trickle = co_await test::tcp_to(a.port);
+    EXPECT_TRUE(trickle);
+    const std::array<char, 1> record_type{0x16};
+    (void)co_await asio::async_write(*trickle, asio::buffer(record_type), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await trickle->async_read_some(asio::buffer(byte), asio::as_tuple(asio::use_awaitable));
     EXPECT_TRUE(ec);  // closed by the listener
     // TLS, then nothing: the first-frame read runs out.
     auto quiet = co_await test::tls_to(a.port, peer_);
     EXPECT_TRUE(quiet);
     EXPECT_FALSE(co_await quiet->read_frame());
   }()));
+  EXPECT_TRUE(logs.contains("No TLS bytes from 127.0.0.1:"));
+  EXPECT_TRUE(logs.contains("within 100ms"));
   EXPECT_TRUE(logs.contains("TLS accept TIMED OUT from 127.0.0.1:"));
-  EXPECT_TRUE(logs.contains("(100ms)"));
+  EXPECT_TRUE(logs.contains("(150ms)"));
   EXPECT_TRUE(logs.contains("Handshake read TIMED OUT from 127.0.0.1:"));
   // The listener goes on.
   EXPECT_TRUE(connect_nodes(b, a));

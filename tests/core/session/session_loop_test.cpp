@@ -1,5 +1,6 @@
 // The receive loop and the heartbeat over real loopback TLS connections.
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/hostile_json.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 
 namespace varrowick {
@@ -117,11 +119,11 @@ TEST_F(SessionLoop, RaisesEnvelopesAndControlFramesAndSkipsMalformedOnes) {
   EXPECT_TRUE(test::drain(events).empty());
 }
 
-// Frames shaped to be expensive: a long envelope of empty objects is parsed
-// (off the I/O thread) and raised, nesting far past the depth cap in a PAUSE
-// is refused after a few bytes of parsing and the session goes on, and a
-// frame past the session cap is refused by its length alone, before any of
-// its 32 MiB is read, which ends the session.
+// Frames shaped to be expensive: a long envelope of empty objects is refused
+// before its value is built, nesting far past the depth cap in a PAUSE is
+// refused after a few bytes of scanning, and the session goes on; a frame
+// past the session cap is refused by its length alone, before any of its
+// 32 MiB is read, which ends the session.
 TEST_F(SessionLoop, HostileFramesCostLittle) {
   test::LogCapture logs;
   auto manager = make_manager(nullptr);
@@ -141,10 +143,6 @@ TEST_F(SessionLoop, HostileFramesCostLittle) {
     EXPECT_TRUE(co_await peer->remote.write_frame(bytes(envelope)));
     EXPECT_TRUE(co_await peer->remote.write_frame(nested));
     EXPECT_TRUE(co_await peer->remote.write_frame(tagged(0xF2, R"({"task_ids":["t"]})")));
-    auto message = co_await test::next_event(events);
-    const auto* received = message ? message->get<SessionEvent::MessageReceived>() : nullptr;
-    const std::size_t kept = received != nullptr ? received->envelope.payload["x"].size() : 0;
-    EXPECT_GT(kept, 340'000U);
     auto resumed = co_await test::next_event(events);
     const SessionEvent resume{SessionEvent::ResumeReceived{id, {"t"}}};
     EXPECT_TRUE(resumed && *resumed == resume);
@@ -155,11 +153,108 @@ TEST_F(SessionLoop, HostileFramesCostLittle) {
     auto gone = co_await test::next_event(events);
     EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
   }()));
+  EXPECT_TRUE(logs.contains(fmt::format("Failed to parse frame in session {}: JSON error: a {}-byte text would take "
+                                        "more than ",
+                                        id, envelope.size()),
+                            spdlog::level::warn));
   EXPECT_TRUE(logs.contains(
       "Session " + id + " malformed PAUSE: Protocol error: decode pause: nesting deeper than 128 levels",
       spdlog::level::warn));
   EXPECT_TRUE(logs.contains(fmt::format("frame too large ({} bytes, limit {})", too_long.size(), SESSION_FRAME_CAP),
                             spdlog::level::info));
+  EXPECT_TRUE(run(manager->close()));
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unknown.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1))) * 1024;
+    }
+  }
+  return 0;
+}
+
+std::string text_envelope(std::string_view id, std::string_view text) {
+  MessageEnvelope envelope{std::string(id), "", MessageType::Text, "2026-03-01T10:15:30+00:00",
+                           json::Value{{"text", std::string(text)}}};
+  return envelope.serialize();
+}
+
+// Long frames of empty objects (a 16 MiB folder manifest among them) and an
+// overlong text are refused with a line that says why, before anything is
+// built for them: memory stays near where it was, the PING behind them is
+// answered, and honest messages afterwards arrive whole, a long legal
+// manifest included.
+TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
+  test::LogCapture logs;
+  auto manager = make_manager(nullptr);
+  auto events = manager->subscribe();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+  const std::string manifest_head =
+      R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":{"action":"folder_manifest",)"
+      R"("task_id":"t","empty_dirs":[],"files":)";
+  const std::string long_text = text_envelope("long", std::string(100'000, 'a'));
+  const std::size_t rss_before = status_bytes("VmRSS");
+
+  std::vector<std::string> refused_sizes;
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto connected = co_await test::next_event(events);
+    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+    for (const std::size_t size : {std::size_t{16} << 20, std::size_t{4} << 20, std::size_t{4} << 20}) {
+      const Bytes frame = bytes(test::with_empty_objects(manifest_head, "}}", size));
+      refused_sizes.push_back(fmt::format("a {}-byte text would take more than", frame.size()));
+      EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+    }
+    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(long_text)));
+    const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_TRUE(co_await peer->remote.write_frame(ping));
+    auto pong = co_await async::with_timeout(peer->remote.read_frame(), test::scaled(20s));
+    EXPECT_TRUE(pong && *pong && (**pong)[0] == 0xF4);
+  }(), test::scaled(60s)));
+  for (const std::string& line : refused_sizes) {
+    EXPECT_TRUE(logs.contains("Failed to parse frame in session " + id + ": JSON error: " + line, spdlog::level::warn))
+        << line;
+  }
+  EXPECT_TRUE(logs.contains(fmt::format("Failed to parse frame in session {}: Protocol error: a {}-byte frame is too "
+                                        "long for a text message (at most 65536)",
+                                        id, long_text.size()),
+                            spdlog::level::warn));
+#ifndef VARROWICK_TEST_UNDER_ASAN
+  // Built, the 16 MiB frame alone took over 500 MB. What is left is this
+  // test's own copies and the frame buffers; what stays is far less.
+  EXPECT_LT(status_bytes("VmHWM"), rss_before + (192U << 20));
+  EXPECT_LT(status_bytes("VmRSS"), rss_before + (64U << 20));
+#endif
+
+  // A folder of 20,000 files: a legal manifest of about 2 MiB.
+  json::Value files = json::Value::array();
+  for (int i = 0; i < 20'000; ++i) {
+    files.push_back({{"path", fmt::format("dir_{:02}/file_{:06}.txt", i / 1000, i)},
+                     {"size", 1000 + i},
+                     {"task_id", fmt::format("00000000-0000-4000-8000-{:012}", i)}});
+  }
+  MessageEnvelope manifest{"msg_manifest", "s", MessageType::System, "2026-03-01T10:15:30+00:00",
+                           json::Value{{"action", "folder_manifest"}, {"task_id", "t"},
+                                       {"empty_dirs", json::Value::array()}, {"files", std::move(files)}}};
+  const std::string manifest_text = manifest.serialize();
+  ASSERT_GT(manifest_text.size(), 1U << 20);
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(text_envelope("after", "still here"))));
+    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(manifest_text)));
+    for (const MessageEnvelope& want : {*MessageEnvelope::parse(text_envelope("after", "still here")), manifest}) {
+      auto got = co_await test::next_event(events, test::scaled(20s));
+      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
+      if (message == nullptr) {
+        ADD_FAILURE() << "no message " << want.message_id;
+        co_return;
+      }
+      EXPECT_EQ(message->envelope, want);
+    }
+  }(), test::scaled(60s)));
   EXPECT_TRUE(run(manager->close()));
 }
 
