@@ -192,9 +192,11 @@ TEST_F(ProfileCommandsTest, ALongNicknameIsCutToTheCapEverywhere) {
     EXPECT_EQ(service_->session_manager()->local_info().nickname, kept);
     ASSERT_EQ(answer("set_nickname", R"({"nickname":""})"), "null");
   }
-  (void)catcher_.until_quiet();
+  // set_nickname announced each of its three writes; the setting's write
+  // announces nothing.
+  (void)catcher_.take(3);
   ASSERT_EQ(answer("set_nickname", nlohmann::json{{"nickname", huge}}.dump()), "null");
-  const std::vector<std::string> seen = catcher_.until_quiet();
+  const std::vector<std::string> seen = catcher_.take(1);
   ASSERT_EQ(seen.size(), 1U);
   const auto announced = AnnouncePacket::parse(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(seen.front().data()), seen.front().size()));

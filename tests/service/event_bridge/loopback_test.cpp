@@ -504,7 +504,9 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
     return row && *row;
   }));
   json files = json::array();
-  for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i) files.push_back(json{{"path", std::to_string(i)}});
+  // Entries as a sender writes them: the frame stays within the reader's
+  // budget, so the refusal is the entry count's.
+  for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i) files.push_back(child("photos/" + std::to_string(i) + ".jpg"));
   send_manifest(big, json{{"files", std::move(files)}, {"empty_dirs", json::array()}});
   expect_refused_on_both_cards(big, api::MANIFEST_TOO_LARGE_CODE, "100001 entries, more than 100000");
   auto stored = receiver_->db()->get_folder_manifest(big.task_id);
