@@ -21,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/message_status.hpp"
 
 namespace varrowick {
 
@@ -52,33 +53,6 @@ enum class MessageType : std::uint8_t {
 // "text", "file", "image", "screenshot", "system", "ack", "error".
 [[nodiscard]] std::string_view to_string(MessageType type);
 [[nodiscard]] Result<MessageType> message_type_from_word(std::string_view word);
-
-// Message statuses travel as text everywhere (database, payloads, events).
-struct MessageStatus {
-  static constexpr std::string_view sending = "sending";
-  // Only ever tested for as a status in flight; never written.
-  static constexpr std::string_view accepted = "accepted";
-  static constexpr std::string_view pending_accept = "pending_accept";
-  static constexpr std::string_view received = "received";
-  static constexpr std::string_view transferring = "transferring";
-  static constexpr std::string_view paused_local = "paused_local";
-  static constexpr std::string_view paused_peer = "paused_peer";
-  static constexpr std::string_view paused_network_unstable = "paused_network_unstable";
-  static constexpr std::string_view completed = "completed";
-  static constexpr std::string_view failed = "failed";
-  static constexpr std::string_view cancelled = "cancelled";
-  static constexpr std::string_view cancelled_by_peer = "cancelled_by_peer";
-  static constexpr std::string_view rejected = "rejected";
-  static constexpr std::string_view interrupted = "interrupted";
-  static constexpr std::string_view expired = "expired";
-  static constexpr std::string_view recalled = "recalled";
-
-  static constexpr std::array<std::string_view, 16> all = {
-      sending,   accepted, pending_accept, received,  transferring,      paused_local,
-      paused_peer, paused_network_unstable, completed, failed, cancelled, cancelled_by_peer,
-      rejected,  interrupted, expired,     recalled,
-  };
-};
 
 // One device, as it describes itself in the handshake and as the service
 // keeps it for each peer. JSON keys are the field names, in this order.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/database.hpp"
+#include "core/message_status.hpp"
 #include "core/time.hpp"
 
 namespace varrowick {
@@ -115,7 +116,7 @@ Result<std::optional<SenderIntent>> Database::find_sender_intent(std::string_vie
       auto status = c.query_optional("SELECT status FROM messages WHERE id = ?1 LIMIT 1", read_text, message_id);
       if (!status) return tl::unexpected(std::move(status).error());
       intent.message_id = message_id;
-      intent.status = status->value_or("interrupted");
+      intent.status = status->value_or(wire_text(MessageStatus::Interrupted));
       return stored;
     }
 

@@ -6,6 +6,7 @@
 
 #include "core/db/database.hpp"
 #include "core/db/text.hpp"
+#include "core/message_status.hpp"
 #include "core/time.hpp"
 
 namespace varrowick {
@@ -133,7 +134,7 @@ Result<void> Database::refresh_preview_on(db::Connection& c, std::string_view se
   }
   const Newest& m = **newest;
   std::string preview;
-  if (m.status == "recalled") {
+  if (m.status == MessageStatus::Recalled) {
     preview = m.direction == "outgoing" ? "你撤回了一条消息" : "对方撤回了一条消息";
   } else {
     preview = db::extract_preview(decrypt_payload(m.payload));

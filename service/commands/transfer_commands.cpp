@@ -136,7 +136,7 @@ struct MarkedRow {
 // shows `written` (a row the service gave a status of its own keeps it) and
 // announces each change.
 void restore_marked_rows(const AppService& service, const std::string& session_id,
-                         const std::vector<MarkedRow>& rows, const std::string& written) {
+                         const std::vector<MarkedRow>& rows, MessageStatus written) {
   const Database& db = *service.db();
   for (const MarkedRow& row : rows) {
     std::string payload;
@@ -176,7 +176,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   }
 
   // The offer's rows show the answer at once, before the peer hears it.
-  const std::string status = *accept ? "sending" : "rejected";
+  const MessageStatus status = *accept ? MessageStatus::Sending : MessageStatus::Rejected;
   auto marked = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<std::vector<MarkedRow>> {
     auto messages = service->list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
     if (!messages) return tl::unexpected(std::move(messages).error());
@@ -185,7 +185,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
     if (task_id->empty()) return rows;
     for (const MessageRecord& message : *messages) {
       if (message.msg_type != "file" || message.payload_json.find(*task_id) == std::string::npos) continue;
-      if (auto written = service->db()->update_message_status(message.id, status); !written) {
+      if (auto written = service->db()->update_message_status(message.id, wire_name(status)); !written) {
         command_logger()->warn("respond_to_file: status write failed message_id={}: {}", log::escape(message.id),
                                written.error().display());
         continue;

@@ -253,7 +253,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
-    if (row.status != "paused_network_unstable" || row.paused_at >= cutoff) continue;
+    if (row.status != MessageStatus::PausedNetworkUnstable || row.paused_at >= cutoff) continue;
     const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
@@ -268,7 +268,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), row.message_id, row.session_id, "interrupted");
+      TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = row.message_id, .session_id = row.session_id, .status = MessageStatus::Interrupted});
       return true;
     });
     ++(expired ? summary.expired : summary.errors);
@@ -296,7 +296,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      auto updated = app_.db()->update_message_status(row.message_id, "interrupted");
+      auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
       if (!updated) {
         logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
@@ -318,12 +318,12 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   std::vector<std::string> ended;  // message ids of the rows turned "interrupted"
   co_await async::run_blocking(app_.executors().blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
-      if (row.status == "paused_network_unstable") {
+      if (row.status == MessageStatus::PausedNetworkUnstable) {
         logger()->info("Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
                        "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
                        log::escape(row.message_id), row.paused_at);
         (void)app_.db()->delete_pause_metadata(row.message_id);
-        (void)app_.db()->update_message_status(row.message_id, "interrupted");
+        (void)app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
         ++summary.expired;
         ended.push_back(row.message_id);
         continue;
@@ -341,7 +341,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         ++summary.errors;
         continue;
       }
-      if (auto updated = app_.db()->update_message_status(row.message_id, "interrupted"); !updated) {
+      if (auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted)); !updated) {
         logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
         ++summary.errors;

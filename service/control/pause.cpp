@@ -47,22 +47,22 @@ boost::asio::awaitable<NextSessionEvent> next_session_event(async::BroadcastRece
 
 }  // namespace
 
-std::optional<std::string_view> state_status_text(const State& state) {
+std::optional<MessageStatus> state_status(const State& state) {
   switch (state.kind) {
     case State::Kind::Pending:
       return std::nullopt;
     case State::Kind::Active:
-      return "transferring";
+      return MessageStatus::Transferring;
     case State::Kind::PausedLocal:
-      return "paused_local";
+      return MessageStatus::PausedLocal;
     case State::Kind::PausedPeer:
-      return "paused_peer";
+      return MessageStatus::PausedPeer;
     case State::Kind::PausedNetworkUnstable:
-      return "paused_network_unstable";
+      return MessageStatus::PausedNetworkUnstable;
     case State::Kind::Terminal:
       break;
   }
-  return status_text(state.terminal);
+  return terminal_status(state.terminal);
 }
 
 void Control::set_pause_timing(PauseTiming timing) {
@@ -86,8 +86,8 @@ std::int64_t Control::wall_now_ms() const {
 }
 
 void Control::write_state_status(const Transfer& ctx) const {
-  const std::optional<std::string_view> status = state_status_text(ctx.state.load());
-  if (status) TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), ctx.message_id, ctx.session_id, *status);
+  const std::optional<MessageStatus> status = state_status(ctx.state.load());
+  if (status) TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(

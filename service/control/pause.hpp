@@ -10,7 +10,7 @@
 // pauses and resumes write once per winning transition.
 //
 // The status written after a transition is the one of the state read back
-// afterwards (`state_status_text`), so a context that another task moved on
+// afterwards (`state_status`), so a context that another task moved on
 // meanwhile gets the status of its newer state.
 
 #include <optional>
@@ -22,6 +22,6 @@ namespace varrowick {
 
 // The message status that stands for a state; none for Pending (no status
 // is written for it).
-[[nodiscard]] std::optional<std::string_view> state_status_text(const State& state);
+[[nodiscard]] std::optional<MessageStatus> state_status(const State& state);
 
 }  // namespace varrowick

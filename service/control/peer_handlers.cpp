@@ -30,15 +30,10 @@ constexpr std::int64_t ANNOUNCE_WINDOW_MS = 86'400'000;
 // Rows of one task examined when the peer declares it ended.
 constexpr std::uint32_t ANNOUNCED_TASK_ROWS = 5;
 
-bool is_announced_status(std::string_view status) {
-  return status == "failed" || status == "cancelled" || status == "completed" || status == "interrupted" ||
-         status == "cancelled_by_peer";
-}
-
 // Local statuses a peer's announcement leaves alone.
 bool is_kept_status(std::string_view status) {
-  return is_announced_status(status) || status == "rejected" || status == "recalled" || status == "paused_peer" ||
-         status == "paused_local";
+  return ends_transfer(status) || status == MessageStatus::Rejected || status == MessageStatus::Recalled || status == MessageStatus::PausedPeer ||
+         status == MessageStatus::PausedLocal;
 }
 
 bool is_announced_type(std::string_view type) { return type == "file" || type == "image" || type == "screenshot"; }
@@ -218,8 +213,7 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
     std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
       if (live_messages.contains(message_id)) continue;
-      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, row_session, "interrupted", "PEER_RESTARTED",
-                                        "PEER_RESTARTED");
+      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = row_session, .status = MessageStatus::Interrupted}, {.code = "PEER_RESTARTED"});
       ++flipped;
     }
     logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", flipped,
@@ -238,7 +232,7 @@ boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(s
   for (const MessageRecord& row : *rows) {
     const std::optional<std::int64_t> created = parse_rfc3339_ms(row.created_at);
     if (!created || *created < cutoff) continue;
-    if (!is_announced_status(row.status) || !is_announced_type(row.msg_type)) continue;
+    if (!ends_transfer(row.status) || !is_announced_type(row.msg_type)) continue;
     const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
     if (!payload.is_object()) continue;
     const auto task = payload.find("task_id");
@@ -322,9 +316,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       }
       const std::string read_status = found->status;
       flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
-        return TransferRegistry::update_status_with_error_and_emit_if(
-            *app_.db(), app_.event_sender(), found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
-            [&](std::string_view now) { return now == read_status; });
+        return TransferRegistry::update_status_with_error_and_emit_if(*app_.db(), app_.event_sender(), {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted}, {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
       });
     }
     if (!flipped) {

@@ -123,7 +123,7 @@ class Bridge {
   // each change is announced on the service's channel, under the row's
   // payload lock.
   [[nodiscard]] boost::asio::awaitable<void> mark_task_rows(const std::string& session_id, const std::string& task_id,
-                                                            std::string_view status, std::string_view code,
+                                                            MessageStatus status, std::string_view code,
                                                             std::vector<std::string> kept = {});
   // A peer's ending of a task, after its rows: on the service's channel
   // too, so the window sees it after every status change of the task the

@@ -27,10 +27,10 @@ std::string file_error_code(const json::Value& payload) {
   return "FILE_WRITE_FAILED";
 }
 
-std::string_view file_error_status(std::string_view code) {
-  if (code == "OFFER_CANCELLED") return MessageStatus::cancelled_by_peer;
-  if (code == "STALL_TIMEOUT") return MessageStatus::interrupted;
-  return MessageStatus::failed;
+MessageStatus file_error_status(std::string_view code) {
+  if (code == "OFFER_CANCELLED") return MessageStatus::CancelledByPeer;
+  if (code == "STALL_TIMEOUT") return MessageStatus::Interrupted;
+  return MessageStatus::Failed;
 }
 
 std::uint32_t requested_slot_count(const json::Value& payload, std::uint32_t cap) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/message_status.hpp"
 
 namespace varrowick::event_bridge {
 
@@ -29,7 +30,7 @@ struct ControlMessage {
 [[nodiscard]] std::string file_error_code(const json::Value& payload);
 // "OFFER_CANCELLED" -> "cancelled_by_peer", "STALL_TIMEOUT" ->
 // "interrupted", anything else "failed".
-[[nodiscard]] std::string_view file_error_status(std::string_view code);
+[[nodiscard]] MessageStatus file_error_status(std::string_view code);
 
 // Reverse slots asked for when the request names no usable count.
 inline constexpr std::uint32_t DEFAULT_REVERSE_SLOTS = 4;

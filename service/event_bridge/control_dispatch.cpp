@@ -143,7 +143,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
     logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
       for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-        (void)db_->update_message_status(row.id, MessageStatus::failed);
+        (void)db_->update_message_status(row.id, wire_name(MessageStatus::Failed));
       }
     });
     auto response = file_response(task_id, session_id);
@@ -189,12 +189,12 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   std::vector<std::string> ended = co_await blocking([&] {
     std::vector<std::string> ids;
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-      if (api::status_is_final(row.status)) ids.push_back(row.id);
+      if (is_final(row.status)) ids.push_back(row.id);
     }
     return ids;
   });
   (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
-  std::string status(MessageStatus::cancelled_by_peer);
+  const MessageStatus status = MessageStatus::CancelledByPeer;
   co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
@@ -206,9 +206,9 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
                                             const json::Value& payload) {
   const std::string code = file_error_code(payload);
   const bool offer_cancelled = code == "OFFER_CANCELLED";
-  std::string status(file_error_status(code));
+  const MessageStatus status = file_error_status(code);
   logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id), log::escape(code),
-                 status);
+                 wire_name(status));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
   co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
@@ -222,14 +222,11 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
 }
 
 void Bridge::announce_after_rows(FileResponsePayload response) const {
-  service_->broadcast_app_event(AppEvent{AppEvent::FileResponse{std::move(response.task_id),
-                                                                std::move(response.session_id), response.accepted,
-                                                                response.cancelled, response.failed,
-                                                                std::move(response.code)}});
+  service_->broadcast_app_event(AppEvent{std::move(response)});
 }
 
 asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
-                                             std::string_view status, std::string_view code,
+                                             MessageStatus status, std::string_view code,
                                              std::vector<std::string> kept) {
   // Each row is announced on the service's channel under its payload lock,
   // as the service's own status writers do: what the service wrote on the
@@ -248,11 +245,12 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       if (parsed && parsed->is_object() && !parsed->contains("__corrupted__")) {
         (*parsed)["error_reason"] = {{"code", std::string(code)}, {"message", std::string(code)}};
         text = json::dump(*parsed);
-        (void)db_->update_message_payload_and_status(row.id, text, status);
+        (void)db_->update_message_payload_and_status(row.id, text, wire_name(status));
       } else {
-        (void)db_->update_message_status(row.id, status);
+        (void)db_->update_message_status(row.id, wire_name(status));
       }
-      service_->broadcast_app_event(AppEvent{AppEvent::MessageUpdated{row.id, session_id, std::string(status), text}});
+      service_->broadcast_app_event(AppEvent{AppEvent::MessageUpdated{
+          .message_id = row.id, .session_id = session_id, .status = wire_text(status), .payload = text}});
     }
   });
 }
@@ -317,8 +315,7 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
         std::string task_id = task->get<std::string>();
         const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::RecallMessage));
         if (own) {
-          std::string status(MessageStatus::cancelled);
-          co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), std::move(status));
+          co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), MessageStatus::Cancelled);
         }
       }
     }
@@ -328,11 +325,14 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
   co_await blocking([&] {
     {
       const auto guard = api::lock_message_payload(message.id);
-      (void)db_->update_message_payload_and_status(message.id, text, MessageStatus::recalled);
+      (void)db_->update_message_payload_and_status(message.id, text, wire_name(MessageStatus::Recalled));
     }
     (void)db_->refresh_session_preview(message.session_id);
   });
-  emit(UiEvent::MessageUpdated{{message.id, message.session_id, std::string(MessageStatus::recalled), text}});
+  emit(UiEvent::MessageUpdated{{.message_id = message.id,
+                                .session_id = message.session_id,
+                                .status = wire_text(MessageStatus::Recalled),
+                                .payload = text}});
 }
 
 asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, const std::string& device_id) {

@@ -220,35 +220,35 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         co_return;
       },
       [this](A::FileResponse& e) -> asio::awaitable<void> {
-        emit(UiEvent::FileResponse{{e.task_id, e.session_id, e.accepted, e.cancelled, e.failed, e.code}});
+        emit(UiEvent::FileResponse{e});
         co_return;
       },
       [this](A::MessageUpdated& e) -> asio::awaitable<void> {
-        emit(UiEvent::MessageUpdated{{e.message_id, e.session_id, e.status, e.payload}});
+        emit(UiEvent::MessageUpdated{e});
         co_return;
       },
       [this](A::SlotReconnecting& e) -> asio::awaitable<void> {
-        emit(UiEvent::SlotReconnecting{{e.session_id, e.slot_index, e.attempt}});
+        emit(UiEvent::SlotReconnecting{e});
         co_return;
       },
       [this](A::SlotReconnected& e) -> asio::awaitable<void> {
-        emit(UiEvent::SlotReconnected{{e.session_id, e.slot_index}});
+        emit(UiEvent::SlotReconnected{e});
         co_return;
       },
       [this](A::SlotReconnectFailed& e) -> asio::awaitable<void> {
-        emit(UiEvent::SlotReconnectFailed{{e.session_id, e.slot_index}});
+        emit(UiEvent::SlotReconnectFailed{e});
         co_return;
       },
       [this](A::TaskQueued& e) -> asio::awaitable<void> {
-        emit(UiEvent::TaskQueued{{e.task_id, e.position}});
+        emit(UiEvent::TaskQueued{e});
         co_return;
       },
       [this](A::TaskDequeued& e) -> asio::awaitable<void> {
-        emit(UiEvent::TaskDequeued{{e.task_id}});
+        emit(UiEvent::TaskDequeued{e});
         co_return;
       },
       [this](A::TransferStalled& e) -> asio::awaitable<void> {
-        emit(UiEvent::TransferStalled{{e.task_id, e.stalled_seconds}});
+        emit(UiEvent::TransferStalled{e});
         co_return;
       },
       [](A::PeerRestartDetected& e) -> asio::awaitable<void> {

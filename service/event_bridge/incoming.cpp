@@ -20,23 +20,24 @@ constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
     "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", RECV_ACCEPTED_KEY,
 };
 
-constexpr std::array<std::string_view, 8> REUSABLE_OFFER_STATUSES = {
-    MessageStatus::received,          MessageStatus::pending_accept, MessageStatus::expired,
-    MessageStatus::interrupted,       MessageStatus::failed,         MessageStatus::cancelled,
-    MessageStatus::cancelled_by_peer, MessageStatus::rejected,
+constexpr std::array<MessageStatus, 8> REUSABLE_OFFER_STATUSES = {
+    MessageStatus::Received,        MessageStatus::PendingAccept, MessageStatus::Expired,
+    MessageStatus::Interrupted,     MessageStatus::Failed,        MessageStatus::Cancelled,
+    MessageStatus::CancelledByPeer, MessageStatus::Rejected,
 };
 
 // Rows whose transfer broke off after this device accepted it: only these
 // may be resumed without asking the user again. A local cancel or a refusal
 // stands.
-constexpr std::array<std::string_view, 4> RESUMABLE_AFTER_ACCEPT = {
-    MessageStatus::interrupted, MessageStatus::failed, MessageStatus::expired, MessageStatus::cancelled_by_peer};
+constexpr std::array<MessageStatus, 4> RESUMABLE_AFTER_ACCEPT = {
+    MessageStatus::Interrupted, MessageStatus::Failed, MessageStatus::Expired, MessageStatus::CancelledByPeer};
 
 // A peer's request that this device accept an offer without asking.
 constexpr const char* AUTO_ACCEPT_KEY = "auto_accept";
 
-template <std::size_t N>
-bool is_one_of(const std::array<std::string_view, N>& words, std::string_view word) {
+// Whether `word` is one of the key names or status wire names in `words`.
+template <class Word, std::size_t N>
+bool is_one_of(const std::array<Word, N>& words, std::string_view word) {
   return std::find(words.begin(), words.end(), word) != words.end();
 }
 
@@ -145,7 +146,7 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   }
   if (asks_auto_accept && !accepted) payload_text = without_auto_accept(std::move(payload_text));
   const auto guard = api::lock_message_payload(existing.id);
-  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, MessageStatus::received); !stored) {
+  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, wire_name(MessageStatus::Received)); !stored) {
     logger()->error("Failed to refresh retry file message: {}", stored.error().display());
     return fresh();
   }

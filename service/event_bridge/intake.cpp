@@ -88,7 +88,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     result.outcome = detect_and_apply_file_retry(*db_, msg_type, session_id, payload, message_id, payload_text);
     if (result.outcome.kind == FileRetryOutcome::Kind::NewMessage) {
       const auto insert_started = SteadyClock::now();
-      MessageRecord row{message_id, session_id, msg_type, payload_text, std::string(MessageStatus::received),
+      MessageRecord row{message_id, session_id, msg_type, payload_text, wire_text(MessageStatus::Received),
                         created_at, "incoming"};
       if (auto inserted = db_->insert_message(row); !inserted) {
         const std::vector<std::string> ids{message_id};

@@ -13,6 +13,7 @@
 
 #include "core/transfer/progress.hpp"
 #include "core/types.hpp"
+#include "service/app/app_event.hpp"
 
 namespace varrowick {
 
@@ -59,52 +60,17 @@ struct SessionDisconnectedPayload {
   std::string session_id;
 };
 
-struct FileResponsePayload {
-  std::string task_id;
-  std::string session_id;
-  std::optional<bool> accepted;
-  std::optional<bool> cancelled;
-  std::optional<bool> failed;
-  std::optional<std::string> code;
-};
-
-struct MessageUpdatedPayload {
-  std::string message_id;
-  std::string session_id;
-  std::string status;
-  std::string payload;  // JSON text
-};
-
-struct SlotReconnectingPayload {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-  std::uint8_t attempt = 0;
-};
-
-struct SlotReconnectedPayload {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-};
-
+// The payloads the service's own events carry to the page unchanged: one
+// record each, written by the service and serialised here.
+using FileResponsePayload = AppEvent::FileResponse;
+using MessageUpdatedPayload = AppEvent::MessageUpdated;
+using SlotReconnectingPayload = AppEvent::SlotReconnecting;
+using SlotReconnectedPayload = AppEvent::SlotReconnected;
 // Same fields and form as a reconnect; only the event name differs.
-struct SlotReconnectFailedPayload {
-  std::string session_id;
-  std::uint8_t slot_index = 0;
-};
-
-struct TaskQueuedPayload {
-  std::string task_id;
-  std::uint32_t position = 0;  // queue length after the push
-};
-
-struct TaskDequeuedPayload {
-  std::string task_id;
-};
-
-struct TransferStalledPayload {
-  std::string task_id;
-  std::uint64_t stalled_seconds = 0;
-};
+using SlotReconnectFailedPayload = AppEvent::SlotReconnectFailed;
+using TaskQueuedPayload = AppEvent::TaskQueued;
+using TaskDequeuedPayload = AppEvent::TaskDequeued;
+using TransferStalledPayload = AppEvent::TransferStalled;
 
 struct UnreadChangedPayload {
   std::string device_id;

@@ -254,7 +254,7 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
   // peer's payload; an offer never received has no file here at all.
   std::optional<fs::path> source;
   if (message.direction == "incoming") {
-    if (message.status == "completed") {
+    if (message.status == MessageStatus::Completed) {
       if (auto saved = string_member(payload, "saved_path")) {
         source = fs::path(*saved);
       } else {

@@ -144,10 +144,6 @@ Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
   return placed;
 }
 
-bool status_with_reason(std::string_view status) {
-  return status == "failed" || status == "interrupted" || status == "cancelled" || status == "cancelled_by_peer";
-}
-
 }  // namespace
 
 bool Receiver::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
@@ -194,7 +190,7 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
 
 bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
                                              std::string_view saved_name, const fs::path& saved_path,
-                                             std::string_view status, std::optional<std::string_view> code) const {
+                                             MessageStatus status, std::optional<std::string_view> code) const {
   // Under the message's payload lock, as every read-modify-write of a
   // payload: a writer between the read and the write would otherwise lose
   // these keys or its own.
@@ -208,23 +204,25 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
   if (!payload.is_object()) return false;
   payload["saved_name"] = std::string(saved_name);
   payload["saved_path"] = utf8::lossy(saved_path.string());
-  if (status == "completed") {
+  if (status == MessageStatus::Completed) {
     if (auto it = payload.find("pending_thumbnail_path"); it != payload.end()) {
       nlohmann::json thumbnail = std::move(*it);
       payload.erase("pending_thumbnail_path");
       payload["thumbnail_path"] = std::move(thumbnail);
     }
   }
-  if (code && status_with_reason(status)) {
+  if (code && ends_unsuccessfully(status)) {
     payload["error_reason"] = {{"code", std::string(*code)}, {"message", std::string(*code)}};
   }
-  if ((status == "completed" || status_with_reason(status)) && !payload.contains("finished_at_ms")) {
+  if (ends_transfer(status) && !payload.contains("finished_at_ms")) {
     payload["finished_at_ms"] = transfer_ctx::now_unix_ms();
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!app_.db()->update_message_payload_and_status(message_id, text, status)) return false;
+  if (!app_.db()->update_message_payload_and_status(message_id, text, wire_name(status))) return false;
   guard.reset();
-  AppEvent event{AppEvent::MessageUpdated{std::string(message_id), std::string(session_id), std::string(status), text}};
+  AppEvent event{AppEvent::MessageUpdated{
+      .message_id = std::string(message_id), .session_id = std::string(session_id), .status = wire_text(status),
+      .payload = text}};
   app_.broadcast_app_event(std::move(event));
   return true;
 }
@@ -301,11 +299,14 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       const std::string reason =
           fmt::format("received file holds {} of {} bytes", *finished.short_of_size, header.file_size);
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id,
-                                                            task->session_id, "failed", FILE_INCOMPLETE, reason);
+        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed}, {.code = FILE_INCOMPLETE, .reason = reason});
       });
-      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
-                                            std::string(FILE_INCOMPLETE)}};
+      AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
+                                            .session_id = task->session_id,
+                                            .accepted = std::nullopt,
+                                            .cancelled = false,
+                                            .failed = true,
+                                            .code = std::string(FILE_INCOMPLETE)}};
       app_.broadcast_app_event(std::move(event));
       json::Value extra = {{"code", std::string(FILE_INCOMPLETE)}};
       (void)co_await app_.session_manager()->send_system_message(
@@ -317,8 +318,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
-                                         "completed", std::nullopt)) {
-          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "completed");
+                                         MessageStatus::Completed, std::nullopt)) {
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Completed});
         }
       });
       TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
@@ -331,11 +332,14 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   } else {
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), task->message_id, task->session_id, "failed",
-                                          "FILE_WRITE_FAILED", "FILE_WRITE_FAILED");
+        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed}, {.code = "FILE_WRITE_FAILED"});
       });
-      AppEvent event{AppEvent::FileResponse{task->task_id, task->session_id, std::nullopt, false, true,
-                                            std::string("FILE_WRITE_FAILED")}};
+      AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
+                                            .session_id = task->session_id,
+                                            .accepted = std::nullopt,
+                                            .cancelled = false,
+                                            .failed = true,
+                                            .code = std::string("FILE_WRITE_FAILED")}};
       app_.broadcast_app_event(std::move(event));
       json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
       auto sent = co_await app_.session_manager()->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,

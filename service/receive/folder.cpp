@@ -310,7 +310,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
   const std::uint32_t succeeded_files = folder->succeeded_files.load();
   const std::uint32_t failed_files = folder->failed_files.load();
   const bool clean = failed_files == 0;
-  const std::string status = clean ? "completed" : "interrupted";
+  const MessageStatus status = clean ? MessageStatus::Completed : MessageStatus::Interrupted;
   co_await async::run_blocking(app_.executors().blocking, [&] {
     // The children's renames are durable before the folder says so.
     sync_deferred_folder_dirs(parent_task_id);
@@ -350,7 +350,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
                    "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
                    "succeeded_files={} failed_files={} total_children={}",
-                   log::escape(parent_task_id), status, succeeded_files, failed_files, total);
+                   log::escape(parent_task_id), wire_name(status), succeeded_files, failed_files, total);
   }
 }
 

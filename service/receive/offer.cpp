@@ -292,8 +292,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       if (offer && *offer) {
         const std::string message_id = (*offer)->message_id;
         co_await async::run_blocking(app_.executors().blocking, [&] {
-          TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), message_id, session_id, "failed", reason.code,
-                                            reason.message);
+          TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed}, {.code = reason.code, .reason = reason.message});
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
@@ -307,8 +306,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
         if (!offer || !*offer) return;
         const std::vector<std::string> ids{(*offer)->message_id};
         auto rows = app_.db()->get_messages_by_ids(ids);
-        if (rows && !rows->empty() && rows->front().status == MessageStatus::sending) {
-          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), (*offer)->message_id, session_id, MessageStatus::received);
+        if (rows && !rows->empty() && rows->front().status == MessageStatus::Sending) {
+          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = (*offer)->message_id, .session_id = session_id, .status = MessageStatus::Received});
         }
       });
     }

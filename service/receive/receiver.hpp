@@ -136,7 +136,7 @@ class Receiver {
   // stored. Blocking.
   [[nodiscard]] bool update_recv_message_payload(std::string_view message_id, std::string_view session_id,
                                                  std::string_view saved_name, const std::filesystem::path& saved_path,
-                                                 std::string_view status,
+                                                 MessageStatus status,
                                                  std::optional<std::string_view> code) const;
 
   // Seams of the folder roll-up: a child's outcome and the teardown of a

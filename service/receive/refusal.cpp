@@ -122,8 +122,7 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   co_await async::run_blocking(app_.executors().blocking, [&] {
     auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
     if (!row || !*row) return;
-    TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), (*row)->id, session_id,
-                                                        MessageStatus::failed, refusal.code, refusal.reason);
+    TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = (*row)->id, .session_id = session_id, .status = MessageStatus::Failed}, {.code = refusal.code, .reason = refusal.reason});
   });
   // An acceptance waiting for this folder's manifest learns of the refusal
   // now rather than at the end of its wait.
@@ -145,7 +144,7 @@ boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal
     auto payload = json::parse_strict((*row)->payload_json);
     if (!payload || !payload->is_object()) return std::nullopt;
     if (auto refused = api::offer_name_refusal(*payload)) return refused;
-    if ((*row)->status != MessageStatus::failed) return std::nullopt;
+    if ((*row)->status != MessageStatus::Failed) return std::nullopt;
     const auto error = payload->find("error_reason");
     if (error == payload->end() || !error->is_object()) return std::nullopt;
     const std::string* code = text_field(*error, "code");

@@ -42,15 +42,6 @@ constexpr std::uint32_t NAME_ATTEMPTS = 9999;
 constexpr std::string_view DOWNLOADING = ".downloading";
 constexpr std::string_view MANIFEST_SUFFIX = ".downloading.manifest";
 
-// Offer statuses under which no chunk is taken any more; every other status
-// of an accepted offer ("received" after an automatic accept, "sending",
-// "interrupted", the paused ones) may still receive or resume.
-bool status_refuses_chunks(std::string_view status) {
-  static constexpr std::array<std::string_view, 6> refused{"rejected", "completed", "cancelled",
-                                                           "cancelled_by_peer", "expired", "failed"};
-  return std::find(refused.begin(), refused.end(), status) != refused.end();
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -84,7 +75,7 @@ Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const
   if (!rows) return tl::unexpected(std::move(rows.error()));
   std::vector<FoundOffer> found;
   for (const MessageRecord& row : *rows) {
-    if (row.msg_type != "file" || row.direction != "incoming" || status_refuses_chunks(row.status)) continue;
+    if (row.msg_type != "file" || row.direction != "incoming" || refuses_chunks(row.status)) continue;
     const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
     if (!payload.is_object()) continue;
     const auto task = payload.find("task_id");
@@ -787,7 +778,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       const std::string message_id = offer->message_id;
       withdrawn = co_await async::run_blocking(app_.executors().blocking, [&] {
         auto rows = app_.db()->get_messages_by_ids({message_id});
-        return rows && !rows->empty() && status_refuses_chunks(rows->front().status);
+        return rows && !rows->empty() && refuses_chunks(rows->front().status);
       });
       if (!withdrawn) slot = ctx;
     } else {

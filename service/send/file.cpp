@@ -137,7 +137,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
   }
 
   auto mark_sending = [this, &context] {
-    TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), context->message_id, context->session_id, "sending");
+    TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
   };
   co_await async::run_blocking(app_.executors().blocking, mark_sending);
 
@@ -318,34 +318,38 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     co_return;
   }
 
-  std::string status;
+  MessageStatus status = MessageStatus::Failed;
   api::ErrorReason reason;
   if (error.is_stream_dead()) {
     send_logger()->info(
         "send-loop error: stream-dead I/O — writing interrupted, no file_cancel envelope (slot reconnect in flight) "
         "task_id={} error={}",
         log::escape(task_id), error.display());
-    status = "interrupted";
+    status = MessageStatus::Interrupted;
     reason = {"DEVICE_UNREACHABLE", "DEVICE_UNREACHABLE"};
   } else if (error.kind() == ErrorKind::RecvWatchdogInterrupted) {
     send_logger()->info(
         "send-loop error: receiver watchdog interrupted — writing interrupted, no file_cancel envelope (peer already "
         "gave up) task_id={} error={}",
         log::escape(task_id), error.display());
-    status = "interrupted";
+    status = MessageStatus::Interrupted;
     reason = {"RECV_WATCHDOG_INTERRUPTED", "RECV_WATCHDOG_INTERRUPTED"};
   } else {
-    status = "failed";
+    status = MessageStatus::Failed;
     reason = api::extract_error_reason(error);
   }
   auto write_status = [&] {
-    TransferRegistry::update_status_with_error_and_emit(*send.db, *send.events, context->message_id, context->session_id,
-                                                  status, reason.code, reason.message);
+    TransferRegistry::update_status_with_error_and_emit(*send.db, *send.events, {.message_id = context->message_id, .session_id = context->session_id, .status = status}, {.code = reason.code, .reason = reason.message});
   };
   co_await async::run_blocking(send.blocking, write_status);
-  AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason.code}};
+  AppEvent response{AppEvent::FileResponse{.task_id = task_id,
+                                           .session_id = context->session_id,
+                                           .accepted = std::nullopt,
+                                           .cancelled = false,
+                                           .failed = true,
+                                           .code = reason.code}};
   send.events->send(std::move(response));
-  if (status != "failed") co_return;
+  if (status != MessageStatus::Failed) co_return;
 
   if (reason.code == "SOURCE_FILE_CHANGED") {
     json::Value extra = json::Value::object();

@@ -100,7 +100,7 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
 
   Result<std::string> payload_text = dump_payload(payload);
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
-  MessageRecord record{message_id, session_id, "text", std::move(*payload_text), "sent", created_at, "outgoing"};
+  MessageRecord record{message_id, session_id, "text", std::move(*payload_text), wire_text(MessageStatus::Sent), created_at, "outgoing"};
   const std::shared_ptr<Database> db = app_.db();
   auto store = [&]() -> Result<void> {
     if (auto inserted = db->insert_message(record); !inserted) return inserted;
@@ -168,7 +168,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
     app_.transfers().by_task[task_id] = context;
   }
   const std::shared_ptr<Database> db = app_.db();
-  MessageRecord record{message_id, session_id, "file", std::move(*payload_text), "pending_accept", created_at,
+  MessageRecord record{message_id, session_id, "file", std::move(*payload_text), wire_text(MessageStatus::PendingAccept), created_at,
                        "outgoing"};
   auto insert_row = [&] { return db->insert_message(record); };
   if (Result<void> inserted = co_await async::run_blocking(app_.executors().blocking, insert_row); !inserted) {
@@ -182,7 +182,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   intent.task_id = task_id;
   intent.source_path = source_text;
   intent.file_name = file_name;
-  intent.status = "pending_accept";
+  intent.status = wire_text(MessageStatus::PendingAccept);
   intent.meta.thumbnail_path = thumbnail_name;
   intent.file_size = facts->size;
   intent.source_mtime_ms = facts->mtime_ms;

@@ -167,13 +167,13 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   }
   // The row's status as it stands, to put back if the offer cannot be
   // written.
-  auto read_status = [&]() -> std::optional<std::string> {
+  auto read_status = [&]() -> std::optional<MessageStatus> {
     const std::vector<std::string> ids{message_id};
     auto rows = db->get_messages_by_ids(ids);
     if (!rows || rows->empty()) return std::nullopt;
-    return rows->back().status;
+    return message_status_from_wire(rows->back().status);
   };
-  const std::optional<std::string> status_before = co_await async::run_blocking(app_.executors().blocking, read_status);
+  const std::optional<MessageStatus> status_before = co_await async::run_blocking(app_.executors().blocking, read_status);
 
   // The peer may answer the retried offer the moment it arrives (it carries
   // "auto_accept"): the intent, the new context and the row's
@@ -181,7 +181,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   SenderIntent rewritten = intent;
   rewritten.message_id = message_id;
   rewritten.session_id = session_id;
-  rewritten.status = "pending_accept";
+  rewritten.status = wire_text(MessageStatus::PendingAccept);
   auto store_intent = [&] {
     if (auto stored = db->upsert_transfer_intent(rewritten); !stored) {
       send_logger()->warn("retry_send: sender intent not rewritten for task={}: {}", log::escape(task_id),
@@ -220,7 +220,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     }
   }
 
-  auto mark_pending = [&] { return db->update_message_status(message_id, "pending_accept"); };
+  auto mark_pending = [&] { return db->update_message_status(message_id, wire_name(MessageStatus::PendingAccept)); };
   Result<void> written = co_await async::run_blocking(app_.executors().blocking, mark_pending);
   const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
   if (written) {
@@ -233,7 +233,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       return rows->back().payload_json;
     };
     std::string row_payload = co_await async::run_blocking(app_.executors().blocking, read_back);
-    AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, "pending_accept", std::move(row_payload)}};
+    AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, wire_text(MessageStatus::PendingAccept), std::move(row_payload)}};
     app_.broadcast_app_event(std::move(updated));
     // A MANIFEST_APPLIED left over from an earlier round must not stand in
     // for the receiver's answer to this manifest.
@@ -250,10 +250,9 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       (void)db->upsert_transfer_intent(intent);
       if (replaced_paused) {
         const api::ErrorReason reason = api::extract_error_reason(written.error());
-        TransferRegistry::update_status_with_error_and_emit(*db, app_.event_sender(), message_id, session_id, "interrupted", reason.code,
-                                          reason.message);
+        TransferRegistry::update_status_with_error_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Interrupted}, {.code = reason.code, .reason = reason.message});
       } else if (status_before) {
-        TransferRegistry::update_status_and_emit(*db, app_.event_sender(), message_id, session_id, *status_before);
+        TransferRegistry::update_status_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = *status_before});
       }
     };
     co_await async::run_blocking(app_.executors().blocking, restore);
@@ -275,7 +274,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
                             log::escape(task_id), told.error().display());
       }
       co_await end_retried_context(context);
-      auto write_failed = [&] { TransferRegistry::update_status_and_emit(*db, app_.event_sender(), message_id, session_id, "failed"); };
+      auto write_failed = [&] { TransferRegistry::update_status_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed}); };
       co_await async::run_blocking(app_.executors().blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }

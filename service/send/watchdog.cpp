@@ -35,42 +35,42 @@ bool is_complete(const TransferProgress& progress) {
 }
 
 struct Outcome {
-  std::string status;
+  MessageStatus status = MessageStatus::Failed;
   std::optional<std::string> code;
 };
 
-// The status text for a context's state, with the terminal reason the
-// outcome asks for when the context is still running.
-std::string settle_state(Transfer& context, const Outcome& outcome) {
+// The status for a context's state, with the terminal reason the outcome
+// asks for when the context is still running.
+MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
   const State state = context.state.load();
   switch (state.kind) {
     case State::Kind::Terminal:
-      return std::string(status_text(state.terminal));
+      return terminal_status(state.terminal);
     case State::Kind::PausedLocal:
     case State::Kind::PausedPeer:
       send_logger()->info(
           "resolve_terminal_status: ctx already paused — returning paused status, not overwriting task_id={} "
           "state={}",
           log::escape(context.task_id), state.debug_text());
-      return state.kind == State::Kind::PausedLocal ? "paused_local" : "paused_peer";
+      return state.kind == State::Kind::PausedLocal ? MessageStatus::PausedLocal : MessageStatus::PausedPeer;
     case State::Kind::Pending:
     case State::Kind::Active:
     case State::Kind::PausedNetworkUnstable: break;
   }
   TerminalReason reason = TerminalReason::Failed;
-  std::string text = "failed";
-  if (outcome.status == "completed") {
+  MessageStatus status = MessageStatus::Failed;
+  if (outcome.status == MessageStatus::Completed) {
     reason = TerminalReason::Completed;
-    text = "completed";
-  } else if (outcome.status == "cancelled") {
+    status = MessageStatus::Completed;
+  } else if (outcome.status == MessageStatus::Cancelled) {
     reason = TerminalReason::CancelledByLocal;
-    text = "cancelled";
-  } else if (outcome.status == "interrupted") {
+    status = MessageStatus::Cancelled;
+  } else if (outcome.status == MessageStatus::Interrupted) {
     reason = TerminalReason::SessionDropped;
-    text = "interrupted";
+    status = MessageStatus::Interrupted;
   }
   (void)context.enter_terminal(reason);
-  return text;
+  return status;
 }
 
 // What the live map holds under the watchdog's task id.
@@ -85,8 +85,8 @@ asio::awaitable<LiveEntry> live_entry(const SingleFileWatchdog& watchdog) {
 
 // None when a retry has replaced the context: the row, the intent and the
 // map entry belong to the new offer then.
-asio::awaitable<std::optional<std::string>> resolve_terminal_status(const SingleFileWatchdog& watchdog,
-                                                                    const Outcome& outcome) {
+asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const SingleFileWatchdog& watchdog,
+                                                                      const Outcome& outcome) {
   const Transfer& context = *watchdog.context;
   const LiveEntry entry = co_await live_entry(watchdog);
   if (entry == LiveEntry::Replaced) {
@@ -95,30 +95,28 @@ asio::awaitable<std::optional<std::string>> resolve_terminal_status(const Single
     co_return std::nullopt;
   }
   const std::shared_ptr<Transfer> live = entry == LiveEntry::Own ? watchdog.context : nullptr;
-  std::string status;
+  MessageStatus status = MessageStatus::Failed;
   if (live) {
     status = settle_state(*live, outcome);
-  } else if (outcome.status == "completed" || outcome.status == "cancelled" || outcome.status == "interrupted") {
+  } else if (outcome.status == MessageStatus::Completed || outcome.status == MessageStatus::Cancelled ||
+             outcome.status == MessageStatus::Interrupted) {
     status = outcome.status;
-  } else {
-    status = "failed";
   }
   auto write = [&] {
     const std::optional<std::string_view> code =
         outcome.code ? std::optional<std::string_view>(*outcome.code) : std::nullopt;
-    TransferRegistry::write_terminal_status(*watchdog.db, *watchdog.events, context.message_id, context.session_id, status,
-                                      code);
+    TransferRegistry::write_terminal_status(*watchdog.db, *watchdog.events, {.message_id = context.message_id, .session_id = context.session_id, .status = status}, code);
   };
   co_await async::run_blocking(watchdog.blocking, write);
-  send_logger()->info("Transfer ended for task_id={} status={}", log::escape(context.task_id), status);
+  send_logger()->info("Transfer ended for task_id={} status={}", log::escape(context.task_id), wire_name(status));
   co_return status;
 }
 
 // Keeps or drops the context and the intent by the status written.
-asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, const std::string& status) {
+asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus status) {
   const Transfer& context = *watchdog.context;
-  if (status == "paused_local" || status == "paused_peer") co_return;  // resumed later
-  if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
+  if (status == MessageStatus::PausedLocal || status == MessageStatus::PausedPeer) co_return;  // resumed later
+  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled || status == MessageStatus::CancelledByPeer) {
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }
@@ -184,7 +182,8 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
   Outcome outcome;
   for (;;) {
     if (token.is_cancelled()) {
-      outcome = hard_stall ? Outcome{"interrupted", "STALL_TIMEOUT"} : Outcome{"cancelled", std::nullopt};
+      outcome = hard_stall ? Outcome{MessageStatus::Interrupted, "STALL_TIMEOUT"}
+                           : Outcome{MessageStatus::Cancelled, std::nullopt};
       const TransferProgress value = progress.borrow();
       if (value.bytes_sent > 0 && value.bytes_sent < value.total_bytes) co_await persist_partial(value.bytes_sent);
       break;
@@ -239,7 +238,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
         watchdog.events->send(std::move(event));
       }
       if (complete) {
-        outcome = Outcome{"completed", std::nullopt};
+        outcome = Outcome{MessageStatus::Completed, std::nullopt};
         break;
       }
       continue;
@@ -248,17 +247,17 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
     // The channel closed: the engine call returned.
     const TransferProgress value = progress.borrow();
     if (is_complete(value)) {
-      outcome = Outcome{"completed", std::nullopt};
+      outcome = Outcome{MessageStatus::Completed, std::nullopt};
       break;
     }
     auto fired = token.cancelled();
     (void)co_await async::with_timeout(std::move(fired), END_GRACE);
     if (value.bytes_sent != 0) co_await persist_partial(value.bytes_sent);
-    outcome = Outcome{"interrupted", "DEVICE_UNREACHABLE"};
+    outcome = Outcome{MessageStatus::Interrupted, "DEVICE_UNREACHABLE"};
     break;
   }
 
-  const std::optional<std::string> status = co_await resolve_terminal_status(watchdog, outcome);
+  const std::optional<MessageStatus> status = co_await resolve_terminal_status(watchdog, outcome);
   if (status) co_await clean_up(watchdog, *status);
 }
 

@@ -41,7 +41,7 @@ constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
 // for an answer. The search that found it matches text anywhere in the
 // payload, so the task id is compared as the payload's own field.
 bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id) {
-  if (row.msg_type != "file" || (row.status != "received" && row.status != "pending_accept")) return false;
+  if (row.msg_type != "file" || (row.status != MessageStatus::Received && row.status != MessageStatus::PendingAccept)) return false;
   const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
   if (!payload.is_object()) return false;
   const auto task = payload.find("task_id");
@@ -53,7 +53,7 @@ bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id
 // about to begin (its first slot is being set up) or broken off and kept
 // for a resume, and a cancel by the peer ends it either way.
 bool is_open_receive_of(const MessageRecord& row, const std::string& task_id) {
-  if (row.msg_type != "file" || row.direction != "incoming" || api::status_is_final(row.status)) return false;
+  if (row.msg_type != "file" || row.direction != "incoming" || is_final(row.status)) return false;
   const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
   if (!payload.is_object()) return false;
   const auto task = payload.find("task_id");
@@ -114,7 +114,7 @@ boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::string ta
   co_return true;
 }
 
-boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id, std::string status) {
+boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id, MessageStatus status) {
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
 
   std::shared_ptr<Transfer> ctx;
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
         for (const MessageRecord& row : *rows) {
           const bool open_receive = is_open_receive_of(row, task_id);
           if (!open_receive && !is_unanswered_offer_of(row, task_id)) continue;
-          update_status_and_emit(*app_.db(), app_.event_sender(), row.id, row.session_id, status);
+          update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = row.id, .session_id = row.session_id, .status = status});
           receive_ended = receive_ended || open_receive;
         }
         if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
@@ -200,7 +200,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   const std::string& message_id = ctx->message_id;
   auto write_cancelled = [&] {
     (void)app_.db()->delete_pause_metadata(message_id);
-    write_terminal_status(*app_.db(), app_.event_sender(), message_id, session_id, "cancelled", "USER_CANCELLED");
+    write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Cancelled}, "USER_CANCELLED");
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -271,7 +271,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
       }
       co_await async::run_blocking(app_.executors().blocking, [&] {
         (void)app_.db()->delete_pause_metadata(ctx->message_id);
-        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+        write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted}, "SESSION_DROPPED");
       });
       continue;
     }
@@ -280,7 +280,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect")) continue;
     if (ctx->kind.send() == nullptr) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        write_terminal_status(*app_.db(), app_.event_sender(), ctx->message_id, ctx->session_id, "interrupted", "SESSION_DROPPED");
+        write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted}, "SESSION_DROPPED");
       });
     }
   }

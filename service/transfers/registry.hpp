@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/storage.hpp"
 #include "service/app/app_event.hpp"
+#include "service/transfers/status.hpp"
 #include "service/transfers/task_queue.hpp"
 
 namespace varrowick {
@@ -74,29 +75,24 @@ class TransferRegistry {
   // Database failures are logged, never returned. They block on the
   // database: call them through async::run_blocking from the runtime.
   static void update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                     std::string_view message_id, std::string_view session_id,
-                                     std::string_view status);
+                                     StatusWrite write);
   static void update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                                std::string_view message_id, std::string_view session_id,
-                                                std::string_view status, std::string_view code,
-                                                std::string_view reason);
-  // "interrupted", "failed", "cancelled" and "cancelled_by_peer" with a code
-  // (defaults: "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED")
-  // go through the error writer, everything else through the plain one.
+                                                StatusWrite write, ErrorNote error);
   // The error writer for a row that may have changed since the caller read
   // it: writes (and announces) only when `replaces` holds for the row's
   // status as it stands under the payload lock; true when it wrote. `then`,
   // when given, is sent right after the message-updated, still under the
   // lock, so that a later writer's announcements come after both.
   static bool update_status_with_error_and_emit_if(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                                   std::string_view message_id, std::string_view session_id,
-                                                   std::string_view status, std::string_view code,
-                                                   std::string_view reason,
+                                                   StatusWrite write, ErrorNote error,
                                                    const std::function<bool(std::string_view)>& replaces,
                                                    std::optional<AppEvent> then = std::nullopt);
+  // A status that ends a transfer unsuccessfully ("interrupted", "failed",
+  // "cancelled", "cancelled_by_peer") with a code (defaults:
+  // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes
+  // through the error writer, everything else through the plain one.
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                    std::string_view message_id, std::string_view session_id,
-                                    std::string_view status, std::optional<std::string_view> code);
+                                    StatusWrite write, std::optional<std::string_view> code);
   // The live context of a task, looked up under the live map's read lock;
   // null when there is none.
   [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
@@ -155,7 +151,7 @@ class TransferRegistry {
   // The peer cancelled the task ("file_cancel", or a "file_error" turned
   // into `status`): a live context is ended and its partial data removed;
   // without one, stored offers still waiting for an answer take `status`.
-  [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, std::string status);
+  [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);
   // Ends every live transfer of a session that has gone away ("interrupted",
   // "SESSION_DROPPED"); paused ones are left for a resume. With
   // `made_before`, only the contexts made before that instant.

@@ -166,26 +166,16 @@ std::uint64_t settle_directory(const Database& db, const fs::path& path, const L
 
 }  // namespace
 
-namespace {
-
-// A row under which no retry resumes the task any more.
-bool ended_for_good(std::string_view status) {
-  return status == "completed" || status == "cancelled" || status == "cancelled_by_peer" || status == "rejected" ||
-         status == "recalled";
-}
-
-}  // namespace
-
 Result<bool> task_has_message(const Database& db, std::string_view task_id) {
   auto own = db.find_messages_by_task_id(task_id, std::nullopt, 1);
   if (!own) return tl::unexpected(std::move(own).error());
-  if (!own->empty()) return !ended_for_good(own->front().status);
+  if (!own->empty()) return !rules_out_retry(own->front().status);
   auto folder = db.find_folder_parent(task_id);
   if (!folder) return tl::unexpected(std::move(folder).error());
   if (!*folder) return false;
   auto of_folder = db.find_messages_by_task_id(**folder, std::nullopt, 1);
   if (!of_folder) return tl::unexpected(std::move(of_folder).error());
-  return !of_folder->empty() && !ended_for_good(of_folder->front().status);
+  return !of_folder->empty() && !rules_out_retry(of_folder->front().status);
 }
 
 bool folder_subtree_is_orphan(const Database& db, const fs::path& dir, const LiveTasks& live) {

@@ -88,10 +88,11 @@ StoredPayload read_payload(const Database& db, std::string_view message_id) {
   return payload;
 }
 
-void emit_updated(const async::BroadcastSender<AppEvent>& events, std::string_view message_id,
-                  std::string_view session_id, std::string_view status, std::string payload) {
-  (void)events.send(AppEvent{AppEvent::MessageUpdated{std::string(message_id), std::string(session_id),
-                                                      std::string(status), std::move(payload)}});
+void emit_updated(const async::BroadcastSender<AppEvent>& events, const StatusWrite& write, std::string payload) {
+  (void)events.send(AppEvent{AppEvent::MessageUpdated{.message_id = std::string(write.message_id),
+                                                      .session_id = std::string(write.session_id),
+                                                      .status = wire_text(write.status),
+                                                      .payload = std::move(payload)}});
 }
 
 std::optional<std::string> stored_error_code(const json::Value& payload) {
@@ -188,16 +189,6 @@ bool is_generic_error_code(std::string_view code) {
   return code == "SESSION_DROPPED" || code == "FOLDER_CHILD_FAILED" || code == "DEVICE_UNREACHABLE";
 }
 
-bool status_counts_as_terminal(std::string_view status) {
-  return status == "sent" || status == "failed" || status == "completed" || status == "cancelled" ||
-         status == "delivered" || status == "interrupted" || status == "cancelled_by_peer";
-}
-
-bool status_is_final(std::string_view status) {
-  return status == "completed" || status == "failed" || status == "cancelled" || status == "cancelled_by_peer" ||
-         status == "rejected" || status == "expired" || status == "recalled";
-}
-
 std::string now_iso() { return rfc3339_local_now(); }
 
 // --- payload locks ------------------------------------------------------------------
@@ -269,8 +260,9 @@ Result<bool> modify_message_payload(const Database& db, std::string_view message
 // --- status writers ---------------------------------------------------------------------
 
 void TransferRegistry::update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                        std::string_view message_id, std::string_view session_id,
-                                        std::string_view status) {
+                                              StatusWrite write) {
+  const std::string_view message_id = write.message_id;
+  const std::string_view status = wire_name(write.status);
   std::string event_payload;
   {
     const auto guard = api::lock_message_payload(message_id);
@@ -278,7 +270,7 @@ void TransferRegistry::update_status_and_emit(const Database& db, const async::B
     event_payload = stored.text;
     bool rewrite = false;
     if (stored.writable) {
-      if (api::status_counts_as_terminal(status)) {
+      if (stamps_finished_at(write.status)) {
         if (!stored.object.contains(FINISHED_AT)) {
           stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
           rewrite = true;
@@ -303,24 +295,23 @@ void TransferRegistry::update_status_and_emit(const Database& db, const async::B
     if (status_only) (void)db.update_message_status(message_id, status);
     // Announced under the lock: the channel carries a message's changes in
     // the order they were written.
-    emit_updated(events, message_id, session_id, status, std::move(event_payload));
+    emit_updated(events, write, std::move(event_payload));
   }
 }
 
 void TransferRegistry::update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                                   std::string_view message_id, std::string_view session_id,
-                                                   std::string_view status, std::string_view code,
-                                                   std::string_view reason) {
-  (void)update_status_with_error_and_emit_if(db, events, message_id, session_id, status, code, reason, nullptr);
+                                                         StatusWrite write, ErrorNote error) {
+  (void)update_status_with_error_and_emit_if(db, events, write, error, nullptr);
 }
 
 bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
-                                                      const async::BroadcastSender<AppEvent>& events,
-                                                      std::string_view message_id, std::string_view session_id,
-                                                      std::string_view status, std::string_view code,
-                                                      std::string_view reason,
-                                                      const std::function<bool(std::string_view)>& replaces,
-                                                      std::optional<AppEvent> then) {
+                                                            const async::BroadcastSender<AppEvent>& events,
+                                                            StatusWrite write, ErrorNote error,
+                                                            const std::function<bool(std::string_view)>& replaces,
+                                                            std::optional<AppEvent> then) {
+  const std::string_view message_id = write.message_id;
+  const std::string_view status = wire_name(write.status);
+  const std::string_view code = error.code;
   {
     std::string event_payload;
     const auto guard = api::lock_message_payload(message_id);
@@ -336,7 +327,7 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
       if (!keep_existing) {
         json::Value error_reason = json::Value::object();
         error_reason["code"] = std::string(code);
-        error_reason["message"] = std::string(reason);
+        error_reason["message"] = std::string(error.shown_reason());
         stored.object[std::string(ERROR_REASON)] = std::move(error_reason);
       }
       if (!stored.object.contains(FINISHED_AT)) stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
@@ -349,30 +340,27 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
     }
     // Announced under the lock, `then` right after: the channel carries a
     // message's changes in the order they were written.
-    emit_updated(events, message_id, session_id, status, std::move(event_payload));
+    emit_updated(events, write, std::move(event_payload));
     if (then) (void)events.send(std::move(*then));
   }
   return true;
 }
 
 void TransferRegistry::write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                       std::string_view message_id, std::string_view session_id,
-                                       std::string_view status, std::optional<std::string_view> code) {
-  const bool carries_code = status == "interrupted" || status == "failed" || status == "cancelled" ||
-                            status == "cancelled_by_peer";
-  if (carries_code) {
+                                             StatusWrite write, std::optional<std::string_view> code) {
+  if (ends_unsuccessfully(write.status)) {
     std::optional<std::string_view> chosen = code;
     if (!chosen) {
-      if (status == "cancelled") chosen = "USER_CANCELLED";
-      if (status == "cancelled_by_peer") chosen = "REMOTE_CANCELLED";
-      if (status == "interrupted") chosen = "SESSION_DROPPED";
+      if (write.status == MessageStatus::Cancelled) chosen = "USER_CANCELLED";
+      if (write.status == MessageStatus::CancelledByPeer) chosen = "REMOTE_CANCELLED";
+      if (write.status == MessageStatus::Interrupted) chosen = "SESSION_DROPPED";
     }
     if (chosen) {
-      update_status_with_error_and_emit(db, events, message_id, session_id, status, *chosen, *chosen);
+      update_status_with_error_and_emit(db, events, write, {.code = *chosen});
       return;
     }
   }
-  update_status_and_emit(db, events, message_id, session_id, status);
+  update_status_and_emit(db, events, write);
 }
 
 boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::find_transfer(std::string task_id) const {

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,28 @@
 
 #include "core/db/database.hpp"
 #include "core/error.hpp"
+#include "core/message_status.hpp"
+
+namespace varrowick {
+
+// What a status writer writes: the status of one message row, announced
+// for its session. The texts are only read during the call.
+struct StatusWrite {
+  std::string_view message_id = {};
+  std::string_view session_id = {};
+  MessageStatus status = MessageStatus::Failed;
+};
+
+// The "error_reason" an error writer stores with the status.
+struct ErrorNote {
+  std::string_view code = {};
+  // The reason shown to the user; the code itself when none is given.
+  std::optional<std::string_view> reason = std::nullopt;
+
+  [[nodiscard]] std::string_view shown_reason() const noexcept { return reason.value_or(code); }
+};
+
+}  // namespace varrowick
 
 namespace varrowick::api {
 
@@ -60,17 +83,6 @@ struct ErrorReason {
 // "SESSION_DROPPED", "FOLDER_CHILD_FAILED", "DEVICE_UNREACHABLE": codes that
 // say only that something went away, never stored over a specific code.
 [[nodiscard]] bool is_generic_error_code(std::string_view code);
-
-// Statuses after which the plain writer stamps "finished_at_ms": "sent",
-// "failed", "completed", "cancelled", "delivered", "interrupted",
-// "cancelled_by_peer".
-[[nodiscard]] bool status_counts_as_terminal(std::string_view status);
-
-// Statuses that say how a transfer ended for good ("completed", "failed",
-// "cancelled", "cancelled_by_peer", "rejected", "expired", "recalled"):
-// nothing that comes later (an interruption, a late cancel) writes over them.
-// "interrupted" is not one: a retry may still resume it.
-[[nodiscard]] bool status_is_final(std::string_view status);
 
 // The creation time of a new message row: local time, RFC 3339, with the
 // local offset and 0, 3, 6 or 9 fraction digits.

@@ -98,8 +98,7 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
 
   api::ErrorReason reason = api::extract_error_reason(error);
   co_await async::run_blocking(service.executors().blocking, [&] {
-    TransferRegistry::update_status_with_error_and_emit(*service.db(), service.event_sender(), context->message_id,
-                                                  context->session_id, "failed", reason.code, reason.message);
+    TransferRegistry::update_status_with_error_and_emit(*service.db(), service.event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Failed}, {.code = reason.code, .reason = reason.message});
   });
   auto& map = service.transfers();
   {
@@ -157,11 +156,6 @@ asio::awaitable<void> TaskQueue::wait(std::chrono::steady_clock::duration idle) 
   (void)co_await async::with_timeout(notify_.notified(), idle);
 }
 
-bool offer_status_ends_queued_receive(std::string_view status) {
-  return status == "failed" || status == "expired" || status == "rejected" || status == "completed" ||
-         status == "cancelled" || status == "interrupted" || status == "cancelled_by_peer";
-}
-
 // --- admission ----------------------------------------------------------------------------
 
 asio::awaitable<std::uint32_t> TransferRegistry::enqueue_task(QueuedTask task) const {
@@ -214,7 +208,12 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
   const std::optional<api::ErrorReason> reason =
       co_await end_failed_start(app_, context, error, "fail_accepted_dispatch");
   if (!reason) co_return;
-  AppEvent response{AppEvent::FileResponse{task_id, context->session_id, std::nullopt, false, true, reason->code}};
+  AppEvent response{AppEvent::FileResponse{.task_id = task_id,
+                                           .session_id = context->session_id,
+                                           .accepted = std::nullopt,
+                                           .cancelled = false,
+                                           .failed = true,
+                                           .code = reason->code}};
   app_.broadcast_app_event(std::move(response));
   // The peer has accepted and waits for data that will not come.
   auto told = co_await app_.session_manager()->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
@@ -318,7 +317,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
     if (!row || !*row) return std::nullopt;
     return (*row)->record.status;
   });
-  if (!status || offer_status_ends_queued_receive(*status)) {
+  if (!status || ends_queued_receive(*status)) {
     logger()->info("F13 drain: skipping queued recv-accept for task_id={} (offer status: {})",
                    log::escape(receiver.task_id), status ? quoted_for_log(*status) : std::string("none"));
     co_return;

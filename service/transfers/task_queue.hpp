@@ -134,7 +134,4 @@ struct FolderOfferLookup {
   friend bool operator==(const FolderOfferLookup&, const FolderOfferLookup&) = default;
 };
 
-// Offer statuses after which a queued receive is dropped unanswered.
-[[nodiscard]] bool offer_status_ends_queued_receive(std::string_view status);
-
 }  // namespace varrowick

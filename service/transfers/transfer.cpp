@@ -80,18 +80,18 @@ std::string_view debug_name(TerminalReason reason) {
   return "NetworkUnstableTimeout";
 }
 
-std::string_view status_text(TerminalReason reason) {
+MessageStatus terminal_status(TerminalReason reason) {
   switch (reason) {
-    case TerminalReason::Completed: return "completed";
-    case TerminalReason::CancelledByLocal: return "cancelled";
-    case TerminalReason::CancelledByPeer: return "cancelled_by_peer";
-    case TerminalReason::Rejected: return "rejected";
-    case TerminalReason::Failed: return "failed";
+    case TerminalReason::Completed: return MessageStatus::Completed;
+    case TerminalReason::CancelledByLocal: return MessageStatus::Cancelled;
+    case TerminalReason::CancelledByPeer: return MessageStatus::CancelledByPeer;
+    case TerminalReason::Rejected: return MessageStatus::Rejected;
+    case TerminalReason::Failed: return MessageStatus::Failed;
     case TerminalReason::SessionDropped:
     case TerminalReason::PauseTimeout:
-    case TerminalReason::NetworkUnstableTimeout: return "interrupted";
+    case TerminalReason::NetworkUnstableTimeout: return MessageStatus::Interrupted;
   }
-  return "failed";
+  return MessageStatus::Failed;
 }
 
 std::string State::debug_text() const {

@@ -49,6 +49,7 @@
 #include "core/async/watch.hpp"
 #include "core/envelope.hpp"
 #include "core/manifest.hpp"
+#include "core/message_status.hpp"
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/time.hpp"
 #include "core/transfer/progress.hpp"
@@ -68,10 +69,10 @@ enum class TerminalReason : std::uint8_t {
 
 // "Completed", "CancelledByLocal", ... for logs.
 [[nodiscard]] std::string_view debug_name(TerminalReason reason);
-// The message status a transfer ended for `reason` settles as: "completed",
-// "cancelled", "cancelled_by_peer", "rejected", "failed", or "interrupted"
-// for a lost session and the pause time-outs.
-[[nodiscard]] std::string_view status_text(TerminalReason reason);
+// The message status a transfer ended for `reason` settles as: the one of
+// the same name, or `MessageStatus::Interrupted` for a lost session and the
+// pause time-outs.
+[[nodiscard]] MessageStatus terminal_status(TerminalReason reason);
 
 // The decoded value of a state cell.
 struct State {

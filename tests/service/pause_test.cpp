@@ -74,7 +74,7 @@ TEST(StateStatusTextTest, EveryStateHasItsStatus) {
       {State::terminal_with(TerminalReason::PauseTimeout), "interrupted"},
       {State::terminal_with(TerminalReason::NetworkUnstableTimeout), "interrupted"},
   };
-  for (const auto& [state, status] : cases) EXPECT_EQ(state_status_text(state), status) << state.debug_text();
+  for (const auto& [state, status] : cases) EXPECT_EQ(state_status(state), status) << state.debug_text();
 }
 
 bool ended_as(const Transfer& ctx, TerminalReason reason) {

@@ -214,15 +214,19 @@ class StatusWriterTest : public test::ServiceFixture {
     return value;
   }
 
+  // The cases name statuses by their stored text, as the rows show them.
+  static StatusWrite write_of(const std::string& id, std::string_view status) {
+    return {.message_id = id, .session_id = "sess_1", .status = message_status_from_wire(status).value()};
+  }
   void plain(const std::string& id, std::string_view status) {
-    TransferRegistry::update_status_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status);
+    TransferRegistry::update_status_and_emit(*service_->db(), service_->event_sender(), write_of(id, status));
   }
   void with_error(const std::string& id, std::string_view status, std::string_view code, std::string_view reason) {
-    TransferRegistry::update_status_with_error_and_emit(*service_->db(), service_->event_sender(), id, "sess_1", status,
-                                                  code, reason);
+    TransferRegistry::update_status_with_error_and_emit(*service_->db(), service_->event_sender(), write_of(id, status),
+                                                        {.code = code, .reason = reason});
   }
   void terminal(const std::string& id, std::string_view status, std::optional<std::string_view> code) {
-    TransferRegistry::write_terminal_status(*service_->db(), service_->event_sender(), id, "sess_1", status, code);
+    TransferRegistry::write_terminal_status(*service_->db(), service_->event_sender(), write_of(id, status), code);
   }
 
   std::shared_ptr<AppService> service_;

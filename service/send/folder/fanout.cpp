@@ -163,16 +163,16 @@ asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
 }
 
 struct FinalStatus {
-  std::string status;
+  MessageStatus status = MessageStatus::Completed;
   std::optional<std::string> code;
 };
 
 FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const FolderChildContext& folder,
                                 std::optional<Outcome> outcome) {
   const FolderRun& run = *folder.run;
-  std::string status;
+  MessageStatus status = MessageStatus::Completed;
   if (context && context->state.load().is_terminal()) {
-    status = status_text(context->state.load().terminal);
+    status = terminal_status(context->state.load().terminal);
   } else {
     TerminalReason reason = TerminalReason::Completed;
     if (run.stalled.load()) {
@@ -186,14 +186,14 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
     } else if (*outcome == Outcome::CancelledByPeer) {
       reason = TerminalReason::CancelledByPeer;
     }
-    status = status_text(reason);
+    status = terminal_status(reason);
     if (context) (void)context->enter_terminal(reason);
   }
   FinalStatus out{status, std::nullopt};
-  if (status == "failed" && run.fatal_local.load()) out.code = "FOLDER_CHILD_FAILED";
-  if (status == "interrupted") out.code = run.stalled.load() ? "STALL_TIMEOUT" : "DEVICE_UNREACHABLE";
-  if (status == "cancelled") out.code = "USER_CANCELLED";
-  if (status == "cancelled_by_peer") out.code = "REMOTE_CANCELLED";
+  if (status == MessageStatus::Failed && run.fatal_local.load()) out.code = "FOLDER_CHILD_FAILED";
+  if (status == MessageStatus::Interrupted) out.code = run.stalled.load() ? "STALL_TIMEOUT" : "DEVICE_UNREACHABLE";
+  if (status == MessageStatus::Cancelled) out.code = "USER_CANCELLED";
+  if (status == MessageStatus::CancelledByPeer) out.code = "REMOTE_CANCELLED";
   return out;
 }
 
@@ -217,7 +217,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     co_return;
   }
   const FinalStatus final_status = decide_final_status(context, *folder, outcome);
-  const std::string& status = final_status.status;
+  const MessageStatus status = final_status.status;
   auto settle = [&] {
     if (folder->live) {
       SendFolderLive& live = *folder->live;
@@ -230,8 +230,8 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     }
     std::optional<std::string_view> code;
     if (final_status.code) code = *final_status.code;
-    TransferRegistry::write_terminal_status(*fan.db, folder->events, fan.message_id, folder->session_id, status, code);
-    if (status == "completed" || status == "cancelled" || status == "cancelled_by_peer") {
+    TransferRegistry::write_terminal_status(*fan.db, folder->events, {.message_id = fan.message_id, .session_id = folder->session_id, .status = status}, code);
+    if (status == MessageStatus::Completed || status == MessageStatus::Cancelled || status == MessageStatus::CancelledByPeer) {
       if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
         send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
                             deleted.error().display());
@@ -239,11 +239,11 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     }
   };
   co_await async::run_blocking(folder->blocking, settle);
-  const std::uint64_t bytes = status == "completed" ? folder->folder_total : run.folder_bytes.load();
+  const std::uint64_t bytes = status == MessageStatus::Completed ? folder->folder_total : run.folder_bytes.load();
   AppEvent progress{AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes,
                                                                 folder->folder_total}}};
   folder->events.send(std::move(progress));
-  const bool sender_failed = status == "failed" || (status == "interrupted" && run.stalled.load());
+  const bool sender_failed = status == MessageStatus::Failed || (status == MessageStatus::Interrupted && run.stalled.load());
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
@@ -258,7 +258,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   }
   // A MANIFEST_APPLIED that came after the wait would otherwise stay forever.
   fan.manifest_applied->forget(task_id);
-  send_logger()->info("Folder transfer {} finished with status={}", log::escape(task_id), status);
+  send_logger()->info("Folder transfer {} finished with status={}", log::escape(task_id), wire_name(status));
 }
 
 }  // namespace

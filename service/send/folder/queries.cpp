@@ -18,8 +18,7 @@ namespace {
 inline constexpr std::uint32_t FOLDER_STATS_SCAN_MESSAGES = 500;
 
 std::string live_status(const State& state) {
-  if (!state.is_terminal()) return "transferring";
-  return std::string(status_text(state.terminal));
+  return wire_text(state.is_terminal() ? terminal_status(state.terminal) : MessageStatus::Transferring);
 }
 
 std::optional<std::uint64_t> non_negative(const json::Value& object, const char* key) {
@@ -69,7 +68,7 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
   if (payload.is_object()) {
     if (const auto found = payload.find("folder_stats"); found != payload.end()) folder_stats = *found;
   }
-  const bool completed = stats.status == "completed";
+  const bool completed = stats.status == MessageStatus::Completed;
   auto count = [&](const char* key, std::uint64_t otherwise) {
     return static_cast<std::uint32_t>(non_negative(folder_stats, key).value_or(otherwise));
   };

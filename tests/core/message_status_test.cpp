@@ -1,0 +1,94 @@
+#include "core/message_status.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varrowick {
+namespace {
+
+using enum MessageStatus;
+
+// Every status with the text stored in databases and sent to peers and the
+// page; a changed text would strand every row written before.
+const std::vector<std::pair<MessageStatus, std::string_view>> kWire = {
+    {PendingAccept, "pending_accept"},
+    {Sending, "sending"},
+    {Sent, "sent"},
+    {Received, "received"},
+    {Transferring, "transferring"},
+    {PausedLocal, "paused_local"},
+    {PausedPeer, "paused_peer"},
+    {PausedNetworkUnstable, "paused_network_unstable"},
+    {Completed, "completed"},
+    {Failed, "failed"},
+    {Cancelled, "cancelled"},
+    {CancelledByPeer, "cancelled_by_peer"},
+    {Rejected, "rejected"},
+    {Interrupted, "interrupted"},
+    {Expired, "expired"},
+    {Recalled, "recalled"},
+    {Accepted, "accepted"},
+    {Delivered, "delivered"},
+};
+
+TEST(MessageStatus, WireNamesBothWays) {
+  for (const auto& [status, wire] : kWire) {
+    EXPECT_EQ(wire_name(status), wire);
+    EXPECT_EQ(wire_text(status), std::string(wire));
+    EXPECT_EQ(message_status_from_wire(wire), status) << wire;
+    EXPECT_TRUE(std::string(wire) == status) << wire;
+  }
+  EXPECT_FALSE(std::string_view("completed") == Failed);
+  EXPECT_TRUE(std::string_view("completed") != Failed);
+}
+
+TEST(MessageStatus, OtherTextsNameNoStatusAndBelongToNoSet) {
+  for (const std::string_view text : {"", "Completed", "completed ", " failed", "done", "cancelled_by"}) {
+    EXPECT_EQ(message_status_from_wire(text), std::nullopt) << text;
+    for (const auto& [status, wire] : kWire) EXPECT_FALSE(text == status) << text;
+    EXPECT_FALSE(is_final(text) || stamps_finished_at(text) || ends_transfer(text) || ends_unsuccessfully(text) ||
+                 refuses_chunks(text) || ends_queued_receive(text) || rules_out_retry(text))
+        << text;
+  }
+}
+
+struct SetCase {
+  const char* name;
+  bool (*of_status)(MessageStatus) noexcept;
+  bool (*of_text)(std::string_view) noexcept;
+  std::vector<MessageStatus> members;
+};
+
+// Each set's members, exactly; the rest of the statuses are outside it.
+TEST(MessageStatus, SetMembership) {
+  const std::vector<SetCase> cases = {
+      {"is_final", is_final, is_final, {Completed, Failed, Cancelled, CancelledByPeer, Rejected, Expired, Recalled}},
+      {"stamps_finished_at",
+       stamps_finished_at,
+       stamps_finished_at,
+       {Sent, Delivered, Completed, Failed, Cancelled, CancelledByPeer, Interrupted}},
+      {"ends_transfer", ends_transfer, ends_transfer, {Completed, Failed, Interrupted, Cancelled, CancelledByPeer}},
+      {"ends_unsuccessfully", ends_unsuccessfully, ends_unsuccessfully, {Failed, Interrupted, Cancelled, CancelledByPeer}},
+      {"refuses_chunks", refuses_chunks, refuses_chunks, {Rejected, Completed, Cancelled, CancelledByPeer, Expired, Failed}},
+      {"ends_queued_receive",
+       ends_queued_receive,
+       ends_queued_receive,
+       {Failed, Expired, Rejected, Completed, Cancelled, Interrupted, CancelledByPeer}},
+      {"rules_out_retry", rules_out_retry, rules_out_retry, {Completed, Cancelled, CancelledByPeer, Rejected, Recalled}},
+  };
+  for (const SetCase& c : cases) {
+    for (const auto& [status, wire] : kWire) {
+      const bool member = std::find(c.members.begin(), c.members.end(), status) != c.members.end();
+      EXPECT_EQ(c.of_status(status), member) << c.name << " " << wire;
+      EXPECT_EQ(c.of_text(wire), member) << c.name << " " << wire;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varrowick
