@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   "a control message is what its payload says");
   }
   const std::string code = event_bridge::file_error_code(payload);
-  const std::string_view status = event_bridge::file_error_status(code);
-  fuzz::require(status == MessageStatus::failed || status == MessageStatus::cancelled_by_peer ||
-                    status == MessageStatus::interrupted,
+  const MessageStatus status = event_bridge::file_error_status(code);
+  fuzz::require(status == MessageStatus::Failed || status == MessageStatus::CancelledByPeer ||
+                    status == MessageStatus::Interrupted,
                 "a file error settles as one of its statuses");
   for (const std::uint32_t cap : {0U, 1U, 16U, 64U}) {
     fuzz::require(event_bridge::requested_slot_count(payload, cap) <= cap, "a slot request stays under the cap");

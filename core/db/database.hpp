@@ -220,20 +220,20 @@ class Database {
   // 100 such messages, whose payload "task_id" equals `task_id`.
   [[nodiscard]] Result<std::optional<MessageRecord>> find_incoming_file_by_task_id(std::string_view session_id,
                                                                                    std::string_view task_id) const;
-  // (message id, session id) of the peer's messages in "sending",
-  // "accepted" or "pending_accept", any type, in no defined order.
+  // (message id, session id) of the peer's messages in `Sending`,
+  // `Accepted` or `PendingAccept`, any type, in no defined order.
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
-  // Start-up sweep of file messages an earlier run left unfinished: "sending"
-  // (both directions) and outgoing "pending_accept" become "interrupted",
-  // incoming "received" and "pending_accept" become "expired". Statement by
+  // Start-up sweep of file messages an earlier run left unfinished: `Sending`
+  // (both directions) and outgoing `PendingAccept` become `Interrupted`,
+  // incoming `Received` and `PendingAccept` become `Expired`. Statement by
   // statement; returns the rows changed. Messages whose task id is in
   // `keep_task_ids` (tasks still in flight in this run) are left alone.
   [[nodiscard]] Result<std::size_t> mark_stale_sending_as_interrupted(
       const std::vector<std::string>& keep_task_ids = {}) const;
   // Unanswered file offers, of one session or (none) of all: outgoing
-  // "pending_accept" becomes "interrupted", incoming "received" and
-  // "pending_accept" become "expired", except for the tasks in
+  // `PendingAccept` becomes `Interrupted`, incoming `Received` and
+  // `PendingAccept` become `Expired`, except for the tasks in
   // `keep_task_ids`. Returns the rows changed.
   [[nodiscard]] Result<std::size_t> expire_pending_files(std::optional<std::string_view> session_id,
                                                          const std::vector<std::string>& keep_task_ids = {}) const;
@@ -243,7 +243,7 @@ class Database {
   // status is not stored. A size or time of 2^63 or more fails unwritten.
   [[nodiscard]] Result<void> upsert_transfer_intent(const SenderIntent& intent) const;
   [[nodiscard]] Result<void> delete_transfer_intent(std::string_view task_id) const;
-  // The stored intent of the message (status "interrupted" once the message
+  // The stored intent of the message (status `Interrupted` once the message
   // is gone), or one rebuilt from an outgoing "file" message's payload (a
   // folder's children from its stored manifest when the payload no longer
   // lists them), or none. Meta that does not parse reads as absent.

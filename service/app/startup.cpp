@@ -111,7 +111,7 @@ asio::awaitable<Result<void>> AppService::start() {
   }
 
   // What an earlier run left unfinished is settled before any peer can
-  // reach this device: a row a crash left "sending" reads "interrupted", so
+  // reach this device: a row a crash left `Sending` reads `Interrupted`, so
   // the peer's retry of it is recognised as a resume, and partial files no
   // row can resume any more are removed.
   auto settled = co_await async::run_blocking(executors_.blocking, [this] { return registry().fix_stale_transfers(); });

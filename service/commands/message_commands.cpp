@@ -142,7 +142,8 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   const std::string recalled =
       json::dump(json::Value{{"original_type", message.msg_type}, {"recalled", true}});
   auto stored = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<void> {
-    if (auto written = db->update_message_payload_and_status(message.id, recalled, wire_name(MessageStatus::Recalled)); !written) {
+    if (auto written = db->update_message_payload_and_status(message.id, recalled, wire_name(MessageStatus::Recalled));
+        !written) {
       return written;
     }
     (void)db->refresh_session_preview(message.session_id);

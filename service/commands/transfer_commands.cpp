@@ -135,8 +135,8 @@ struct MarkedRow {
 // Blocking. Puts back the earlier status of every marked row that still
 // shows `written` (a row the service gave a status of its own keeps it) and
 // announces each change.
-void restore_marked_rows(const AppService& service, const std::string& session_id,
-                         const std::vector<MarkedRow>& rows, MessageStatus written) {
+void restore_marked_rows(const AppService& service, const std::string& session_id, const std::vector<MarkedRow>& rows,
+                         MessageStatus written) {
   const Database& db = *service.db();
   for (const MarkedRow& row : rows) {
     std::string payload;

@@ -48,7 +48,7 @@ class Control {
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
-  // Pauses the session's Active transfers ("paused_local" and a pause row
+  // Pauses the session's Active transfers (`PausedLocal` and a pause row
   // each) and sends the peer one PAUSE. A failed pause-row insert is
   // returned; that context is put back to running first, and the PAUSE still
   // goes out for the contexts paused before it.
@@ -78,7 +78,7 @@ class Control {
   [[nodiscard]] MassRedialDetector& mass_redial_detector() noexcept { return mass_redial_; }
 
   // Settles the stored pause rows after a sleep or a restart: network-unstable
-  // ones and pauses older than 24 h become "interrupted", live contexts
+  // ones and pauses older than 24 h become `Interrupted`, live contexts
   // included; younger pauses are counted as waiting for a resume.
   [[nodiscard]] boost::asio::awaitable<Result<RecoverySummary>> recover_paused_tasks();
   // One pass of each sweeper: pauses older than 24 h, network-unstable pauses
@@ -94,7 +94,7 @@ class Control {
   [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
-  // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session
+  // (`Interrupted`, "PEER_RESTARTED"). Transfers begun on the new session
   // (a retry offered the moment it came up) belong to the new instance and
   // stay, with their rows.
   [[nodiscard]] boost::asio::awaitable<void> on_peer_restart_detected(std::string device_id, std::string session_id);
@@ -137,7 +137,7 @@ class Control {
   [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
   // The peer refused the offer of `task_id` ("file_reject"): a live context
   // that was still running ends Terminal(Rejected) with its token fired and
-  // the status "rejected"; the sender intent and the context go, and the
+  // the status `Rejected`; the sender intent and the context go, and the
   // admission queue looks again. Runs on the io executor; the database work
   // hops to the blocking pool.
   [[nodiscard]] boost::asio::awaitable<void> handle_file_rejected(std::string task_id);

@@ -268,7 +268,9 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = row.message_id, .session_id = row.session_id, .status = MessageStatus::Interrupted});
+      TransferRegistry::update_status_and_emit(
+          *app_.db(), app_.event_sender(),
+          {.message_id = row.message_id, .session_id = row.session_id, .status = MessageStatus::Interrupted});
       return true;
     });
     ++(expired ? summary.expired : summary.errors);
@@ -315,7 +317,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   RecoverySummary summary;
   summary.scanned = rows->size();
-  std::vector<std::string> ended;  // message ids of the rows turned "interrupted"
+  std::vector<std::string> ended;  // message ids of the rows turned `Interrupted`
   co_await async::run_blocking(app_.executors().blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
       if (row.status == MessageStatus::PausedNetworkUnstable) {
@@ -341,7 +343,8 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         ++summary.errors;
         continue;
       }
-      if (auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted)); !updated) {
+      if (auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+          !updated) {
         logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
         ++summary.errors;
@@ -353,7 +356,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   });
 
   // A live context whose row was just ended must end too, or it would run on
-  // (or sit paused, with its probe) behind a row that says "interrupted".
+  // (or sit paused, with its probe) behind a row that says `Interrupted`.
   for (const std::string& message_id : ended) {
     const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), message_id);
     if (!ctx) continue;

@@ -3,7 +3,7 @@
 //
 // When the worker slots of one session keep being redialled at nearly the
 // same time, the link itself is failing rather than one slot: the service
-// pauses the session's running transfers ("paused_network_unstable"), tells
+// pauses the session's running transfers (`PausedNetworkUnstable`), tells
 // the peer, and runs one probe per session that dials the peer until a
 // connect works again, then resumes them. `MassRedialDetector` decides when
 // redials amount to that; the event bridge feeds it one call per redial.

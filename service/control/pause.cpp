@@ -87,7 +87,9 @@ std::int64_t Control::wall_now_ms() const {
 
 void Control::write_state_status(const Transfer& ctx) const {
   const std::optional<MessageStatus> status = state_status(ctx.state.load());
-  if (status) TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
+  if (!status) return;
+  TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(),
+                                           {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(

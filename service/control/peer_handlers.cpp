@@ -32,8 +32,8 @@ constexpr std::uint32_t ANNOUNCED_TASK_ROWS = 5;
 
 // Local statuses a peer's announcement leaves alone.
 bool is_kept_status(std::string_view status) {
-  return ends_transfer(status) || status == MessageStatus::Rejected || status == MessageStatus::Recalled || status == MessageStatus::PausedPeer ||
-         status == MessageStatus::PausedLocal;
+  return ends_transfer(status) || status == MessageStatus::Rejected || status == MessageStatus::Recalled ||
+         status == MessageStatus::PausedPeer || status == MessageStatus::PausedLocal;
 }
 
 bool is_announced_type(std::string_view type) { return type == "file" || type == "image" || type == "screenshot"; }
@@ -213,7 +213,10 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
     std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
       if (live_messages.contains(message_id)) continue;
-      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = row_session, .status = MessageStatus::Interrupted}, {.code = "PEER_RESTARTED"});
+      TransferRegistry::update_status_with_error_and_emit(
+          *app_.db(), app_.event_sender(),
+          {.message_id = message_id, .session_id = row_session, .status = MessageStatus::Interrupted},
+          {.code = "PEER_RESTARTED"});
       ++flipped;
     }
     logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", flipped,
@@ -302,7 +305,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // no context of the task (a retry offered meanwhile, a receive that
     // resumes) can be registered in between; and the row is written only
     // while it still has the status read above, so a row the retry moved on
-    // ("pending_accept", "sending") keeps its status.
+    // (`PendingAccept`, `Sending`) keeps its status.
     bool flipped = false;
     {
       auto read = co_await app_.transfers().lock.read();
@@ -316,7 +319,10 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       }
       const std::string read_status = found->status;
       flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
-        return TransferRegistry::update_status_with_error_and_emit_if(*app_.db(), app_.event_sender(), {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted}, {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
+        return TransferRegistry::update_status_with_error_and_emit_if(
+            *app_.db(), app_.event_sender(),
+            {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
+            {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
       });
     }
     if (!flipped) {

@@ -17,7 +17,9 @@ asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
     // A context already over keeps the status its end wrote.
     if (end_transfer(*context, TerminalReason::Rejected, "handle_file_rejected", {.even_paused = true})) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Rejected});
+        TransferRegistry::update_status_and_emit(
+            *app_.db(), app_.event_sender(),
+            {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Rejected});
       });
     }
   }

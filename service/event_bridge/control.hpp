@@ -28,8 +28,8 @@ struct ControlMessage {
 // The code of a "file_error": its "code" when that is a string, else
 // "FILE_WRITE_FAILED".
 [[nodiscard]] std::string file_error_code(const json::Value& payload);
-// "OFFER_CANCELLED" -> "cancelled_by_peer", "STALL_TIMEOUT" ->
-// "interrupted", anything else "failed".
+// "OFFER_CANCELLED" -> `CancelledByPeer`, "STALL_TIMEOUT" ->
+// `Interrupted`, anything else `Failed`.
 [[nodiscard]] MessageStatus file_error_status(std::string_view code);
 
 // Reverse slots asked for when the request names no usable count.

@@ -211,7 +211,7 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         // The session manager's events reach `dispatch` on their road; the
         // copies here are left alone. Unread counts are the service's own.
         if (const auto* unread = e.event.get<SessionEvent::UnreadChanged>()) {
-          emit(UiEvent::UnreadChanged{{unread->device_id, unread->count}});
+          emit(UiEvent::UnreadChanged{*unread});
         }
         co_return;
       },

@@ -21,9 +21,8 @@ constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
 };
 
 constexpr std::array<MessageStatus, 8> REUSABLE_OFFER_STATUSES = {
-    MessageStatus::Received,        MessageStatus::PendingAccept, MessageStatus::Expired,
-    MessageStatus::Interrupted,     MessageStatus::Failed,        MessageStatus::Cancelled,
-    MessageStatus::CancelledByPeer, MessageStatus::Rejected,
+    MessageStatus::Received, MessageStatus::PendingAccept, MessageStatus::Expired,         MessageStatus::Interrupted,
+    MessageStatus::Failed,   MessageStatus::Cancelled,     MessageStatus::CancelledByPeer, MessageStatus::Rejected,
 };
 
 // Rows whose transfer broke off after this device accepted it: only these
@@ -146,7 +145,8 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   }
   if (asks_auto_accept && !accepted) payload_text = without_auto_accept(std::move(payload_text));
   const auto guard = api::lock_message_payload(existing.id);
-  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, wire_name(MessageStatus::Received)); !stored) {
+  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, wire_name(MessageStatus::Received));
+      !stored) {
     logger()->error("Failed to refresh retry file message: {}", stored.error().display());
     return fresh();
   }

@@ -69,7 +69,7 @@ struct FileRetryOutcome {
   bool accepted_before = false;
 };
 
-// Statuses of an offer row that a re-offer may reset to "received": the
+// Statuses of an offer row that a re-offer may reset to `Received`: the
 // offer was never answered or its transfer ended without the file. A
 // completed row (it names the saved file) and rows of a transfer in flight
 // are never reused.
@@ -77,7 +77,7 @@ struct FileRetryOutcome {
 
 // A re-offer ("file" with a string "task_id") of a task whose incoming row
 // in this conversation is reusable refreshes that row (new payload, status
-// "received") instead of adding a card. A peer's "auto_accept" is honoured
+// `Received`) instead of adding a card. A peer's "auto_accept" is honoured
 // only for a reused row that this device had accepted (`accepted_before`);
 // in every other case it is removed from `payload_text`, the text that is
 // stored and shown, so that the page never takes it for an acceptance.

@@ -1,9 +1,11 @@
 #pragma once
 // What the service tells the user interface: fifteen named events, each with
-// a payload record serialised as one JSON object (keys in the order below,
-// absent optional fields left out, never null). The event bridge is the only
-// emitter; the desktop layer implements `EventSink` once and hands every
-// event to the web view under its name.
+// a payload record serialised as one JSON object (keys in the order of the
+// record's fields, absent optional fields left out, never null). Where the
+// page is told what one of the service's own events says, the payload is
+// that event's record (service/app/app_event.hpp). The event bridge is the
+// only emitter; the desktop layer implements `EventSink` once and hands
+// every event to the web view under its name.
 
 #include <cstdint>
 #include <optional>
@@ -72,10 +74,8 @@ using TaskQueuedPayload = AppEvent::TaskQueued;
 using TaskDequeuedPayload = AppEvent::TaskDequeued;
 using TransferStalledPayload = AppEvent::TransferStalled;
 
-struct UnreadChangedPayload {
-  std::string device_id;
-  std::uint32_t count = 0;
-};
+// The service raises unread counts on the session manager's event.
+using UnreadChangedPayload = SessionEvent::UnreadChanged;
 
 struct UiEvent {
   struct DeviceDiscovered { DeviceDiscoveredPayload payload; };

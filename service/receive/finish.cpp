@@ -189,8 +189,8 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
 }
 
 bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
-                                             std::string_view saved_name, const fs::path& saved_path,
-                                             MessageStatus status, std::optional<std::string_view> code) const {
+                                           std::string_view saved_name, const fs::path& saved_path,
+                                           MessageStatus status, std::optional<std::string_view> code) const {
   // Under the message's payload lock, as every read-modify-write of a
   // payload: a writer between the read and the write would otherwise lose
   // these keys or its own.
@@ -220,9 +220,10 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (!app_.db()->update_message_payload_and_status(message_id, text, wire_name(status))) return false;
   guard.reset();
-  AppEvent event{AppEvent::MessageUpdated{
-      .message_id = std::string(message_id), .session_id = std::string(session_id), .status = wire_text(status),
-      .payload = text}};
+  AppEvent event{AppEvent::MessageUpdated{.message_id = std::string(message_id),
+                                          .session_id = std::string(session_id),
+                                          .status = wire_text(status),
+                                          .payload = text}};
   app_.broadcast_app_event(std::move(event));
   return true;
 }
@@ -277,7 +278,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     out.ended = true;
     // Recorded before the rename: a directory synced at the roll-up without
     // a rename in it costs one sync; a rename the roll-up missed would not
-    // be durable when the folder reads "completed".
+    // be durable when the folder reads `Completed`.
     const bool dir_synced_later =
         parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
     out.placed = place_file(*task, dir_synced_later);
@@ -299,7 +300,10 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       const std::string reason =
           fmt::format("received file holds {} of {} bytes", *finished.short_of_size, header.file_size);
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed}, {.code = FILE_INCOMPLETE, .reason = reason});
+        TransferRegistry::update_status_with_error_and_emit(
+            *app_.db(), app_.event_sender(),
+            {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
+            {.code = FILE_INCOMPLETE, .reason = reason});
       });
       AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
                                             .session_id = task->session_id,
@@ -319,7 +323,9 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       co_await async::run_blocking(app_.executors().blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
                                          MessageStatus::Completed, std::nullopt)) {
-          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Completed});
+          TransferRegistry::update_status_and_emit(
+              *app_.db(), app_.event_sender(),
+              {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Completed});
         }
       });
       TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
@@ -332,7 +338,10 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   } else {
     if (!task->parent_task_id) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed}, {.code = "FILE_WRITE_FAILED"});
+        TransferRegistry::update_status_with_error_and_emit(
+            *app_.db(), app_.event_sender(),
+            {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
+            {.code = "FILE_WRITE_FAILED"});
       });
       AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
                                             .session_id = task->session_id,

@@ -292,7 +292,10 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       if (offer && *offer) {
         const std::string message_id = (*offer)->message_id;
         co_await async::run_blocking(app_.executors().blocking, [&] {
-          TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed}, {.code = reason.code, .reason = reason.message});
+          TransferRegistry::update_status_with_error_and_emit(
+              *app_.db(), app_.event_sender(),
+              {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed},
+              {.code = reason.code, .reason = reason.message});
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
@@ -300,14 +303,16 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       (void)sent;
     } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
       // Nothing was answered and the offer still stands: a row the answer
-      // marked "sending" waits for an answer again instead of for ever.
+      // marked `Sending` waits for an answer again instead of for ever.
       co_await async::run_blocking(app_.executors().blocking, [&] {
         auto offer = app_.registry().find_offer_size(session_id, task_id);
         if (!offer || !*offer) return;
         const std::vector<std::string> ids{(*offer)->message_id};
         auto rows = app_.db()->get_messages_by_ids(ids);
         if (rows && !rows->empty() && rows->front().status == MessageStatus::Sending) {
-          TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = (*offer)->message_id, .session_id = session_id, .status = MessageStatus::Received});
+          TransferRegistry::update_status_and_emit(
+              *app_.db(), app_.event_sender(),
+              {.message_id = (*offer)->message_id, .session_id = session_id, .status = MessageStatus::Received});
         }
       });
     }

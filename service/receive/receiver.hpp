@@ -61,7 +61,7 @@ class Receiver {
   [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(
       std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir);
   // Refuses an incoming offer that can never be received (service/receive/
-  // refusal.hpp): its row ends "failed" with the refusal's code and reason,
+  // refusal.hpp): its row ends `Failed` with the refusal's code and reason,
   // announced to the page, and, with `tell_peer`, the peer gets "file_error"
   // with both. A task without an offer row here only tells the peer.
   [[nodiscard]] boost::asio::awaitable<void> refuse_offer(std::string session_id, std::string task_id,
@@ -124,7 +124,7 @@ class Receiver {
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                          std::string code);
   // Interruption of a receive task (its slots keep dying, or it stalled):
-  // Terminal, token fired, status "interrupted" with `code` (a folder child
+  // Terminal, token fired, status `Interrupted` with `code` (a folder child
   // reports a failure to its folder instead), context removed; the partial
   // file and manifest stay for a resume. A paused task is left alone.
   [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(
@@ -136,8 +136,7 @@ class Receiver {
   // stored. Blocking.
   [[nodiscard]] bool update_recv_message_payload(std::string_view message_id, std::string_view session_id,
                                                  std::string_view saved_name, const std::filesystem::path& saved_path,
-                                                 MessageStatus status,
-                                                 std::optional<std::string_view> code) const;
+                                                 MessageStatus status, std::optional<std::string_view> code) const;
 
   // Seams of the folder roll-up: a child's outcome and the teardown of a
   // failed folder's children. Default: `default_recv_folder_hooks`; unset
@@ -166,7 +165,7 @@ class Receiver {
   // Received folders: roll-up, statistics, teardown (service/receive/folder.cpp).
   // Records one child's outcome (a later outcome replaces an earlier one)
   // and, once every child of the folder has settled, ends the folder
-  // exactly once: "folder_stats", "completed" or "interrupted" with
+  // exactly once: "folder_stats", `Completed` or `Interrupted` with
   // "FOLDER_CHILD_FAILED", a last progress value, "folder_complete" to the
   // sender, the context dropped when no child failed. The default
   // `child_settled` folder hook.

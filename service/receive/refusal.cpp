@@ -122,7 +122,10 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   co_await async::run_blocking(app_.executors().blocking, [&] {
     auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
     if (!row || !*row) return;
-    TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = (*row)->id, .session_id = session_id, .status = MessageStatus::Failed}, {.code = refusal.code, .reason = refusal.reason});
+    TransferRegistry::update_status_with_error_and_emit(
+        *app_.db(), app_.event_sender(),
+        {.message_id = (*row)->id, .session_id = session_id, .status = MessageStatus::Failed},
+        {.code = refusal.code, .reason = refusal.reason});
   });
   // An acceptance waiting for this folder's manifest learns of the refusal
   // now rather than at the end of its wait.

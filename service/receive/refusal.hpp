@@ -3,7 +3,7 @@
 // refuse (core/storage.hpp), a child or empty directory of a folder manifest
 // that they refuse, and a folder manifest past its bounds (core/limits.hpp)
 // can never be received, so the offer is not left for the user to answer:
-// the offer row ends "failed" with a code and the reason, the page is told,
+// the offer row ends `Failed` with a code and the reason, the page is told,
 // and the peer gets "file_error" with the same code and reason, so that its
 // card fails with it too. An acceptance of such an offer is refused.
 //

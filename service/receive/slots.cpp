@@ -332,7 +332,10 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
                                                   .cancelled = false,
                                                   .failed = true,
                                                   .code = std::string("INTERRUPTED")}};
-      (void)TransferRegistry::update_status_with_error_and_emit_if(*app_.db(), app_.event_sender(), {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Interrupted}, {.code = code}, [](std::string_view now) { return !is_final(now); }, std::move(interrupted));
+      (void)TransferRegistry::update_status_with_error_and_emit_if(
+          *app_.db(), app_.event_sender(),
+          {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Interrupted},
+          {.code = code}, [](std::string_view now) { return !is_final(now); }, std::move(interrupted));
     });
   } else {
     // A child has no row of its own: its folder's roll-up records it.
@@ -411,7 +414,9 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   }
   if (row) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
-      TransferRegistry::update_status_with_error_and_emit(*app_.db(), app_.event_sender(), {.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed}, {.code = code});
+      TransferRegistry::update_status_with_error_and_emit(
+          *app_.db(), app_.event_sender(),
+          {.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed}, {.code = code});
     });
     json::Value extra = {{"code", code}};
     auto sent = co_await app_.session_manager()->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,

@@ -7,7 +7,7 @@
 // - the progress watcher turns rises of the task's progress value into
 //   AppEvent::TransferProgress, throttled; a folder child's bytes are summed
 //   into its folder's progress instead, with one throttle per folder;
-// - the stall watchdog interrupts the task ("interrupted", "STALL_TIMEOUT")
+// - the stall watchdog interrupts the task (`Interrupted`, "STALL_TIMEOUT")
 //   once no chunk has been written for two minutes of active time. Time in
 //   which the context is paused is not counted and the end of a pause counts
 //   as progress, so a paused receive keeps its watchdog and is never

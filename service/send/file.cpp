@@ -1,4 +1,4 @@
-// The start of an accepted send: admission, Pending -> Active, "sending",
+// The start of an accepted send: admission, Pending -> Active, `Sending`,
 // then the single-file send task and its watchdog (service/send/watchdog.cpp).
 // Folder sends are handed to the fan-out (service/send/folder/fanout.cpp).
 
@@ -137,7 +137,9 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
   }
 
   auto mark_sending = [this, &context] {
-    TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
+    TransferRegistry::update_status_and_emit(
+        *app_.db(), app_.event_sender(),
+        {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
   };
   co_await async::run_blocking(app_.executors().blocking, mark_sending);
 
@@ -339,7 +341,10 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     reason = api::extract_error_reason(error);
   }
   auto write_status = [&] {
-    TransferRegistry::update_status_with_error_and_emit(*send.db, *send.events, {.message_id = context->message_id, .session_id = context->session_id, .status = status}, {.code = reason.code, .reason = reason.message});
+    TransferRegistry::update_status_with_error_and_emit(
+        *send.db, *send.events,
+        {.message_id = context->message_id, .session_id = context->session_id, .status = status},
+        {.code = reason.code, .reason = reason.message});
   };
   co_await async::run_blocking(send.blocking, write_status);
   AppEvent response{AppEvent::FileResponse{.task_id = task_id,

@@ -100,7 +100,8 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
 
   Result<std::string> payload_text = dump_payload(payload);
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
-  MessageRecord record{message_id, session_id, "text", std::move(*payload_text), wire_text(MessageStatus::Sent), created_at, "outgoing"};
+  MessageRecord record{message_id, session_id, "text", std::move(*payload_text), wire_text(MessageStatus::Sent),
+                       created_at, "outgoing"};
   const std::shared_ptr<Database> db = app_.db();
   auto store = [&]() -> Result<void> {
     if (auto inserted = db->insert_message(record); !inserted) return inserted;
@@ -168,8 +169,9 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
     app_.transfers().by_task[task_id] = context;
   }
   const std::shared_ptr<Database> db = app_.db();
-  MessageRecord record{message_id, session_id, "file", std::move(*payload_text), wire_text(MessageStatus::PendingAccept), created_at,
-                       "outgoing"};
+  MessageRecord record{
+      message_id, session_id, "file", std::move(*payload_text), wire_text(MessageStatus::PendingAccept),
+      created_at, "outgoing"};
   auto insert_row = [&] { return db->insert_message(record); };
   if (Result<void> inserted = co_await async::run_blocking(app_.executors().blocking, insert_row); !inserted) {
     co_await drop_unsent_offer(context, false);

@@ -173,11 +173,12 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     if (!rows || rows->empty()) return std::nullopt;
     return message_status_from_wire(rows->back().status);
   };
-  const std::optional<MessageStatus> status_before = co_await async::run_blocking(app_.executors().blocking, read_status);
+  const std::optional<MessageStatus> status_before =
+      co_await async::run_blocking(app_.executors().blocking, read_status);
 
   // The peer may answer the retried offer the moment it arrives (it carries
   // "auto_accept"): the intent, the new context and the row's
-  // "pending_accept" are all in place before the envelope goes out.
+  // `PendingAccept` are all in place before the envelope goes out.
   SenderIntent rewritten = intent;
   rewritten.message_id = message_id;
   rewritten.session_id = session_id;
@@ -225,7 +226,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
   if (written) {
     // Announced before the offer goes out: the answer's own updates
-    // ("sending" and on) must come after it.
+    // (`Sending` and on) must come after it.
     auto read_back = [&]() -> std::string {
       const std::vector<std::string> ids{message_id};
       auto rows = db->get_messages_by_ids(ids);
@@ -233,7 +234,8 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       return rows->back().payload_json;
     };
     std::string row_payload = co_await async::run_blocking(app_.executors().blocking, read_back);
-    AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, wire_text(MessageStatus::PendingAccept), std::move(row_payload)}};
+    AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, wire_text(MessageStatus::PendingAccept),
+                                              std::move(row_payload)}};
     app_.broadcast_app_event(std::move(updated));
     // A MANIFEST_APPLIED left over from an earlier round must not stand in
     // for the receiver's answer to this manifest.
@@ -250,9 +252,13 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       (void)db->upsert_transfer_intent(intent);
       if (replaced_paused) {
         const api::ErrorReason reason = api::extract_error_reason(written.error());
-        TransferRegistry::update_status_with_error_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Interrupted}, {.code = reason.code, .reason = reason.message});
+        TransferRegistry::update_status_with_error_and_emit(
+            *db, app_.event_sender(),
+            {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Interrupted},
+            {.code = reason.code, .reason = reason.message});
       } else if (status_before) {
-        TransferRegistry::update_status_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = *status_before});
+        TransferRegistry::update_status_and_emit(
+            *db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = *status_before});
       }
     };
     co_await async::run_blocking(app_.executors().blocking, restore);
@@ -274,7 +280,11 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
                             log::escape(task_id), told.error().display());
       }
       co_await end_retried_context(context);
-      auto write_failed = [&] { TransferRegistry::update_status_and_emit(*db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed}); };
+      auto write_failed = [&] {
+        TransferRegistry::update_status_and_emit(
+            *db, app_.event_sender(),
+            {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed});
+      };
       co_await async::run_blocking(app_.executors().blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }

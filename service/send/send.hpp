@@ -33,7 +33,7 @@ inline constexpr std::size_t MAX_TEXT_BYTES = 20'000;
 // No byte of progress for this long: one "stalled" warning.
 inline constexpr std::uint64_t STALL_TIMEOUT_MS = 60'000;
 // No byte of progress for this long: the send is cancelled and ends
-// "interrupted" with "STALL_TIMEOUT".
+// `Interrupted` with "STALL_TIMEOUT".
 inline constexpr std::uint64_t STALL_TIMEOUT_HARD_MS = 120'000;
 
 namespace api {

@@ -42,22 +42,22 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
-  // Writes the text to the peer, then stores it ("sent") and the session
+  // Writes the text to the peer, then stores it (`Sent`) and the session
   // preview. TextTooLong (checked first), SessionNotReady, the write's error
   // (nothing stored) or the insert's error. Returns the message id.
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text,
                                                                       std::optional<json::Value> quote);
   // Offers one file. What the peer's answer needs (a Pending context, the
-  // row "pending_accept" and the sender intent) is stored before the
+  // row `PendingAccept` and the sender intent) is stored before the
   // envelope goes out, since the answer may come at once, and taken away
   // again when the write fails; the preview follows the write. Returns
   // (message id, task id).
   [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(
       std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail);
   // The peer accepted the task's offer (or the drain loop admits it): admits
-  // or queues it, moves it Pending -> Active, marks it "sending" and starts
+  // or queues it, moves it Pending -> Active, marks it `Sending` and starts
   // the single-file send with its watchdog. A failure after the context
-  // became Active ends it ("failed" with its code) before it is returned.
+  // became Active ends it (`Failed` with its code) before it is returned.
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> handle_file_accepted(std::string task_id);
   // Stores "bytes_succeeded" in the message payload; failures are logged.
   // Blocking (database).
@@ -88,7 +88,7 @@ class Sender {
     friend bool operator==(const RetrySourceInfo&, const RetrySourceInfo&) = default;
   };
   // Offers the message's file or folder again under its task id with a new
-  // envelope id and "auto_accept": the row becomes "pending_accept" and a new
+  // envelope id and "auto_accept": the row becomes `PendingAccept` and a new
   // Pending context replaces a paused or finished one, which is ended first.
   // TaskNotFound (no intent), InvalidStateTransition (the task is Pending,
   // Active or being retried), FileWriteFailed (the source is gone),
@@ -96,8 +96,8 @@ class Sender {
   // the row's status are in place before the offer is written (the peer may
   // answer at once); a failed status write or offer write ends the new
   // context and puts intent and status back (a replaced paused context is
-  // gone, so its row becomes "interrupted"). After the offer is written only
-  // an undelivered folder manifest fails (row "failed", context ended).
+  // gone, so its row becomes `Interrupted`). After the offer is written only
+  // an undelivered folder manifest fails (row `Failed`, context ended).
   [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id);
   // Blocking (database and file system).
   [[nodiscard]] Result<RetrySourceInfo> check_retry_source(std::string_view message_id) const;

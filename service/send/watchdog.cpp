@@ -105,7 +105,9 @@ asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const Sing
   auto write = [&] {
     const std::optional<std::string_view> code =
         outcome.code ? std::optional<std::string_view>(*outcome.code) : std::nullopt;
-    TransferRegistry::write_terminal_status(*watchdog.db, *watchdog.events, {.message_id = context.message_id, .session_id = context.session_id, .status = status}, code);
+    TransferRegistry::write_terminal_status(
+        *watchdog.db, *watchdog.events,
+        {.message_id = context.message_id, .session_id = context.session_id, .status = status}, code);
   };
   co_await async::run_blocking(watchdog.blocking, write);
   send_logger()->info("Transfer ended for task_id={} status={}", log::escape(context.task_id), wire_name(status));
@@ -116,7 +118,8 @@ asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const Sing
 asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus status) {
   const Transfer& context = *watchdog.context;
   if (status == MessageStatus::PausedLocal || status == MessageStatus::PausedPeer) co_return;  // resumed later
-  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled || status == MessageStatus::CancelledByPeer) {
+  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
+      status == MessageStatus::CancelledByPeer) {
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }
@@ -214,7 +217,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
         send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
                        elapsed);
         hard_stall = true;
-        // A stalled send counts as a lost link ("interrupted"); the token
+        // A stalled send counts as a lost link (`Interrupted`); the token
         // fires even when another path ended the context first.
         (void)end_transfer(*context, TerminalReason::SessionDropped, "single-file send stall watchdog",
                            EndOptions{.fire_anyway = true});

@@ -41,7 +41,9 @@ constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
 // for an answer. The search that found it matches text anywhere in the
 // payload, so the task id is compared as the payload's own field.
 bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id) {
-  if (row.msg_type != "file" || (row.status != MessageStatus::Received && row.status != MessageStatus::PendingAccept)) return false;
+  if (row.msg_type != "file" || (row.status != MessageStatus::Received && row.status != MessageStatus::PendingAccept)) {
+    return false;
+  }
   const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
   if (!payload.is_object()) return false;
   const auto task = payload.find("task_id");
@@ -114,7 +116,8 @@ boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::string ta
   co_return true;
 }
 
-boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id, MessageStatus status) {
+boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id,
+                                                                              MessageStatus status) {
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
 
   std::shared_ptr<Transfer> ctx;
@@ -135,7 +138,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
         for (const MessageRecord& row : *rows) {
           const bool open_receive = is_open_receive_of(row, task_id);
           if (!open_receive && !is_unanswered_offer_of(row, task_id)) continue;
-          update_status_and_emit(*app_.db(), app_.event_sender(), {.message_id = row.id, .session_id = row.session_id, .status = status});
+          update_status_and_emit(*app_.db(), app_.event_sender(),
+                                 {.message_id = row.id, .session_id = row.session_id, .status = status});
           receive_ended = receive_ended || open_receive;
         }
         if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
@@ -200,7 +204,9 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   const std::string& message_id = ctx->message_id;
   auto write_cancelled = [&] {
     (void)app_.db()->delete_pause_metadata(message_id);
-    write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Cancelled}, "USER_CANCELLED");
+    write_terminal_status(*app_.db(), app_.event_sender(),
+                          {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Cancelled},
+                          "USER_CANCELLED");
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -271,7 +277,10 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
       }
       co_await async::run_blocking(app_.executors().blocking, [&] {
         (void)app_.db()->delete_pause_metadata(ctx->message_id);
-        write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted}, "SESSION_DROPPED");
+        write_terminal_status(
+            *app_.db(), app_.event_sender(),
+            {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted},
+            "SESSION_DROPPED");
       });
       continue;
     }
@@ -280,7 +289,10 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect")) continue;
     if (ctx->kind.send() == nullptr) {
       co_await async::run_blocking(app_.executors().blocking, [&] {
-        write_terminal_status(*app_.db(), app_.event_sender(), {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted}, "SESSION_DROPPED");
+        write_terminal_status(
+            *app_.db(), app_.event_sender(),
+            {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted},
+            "SESSION_DROPPED");
       });
     }
   }

@@ -87,8 +87,8 @@ class TransferRegistry {
                                                    StatusWrite write, ErrorNote error,
                                                    const std::function<bool(std::string_view)>& replaces,
                                                    std::optional<AppEvent> then = std::nullopt);
-  // A status that ends a transfer unsuccessfully ("interrupted", "failed",
-  // "cancelled", "cancelled_by_peer") with a code (defaults:
+  // A status that ends a transfer unsuccessfully (`Interrupted`, `Failed`,
+  // `Cancelled`, `CancelledByPeer`) with a code (defaults:
   // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes
   // through the error writer, everything else through the plain one.
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
@@ -120,7 +120,7 @@ class TransferRegistry {
   // started later); broadcasts TaskDequeued when there were any.
   [[nodiscard]] boost::asio::awaitable<std::size_t> remove_queued_task(std::string task_id) const;
   // Ends a send whose start failed after the peer accepted it: Terminal
-  // Failed, status "failed" with the error's code, "file_cancel" to the
+  // Failed, status `Failed` with the error's code, "file_cancel" to the
   // peer, context removed; the sender intent stays for a retry. A context
   // that is paused or already over is left to its owner.
   [[nodiscard]] boost::asio::awaitable<void> fail_accepted_dispatch(std::string task_id, VarrowickError error) const;
@@ -152,7 +152,7 @@ class TransferRegistry {
   // into `status`): a live context is ended and its partial data removed;
   // without one, stored offers still waiting for an answer take `status`.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);
-  // Ends every live transfer of a session that has gone away ("interrupted",
+  // Ends every live transfer of a session that has gone away (`Interrupted`,
   // "SESSION_DROPPED"); paused ones are left for a resume. With
   // `made_before`, only the contexts made before that instant.
   [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
@@ -164,7 +164,7 @@ class TransferRegistry {
   [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx);
 
   // Settles what an earlier run left unfinished: file messages still in
-  // flight become "interrupted" or "expired", and orphan partial files,
+  // flight become `Interrupted` or `Expired`, and orphan partial files,
   // manifests and folder trees in the receive directory are removed (see
   // service/transfers/stale.hpp). Tasks live in this process are left alone. Returns
   // rows changed plus items removed. Blocking database and file-system work

@@ -43,7 +43,7 @@ using LiveTasks = std::unordered_set<std::string>;
 // True when a message carries `task_id`, or `task_id` is a folder child and
 // the folder's message is stored, and that message (the newest, when there
 // are several) can still resume the task: one that ended for good
-// ("completed", "cancelled", "cancelled_by_peer", "rejected", "recalled")
+// (`Completed`, `Cancelled`, `CancelledByPeer`, `Rejected`, `Recalled`)
 // leaves the task's partial files to no one.
 [[nodiscard]] Result<bool> task_has_message(const Database& db, std::string_view task_id);
 

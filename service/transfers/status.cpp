@@ -299,7 +299,8 @@ void TransferRegistry::update_status_and_emit(const Database& db, const async::B
   }
 }
 
-void TransferRegistry::update_status_with_error_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+void TransferRegistry::update_status_with_error_and_emit(const Database& db,
+                                                         const async::BroadcastSender<AppEvent>& events,
                                                          StatusWrite write, ErrorNote error) {
   (void)update_status_with_error_and_emit_if(db, events, write, error, nullptr);
 }

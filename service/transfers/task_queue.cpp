@@ -83,8 +83,8 @@ bool is_corrupted_marker(const json::Value& value) {
 std::string quoted_for_log(std::string_view text) { return fmt::format("\"{}\"", log::escape(text)); }
 
 // Ends a context whose start failed, so that it neither holds an admission
-// slot nor stays "sending" with no task behind it: Terminal Failed, token
-// fired, status "failed" with the error's code, removed from the live map
+// slot nor stays `Sending` with no task behind it: Terminal Failed, token
+// fired, status `Failed` with the error's code, removed from the live map
 // (when the map still holds this context). None when another path owns its
 // end: it is paused or already over.
 asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppService& service,
@@ -98,7 +98,10 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
 
   api::ErrorReason reason = api::extract_error_reason(error);
   co_await async::run_blocking(service.executors().blocking, [&] {
-    TransferRegistry::update_status_with_error_and_emit(*service.db(), service.event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Failed}, {.code = reason.code, .reason = reason.message});
+    TransferRegistry::update_status_with_error_and_emit(
+        *service.db(), service.event_sender(),
+        {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Failed},
+        {.code = reason.code, .reason = reason.message});
   });
   auto& map = service.transfers();
   {

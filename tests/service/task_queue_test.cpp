@@ -75,7 +75,9 @@ class AdmissionTest : public test::ServiceFixture {
     const Admission admission = co_await service->registry().admit_or_enqueue(std::move(request), std::move(start));
     if (admission.outcome == Admission::Outcome::Admitted) {
       co_await async::run_blocking(service->executors().blocking, [&] {
-        TransferRegistry::update_status_and_emit(*service->db(), service->event_sender(), {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
+        TransferRegistry::update_status_and_emit(
+            *service->db(), service->event_sender(),
+            {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
       });
     }
     co_return Result<void>{};

@@ -190,8 +190,10 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
   for (int i = 0; i < 9; ++i) store(fmt::format("msg_y{}", i), "task_y", "received", 10 + i);
 
   auto events = service_->subscribe();
-  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_x", MessageStatus::CancelledByPeer)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_y", MessageStatus::CancelledByPeer)));
+  ASSERT_TRUE(test::run_coro(
+      runtime, service_->registry().handle_peer_cancel_with_status("task_x", MessageStatus::CancelledByPeer)));
+  ASSERT_TRUE(test::run_coro(
+      runtime, service_->registry().handle_peer_cancel_with_status("task_y", MessageStatus::CancelledByPeer)));
   auto status = [&](const std::string& id) {
     auto rows = service_->db()->get_messages_by_ids({id});
     return rows && rows->size() == 1 ? rows->front().status : "";
@@ -235,7 +237,8 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
     if (const auto* folder = ctx->kind.recv_folder()) data = {folder->folder_path};
     for (const fs::path& path : data) ASSERT_TRUE(fs::exists(path)) << path;
 
-    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(c.task, MessageStatus::CancelledByPeer)));
+    ASSERT_TRUE(test::run_coro(
+        runtime, service_->registry().handle_peer_cancel_with_status(c.task, MessageStatus::CancelledByPeer)));
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
     EXPECT_EQ(contexts_->status_of(c.task), row_before);  // the bridge reports a live cancel
     EXPECT_EQ(ctx->cancel.is_cancelled(), c.ended);
@@ -360,8 +363,12 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
   };
   auto cancel = [&](const std::string& task) {
     // As the bridge does for "file_cancel": the service, then the rows.
-    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(task, MessageStatus::CancelledByPeer)));
-    TransferRegistry::write_terminal_status(*service_->db(), service_->event_sender(), {.message_id = "msg_" + task, .session_id = kSession, .status = MessageStatus::CancelledByPeer}, "REMOTE_CANCELLED");
+    ASSERT_TRUE(test::run_coro(
+        runtime, service_->registry().handle_peer_cancel_with_status(task, MessageStatus::CancelledByPeer)));
+    TransferRegistry::write_terminal_status(
+        *service_->db(), service_->event_sender(),
+        {.message_id = "msg_" + task, .session_id = kSession, .status = MessageStatus::CancelledByPeer},
+        "REMOTE_CANCELLED");
   };
 
   {
@@ -388,7 +395,8 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     std::thread interruption(
         [&] { (void)test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
     ASSERT_TRUE(EVENTUALLY(ctx->state.load().is_terminal()));
-    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_during", MessageStatus::CancelledByPeer)));
+    ASSERT_TRUE(test::run_coro(
+        runtime, service_->registry().handle_peer_cancel_with_status("task_during", MessageStatus::CancelledByPeer)));
     ASSERT_TRUE(service_->db()->update_message_status("msg_task_during", "cancelled_by_peer"));  // the bridge's write
     row_held.reset();
     interruption.join();
@@ -411,7 +419,8 @@ TEST_F(CancelTest, PeerCancelDuringTheFirstSlotsSetUpLeavesNoContextAndNoPartial
     auto ran = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
     if (ran) set_up = std::move(*ran);
   });
-  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_setup", MessageStatus::CancelledByPeer)));
+  ASSERT_TRUE(test::run_coro(
+      runtime, service_->registry().handle_peer_cancel_with_status("task_setup", MessageStatus::CancelledByPeer)));
   held.reset();
   slot.join();
   EXPECT_FALSE(set_up);
@@ -433,7 +442,8 @@ TEST_F(CancelTest, CancelsTakeTheTasksQueuedRequestsOut) {
   ASSERT_EQ(queue("task_theirs"), 2u);
   ASSERT_EQ(queue("task_kept"), 3u);
   ASSERT_TRUE(test::run_coro(runtime, service_->registry().cancel_transfer("task_mine", kSession)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status("task_theirs", MessageStatus::CancelledByPeer)));
+  ASSERT_TRUE(test::run_coro(
+      runtime, service_->registry().handle_peer_cancel_with_status("task_theirs", MessageStatus::CancelledByPeer)));
   EXPECT_EQ(queued(), 1u);
 }
 

@@ -230,8 +230,11 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     }
     std::optional<std::string_view> code;
     if (final_status.code) code = *final_status.code;
-    TransferRegistry::write_terminal_status(*fan.db, folder->events, {.message_id = fan.message_id, .session_id = folder->session_id, .status = status}, code);
-    if (status == MessageStatus::Completed || status == MessageStatus::Cancelled || status == MessageStatus::CancelledByPeer) {
+    TransferRegistry::write_terminal_status(
+        *fan.db, folder->events, {.message_id = fan.message_id, .session_id = folder->session_id, .status = status},
+        code);
+    if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
+        status == MessageStatus::CancelledByPeer) {
       if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
         send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
                             deleted.error().display());
@@ -243,7 +246,8 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   AppEvent progress{AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes,
                                                                 folder->folder_total}}};
   folder->events.send(std::move(progress));
-  const bool sender_failed = status == MessageStatus::Failed || (status == MessageStatus::Interrupted && run.stalled.load());
+  const bool sender_failed =
+      status == MessageStatus::Failed || (status == MessageStatus::Interrupted && run.stalled.load());
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};

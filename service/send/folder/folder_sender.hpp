@@ -43,7 +43,7 @@ class FolderSender {
   FolderSender(const FolderSender&) = delete;
   FolderSender& operator=(const FolderSender&) = delete;
 
-  // Stores a placeholder card ("sending") and a Pending context, then walks
+  // Stores a placeholder card (`Sending`) and a Pending context, then walks
   // and offers the folder in a task of the folder-send group; its
   // outcome reaches the front end through the row and MessageUpdated.
   // SessionNotReady, or the insert's error. Returns (message id, task id).

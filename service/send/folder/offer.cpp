@@ -214,7 +214,9 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   const auto started = Clock::now();
   const std::string prefix = "send_folder_offer[" + log::escape(task.folder_name);
   auto write_failed = [&task] {
-    TransferRegistry::update_status_and_emit(*task.db, task.events, {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed});
+    TransferRegistry::update_status_and_emit(
+        *task.db, task.events,
+        {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed});
   };
   if (task.token && task.token->is_cancelled()) {
     send_logger()->info("{}]: cancelled before walk started", prefix);
@@ -268,7 +270,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     if (auto done = task.db->store_folder_manifest(task.task_id, task.session_id, manifest_text); !done) {
       send_logger()->warn("{}]: manifest not stored: {}", prefix, done.error().display());
     }
-    if (auto done = task.db->update_message_payload_and_status(task.message_id, stored_text, wire_name(MessageStatus::PendingAccept));
+    if (auto done = task.db->update_message_payload_and_status(task.message_id, stored_text,
+                                                               wire_name(MessageStatus::PendingAccept));
         !done) {
       send_logger()->warn("{}]: offer payload not stored: {}", prefix, done.error().display());
     }
@@ -338,7 +341,10 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     send_logger()->error("{}]: wire send failed: {}", prefix, written.error().display());
     const api::ErrorReason reason = api::extract_error_reason(written.error());
     auto write = [&] {
-      TransferRegistry::update_status_with_error_and_emit(*task.db, task.events, {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed}, {.code = reason.code, .reason = reason.message});
+      TransferRegistry::update_status_with_error_and_emit(
+          *task.db, task.events,
+          {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed},
+          {.code = reason.code, .reason = reason.message});
     };
     co_await async::run_blocking(task.blocking, write);
     co_return;
@@ -359,7 +365,10 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
       send_logger()->warn("{}]: also failed to notify peer of manifest failure: {}", prefix, told.error().display());
     }
     auto write = [&] {
-      TransferRegistry::update_status_with_error_and_emit(*task.db, task.events, {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed}, {.code = "MANIFEST_SEND_FAILED", .reason = "文件夹清单发送失败"});
+      TransferRegistry::update_status_with_error_and_emit(
+          *task.db, task.events,
+          {.message_id = task.message_id, .session_id = task.session_id, .status = MessageStatus::Failed},
+          {.code = "MANIFEST_SEND_FAILED", .reason = "文件夹清单发送失败"});
     };
     co_await async::run_blocking(task.blocking, write);
     co_return;
@@ -369,7 +378,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
       "manifest_send_ms={} total_ms={}",
       prefix, entries.size(), walked->empty_dirs.size(), walked->total, wire_bytes, walk_ms, send_ms, manifest_ms,
       ms_since(started));
-  AppEvent updated{AppEvent::MessageUpdated{task.message_id, task.session_id, wire_text(MessageStatus::PendingAccept), stored_text}};
+  AppEvent updated{
+      AppEvent::MessageUpdated{task.message_id, task.session_id, wire_text(MessageStatus::PendingAccept), stored_text}};
   task.events.send(std::move(updated));
 }
 
@@ -389,7 +399,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
   const std::string placeholder = folder_offer_payload(FolderPayloadForm::Placeholder, facts)
                                       .dump(-1, ' ', false, json::Value::error_handler_t::replace);
 
-  MessageRecord record{message_id, session_id, "file", placeholder, wire_text(MessageStatus::Sending), created_at, "outgoing"};
+  MessageRecord record{message_id, session_id, "file", placeholder, wire_text(MessageStatus::Sending),
+                       created_at, "outgoing"};
   const std::shared_ptr<Database> db = app_.db();
   auto store = [&]() -> Result<void> {
     if (auto done = db->insert_message(record); !done) return done;
