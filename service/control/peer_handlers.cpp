@@ -208,11 +208,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // A row whose task still has a live context (a retry being offered on the
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
-  {
-    auto read = co_await app_.transfers().lock.read();
-    for (const auto& [task_id, ctx] : app_.transfers().by_task) {
-      if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
-    }
+  for (const std::shared_ptr<Transfer>& ctx : co_await app_.registry().live_map()->contexts()) {
+    if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
   }
   co_await async::run_blocking(app_.executors().blocking, [&] {
     std::size_t flipped = 0;
@@ -310,23 +307,26 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // while it still has the status read above, so a row the retry moved on
     // ("pending_accept", "sending") keeps its status.
     bool flipped = false;
-    {
-      auto read = co_await app_.transfers().lock.read();
-      if (const auto live = app_.transfers().by_task.find(task_id); live != app_.transfers().by_task.end()) {
-        const State state = live->second->state.load();
-        if (!state.is_terminal()) {
-          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                         log::escape(task_id), state.debug_text());
-          continue;
-        }
-      }
-      const std::string read_status = found->status;
-      flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
-        return TransferRegistry::update_status_with_error_and_emit_if(
-            *app_.db(), app_.event_sender(), found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
-            [&](std::string_view now) { return now == read_status; });
-      });
-    }
+    bool live_context = false;
+    co_await app_.registry().live_map()->with_found(
+        task_id, [&](std::shared_ptr<Transfer> live) -> boost::asio::awaitable<void> {
+          if (live) {
+            const State state = live->state.load();
+            if (!state.is_terminal()) {
+              logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+                             log::escape(task_id), state.debug_text());
+              live_context = true;
+              co_return;
+            }
+          }
+          const std::string read_status = found->status;
+          flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
+            return TransferRegistry::update_status_with_error_and_emit_if(
+                *app_.db(), app_.event_sender(), found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
+                [&](std::string_view now) { return now == read_status; });
+          });
+        });
+    if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
                      log::escape(found->id), log::escape(task_id));

@@ -179,7 +179,9 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
     co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
   const std::uint32_t live = co_await app_.registry().live_task_count();
-  if (live >= app_.max_concurrent_tasks()) {
+  const std::uint32_t limit =
+      co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
+  if (live >= limit) {
     QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
                                                 target_dir ? std::optional<std::string>(target_dir->string())
                                                            : std::nullopt}};
@@ -327,8 +329,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->failed_folders.store(dirs.failed);
     }
     note_folder_root(task_id, ctx, dirs.resumed);
-    auto lock = co_await app_.transfers().lock.write();
-    app_.transfers().by_task[task_id] = std::move(ctx);
+    (void)co_await app_.registry().insert_transfer(std::move(ctx));
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -641,16 +642,16 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // create its manifest twice; set-ups of different tasks do not wait for
   // each other.
   struct GateRelease {
-    AppService& service;
+    Receiver& receiver;
     const std::string& task_id;
     std::shared_ptr<async::AsyncMutex> gate;
     std::optional<async::AsyncMutex::Guard> guard;
     ~GateRelease() {
       guard.reset();
       gate.reset();
-      service.receiver().forget_recv_setup_gate(task_id);
+      receiver.forget_recv_setup_gate(task_id);
     }
-  } gate{app_, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  } gate{*this, task_id, recv_setup_gate_for(task_id), std::nullopt};
   gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
@@ -758,11 +759,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // A single file's set-up looks at the other manifests of its directory.
   std::set<fs::path> live_manifests;
   if (!offer->parent_task_id) {
-    auto lock = co_await app_.transfers().lock.read();
-    for (const auto& [id, live] : app_.transfers().by_task) {
-      if (const TransferKind::RecvFile* file = live ? live->kind.recv_file() : nullptr) {
-        live_manifests.insert(file->manifest_path);
-      }
+    for (const std::shared_ptr<Transfer>& live : co_await app_.registry().live_map()->contexts()) {
+      if (const TransferKind::RecvFile* file = live->kind.recv_file()) live_manifests.insert(file->manifest_path);
     }
   }
   auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -773,28 +771,26 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     AppEvent event{AppEvent::TransferProgress{built->initial}};
     app_.broadcast_app_event(std::move(event));
   }
-  std::shared_ptr<Transfer> ctx = built->ctx;
-  bool withdrawn = false;
-  {
-    auto lock = co_await app_.transfers().lock.write();
-    auto& slot = app_.transfers().by_task[task_id];
-    if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
-      ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
-    } else if (!offer->parent_task_id) {
-      // The peer may have cancelled since the offer was read above: its
-      // cancel, finding no context, stores its status under this lock's
-      // read side, so it is either seen here or finds this context.
-      const std::string message_id = offer->message_id;
-      withdrawn = co_await async::run_blocking(app_.executors().blocking, [&] {
+  // A live receive of the task registered meanwhile (not by a set-up:
+  // those are gated) is joined instead.
+  auto registered_meanwhile = [](const Transfer& held) {
+    return held.kind.recv_file() != nullptr && !held.state.load().is_terminal();
+  };
+  // The peer may have cancelled since the offer was read above: its cancel,
+  // finding no context, stores its status under the map's read side, so it
+  // is either seen here, under the write side, or finds this context.
+  std::function<boost::asio::awaitable<bool>()> still_offered;
+  if (!offer->parent_task_id) {
+    still_offered = [this, message_id = offer->message_id]() -> boost::asio::awaitable<bool> {
+      co_return !co_await async::run_blocking(app_.executors().blocking, [&] {
         auto rows = app_.db()->get_messages_by_ids({message_id});
         return rows && !rows->empty() && status_refuses_chunks(rows->front().status);
       });
-      if (!withdrawn) slot = ctx;
-    } else {
-      slot = ctx;
-    }
-    if (!slot) app_.registry().shared_transfers()->by_task.erase(task_id);
+    };
   }
+  std::shared_ptr<Transfer> ctx =
+      co_await app_.registry().live_map()->insert_unless(built->ctx, registered_meanwhile, std::move(still_offered));
+  const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
                    log::escape(task_id));

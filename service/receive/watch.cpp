@@ -161,14 +161,4 @@ void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared
   service->receiver().recv_watch_tasks_.spawn(std::move(watchdog));
 }
 
-void Receiver::set_recv_watch_options(RecvWatchOptions options) {
-  std::lock_guard lock(recv_watch_mutex_);
-  recv_watch_options_ = std::move(options);
-}
-
-RecvWatchOptions Receiver::recv_watch_options() const {
-  std::lock_guard lock(recv_watch_mutex_);
-  return recv_watch_options_;
-}
-
 }  // namespace varrowick

@@ -215,14 +215,11 @@ std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive
 // --- the clean-up of what an earlier run left -------------------------------------------
 
 Result<std::vector<std::string>> TransferRegistry::live_task_ids() const {
-  const auto guard = transfers_->lock.blocking_read(LIVE_MAP_WAIT);
-  if (!guard) {
+  auto ids = transfers_->blocking_task_ids(LIVE_MAP_WAIT);
+  if (!ids) {
     return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
   }
-  std::vector<std::string> ids;
-  ids.reserve(transfers_->by_task.size());
-  for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
-  return ids;
+  return std::move(*ids);
 }
 
 Result<std::uint64_t> TransferRegistry::fix_stale_transfers() const {

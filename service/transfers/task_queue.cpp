@@ -101,13 +101,7 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
     TransferRegistry::update_status_with_error_and_emit(*service.db(), service.event_sender(), context->message_id,
                                                   context->session_id, "failed", reason.code, reason.message);
   });
-  auto& map = service.transfers();
-  {
-    auto write = co_await map.lock.write();
-    if (auto found = map.by_task.find(context->task_id); found != map.by_task.end() && found->second == context) {
-      map.by_task.erase(found);
-    }
-  }
+  (void)co_await service.registry().remove_transfer_if(std::move(context));
   co_return reason;
 }
 
@@ -172,10 +166,9 @@ void TransferRegistry::notify_drain() const { task_queue_->notify(); }
 
 asio::awaitable<std::uint32_t> TransferRegistry::live_task_count() const {
   const std::shared_ptr<TransferMap> map = transfers_;
-  auto read = co_await map->lock.read();
   std::uint32_t live = 0;
-  for (const auto& [task_id, context] : map->by_task) {
-    if (context && context->counts_for_admission()) ++live;
+  for (const std::shared_ptr<Transfer>& context : co_await map->contexts()) {
+    if (context->counts_for_admission()) ++live;
   }
   co_return live;
 }

@@ -158,8 +158,7 @@ class FolderRollupTest : public test::ServiceFixture {
 
   void insert(std::shared_ptr<Transfer> ctx) {
     auto put = [&]() -> asio::awaitable<void> {
-      auto lock = co_await service_->transfers().lock.write();
-      service_->transfers().by_task[ctx->task_id] = ctx;
+      (void)co_await service_->registry().insert_transfer(ctx);
     };
     ASSERT_TRUE(test::run_coro(runtime, put()));
   }

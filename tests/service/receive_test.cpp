@@ -205,8 +205,8 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.
   auto forget = [this]() -> boost::asio::awaitable<void> {
-    auto guard = co_await service_->transfers().lock.write();
-    service_->transfers().by_task.erase("task_d");
+    std::vector<std::string> gone{"task_d"};
+    co_await service_->registry().live_map()->remove(std::move(gone));
   };
   ASSERT_TRUE(test::run_coro(runtime, forget()));
   auto again = begin("task_d");

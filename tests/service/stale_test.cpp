@@ -14,6 +14,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -55,9 +56,7 @@ class StaleTransfersTest : public test::ServiceFixture {
   // Puts a context under `task_id` into the live map (its content is never
   // looked at by the clean-up).
   void make_live(const std::string& task_id) {
-    auto guard = service_->transfers().lock.try_write();
-    ASSERT_TRUE(guard);
-    service_->transfers().by_task.emplace(task_id, nullptr);
+    TransferMapTestPeer::put(*service_, task_id, nullptr);
   }
 
   std::shared_ptr<AppService> service_;
@@ -191,7 +190,7 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
 // that stays locked is reported, not guessed around.
 TEST_F(StaleTransfersTest, WaitsItsTurnAtTheLiveMap) {
   message("msg_old", "sending", {{"task_id", "task_old"}}, "outgoing");
-  auto& lock = service_->transfers().lock;
+  auto& lock = TransferMapTestPeer::lock(*service_);
   auto writer = lock.try_write();
   ASSERT_TRUE(writer);
   auto settled = std::async(std::launch::async, [&] { return service_->registry().fix_stale_transfers(); });

@@ -138,7 +138,7 @@ void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& servi
   if (!block_on(runtime, async::with_timeout(tasks.wait(), IN_FLIGHT_GRACE))) {
     logger()->warn("commands still running after {}s are cancelled", IN_FLIGHT_GRACE.count());
   }
-  if (auto settled = service->fix_stale_transfers(); !settled) {
+  if (auto settled = service->registry().fix_stale_transfers(); !settled) {
     logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error().display());
   }
   block_on(runtime, service->announce_shutdown());
