@@ -5,6 +5,7 @@
 // Everything the peer names is matched only within the peer's own
 // conversations: a task id from one peer never reaches another peer's
 // transfers or rows.
+#include <functional>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -308,8 +309,10 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // ("pending_accept", "sending") keeps its status.
     bool flipped = false;
     bool live_context = false;
-    co_await app_.registry().live_map()->with_found(
-        task_id, [&](std::shared_ptr<Transfer> live) -> boost::asio::awaitable<void> {
+    // Built in a statement of its own: g++ 12 destroys a closure temporary
+    // inside a co_await expression wrongly.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> flip =
+        [&](std::shared_ptr<Transfer> live) -> boost::asio::awaitable<void> {
           if (live) {
             const State state = live->state.load();
             if (!state.is_terminal()) {
@@ -325,7 +328,8 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
                 *app_.db(), app_.event_sender(), found->id, session_id, "interrupted", "PEER_DECLARED_TERMINAL", "PEER_DECLARED_TERMINAL",
                 [&](std::string_view now) { return now == read_status; });
           });
-        });
+        };
+    co_await app_.registry().live_map()->with_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",

@@ -773,7 +773,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   }
   // A live receive of the task registered meanwhile (not by a set-up:
   // those are gated) is joined instead.
-  auto registered_meanwhile = [](const Transfer& held) {
+  std::function<bool(const Transfer&)> registered_meanwhile = [](const Transfer& held) {
     return held.kind.recv_file() != nullptr && !held.state.load().is_terminal();
   };
   // The peer may have cancelled since the offer was read above: its cancel,
@@ -789,7 +789,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     };
   }
   std::shared_ptr<Transfer> ctx =
-      co_await app_.registry().live_map()->insert_unless(built->ctx, registered_meanwhile, std::move(still_offered));
+      co_await app_.registry().live_map()->insert_unless(built->ctx, std::move(registered_meanwhile),
+                                                         std::move(still_offered));
   const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",

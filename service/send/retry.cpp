@@ -11,6 +11,7 @@
 // the new offer. All of that happens before the offer is written, since the
 // peer may answer it at once; an offer that cannot be written undoes it.
 
+#include <functional>
 #include <sys/stat.h>
 
 #include <utility>
@@ -191,13 +192,13 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   // never two live contexts of one task, never one dropped while running.
   const std::shared_ptr<Transfer> context = retried_context(intent, message_id, session_id);
   State replaced_state;
-  auto retire = [&replaced_state](Transfer& previous) {
+  std::function<void(Transfer&)> retire = [&replaced_state](Transfer& previous) {
     replaced_state = previous.state.load();
     // A context that was over already: its tasks stop the sooner.
     (void)end_transfer(previous, TerminalReason::CancelledByLocal, "retry_send replacing the task's previous context",
                        {.even_paused = true, .fire_anyway = true});
   };
-  const std::shared_ptr<Transfer> replaced = co_await app_.registry().insert_transfer(context, retire);
+  const std::shared_ptr<Transfer> replaced = co_await app_.registry().insert_transfer(context, std::move(retire));
   const bool replaced_paused = replaced && replaced_state.is_paused();
   if (replaced_paused) {
     const std::string paused_message = replaced->message_id;

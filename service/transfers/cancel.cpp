@@ -12,6 +12,7 @@
 // Removals from the live map take out exactly the context the cancel worked
 // on, never one registered anew under the same task id.
 
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -123,7 +124,10 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   std::shared_ptr<Transfer> ctx;
   // The map's read side is held across the fallback's search and writes, so
   // no context for the task can be registered while its offer rows change.
-  co_await transfers_->with_found(task_id, [&](std::shared_ptr<Transfer> found) -> boost::asio::awaitable<void> {
+  // Built in a statement of its own: g++ 12 destroys a closure temporary
+  // inside a co_await expression wrongly.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> settle =
+      [&](std::shared_ptr<Transfer> found) -> boost::asio::awaitable<void> {
     ctx = std::move(found);
     if (!ctx) {
       // An accepted receive takes the status here too, under the lock: a
@@ -143,7 +147,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
         if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
       });
     }
-  });
+  };
+  co_await transfers_->with_found(task_id, std::move(settle));
   // An accept still waiting in the admission queue must not answer an offer
   // the peer has withdrawn.
   (void)co_await remove_queued_task(task_id);

@@ -81,7 +81,10 @@ boost::asio::awaitable<void> TransferMap::with_found(
     std::string task_id, std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> then) const {
   auto read = co_await lock_.read();
   const auto found = by_task_.find(task_id);
-  co_await then(found != by_task_.end() ? found->second : nullptr);
+  // Named, not a temporary of the co_await expression (g++ 12 mishandles those).
+  std::shared_ptr<Transfer> context = found != by_task_.end() ? found->second : nullptr;
+  auto step = then(std::move(context));
+  co_await std::move(step);
 }
 
 std::optional<std::vector<std::string>> TransferMap::blocking_task_ids(std::chrono::steady_clock::duration limit) const {

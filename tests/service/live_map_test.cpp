@@ -50,11 +50,12 @@ TEST(TransferMapTest, InsertRetiresTheReplacedContextBeforeTheNewOneIsSeen) {
   const auto fresh = send("t");
   ASSERT_TRUE(test::run_coro([&]() -> asio::awaitable<void> {
     EXPECT_EQ(co_await map.insert(old), nullptr);
-    auto retire = [&](Transfer& replaced) {
+    std::function<void(Transfer&)> retire = [&](Transfer& replaced) {
       EXPECT_EQ(&replaced, old.get());
       EXPECT_TRUE(end_transfer(replaced, TerminalReason::CancelledByLocal, "test"));
     };
-    EXPECT_EQ(co_await map.insert(fresh, retire), old);
+    std::shared_ptr<Transfer> replaced = co_await map.insert(fresh, std::move(retire));
+    EXPECT_EQ(replaced, old);
     EXPECT_TRUE(old->state.load().is_terminal());
     EXPECT_TRUE(old->cancel.is_cancelled());
     EXPECT_EQ(co_await map.find("t"), fresh);
@@ -88,10 +89,10 @@ TEST(TransferMapTest, InsertUnlessJoinsOrGivesWay) {
     const auto fresh = send("t");
     ASSERT_TRUE(test::run_coro([&]() -> asio::awaitable<void> {
       if (c.held != Held::Nothing) (void)co_await map.insert(held);
-      auto keep = [](const Transfer& t) { return !t.state.load().is_terminal(); };
+      std::function<bool(const Transfer&)> keep = [](const Transfer& t) { return !t.state.load().is_terminal(); };
       const bool offered = c.offered;
       std::function<asio::awaitable<bool>()> admit = [offered]() -> asio::awaitable<bool> { co_return offered; };
-      const auto got = co_await map.insert_unless(fresh, keep, std::move(admit));
+      const auto got = co_await map.insert_unless(fresh, std::move(keep), std::move(admit));
       const auto now = co_await map.find("t");
       switch (c.expected) {
         case Found::Fresh:
