@@ -214,6 +214,17 @@ describe('error reason and status text', () => {
     expect(errorReasonText(fileSummary(m, {}), m, has)).toEqual(expected)
   })
 
+  it('a full disk reads as the peer\'s on the sending side and as this device\'s on the receiving one', () => {
+    const hasAny = (path: string) => path.endsWith('.INSUFFICIENT_DISK_SPACE') || path === 'file.errDiskFull'
+    for (const [direction, key] of [
+      ['outgoing', 'transferDetails.errorReason.INSUFFICIENT_DISK_SPACE'],
+      ['incoming', 'file.errDiskFull'],
+    ]) {
+      const m = { ...failed({ code: 'INSUFFICIENT_DISK_SPACE', message: 'INSUFFICIENT_DISK_SPACE' }), direction }
+      expect(errorReasonText(fileSummary(m, {}), m, hasAny)).toEqual({ key })
+    }
+  })
+
   it("a folder's summary carries no reason: the message's is used, under the summary's status", () => {
     const m = failed({ code: 'FOLDER_CHILD_FAILED', message: '' })
     expect(errorReasonText(summary({ status: 'failed' }), m, has)).toEqual({ key: 'transferDetails.errorReason.FOLDER_CHILD_FAILED' })
