@@ -502,6 +502,37 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_half")));
 }
 
+// A folder interrupted in the receive directory and accepted again, once
+// its context is gone (as after a restart), into a save-as directory: it is
+// received anew there, and the partial files and manifests of the root it
+// began in go; what that root already held whole stays.
+TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfItsFirstRoot) {
+  const std::vector<Child> children = {{"task_m1", "one.txt", "first"}, {"task_m2", "sub/two.txt", "second"}};
+  store_folder_offer("task_moved", children, {});
+  ASSERT_TRUE(accept("task_moved"));
+  ASSERT_TRUE(send_child(children[0]));
+  auto stuck = begin_child("task_m2");
+  ASSERT_TRUE(stuck);
+  std::ofstream(stuck->partial_path, std::ios::binary) << "sec";
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "interrupted"));
+  const auto first = live("task_moved");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if("task_moved", first)).value_or(false));
+
+  const fs::path save_as = dir / "picked";
+  ASSERT_EQ(test::listing(received() / "Album"),
+            (std::vector<std::string>{"one.txt", "sub", "sub/two.txt.downloading", "sub/two.txt.downloading.manifest"}));
+  ASSERT_TRUE(accept("task_moved", save_as));
+  const std::vector<std::string> kept{"one.txt", "sub"};  // the whole file, and the directory the partial was in
+  EXPECT_EQ(test::listing(received() / "Album"), kept);
+  for (const Child& child : children) ASSERT_TRUE(send_child(child)) << child.task_id;
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "completed"));
+  for (const Child& child : children) EXPECT_EQ(read_file(save_as / "Album" / child.path), child.data) << child.path;
+  EXPECT_EQ(payload_of("msg_task_moved").value("saved_path", ""), (save_as / "Album").string());
+  EXPECT_EQ(test::listing(received() / "Album"), kept);
+}
+
 TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {
   store_folder_offer("task_t", {{"task_t1", "x.txt", "xx"}, {"task_t2", "d/y.txt", "yy"}}, {});
   ASSERT_TRUE(accept("task_t"));
