@@ -12,6 +12,7 @@
 
 #include "core/utf8.hpp"
 #include "service/receive/folder.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -639,21 +640,36 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
 }
 
 // On a volume that takes a backslash for a separator (FAT, NTFS, SMB) a
-// name holding one is refused; elsewhere it is an ordinary character.
+// name holding one is refused when the offer is accepted, as a name refused
+// on arrival is: the row fails with the refusal's code, the sender is told,
+// nothing is made. Elsewhere it is an ordinary character.
 TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
   const Child child{"task_b1", "dir\\file.txt", "bytes"};
   store_folder_offer("task_bs_fat", {child}, {});
+  const nlohmann::json file = {{"task_id", "task_bs_file"}, {"file_name", "a\\b.txt"}, {"file_size", 5}};
+  ASSERT_TRUE(receiver_->db()->insert_message(
+      {"msg_task_bs_file", receiver_session_, "file", file.dump(), "received", api::now_iso(), "incoming"}));
   receiver_->storage()->set_name_rules_probe([](const fs::path&) { return storage::NameRules::Windows; });
-  auto refused = accept("task_bs_fat");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("backslash (not allowed on this file system)"));
+  for (const std::string task : {"task_bs_fat", "task_bs_file"}) {
+    SCOPED_TRACE(task);
+    auto refused = accept(task);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("backslash (not allowed on this file system)"));
+    EXPECT_EQ(status_of("msg_" + task), "failed");
+    const auto reason = payload_of("msg_" + task).at("error_reason");
+    EXPECT_EQ(reason.at("code"), api::NAME_REFUSED_CODE);
+    EXPECT_THAT(reason.at("message").get<std::string>(), ::testing::HasSubstr("backslash"));
+    EXPECT_TRUE(EVENTUALLY(sender_heard("file_error " + task)));
+  }
   EXPECT_TRUE(fs::is_empty(received()));
 
   receiver_->storage()->set_name_rules_probe({});
   if (storage::name_rules_of(received()) != storage::NameRules::Posix) GTEST_SKIP() << "receive dir is on a FAT-like volume";
-  ASSERT_TRUE(accept("task_bs_fat"));
-  ASSERT_TRUE(send_child(child));
-  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_bs_fat") == "completed"));
+  const Child elsewhere{"task_b2", "dir\\file.txt", "bytes"};
+  store_folder_offer("task_bs_posix", {elsewhere}, {});
+  ASSERT_TRUE(accept("task_bs_posix"));
+  ASSERT_TRUE(send_child(elsewhere));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_bs_posix") == "completed"));
   EXPECT_EQ(read_file(received() / "Album" / "dir\\file.txt"), "bytes");
 }
 
