@@ -4,6 +4,7 @@
 // the path a file action uses, and the rows a drag selects.
 
 import { fileDisplayName, extensionOf, payloadSavedPath, payloadSourcePath } from './fileMessage'
+import { NO_MENU_STATUSES } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Size assumed for the menu when placing it. */
@@ -15,7 +16,6 @@ export const MENU_MARGIN = 8
 /** How long after its creation an outgoing message can be recalled. */
 export const RECALL_WINDOW_MS = 120_000
 
-const NO_MENU_STATUSES = new Set(['sending', 'pending_accept', 'received'])
 const COPYABLE_IMAGES = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'])
 
 export type MenuEntry =
