@@ -133,6 +133,25 @@ export const useSessionStore = defineStore('session', () => {
     return changed
   }
 
+  // The page's own stand-ins for messages it is still sending.
+  function addPlaceholders(list: ChatMessage[]): void {
+    messages.value = [...messages.value, ...list]
+  }
+
+  function removeMessage(id: string): void {
+    if (messages.value.some((m) => m.id === id)) messages.value = messages.value.filter((m) => m.id !== id)
+  }
+
+  /** The stand-in becomes the stored message: its id and task id. */
+  function settlePlaceholder(tempId: string, sent: { message_id: string; task_id: string }): void {
+    const index = messages.value.findIndex((m) => m.id === tempId)
+    if (index < 0) return
+    const old = messages.value[index]
+    const payloadParsed = { ...(old.payloadParsed as Record<string, unknown>), task_id: sent.task_id }
+    const copy = { ...old, id: sent.message_id, payload: JSON.stringify(payloadParsed), payloadParsed }
+    messages.value = messages.value.map((m, i) => (i === index ? copy : m))
+  }
+
   function findDeviceIdForSession(sessionId: string): string | null {
     const incoming = incomingSessions.value.find((e) => e.sessionId === sessionId)
     if (incoming) return incoming.deviceId
@@ -182,6 +201,9 @@ export const useSessionStore = defineStore('session', () => {
     appendMessage,
     updateMessageStatus,
     updateStatusByTaskId,
+    addPlaceholders,
+    removeMessage,
+    settlePlaceholder,
     findDeviceIdForSession,
     rememberSessionDevice,
     markSessionReconnecting,
