@@ -145,10 +145,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
       connectError.value = ''
       diag('new-session', `auto-heal promoted session_id=${sessionId} for active device, cleared offline banner`)
     } else {
-      diag(
-        'new-session',
-        `auto-heal SKIPPED \u2014 activeDeviceId=${session.activeDeviceId ?? null} match=${match} activeSessionId=${session.activeSessionId ?? null}`,
-      )
+      diag('new-session', `auto-heal SKIPPED \u2014 activeDeviceId=${session.activeDeviceId ?? null} match=${match} activeSessionId=${session.activeSessionId ?? null}`)
     }
   }
 
@@ -178,10 +175,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
   function onSessionDisconnected(p: Fields): void {
     const sessionId = text(p.session_id)
     const wasActive = sessionId !== '' && sessionId === session.activeSessionId
-    diag(
-      'session-disconnected',
-      JSON.stringify({ session_id: sessionId, wasActive, activeDeviceId: session.activeDeviceId ?? null }),
-    )
+    diag('session-disconnected', JSON.stringify({ session_id: sessionId, wasActive, activeDeviceId: session.activeDeviceId ?? null }))
     session.removeIncomingSession(sessionId)
     if (wasActive) {
       session.setActiveSession(null)
@@ -203,8 +197,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
     if (taskId !== null) transfer.clearTimings(taskId)
     // The backend keeps "auto_accept" only when it accepts the offer itself.
     const peerRequested = isFile && parsed?.auto_accept === true
-    const status =
-      peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings) ? 'sending' : 'received'
+    const status = peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings) ? 'sending' : 'received'
     if (isFile && !peerRequested) {
       void autoAccept(sessionId, messageId, payload, 'auto-save respond_to_file failed:')
     }

@@ -108,7 +108,6 @@ export function fileStatusLabel(status: string, direction: string): StatusLabel 
   return { key: direction === 'incoming' ? (entry.incoming ?? entry.outgoing) : entry.outgoing, colour: entry.colour }
 }
 
-
 /** Whether the progress block shows: not queued, a live record, and a status that has not ended or paused. */
 export function progressShown(status: string, queued: boolean, hasLiveRecord: boolean): boolean {
   return !queued && hasLiveRecord && !NO_PROGRESS_STATUSES.has(status)

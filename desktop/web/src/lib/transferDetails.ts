@@ -213,7 +213,9 @@ export function formatBytes(bytes: number): string {
 
 /** The number with comma thousands separators. */
 export function formatCount(n: number): string {
-  return Math.trunc(num(n)).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',')
+  return Math.trunc(num(n))
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, ',')
 }
 
 export function formatRate(bytesPerSecond: number | null): string {

@@ -33,8 +33,7 @@ export const useDiscoveryStore = defineStore('discovery', () => {
 
   /** Writes a change of one device into every record with its id, in both lists. */
   function patchDevice(id: string, patch: Partial<DeviceInfo>): void {
-    const apply = (list: DeviceInfo[]) =>
-      list.some((d) => d.id === id) ? list.map((d) => (d.id === id ? { ...d, ...patch } : d)) : list
+    const apply = (list: DeviceInfo[]) => (list.some((d) => d.id === id) ? list.map((d) => (d.id === id ? { ...d, ...patch } : d)) : list)
     devices.value = apply(devices.value)
     recentDevices.value = apply(recentDevices.value)
   }

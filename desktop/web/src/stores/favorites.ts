@@ -30,7 +30,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
 
   async function readAll(pageSize: number): Promise<FavoriteRecord[]> {
     const all: FavoriteRecord[] = []
-    for (let offset = 0; ; ) {
+    for (let offset = 0; ;) {
       const page = await invoke<unknown>('list_favorites', { limit: pageSize, offset })
       if (!Array.isArray(page)) throw new Error('invalid reply to list_favorites')
       all.push(...page.filter(isRecord))
@@ -67,14 +67,10 @@ export const useFavoritesStore = defineStore('favorites', () => {
     return true
   }
 
-  const addFavorite = (messageId: string, sessionId: string) =>
-    addAndReload('add_to_favorites', { messageId, sessionId }, 'Failed to add favorite:')
-  const addGroupFavorite = (messageIds: string[], sessionId: string) =>
-    addAndReload('add_group_favorite', { messageIds, sessionId }, 'Failed to add group favorite:')
-  const addTextFavorite = (text: string, name?: string | null) =>
-    addAndReload('add_text_favorite', { text, name: name || null }, 'Failed to add text favorite:')
-  const addFileFavorite = (filePaths: string[], name?: string | null) =>
-    addAndReload('add_file_favorite', { filePaths, name: name || null }, 'Failed to add file favorite:')
+  const addFavorite = (messageId: string, sessionId: string) => addAndReload('add_to_favorites', { messageId, sessionId }, 'Failed to add favorite:')
+  const addGroupFavorite = (messageIds: string[], sessionId: string) => addAndReload('add_group_favorite', { messageIds, sessionId }, 'Failed to add group favorite:')
+  const addTextFavorite = (text: string, name?: string | null) => addAndReload('add_text_favorite', { text, name: name || null }, 'Failed to add text favorite:')
+  const addFileFavorite = (filePaths: string[], name?: string | null) => addAndReload('add_file_favorite', { filePaths, name: name || null }, 'Failed to add file favorite:')
 
   function update(id: string, change: Partial<FavoriteRecord>): void {
     if (favorites.value.some((f) => f.id === id)) {

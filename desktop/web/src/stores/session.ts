@@ -43,10 +43,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function registerIncomingSession(sessionId: string, deviceId: string, deviceIp: string): void {
-    incomingSessions.value = [
-      ...incomingSessions.value.filter((e) => e.deviceId !== deviceId && e.deviceIp !== deviceIp),
-      { sessionId, deviceId, deviceIp },
-    ]
+    incomingSessions.value = [...incomingSessions.value.filter((e) => e.deviceId !== deviceId && e.deviceIp !== deviceIp), { sessionId, deviceId, deviceIp }]
     recordSessionIp(sessionId, deviceIp)
   }
 

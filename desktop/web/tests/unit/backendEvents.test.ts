@@ -91,7 +91,7 @@ describe('automatic acceptance', () => {
     expect(statusOf('m1')).toBe('sending')
   })
 
-  it('sends nothing for an offer the backend accepts on the peer\'s request, and nothing with auto-save off', async () => {
+  it("sends nothing for an offer the backend accepts on the peer's request, and nothing with auto-save off", async () => {
     await install({ autoSave: false })
     fake.emit('incoming-message', incoming('m1', offer('t1', { auto_accept: true })))
     fake.emit('incoming-message', incoming('m2', offer('t2')))
@@ -173,7 +173,10 @@ describe('transfer-progress', () => {
     const session = useSessionStore()
     const transfer = useTransferStore()
     session.setActiveSession('s1', 'd1')
-    for (const [id, task] of [['m1', 't1'], ['m0', 't0']]) {
+    for (const [id, task] of [
+      ['m1', 't1'],
+      ['m0', 't0'],
+    ]) {
       session.appendMessage({ id, session_id: 's1', msg_type: 'file', payload: offer(task), status: 'sending', created_at: '', direction: 'incoming' })
     }
     fake.emit('transfer-progress', { taskId: 't0', completedChunks: 0, totalChunks: 0, bytesSent: 0, totalBytes: 0 })

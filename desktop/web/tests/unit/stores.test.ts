@@ -252,7 +252,10 @@ describe('profile', () => {
     fake.on('get_device_info', () => Promise.reject('gone'))
     await expect(profile.loadAddresses()).rejects.toBe('gone')
     await expect(profile.loadDevice()).rejects.toBe('gone')
-    expect(profile.addresses).toEqual([{ ip: '192.0.2.7', iface: 'lan0' }, { ip: '', iface: 'lan1' }])
+    expect(profile.addresses).toEqual([
+      { ip: '192.0.2.7', iface: 'lan0' },
+      { ip: '', iface: 'lan1' },
+    ])
     expect(profile.device?.id).toBe('self')
   })
 })

@@ -8,13 +8,7 @@
 
 import { reactive } from 'vue'
 import { invoke } from '../../ipc'
-import {
-  fileDisplayName,
-  hasMeaningfulThumbnail,
-  payloadSavedPath,
-  payloadSourcePath,
-  payloadThumbnailPath,
-} from '../../lib/fileMessage'
+import { fileDisplayName, hasMeaningfulThumbnail, payloadSavedPath, payloadSourcePath, payloadThumbnailPath } from '../../lib/fileMessage'
 import type { ChatMessage } from '../../lib/records'
 
 export const CARD_THUMBNAIL_SIZE = 600

@@ -7,15 +7,7 @@ import { reactive, ref } from 'vue'
 import { invoke } from '../../../ipc'
 import { copyText } from '../../../composables/copyText'
 import { fileDisplayName, isFolderMessage, payloadFileTaskId, shortFileName } from '../../../lib/fileMessage'
-import {
-  clipboardPath,
-  dragSelection,
-  hasMessageMenu,
-  menuEntries,
-  placeMenu,
-  SELECTION_ENTRIES,
-  type MenuEntry,
-} from '../../../lib/messageMenu'
+import { clipboardPath, dragSelection, hasMessageMenu, menuEntries, placeMenu, SELECTION_ENTRIES, type MenuEntry } from '../../../lib/messageMenu'
 import { messageText } from '../../../lib/quote'
 import type { ChatMessage, DeviceInfo } from '../../../lib/records'
 import { useSessionStore } from '../../../stores/session'
