@@ -130,6 +130,21 @@ export const useFavoritesStore = defineStore('favorites', () => {
     await loadFavorites()
   }
 
+  /** A favorite file's preview as a data URL; null when the backend gives none. */
+  async function thumbnail(fav: FavoriteRecord): Promise<string | null> {
+    const url = await invoke<unknown>('get_file_thumbnail', { fileName: fav.content_preview, sourcePath: fav.file_path, maxSize: 600 })
+    return typeof url === 'string' && url !== '' ? url : null
+  }
+
+  /** Opens a favorite file, or the folder that holds it. */
+  async function openFile(fav: FavoriteRecord, folder: boolean): Promise<void> {
+    await invoke(folder ? 'open_file_folder' : 'open_file', { fileName: fav.content_preview ?? '', sourcePath: fav.file_path ?? null })
+  }
+
+  function setSearchQuery(text: string): void {
+    searchQuery.value = text
+  }
+
   function isFavorited(messageId: string): boolean {
     return favorites.value.some((f) => f.message_id === messageId)
   }
@@ -138,6 +153,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
     favorites,
     loading,
     searchQuery,
+    setSearchQuery,
     loadFavorites,
     addFavorite,
     addGroupFavorite,
@@ -148,6 +164,8 @@ export const useFavoritesStore = defineStore('favorites', () => {
     pinFavorite,
     recordUse,
     checkFileStatus,
+    thumbnail,
+    openFile,
     isFavorited,
   }
 })

@@ -50,5 +50,10 @@ export const useProfileStore = defineStore('profile', () => {
     if (nickname.value.trim() === '') await saveNickname(fallback)
   }
 
-  return { device, nickname, addresses, loadDevice, loadNickname, loadAddresses, saveNickname, seedNickname }
+  /** The text this device's QR code carries; '' when the answer is no text. */
+  async function qrPayload(): Promise<string> {
+    return text(await invoke<unknown>('qr_payload_for_self'))
+  }
+
+  return { qrPayload, device, nickname, addresses, loadDevice, loadNickname, loadAddresses, saveNickname, seedNickname }
 })

@@ -7,6 +7,7 @@ import { defineStore } from 'pinia'
 import { invoke } from '../ipc'
 import { parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
 import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord } from '../lib/records'
+import type { ConnectByIpReply } from '../lib/contactsPanel'
 
 export const FIRST_PAGE = 30
 
@@ -60,6 +61,9 @@ export const useSessionStore = defineStore('session', () => {
     await refreshSessions()
     return sessionId
   }
+
+  /** Dials a device by address; the reply names the session and, when known, the device. */
+  const connectByIp = (ip: string, port: number | null) => invoke<ConnectByIpReply>('connect_by_ip', { ip, port })
 
   async function loadMessages(sessionId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
     messages.value = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
@@ -189,6 +193,7 @@ export const useSessionStore = defineStore('session', () => {
     removeIncomingSession,
     recordSessionIp,
     connectToDevice,
+    connectByIp,
     sendText,
     loadMessages,
     loadMessagesByDevice,

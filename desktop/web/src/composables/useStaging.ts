@@ -2,14 +2,14 @@
 // for a folder and a thumbnail for a picture arriving later; pasted data is
 // first stored as a file of its own under $APPDATA/paste/<date>/.
 
-import { useToasts } from '../../composables/useToasts'
-import { invoke } from '../../ipc'
-import { fs, path as paths } from '../../ipc/plugins'
-import { errorText } from '../../lib/errorText'
-import { cleanName, storePaste } from '../../lib/pasteFiles'
-import { newPendingId, wantsStagedThumbnail } from '../../lib/pendingEntries'
-import type { FileInfo } from '../../lib/sendDraft'
-import { usePendingStore } from '../../stores/pending'
+import { useToasts } from './useToasts'
+import { invoke } from '../ipc'
+import { fs, path as paths } from '../ipc/plugins'
+import { errorText } from '../lib/errorText'
+import { cleanName, storePaste } from '../lib/pasteFiles'
+import { newPendingId, wantsStagedThumbnail } from '../lib/pendingEntries'
+import type { FileInfo } from '../lib/sendDraft'
+import { usePendingStore } from '../stores/pending'
 
 export const ALREADY_STAGED_TOAST_MS = 2500
 export const STAGED_THUMBNAIL_SIZE = 320
