@@ -2,6 +2,7 @@
 // payload readers, the status label with its colour, and which action area
 // its card shows. Used by the file card, the chat view and the message actions.
 
+import { NO_PROGRESS_STATUSES, PAUSED_STATUSES } from './messageStatus'
 import type { ChatMessage, Payload } from './records'
 import { shortenName } from './shortName'
 import { errorReasonKey } from './transferDetails'
@@ -113,18 +114,6 @@ export function fileStatusLabel(status: string, direction: string): StatusLabel 
   if (!entry) return { key: null, colour: 'grey' }
   return { key: direction === 'incoming' ? (entry.incoming ?? entry.outgoing) : entry.outgoing, colour: entry.colour }
 }
-
-const NO_PROGRESS_STATUSES = new Set([
-  'cancelled',
-  'cancelled_by_peer',
-  'failed',
-  'completed',
-  'rejected',
-  'paused_local',
-  'paused_peer',
-  'paused_network_unstable',
-])
-const PAUSED_STATUSES = new Set(['paused_local', 'paused_peer', 'paused_network_unstable'])
 
 /** Whether the progress block shows: not queued, a live record, and a status that has not ended or paused. */
 export function progressShown(status: string, queued: boolean, hasLiveRecord: boolean): boolean {

@@ -4,6 +4,7 @@
 // sample windows that measure speed, and the text forms of sizes, counts,
 // durations and times of day.
 
+import { BAD_END_STATUSES } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Poll period of a folder; also the shortest sample span that gives a speed. */
@@ -54,9 +55,7 @@ export interface Sample {
   ts: number
 }
 
-const BAD_ENDS = new Set(['failed', 'cancelled', 'cancelled_by_peer', 'interrupted', 'rejected'])
-
-export const isBadEnd = (status: string | undefined): boolean => status !== undefined && BAD_ENDS.has(status)
+export const isBadEnd = (status: string | undefined): boolean => status !== undefined && BAD_END_STATUSES.has(status)
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
 
@@ -214,7 +213,9 @@ export function formatBytes(bytes: number): string {
 
 /** The number with comma thousands separators. */
 export function formatCount(n: number): string {
-  return Math.trunc(num(n)).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',')
+  return Math.trunc(num(n))
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, ',')
 }
 
 export function formatRate(bytesPerSecond: number | null): string {
