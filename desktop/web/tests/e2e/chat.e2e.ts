@@ -694,10 +694,37 @@ describe('file card causes', () => {
     const app = await suite.open({
       colorScheme: theme as 'light' | 'dark',
       messages: [
-        message({ id: 'full-out', msg_type: 'file', status: 'failed', created_at: at(50_000), payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't1', error_reason: full } }),
-        message({ id: 'full-in', msg_type: 'file', status: 'failed', direction: 'incoming', created_at: at(40_000), payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't2', error_reason: full } }),
-        message({ id: 'refused', msg_type: 'file', status: 'failed', direction: 'incoming', created_at: at(30_000), payloadObject: { file_name: 'photo\\u{202e}gpj.exe', file_size: 4096, task_id: 't3', error_reason: { code: 'FILE_NAME_REFUSED', message: 'rejected file name' } } }),
-        message({ id: 'resumed', msg_type: 'file', status: 'sending', direction: 'incoming', created_at: at(20_000), payloadObject: { file_name: 'tree2', is_folder: true, file_size: 104_857_600, task_id: 't4' } }),
+        message({
+          id: 'full-out',
+          msg_type: 'file',
+          status: 'failed',
+          created_at: at(50_000),
+          payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't1', error_reason: full },
+        }),
+        message({
+          id: 'full-in',
+          msg_type: 'file',
+          status: 'failed',
+          direction: 'incoming',
+          created_at: at(40_000),
+          payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't2', error_reason: full },
+        }),
+        message({
+          id: 'refused',
+          msg_type: 'file',
+          status: 'failed',
+          direction: 'incoming',
+          created_at: at(30_000),
+          payloadObject: { file_name: 'photo\\u{202e}gpj.exe', file_size: 4096, task_id: 't3', error_reason: { code: 'FILE_NAME_REFUSED', message: 'rejected file name' } },
+        }),
+        message({
+          id: 'resumed',
+          msg_type: 'file',
+          status: 'sending',
+          direction: 'incoming',
+          created_at: at(20_000),
+          payloadObject: { file_name: 'tree2', is_folder: true, file_size: 104_857_600, task_id: 't4' },
+        }),
       ],
     })
     const page = app.page
@@ -705,11 +732,16 @@ describe('file card causes', () => {
     if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
     await setLocale(page, language)
     await app.emit('transfer-progress', { taskId: 't4', completedChunks: 47, totalChunks: 100, bytesSent: 49_283_072, totalBytes: 104_857_600 })
-    await until(() => page.locator('#msg-resumed [data-testid="file-percent"]').count(), (n) => n === 1, 'the resumed progress')
+    await until(
+      () => page.locator('#msg-resumed [data-testid="file-percent"]').count(),
+      (n) => n === 1,
+      'the resumed progress',
+    )
     const cause = (id: string) => page.locator(`#msg-${id} [data-testid="file-refusal"]`).innerText()
-    const texts = language === 'en'
-      ? ['Receiver is out of disk space; transfer aborted', 'Not enough disk space to receive', 'Refused: the file name is unsafe or not allowed']
-      : ['对方磁盘空间不足，传输已中止', '磁盘空间不足，无法接收', '已拒绝：文件名不安全或不被允许']
+    const texts =
+      language === 'en'
+        ? ['Receiver is out of disk space; transfer aborted', 'Not enough disk space to receive', 'Refused: the file name is unsafe or not allowed']
+        : ['对方磁盘空间不足，传输已中止', '磁盘空间不足，无法接收', '已拒绝：文件名不安全或不被允许']
     expect(await cause('full-out')).toBe(texts[0])
     expect(await cause('full-in')).toBe(texts[1])
     expect(await cause('refused')).toBe(texts[2])

@@ -243,7 +243,7 @@ describe('error reason and status text', () => {
     expect(errorReasonText(fileSummary(m, {}), m, has)).toEqual(expected)
   })
 
-  it('a full disk reads as the peer\'s on the sending side and as this device\'s on the receiving one', () => {
+  it("a full disk reads as the peer's on the sending side and as this device's on the receiving one", () => {
     const hasAny = (path: string) => path.endsWith('.INSUFFICIENT_DISK_SPACE') || path === 'file.errDiskFull'
     for (const [direction, key] of [
       ['outgoing', 'transferDetails.errorReason.INSUFFICIENT_DISK_SPACE'],
