@@ -103,15 +103,6 @@ DeviceInfo SessionManager::local_info() const {
   return core_->local_info;
 }
 
-void SessionManager::update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar) {
-  if (nickname && nickname->empty()) nickname.reset();
-  if (avatar && avatar->empty()) avatar.reset();
-  std::unique_lock lock(core_->local_mutex);
-  if (nickname) core_->local_info.name = *nickname;
-  core_->local_info.nickname = std::move(nickname);
-  core_->local_info.avatar = std::move(avatar);
-}
-
 void SessionManager::set_local_profile(std::string name, std::optional<std::string> nickname,
                                        std::optional<std::string> avatar) {
   if (nickname && nickname->empty()) nickname.reset();

@@ -223,11 +223,6 @@ class SessionManager {
   [[nodiscard]] const std::shared_ptr<Database>& database() const noexcept;
   // A copy of this device's record, as sent in every handshake.
   [[nodiscard]] DeviceInfo local_info() const;
-  // A present, non-empty nickname also becomes the name; an absent or empty
-  // argument clears its field. Sessions already up are not told.
-  void update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar);
-
-  // --- local profile replacement -------------------------------------------
   // Replaces name, nickname and avatar of this device's record together (an
   // empty nickname or avatar counts as none), so that clearing the nickname
   // can give the name back its default. Sessions already up are not told.

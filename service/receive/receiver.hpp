@@ -70,8 +70,6 @@ class Receiver {
   // the name rules, or it was refused as it arrived; none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
                                                                                         std::string task_id) const;
-  // The first folder name not present in `base`: "name", "name (1)", ...
-  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();

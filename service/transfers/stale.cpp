@@ -188,10 +188,6 @@ Result<bool> task_has_message(const Database& db, std::string_view task_id) {
   return !of_folder->empty() && !ended_for_good(of_folder->front().status);
 }
 
-bool folder_subtree_is_orphan(const Database& db, const fs::path& dir, const LiveTasks& live) {
-  return collect_orphan_tree(db, dir, live).has_value();
-}
-
 std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive_dir, const LiveTasks& live) {
   std::uint64_t removed = 0;
   std::error_code ec;
