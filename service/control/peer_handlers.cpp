@@ -22,7 +22,7 @@
 
 namespace varrowick {
 namespace {
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 // Messages looked at for an announcement, and how far back.
 constexpr std::uint32_t ANNOUNCE_SCAN_MESSAGES = 200;

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 namespace {
 
 auto logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
 
