@@ -37,8 +37,9 @@
 // Locks: `sessions` is an async read-write lock over id -> shared Session,
 // held only for in-memory work, never across I/O. A Session has no lock of
 // its own (its id and peer are immutable); its writer's lock is taken after
-// `sessions` is released, never while holding it. The other maps each have
-// a lock of their own, taken alone for one look-up, insert or removal.
+// `sessions` is released, never while holding it. The per-peer maps
+// (instance ids, pool generations, preferred binds) share one plain mutex,
+// taken alone for one look-up, insert or removal.
 // `local_info` is a plain read-write lock, held for copies and assignments.
 //
 // Executors: tasks run on strands of `Executors::io`; database calls hop to
