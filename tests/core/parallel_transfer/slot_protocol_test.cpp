@@ -628,7 +628,7 @@ TEST_F(SlotProtocol, TheSupervisorReturnsAServedSlotIdleAndRedialsAFailedOne) {
 TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
   const auto path = write_file(pattern(4));
   struct Case {
-    bool group_closes;  // else the chunk-decision hook throws
+    bool group_closes;  // else the hold check throws before the first chunk
     ErrorKind kind;
   };
   const std::vector<Case> cases{{false, ErrorKind::FileWriteFailed}, {true, ErrorKind::Cancelled}};
@@ -640,7 +640,7 @@ TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
     busy.slot_index = 5;
     auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
     SlotSendEnv faulty = env();
-    faulty.on_chunk_decision = [](std::uint64_t, const ChunkDecision&) { throw std::runtime_error("hook broke"); };
+    faulty.hold = []() -> bool { throw std::runtime_error("hook broke"); };
     int redials = 0;
     SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), cases[i].group_closes ? env() : faulty,
                           [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
@@ -654,7 +654,8 @@ TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
           });
           if (cases[i].group_closes) {
             EXPECT_TRUE(CO_EVENTUALLY(pinged.load()));
-            group.cancel();
+          } else {
+            co_await group.wait();
           }
           co_await group.close();
           co_return Result<void>{};
@@ -669,8 +670,6 @@ TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
           EXPECT_TRUE(co_await r.answer_ping());
           co_await r.begin_file();
           co_await r.assign(assignment(4, 4, 0));
-          co_await r.chunk();
-          co_await r.ack(0, false);
         });
     ASSERT_TRUE(result && outcome);
     ASSERT_FALSE(outcome->result);
