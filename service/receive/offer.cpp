@@ -152,16 +152,6 @@ std::uint64_t available_space_at(const fs::path& dir) {
 
 }  // namespace api
 
-std::string Receiver::dedup_folder_name_in(const fs::path& base, std::string_view name) {
-  std::error_code ec;
-  if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = fmt::format("{} ({})", name, n);
-    std::error_code candidate_ec;
-    if (!fs::exists(base / fs::path(candidate), candidate_ec) && !candidate_ec) return candidate;
-  }
-}
-
 boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
                                                                  bool accept,
                                                                  std::optional<fs::path> target_dir) {

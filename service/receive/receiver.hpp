@@ -76,8 +76,6 @@ class Receiver {
   [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
                                                                      std::string_view task_id,
                                                                      storage::NameRules rules) const;
-  // The first folder name not present in `base`: "name", "name (1)", ...
-  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();

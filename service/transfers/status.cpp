@@ -24,7 +24,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
   const bool ended =
       options.even_paused ? context.enter_terminal_override_paused(reason) : context.enter_terminal(reason);
   if (!ended && !options.fire_anyway) return false;
-  log::get("varrowick_service::api")
+  log::get("varrowick_service::transfers")
       ->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, debug_name(reason),
              log::escape(context.task_id));
   context.cancel.cancel();
@@ -34,7 +34,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
 namespace {
 
 auto logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
 

@@ -15,7 +15,6 @@ import { randomBase36, type PendingEntry } from './pendingEntries'
 import { DRAFT_LIMIT } from './draft'
 
 export const SEND_TIMEOUT_MS = 8000
-export const SEND_TIMEOUT_TEXT = 'send_timeout'
 
 export interface FileInfo {
   name: string
