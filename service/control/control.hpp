@@ -76,7 +76,6 @@ class Control {
   // Stops the session's probe, if any.
   [[nodiscard]] boost::asio::awaitable<void> cancel_network_unstable_probe(std::string session_id);
   [[nodiscard]] boost::asio::awaitable<bool> network_unstable_probe_running(std::string session_id) const;
-  [[nodiscard]] MassRedialDetector& mass_redial_detector() noexcept { return mass_redial_; }
 
   // Settles the stored pause rows after a sleep or a restart: network-unstable
   // ones and pauses older than 24 h become "interrupted", live contexts
@@ -90,9 +89,6 @@ class Control {
   // the service weakly and end with it.
   void start_pause_sweepers();
 
-  // Sends the peer the "task_state_announce" of `build_task_state_announce`
-  // (nothing when the list is empty); failures are logged.
-  [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
   // ("interrupted", "PEER_RESTARTED"). Transfers begun on the new session

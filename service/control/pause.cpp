@@ -15,7 +15,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 bool is_active(const State& state) { return state.kind == State::Kind::Active; }
 bool is_paused_local(const State& state) { return state.kind == State::Kind::PausedLocal; }

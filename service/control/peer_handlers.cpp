@@ -23,7 +23,7 @@
 
 namespace varrowick {
 namespace {
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 // Messages looked at for an announcement, and how far back.
 constexpr std::uint32_t ANNOUNCE_SCAN_MESSAGES = 200;
@@ -249,25 +249,6 @@ boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(s
     tasks.push_back(std::move(entry));
   }
   co_return tasks;
-}
-
-boost::asio::awaitable<void> Control::announce_task_states(std::string device_id, std::string session_id) {
-  auto tasks = co_await build_task_state_announce(device_id, session_id);
-  if (!tasks) {
-    logger()->warn("build_task_state_announce failed for {}: {}", log::escape(device_id), tasks.error().display());
-    co_return;
-  }
-  if (tasks->empty()) co_return;
-  const std::size_t count = tasks->size();
-  json::Value extra = json::Value::object();
-  extra["tasks"] = std::move(*tasks);
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::TaskStateAnnounce), "n/a",
-                                                             std::move(extra));
-  if (sent) {
-    logger()->info("task_state_announce sent to {}: {} tasks", log::escape(device_id), count);
-  } else {
-    logger()->warn("task_state_announce send failed for {}: {}", log::escape(device_id), sent.error().display());
-  }
 }
 
 boost::asio::awaitable<void> Control::handle_task_state_announce(std::string session_id, json::Value payload) {

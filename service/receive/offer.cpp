@@ -152,16 +152,6 @@ std::uint64_t available_space_at(const fs::path& dir) {
 
 }  // namespace api
 
-std::string Receiver::dedup_folder_name_in(const fs::path& base, std::string_view name) {
-  std::error_code ec;
-  if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = fmt::format("{} ({})", name, n);
-    std::error_code candidate_ec;
-    if (!fs::exists(base / fs::path(candidate), candidate_ec) && !candidate_ec) return candidate;
-  }
-}
-
 boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
                                                                  bool accept,
                                                                  std::optional<fs::path> target_dir) {
@@ -243,12 +233,19 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     std::optional<FolderOfferLookup> folder;
     std::optional<FolderDirs> dirs;
   };
+  // A name the volume it lands on cannot hold (a backslash on FAT, NTFS or
+  // SMB) is only known now: the offer is refused as one refused on arrival.
+  std::optional<api::OfferRefusal> volume_refusal;
   // Everything up to the folder's directories touches disk and database.
   auto checked = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<Checked> {
     Checked out;
     if (target_dir) {
       if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
     }
+    volume_refusal = volume_name_refusal(session_id, task_id,
+                                         app_.storage()->name_rules_at(target_dir ? *target_dir
+                                                                                  : app_.storage()->receive_dir()));
+    if (volume_refusal) return tl::unexpected(api::refusal_error(*volume_refusal));
     auto offer = app_.registry().find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
@@ -287,7 +284,9 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (!checked) {
     accept_gate.unlock();
     const VarrowickError error = checked.error();
-    if (error.kind() == ErrorKind::InsufficientDiskSpace) {
+    if (volume_refusal) {
+      co_await refuse_offer(session_id, task_id, *volume_refusal);
+    } else if (error.kind() == ErrorKind::InsufficientDiskSpace) {
       auto offer = co_await async::run_blocking(app_.executors().blocking,
                                                 [&] { return app_.registry().find_offer_size(session_id, task_id); });
       const api::ErrorReason reason = api::extract_error_reason(error);

@@ -71,8 +71,12 @@ class Receiver {
   // the name rules, or it was refused as it arrived; none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
                                                                                         std::string task_id) const;
-  // The first folder name not present in `base`: "name", "name (1)", ...
-  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
+  // The refusal of the task's offer under the name rules of the volume it
+  // would land on, where they are stricter than those it arrived under:
+  // its name, or a name in its folder's manifest. Reads the database.
+  [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
+                                                                     std::string_view task_id,
+                                                                     storage::NameRules rules) const;
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();

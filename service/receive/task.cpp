@@ -52,15 +52,11 @@ bool status_refuses_chunks(std::string_view status) {
   return std::find(refused.begin(), refused.end(), status) != refused.end();
 }
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A partial file's name has exactly one ".downloading" and its manifest one
 // ".manifest" more; a saved name never ends in either (see
 // single_file_saved_name), so stripping one suffix gives the saved name back.
 std::string strip_one(std::string text, std::string_view suffix) {
-  if (ends_with(text, suffix)) text.resize(text.size() - suffix.size());
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
   return text;
 }
 
@@ -360,7 +356,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     const std::string own_manifest = storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+      if (!name.ends_with(MANIFEST_SUFFIX)) continue;
       auto header = ChunkManifest::read_header(it->path());
       if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
         logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
@@ -545,7 +541,7 @@ std::string single_file_saved_name(std::string_view offered) {
   if (name.empty() || name == "." || name == "..") name = "unknown";
   // A name that looks like this side's own partial or manifest files would
   // be taken for one on resume or by the clean-up of stale files.
-  if (ends_with(name, DOWNLOADING) || ends_with(name, MANIFEST_SUFFIX)) name += "_";
+  if (name.ends_with(DOWNLOADING) || name.ends_with(MANIFEST_SUFFIX)) name += "_";
   return name;
 }
 
@@ -564,7 +560,7 @@ std::uint64_t bytes_held_for(const fs::path& dir, std::string_view task_id, std:
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+    if (!name.ends_with(MANIFEST_SUFFIX)) continue;
     auto header = ChunkManifest::read_header(it->path());
     if (!header || header->task_id != task_id || header->file_size != size) continue;
     // The space its partial file takes already: the chunks still to come

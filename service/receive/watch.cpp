@@ -38,10 +38,6 @@ bool is_recv_context_of(const Transfer& ctx, const RecvTaskState& task) {
   return ctx.kind.clone_last_byte_advance_at() == task.last_byte_advance_ms;
 }
 
-namespace api {
-std::uint64_t recv_file_stall_timeout_ms() { return RECV_FILE_STALL_TIMEOUT_MS; }
-}  // namespace api
-
 std::shared_ptr<RecvWatchClock> system_recv_watch_clock() {
   static const std::shared_ptr<RecvWatchClock> clock = std::make_shared<SystemRecvWatchClock>();
   return clock;

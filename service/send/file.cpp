@@ -59,11 +59,6 @@ std::optional<parallel_transfer::SourceVerification> expected_source(const Datab
 
 }  // namespace
 
-namespace api {
-std::uint64_t stall_timeout_ms() { return STALL_TIMEOUT_MS; }
-std::uint64_t stall_timeout_hard_ms() { return STALL_TIMEOUT_HARD_MS; }
-}  // namespace api
-
 std::chrono::milliseconds SendStallLimits::tick() const {
   const std::uint64_t quarter = soft_ms / 4;
   return std::chrono::milliseconds(quarter >= 101 ? quarter : 100);

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::transfers"); }
 
 // Stored offers examined when the peer cancels a task that has no context.
 constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;

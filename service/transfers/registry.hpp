@@ -71,7 +71,7 @@ struct CancelFollowUps {
 
 class TransferRegistry {
  public:
-  explicit TransferRegistry(AppService& app) : app_(app) {}
+  explicit TransferRegistry(AppService& app);
   TransferRegistry(const TransferRegistry&) = delete;
   TransferRegistry& operator=(const TransferRegistry&) = delete;
 
@@ -146,9 +146,13 @@ class TransferRegistry {
   void set_drain_dispatch(DrainDispatch dispatch);
   void set_sender_admit(decltype(DrainDispatch::sender_admit) admit);
   void set_receiver_admit(decltype(DrainDispatch::receiver_admit) admit);
-  // Spawns the drain loop (once; later calls do nothing). It holds the
-  // service weakly and ends once the service is gone.
+  // Spawns the drain loop in the registry's task group (once; later calls do
+  // nothing). It holds the service weakly and ends once the service is gone
+  // or `close_drain` ran.
   void init_drain_task();
+  // Cancels the drain loop and waits until it has ended: nothing is admitted
+  // from the queue afterwards.
+  [[nodiscard]] boost::asio::awaitable<void> close_drain();
   // The offer's size and message row among the session's newest 200
   // messages; none when no file offer of the task is there. This and the
   // next one read the database (blocking).
@@ -213,6 +217,9 @@ class TransferRegistry {
   CancelFollowUps cancel_follow_ups_;  // set once before the service runs
   const std::shared_ptr<TransferMap> transfers_ = std::make_shared<TransferMap>();
   AppService& app_;
+  // The drain loop's group; last, so that the loop has ended before the
+  // members it reaches go.
+  async::TaskGroup drain_tasks_;
 };
 
 }  // namespace varrowick

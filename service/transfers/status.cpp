@@ -25,7 +25,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
       options.even_paused ? context.enter_terminal_override_paused(reason) : context.enter_terminal(reason);
   if (!ended && !options.fire_anyway) return false;
   if (options.keep_token && !options.fire_anyway) return ended;
-  log::get("varrowick_service::api")
+  log::get("varrowick_service::transfers")
       ->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, debug_name(reason),
              log::escape(context.task_id));
   context.cancel.cancel();
@@ -35,7 +35,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
 namespace {
 
 auto logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
 

@@ -164,12 +164,6 @@ TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
       EXPECT_EQ(room.error().kind(), ErrorKind::InsufficientDiskSpace);
     }
   }
-
-  test::TempDir base;
-  fs::create_directories(base / "Photos");
-  fs::create_directories(base / "Photos (1)");
-  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Photos"), "Photos (2)");
-  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Music"), "Music");
 }
 
 TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {

@@ -152,11 +152,13 @@ TEST_F(StaleTransfersTest, OrphanSubtreeRules) {
   fs::create_directories(receive_ / "empty");
   partial(receive_ / "live", "l.bin", "task_live");
   write_file(receive_ / "unreadable" / "u.downloading.manifest", "short");
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "empty"));
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "unreadable"));
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "live"));
-  EXPECT_FALSE(folder_subtree_is_orphan(db, receive_ / "live", {"task_live"}));
-  EXPECT_FALSE(folder_subtree_is_orphan(db, receive_ / "missing"));
+  // While a task runs no tree is touched.
+  EXPECT_EQ(remove_orphan_partials(db, receive_, {"task_live"}), 0u);
+  for (const char* kept : {"empty", "live", "unreadable"}) EXPECT_TRUE(fs::exists(receive_ / kept)) << kept;
+  // Without one, an empty tree, one whose manifest cannot be read and one
+  // whose task has no message all go; the empty one is not counted.
+  EXPECT_EQ(remove_orphan_partials(db, receive_, {}), 2u);
+  for (const char* gone : {"empty", "live", "unreadable"}) EXPECT_FALSE(fs::exists(receive_ / gone)) << gone;
 }
 
 // A transfer running in this process keeps its rows and files; and while any
