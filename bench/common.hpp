@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 
+#include "core/async/block_on.hpp"
 #include "core/async/runtime.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
@@ -138,7 +139,7 @@ struct Peers {
 // own strand of the runtime.
 template <class T>
 T run_on(async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(asio::make_strand(runtime.executor()), std::move(task), asio::use_future).get();
+  return async::block_on(runtime, std::move(task));
 }
 
 template <class T>

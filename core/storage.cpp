@@ -1,7 +1,6 @@
 #include "core/storage.hpp"
 
 #include <pwd.h>
-#include <sys/statvfs.h>
 #if defined(__linux__)
 #include <sys/vfs.h>
 #elif defined(__APPLE__)
@@ -271,20 +270,6 @@ Result<void> StorageManager::set_receive_dir(const fs::path& dir) {
   std::unique_lock lock(receive_dir_mutex_);
   receive_dir_ = dir;
   return {};
-}
-
-std::uint64_t StorageManager::receive_dir_available_space() const {
-  const fs::path dir = receive_dir();
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
-  struct statvfs stats {};
-  if (::statvfs(dir.c_str(), &stats) != 0) return UINT64_MAX;
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(stats.f_frsize), static_cast<std::uint64_t>(stats.f_bavail),
-                             &bytes)) {
-    return UINT64_MAX;
-  }
-  return bytes;
 }
 
 storage::NameRules StorageManager::name_rules_at(const fs::path& dir) const {

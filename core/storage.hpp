@@ -16,7 +16,7 @@
 // Threads: the path sits behind one readers-writer lock held only to copy or
 // exchange it, never during file-system work, so a change of directory never
 // waits for the disk; a receive that already took the path keeps using the
-// old directory. Directory creation and statvfs are blocking calls.
+// old directory. Directory creation and statfs are blocking calls.
 
 #include <cstddef>
 #include <cstdint>
@@ -131,11 +131,6 @@ class StorageManager {
   // directory and its contents stay as they are. On failure (`error::Io`,
   // an empty or relative path included) the old directory stays in force.
   [[nodiscard]] Result<void> set_receive_dir(const std::filesystem::path& dir);
-
-  // Bytes an unprivileged user may still write on the receive directory's
-  // volume; the largest u64 when the volume cannot be queried, so that an
-  // unknown answer never refuses a transfer by itself.
-  [[nodiscard]] std::uint64_t receive_dir_available_space() const;
 
   // The chunk manifest beside a partial file: its name followed by
   // ".manifest" (a/b.txt.downloading -> a/b.txt.downloading.manifest); a path

@@ -115,8 +115,6 @@ class Database {
   [[nodiscard]] Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const;
 
   // --- trusted fingerprints (pins) -------------------------------------------
-  // Pins `fingerprint`, replacing any earlier pin of the device.
-  [[nodiscard]] Result<void> add_trusted_device(std::string_view device_id, std::string_view fingerprint) const;
   [[nodiscard]] Result<std::optional<std::string>> get_trusted_fingerprint(std::string_view device_id) const;
   // Trust on first use, atomically: pins `fingerprint` only when the device
   // has no pin yet and returns the pin that holds afterwards. Of two racing

@@ -145,15 +145,6 @@ Result<void> Database::delete_device(std::string_view device_id) const {
   });
 }
 
-Result<void> Database::add_trusted_device(std::string_view device_id, std::string_view fingerprint) const {
-  return with_conn([&](db::Connection& c) {
-    return c.run(
-        "INSERT OR REPLACE INTO trusted_devices (device_id, fingerprint, trusted_at) "
-        "VALUES (?1, ?2, datetime('now'))",
-        device_id, fingerprint);
-  });
-}
-
 Result<std::optional<std::string>> Database::get_trusted_fingerprint(std::string_view device_id) const {
   return with_conn([&](db::Connection& c) {
     return c.query_optional("SELECT fingerprint FROM trusted_devices WHERE device_id = ?1",

@@ -240,20 +240,6 @@ asio::awaitable<void> DiscoveryService::forget_device(std::string device_id) {
   }
 }
 
-asio::awaitable<void> DiscoveryService::update_profile(std::optional<std::string> nickname,
-                                                       std::optional<std::string> avatar) {
-  {
-    auto lock = co_await shared_->announce_lock.write();
-    if (auto packet = AnnouncePacket::parse(shared_->announce_bytes)) {
-      if (nickname && !nickname->empty()) packet->name = *nickname;
-      packet->nickname = std::move(nickname);
-      packet->avatar = std::move(avatar);
-      if (auto bytes = build_announce_bytes(*packet)) shared_->announce_bytes = std::move(*bytes);
-    }
-  }
-  request_burst(false);
-}
-
 asio::awaitable<void> DiscoveryService::set_announced_profile(std::string name, std::optional<std::string> nickname,
                                                               std::optional<std::string> avatar) {
   {

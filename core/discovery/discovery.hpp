@@ -179,11 +179,6 @@ class DiscoveryService {
   // Drops the device from the table (a peer that announced its shutdown),
   // with a DeviceLost event when it was there.
   [[nodiscard]] boost::asio::awaitable<void> forget_device(std::string device_id);
-  // Sets nickname and avatar in the announce (a non-empty nickname also
-  // becomes the name) and asks for a burst. Before the first start there
-  // is no announce to change.
-  [[nodiscard]] boost::asio::awaitable<void> update_profile(std::optional<std::string> nickname,
-                                                            std::optional<std::string> avatar);
   // Replaces name, nickname and avatar in the announce together (so a
   // cleared nickname can give the name back its default), drops the avatar
   // when the announce would exceed ANNOUNCE_MAX_LEN, and asks for a burst.

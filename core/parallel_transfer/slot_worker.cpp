@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -147,6 +149,19 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
   }
 
   if (!finished) {
+    // The task group closing (a quit, or the send torn down) cancels this
+    // supervisor together with its work: nothing broke, so the slot, whose
+    // stream went with the work, is given up without an alarm. A cancelled
+    // coroutine can await nothing more: a held lock leaves the slot to the
+    // pool's close.
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    if (own.cancelled() != asio::cancellation_type::none) {
+      logger()->debug("send_file_via_pool: slot {} task {} stopped with its task group: {}", index,
+                      dispatch.file.task_id, failure);
+      if (auto guard = slot->mutex.try_lock()) mark_dead_locked(slot->slot);
+      VarrowickError stopped = error::Cancelled{};
+      co_return SlotOutcome{index, tl::unexpected(std::move(stopped))};
+    }
     logger()->error(
         "send_file_via_pool: per-file task panicked or aborted on slot {} task {}; marking slot Dead. JoinError: {}",
         index, dispatch.file.task_id, failure);

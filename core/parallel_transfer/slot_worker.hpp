@@ -10,7 +10,8 @@
 // file run on different threads. The stream is owned by the task while it
 // runs (taken out of the slot at dispatch), so no lock is held across I/O;
 // the slot's mutex is taken only for the final state write. An exception
-// escaping the work, or the task being aborted, leaves the slot Dead.
+// escaping the work, or the task being aborted, leaves the slot Dead; only
+// the first is reported as a fault (the abort is the task group closing).
 //
 // The redial itself belongs to the session layer: the supervisor calls the
 // `on_redial` hook after it released the slot's lock, and the hook starts a
@@ -63,7 +64,8 @@ struct SlotOutcome {
 //   other error, transfer token cancelled  -> Idle, stream back (the closing EndFile kept it in step)
 //     or the env's hold reading true (unless the stream died)
 //   other error                            -> Reconnecting, stream closed, redial
-//   exception or abort                     -> Dead, no redial; `FileWriteFailed` "send slot panic on slot {}: {}"
+//   exception                              -> Dead, no redial; `FileWriteFailed` "send slot panic on slot {}: {}"
+//   the task group closing                 -> Dead, no redial; `Cancelled`
 [[nodiscard]] asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch);
 
 }  // namespace varrowick::parallel_transfer

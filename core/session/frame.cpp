@@ -112,26 +112,22 @@ asio::awaitable<Result<void>> read_payload_on_strand(std::shared_ptr<TlsStream::
   co_return Result<void>{};
 }
 
-// Runs on the strand. `on_piece` is null for a plain read.
+// Runs on the strand.
 asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_ptr<TlsStream::Shared> shared,
-                                                                  std::uint32_t cap, std::size_t piece_size,
-                                                                  const PieceCallback* on_piece) {
+                                                                  std::uint32_t cap) {
   auto announced = co_await read_length_on_strand(shared, cap);
   if (!announced) co_return tl::unexpected(std::move(announced.error()));
   const std::uint32_t length = *announced;
 
   std::vector<std::uint8_t> payload;
-  const std::size_t piece = frame::effective_piece_size(piece_size);
   while (payload.size() < length) {
     const std::size_t have = payload.size();
-    const std::size_t step = on_piece != nullptr ? std::min<std::size_t>(piece, length - have)
-                                                 : frame::next_read_step(have, length);
+    const std::size_t step = frame::next_read_step(have, length);
     payload.resize(have + step);
     if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(payload.data() + have, step), use_tuple);
         ec) {
       co_return tl::unexpected(read_failure(ec));
     }
-    if (on_piece != nullptr) (*on_piece)(step);
   }
   co_return payload;
 }
@@ -195,9 +191,8 @@ asio::awaitable<T> on_strand(std::shared_ptr<TlsStream::Shared> shared, asio::aw
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> read(const std::shared_ptr<TlsStream::Shared>& shared,
-                                                        std::uint32_t cap, std::size_t piece_size,
-                                                        const PieceCallback* on_piece) {
-  return on_strand(shared, read_on_strand(shared, cap, piece_size, on_piece));
+                                                        std::uint32_t cap) {
+  return on_strand(shared, read_on_strand(shared, cap));
 }
 
 asio::awaitable<Result<void>> write(std::shared_ptr<TlsStream::Shared> shared, std::span<const std::uint8_t> payload,
@@ -223,13 +218,7 @@ TlsStream::Form TlsStream::form() const { return shared_->form; }
 const std::optional<std::string>& TlsStream::peer_cert_fingerprint() const { return shared_->peer_fingerprint; }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> TlsStream::read_frame(std::uint32_t cap) {
-  return read(shared_, cap, 0, nullptr);
-}
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> TlsStream::read_frame_with_progress(std::size_t piece_size,
-                                                                                      const PieceCallback& on_piece,
-                                                                                      std::uint32_t cap) {
-  return read(shared_, cap, piece_size, &on_piece);
+  return read(shared_, cap);
 }
 
 asio::awaitable<Result<std::uint32_t>> TlsStream::read_frame_length(std::uint32_t cap) {
@@ -265,7 +254,7 @@ TlsStream::Form TlsReader::form() const { return shared_->form; }
 const std::optional<std::string>& TlsReader::peer_cert_fingerprint() const { return shared_->peer_fingerprint; }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> TlsReader::read_frame(std::uint32_t cap) {
-  return read(shared_, cap, 0, nullptr);
+  return read(shared_, cap);
 }
 
 TlsStream::Form TlsWriter::form() const { return shared_->form; }

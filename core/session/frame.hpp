@@ -117,8 +117,6 @@ class TlsStream {
 
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(
       std::uint32_t cap = MAX_FRAME_LEN);
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame_with_progress(
-      std::size_t piece_size, const PieceCallback& on_piece, std::uint32_t cap = MAX_FRAME_LEN);
   // The two halves of read_frame, for a reader that looks at a frame's
   // length before it decides where the payload goes (a buffer of its own, or
   // nowhere). `read_frame_length` reads the length prefix only, refused above

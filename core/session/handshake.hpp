@@ -63,7 +63,6 @@ struct HandshakeFrame {
 
   std::variant<Device, WorkerV2> frame;
 
-  [[nodiscard]] bool is_device() const { return std::holds_alternative<Device>(frame); }
   [[nodiscard]] const Device* device() const { return std::get_if<Device>(&frame); }
   [[nodiscard]] const WorkerV2* worker() const { return std::get_if<WorkerV2>(&frame); }
 

@@ -44,17 +44,6 @@ std::variant<InboundAdmission::Ticket, InboundAdmission::Refusal> InboundAdmissi
   return Ticket(shared_from_this(), address);
 }
 
-std::size_t InboundAdmission::held_by(const boost::asio::ip::address& address) const {
-  std::lock_guard lock(mutex_);
-  const auto it = by_address_.find(address);
-  return it == by_address_.end() ? 0 : it->second;
-}
-
-std::size_t InboundAdmission::held() const {
-  std::lock_guard lock(mutex_);
-  return total_;
-}
-
 void InboundAdmission::release(const boost::asio::ip::address& address) {
   std::lock_guard lock(mutex_);
   if (const auto it = by_address_.find(address); it != by_address_.end() && --it->second == 0) by_address_.erase(it);

@@ -75,9 +75,6 @@ class InboundAdmission : public std::enable_shared_from_this<InboundAdmission> {
                                                     SessionKnowledge session);
 
   [[nodiscard]] const Caps& caps() const noexcept { return caps_; }
-  // Places held now: from one address, and in all.
-  [[nodiscard]] std::size_t held_by(const boost::asio::ip::address& address) const;
-  [[nodiscard]] std::size_t held() const;
 
  private:
   void release(const boost::asio::ip::address& address);

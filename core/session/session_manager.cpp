@@ -103,15 +103,6 @@ DeviceInfo SessionManager::local_info() const {
   return core_->local_info;
 }
 
-void SessionManager::update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar) {
-  if (nickname && nickname->empty()) nickname.reset();
-  if (avatar && avatar->empty()) avatar.reset();
-  std::unique_lock lock(core_->local_mutex);
-  if (nickname) core_->local_info.name = *nickname;
-  core_->local_info.nickname = std::move(nickname);
-  core_->local_info.avatar = std::move(avatar);
-}
-
 void SessionManager::set_local_profile(std::string name, std::optional<std::string> nickname,
                                        std::optional<std::string> avatar) {
   if (nickname && nickname->empty()) nickname.reset();
@@ -336,45 +327,56 @@ asio::awaitable<std::size_t> SessionManager::invalidate_pool_for_session(std::st
 // --- per-peer memory ----------------------------------------------------------------------------------
 
 asio::awaitable<std::optional<Uuid>> SessionManager::remote_instance_id(std::string device_id) const {
-  auto lock = co_await core_->remote_lock.read();
-  auto it = core_->remote_instance_ids.find(device_id);
-  co_return it == core_->remote_instance_ids.end() ? std::nullopt : std::optional<Uuid>(it->second);
+  std::optional<Uuid> found;
+  {
+    const std::lock_guard lock(core_->peers_mutex);
+    if (auto it = core_->remote_instance_ids.find(device_id); it != core_->remote_instance_ids.end()) found = it->second;
+  }
+  co_return found;
 }
 
 asio::awaitable<void> SessionManager::set_remote_instance_id(std::string device_id, Uuid instance_id) {
   if (instance_id.is_nil()) co_return;
-  auto lock = co_await core_->remote_lock.write();
+  const std::lock_guard lock(core_->peers_mutex);
   core_->remote_instance_ids.insert_or_assign(std::move(device_id), instance_id);
 }
 
 asio::awaitable<std::optional<std::uint64_t>> SessionManager::lookup_pool_generation(std::string device_id) const {
-  auto lock = co_await core_->generations_lock.read();
-  auto it = core_->pool_generations.find(device_id);
-  co_return it == core_->pool_generations.end() ? std::nullopt : std::optional<std::uint64_t>(it->second);
+  std::optional<std::uint64_t> found;
+  {
+    const std::lock_guard lock(core_->peers_mutex);
+    if (auto it = core_->pool_generations.find(device_id); it != core_->pool_generations.end()) found = it->second;
+  }
+  co_return found;
 }
 
 asio::awaitable<void> SessionManager::set_pool_generation(std::string device_id, std::uint64_t generation) {
-  auto lock = co_await core_->generations_lock.write();
+  const std::lock_guard lock(core_->peers_mutex);
   core_->pool_generations.insert_or_assign(std::move(device_id), generation);
+  co_return;
 }
 
 asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::get_preferred_bind(
     std::string peer_ip) const {
-  auto lock = co_await core_->binds_lock.read();
-  auto it = core_->preferred_binds.find(peer_ip);
-  co_return it == core_->preferred_binds.end() ? std::nullopt
-                                               : std::optional<asio::ip::tcp::endpoint>(it->second);
+  std::optional<asio::ip::tcp::endpoint> found;
+  {
+    const std::lock_guard lock(core_->peers_mutex);
+    if (auto it = core_->preferred_binds.find(peer_ip); it != core_->preferred_binds.end()) found = it->second;
+  }
+  co_return found;
 }
 
 asio::awaitable<void> SessionManager::set_preferred_bind(std::string peer_ip, asio::ip::tcp::endpoint local) {
   local.port(0);
-  auto lock = co_await core_->binds_lock.write();
+  const std::lock_guard lock(core_->peers_mutex);
   core_->preferred_binds.insert_or_assign(std::move(peer_ip), local);
+  co_return;
 }
 
 asio::awaitable<void> SessionManager::remove_preferred_bind(std::string peer_ip) {
-  auto lock = co_await core_->binds_lock.write();
+  const std::lock_guard lock(core_->peers_mutex);
   core_->preferred_binds.erase(peer_ip);
+  co_return;
 }
 
 // --- worker-slot connections ------------------------------------------------------------------------------

@@ -37,8 +37,9 @@
 // Locks: `sessions` is an async read-write lock over id -> shared Session,
 // held only for in-memory work, never across I/O. A Session has no lock of
 // its own (its id and peer are immutable); its writer's lock is taken after
-// `sessions` is released, never while holding it. The other maps each have
-// a lock of their own, taken alone for one look-up, insert or removal.
+// `sessions` is released, never while holding it. The per-peer maps
+// (instance ids, pool generations, preferred binds) share one plain mutex,
+// taken alone for one look-up, insert or removal.
 // `local_info` is a plain read-write lock, held for copies and assignments.
 //
 // Executors: tasks run on strands of `Executors::io`; database calls hop to
@@ -223,11 +224,6 @@ class SessionManager {
   [[nodiscard]] const std::shared_ptr<Database>& database() const noexcept;
   // A copy of this device's record, as sent in every handshake.
   [[nodiscard]] DeviceInfo local_info() const;
-  // A present, non-empty nickname also becomes the name; an absent or empty
-  // argument clears its field. Sessions already up are not told.
-  void update_local_profile(std::optional<std::string> nickname, std::optional<std::string> avatar);
-
-  // --- local profile replacement -------------------------------------------
   // Replaces name, nickname and avatar of this device's record together (an
   // empty nickname or avatar counts as none), so that clearing the nickname
   // can give the name back its default. Sessions already up are not told.

@@ -65,12 +65,12 @@ struct SessionManager::Core {
   std::atomic<std::uint64_t> next_stream_id{1};
 
   const worker_pool::SharedRegistry pools = worker_pool::new_registry();
-  mutable async::AsyncRwLock remote_lock;
-  std::unordered_map<std::string, Uuid> remote_instance_ids;
-  mutable async::AsyncRwLock generations_lock;
-  std::unordered_map<std::string, std::uint64_t> pool_generations;
-  mutable async::AsyncRwLock binds_lock;
-  std::unordered_map<std::string, boost::asio::ip::tcp::endpoint> preferred_binds;
+  // Per-peer memory. The mutex is held for one look-up, insert or erase in
+  // one of the three maps, never across a wait.
+  mutable std::mutex peers_mutex;
+  std::unordered_map<std::string, Uuid> remote_instance_ids;                        // guarded by peers_mutex
+  std::unordered_map<std::string, std::uint64_t> pool_generations;                  // guarded by peers_mutex
+  std::unordered_map<std::string, boost::asio::ip::tcp::endpoint> preferred_binds;  // guarded by peers_mutex
   const std::shared_ptr<ConnectMark::Marks> connect_marks = std::make_shared<ConnectMark::Marks>();
   // Inbound worker-slot streams waiting to be taken, by stream id. Ordered:
   // ids only grow, so the first entry of a session is its oldest.

@@ -14,9 +14,9 @@
 #include <QSessionManager>
 #include <QTimer>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/async/async.hpp"
+#include "core/async/block_on.hpp"
 #include "core/identity.hpp"
 #include "core/log.hpp"
 #include "desktop/bridge/bridge.hpp"
@@ -51,14 +51,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
-}
-
-// Runs a task on the runtime and waits for it on this (GUI) thread, for the
-// shutdown after the event loop: nothing awaited this way posts back to the
-// GUI thread, which no longer runs its loop.
-template <class T>
-T block_on(async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
 }
 
 asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }
@@ -159,7 +151,7 @@ void Shell::build_window() {
   // The dialogs follow the page's language, as it stored it; an unreadable
   // setting counts as unset.
   qt_dialogs_.set_language_source([service = service_]() -> std::optional<std::string> {
-    auto stored = service->get_setting("language");
+    auto stored = service->library().get_setting("language");
     return stored ? *stored : std::nullopt;
   });
 
@@ -230,12 +222,13 @@ void Shell::shut_down() {
   if (service_) {
     // Commands still running answer first, then the shell's own tasks end.
     // The event loop no longer turns: a command waiting for the GUI thread
-    // or for the user's screenshot gives up.
+    // or for the user's screenshot gives up. Nothing awaited below posts
+    // back to this thread, whose loop no longer runs.
     gui_hop_.close();
     screenshot_portal_.abort();
-    if (dispatcher_) block_on(*runtime_, dispatcher_->close());
-    if (tasks_) block_on(*runtime_, tasks_->close());
-    block_on(*runtime_, service_->close());
+    if (dispatcher_) async::block_on(*runtime_, dispatcher_->close());
+    if (tasks_) async::block_on(*runtime_, tasks_->close());
+    async::block_on(*runtime_, service_->close());
   }
   // No runtime thread may post to the window or the bridge after this.
   runtime_->stop();

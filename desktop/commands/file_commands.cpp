@@ -108,7 +108,7 @@ CommandResult get_file_thumbnail(const AppService& service, const Args& args) {
 
 CommandResult read_cached_thumbnail(const AppService& service, const Args& args) {
   const std::string name = *args.text("cacheName");
-  const auto path = files::is_plain_cache_name(name) ? service.thumbnail_cache_path(name) : std::nullopt;
+  const auto path = files::is_plain_cache_name(name) ? service.library().thumbnail_cache_path(name) : std::nullopt;
   if (!path || !files::path_exists(*path)) return tl::unexpected(std::string("Thumbnail not found"));
   auto bytes = files::read_whole_file(*path);
   if (!bytes) return tl::unexpected("Failed to read thumbnail: " + bytes.error());

@@ -24,7 +24,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 asio::awaitable<void> pause_for_sleep(std::shared_ptr<AppService> service) {
   const std::vector<std::string> session_ids = co_await service->session_manager()->list_session_ids();
   for (const std::string& session_id : session_ids) {
-    auto paused = co_await service->mark_paused_local(session_id, PauseReason::SystemSleep);
+    auto paused = co_await service->control().mark_paused_local(session_id, PauseReason::SystemSleep);
     if (!paused) {
       logger()->warn("macOS will-sleep: mark_paused_local failed session_id={} error={}", log::escape(session_id),
                      log::escape(paused.error().display()));
@@ -34,7 +34,7 @@ asio::awaitable<void> pause_for_sleep(std::shared_ptr<AppService> service) {
 }
 
 asio::awaitable<void> recover_after_wake(std::shared_ptr<AppService> service) {
-  auto summary = co_await service->recover_paused_tasks();
+  auto summary = co_await service->control().recover_paused_tasks();
   if (summary) {
     logger()->info("macOS did-wake: ran recovery sweep (no auto-resume — user taps 继续 to retry)");
   } else {

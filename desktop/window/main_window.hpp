@@ -50,7 +50,6 @@ class MainWindow final : public QMainWindow {
 
   // With a tray icon a close hides the window; without one it minimises.
   void set_close_hides(bool hides) { close_hides_ = hides; }
-  [[nodiscard]] bool close_hides() const noexcept { return close_hides_; }
 
   // Shows, unminimises, raises and activates the window.
   void bring_to_front();

@@ -32,6 +32,7 @@ struct AppService::Parts {
   async::BroadcastSender<AppEvent> event_tx;
   std::optional<std::string> nickname;
   std::optional<std::string> avatar;
+  ServiceTimings timings;
 };
 
 AppService::AppService(Parts parts)
@@ -48,25 +49,40 @@ AppService::AppService(Parts parts)
       local_avatar_(std::move(parts.avatar)),
       library_(std::make_unique<Library>(*this)),
       registry_(std::make_unique<TransferRegistry>(*this)),
-      sender_(std::make_unique<Sender>(*this)),
+      sender_(std::make_unique<Sender>(*this, Sender::Timings{parts.timings.send_stall, parts.timings.pool_send})),
       folder_sender_(std::make_unique<FolderSender>(*this)),
-      receiver_(std::make_unique<Receiver>(*this)),
-      control_(std::make_unique<Control>(*this)) {}
+      receiver_(std::make_unique<Receiver>(*this, std::move(parts.timings.recv_watch))),
+      control_(std::make_unique<Control>(*this, std::move(parts.timings.pause))) {
+  Receiver* receiver = receiver_.get();
+  FolderSender* folder_sender = folder_sender_.get();
+  registry_->set_cancel_follow_ups(CancelFollowUps{
+      .tear_down_folder_children =
+          [receiver](std::vector<std::string> child_task_ids, TerminalReason reason) {
+            return receiver->run_folder_teardown_hook(std::move(child_task_ids), reason);
+          },
+      .folder_send_cancelled = [folder_sender](std::string task_id) -> boost::asio::awaitable<void> {
+        (void)co_await folder_sender->complete_folder_waiter(std::move(task_id),
+                                                             FolderSender::FolderCompletionOutcome::CancelledByPeer);
+      },
+  });
+}
 
 // The components with task groups of their own take the io executor here,
 // where the service's executors are already built.
-Sender::Sender(AppService& app)
+Sender::Sender(AppService& app, Timings timings)
     : app_(app),
       engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")),
-      send_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send")) {}
+      send_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send")),
+      timings_(std::move(timings)) {}
 
 FolderSender::FolderSender(AppService& app)
     : app_(app), folder_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "folder-send")) {}
 
-Receiver::Receiver(AppService& app)
-    : app_(app), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}
+Receiver::Receiver(AppService& app, RecvWatchOptions watch)
+    : app_(app), recv_watch_options_(std::move(watch)), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}
 
-Control::Control(AppService& app) : app_(app), pause_tasks_(app.executors().io, "pause") {}
+Control::Control(AppService& app, PauseTiming timing)
+    : app_(app), pause_timing_(std::move(timing)), pause_tasks_(app.executors().io, "pause") {}
 
 AppService::~AppService() = default;
 
@@ -118,7 +134,7 @@ Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, Executo
 
   Parts parts{std::move(*identity),       std::move(*db),      std::move(*storage), std::move(discovery),
               std::move(session_manager), std::move(config),   std::move(executors), std::move(event_tx),
-              std::move(nickname),        std::move(avatar)};
+              std::move(nickname),        std::move(avatar),   std::move(options.timings)};
   return std::shared_ptr<AppService>(new AppService(std::move(parts)));
 }
 

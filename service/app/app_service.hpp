@@ -17,9 +17,9 @@
 //   receiver()       answers to offers, receive tasks, slots, folders, watch
 //                                                          (service/receive/)
 //   control()        pause, network-unstable, peer-session handlers (service/control/)
-// Each component's header says what it owns. The members below that only
-// forward to a component are the ones the IPC commands, the desktop shell
-// and the headless node call.
+// Each component's header says what it owns. The IPC commands, the desktop
+// shell and the headless node call the components through these accessors;
+// the service itself forwards nothing.
 //
 // Building it only builds objects: no socket is opened and no task started
 // until `start`.
@@ -67,11 +67,21 @@
 namespace varrowick {
 
 
+// The clocks, limits and cadences of the transfer tasks, fixed when the
+// service is built; tests pass fake clocks and short waits here.
+struct ServiceTimings {
+  PauseTiming pause;                          // pause probes and sweepers
+  RecvWatchOptions recv_watch;                // receive watchers and stall watchdogs
+  SendStallLimits send_stall;                 // single-file send watchdogs
+  parallel_transfer::PoolSendTiming pool_send;  // the engine's waits of every send
+};
+
 // Knobs that are not configuration but differ in tests and in the headless
-// node: where discovery listens and how sessions time out.
+// node: where discovery listens, how sessions time out, the transfer timings.
 struct ServiceOptions {
   DiscoveryConfig discovery;
   SessionConfig session;
+  ServiceTimings timings;
 };
 
 class AppService : public std::enable_shared_from_this<AppService> {
@@ -197,51 +207,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   // that order, and are waited for; sends still in flight are cancelled.
   [[nodiscard]] boost::asio::awaitable<void> close();
 
-  // --- forwards to the components ----------------------------------------------------------
-  using TransferMap = varrowick::TransferMap;
-  [[nodiscard]] TransferMap& transfers() const noexcept { return registry_->transfers(); }
+  // --- the event channel ---------------------------------------------------------------
   [[nodiscard]] const async::BroadcastSender<AppEvent>& event_sender() const noexcept { return event_tx_; }
-  [[nodiscard]] Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const { return library_->list_recent_devices(limit); }
-  [[nodiscard]] Result<std::optional<DeviceRecord>> get_device(std::string_view device_id) const { return library_->get_device(device_id); }
-  [[nodiscard]] Result<void> update_device_remark(std::string_view device_id, const std::optional<std::string>& remark) const { return library_->update_device_remark(device_id, remark); }
-  [[nodiscard]] Result<void> set_device_pinned(std::string_view device_id, bool pinned) const { return library_->set_device_pinned(device_id, pinned); }
-  [[nodiscard]] Result<void> set_device_muted(std::string_view device_id, bool muted) const { return library_->set_device_muted(device_id, muted); }
-  [[nodiscard]] Result<void> set_device_hidden(std::string_view device_id, bool hidden) const { return library_->set_device_hidden(device_id, hidden); }
-  [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const { return library_->get_setting(key); }
-  [[nodiscard]] Result<std::map<std::string, std::uint32_t>> list_unread() const { return library_->list_unread(); }
-  [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const { return library_->list_sessions(); }
-  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit, std::uint32_t offset) const { return library_->list_messages(session_id, limit, offset); }
-  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view device_id, std::uint32_t limit, std::uint32_t offset) const { return library_->list_messages_by_device(device_id, limit, offset); }
-  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const { return library_->search_messages(query, limit); }
-  [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const { return library_->mark_read(peer_device_id); }
-  [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const { return library_->thumbnail_cache_path(file_name); }
-  [[nodiscard]] std::filesystem::path thumbnail_cache_dir() const { return library_->thumbnail_cache_dir(); }
-  using FavoriteAdded = Library::FavoriteAdded;
-  [[nodiscard]] Result<FavoriteAdded> add_favorite(std::string_view message_id, std::string_view session_id) const { return library_->add_favorite(message_id, session_id); }
-  [[nodiscard]] Result<FavoriteAdded> add_group_favorite(const std::vector<std::string>& message_ids, std::string_view session_id) const { return library_->add_group_favorite(message_ids, session_id); }
-  [[nodiscard]] Result<std::string> add_text_favorite(std::string_view text, const std::optional<std::string>& name) const { return library_->add_text_favorite(text, name); }
-  [[nodiscard]] Result<std::string> add_file_favorite(const std::vector<std::string>& paths, const std::optional<std::string>& name) const { return library_->add_file_favorite(paths, name); }
-  [[nodiscard]] Result<void> remove_favorite(std::string_view message_id) const { return library_->remove_favorite(message_id); }
-  [[nodiscard]] Result<void> check_favorites_file_status() const { return library_->check_favorites_file_status(); }
-  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const { return library_->list_favorites(limit, offset); }
-  [[nodiscard]] Result<bool> is_favorited(std::string_view message_id) const { return library_->is_favorited(message_id); }
-  [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const { return library_->rename_favorite(favorite_id, name); }
-  [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const { return library_->pin_favorite(favorite_id, pinned); }
-  [[nodiscard]] Result<void> record_favorite_use(std::string_view favorite_id, const std::optional<std::string>& target_device_id, const std::optional<std::string>& target_device_name) const { return library_->record_favorite_use(favorite_id, target_device_id, target_device_name); }
-  [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const { return registry_->fix_stale_transfers(); }
-  [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id) { return registry_->cancel_transfer(std::move(task_id), std::move(session_id)); }
-  [[nodiscard]] boost::asio::awaitable<Result<std::string>> send_text(std::string session_id, std::string text, std::optional<json::Value> quote) { return sender_->send_text(std::move(session_id), std::move(text), std::move(quote)); }
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_file_offer(std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail) { return sender_->send_file_offer(std::move(session_id), std::move(source_path), std::move(thumbnail)); }
-  [[nodiscard]] boost::asio::awaitable<Result<void>> retry_send(std::string session_id, std::string message_id) { return sender_->retry_send(std::move(session_id), std::move(message_id)); }
-  [[nodiscard]] Result<Sender::RetrySourceInfo> check_retry_source(std::string_view message_id) const { return sender_->check_retry_source(message_id); }
-  [[nodiscard]] boost::asio::awaitable<Result<std::pair<std::string, std::string>>> send_folder_offer(std::string session_id, std::filesystem::path folder_path) { return folder_sender_->send_folder_offer(std::move(session_id), std::move(folder_path)); }
-  [[nodiscard]] boost::asio::awaitable<std::vector<WorkerSnapshot>> list_folder_workers(std::string task_id) const { return folder_sender_->list_folder_workers(std::move(task_id)); }
-  [[nodiscard]] boost::asio::awaitable<std::optional<FolderTransferStats>> get_folder_transfer_stats(std::string task_id) const { return folder_sender_->get_folder_transfer_stats(std::move(task_id)); }
-  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir) { return receiver_->respond_to_file(std::move(session_id), std::move(task_id), accept, std::move(target_dir)); }
-  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_paused_local(std::string session_id, PauseReason reason) { return control_->mark_paused_local(std::move(session_id), reason); }
-  [[nodiscard]] boost::asio::awaitable<Result<void>> mark_resumed_local(std::string session_id) { return control_->mark_resumed_local(std::move(session_id)); }
-  [[nodiscard]] boost::asio::awaitable<Result<void>> cancel_paused_task(std::string task_id) { return control_->cancel_paused_task(std::move(task_id)); }
-  [[nodiscard]] boost::asio::awaitable<Result<RecoverySummary>> recover_paused_tasks() { return control_->recover_paused_tasks(); }
 
  private:
   struct Parts;

@@ -3,16 +3,14 @@
 #include <chrono>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/async/timeout.hpp"
 #include "core/discovery/netif.hpp"
 
 namespace varrowick::diagnostics {
@@ -75,18 +73,15 @@ asio::awaitable<DiagnosticCheck> check_tcp_listen() {
 }
 
 asio::awaitable<DiagnosticCheck> check_tcp_reachable(tcp::endpoint target) {
-  using namespace asio::experimental::awaitable_operators;
   constexpr std::string_view name = "TCP Reachability";
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  asio::steady_timer timer(executor, REACH_TIMEOUT);
-  auto outcome = co_await (socket.async_connect(target, asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto outcome =
+      co_await async::with_timeout(socket.async_connect(target, asio::as_tuple(asio::use_awaitable)), REACH_TIMEOUT);
+  if (!outcome) {
     co_return failed(std::string(name), fmt::format("Connection to {} timed out (5s)", address_text(target)),
                      "DEVICE_UNREACHABLE");
   }
-  if (const auto [ec] = std::get<0>(outcome); ec) {
+  if (const auto [ec] = *outcome; ec) {
     co_return failed(std::string(name), fmt::format("Cannot connect to {}: {}", address_text(target), ec.message()),
                      "DEVICE_UNREACHABLE");
   }

@@ -163,6 +163,8 @@ asio::awaitable<Result<void>> AppService::start() {
 }
 
 asio::awaitable<void> AppService::close() {
+  // No queued request is admitted while the rest winds down.
+  co_await registry().close_drain();
   co_await receiver().close_receiving();
   co_await session_manager_->close();
   co_await discovery_->close();

@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 
 // The id of a favorite just stored, or of the one the message (or group)
 // already had.
-CommandResult added_id(const Result<AppService::FavoriteAdded>& added) {
+CommandResult added_id(const Result<Library::FavoriteAdded>& added) {
   if (!added) return tl::unexpected(added.error().display());
   return CommandValue(added->id);
 }
@@ -40,7 +40,7 @@ asio::awaitable<CommandResult> add_to_favorites(std::shared_ptr<AppService> serv
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
   co_return added_id(co_await async::run_blocking(service->executors().blocking,
-                                                  [&] { return service->add_favorite(*message_id, *session_id); }));
+                                                  [&] { return service->library().add_favorite(*message_id, *session_id); }));
 }
 
 asio::awaitable<CommandResult> add_group_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -51,7 +51,7 @@ asio::awaitable<CommandResult> add_group_favorite(std::shared_ptr<AppService> se
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
   co_return added_id(co_await async::run_blocking(
-      service->executors().blocking, [&] { return service->add_group_favorite(*message_ids, *session_id); }));
+      service->executors().blocking, [&] { return service->library().add_group_favorite(*message_ids, *session_id); }));
 }
 
 asio::awaitable<CommandResult> add_text_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -62,7 +62,7 @@ asio::awaitable<CommandResult> add_text_favorite(std::shared_ptr<AppService> ser
   auto name = args->optional_text("name");
   if (!name) co_return tl::unexpected(std::move(name).error());
   co_return id_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                     [&] { return service->add_text_favorite(*text, *name); }));
+                                                     [&] { return service->library().add_text_favorite(*text, *name); }));
 }
 
 asio::awaitable<CommandResult> add_file_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -75,7 +75,7 @@ asio::awaitable<CommandResult> add_file_favorite(std::shared_ptr<AppService> ser
   // A favorite of no file would be an entry that names nothing to send.
   if (paths->empty()) co_return tl::unexpected(std::string("add_file_favorite: no file paths given"));
   co_return id_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                     [&] { return service->add_file_favorite(*paths, *name); }));
+                                                     [&] { return service->library().add_file_favorite(*paths, *name); }));
 }
 
 asio::awaitable<CommandResult> remove_from_favorites(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -84,7 +84,7 @@ asio::awaitable<CommandResult> remove_from_favorites(std::shared_ptr<AppService>
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->remove_favorite(*message_id); }));
+                                                       [&] { return service->library().remove_favorite(*message_id); }));
 }
 
 asio::awaitable<CommandResult> list_favorites(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -95,7 +95,7 @@ asio::awaitable<CommandResult> list_favorites(std::shared_ptr<AppService> servic
   auto offset = args->u32("offset");
   if (!offset) co_return tl::unexpected(std::move(offset).error());
   auto favorites = co_await async::run_blocking(service->executors().blocking,
-                                                [&] { return service->list_favorites(*limit, *offset); });
+                                                [&] { return service->library().list_favorites(*limit, *offset); });
   if (!favorites) co_return tl::unexpected(favorites.error().display());
   CommandValue out = CommandValue::array();
   for (const FavoriteRecord& favorite : *favorites) out.push_back(favorite_response(favorite));
@@ -108,7 +108,7 @@ asio::awaitable<CommandResult> is_favorited(std::shared_ptr<AppService> service,
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   auto favorited =
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->is_favorited(*message_id); });
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().is_favorited(*message_id); });
   if (!favorited) co_return tl::unexpected(favorited.error().display());
   co_return CommandValue(*favorited);
 }
@@ -121,7 +121,7 @@ asio::awaitable<CommandResult> rename_favorite(std::shared_ptr<AppService> servi
   auto name = args->text("name");
   if (!name) co_return tl::unexpected(std::move(name).error());
   co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->rename_favorite(*id, *name); }));
+                                                       [&] { return service->library().rename_favorite(*id, *name); }));
 }
 
 asio::awaitable<CommandResult> pin_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -132,7 +132,7 @@ asio::awaitable<CommandResult> pin_favorite(std::shared_ptr<AppService> service,
   auto pinned = args->boolean("pinned");
   if (!pinned) co_return tl::unexpected(std::move(pinned).error());
   co_return null_or_error(
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->pin_favorite(*id, *pinned); }));
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().pin_favorite(*id, *pinned); }));
 }
 
 asio::awaitable<CommandResult> record_favorite_use(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -145,14 +145,14 @@ asio::awaitable<CommandResult> record_favorite_use(std::shared_ptr<AppService> s
   auto device_name = args->optional_text("targetDeviceName");
   if (!device_name) co_return tl::unexpected(std::move(device_name).error());
   co_return null_or_error(co_await async::run_blocking(
-      service->executors().blocking, [&] { return service->record_favorite_use(*id, *device_id, *device_name); }));
+      service->executors().blocking, [&] { return service->library().record_favorite_use(*id, *device_id, *device_name); }));
 }
 
 asio::awaitable<CommandResult> check_favorites_status(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "check_favorites_status");
   if (!args) co_return tl::unexpected(std::move(args).error());
   co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->check_favorites_file_status(); }));
+                                                       [&] { return service->library().check_favorites_file_status(); }));
 }
 
 }  // namespace

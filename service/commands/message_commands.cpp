@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> list_sessions(std::shared_ptr<AppService> service
   auto args = Args::of(arguments, "list_sessions");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto sessions =
-      co_await async::run_blocking(service->executors().blocking, [&service] { return service->list_sessions(); });
+      co_await async::run_blocking(service->executors().blocking, [&service] { return service->library().list_sessions(); });
   if (!sessions) co_return tl::unexpected(sessions.error().display());
   CommandValue out = CommandValue::array();
   for (const SessionRecord& session : *sessions) out.push_back(session_response(session));
@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> list_messages(std::shared_ptr<AppService> service
   auto offset = args->u32("offset");
   if (!offset) co_return tl::unexpected(std::move(offset).error());
   auto messages = co_await async::run_blocking(service->executors().blocking, [&] {
-    return service->list_messages(*session_id, *limit, *offset);
+    return service->library().list_messages(*session_id, *limit, *offset);
   });
   if (!messages) co_return tl::unexpected(messages.error().display());
   co_return message_list(*messages);
@@ -69,7 +69,7 @@ asio::awaitable<CommandResult> list_messages_by_device(std::shared_ptr<AppServic
   if (!offset) co_return tl::unexpected(std::move(offset).error());
   const auto started = std::chrono::steady_clock::now();
   auto messages = co_await async::run_blocking(service->executors().blocking, [&] {
-    return service->list_messages_by_device(*device_id, *limit, *offset);
+    return service->library().list_messages_by_device(*device_id, *limit, *offset);
   });
   if (!messages) co_return tl::unexpected(messages.error().display());
   std::size_t payload_bytes = 0;
@@ -89,7 +89,7 @@ asio::awaitable<CommandResult> search_messages(std::shared_ptr<AppService> servi
   auto limit = args->u32("limit");
   if (!limit) co_return tl::unexpected(std::move(limit).error());
   auto messages = co_await async::run_blocking(service->executors().blocking,
-                                               [&] { return service->search_messages(*query, *limit); });
+                                               [&] { return service->library().search_messages(*query, *limit); });
   if (!messages) co_return tl::unexpected(messages.error().display());
   co_return message_list(*messages);
 }
@@ -134,7 +134,7 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
     if (payload.is_object()) {
       const auto task = payload.find("task_id");
       if (task != payload.end() && task->is_string()) {
-        co_await service->cancel_transfer(task->get<std::string>(), message.session_id);
+        co_await service->registry().cancel_transfer(task->get<std::string>(), message.session_id);
       }
     }
   }
@@ -253,7 +253,7 @@ asio::awaitable<CommandResult> check_file_exists(std::shared_ptr<AppService> ser
 asio::awaitable<CommandResult> list_unread(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "list_unread");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  auto counts = co_await async::run_blocking(service->executors().blocking, [&] { return service->list_unread(); });
+  auto counts = co_await async::run_blocking(service->executors().blocking, [&] { return service->library().list_unread(); });
   if (!counts) co_return tl::unexpected(counts.error().display());
   CommandValue out = CommandValue::array();
   for (const auto& [device_id, count] : *counts) out.push_back(unread_entry_response(device_id, count));
@@ -266,7 +266,7 @@ asio::awaitable<CommandResult> mark_read(std::shared_ptr<AppService> service, js
   auto peer = args->text("peerDeviceId");
   if (!peer) co_return tl::unexpected(std::move(peer).error());
   co_return null_or_error(
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->mark_read(*peer); }));
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().mark_read(*peer); }));
 }
 
 asio::awaitable<CommandResult> send_text(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -277,7 +277,7 @@ asio::awaitable<CommandResult> send_text(std::shared_ptr<AppService> service, js
   auto text = args->text("text");
   if (!text) co_return tl::unexpected(std::move(text).error());
   std::optional<json::Value> quote = args->optional_value("quote");
-  auto message_id = co_await service->send_text(std::move(*session_id), std::move(*text), std::move(quote));
+  auto message_id = co_await service->sender().send_text(std::move(*session_id), std::move(*text), std::move(quote));
   if (!message_id) co_return tl::unexpected(message_id.error().display());
   co_return CommandValue(std::move(*message_id));
 }

@@ -29,7 +29,7 @@ asio::awaitable<CommandResult> mark_paused_local(std::shared_ptr<AppService> ser
   if (!reason_word) co_return tl::unexpected(std::move(reason_word).error());
   const std::optional<PauseReason> reason = local_pause_reason(*reason_word);
   if (!reason) co_return tl::unexpected(fmt::format("unknown pause reason: {}", *reason_word));
-  co_return null_or_error(co_await service->mark_paused_local(std::move(*session_id), *reason));
+  co_return null_or_error(co_await service->control().mark_paused_local(std::move(*session_id), *reason));
 }
 
 asio::awaitable<CommandResult> mark_resumed_local(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -37,7 +37,7 @@ asio::awaitable<CommandResult> mark_resumed_local(std::shared_ptr<AppService> se
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
-  co_return null_or_error(co_await service->mark_resumed_local(std::move(*session_id)));
+  co_return null_or_error(co_await service->control().mark_resumed_local(std::move(*session_id)));
 }
 
 asio::awaitable<CommandResult> cancel_paused_task(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -45,13 +45,13 @@ asio::awaitable<CommandResult> cancel_paused_task(std::shared_ptr<AppService> se
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  co_return null_or_error(co_await service->cancel_paused_task(std::move(*task_id)));
+  co_return null_or_error(co_await service->control().cancel_paused_task(std::move(*task_id)));
 }
 
 asio::awaitable<CommandResult> recover_paused_tasks(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "recover_paused_tasks");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  auto summary = co_await service->recover_paused_tasks();
+  auto summary = co_await service->control().recover_paused_tasks();
   if (!summary) co_return tl::unexpected(summary.error().display());
   CommandValue out;
   out["scanned"] = summary->scanned;

@@ -40,14 +40,11 @@ enum class LiveScan : std::uint8_t {
   AnyContext,       // stops at the first context that is not over
 };
 
-// Under the read side of the live transfer map: Pending, Active and the
+// The live transfer map as it stands: Pending, Active and the
 // paused states count, Terminal does not.
 asio::awaitable<std::uint32_t> scan_live_transfers(const AppService& service, LiveScan scan) {
-  AppService::TransferMap& map = service.transfers();
-  auto read = co_await map.lock.read();
   std::uint32_t count = 0;
-  for (const auto& [task_id, context] : map.by_task) {
-    if (!context) continue;
+  for (const std::shared_ptr<Transfer>& context : co_await service.registry().live_map()->contexts()) {
     const std::optional<State> state = context->state.try_load();
     if (!state || state->kind == State::Kind::Terminal) continue;
     if (scan == LiveScan::AnyContext) co_return 1;
@@ -108,7 +105,7 @@ asio::awaitable<CommandResult> send_file(std::shared_ptr<AppService> service, js
                          prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(),
                          extension_text(path), prepared.size);
 
-  auto offered = co_await service->send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
+  auto offered = co_await service->sender().send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
   if (!offered) co_return tl::unexpected(offered.error().display());
   SendFileResponse response{std::move(offered->first), std::move(offered->second)};
   co_return response.to_json();
@@ -178,7 +175,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   // The offer's rows show the answer at once, before the peer hears it.
   const MessageStatus status = *accept ? MessageStatus::Sending : MessageStatus::Rejected;
   auto marked = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<std::vector<MarkedRow>> {
-    auto messages = service->list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
+    auto messages = service->library().list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
     if (!messages) return tl::unexpected(std::move(messages).error());
     std::vector<MarkedRow> rows;
     // An empty task id would match every file row of the conversation.
@@ -196,7 +193,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   });
   if (!marked) co_return tl::unexpected(marked.error().display());
 
-  auto answered = co_await service->respond_to_file(*session_id, *task_id, *accept, std::move(target));
+  auto answered = co_await service->receiver().respond_to_file(*session_id, *task_id, *accept, std::move(target));
   if (!answered) {
     // Short of disk space, the service has marked the offer failed and told
     // the peer; any other failure came before the peer heard anything, and
@@ -217,7 +214,7 @@ asio::awaitable<CommandResult> cancel_transfer(std::shared_ptr<AppService> servi
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
-  co_await service->cancel_transfer(std::move(*task_id), std::move(*session_id));
+  co_await service->registry().cancel_transfer(std::move(*task_id), std::move(*session_id));
   co_return CommandValue();
 }
 
@@ -225,7 +222,7 @@ asio::awaitable<CommandResult> fix_stale_transfers(std::shared_ptr<AppService> s
   auto args = Args::of(arguments, "fix_stale_transfers");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto settled = co_await async::run_blocking(service->executors().blocking,
-                                              [&service] { return service->fix_stale_transfers(); });
+                                              [&service] { return service->registry().fix_stale_transfers(); });
   if (!settled) co_return tl::unexpected(settled.error().display());
   co_return CommandValue(*settled);
 }
@@ -260,7 +257,7 @@ asio::awaitable<CommandResult> send_folder(std::shared_ptr<AppService> service, 
   if (!co_await async::run_blocking(service->executors().blocking, is_directory)) {
     co_return tl::unexpected(std::string("Not a directory"));
   }
-  auto offered = co_await service->send_folder_offer(std::move(*session_id), path);
+  auto offered = co_await service->folder_sender().send_folder_offer(std::move(*session_id), path);
   if (!offered) co_return tl::unexpected(offered.error().display());
   SendFileResponse response{std::move(offered->first), std::move(offered->second)};
   co_return response.to_json();
@@ -271,7 +268,7 @@ asio::awaitable<CommandResult> list_folder_workers(std::shared_ptr<AppService> s
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  const std::vector<WorkerSnapshot> workers = co_await service->list_folder_workers(std::move(*task_id));
+  const std::vector<WorkerSnapshot> workers = co_await service->folder_sender().list_folder_workers(std::move(*task_id));
   CommandValue out = CommandValue::array();
   for (const WorkerSnapshot& worker : workers) out.push_back(worker.to_json());
   co_return out;
@@ -283,7 +280,7 @@ asio::awaitable<CommandResult> get_folder_transfer_stats(std::shared_ptr<AppServ
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  const std::optional<FolderTransferStats> stats = co_await service->get_folder_transfer_stats(std::move(*task_id));
+  const std::optional<FolderTransferStats> stats = co_await service->folder_sender().get_folder_transfer_stats(std::move(*task_id));
   if (!stats) co_return CommandValue();
   co_return stats->to_json();
 }
@@ -295,7 +292,7 @@ asio::awaitable<CommandResult> retry_transfer(std::shared_ptr<AppService> servic
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
-  auto retried = co_await service->retry_send(std::move(*session_id), std::move(*message_id));
+  auto retried = co_await service->sender().retry_send(std::move(*session_id), std::move(*message_id));
   if (!retried) co_return tl::unexpected(retried.error().display());
   co_return CommandValue();
 }
@@ -305,7 +302,7 @@ asio::awaitable<CommandResult> check_retry_source(std::shared_ptr<AppService> se
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
-  auto check = [&] { return service->check_retry_source(*message_id); };
+  auto check = [&] { return service->sender().check_retry_source(*message_id); };
   auto checked = co_await async::run_blocking(service->executors().blocking, check);
   if (!checked) co_return tl::unexpected(checked.error().display());
   CommandValue out = CommandValue::object();

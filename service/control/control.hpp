@@ -44,7 +44,8 @@ struct State;
 
 class Control {
  public:
-  explicit Control(AppService& app);
+  // `timing`: the clocks and cadences of the probes and sweepers.
+  Control(AppService& app, PauseTiming timing);
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -75,7 +76,6 @@ class Control {
   // Stops the session's probe, if any.
   [[nodiscard]] boost::asio::awaitable<void> cancel_network_unstable_probe(std::string session_id);
   [[nodiscard]] boost::asio::awaitable<bool> network_unstable_probe_running(std::string session_id) const;
-  [[nodiscard]] MassRedialDetector& mass_redial_detector() noexcept { return mass_redial_; }
 
   // Settles the stored pause rows after a sleep or a restart: network-unstable
   // ones and pauses older than 24 h become `Interrupted`, live contexts
@@ -89,9 +89,6 @@ class Control {
   // the service weakly and end with it.
   void start_pause_sweepers();
 
-  // Sends the peer the "task_state_announce" of `build_task_state_announce`
-  // (nothing when the list is empty); failures are logged.
-  [[nodiscard]] boost::asio::awaitable<void> announce_task_states(std::string device_id, std::string session_id);
   // Ends what was in flight with a peer that restarted: the session's
   // transfers, its worker pool, and the device's unfinished rows
   // (`Interrupted`, "PEER_RESTARTED"). Transfers begun on the new session
@@ -108,9 +105,7 @@ class Control {
   };
   [[nodiscard]] boost::asio::awaitable<std::optional<PeerConnState>> peer_conn_state(std::string device_id) const;
 
-  // Test seam: the clocks and cadences above (before the sweepers start).
-  void set_pause_timing(PauseTiming timing);
-  [[nodiscard]] PauseTiming pause_timing() const;
+  [[nodiscard]] const PauseTiming& pause_timing() const noexcept { return pause_timing_; }
 
 
   // Peer-session follow-ups, service/control/peer_handlers.cpp.
@@ -159,10 +154,12 @@ class Control {
   // The device the session talks to: the live session's peer, else the
   // stored conversation's; empty when neither is known.
   [[nodiscard]] boost::asio::awaitable<std::string> session_peer_device(std::string session_id) const;
-  static boost::asio::awaitable<void> run_network_unstable_probe(std::weak_ptr<AppService> service,
-                                                                 std::string session_id, DeviceInfo peer,
-                                                                 async::CancellationToken token);
-  static boost::asio::awaitable<void> run_sweeper_loop(std::weak_ptr<AppService> service, bool network_unstable);
+  // What a probe works with: its own timing, table and handles, so that
+  // only a successful probe reaches the service (weakly) to resume.
+  struct ProbeRun;
+  static boost::asio::awaitable<void> run_network_unstable_probe(ProbeRun run);
+  static boost::asio::awaitable<void> run_sweeper_loop(std::weak_ptr<AppService> service,
+                                                       std::chrono::milliseconds interval, bool network_unstable);
 
   struct ProbeEntry {
     std::uint64_t id = 0;
@@ -181,8 +178,7 @@ class Control {
   MassRedialDetector mass_redial_;
   const std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
   const std::shared_ptr<PeerConnStates> peer_conn_states_ = std::make_shared<PeerConnStates>();
-  mutable std::mutex pause_timing_mutex_;
-  PauseTiming pause_timing_;  // guarded by pause_timing_mutex_
+  const PauseTiming pause_timing_;
   std::once_flag pause_sweepers_started_;
   // Probes and sweepers; they hold the service weakly.
   async::TaskGroup pause_tasks_;

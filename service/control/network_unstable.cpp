@@ -18,7 +18,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 bool is_active(const State& state) { return state.kind == State::Kind::Active; }
 bool is_paused_network_unstable(const State& state) { return state.kind == State::Kind::PausedNetworkUnstable; }
@@ -30,10 +30,9 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
 }
 
 // The live context that drives the message, or null.
-boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(AppService::TransferMap& map,
+boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(const TransferMap& map,
                                                                           std::string message_id) {
-  auto read = co_await map.lock.read();
-  for (const auto& [task_id, ctx] : map.by_task) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await map.contexts()) {
     if (ctx->message_id == message_id) co_return ctx;
   }
   co_return nullptr;
@@ -115,6 +114,17 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
   co_await spawn_network_unstable_probe(session_id, session->peer());
 }
 
+struct Control::ProbeRun {
+  std::weak_ptr<AppService> service;
+  PauseTiming timing;
+  std::shared_ptr<Probes> probes;
+  std::shared_ptr<TransferMap> live;
+  std::shared_ptr<SessionManager> manager;
+  std::string session_id;
+  DeviceInfo peer;
+  async::CancellationToken token;
+};
+
 boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
   auto guard = co_await probes_->lock.lock();
   if (probes_->by_session.contains(session_id)) {
@@ -125,8 +135,9 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
   ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
   const async::CancellationToken token = entry.token;
   probes_->by_session.emplace(session_id, std::move(entry));
-  std::weak_ptr<AppService> weak = app_.weak_from_this();
-  pause_tasks_.spawn(run_network_unstable_probe(std::move(weak), session_id, std::move(peer), token));
+  ProbeRun run{app_.weak_from_this(), pause_timing_, probes_, app_.registry().live_map(), app_.session_manager(),
+               session_id, std::move(peer), token};
+  pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
 
 boost::asio::awaitable<void> Control::cancel_network_unstable_probe(std::string session_id) {
@@ -143,36 +154,33 @@ boost::asio::awaitable<bool> Control::network_unstable_probe_running(std::string
   co_return probes_->by_session.contains(session_id);
 }
 
-boost::asio::awaitable<void> Control::run_network_unstable_probe(std::weak_ptr<AppService> weak,
-                                                                    std::string session_id, DeviceInfo peer,
-                                                                    async::CancellationToken token) {
+
+boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
+  const PauseTiming& timing = run.timing;
+  const std::shared_ptr<Probes>& probes = run.probes;
+  const std::string& session_id = run.session_id;
+  const async::CancellationToken& token = run.token;
   std::uint8_t consecutive_fails = 0;
-  std::shared_ptr<Probes> probes;
   for (;;) {
-    PauseTiming timing;
-    if (const auto service = weak.lock()) {
-      timing = service->control().pause_timing();
-      probes = service->control().probes_;
-    } else {
-      co_return;
-    }
+    if (run.service.expired()) co_return;  // the service has gone: so has what the probe was for
     const auto interval = consecutive_fails < timing.probe_failures_before_backoff
                               ? timing.probe_interval
                               : timing.probe_interval_after_failures;
     auto slept = co_await async::with_cancel(token, async::sleep_for(interval));
     if (!slept) co_return;  // aborted: whoever aborted it removed the entry
 
-    const auto service = weak.lock();
-    if (!service) co_return;
-    const auto waiting = co_await service->control().collect_session_transfers(session_id, is_paused_network_unstable);
-    if (waiting.empty()) {
+    if (run.service.expired()) co_return;
+    bool waiting = false;
+    for (const std::shared_ptr<Transfer>& ctx : co_await run.live->contexts()) {
+      waiting = waiting || (ctx->session_id == session_id && is_paused_network_unstable(ctx->state.load()));
+    }
+    if (!waiting) {
       logger()->info("Probe exiting: no PausedNetworkUnstable tasks left in session "
                      "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
                      log::escape(session_id));
       break;
     }
-    const std::shared_ptr<SessionManager> manager = service->session_manager();
-    auto connected = co_await async::with_timeout(manager->connect(peer), timing.probe_connect_timeout);
+    auto connected = co_await async::with_timeout(run.manager->connect(run.peer), timing.probe_connect_timeout);
     if (token.is_cancelled()) co_return;
     if (!connected || !*connected) {
       consecutive_fails = consecutive_fails == 255 ? 255 : static_cast<std::uint8_t>(consecutive_fails + 1);
@@ -189,10 +197,12 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(std::weak_ptr<A
     }
     logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
                    log::escape(session_id), consecutive_fails);
-    co_await service->control().mark_resumed_network_unstable(session_id);
+    if (const std::shared_ptr<AppService> service = run.service.lock()) {
+      co_await service->control().mark_resumed_network_unstable(session_id);
+    }
     break;
   }
-  if (probes) {
+  {
     auto guard = co_await probes->lock.lock();
     const auto found = probes->by_session.find(session_id);
     if (found != probes->by_session.end() && found->second.token == token) probes->by_session.erase(found);
@@ -254,7 +264,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.status != MessageStatus::PausedNetworkUnstable || row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
                          "sweep_network_unstable_timeouts network-unstable pause expired",
@@ -286,7 +296,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::PauseTimeout, "sweep_paused_timeouts 24h pause timeout",
                          {.even_paused = true, .fire_anyway = true});
@@ -358,7 +368,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   // A live context whose row was just ended must end too, or it would run on
   // (or sit paused, with its probe) behind a row that says `Interrupted`.
   for (const std::string& message_id : ended) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(app_.transfers(), message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), message_id);
     if (!ctx) continue;
     const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
     const TerminalReason reason =
@@ -374,21 +384,16 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
 
 void Control::start_pause_sweepers() {
   std::call_once(pause_sweepers_started_, [this] {
-    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), false));
-    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), true));
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), pause_timing_.pause_sweep_interval, false));
+    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), pause_timing_.network_unstable_sweep_interval, true));
   });
 }
 
-boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<AppService> weak, bool network_unstable) {
+boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<AppService> weak,
+                                                      std::chrono::milliseconds interval, bool network_unstable) {
   const std::string_view name = network_unstable ? "network-unstable sweeper" : "pause sweeper";
   for (;;) {
-    std::chrono::milliseconds interval;
-    if (const auto service = weak.lock()) {
-      const PauseTiming timing = service->control().pause_timing();
-      interval = network_unstable ? timing.network_unstable_sweep_interval : timing.pause_sweep_interval;
-    } else {
-      co_return;
-    }
+    if (weak.expired()) co_return;
     co_await async::sleep_for(interval);
     const auto service = weak.lock();
     if (!service) co_return;

@@ -15,7 +15,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 bool is_active(const State& state) { return state.kind == State::Kind::Active; }
 bool is_paused_local(const State& state) { return state.kind == State::Kind::PausedLocal; }
@@ -65,23 +65,8 @@ std::optional<MessageStatus> state_status(const State& state) {
   return terminal_status(state.terminal);
 }
 
-void Control::set_pause_timing(PauseTiming timing) {
-  std::lock_guard lock(pause_timing_mutex_);
-  pause_timing_ = std::move(timing);
-}
-
-PauseTiming Control::pause_timing() const {
-  std::lock_guard lock(pause_timing_mutex_);
-  return pause_timing_;
-}
-
 std::int64_t Control::wall_now_ms() const {
-  std::function<std::int64_t()> clock;
-  {
-    std::lock_guard lock(pause_timing_mutex_);
-    clock = pause_timing_.wall_clock_ms;
-  }
-  if (clock) return clock();
+  if (pause_timing_.wall_clock_ms) return pause_timing_.wall_clock_ms();
   return static_cast<std::int64_t>(transfer_ctx::now_unix_ms());
 }
 
@@ -95,8 +80,7 @@ void Control::write_state_status(const Transfer& ctx) const {
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
     std::string session_id, bool (*wanted)(const State&)) const {
   std::vector<std::shared_ptr<Transfer>> out;
-  auto read = co_await app_.transfers().lock.read();
-  for (const auto& [task_id, ctx] : app_.transfers().by_task) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await app_.registry().live_map()->contexts()) {
     if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
   }
   co_return out;

@@ -5,6 +5,7 @@
 // Everything the peer names is matched only within the peer's own
 // conversations: a task id from one peer never reaches another peer's
 // transfers or rows.
+#include <functional>
 #include <charconv>
 #include <cstdio>
 #include <optional>
@@ -22,7 +23,7 @@
 
 namespace varrowick {
 namespace {
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::control"); }
 
 // Messages looked at for an announcement, and how far back.
 constexpr std::uint32_t ANNOUNCE_SCAN_MESSAGES = 200;
@@ -203,11 +204,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // A row whose task still has a live context (a retry being offered on the
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
-  {
-    auto read = co_await app_.transfers().lock.read();
-    for (const auto& [task_id, ctx] : app_.transfers().by_task) {
-      if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
-    }
+  for (const std::shared_ptr<Transfer>& ctx : co_await app_.registry().live_map()->contexts()) {
+    if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
   }
   co_await async::run_blocking(app_.executors().blocking, [&] {
     std::size_t flipped = 0;
@@ -250,25 +248,6 @@ boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(s
   co_return tasks;
 }
 
-boost::asio::awaitable<void> Control::announce_task_states(std::string device_id, std::string session_id) {
-  auto tasks = co_await build_task_state_announce(device_id, session_id);
-  if (!tasks) {
-    logger()->warn("build_task_state_announce failed for {}: {}", log::escape(device_id), tasks.error().display());
-    co_return;
-  }
-  if (tasks->empty()) co_return;
-  const std::size_t count = tasks->size();
-  json::Value extra = json::Value::object();
-  extra["tasks"] = std::move(*tasks);
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::TaskStateAnnounce), "n/a",
-                                                             std::move(extra));
-  if (sent) {
-    logger()->info("task_state_announce sent to {}: {} tasks", log::escape(device_id), count);
-  } else {
-    logger()->warn("task_state_announce send failed for {}: {}", log::escape(device_id), sent.error().display());
-  }
-}
-
 boost::asio::awaitable<void> Control::handle_task_state_announce(std::string session_id, json::Value payload) {
   if (!payload.is_object()) co_return;
   const auto list = payload.find("tasks");
@@ -307,24 +286,30 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // while it still has the status read above, so a row the retry moved on
     // (`PendingAccept`, `Sending`) keeps its status.
     bool flipped = false;
-    {
-      auto read = co_await app_.transfers().lock.read();
-      if (const auto live = app_.transfers().by_task.find(task_id); live != app_.transfers().by_task.end()) {
-        const State state = live->second->state.load();
-        if (!state.is_terminal()) {
-          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                         log::escape(task_id), state.debug_text());
-          continue;
-        }
-      }
-      const std::string read_status = found->status;
-      flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
-        return TransferRegistry::update_status_with_error_and_emit_if(
-            *app_.db(), app_.event_sender(),
-            {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
-            {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
-      });
-    }
+    bool live_context = false;
+    // Built in a statement of its own: g++ 12 destroys a closure temporary
+    // inside a co_await expression wrongly.
+    std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> flip =
+        [&](std::shared_ptr<Transfer> live) -> boost::asio::awaitable<void> {
+          if (live) {
+            const State state = live->state.load();
+            if (!state.is_terminal()) {
+              logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+                             log::escape(task_id), state.debug_text());
+              live_context = true;
+              co_return;
+            }
+          }
+          const std::string read_status = found->status;
+          flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
+            return TransferRegistry::update_status_with_error_and_emit_if(
+                *app_.db(), app_.event_sender(),
+                {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
+                {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
+          });
+        };
+    co_await app_.registry().live_map()->with_found(task_id, std::move(flip));
+    if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
                      log::escape(found->id), log::escape(task_id));

@@ -24,13 +24,9 @@ asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
     }
   }
   (void)co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->delete_transfer_intent(task_id); });
-  {
-    // Only the context the refusal was about: a retry may have put a new
-    // one in meanwhile.
-    auto guard = co_await app_.transfers().lock.write();
-    const auto found = app_.transfers().by_task.find(task_id);
-    if (found != app_.transfers().by_task.end() && found->second == context) app_.transfers().by_task.erase(found);
-  }
+  // Only the context the refusal was about: a retry may have put a new one
+  // in meanwhile.
+  if (context) (void)co_await app_.registry().remove_transfer_if(context);
   app_.registry().notify_drain();
 }
 

@@ -113,7 +113,9 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
     case ControlAction::PoolSlotRequest: {
       // Slot indexes are one byte and a pool never grows past its maximum:
       // a peer cannot make this side dial more.
-      const std::uint32_t slots = requested_slot_count(payload, service_->pool_config().pool_max());
+      auto read_config = [this] { return service_->pool_config(); };
+      const worker_pool::PoolConfig config = co_await blocking(read_config);
+      const std::uint32_t slots = requested_slot_count(payload, config.pool_max());
       logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
                      log::escape(task_id), slots);
       auto service = service_;

@@ -97,8 +97,6 @@ std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string 
   return json::dump(value);
 }
 
-bool is_receiver_owned_key(std::string_view key) { return is_one_of(RECEIVER_OWNED_KEYS, key); }
-
 void strip_receiver_owned_keys(json::Value& payload) {
   if (!payload.is_object()) return;
   for (std::string_view key : RECEIVER_OWNED_KEYS) payload.erase(std::string(key));

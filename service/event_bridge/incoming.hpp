@@ -48,9 +48,8 @@ inline constexpr std::size_t PREVIEW_MAX_CHARS = 100;
 // parse) comes back unchanged.
 [[nodiscard]] std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string payload_text);
 
-// Keys that only the receiving device writes into an offer's row.
-[[nodiscard]] bool is_receiver_owned_key(std::string_view key);
-// Removes them from an incoming payload object (other values stay).
+// Removes the keys that only the receiving device writes into an offer's row
+// from an incoming payload object (other values stay).
 void strip_receiver_owned_keys(json::Value& payload);
 
 // "msg_" followed by a UUID in its hyphenated form.

@@ -29,7 +29,7 @@ constexpr std::size_t PREVIEW_CHARS = 100;
 constexpr int COPY_ATTEMPTS = 3;
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::library");
   return instance;
 }
 

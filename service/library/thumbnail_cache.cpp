@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view CACHE_DIR = "thumbnail_cache";
 
 std::shared_ptr<spdlog::logger> logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::library");
   return instance;
 }
 

@@ -268,13 +268,18 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       if (!size_ec) length = size;
     }
     if (length != size) {
-      if (!ctx->enter_terminal(TerminalReason::Failed)) return out;
+      if (!end_transfer(*ctx, TerminalReason::Failed, "finalize_recv_file_if_complete file cut short",
+                        {.keep_token = true})) {
+        return out;
+      }
       out.ended = true;
       out.short_of_size = length;
       (void)task->manifest->pend_acked_beyond(length);
       return out;
     }
-    if (!ctx->enter_terminal(TerminalReason::Completed)) return out;
+    if (!end_transfer(*ctx, TerminalReason::Completed, "finalize_recv_file_if_complete", {.keep_token = true})) {
+      return out;
+    }
     out.ended = true;
     // Recorded before the rename: a directory synced at the roll-up without
     // a rename in it costs one sync; a rename the roll-up missed would not
@@ -358,12 +363,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
     }
   }
-  {
-    auto lock = co_await app_.transfers().lock.write();
-    if (auto it = app_.transfers().by_task.find(task->task_id); it != app_.transfers().by_task.end() && it->second == ctx) {
-      app_.transfers().by_task.erase(it);
-    }
-  }
+  (void)co_await app_.registry().remove_transfer_if(ctx);
   app_.registry().notify_drain();
 }
 

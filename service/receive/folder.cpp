@@ -296,7 +296,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
   if (folder == nullptr) co_return;
   // Every caller that saw the last settle gets here; the state admits one,
   // and none while the folder is paused.
-  if (!parent->enter_terminal(TerminalReason::Completed)) {
+  if (!end_transfer(*parent, TerminalReason::Completed, "roll_up_recv_folder", {.keep_token = true})) {
     // A pause stops no byte, so the last child can settle while the folder
     // is paused; no later settle would end it once it runs again.
     if (parent->state.load().is_paused()) roll_up_after_pause(std::move(parent_task_id), std::move(parent));
@@ -342,10 +342,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
                    "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
                    "total_children={}",
                    log::escape(parent_task_id), succeeded_files, failed_files, total);
-    auto lock = co_await app_.transfers().lock.write();
-    if (auto it = app_.transfers().by_task.find(parent_task_id); it != app_.transfers().by_task.end() && it->second == parent) {
-      app_.transfers().by_task.erase(it);
-    }
+    (void)co_await app_.registry().remove_transfer_if(parent);
   } else {
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
                    "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
@@ -373,13 +370,7 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
 
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                    TerminalReason reason) {
-  std::vector<std::shared_ptr<Transfer>> children;
-  {
-    auto lock = co_await app_.transfers().lock.read();
-    for (const std::string& id : child_task_ids) {
-      if (auto it = app_.transfers().by_task.find(id); it != app_.transfers().by_task.end()) children.push_back(it->second);
-    }
-  }
+  const std::vector<std::shared_ptr<Transfer>> children = co_await app_.registry().live_map()->find_each(child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
@@ -393,10 +384,7 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
       });
     }
   }
-  {
-    auto lock = co_await app_.transfers().lock.write();
-    for (const std::string& id : child_task_ids) app_.transfers().by_task.erase(id);
-  }
+  co_await app_.registry().live_map()->remove(std::move(child_task_ids));
 }
 
 void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,

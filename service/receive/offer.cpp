@@ -152,16 +152,6 @@ std::uint64_t available_space_at(const fs::path& dir) {
 
 }  // namespace api
 
-std::string Receiver::dedup_folder_name_in(const fs::path& base, std::string_view name) {
-  std::error_code ec;
-  if (!fs::exists(base / fs::path(name), ec) && !ec) return std::string(name);
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = fmt::format("{} ({})", name, n);
-    std::error_code candidate_ec;
-    if (!fs::exists(base / fs::path(candidate), candidate_ec) && !candidate_ec) return candidate;
-  }
-}
-
 boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
                                                                  bool accept,
                                                                  std::optional<fs::path> target_dir) {
@@ -179,7 +169,9 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
     co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
   const std::uint32_t live = co_await app_.registry().live_task_count();
-  if (live >= app_.max_concurrent_tasks()) {
+  const std::uint32_t limit =
+      co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
+  if (live >= limit) {
     QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
                                                 target_dir ? std::optional<std::string>(target_dir->string())
                                                            : std::nullopt}};
@@ -241,12 +233,19 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     std::optional<FolderOfferLookup> folder;
     std::optional<FolderDirs> dirs;
   };
+  // A name the volume it lands on cannot hold (a backslash on FAT, NTFS or
+  // SMB) is only known now: the offer is refused as one refused on arrival.
+  std::optional<api::OfferRefusal> volume_refusal;
   // Everything up to the folder's directories touches disk and database.
   auto checked = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<Checked> {
     Checked out;
     if (target_dir) {
       if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
     }
+    volume_refusal = volume_name_refusal(session_id, task_id,
+                                         app_.storage()->name_rules_at(target_dir ? *target_dir
+                                                                                  : app_.storage()->receive_dir()));
+    if (volume_refusal) return tl::unexpected(api::refusal_error(*volume_refusal));
     auto offer = app_.registry().find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
@@ -285,7 +284,9 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (!checked) {
     accept_gate.unlock();
     const VarrowickError error = checked.error();
-    if (error.kind() == ErrorKind::InsufficientDiskSpace) {
+    if (volume_refusal) {
+      co_await refuse_offer(session_id, task_id, *volume_refusal);
+    } else if (error.kind() == ErrorKind::InsufficientDiskSpace) {
       auto offer = co_await async::run_blocking(app_.executors().blocking,
                                                 [&] { return app_.registry().find_offer_size(session_id, task_id); });
       const api::ErrorReason reason = api::extract_error_reason(error);
@@ -331,8 +332,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->failed_folders.store(dirs.failed);
     }
     note_folder_root(task_id, ctx, dirs.resumed);
-    auto lock = co_await app_.transfers().lock.write();
-    app_.transfers().by_task[task_id] = std::move(ctx);
+    (void)co_await app_.registry().insert_transfer(std::move(ctx));
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;

@@ -51,7 +51,8 @@ enum class TerminalReason : std::uint8_t;
 
 class Receiver {
  public:
-  explicit Receiver(AppService& app);
+  // `watch`: clock and limits of the progress watchers and stall watchdogs.
+  Receiver(AppService& app, RecvWatchOptions watch);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -70,8 +71,12 @@ class Receiver {
   // the name rules, or it was refused as it arrived; none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
                                                                                         std::string task_id) const;
-  // The first folder name not present in `base`: "name", "name (1)", ...
-  [[nodiscard]] static std::string dedup_folder_name_in(const std::filesystem::path& base, std::string_view name);
+  // The refusal of the task's offer under the name rules of the volume it
+  // would land on, where they are stricter than those it arrived under:
+  // its name, or a name in its folder's manifest. Reads the database.
+  [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
+                                                                     std::string_view task_id,
+                                                                     storage::NameRules rules) const;
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();
@@ -208,10 +213,7 @@ class Receiver {
   // the receive set-up on the I/O executor; it only spawns.
   static void start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
                                async::WatchReceiver<TransferProgress> progress);
-  // Clock and limits of the watch tasks started from now on (tests use a
-  // fake clock).
-  void set_recv_watch_options(RecvWatchOptions options);
-  [[nodiscard]] RecvWatchOptions recv_watch_options() const;
+  [[nodiscard]] const RecvWatchOptions& recv_watch_options() const noexcept { return recv_watch_options_; }
   // Hands a receive folder's children to the folder roll-up's teardown hook
   // (logged and skipped while none is installed).
   [[nodiscard]] boost::asio::awaitable<void> run_folder_teardown_hook(std::vector<std::string> child_task_ids,
@@ -315,8 +317,7 @@ class Receiver {
   std::unordered_map<std::string, FolderChildIndexEntry> folder_child_indexes_;
   std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> recv_setup_gates_;
   std::unordered_map<std::string, std::weak_ptr<Transfer>> resumed_folder_roots_;
-  mutable std::mutex recv_watch_mutex_;
-  RecvWatchOptions recv_watch_options_;  // guarded by recv_watch_mutex_
+  const RecvWatchOptions recv_watch_options_;
   // Declared after everything their tasks look at, so they are destroyed
   // first: the tasks are cancelled before anything they read goes.
   async::TaskGroup recv_tasks_;

@@ -43,18 +43,18 @@ VarrowickError refusal_error(const OfferRefusal& refusal) {
 
 bool is_offer_refusal_code(std::string_view code) { return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE; }
 
-std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload) {
+std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, storage::NameRules rules) {
   if (!payload.is_object()) return std::nullopt;
   const auto folder = payload.find("is_folder");
   if (folder != payload.end() && folder->is_boolean() && folder->get<bool>()) {
     const std::string* name = text_field(payload, "folder_name");
     if (!name) return std::nullopt;
-    if (auto valid = storage::validate_file_name(*name); !valid) return name_refusal(valid.error());
+    if (auto valid = storage::validate_file_name(*name, rules); !valid) return name_refusal(valid.error());
     return std::nullopt;
   }
   const std::string* name = text_field(payload, "file_name");
   if (!name) return std::nullopt;
-  if (auto valid = storage::validate_relative_path(*name); !valid) return name_refusal(valid.error());
+  if (auto valid = storage::validate_relative_path(*name, rules); !valid) return name_refusal(valid.error());
   return std::nullopt;
 }
 
@@ -66,7 +66,7 @@ void defuse_offer_names(json::Value& payload) {
   }
 }
 
-std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest) {
+std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storage::NameRules rules) {
   if (!manifest.is_object()) return std::nullopt;
   std::size_t entries = 0;
   for (const char* key : {"files", "empty_dirs"}) {
@@ -86,13 +86,13 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest) {
       if (!entry.is_object()) continue;
       const std::string* path = text_field(entry, "path");
       if (!path) continue;
-      if (auto valid = storage::validate_relative_path(*path); !valid) return name_refusal(valid.error());
+      if (auto valid = storage::validate_relative_path(*path, rules); !valid) return name_refusal(valid.error());
     }
   }
   if (const auto dirs = manifest.find("empty_dirs"); dirs != manifest.end() && dirs->is_array()) {
     for (const auto& entry : *dirs) {
       if (!entry.is_string()) continue;
-      if (auto valid = storage::validate_relative_path(entry.get_ref<const std::string&>()); !valid) {
+      if (auto valid = storage::validate_relative_path(entry.get_ref<const std::string&>(), rules); !valid) {
         return name_refusal(valid.error());
       }
     }
@@ -137,6 +137,21 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   if (!sent) {
     logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id), sent.error().display());
   }
+}
+
+std::optional<api::OfferRefusal> Receiver::volume_name_refusal(std::string_view session_id, std::string_view task_id,
+                                                               storage::NameRules rules) const {
+  if (rules == storage::NameRules::Posix) return std::nullopt;  // the rules every offer was checked by
+  auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
+  if (!row || !*row) return std::nullopt;
+  auto payload = json::parse_strict((*row)->payload_json);
+  if (!payload || !payload->is_object()) return std::nullopt;
+  if (auto refused = api::offer_name_refusal(*payload, rules)) return refused;
+  const auto folder = payload->find("is_folder");
+  if (folder == payload->end() || !folder->is_boolean() || !folder->get<bool>()) return std::nullopt;
+  auto manifest = app_.db()->get_folder_manifest(std::string(task_id));
+  if (!manifest || !*manifest) return std::nullopt;
+  return api::manifest_refusal(**manifest, rules);
 }
 
 boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal_of(std::string session_id,

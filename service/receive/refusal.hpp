@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/storage.hpp"
 
 namespace varrowick::api {
 
@@ -41,8 +42,10 @@ struct OfferRefusal {
 
 // The refusal of a file offer's payload: the "file_name" of a single file
 // (a relative path) or the "folder_name" of a folder (one component) that
-// the name rules refuse; none for anything else.
-[[nodiscard]] std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload);
+// the name rules refuse (those of a volume with `rules`); none for anything
+// else.
+[[nodiscard]] std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload,
+                                                             storage::NameRules rules = storage::NameRules::Posix);
 
 // A refused offer's "file_name" and "folder_name" as they are stored and
 // shown: control and invisible format characters, quotes and backslashes
@@ -54,7 +57,8 @@ void defuse_offer_names(json::Value& payload);
 // may hold, or a "path" of "files" or an "empty_dirs" entry that the name
 // rules refuse (entries that are not text are skipped here, as the
 // acceptance skips them).
-[[nodiscard]] std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest);
+[[nodiscard]] std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest,
+                                                           storage::NameRules rules = storage::NameRules::Posix);
 
 // What the event bridge holds for a folder whose manifest was refused
 // before its offer arrived, and what it reads back from it.

@@ -45,7 +45,8 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
   const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
   worker_pool::SharedPool pool = co_await worker_pool::find_pool(registry, session_id);
   if (!pool) {
-    const worker_pool::PoolConfig config = app_.pool_config();
+    const worker_pool::PoolConfig config =
+        co_await async::run_blocking(app_.executors().blocking, [this] { return app_.pool_config(); });
     auto candidate = std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config,
                                                                generation);
     pool = co_await worker_pool::register_pool(registry, candidate);
@@ -341,7 +342,7 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
     // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
   }
-  (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+  (void)co_await app_.registry().remove_transfer_if(ctx);
   app_.registry().notify_drain();
 }
 
@@ -364,7 +365,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
     // writing into the removed file must stop.
     ended_here = end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
                               {.fire_anyway = true});
-    (void)co_await app_.registry().remove_transfer_if(task->task_id, ctx);
+    (void)co_await app_.registry().remove_transfer_if(ctx);
   }
   if (keep_data && !ended_here) {
     // The task's other slots meet the full volume too: the first of them
@@ -393,7 +394,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
         for (const std::shared_ptr<Transfer>& child : children) {
           (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder out of space",
                              {.fire_anyway = true});
-          (void)co_await app_.registry().remove_transfer_if(child->task_id, child);
+          (void)co_await app_.registry().remove_transfer_if(child);
         }
       } else {
         if (hooks.tear_down_children) {
@@ -409,7 +410,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
                          "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
-      (void)co_await app_.registry().remove_transfer_if(parent->task_id, parent);
+      (void)co_await app_.registry().remove_transfer_if(parent);
     }
   }
   if (row) {

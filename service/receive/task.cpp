@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -42,15 +43,11 @@ constexpr std::uint32_t NAME_ATTEMPTS = 9999;
 constexpr std::string_view DOWNLOADING = ".downloading";
 constexpr std::string_view MANIFEST_SUFFIX = ".downloading.manifest";
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 // A partial file's name has exactly one ".downloading" and its manifest one
 // ".manifest" more; a saved name never ends in either (see
 // single_file_saved_name), so stripping one suffix gives the saved name back.
 std::string strip_one(std::string text, std::string_view suffix) {
-  if (ends_with(text, suffix)) text.resize(text.size() - suffix.size());
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
   return text;
 }
 
@@ -350,7 +347,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     const std::string own_manifest = storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+      if (!name.ends_with(MANIFEST_SUFFIX)) continue;
       auto header = ChunkManifest::read_header(it->path());
       if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
         logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
@@ -535,7 +532,7 @@ std::string single_file_saved_name(std::string_view offered) {
   if (name.empty() || name == "." || name == "..") name = "unknown";
   // A name that looks like this side's own partial or manifest files would
   // be taken for one on resume or by the clean-up of stale files.
-  if (ends_with(name, DOWNLOADING) || ends_with(name, MANIFEST_SUFFIX)) name += "_";
+  if (name.ends_with(DOWNLOADING) || name.ends_with(MANIFEST_SUFFIX)) name += "_";
   return name;
 }
 
@@ -554,7 +551,7 @@ std::uint64_t bytes_held_for(const fs::path& dir, std::string_view task_id, std:
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!ends_with(name, MANIFEST_SUFFIX)) continue;
+    if (!name.ends_with(MANIFEST_SUFFIX)) continue;
     auto header = ChunkManifest::read_header(it->path());
     if (!header || header->task_id != task_id || header->file_size != size) continue;
     // The space its partial file takes already: the chunks still to come
@@ -632,16 +629,16 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // create its manifest twice; set-ups of different tasks do not wait for
   // each other.
   struct GateRelease {
-    AppService& service;
+    Receiver& receiver;
     const std::string& task_id;
     std::shared_ptr<async::AsyncMutex> gate;
     std::optional<async::AsyncMutex::Guard> guard;
     ~GateRelease() {
       guard.reset();
       gate.reset();
-      service.receiver().forget_recv_setup_gate(task_id);
+      receiver.forget_recv_setup_gate(task_id);
     }
-  } gate{app_, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  } gate{*this, task_id, recv_setup_gate_for(task_id), std::nullopt};
   gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
@@ -749,11 +746,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // A single file's set-up looks at the other manifests of its directory.
   std::set<fs::path> live_manifests;
   if (!offer->parent_task_id) {
-    auto lock = co_await app_.transfers().lock.read();
-    for (const auto& [id, live] : app_.transfers().by_task) {
-      if (const TransferKind::RecvFile* file = live ? live->kind.recv_file() : nullptr) {
-        live_manifests.insert(file->manifest_path);
-      }
+    for (const std::shared_ptr<Transfer>& live : co_await app_.registry().live_map()->contexts()) {
+      if (const TransferKind::RecvFile* file = live->kind.recv_file()) live_manifests.insert(file->manifest_path);
     }
   }
   auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -764,28 +758,27 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     AppEvent event{AppEvent::TransferProgress{built->initial}};
     app_.broadcast_app_event(std::move(event));
   }
-  std::shared_ptr<Transfer> ctx = built->ctx;
-  bool withdrawn = false;
-  {
-    auto lock = co_await app_.transfers().lock.write();
-    auto& slot = app_.transfers().by_task[task_id];
-    if (slot && slot->kind.recv_file() != nullptr && !slot->state.load().is_terminal()) {
-      ctx = slot;  // registered meanwhile (not by a set-up: those are gated)
-    } else if (!offer->parent_task_id) {
-      // The peer may have cancelled since the offer was read above: its
-      // cancel, finding no context, stores its status under this lock's
-      // read side, so it is either seen here or finds this context.
-      const std::string message_id = offer->message_id;
-      withdrawn = co_await async::run_blocking(app_.executors().blocking, [&] {
+  // A live receive of the task registered meanwhile (not by a set-up:
+  // those are gated) is joined instead.
+  std::function<bool(const Transfer&)> registered_meanwhile = [](const Transfer& held) {
+    return held.kind.recv_file() != nullptr && !held.state.load().is_terminal();
+  };
+  // The peer may have cancelled since the offer was read above: its cancel,
+  // finding no context, stores its status under the map's read side, so it
+  // is either seen here, under the write side, or finds this context.
+  std::function<boost::asio::awaitable<bool>()> still_offered;
+  if (!offer->parent_task_id) {
+    still_offered = [this, message_id = offer->message_id]() -> boost::asio::awaitable<bool> {
+      co_return !co_await async::run_blocking(app_.executors().blocking, [&] {
         auto rows = app_.db()->get_messages_by_ids({message_id});
         return rows && !rows->empty() && refuses_chunks(rows->front().status);
       });
-      if (!withdrawn) slot = ctx;
-    } else {
-      slot = ctx;
-    }
-    if (!slot) app_.registry().shared_transfers()->by_task.erase(task_id);
+    };
   }
+  std::shared_ptr<Transfer> ctx =
+      co_await app_.registry().live_map()->insert_unless(built->ctx, std::move(registered_meanwhile),
+                                                         std::move(still_offered));
+  const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
                    log::escape(task_id));

@@ -38,10 +38,6 @@ bool is_recv_context_of(const Transfer& ctx, const RecvTaskState& task) {
   return ctx.kind.clone_last_byte_advance_at() == task.last_byte_advance_ms;
 }
 
-namespace api {
-std::uint64_t recv_file_stall_timeout_ms() { return RECV_FILE_STALL_TIMEOUT_MS; }
-}  // namespace api
-
 std::shared_ptr<RecvWatchClock> system_recv_watch_clock() {
   static const std::shared_ptr<RecvWatchClock> clock = std::make_shared<SystemRecvWatchClock>();
   return clock;
@@ -159,16 +155,6 @@ void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared
   auto watchdog = [env, task = std::move(task)]() mutable { return run_recv_stall_watchdog(env, std::move(task)); };
   service->receiver().recv_watch_tasks_.spawn(std::move(watcher));
   service->receiver().recv_watch_tasks_.spawn(std::move(watchdog));
-}
-
-void Receiver::set_recv_watch_options(RecvWatchOptions options) {
-  std::lock_guard lock(recv_watch_mutex_);
-  recv_watch_options_ = std::move(options);
-}
-
-RecvWatchOptions Receiver::recv_watch_options() const {
-  std::lock_guard lock(recv_watch_mutex_);
-  return recv_watch_options_;
 }
 
 }  // namespace varrowick

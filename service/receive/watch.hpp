@@ -47,10 +47,6 @@ struct Transfer;
 // interrupted.
 inline constexpr std::uint64_t RECV_FILE_STALL_TIMEOUT_MS = 120'000;
 
-namespace api {
-[[nodiscard]] std::uint64_t recv_file_stall_timeout_ms();
-}  // namespace api
-
 struct RecvWatchLimits {
   std::uint64_t stall_timeout_ms = RECV_FILE_STALL_TIMEOUT_MS;
   // The watchdog looks once per period, the first time one period after it

@@ -59,11 +59,6 @@ std::optional<parallel_transfer::SourceVerification> expected_source(const Datab
 
 }  // namespace
 
-namespace api {
-std::uint64_t stall_timeout_ms() { return STALL_TIMEOUT_MS; }
-std::uint64_t stall_timeout_hard_ms() { return STALL_TIMEOUT_HARD_MS; }
-}  // namespace api
-
 std::chrono::milliseconds SendStallLimits::tick() const {
   const std::uint64_t quarter = soft_ms / 4;
   return std::chrono::milliseconds(quarter >= 101 ? quarter : 100);
@@ -83,26 +78,6 @@ TransferProgress initial_file_progress(std::string task_id, std::uint64_t file_s
     progress.completed_chunks = static_cast<std::uint64_t>(product / file_size);
   }
   return progress;
-}
-
-void Sender::set_send_stall_limits(SendStallLimits limits) {
-  std::lock_guard lock(send_settings_mutex_);
-  send_stall_limits_ = limits;
-}
-
-SendStallLimits Sender::send_stall_limits() const {
-  std::lock_guard lock(send_settings_mutex_);
-  return send_stall_limits_;
-}
-
-void Sender::set_pool_send_timing(parallel_transfer::PoolSendTiming timing) {
-  std::lock_guard lock(send_settings_mutex_);
-  pool_send_timing_ = timing;
-}
-
-parallel_transfer::PoolSendTiming Sender::pool_send_timing() const {
-  std::lock_guard lock(send_settings_mutex_);
-  return pool_send_timing_;
 }
 
 void Sender::install_send_dispatch() {
@@ -188,11 +163,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
   AppEvent started_event{AppEvent::TransferProgress{initial}};
   app_.broadcast_app_event(std::move(started_event));
 
-  parallel_transfer::PoolSendTiming timing;
-  {
-    std::lock_guard lock(send_settings_mutex_);
-    timing = pool_send_timing_;
-  }
+  const parallel_transfer::PoolSendTiming timing = timings_.pool;
   SingleFileSend send{
       .context = context,
       .peer = std::move(peer),
@@ -209,7 +180,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .context = context,
       .progress = std::move(progress_rx),
       .limits = send_stall_limits(),
-      .transfers = app_.registry().shared_transfers(),
+      .transfers = app_.registry().live_map(),
       .db = app_.db(),
       .events = app_.event_sender(),
       .blocking = app_.executors().blocking,

@@ -114,7 +114,7 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
 }
 
 asio::awaitable<void> Sender::drop_unsent_offer(std::shared_ptr<Transfer> context, bool stored) {
-  (void)co_await app_.registry().remove_transfer_if(context->task_id, context);
+  (void)co_await app_.registry().remove_transfer_if(context);
   if (!stored) co_return;
   const std::shared_ptr<Database> db = app_.db();
   auto forget = [&] {
@@ -164,10 +164,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, source_path, file_name, facts->size, std::nullopt);
-  {
-    auto write = co_await app_.transfers().lock.write();
-    app_.transfers().by_task[task_id] = context;
-  }
+  (void)co_await app_.registry().insert_transfer(context);
   const std::shared_ptr<Database> db = app_.db();
   MessageRecord record{
       message_id, session_id, "file", std::move(*payload_text), wire_text(MessageStatus::PendingAccept),

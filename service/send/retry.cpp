@@ -11,6 +11,7 @@
 // the new offer. All of that happens before the offer is written, since the
 // peer may answer it at once; an offer that cannot be written undoes it.
 
+#include <functional>
 #include <sys/stat.h>
 
 #include <utility>
@@ -114,7 +115,7 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 
 asio::awaitable<void> Sender::end_retried_context(std::shared_ptr<Transfer> context) {
   (void)end_transfer(*context, TerminalReason::Failed, "retry_send offer not delivered");
-  (void)co_await app_.registry().remove_transfer_if(context->task_id, context);
+  (void)co_await app_.registry().remove_transfer_if(context);
 }
 
 asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::string message_id) {
@@ -130,20 +131,17 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   const SenderIntent intent = std::move(**found);
   const std::string& task_id = intent.task_id;
 
-  // The check and the reservation happen under one read lock of the live
-  // map; insertions into it under this task id are made only by a retry
-  // that holds the reservation.
+  // The check, then the reservation: insertions into the live map under
+  // this task id are made only by a retry that holds the reservation, so a
+  // context that is not in flight at the check cannot become one before it.
   std::optional<State> in_flight;
-  {
-    auto read = co_await app_.transfers().lock.read();
-    if (auto it = app_.transfers().by_task.find(task_id); it != app_.transfers().by_task.end()) {
-      const State state = it->second->state.load();
-      if (state.kind == State::Kind::Pending || state.kind == State::Kind::Active) in_flight = state;
-    }
-    if (!in_flight) {
-      std::lock_guard lock(retry_mutex_);
-      if (!retries_in_flight_.insert(task_id).second) in_flight = State::pending();  // its context is on the way
-    }
+  if (const std::shared_ptr<Transfer> live = co_await app_.registry().find_transfer(task_id)) {
+    const State state = live->state.load();
+    if (state.kind == State::Kind::Pending || state.kind == State::Kind::Active) in_flight = state;
+  }
+  if (!in_flight) {
+    std::lock_guard lock(retry_mutex_);
+    if (!retries_in_flight_.insert(task_id).second) in_flight = State::pending();  // its context is on the way
   }
   if (in_flight) {
     const std::string from = in_flight->debug_text();
@@ -194,20 +192,14 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   // The context the new one replaces is ended before the new one goes in:
   // never two live contexts of one task, never one dropped while running.
   const std::shared_ptr<Transfer> context = retried_context(intent, message_id, session_id);
-  std::shared_ptr<Transfer> replaced;
   State replaced_state;
-  {
-    auto write = co_await app_.transfers().lock.write();
-    auto& slot = app_.transfers().by_task[task_id];
-    if (slot) {
-      replaced = slot;
-      replaced_state = slot->state.load();
-      // A context that was over already: its tasks stop the sooner.
-      (void)end_transfer(*slot, TerminalReason::CancelledByLocal, "retry_send replacing the task's previous context",
-                         {.even_paused = true, .fire_anyway = true});
-    }
-    slot = context;
-  }
+  std::function<void(Transfer&)> retire = [&replaced_state](Transfer& previous) {
+    replaced_state = previous.state.load();
+    // A context that was over already: its tasks stop the sooner.
+    (void)end_transfer(previous, TerminalReason::CancelledByLocal, "retry_send replacing the task's previous context",
+                       {.even_paused = true, .fire_anyway = true});
+  };
+  const std::shared_ptr<Transfer> replaced = co_await app_.registry().insert_transfer(context, std::move(retire));
   const bool replaced_paused = replaced && replaced_state.is_paused();
   if (replaced_paused) {
     const std::string paused_message = replaced->message_id;

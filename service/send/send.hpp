@@ -37,8 +37,6 @@ inline constexpr std::uint64_t STALL_TIMEOUT_MS = 60'000;
 inline constexpr std::uint64_t STALL_TIMEOUT_HARD_MS = 120'000;
 
 namespace api {
-[[nodiscard]] std::uint64_t stall_timeout_ms();
-[[nodiscard]] std::uint64_t stall_timeout_hard_ms();
 // The extra fields of the "file_error" that tells the receiver the sender
 // cancelled: {"reason": "sender_cancelled", "code": "OFFER_CANCELLED"}.
 [[nodiscard]] json::Value offer_cancelled_payload();

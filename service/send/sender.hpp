@@ -38,7 +38,12 @@ struct Transfer;
 
 class Sender {
  public:
-  explicit Sender(AppService& app);
+  // The watchdog limits and the engine's waits of every send.
+  struct Timings {
+    SendStallLimits stall;
+    parallel_transfer::PoolSendTiming pool;
+  };
+  Sender(AppService& app, Timings timings);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -66,12 +71,8 @@ class Sender {
   // receiver seam as it is. `start` calls it.
   void install_send_dispatch();
 
-  // Test seams: the watchdog limits and the engine's waits of sends started
-  // from now on.
-  void set_send_stall_limits(SendStallLimits limits);
-  [[nodiscard]] SendStallLimits send_stall_limits() const;
-  void set_pool_send_timing(parallel_transfer::PoolSendTiming timing);
-  [[nodiscard]] parallel_transfer::PoolSendTiming pool_send_timing() const;
+  [[nodiscard]] const SendStallLimits& send_stall_limits() const noexcept { return timings_.stall; }
+  [[nodiscard]] const parallel_transfer::PoolSendTiming& pool_send_timing() const noexcept { return timings_.pool; }
   // The engine's task group (slot tasks, link monitors, redials). Closing it
   // stops every send's slot work; the owner does so at shutdown.
   [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
@@ -121,9 +122,7 @@ class Sender {
   AppService& app_;
   const std::shared_ptr<async::TaskGroup> engine_tasks_;
   const std::shared_ptr<async::TaskGroup> send_tasks_;
-  mutable std::mutex send_settings_mutex_;
-  SendStallLimits send_stall_limits_;                  // guarded by send_settings_mutex_
-  parallel_transfer::PoolSendTiming pool_send_timing_;  // guarded by send_settings_mutex_
+  const Timings timings_;
 };
 
 }  // namespace varrowick

@@ -17,11 +17,13 @@
 #include "core/db/database.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
 #include "core/session/session_manager.hpp"
-#include "service/app/app_service.hpp"
+#include "service/app/app_event.hpp"
 #include "service/send/send.hpp"
+#include "service/transfers/live_map.hpp"
 
 namespace varrowick {
 
+class AppService;
 struct Transfer;
 
 struct SingleFileSend {

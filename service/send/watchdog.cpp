@@ -69,7 +69,7 @@ MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
     reason = TerminalReason::SessionDropped;
     status = MessageStatus::Interrupted;
   }
-  (void)context.enter_terminal(reason);
+  (void)end_transfer(context, reason, "single-file send settled", {.keep_token = true});
   return status;
 }
 
@@ -77,10 +77,9 @@ MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
 enum class LiveEntry { Own, None, Replaced };
 
 asio::awaitable<LiveEntry> live_entry(const SingleFileWatchdog& watchdog) {
-  auto read = co_await watchdog.transfers->lock.read();
-  const auto found = watchdog.transfers->by_task.find(watchdog.context->task_id);
-  if (found == watchdog.transfers->by_task.end()) co_return LiveEntry::None;
-  co_return found->second == watchdog.context ? LiveEntry::Own : LiveEntry::Replaced;
+  const std::shared_ptr<Transfer> found = co_await watchdog.transfers->find(watchdog.context->task_id);
+  if (!found) co_return LiveEntry::None;
+  co_return found == watchdog.context ? LiveEntry::Own : LiveEntry::Replaced;
 }
 
 // None when a retry has replaced the context: the row, the intent and the
@@ -123,13 +122,7 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }
-  {
-    auto write = co_await watchdog.transfers->lock.write();
-    const auto found = watchdog.transfers->by_task.find(context.task_id);
-    if (found != watchdog.transfers->by_task.end() && found->second == watchdog.context) {
-      watchdog.transfers->by_task.erase(found);
-    }
-  }
+  (void)co_await watchdog.transfers->remove_if_same(watchdog.context);
   // A second acceptance queued while this send ran must not start it again.
   if (const std::shared_ptr<AppService> service = watchdog.service.lock()) {
     (void)co_await service->registry().remove_queued_task(context.task_id);

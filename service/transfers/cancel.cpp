@@ -12,6 +12,7 @@
 // Removals from the live map take out exactly the context the cancel worked
 // on, never one registered anew under the same task id.
 
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto logger() { return log::get("varrowick_service::transfers"); }
 
 // Stored offers examined when the peer cancels a task that has no context.
 constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
@@ -108,12 +109,15 @@ namespace api {
 json::Value offer_cancelled_payload() { return {{"reason", "sender_cancelled"}, {"code", "OFFER_CANCELLED"}}; }
 }  // namespace api
 
-boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx) {
-  auto lock = co_await transfers_->lock.write();
-  const auto it = transfers_->by_task.find(task_id);
-  if (it == transfers_->by_task.end() || it->second != ctx) co_return false;
-  transfers_->by_task.erase(it);
-  co_return true;
+boost::asio::awaitable<void> TransferRegistry::tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                                        TerminalReason reason) const {
+  if (cancel_follow_ups_.tear_down_folder_children) {
+    co_await cancel_follow_ups_.tear_down_folder_children(std::move(child_task_ids), reason);
+  }
+}
+
+boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::shared_ptr<Transfer> ctx) const {
+  co_return co_await transfers_->remove_if_same(std::move(ctx));
 }
 
 boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id,
@@ -121,11 +125,13 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
 
   std::shared_ptr<Transfer> ctx;
-  {
-    // Held across the fallback's search and writes, so no context for the
-    // task can be registered while its offer rows change.
-    auto read = co_await transfers_->lock.read();
-    if (auto it = transfers_->by_task.find(task_id); it != transfers_->by_task.end()) ctx = it->second;
+  // The map's read side is held across the fallback's search and writes, so
+  // no context for the task can be registered while its offer rows change.
+  // Built in a statement of its own: g++ 12 destroys a closure temporary
+  // inside a co_await expression wrongly.
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> settle =
+      [&](std::shared_ptr<Transfer> found) -> boost::asio::awaitable<void> {
+    ctx = std::move(found);
     if (!ctx) {
       // An accepted receive takes the status here too, under the lock: a
       // first slot's set-up that registers the context afterwards finds it
@@ -145,7 +151,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
         if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
       });
     }
-  }
+  };
+  co_await transfers_->with_found(task_id, std::move(settle));
   // An accept still waiting in the admission queue must not answer an offer
   // the peer has withdrawn.
   (void)co_await remove_queued_task(task_id);
@@ -178,10 +185,10 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(app_.executors().blocking, [file] { remove_partial_data(*file); });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
-    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByPeer);
+    co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByPeer);
     co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
   }
-  if (!running_send) (void)co_await remove_transfer_if(task_id, ctx);
+  if (!running_send) (void)co_await remove_transfer_if(ctx);
   notify_drain();
 }
 
@@ -215,7 +222,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
     });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
     co_await async::run_blocking(app_.executors().blocking, write_cancelled);
-    co_await app_.receiver().run_folder_teardown_hook(folder->child_task_ids, TerminalReason::CancelledByLocal);
+    co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByLocal);
     co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
   } else if (!active_send) {
     co_await async::run_blocking(app_.executors().blocking, [&] {
@@ -230,7 +237,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
       write_cancelled();
       (void)app_.db()->delete_transfer_intent(task_id);
     });
-    (void)co_await app_.folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
+    if (cancel_follow_ups_.folder_send_cancelled) co_await cancel_follow_ups_.folder_send_cancelled(task_id);
   } else {
     // A running single-file send: its watchdog writes the status and removes
     // the context once the send has stopped.
@@ -243,7 +250,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   } else {
     (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
   }
-  if (!active_send) (void)co_await remove_transfer_if(task_id, ctx);
+  if (!active_send) (void)co_await remove_transfer_if(ctx);
   notify_drain();
 }
 
@@ -254,14 +261,11 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     bool was_pending = false;
   };
   std::vector<Collected> collected;
-  {
-    auto read = co_await transfers_->lock.read();
-    for (const auto& [task_id, ctx] : transfers_->by_task) {
-      const State state = ctx->state.load();
-      if (ctx->session_id != session_id || state.is_terminal()) continue;
-      if (made_before && ctx->created_at >= *made_before) continue;
-      collected.push_back({ctx, state.kind == State::Kind::Pending});
-    }
+  for (const std::shared_ptr<Transfer>& ctx : co_await transfers_->contexts()) {
+    const State state = ctx->state.load();
+    if (ctx->session_id != session_id || state.is_terminal()) continue;
+    if (made_before && ctx->created_at >= *made_before) continue;
+    collected.push_back({ctx, state.kind == State::Kind::Pending});
   }
   if (collected.empty()) co_return;
 
@@ -297,16 +301,14 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     }
   }
 
-  {
-    auto write = co_await transfers_->lock.write();
-    for (const Collected& entry : collected) {
-      const State::Kind kind = entry.ctx->state.load().kind;
-      if (kind == State::Kind::PausedLocal || kind == State::Kind::PausedPeer) continue;
-      if (entry.ctx->kind.send() != nullptr && !entry.was_pending) continue;
-      const auto it = transfers_->by_task.find(entry.ctx->task_id);
-      if (it != transfers_->by_task.end() && it->second == entry.ctx) transfers_->by_task.erase(it);
-    }
+  std::vector<std::shared_ptr<Transfer>> leaving;
+  for (const Collected& entry : collected) {
+    const State::Kind kind = entry.ctx->state.load().kind;
+    if (kind == State::Kind::PausedLocal || kind == State::Kind::PausedPeer) continue;
+    if (entry.ctx->kind.send() != nullptr && !entry.was_pending) continue;
+    leaving.push_back(entry.ctx);
   }
+  (void)co_await transfers_->remove_each_if_same(std::move(leaving));
   logger()->info("Cancelled {} in-flight transfer(s) on disconnected session {}", collected.size(),
                  log::escape(session_id));
   notify_drain();

@@ -31,6 +31,7 @@
 #include "core/error.hpp"
 #include "core/storage.hpp"
 #include "service/app/app_event.hpp"
+#include "service/transfers/live_map.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/task_queue.hpp"
 
@@ -40,17 +41,13 @@ class AppService;
 struct Transfer;  // the live context of one task (service/transfers/transfer.hpp)
 enum class TerminalReason : std::uint8_t;
 
-// Live transfer contexts by task id. Readers look up or count; inserts and
-// removals take the write side.
-struct TransferMap {
-  async::AsyncRwLock lock;
-  std::unordered_map<std::string, std::shared_ptr<Transfer>> by_task;  // guarded by lock
-};
-
 // How `end_transfer` treats a context it does not end itself.
 struct EndOptions {
   bool even_paused = false;  // a paused context is ended too (else it keeps its pause)
   bool fire_anyway = false;  // the token fires even when another path ended it or it stays paused
+  // A transfer that ended by finishing its work: the token is left alone,
+  // since the tasks still acknowledging its last bytes end on their own.
+  bool keep_token = false;
 };
 
 // The one way a transfer ends: the context moves to Terminal(reason) by
@@ -58,17 +55,30 @@ struct EndOptions {
 // it find the reason there. `caller` names the ending in the log. True when
 // this call ended it; false when it was over already or is paused (then
 // nothing fires unless `fire_anyway`). Callable from any thread; no wait.
+// Every ending of a transfer goes through here; its context then leaves the
+// live map through `TransferRegistry::remove_transfer_if` (or the map's
+// `remove_if_same`), by whichever path settles the task.
 bool end_transfer(Transfer& context, TerminalReason reason, std::string_view caller, EndOptions options = {});
+
+// What a cancel asks of the components that own a transfer's other half,
+// installed by the composer once they are built (before anything runs).
+struct CancelFollowUps {
+  // Ends a receive folder's live children and drops their partial data (the receiver).
+  std::function<boost::asio::awaitable<void>(std::vector<std::string> child_task_ids, TerminalReason reason)>
+      tear_down_folder_children;
+  // Hands a cancelled folder send's monitor its outcome (the folder sender).
+  std::function<boost::asio::awaitable<void>(std::string task_id)> folder_send_cancelled;
+};
 
 class TransferRegistry {
  public:
-  explicit TransferRegistry(AppService& app) : app_(app) {}
+  explicit TransferRegistry(AppService& app);
   TransferRegistry(const TransferRegistry&) = delete;
   TransferRegistry& operator=(const TransferRegistry&) = delete;
 
-  [[nodiscard]] TransferMap& transfers() const noexcept { return *transfers_; }
-  // The map for tasks that outlive a call (they keep it, not the service).
-  [[nodiscard]] const std::shared_ptr<TransferMap>& shared_transfers() const noexcept { return transfers_; }
+  // The live map, for scans and for tasks that outlive a call (they keep
+  // it, not the service). Its operations are the only way in.
+  [[nodiscard]] const std::shared_ptr<TransferMap>& live_map() const noexcept { return transfers_; }
 
   // Status writers: store the status (and the payload keys it implies) of
   // one message and always announce it as AppEvent::MessageUpdated.
@@ -96,6 +106,9 @@ class TransferRegistry {
   // The live context of a task, looked up under the live map's read lock;
   // null when there is none.
   [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
+  // Registers a new context under its task id (see TransferMap::insert).
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> insert_transfer(
+      std::shared_ptr<Transfer> context, std::function<void(Transfer& replaced)> retire = {}) const;
   // True (and logged under `path`, the caller's label) when the task's live
   // context is paused: failure paths then leave the message status alone.
   [[nodiscard]] boost::asio::awaitable<bool> ctx_is_paused_or_skip(std::string task_id, std::string path) const;
@@ -129,9 +142,13 @@ class TransferRegistry {
   void set_drain_dispatch(DrainDispatch dispatch);
   void set_sender_admit(decltype(DrainDispatch::sender_admit) admit);
   void set_receiver_admit(decltype(DrainDispatch::receiver_admit) admit);
-  // Spawns the drain loop (once; later calls do nothing). It holds the
-  // service weakly and ends once the service is gone.
+  // Spawns the drain loop in the registry's task group (once; later calls do
+  // nothing). It holds the service weakly and ends once the service is gone
+  // or `close_drain` ran.
   void init_drain_task();
+  // Cancels the drain loop and waits until it has ended: nothing is admitted
+  // from the queue afterwards.
+  [[nodiscard]] boost::asio::awaitable<void> close_drain();
   // The offer's size and message row among the session's newest 200
   // messages; none when no file offer of the task is there. This and the
   // next one read the database (blocking).
@@ -148,6 +165,7 @@ class TransferRegistry {
       storage::NameRules rules = storage::NameRules::Posix) const;
 
   // Cancels, service/transfers/cancel.cpp.
+  void set_cancel_follow_ups(CancelFollowUps follow_ups) { cancel_follow_ups_ = std::move(follow_ups); }
   // The peer cancelled the task ("file_cancel", or a "file_error" turned
   // into `status`): a live context is ended and its partial data removed;
   // without one, stored offers still waiting for an answer take `status`.
@@ -160,8 +178,9 @@ class TransferRegistry {
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);
-  // Removes the task's entry when it is still `ctx`; true when it was.
-  [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::string task_id, std::shared_ptr<Transfer> ctx);
+  // Removes the task's entry when it is still `ctx` (not one registered
+  // anew under the task id); true when it was.
+  [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::shared_ptr<Transfer> ctx) const;
 
   // Settles what an earlier run left unfinished: file messages still in
   // flight become `Interrupted` or `Expired`, and orphan partial files,
@@ -184,13 +203,19 @@ class TransferRegistry {
   [[nodiscard]] boost::asio::awaitable<void> drain_pass();
   [[nodiscard]] boost::asio::awaitable<void> admit_queued(QueuedTask task);
   [[nodiscard]] DrainDispatch drain_dispatch() const;
+  [[nodiscard]] boost::asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
+                                                                     TerminalReason reason) const;
 
   const std::shared_ptr<TaskQueue> task_queue_ = std::make_shared<TaskQueue>();
   mutable std::mutex drain_dispatch_mutex_;
   DrainDispatch drain_dispatch_;  // guarded by drain_dispatch_mutex_
   std::once_flag drain_started_;
+  CancelFollowUps cancel_follow_ups_;  // set once before the service runs
   const std::shared_ptr<TransferMap> transfers_ = std::make_shared<TransferMap>();
   AppService& app_;
+  // The drain loop's group; last, so that the loop has ended before the
+  // members it reaches go.
+  async::TaskGroup drain_tasks_;
 };
 
 }  // namespace varrowick

@@ -6,10 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
 #include "core/utf8.hpp"
-#include "service/app/api_log.hpp"
 #include "service/app/app_service.hpp"
 
 namespace varrowick {
@@ -18,13 +18,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+auto logger() {
+  static const auto instance = log::get("varrowick_service::transfers");
+  return instance;
+}
+
 // How long the clean-up waits for its turn at the live map. Its holders keep
 // it for one map operation, so only a holder that cannot go on (a runtime
 // that stopped) lets this pass.
 constexpr std::chrono::seconds LIVE_MAP_WAIT{1};
 
-bool ends_with(std::string_view name, std::string_view suffix) {
-  return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+// A name that is nothing but the suffix (".manifest") belongs to no file of
+// ours, so it never counts as one.
+bool has_suffix_after_stem(std::string_view name, std::string_view suffix) {
+  return name.size() > suffix.size() && name.ends_with(suffix);
 }
 
 bool is_utf8(const std::string& name) { return utf8::lossy(name) == name; }
@@ -93,9 +100,9 @@ std::optional<OrphanTree> collect_orphan_tree(const Database& db, const fs::path
       }
       const std::string name = path.filename().string();
       if (name.empty() || !is_utf8(name) || !fs::is_regular_file(status)) return std::nullopt;
-      if (ends_with(name, MANIFEST_SUFFIX)) {
+      if (has_suffix_after_stem(name, MANIFEST_SUFFIX)) {
         if (look_at_manifest(db, path, live).verdict == ManifestVerdict::Kept) return std::nullopt;
-      } else if (!ends_with(name, PARTIAL_SUFFIX)) {
+      } else if (!has_suffix_after_stem(name, PARTIAL_SUFFIX)) {
         return std::nullopt;
       }
       tree.files.push_back(path);
@@ -132,14 +139,14 @@ std::uint64_t settle_manifest(const Database& db, const fs::path& path, const Li
     case ManifestVerdict::Unreadable:
       // It may be the manifest a running receive is writing right now.
       if (!live.empty()) return 0;
-      api_logger()->warn("Removing unreadable manifest {}: {}", shown(path), look.error);
+      logger()->warn("Removing unreadable manifest {}: {}", shown(path), look.error);
       remove_regular_file(path);
       remove_regular_file(partial);
       return 1;
     case ManifestVerdict::Orphan:
       remove_regular_file(path);
       remove_regular_file(partial);
-      api_logger()->info("Removed orphan partial: {} (task_id {} not in DB)", shown(path), log::escape(look.task_id));
+      logger()->info("Removed orphan partial: {} (task_id {} not in DB)", shown(path), log::escape(look.task_id));
       return 1;
   }
   return 0;
@@ -151,16 +158,16 @@ std::uint64_t settle_directory(const Database& db, const fs::path& path, const L
   std::error_code ec;
   if (fs::directory_iterator(path, ec) == fs::directory_iterator() && !ec) {
     fs::remove(path, ec);
-    api_logger()->info("Removed empty orphan dir {}", shown(path));
+    logger()->info("Removed empty orphan dir {}", shown(path));
     return 0;
   }
   const auto tree = collect_orphan_tree(db, path, live);
   if (!tree) return 0;
   if (auto removed = remove_tree(*tree); !removed) {
-    api_logger()->warn("Failed to remove orphan folder {}: {}", shown(path), removed.error().display());
+    logger()->warn("Failed to remove orphan folder {}: {}", shown(path), removed.error().display());
     return 0;
   }
-  api_logger()->info("Removed orphan folder subtree {} (no manifest references in DB)", shown(path));
+  logger()->info("Removed orphan folder subtree {} (no manifest references in DB)", shown(path));
   return 1;
 }
 
@@ -178,10 +185,6 @@ Result<bool> task_has_message(const Database& db, std::string_view task_id) {
   return !of_folder->empty() && !rules_out_retry(of_folder->front().status);
 }
 
-bool folder_subtree_is_orphan(const Database& db, const fs::path& dir, const LiveTasks& live) {
-  return collect_orphan_tree(db, dir, live).has_value();
-}
-
 std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive_dir, const LiveTasks& live) {
   std::uint64_t removed = 0;
   std::error_code ec;
@@ -193,7 +196,7 @@ std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive
     std::error_code status_error;
     const fs::file_status status = it->symlink_status(status_error);
     if (status_error) continue;
-    if (fs::is_regular_file(status) && ends_with(name, MANIFEST_SUFFIX)) {
+    if (fs::is_regular_file(status) && has_suffix_after_stem(name, MANIFEST_SUFFIX)) {
       removed += settle_manifest(db, path, live);
     } else if (fs::is_directory(status) && live.empty()) {
       removed += settle_directory(db, path, live);
@@ -205,14 +208,11 @@ std::uint64_t remove_orphan_partials(const Database& db, const fs::path& receive
 // --- the clean-up of what an earlier run left -------------------------------------------
 
 Result<std::vector<std::string>> TransferRegistry::live_task_ids() const {
-  const auto guard = transfers_->lock.blocking_read(LIVE_MAP_WAIT);
-  if (!guard) {
+  auto ids = transfers_->blocking_task_ids(LIVE_MAP_WAIT);
+  if (!ids) {
     return fail(error::Io{std::make_error_code(std::errc::resource_unavailable_try_again), "live transfer map busy"});
   }
-  std::vector<std::string> ids;
-  ids.reserve(transfers_->by_task.size());
-  for (const auto& entry : transfers_->by_task) ids.push_back(entry.first);
-  return ids;
+  return std::move(*ids);
 }
 
 Result<std::uint64_t> TransferRegistry::fix_stale_transfers() const {

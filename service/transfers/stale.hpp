@@ -47,14 +47,6 @@ using LiveTasks = std::unordered_set<std::string>;
 // leaves the task's partial files to no one.
 [[nodiscard]] Result<bool> task_has_message(const Database& db, std::string_view task_id);
 
-// True when the tree under `dir` holds nothing but sub-directories of the
-// same kind, partial files, and manifests that cannot be read or whose task
-// has no message and is not live; also for an empty directory. A listing
-// error, a symbolic link, a special file, a name that is not UTF-8, any other
-// file, a failed look-up or a manifest that belongs to a task give false.
-[[nodiscard]] bool folder_subtree_is_orphan(const Database& db, const std::filesystem::path& dir,
-                                            const LiveTasks& live = {});
-
 // Removes the orphan partial files, manifests and folder trees directly in
 // `receive_dir` (see above) and returns how many it removed: one per
 // manifest with its partial file, one per folder tree; empty directories are

@@ -24,7 +24,8 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
   const bool ended =
       options.even_paused ? context.enter_terminal_override_paused(reason) : context.enter_terminal(reason);
   if (!ended && !options.fire_anyway) return false;
-  log::get("varrowick_service::api")
+  if (options.keep_token && !options.fire_anyway) return ended;
+  log::get("varrowick_service::transfers")
       ->info("cancel fired (caller={}) diag_tag=CANCEL_FIRED reason={} task_id={}", caller, debug_name(reason),
              log::escape(context.task_id));
   context.cancel.cancel();
@@ -34,7 +35,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
 namespace {
 
 auto logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
 
@@ -366,9 +367,13 @@ void TransferRegistry::write_terminal_status(const Database& db, const async::Br
 
 boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::find_transfer(std::string task_id) const {
   const std::shared_ptr<TransferMap> map = transfers_;
-  auto read = co_await map->lock.read();
-  const auto found = map->by_task.find(task_id);
-  co_return found != map->by_task.end() ? found->second : nullptr;
+  co_return co_await map->find(std::move(task_id));
+}
+
+boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::insert_transfer(
+    std::shared_ptr<Transfer> context, std::function<void(Transfer&)> retire) const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_return co_await map->insert(std::move(context), std::move(retire));
 }
 
 boost::asio::awaitable<bool> TransferRegistry::ctx_is_paused_or_skip(std::string task_id, std::string path) const {

@@ -8,8 +8,9 @@
 #include <limits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 namespace {
 
 auto logger() {
-  static const auto instance = log::get("varrowick_service::api");
+  static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
 
@@ -103,13 +104,7 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
         {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Failed},
         {.code = reason.code, .reason = reason.message});
   });
-  auto& map = service.transfers();
-  {
-    auto write = co_await map.lock.write();
-    if (auto found = map.by_task.find(context->task_id); found != map.by_task.end() && found->second == context) {
-      map.by_task.erase(found);
-    }
-  }
+  (void)co_await service.registry().remove_transfer_if(std::move(context));
   co_return reason;
 }
 
@@ -169,10 +164,9 @@ void TransferRegistry::notify_drain() const { task_queue_->notify(); }
 
 asio::awaitable<std::uint32_t> TransferRegistry::live_task_count() const {
   const std::shared_ptr<TransferMap> map = transfers_;
-  auto read = co_await map->lock.read();
   std::uint32_t live = 0;
-  for (const auto& [task_id, context] : map->by_task) {
-    if (context && context->counts_for_admission()) ++live;
+  for (const std::shared_ptr<Transfer>& context : co_await map->contexts()) {
+    if (context->counts_for_admission()) ++live;
   }
   co_return live;
 }
@@ -249,33 +243,32 @@ DrainDispatch TransferRegistry::drain_dispatch() const {
 
 // --- the drain loop -----------------------------------------------------------------------
 
+TransferRegistry::TransferRegistry(AppService& app) : app_(app), drain_tasks_(app.executors().io, "admission") {}
+
 void TransferRegistry::init_drain_task() {
-  std::call_once(drain_started_, [this] {
-    asio::co_spawn(asio::make_strand(app_.executors().io), run_drain_loop(app_.weak_from_this(), task_queue_),
-                   [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       logger()->error("admission drain loop ended by an exception: {}", ex.what());
-                     } catch (...) {
-                       logger()->error("admission drain loop ended by an unknown exception");
-                     }
-                   });
-  });
+  std::call_once(drain_started_,
+                 [this] { (void)drain_tasks_.spawn(run_drain_loop(app_.weak_from_this(), task_queue_)); });
 }
+
+asio::awaitable<void> TransferRegistry::close_drain() { co_await drain_tasks_.close(); }
 
 asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<AppService> weak, std::shared_ptr<TaskQueue> queue) {
   for (;;) {
     co_await queue->wait(TaskQueue::IDLE_WAKE);
     const std::shared_ptr<AppService> service = weak.lock();
     if (!service) co_return;
+    std::optional<std::string> failure;
     try {
       co_await service->registry().drain_pass();
     } catch (const std::exception& e) {
-      // One faulty admission must not end admission for the process.
-      logger()->error("admission drain pass failed: {}", e.what());
+      failure = e.what();
     }
+    if (!failure) continue;
+    // A pass cut short by the group's close is no fault; the loop ends.
+    const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+    if (own.cancelled() != asio::cancellation_type::none) co_return;
+    // One faulty admission must not end admission for the process.
+    logger()->error("admission drain pass failed: {}", *failure);
   }
 }
 

@@ -244,11 +244,6 @@ TransferKind::RecvFolder::RecvFolder(std::string name, std::filesystem::path pat
       total_files(static_cast<std::uint32_t>(child_task_ids.size())),
       total_folders(folders) {}
 
-std::shared_ptr<std::atomic<std::uint64_t>> TransferKind::clone_recv_inflight_bytes() const {
-  const auto* file = recv_file();
-  return file != nullptr ? file->inflight_bytes : nullptr;
-}
-
 std::shared_ptr<std::atomic<std::uint64_t>> TransferKind::clone_last_byte_advance_at() const {
   const auto* file = recv_file();
   return file != nullptr ? file->last_byte_advance_at_ms : nullptr;

@@ -341,8 +341,6 @@ struct TransferKind {
   [[nodiscard]] RecvFolder* recv_folder() noexcept { return std::get_if<RecvFolder>(&value); }
   [[nodiscard]] const RecvFolder* recv_folder() const noexcept { return std::get_if<RecvFolder>(&value); }
 
-  // The shared counter of a RecvFile; none for the other kinds.
-  [[nodiscard]] std::shared_ptr<std::atomic<std::uint64_t>> clone_recv_inflight_bytes() const;
   [[nodiscard]] std::shared_ptr<std::atomic<std::uint64_t>> clone_last_byte_advance_at() const;
   [[nodiscard]] std::shared_ptr<std::atomic<bool>> clone_recv_watchdog_interrupted() const;
 

@@ -325,24 +325,5 @@ TEST_F(StorageManagerTest, SetReceiveDirSwitchesOnlyWhenTheNewOneCanBeMade) {
   }
 }
 
-TEST_F(StorageManagerTest, AvailableSpace) {
-  const auto storage = make(dir_ / "in");
-  ASSERT_TRUE(storage);
-  const std::uint64_t space = storage->receive_dir_available_space();
-  EXPECT_GT(space, 0u);
-  EXPECT_LT(space, UINT64_MAX);
-
-  // A receive directory that went away is made again before the volume is asked.
-  fs::remove(dir_ / "in");
-  EXPECT_LT(storage->receive_dir_available_space(), UINT64_MAX);
-  EXPECT_TRUE(fs::is_directory(dir_ / "in"));
-
-  // One that can be neither made nor queried gives the largest value.
-  ASSERT_TRUE(storage->set_receive_dir(dir_ / "gone" / "in"));
-  fs::remove_all(dir_ / "gone");
-  write_text(dir_ / "gone", "x");
-  EXPECT_EQ(storage->receive_dir_available_space(), UINT64_MAX);
-}
-
 }  // namespace
 }  // namespace varrowick

@@ -237,7 +237,7 @@ TEST_F(FileCommandsTest, ThumbnailCommands) {
   EXPECT_FALSE(call("get_file_thumbnail", args).ok);
 
   const std::string bytes("\xff\xd8 not even a jpeg \x00\x01", 20);
-  write_file(service->thumbnail_cache_dir() / "thumb_a.jpg", bytes);
+  write_file(service->library().thumbnail_cache_dir() / "thumb_a.jpg", bytes);
   write_file(dir / "data" / "outside.jpg", "secret");
   EXPECT_EQ(call("read_cached_thumbnail", {{"cacheName", "thumb_a.jpg"}}).text(),
             "data:image/jpeg;base64," + base64::encode(bytes));

@@ -240,7 +240,7 @@ TEST_F(SleepWithANodeTest, TheNodesRowOfAFileOnItsWayShowsThePeersPause) {
   const auto source = dir / "big.bin";
   std::ofstream(source).close();
   ASSERT_EQ(::truncate(source.c_str(), 4LL << 30), 0);
-  auto sent = varrowick::test::run_coro(runtime, service_->send_file_offer(**session, source, std::nullopt));
+  auto sent = varrowick::test::run_coro(runtime, service_->sender().send_file_offer(**session, source, std::nullopt));
   ASSERT_TRUE(sent && *sent);
   const std::string message_id = (*sent)->first;
   const std::string task_id = (*sent)->second;

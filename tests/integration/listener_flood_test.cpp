@@ -24,6 +24,7 @@
 #include "tests/integration/node_harness.hpp"
 #include "tests/integration/node_pair.hpp"
 #include "tests/integration/process.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace varrowick::test {
@@ -74,8 +75,11 @@ TEST(ListenerUnderFlood, StrangersOnOneAddressLockNobodyOut) {
   const std::string a_session = connected["ok"].value("session_id", "");
   const std::string b_session = bravo.wait_event("new-session").value("session_id", "");
   ASSERT_FALSE(b_session.empty());
+  const std::string bravo_pid = std::to_string(node_pid(bravo.process()));
   const std::size_t descriptors_before = descriptors_of(node_pid(bravo.process()));
+  const std::size_t memory_before = status_bytes("VmRSS", bravo_pid);
   ASSERT_GT(descriptors_before, 0U);
+  ASSERT_GT(memory_before, 0U);
 
   const std::filesystem::path source = dir / "big.bin";
   const std::string digest = write_random(source, 32U << 20, 40);
@@ -128,7 +132,9 @@ TEST(ListenerUnderFlood, StrangersOnOneAddressLockNobodyOut) {
   EXPECT_EQ(sha256_file(received), digest);
 
   // The flood ends: the listener's descriptors come back to their level (the
-  // transfer's worker slots stay open, hence the room).
+  // transfer's worker slots stay open, hence the room), and so does the
+  // node's memory (the room is what the transfer's chunk buffers and the
+  // allocator's caches may keep).
   ASSERT_TRUE(flood.write_line("count"));
   const auto opened = flood.read_line(scaled(10s));
   EXPECT_TRUE(opened && opened->starts_with("opened ")) << flood.transcript();
@@ -142,6 +148,10 @@ TEST(ListenerUnderFlood, StrangersOnOneAddressLockNobodyOut) {
     descriptors_after = descriptors_of(node_pid(bravo.process()));
   } while (descriptors_after > descriptors_before + 16 && std::chrono::steady_clock::now() < settle);
   EXPECT_LE(descriptors_after, descriptors_before + 16) << "before the flood " << descriptors_before;
+  const std::size_t memory_after = status_bytes("VmRSS", bravo_pid);
+  std::printf("node memory: %zu KiB before the flood, %zu KiB after, %zu KiB at the peak\n", memory_before >> 10,
+              memory_after >> 10, status_bytes("VmHWM", bravo_pid) >> 10);
+  EXPECT_LE(memory_after, memory_before + (32U << 20));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/service/commands_fixture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -226,10 +227,7 @@ TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
                                    "/m", std::move(progress_tx), async::CancellationToken());
   };
   auto put = [this](const std::string& task, std::shared_ptr<Transfer> context) {
-    auto& map = service_->transfers();
-    auto guard = map.lock.try_write();
-    ASSERT_TRUE(guard);
-    map.by_task[task] = std::move(context);
+    TransferMapTestPeer::put(*service_, task, std::move(context));
   };
   auto finished = send("task_done");
   ASSERT_TRUE(finished->enter_terminal(TerminalReason::Completed));

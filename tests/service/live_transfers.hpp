@@ -15,7 +15,55 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/support/run_coro.hpp"
 
+namespace varrowick {
+
+// The live map's insides for tests that arrange it by hand or hold its lock
+// to see who waits. Each helper takes the lock without waiting and fails
+// the test when someone holds it.
+class TransferMapTestPeer {
+ public:
+  static async::AsyncRwLock& lock(AppService& service) { return service.registry().live_map()->lock_; }
+  static void put(AppService& service, const std::string& task_id, std::shared_ptr<Transfer> context) {
+    TransferMap& map = *service.registry().live_map();
+    auto guard = map.lock_.try_write();
+    ASSERT_TRUE(guard) << "live map held";
+    map.by_task_[task_id] = std::move(context);
+  }
+  // For a test that holds the lock itself.
+  static void put_while_held(AppService& service, const std::string& task_id, std::shared_ptr<Transfer> context) {
+    service.registry().live_map()->by_task_[task_id] = std::move(context);
+  }
+  static void erase(AppService& service, const std::string& task_id) {
+    TransferMap& map = *service.registry().live_map();
+    auto guard = map.lock_.try_write();
+    ASSERT_TRUE(guard) << "live map held";
+    map.by_task_.erase(task_id);
+  }
+  static bool contains(AppService& service, const std::string& task_id) {
+    TransferMap& map = *service.registry().live_map();
+    auto guard = map.lock_.try_read();
+    return guard && map.by_task_.contains(task_id);
+  }
+  static bool empty(AppService& service) {
+    TransferMap& map = *service.registry().live_map();
+    auto guard = map.lock_.try_read();
+    return guard && map.by_task_.empty();
+  }
+};
+
+}  // namespace varrowick
+
 namespace varrowick::test {
+
+// The context in the service's live map under its task id.
+inline void put_live(AppService& service, std::shared_ptr<Transfer> context) {
+  const std::string task_id = context->task_id;
+  TransferMapTestPeer::put(service, task_id, std::move(context));
+}
+inline void drop_live(AppService& service, const std::string& task_id) { TransferMapTestPeer::erase(service, task_id); }
+inline bool is_live(AppService& service, const std::string& task_id) {
+  return TransferMapTestPeer::contains(service, task_id);
+}
 
 // An outgoing file row `id` of task "task_<id>" with `status`.
 inline void store_file_row(AppService& service, const std::string& id, const std::string& session,
@@ -33,8 +81,7 @@ inline std::shared_ptr<Transfer> register_active_send(async::Runtime& runtime, A
   auto ctx = Transfer::new_send("task_" + id, id, session, "/tmp/" + name, name + ".bin", 10, std::nullopt);
   EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
   EXPECT_TRUE(run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    auto lock = co_await service.transfers().lock.write();
-    service.transfers().by_task[ctx->task_id] = ctx;
+    (void)co_await service.registry().insert_transfer(ctx);
   }()));
   return ctx;
 }

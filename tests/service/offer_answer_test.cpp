@@ -177,8 +177,8 @@ TEST_F(InstantAnswerTest, RetriedOffersAcceptedAtOnceComplete) {
     const std::shared_ptr<Transfer> first = context(task_id);
     ASSERT_TRUE(first && first->enter_terminal(TerminalReason::Failed));
     ASSERT_TRUE(run_coro(runtime, [&]() -> asio::awaitable<void> {
-      auto write = co_await sender_->transfers().lock.write();
-      sender_->transfers().by_task.erase(task_id);
+      std::vector<std::string> gone{task_id};
+      co_await sender_->registry().live_map()->remove(std::move(gone));
     }()));
     ASSERT_TRUE(sender_->db()->update_message_status(message_id, "failed"));
 

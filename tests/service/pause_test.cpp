@@ -90,15 +90,14 @@ constexpr const char* kOtherPeer = "dev_b";
 class PauseTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
-    service_ = make_service();
+    ServiceOptions options = test::test_options();
+    options.timings.pause.wall_clock_ms = [clock = clock_] { return clock->load(); };
+    options.timings.pause.writable_slot_wait = 50ms;  // no slot will come: the wait only has to end
+    service_ = make_service(test::test_config(dir), std::move(options));
     ASSERT_TRUE(service_);
     ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, kPeer, std::nullopt, std::nullopt, false}));
     ASSERT_TRUE(
         service_->db()->upsert_session(SessionRecord{kOtherSession, kOtherPeer, std::nullopt, std::nullopt, false}));
-    PauseTiming timing;
-    timing.wall_clock_ms = [clock = clock_] { return clock->load(); };
-    timing.writable_slot_wait = 50ms;  // no slot will come: the wait only has to end
-    service_->control().set_pause_timing(timing);
   }
 
   void store_row(const std::string& id, const std::string& session, const std::string& status) {

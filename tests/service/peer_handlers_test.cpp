@@ -15,6 +15,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -132,8 +133,8 @@ TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
   auto retry = Transfer::new_send("task_retry", "msg_retry", kOldSession, "/src/a", "a", 1, std::nullopt);
   auto ended = Transfer::new_send("task_ended", "msg_ended", kOldSession, "/src/b", "b", 1, std::nullopt);
   ASSERT_TRUE(ended->enter_terminal(TerminalReason::SessionDropped));
-  service_->transfers().by_task[retry->task_id] = retry;
-  service_->transfers().by_task[ended->task_id] = ended;
+  test::put_live(*service_, retry);
+  test::put_live(*service_, ended);
 
   ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
   ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
@@ -185,8 +186,7 @@ TEST_F(PeerHandlersTest, AnnouncedEndsFlipOnlyThisPeersUnfinishedRowsOfExactlyTh
   auto live = Transfer::new_send("task_live", "msg_live", kSession, "/tmp/l", "l.bin", 1, std::nullopt);
   ASSERT_TRUE(live->try_transition(State::pending(), State::active()));
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    auto lock = co_await service_->transfers().lock.write();
-    service_->transfers().by_task[live->task_id] = live;
+    (void)co_await service_->registry().insert_transfer(live);
   }()));
 
   const json::Value payload = json::Value::parse(R"({"action": "task_state_announce", "task_id": "n/a", "tasks": [
@@ -221,7 +221,7 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
   std::thread handler([&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
   // Past its look at the live map, the handler holds the map (so no context
   // can be registered) while it waits for the row.
-  const bool holding = EVENTUALLY(!service_->transfers().lock.try_write());
+  const bool holding = EVENTUALLY(!TransferMapTestPeer::lock(*service_).try_write());
   ASSERT_TRUE(service_->db()->update_message_status("msg_retry", "pending_accept"));
   held.reset();
   handler.join();
@@ -236,7 +236,9 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
 class PauseLoopbackTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
-    a_ = make_service(test::test_config(dir, "A"));
+    ServiceOptions a_options = test::test_options();
+    a_options.timings.pause = a_pause_timing();
+    a_ = make_service(test::test_config(dir, "A"), std::move(a_options));
     b_ = make_service(test::test_config(b_dir_, "B"));
     ASSERT_TRUE(a_ && b_);
     ASSERT_TRUE(test::run_coro(runtime, b_->start()).value_or(fail(error::Protocol{"start"})));
@@ -250,6 +252,8 @@ class PauseLoopbackTest : public test::ServiceFixture {
       return !b_session_.empty();
     }));
   }
+
+  virtual PauseTiming a_pause_timing() const { return {}; }
 
   void TearDown() override {
     for (auto& service : {a_, b_}) {
@@ -276,8 +280,7 @@ class PauseLoopbackTest : public test::ServiceFixture {
     auto ctx = Transfer::new_send(task_id, id, session, "/tmp/x", "x.bin", 1, std::nullopt);
     EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
     EXPECT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-      auto lock = co_await service->transfers().lock.write();
-      service->transfers().by_task[task_id] = ctx;
+      (void)co_await service->registry().insert_transfer(ctx);
     }()));
     return ctx;
   }
@@ -318,11 +321,17 @@ TEST_F(PauseLoopbackTest, APauseOnOneSideReachesThePeerAndPausesItsSideOfTheTask
   EXPECT_EQ(rows->front().status, "paused_peer");
 }
 
-TEST_F(PauseLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
-  PauseTiming timing;
-  timing.probe_interval = 20ms;
-  timing.writable_slot_wait = 20ms;  // no worker slot exists: it resumes anyway
-  a_->control().set_pause_timing(timing);
+class PauseProbeLoopbackTest : public PauseLoopbackTest {
+ protected:
+  PauseTiming a_pause_timing() const override {
+    PauseTiming timing;
+    timing.probe_interval = 20ms;
+    timing.writable_slot_wait = 20ms;  // no worker slot exists: it resumes anyway
+    return timing;
+  }
+};
+
+TEST_F(PauseProbeLoopbackTest, TheProbeReachesThePeerResumesAndTellsIt) {
   auto mine = active(a_, a_session_, "task_unstable");
   auto events = std::make_shared<async::BroadcastReceiver<SessionEvent>>(b_->session_manager()->subscribe());
 
@@ -417,8 +426,7 @@ TEST_F(PauseLoopbackTest, RestartCleanUpEndsWhatWasBegunBeforeTheNewSessionAndLe
                                         "pending_accept", api::now_iso(), "outgoing"}));
   auto retry = Transfer::new_send("task_retry", "msg_task_retry", a_session_, "/tmp/r", "r.bin", 1, std::nullopt);
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    auto lock = co_await a_->transfers().lock.write();
-    a_->transfers().by_task[retry->task_id] = retry;
+    (void)co_await a_->registry().insert_transfer(retry);
   }()));
 
   ASSERT_TRUE(test::run_coro(runtime, a_->control().on_peer_restart_detected(b_->identity().device_id, a_session_)));

@@ -12,6 +12,7 @@
 
 #include "core/utf8.hpp"
 #include "service/receive/folder.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -158,8 +159,7 @@ class FolderRollupTest : public test::ServiceFixture {
 
   void insert(std::shared_ptr<Transfer> ctx) {
     auto put = [&]() -> asio::awaitable<void> {
-      auto lock = co_await service_->transfers().lock.write();
-      service_->transfers().by_task[ctx->task_id] = ctx;
+      (void)co_await service_->registry().insert_transfer(ctx);
     };
     ASSERT_TRUE(test::run_coro(runtime, put()));
   }
@@ -502,6 +502,37 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_half")));
 }
 
+// A folder interrupted in the receive directory and accepted again, once
+// its context is gone (as after a restart), into a save-as directory: it is
+// received anew there, and the partial files and manifests of the root it
+// began in go; what that root already held whole stays.
+TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfItsFirstRoot) {
+  const std::vector<Child> children = {{"task_m1", "one.txt", "first"}, {"task_m2", "sub/two.txt", "second"}};
+  store_folder_offer("task_moved", children, {});
+  ASSERT_TRUE(accept("task_moved"));
+  ASSERT_TRUE(send_child(children[0]));
+  auto stuck = begin_child("task_m2");
+  ASSERT_TRUE(stuck);
+  std::ofstream(stuck->partial_path, std::ios::binary) << "sec";
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "interrupted"));
+  const auto first = live("task_moved");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if("task_moved", first)).value_or(false));
+
+  const fs::path save_as = dir / "picked";
+  ASSERT_EQ(test::listing(received() / "Album"),
+            (std::vector<std::string>{"one.txt", "sub", "sub/two.txt.downloading", "sub/two.txt.downloading.manifest"}));
+  ASSERT_TRUE(accept("task_moved", save_as));
+  const std::vector<std::string> kept{"one.txt", "sub"};  // the whole file, and the directory the partial was in
+  EXPECT_EQ(test::listing(received() / "Album"), kept);
+  for (const Child& child : children) ASSERT_TRUE(send_child(child)) << child.task_id;
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "completed"));
+  for (const Child& child : children) EXPECT_EQ(read_file(save_as / "Album" / child.path), child.data) << child.path;
+  EXPECT_EQ(payload_of("msg_task_moved").value("saved_path", ""), (save_as / "Album").string());
+  EXPECT_EQ(test::listing(received() / "Album"), kept);
+}
+
 TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {
   store_folder_offer("task_t", {{"task_t1", "x.txt", "xx"}, {"task_t2", "d/y.txt", "yy"}}, {});
   ASSERT_TRUE(accept("task_t"));
@@ -608,21 +639,36 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
 }
 
 // On a volume that takes a backslash for a separator (FAT, NTFS, SMB) a
-// name holding one is refused; elsewhere it is an ordinary character.
+// name holding one is refused when the offer is accepted, as a name refused
+// on arrival is: the row fails with the refusal's code, the sender is told,
+// nothing is made. Elsewhere it is an ordinary character.
 TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
   const Child child{"task_b1", "dir\\file.txt", "bytes"};
   store_folder_offer("task_bs_fat", {child}, {});
+  const nlohmann::json file = {{"task_id", "task_bs_file"}, {"file_name", "a\\b.txt"}, {"file_size", 5}};
+  ASSERT_TRUE(receiver_->db()->insert_message(
+      {"msg_task_bs_file", receiver_session_, "file", file.dump(), "received", api::now_iso(), "incoming"}));
   receiver_->storage()->set_name_rules_probe([](const fs::path&) { return storage::NameRules::Windows; });
-  auto refused = accept("task_bs_fat");
-  ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("backslash (not allowed on this file system)"));
+  for (const std::string task : {"task_bs_fat", "task_bs_file"}) {
+    SCOPED_TRACE(task);
+    auto refused = accept(task);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().display(), ::testing::HasSubstr("backslash (not allowed on this file system)"));
+    EXPECT_EQ(status_of("msg_" + task), "failed");
+    const auto reason = payload_of("msg_" + task).at("error_reason");
+    EXPECT_EQ(reason.at("code"), api::NAME_REFUSED_CODE);
+    EXPECT_THAT(reason.at("message").get<std::string>(), ::testing::HasSubstr("backslash"));
+    EXPECT_TRUE(EVENTUALLY(sender_heard("file_error " + task)));
+  }
   EXPECT_TRUE(fs::is_empty(received()));
 
   receiver_->storage()->set_name_rules_probe({});
   if (storage::name_rules_of(received()) != storage::NameRules::Posix) GTEST_SKIP() << "receive dir is on a FAT-like volume";
-  ASSERT_TRUE(accept("task_bs_fat"));
-  ASSERT_TRUE(send_child(child));
-  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_bs_fat") == "completed"));
+  const Child elsewhere{"task_b2", "dir\\file.txt", "bytes"};
+  store_folder_offer("task_bs_posix", {elsewhere}, {});
+  ASSERT_TRUE(accept("task_bs_posix"));
+  ASSERT_TRUE(send_child(elsewhere));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_bs_posix") == "completed"));
   EXPECT_EQ(read_file(received() / "Album" / "dir\\file.txt"), "bytes");
 }
 

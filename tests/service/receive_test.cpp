@@ -164,12 +164,6 @@ TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
       EXPECT_EQ(room.error().kind(), ErrorKind::InsufficientDiskSpace);
     }
   }
-
-  test::TempDir base;
-  fs::create_directories(base / "Photos");
-  fs::create_directories(base / "Photos (1)");
-  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Photos"), "Photos (2)");
-  EXPECT_EQ(Receiver::dedup_folder_name_in(base.path(), "Music"), "Music");
 }
 
 TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
@@ -205,8 +199,8 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.
   auto forget = [this]() -> boost::asio::awaitable<void> {
-    auto guard = co_await service_->transfers().lock.write();
-    service_->transfers().by_task.erase("task_d");
+    std::vector<std::string> gone{"task_d"};
+    co_await service_->registry().live_map()->remove(std::move(gone));
   };
   ASSERT_TRUE(test::run_coro(runtime, forget()));
   auto again = begin("task_d");

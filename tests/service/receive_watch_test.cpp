@@ -141,10 +141,11 @@ class FakeClock final : public RecvWatchClock {
 class RecvWatchTest : public test::ServiceFixture {
  protected:
   void SetUp() override {
-    service_ = make_service();
+    ServiceOptions options = test::test_options();
+    options.timings.recv_watch = RecvWatchOptions{clock_, RecvWatchLimits{}};
+    service_ = make_service(test::test_config(dir), std::move(options));
     ASSERT_TRUE(service_);
     ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, kPeer, std::nullopt, std::nullopt, false}));
-    service_->receiver().set_recv_watch_options(RecvWatchOptions{clock_, RecvWatchLimits{}});
   }
 
   // A registered receive of an accepted offer, its watchdog asleep.
@@ -288,8 +289,7 @@ TEST_F(RecvWatchTest, ProgressOfAFileAndOfAFolderChildReachesTheEventStream) {
   auto folder = Transfer::new_recv_folder("task_album", "msg_album", kSession, "album", root, 8 * kMiB,
                                           {"task_c1"}, 0, async::CancellationToken());
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    auto lock = co_await service_->transfers().lock.write();
-    service_->transfers().by_task["task_album"] = folder;
+    (void)co_await service_->registry().insert_transfer(folder);
   }()));
   const nlohmann::json manifest = {{"files", {{{"task_id", "task_c1"}, {"path", "a.jpg"}, {"size", 4 * kMiB}}}},
                                    {"empty_dirs", nlohmann::json::array()}};

@@ -62,10 +62,9 @@ class RetryTest : public test::ServicePairTest {
     auto ctx = context(task_id);
     if (!ctx) return;
     (void)ctx->enter_terminal_override_paused(TerminalReason::Failed);
-    auto& map = sender_->transfers();
     (void)run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-      auto write = co_await map.lock.write();
-      map.by_task.erase(task_id);
+      std::vector<std::string> gone{task_id};
+      co_await sender_->registry().live_map()->remove(std::move(gone));
     }());
   }
 
@@ -240,10 +239,8 @@ TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
     ASSERT_TRUE(old->try_transition(State::pending(), State::active()));
     ASSERT_TRUE(unstable_link ? old->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)
                               : old->state.try_enter_paused_local(PauseReason::ScreenLocked));
-    auto& map = sender_->transfers();
     ASSERT_TRUE(run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-      auto write = co_await map.lock.write();
-      map.by_task[task_id] = old;
+      (void)co_await sender_->registry().insert_transfer(old);
     }()));
     ASSERT_TRUE(sender_->db()->insert_pause_metadata(message_id, 1, "screen_locked"));
     if (unstable_link) {

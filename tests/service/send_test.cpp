@@ -24,6 +24,7 @@
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 #include "tests/support/tls_pair.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -36,7 +37,7 @@ constexpr std::uint64_t MIB = 1024 * 1024;
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    a_ = make("Sender", dir_a_);
+    a_ = make("Sender", dir_a_, sender_timings());
     b_ = make("Receiver", dir_b_);
     ASSERT_TRUE(a_ && b_);
     // One slot per pool and 1 MiB chunks keep the scripted receiver simple.
@@ -60,9 +61,20 @@ class SendTest : public ::testing::Test {
     io_.stop();
   }
 
-  std::shared_ptr<AppService> make(std::string name, test::TempDir& dir) {
+  // The sender's transfer timings, fixed when it is built.
+  virtual ServiceTimings sender_timings() const { return {}; }
+  // Timings whose engine redials a broken slot after `step` each time.
+  static ServiceTimings redialling_every(std::chrono::milliseconds step) {
+    ServiceTimings timings;
+    timings.pool_send.reconnect.backoff = {step, step, step, step};
+    return timings;
+  }
+
+  std::shared_ptr<AppService> make(std::string name, test::TempDir& dir, ServiceTimings timings = {}) {
+    ServiceOptions options = test::test_options();
+    options.timings = std::move(timings);
     auto made = AppService::create(test::test_config(dir, std::move(name)),
-                                   {io_.get_executor(), blocking_.get_executor()}, test::test_options());
+                                   {io_.get_executor(), blocking_.get_executor()}, std::move(options));
     if (!made) {
       ADD_FAILURE() << made.error().debug();
       return nullptr;
@@ -233,7 +245,7 @@ TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_TRUE(a_->library().list_sessions()->empty());
-  EXPECT_TRUE(a_->transfers().by_task.empty());
+  EXPECT_TRUE(TransferMapTestPeer::empty(*a_));
 }
 
 // --- offers and acceptance ----------------------------------------------------------------
@@ -281,7 +293,7 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
     auto busy = Transfer::new_send("task_busy" + std::to_string(i), "msg_busy", session, "/nowhere", "x", 1,
                                    std::nullopt);
     ASSERT_TRUE(busy->try_transition(State::pending(), State::active()));
-    a_->transfers().by_task[busy->task_id] = busy;
+    test::put_live(*a_, busy);
   }
   auto offered = run(a_->sender().send_file_offer(session, source_file(10), std::nullopt));
   ASSERT_TRUE(offered && *offered);
@@ -307,7 +319,7 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   // One send ends: the drain loop admits the queued one through the same path.
   a_->sender().install_send_dispatch();
   a_->registry().init_drain_task();
-  a_->transfers().by_task.erase("task_busy0");
+  test::drop_live(*a_, "task_busy0");
   a_->registry().notify_drain();
   ASSERT_TRUE(until("the context Active", [&] { return context(task_id)->state.load() == State::active(); }));
   // The status follows the state's change.
@@ -368,7 +380,7 @@ class SingleFileSendTest : public SendTest {
   }
   ::testing::AssertionResult ended_with(const Offer& offer, const std::string& status) {
     return until("the row's status and no context", [&] {
-      return status_of(offer.message_id) == status && !a_->transfers().by_task.contains(offer.task_id);
+      return status_of(offer.message_id) == status && !test::is_live(*a_, offer.task_id);
     });
   }
 };
@@ -431,14 +443,21 @@ TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
   EXPECT_EQ(a_->sender().engine_tasks()->active(), 0u);
 }
 
-TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
-  test::ScopedLogLevel debug(spdlog::level::debug);
-  test::LogCapture logs;
+class SendStallTest : public SingleFileSendTest {
+ protected:
   // The steps up to the pause must come before even the soft limit, also on
   // a loaded machine.
-  const SendStallLimits limits{.soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count()),
-                               .hard_ms = 2 * static_cast<std::uint64_t>(test::kMustNotFire.count())};
-  a_->sender().set_send_stall_limits(limits);
+  ServiceTimings sender_timings() const override {
+    ServiceTimings timings;
+    timings.send_stall = SendStallLimits{.soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count()),
+                                         .hard_ms = 2 * static_cast<std::uint64_t>(test::kMustNotFire.count())};
+    return timings;
+  }
+};
+
+TEST_F(SendStallTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
+  test::ScopedLogLevel debug(spdlog::level::debug);
+  test::LogCapture logs;
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   std::optional<TlsStream> stream;
@@ -455,6 +474,7 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
   };
   // A watchdog tick leaves no other trace than its debug line: the count of
   // them is how the test knows the hard limit has passed.
+  const SendStallLimits& limits = a_->sender().send_stall_limits();
   const std::size_t ticks_past_the_limit = limits.hard_ms / static_cast<std::uint64_t>(limits.tick().count()) + 1;
   ASSERT_TRUE(until("paused ticks past the hard limit", [&] { return paused_ticks() >= ticks_past_the_limit; }));
   EXPECT_FALSE(ctx->cancel.is_cancelled());
@@ -475,10 +495,13 @@ TEST_F(SingleFileSendTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts
   EXPECT_EQ(stalled_events(), 1u);
 }
 
-TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
-  parallel_transfer::PoolSendTiming timing;
-  timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
-  a_->sender().set_pool_send_timing(timing);
+// Redials that give up at once.
+class FastRedialSendTest : public SingleFileSendTest {
+ protected:
+  ServiceTimings sender_timings() const override { return redialling_every(1ms); }
+};
+
+TEST_F(FastRedialSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
   auto slots = b_->session_manager()->subscribe();
   const Offer offer = offer_and_accept(3000);
   auto closed = run([&]() -> asio::awaitable<bool> {
@@ -499,10 +522,7 @@ TEST_F(SingleFileSendTest, AStreamDeathEndsInterruptedDeviceUnreachable) {
 // The peer closed the idle slot after the first file (as a receiver does
 // when it stops a transfer mid-frame): the next file's ping finds the slot
 // dead, and the send goes on over the redialled slot.
-TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
-  parallel_transfer::PoolSendTiming timing;
-  timing.reconnect.backoff = {1ms, 1ms, 1ms, 1ms};
-  a_->sender().set_pool_send_timing(timing);
+TEST_F(FastRedialSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
   auto slots = b_->session_manager()->subscribe();
   auto serve_one = [&](test::Bytes& received) {
     return run([&]() -> asio::awaitable<bool> {
@@ -534,6 +554,8 @@ TEST_F(SingleFileSendTest, ADeadIdleSlotIsRedialledAndTheNextFileCompletes) {
 // still missing over the redialled slot.
 class SlotLostAroundAPauseTest : public SingleFileSendTest {
  protected:
+  ServiceTimings sender_timings() const override { return redialling_every(100ms); }
+
   // `pause_first`: the pause comes before chunk 0's acknowledgement, so the
   // slot stops for it and keeps a stream that died right after (its ping
   // fails at the resume, and the send tries once more); otherwise the slot
@@ -541,9 +563,6 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
   // and the send waits out the pause instead of failing.
   void lose_the_slot(bool pause_first) {
     test::LogCapture logs;
-    parallel_transfer::PoolSendTiming timing;
-    timing.reconnect.backoff = {100ms, 100ms, 100ms, 100ms};
-    a_->sender().set_pool_send_timing(timing);
     auto slots = b_->session_manager()->subscribe();
     auto a_slots = a_->session_manager()->subscribe();
     const Offer offer = offer_and_accept(3 * MIB);
@@ -573,7 +592,7 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     // returned and it waits for the resume.
     ASSERT_TRUE(until("the paused send stopped", [&] { return logs.contains("send stopped while paused"); }));
     EXPECT_EQ(status_of(offer.message_id), "sending") << "the break is not written as a failure";
-    EXPECT_TRUE(a_->transfers().by_task.contains(offer.task_id));
+    EXPECT_TRUE(test::is_live(*a_, offer.task_id));
 
     ASSERT_TRUE(ctx->state.try_resume_to_active());
     std::optional<TlsStream> redialled;

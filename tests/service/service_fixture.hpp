@@ -31,8 +31,8 @@ inline ServiceOptions test_options() {
 class ServiceFixture : public ::testing::Test {
  protected:
   // Builds (or rebuilds, after a change of settings) the service.
-  std::shared_ptr<AppService> make_service(AppConfig config) {
-    auto service = AppService::create(std::move(config), runtime, test_options());
+  std::shared_ptr<AppService> make_service(AppConfig config, ServiceOptions options = test_options()) {
+    auto service = AppService::create(std::move(config), runtime, std::move(options));
     if (!service) {
       ADD_FAILURE() << service.error().debug();
       return nullptr;

@@ -14,6 +14,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -55,9 +56,7 @@ class StaleTransfersTest : public test::ServiceFixture {
   // Puts a context under `task_id` into the live map (its content is never
   // looked at by the clean-up).
   void make_live(const std::string& task_id) {
-    auto guard = service_->transfers().lock.try_write();
-    ASSERT_TRUE(guard);
-    service_->transfers().by_task.emplace(task_id, nullptr);
+    TransferMapTestPeer::put(*service_, task_id, nullptr);
   }
 
   std::shared_ptr<AppService> service_;
@@ -153,11 +152,13 @@ TEST_F(StaleTransfersTest, OrphanSubtreeRules) {
   fs::create_directories(receive_ / "empty");
   partial(receive_ / "live", "l.bin", "task_live");
   write_file(receive_ / "unreadable" / "u.downloading.manifest", "short");
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "empty"));
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "unreadable"));
-  EXPECT_TRUE(folder_subtree_is_orphan(db, receive_ / "live"));
-  EXPECT_FALSE(folder_subtree_is_orphan(db, receive_ / "live", {"task_live"}));
-  EXPECT_FALSE(folder_subtree_is_orphan(db, receive_ / "missing"));
+  // While a task runs no tree is touched.
+  EXPECT_EQ(remove_orphan_partials(db, receive_, {"task_live"}), 0u);
+  for (const char* kept : {"empty", "live", "unreadable"}) EXPECT_TRUE(fs::exists(receive_ / kept)) << kept;
+  // Without one, an empty tree, one whose manifest cannot be read and one
+  // whose task has no message all go; the empty one is not counted.
+  EXPECT_EQ(remove_orphan_partials(db, receive_, {}), 2u);
+  for (const char* gone : {"empty", "live", "unreadable"}) EXPECT_FALSE(fs::exists(receive_ / gone)) << gone;
 }
 
 // A transfer running in this process keeps its rows and files; and while any
@@ -191,7 +192,7 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
 // that stays locked is reported, not guessed around.
 TEST_F(StaleTransfersTest, WaitsItsTurnAtTheLiveMap) {
   message("msg_old", "sending", {{"task_id", "task_old"}}, "outgoing");
-  auto& lock = service_->transfers().lock;
+  auto& lock = TransferMapTestPeer::lock(*service_);
   auto writer = lock.try_write();
   ASSERT_TRUE(writer);
   auto settled = std::async(std::launch::async, [&] { return service_->registry().fix_stale_transfers(); });

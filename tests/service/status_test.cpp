@@ -18,6 +18,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -419,13 +420,8 @@ TEST_F(StatusWriterTest, PausedContextsAreLeftAlone) {
   ASSERT_TRUE(paused->state.try_enter_paused_peer(PauseReason::SystemSleep));
   auto active = Transfer::new_send("task_a", "ma", "sess_1", "/a", "a", 1, std::nullopt);
   ASSERT_TRUE(active->try_transition(State::pending(), State::active()));
-  {
-    auto& map = service_->transfers();
-    auto guard = map.lock.try_write();
-    ASSERT_TRUE(guard);
-    map.by_task["task_p"] = paused;
-    map.by_task["task_a"] = active;
-  }
+  test::put_live(*service_, paused);
+  test::put_live(*service_, active);
   test::LogCapture logs;
   EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_p", "send_loop_error_path")), true);
   EXPECT_TRUE(logs.contains("ctx_is_paused_or_skip: ctx already paused — caller skipping clobber"));

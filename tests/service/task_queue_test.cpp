@@ -14,6 +14,7 @@
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -46,20 +47,13 @@ class AdmissionTest : public test::ServiceFixture {
     return context;
   }
   void put(const std::string& task, std::shared_ptr<Transfer> context) {
-    auto& map = service_->transfers();
-    auto guard = map.lock.try_write();
-    ASSERT_TRUE(guard);
     if (context) {
-      map.by_task[task] = std::move(context);
+      TransferMapTestPeer::put(*service_, task, std::move(context));
     } else {
-      map.by_task.erase(task);
+      TransferMapTestPeer::erase(*service_, task);
     }
   }
-  bool in_map(const std::string& task) {
-    auto& map = service_->transfers();
-    auto guard = map.lock.try_read();
-    return guard && map.by_task.contains(task);
-  }
+  bool in_map(const std::string& task) { return TransferMapTestPeer::contains(*service_, task); }
 
   // The accepted-offer dispatch as the sending side runs it: admission
   // against the limit, Pending -> Active, then "sending".
@@ -125,14 +119,14 @@ TEST_F(AdmissionTest, LiveCountIsExactEvenWhileTheMapIsBeingWritten) {
   // A writer holds the map: the count waits for it instead of reading 0.
   std::optional<std::uint32_t> counted;
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    auto& map = service_->transfers();
-    auto write = co_await map.lock.write();
+    auto& lock = TransferMapTestPeer::lock(*service_);
+    auto write = co_await lock.write();
     async::TaskGroup group(co_await asio::this_coro::executor, "count");
     group.spawn([&]() -> asio::awaitable<void> { counted = co_await service_->registry().live_task_count(); });
-    EXPECT_TRUE(CO_EVENTUALLY(map.lock.waiting() == 1));
+    EXPECT_TRUE(CO_EVENTUALLY(lock.waiting() == 1));
     auto late = Transfer::new_send("late", "m", "s", "/a", "a", 1, std::nullopt);
     EXPECT_TRUE(late->try_transition(State::pending(), State::active()));
-    map.by_task["late"] = late;
+    TransferMapTestPeer::put_while_held(*service_, "late", late);
     write.unlock();
     co_await group.wait();
   }()));
@@ -336,8 +330,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
        [&](std::shared_ptr<AppService> service, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          if (request.task_id == "t_new") {
            auto context = folder(request.task_id);
-           auto write = co_await service->transfers().lock.write();
-           service->transfers().by_task[request.task_id] = std::move(context);
+           (void)co_await service->registry().insert_transfer(context);
          }
          co_return fail(error::SessionNotReady{});
        }});

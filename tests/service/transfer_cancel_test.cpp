@@ -130,8 +130,7 @@ class ContextBuilder {
 
   void insert(const std::shared_ptr<Transfer>& ctx) {
     ASSERT_TRUE(test::run_coro(runtime_, [&]() -> asio::awaitable<void> {
-      auto lock = co_await service_->transfers().lock.write();
-      service_->transfers().by_task[ctx->task_id] = ctx;
+      (void)co_await service_->registry().insert_transfer(ctx);
     }()));
   }
 

@@ -210,7 +210,7 @@ TEST(TransferContextTest, FactoriesCountersAndAdmission) {
   EXPECT_TRUE(send->counts_for_admission());
   ASSERT_TRUE(send->state.try_enter_paused_local(PauseReason::SystemSleep));
   EXPECT_FALSE(send->counts_for_admission());
-  EXPECT_EQ(send->kind.clone_recv_inflight_bytes(), nullptr);
+  EXPECT_EQ(send->kind.recv_file(), nullptr);
   EXPECT_EQ(send->kind.send()->file_size, 10u);
 
   auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
@@ -224,7 +224,7 @@ TEST(TransferContextTest, FactoriesCountersAndAdmission) {
   EXPECT_EQ(alone->state.load(), State::active());
   EXPECT_TRUE(alone->counts_for_admission());
   EXPECT_FALSE(child->counts_for_admission());
-  auto inflight = alone->kind.clone_recv_inflight_bytes();
+  auto inflight = alone->kind.recv_file()->inflight_bytes;
   ASSERT_NE(inflight, nullptr);
   EXPECT_EQ(inflight->load(), 0u);
   inflight->fetch_add(5);

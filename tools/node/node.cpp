@@ -11,13 +11,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/async/async.hpp"
+#include "core/async/block_on.hpp"
 #include "core/log.hpp"
 #include "service/app/app_service.hpp"
+#include "service/app/flags.hpp"
 #include "service/commands/command.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 #include "tools/node/node_io.hpp"
@@ -71,12 +72,6 @@ class LineSink final : public EventSink {
   bool open_ = false;                // guarded by mutex_
   std::vector<std::string> held_;    // guarded by mutex_
 };
-
-// Runs a task on the runtime and waits for it on this (non-runtime) thread.
-template <class T>
-T block_on(async::Runtime& runtime, asio::awaitable<T> task) {
-  return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
-}
 
 asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }
 
@@ -135,53 +130,31 @@ constexpr std::chrono::seconds IN_FLIGHT_GRACE{10};
 // then the service's parts are closed in turn.
 void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& service, async::TaskGroup& tasks,
                async::TaskGroup& roots) {
-  if (!block_on(runtime, async::with_timeout(tasks.wait(), IN_FLIGHT_GRACE))) {
+  if (!async::block_on(runtime, async::with_timeout(tasks.wait(), IN_FLIGHT_GRACE))) {
     logger()->warn("commands still running after {}s are cancelled", IN_FLIGHT_GRACE.count());
   }
-  if (auto settled = service->fix_stale_transfers(); !settled) {
+  if (auto settled = service->registry().fix_stale_transfers(); !settled) {
     logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error().display());
   }
-  block_on(runtime, service->announce_shutdown());
-  block_on(runtime, tasks.close());
-  block_on(runtime, roots.close());
-  block_on(runtime, service->close());
+  async::block_on(runtime, service->announce_shutdown());
+  async::block_on(runtime, tasks.close());
+  async::block_on(runtime, roots.close());
+  async::block_on(runtime, service->close());
 }
 
 }  // namespace
 
 tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  auto flags = parse_instance_flags(args, {.usage = USAGE, .device_name = true});
+  if (!flags) return tl::unexpected(std::move(flags).error());
+  if (!flags->data_dir) return tl::unexpected(fmt::format("--data-dir is required\n{}", USAGE));
   NodeOptions options;
-  bool have_data_dir = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& flag = args[i];
-    if (flag == "--no-discovery") {
-      options.discovery = false;
-      continue;
-    }
-    if (flag != "--data-dir" && flag != "--port" && flag != "--receive-dir" && flag != "--device-name" &&
-        flag != "--device-id") {
-      return tl::unexpected(fmt::format("unknown flag {}\n{}", flag, USAGE));
-    }
-    if (i + 1 >= args.size()) return tl::unexpected(fmt::format("{} needs a value\n{}", flag, USAGE));
-    const std::string& value = args[++i];
-    if (flag == "--data-dir") {
-      options.data_dir = value;
-      have_data_dir = true;
-    } else if (flag == "--receive-dir") {
-      options.receive_dir = value;
-    } else if (flag == "--device-name") {
-      options.device_name = value;
-    } else if (flag == "--device-id") {
-      auto id = parse_device_id_flag(value);
-      if (!id) return tl::unexpected(fmt::format("{}\n{}", id.error(), USAGE));
-      options.device_id = std::move(*id);
-    } else {
-      auto port = parse_port_flag(value);
-      if (!port) return tl::unexpected(fmt::format("{}\n{}", port.error(), USAGE));
-      options.port = *port;
-    }
-  }
-  if (!have_data_dir) return tl::unexpected(fmt::format("--data-dir is required\n{}", USAGE));
+  options.data_dir = std::move(*flags->data_dir);
+  options.port = flags->port.value_or(0);
+  options.receive_dir = std::move(flags->receive_dir);
+  if (flags->device_name) options.device_name = std::move(*flags->device_name);
+  options.discovery = flags->discovery;
+  options.device_id = std::move(flags->device_id);
   return options;
 }
 
@@ -220,7 +193,7 @@ int run_node(const NodeOptions& options) {
   const auto sink = std::make_shared<LineSink>(out);
   roots.spawn(event_bridge::run_event_bridge(service, sink));
 
-  auto started = block_on(runtime, service->start());
+  auto started = async::block_on(runtime, service->start());
   if (!started) {
     logger()->error("the service did not start: {}", started.error().display());
     out->write(not_ready_line(started.error().display()));

@@ -31,14 +31,12 @@ struct FolderFanout {
   async::OneshotReceiver<Outcome> completion;
   std::shared_ptr<ManifestAppliedInner> manifest_applied;
   std::shared_ptr<Database> db;
-  std::shared_ptr<AppService::TransferMap> transfers;
+  std::shared_ptr<TransferMap> transfers;
   std::shared_ptr<FolderSender::FolderWaiters> waiters;
 };
 
-asio::awaitable<std::shared_ptr<Transfer>> live_context(AppService::TransferMap& map, const std::string& id) {
-  auto read = co_await map.lock.read();
-  const auto found = map.by_task.find(id);
-  co_return found == map.by_task.end() ? nullptr : found->second;
+asio::awaitable<std::shared_ptr<Transfer>> live_context(const TransferMap& map, const std::string& id) {
+  co_return co_await map.find(id);
 }
 
 asio::awaitable<void> drop_completion_waiter(FolderSender::FolderWaiters& waiters, const std::string& task_id) {
@@ -187,7 +185,7 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
       reason = TerminalReason::CancelledByPeer;
     }
     status = terminal_status(reason);
-    if (context) (void)context->enter_terminal(reason);
+    if (context) (void)end_transfer(*context, reason, "folder fan-out settled", {.keep_token = true});
   }
   FinalStatus out{status, std::nullopt};
   if (status == MessageStatus::Failed && run.fatal_local.load()) out.code = "FOLDER_CHILD_FAILED";
@@ -253,13 +251,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
     (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
   }
-  {
-    auto write = co_await fan.transfers->lock.write();
-    if (auto found = fan.transfers->by_task.find(task_id); found != fan.transfers->by_task.end() &&
-                                                           found->second == fan.context) {
-      fan.transfers->by_task.erase(found);
-    }
-  }
+  (void)co_await fan.transfers->remove_if_same(fan.context);
   // A MANIFEST_APPLIED that came after the wait would otherwise stay forever.
   fan.manifest_applied->forget(task_id);
   send_logger()->info("Folder transfer {} finished with status={}", log::escape(task_id), wire_name(status));
@@ -327,7 +319,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .completion = std::move(completion_rx),
       .manifest_applied = manifest_applied_,
       .db = app_.db(),
-      .transfers = app_.registry().shared_transfers(),
+      .transfers = app_.registry().live_map(),
       .waiters = folder_waiters_,
   };
   folder_tasks_->spawn(run_folder_fanout(std::move(fan)));

@@ -83,7 +83,6 @@ class FolderSender {
   [[nodiscard]] boost::asio::awaitable<bool> complete_folder_waiter(std::string task_id,
                                                                     FolderCompletionOutcome outcome) const;
   [[nodiscard]] const std::shared_ptr<async::TaskGroup>& folder_tasks() const noexcept { return folder_tasks_; }
-  [[nodiscard]] const std::shared_ptr<FolderWaiters>& shared_folder_waiters() const noexcept { return folder_waiters_; }
   [[nodiscard]] const std::shared_ptr<ManifestAppliedInner>& shared_manifest_applied() const noexcept {
     return manifest_applied_;
   }

@@ -189,7 +189,7 @@ struct FolderOfferTask {
   std::string session_id;
   std::string task_id;
   std::shared_ptr<Database> db;
-  std::shared_ptr<AppService::TransferMap> transfers;
+  std::shared_ptr<TransferMap> transfers;
   async::BroadcastSender<AppEvent> events;
   std::shared_ptr<SessionManager> manager;
   async::BlockingExecutor blocking;
@@ -202,12 +202,11 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-asio::awaitable<std::optional<async::CancellationToken>> placeholder_token(AppService::TransferMap& map,
+asio::awaitable<std::optional<async::CancellationToken>> placeholder_token(const TransferMap& map,
                                                                            const std::string& task_id) {
-  auto read = co_await map.lock.read();
-  const auto found = map.by_task.find(task_id);
-  if (found == map.by_task.end()) co_return std::nullopt;
-  co_return found->second->cancel;
+  const std::shared_ptr<Transfer> found = co_await map.find(task_id);
+  if (!found) co_return std::nullopt;
+  co_return found->cancel;
 }
 
 asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
@@ -315,10 +314,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
         log::escape(task.task_id));
     full->cancel.cancel();
   }
-  {
-    auto write = co_await task.transfers->lock.write();
-    task.transfers->by_task[task.task_id] = full;
-  }
+  (void)co_await task.transfers->insert(full);
 
   const std::shared_ptr<Session> session = co_await task.manager->get_session(task.session_id);
   if (!session) {
@@ -416,14 +412,11 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
 
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, folder_path, folder_name, 0, std::nullopt);
-  {
-    auto write = co_await app_.transfers().lock.write();
-    app_.transfers().by_task[task_id] = std::move(context);
-  }
+  (void)co_await app_.registry().insert_transfer(std::move(context));
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
-  std::optional<async::CancellationToken> token = co_await placeholder_token(app_.transfers(), task_id);
+  std::optional<async::CancellationToken> token = co_await placeholder_token(*app_.registry().live_map(), task_id);
   FolderOfferTask task{
       .token = std::move(token),
       .folder_name = folder_name,
@@ -432,7 +425,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
       .session_id = session_id,
       .task_id = task_id,
       .db = app_.db(),
-      .transfers = app_.registry().shared_transfers(),
+      .transfers = app_.registry().live_map(),
       .events = app_.event_sender(),
       .manager = app_.session_manager(),
       .blocking = app_.executors().blocking,

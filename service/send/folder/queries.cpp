@@ -88,17 +88,18 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;
-  auto read = co_await app_.transfers().lock.read();
-  for (const auto& [key, context] : app_.transfers().by_task) {
+  const std::vector<std::shared_ptr<Transfer>> live = co_await app_.registry().live_map()->contexts();
+  std::shared_ptr<Transfer> found;
+  for (const std::shared_ptr<Transfer>& context : live) {
+    if (context->task_id == task_id) found = context;
     const TransferKind::RecvFile* file = context->kind.recv_file();
     if (file == nullptr || file->parent_task_id != task_id) continue;
     const TransferProgress progress = file->progress_tx.borrow();
-    out.push_back(WorkerSnapshot{task_id, key, 0, file->offered_name, progress.bytes_sent, progress.total_bytes, 0});
+    out.push_back(WorkerSnapshot{task_id, context->task_id, 0, file->offered_name, progress.bytes_sent,
+                                 progress.total_bytes, 0});
   }
-  if (!out.empty()) co_return out;
-  const auto found = app_.transfers().by_task.find(task_id);
-  if (found == app_.transfers().by_task.end()) co_return out;
-  const TransferKind::Send* send = found->second->kind.send();
+  if (!out.empty() || !found) co_return out;
+  const TransferKind::Send* send = found->kind.send();
   if (send == nullptr || !send->folder || !send->folder->live) co_return out;
   send->folder->live->child_progress.with_lock([&](const auto& children) {
     for (const auto& [child_id, child] : children) {
@@ -110,10 +111,9 @@ asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(s
 
 asio::awaitable<std::optional<FolderTransferStats>> FolderSender::get_folder_transfer_stats(std::string task_id) const {
   {
-    auto read = co_await app_.transfers().lock.read();
-    const auto found = app_.transfers().by_task.find(task_id);
-    if (found != app_.transfers().by_task.end()) {
-      const Transfer& context = *found->second;
+    const std::shared_ptr<Transfer> found = co_await app_.registry().find_transfer(task_id);
+    if (found) {
+      const Transfer& context = *found;
       FolderTransferStats stats;
       stats.task_id = task_id;
       stats.status = live_status(context.state.load());

@@ -154,7 +154,7 @@ TEST_F(DevicesTest, ReadsLaterColumnsLenientlyAndEarlierOnesStrictly) {
 
 TEST_F(DevicesTest, DeleteRemovesThePeersConversations) {
   must(db_->upsert_device(device("d1")));
-  must(db_->add_trusted_device("d1", "f1"));
+  must(db_->trust_on_first_use("d1", "f1"));
   auto conn = must(db_->conn());
   test::exec(*conn,
              "INSERT INTO sessions (id, peer_device_id) VALUES ('s1', 'd1'), ('s2', 'd1'), ('s3', 'other');"
@@ -190,20 +190,14 @@ TEST_F(DevicesTest, DeleteIsAllOrNothing) {
   EXPECT_EQ(texts(*conn, "SELECT id FROM messages"), std::vector<std::string>{"m1"});
 }
 
-TEST_F(DevicesTest, PinsAreAddedReplacedAndRead) {
-  EXPECT_EQ(must(db_->get_trusted_fingerprint("d1")), std::nullopt);
-  must(db_->add_trusted_device("d1", "aa"));
-  must(db_->add_trusted_device("d1", "bb"));
-  EXPECT_EQ(must(db_->get_trusted_fingerprint("d1")), "bb");
-  auto conn = must(db_->conn());
-  EXPECT_EQ(texts(*conn, "SELECT COUNT(*) || '' FROM trusted_devices"), std::vector<std::string>{"1"});
-}
-
 TEST_F(DevicesTest, TrustOnFirstUseNeverReplacesAPin) {
+  EXPECT_EQ(must(db_->get_trusted_fingerprint("d1")), std::nullopt);
   EXPECT_EQ(must(db_->trust_on_first_use("d1", "aa")), (TrustedPin{"aa", true}));
   EXPECT_EQ(must(db_->trust_on_first_use("d1", "aa")), (TrustedPin{"aa", false}));
   EXPECT_EQ(must(db_->trust_on_first_use("d1", "bb")), (TrustedPin{"aa", false})) << "a changed certificate";
   EXPECT_EQ(must(db_->get_trusted_fingerprint("d1")), "aa");
+  auto conn = must(db_->conn());
+  EXPECT_EQ(texts(*conn, "SELECT COUNT(*) || '' FROM trusted_devices"), std::vector<std::string>{"1"});
 }
 
 TEST_F(DevicesTest, RacingFirstConnectionsAgreeOnOnePin) {

@@ -189,7 +189,7 @@ TEST_F(DiscoveryServiceTest, ForgedAnnounceForPinnedDeviceIsIgnored) {
   test::TempDir dir;
   auto database = Database::open_with_key(dir / "varrowick.db", std::nullopt);
   ASSERT_TRUE(database) << database.error().display();
-  ASSERT_TRUE((*database)->add_trusted_device("device_pinned", test::kPeerFingerprint));
+  ASSERT_TRUE((*database)->trust_on_first_use("device_pinned", test::kPeerFingerprint));
   make_service(quiet_config(), *database);
   start();
   auto events = service_->subscribe();
@@ -368,7 +368,7 @@ TEST_F(DiscoveryServiceTest, PeriodicAnnounceKeepsItsRateUnderANewDeviceFlood) {
   start(profile("Renamed"));
   EXPECT_TRUE(logs.contains("Discovery already running, retriggering announce burst", spdlog::level::info));
   EXPECT_TRUE(next_announce_named("Renamed"));
-  ASSERT_TRUE(test::run_coro(runtime_, service_->update_profile(std::string("Ada"), std::string("emoji:owl"))));
+  ASSERT_TRUE(test::run_coro(runtime_, service_->set_announced_profile("Ada", std::string("Ada"), std::string("emoji:owl"))));
   auto updated = next_announce_named("Ada");
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->nickname, std::optional<std::string>("Ada"));

@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "core/async/task_group.hpp"
 #include "core/envelope.hpp"
 #include "core/identity.hpp"
 #include "core/parallel_transfer/slot_sender.hpp"
@@ -619,6 +620,71 @@ TEST_F(SlotProtocol, TheSupervisorReturnsAServedSlotIdleAndRedialsAFailedOne) {
     EXPECT_EQ(redials, cases[i].redial ? 1 : 0) << i;
   }
   EXPECT_TRUE(logs_.contains("diag_tag=STALE_TLS_AFTER_RECONNECT slot_index=5 task_id=task_1"));
+}
+
+// Work that throws is a fault: reported, the slot Dead. The task group
+// closing under a running slot (a quit) also leaves the slot Dead, its stream
+// having gone with the work, but it is no fault and says nothing of one.
+TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
+  const auto path = write_file(pattern(4));
+  struct Case {
+    bool group_closes;  // else the hold check throws before the first chunk
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases{{false, ErrorKind::FileWriteFailed}, {true, ErrorKind::Cancelled}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    test::LogCapture logs;
+    worker_pool::PoolSlot busy;
+    busy.state = worker_pool::SlotState::Busy;
+    busy.slot_index = 5;
+    auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+    SlotSendEnv faulty = env();
+    faulty.hold = []() -> bool { throw std::runtime_error("hook broke"); };
+    int redials = 0;
+    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), cases[i].group_closes ? env() : faulty,
+                          [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
+    async::TaskGroup group(io_.get_executor(), "slots");
+    std::optional<SlotOutcome> outcome;
+    std::atomic<bool> pinged{false};
+    auto result = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          group.spawn([&]() -> asio::awaitable<void> {
+            outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
+          });
+          if (cases[i].group_closes) {
+            EXPECT_TRUE(CO_EVENTUALLY(pinged.load()));
+          } else {
+            co_await group.wait();
+          }
+          co_await group.close();
+          co_return Result<void>{};
+        },
+        [&]() -> asio::awaitable<void> {
+          if (cases[i].group_closes) {
+            EXPECT_TRUE(co_await pairs_[i].server.read_frame());  // the ping stays unanswered
+            pinged = true;
+            co_return;
+          }
+          auto r = receiver(i);
+          EXPECT_TRUE(co_await r.answer_ping());
+          co_await r.begin_file();
+          co_await r.assign(assignment(4, 4, 0));
+        });
+    ASSERT_TRUE(result && outcome);
+    ASSERT_FALSE(outcome->result);
+    EXPECT_EQ(outcome->result.error().kind(), cases[i].kind);
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(slot->slot.state, worker_pool::SlotState::Dead);
+    EXPECT_FALSE(slot->slot.stream.has_value());
+    EXPECT_EQ(redials, 0);
+    EXPECT_EQ(logs.contains("per-file task panicked or aborted on slot 5 task task_1", spdlog::level::err),
+              !cases[i].group_closes);
+    if (!cases[i].group_closes) {
+      EXPECT_EQ(outcome->result.error().display(), "File write failed: send slot panic on slot 5: hook broke");
+    }
+  }
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ TEST_F(Connect, RefusesAChangedCertificateAndAFalseClaim) {
   };
   const Case cases[] = {
       {"the acceptor's pin of the dialler changed",
-       [&](auto& a, auto&) { must(a.db->add_trusted_device("device_peer", third_.fingerprint)); },
+       [&](auto& a, auto&) { must(a.db->trust_on_first_use("device_peer", third_.fingerprint)); },
        false, "(device_peer): TLS handshake failed: peer device_peer fingerprint changed — re-pair required", "",
        third_.fingerprint},
       {"the dialler's pin of the acceptor changed",
-       [&](auto&, auto& b) { must(b.db->add_trusted_device("device_local", third_.fingerprint)); },
+       [&](auto&, auto& b) { must(b.db->trust_on_first_use("device_local", third_.fingerprint)); },
        false, "", "TLS handshake failed: peer device_local fingerprint changed — re-pair required",
        peer_.fingerprint},
       {"the dialler claims another certificate", [](auto&, auto&) {}, true,
@@ -180,7 +180,7 @@ TEST_F(Connect, ReusesASessionFoundByAddressOnlyForARecordThatNamesNoDevice) {
   auto& b = node(peer_, test::connect_config(), false);
   auto ids = connect_nodes(b, a);
   ASSERT_TRUE(ids);
-  must(b.db->add_trusted_device("device_pinned", third_.fingerprint));
+  must(b.db->trust_on_first_use("device_pinned", third_.fingerprint));
 
   struct Case {
     std::string name;

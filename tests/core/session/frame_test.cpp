@@ -261,8 +261,12 @@ TEST_F(RawPeer, ProgressPiecesOnRead) {
       const Bytes payload = pattern(c.payload_size, 3);
       co_await raw_write(with_header(static_cast<std::uint32_t>(payload.size()), payload));
       std::vector<std::size_t> pieces;
-      auto r = co_await stream_->read_frame_with_progress(c.piece_size, [&](std::size_t n) { pieces.push_back(n); });
-      EXPECT_TRUE(r && *r == payload) << c.payload_size;
+      const PieceCallback on_piece = [&](std::size_t n) { pieces.push_back(n); };
+      auto length = co_await stream_->read_frame_length();
+      EXPECT_TRUE(length && *length == c.payload_size) << c.payload_size;
+      Bytes read(c.payload_size);
+      auto r = co_await stream_->read_payload(read, c.piece_size, &on_piece);
+      EXPECT_TRUE(r && read == payload) << c.payload_size;
       EXPECT_EQ(pieces, c.pieces) << c.payload_size;
     }
   });
@@ -287,7 +291,10 @@ TEST_F(RawPeer, ProgressReadStopsAtTheFailedPiece) {
     co_await raw_write(with_header(100'000, pattern(70'000, 1)));
     raw_->next_layer().close();
     std::vector<std::size_t> pieces;
-    auto r = co_await stream_->read_frame_with_progress(65'536, [&](std::size_t n) { pieces.push_back(n); });
+    const PieceCallback on_piece = [&](std::size_t n) { pieces.push_back(n); };
+    EXPECT_TRUE(co_await stream_->read_frame_length());
+    Bytes read(100'000);
+    auto r = co_await stream_->read_payload(read, 65'536, &on_piece);
     EXPECT_FALSE(r);
     EXPECT_EQ(pieces, std::vector<std::size_t>{65'536});
   });

@@ -38,13 +38,11 @@ TEST(InboundAdmission, OneAddressCannotFillTheListener) {
   std::vector<Ticket> held;
   for (int i = 0; i < 3; ++i) held.push_back(std::get<Ticket>(admit(*admission, "10.0.0.9", false)));
   EXPECT_EQ(refusal(admit(*admission, "10.0.0.9", false)), Refusal::AddressFull);
-  EXPECT_EQ(admission->held_by(addr("10.0.0.9")), 3U);
 
   // Others still get in until the total is reached by strangers.
   for (const char* other : {"10.0.0.1", "10.0.0.2", "10.0.0.2", "10.0.0.3"}) {
     held.push_back(std::get<Ticket>(admit(*admission, other, false)));
   }
-  EXPECT_EQ(admission->held(), 7U);
   EXPECT_EQ(refusal(admit(*admission, "10.0.0.4", false)), Refusal::ListenerFull);
 
   // An address with a live session is never locked out by strangers: past
@@ -52,20 +50,24 @@ TEST(InboundAdmission, OneAddressCannotFillTheListener) {
   std::vector<Ticket> slots;
   for (int i = 0; i < 8; ++i) slots.push_back(std::get<Ticket>(admit(*admission, "10.0.0.5", true)));
   EXPECT_EQ(refusal(admit(*admission, "10.0.0.5", true)), Refusal::AddressFull);
-  EXPECT_EQ(admission->held(), 15U);
 
-  // Places come back with their tickets (also through a moved-from one).
+  // Places come back with their tickets (also through a moved-from one, and
+  // once only): 10.0.0.9 has room for exactly one more.
   Ticket moved = std::move(held.front());
   held.erase(held.begin());
   moved.give_back();
   moved.give_back();
-  EXPECT_EQ(admission->held_by(addr("10.0.0.9")), 2U);
   slots.clear();
-  EXPECT_EQ(admission->held_by(addr("10.0.0.5")), 0U);
-  EXPECT_EQ(admission->held(), 6U);
   EXPECT_FALSE(refusal(admit(*admission, "10.0.0.4", false)));  // its ticket goes at once
+  held.push_back(std::get<Ticket>(admit(*admission, "10.0.0.9", false)));
+  EXPECT_EQ(refusal(admit(*admission, "10.0.0.9", false)), Refusal::AddressFull);
+
+  // With every ticket gone the whole total is free again.
   held.clear();
-  EXPECT_EQ(admission->held(), 0U);
+  for (const char* other : {"10.0.1.1", "10.0.1.2", "10.0.1.3", "10.0.1.4", "10.0.1.5", "10.0.1.6", "10.0.1.7"}) {
+    held.push_back(std::get<Ticket>(admit(*admission, other, false)));
+  }
+  EXPECT_EQ(refusal(admit(*admission, "10.0.1.8", false)), Refusal::ListenerFull);
 }
 
 TEST(InboundAdmission, AsksAboutSessionsOnlyWhenTheStrangersRuleRefuses) {

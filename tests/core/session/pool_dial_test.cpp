@@ -209,7 +209,7 @@ class PoolDial : public test::ConnectFixture {};
 TEST_F(PoolDial, DialsTheBaseSlotsOnceAndLeavesOutTheOneThatFails) {
   test::LogCapture logs;
   auto& b = node(peer_, test::connect_config(), false);
-  must(b.db->add_trusted_device("device_local", local_.fingerprint));
+  must(b.db->trust_on_first_use("device_local", local_.fingerprint));
   EXPECT_TRUE(run(b.manager->set_pool_generation("device_local", 4)));
   // Refuses the second connection it sees, whichever slot that is.
   auto& peer = server(local_, {true, [](const auto&, std::size_t nth) { return nth != 1; }});
@@ -267,7 +267,7 @@ TEST_F(PoolDial, DialsTheBaseSlotsOnceAndLeavesOutTheOneThatFails) {
 TEST_F(PoolDial, RefusesAServerWithoutThePeersPinnedCertificate) {
   test::LogCapture logs;
   auto& b = node(peer_, test::connect_config(), false);
-  must(b.db->add_trusted_device("device_local", local_.fingerprint));
+  must(b.db->trust_on_first_use("device_local", local_.fingerprint));
   auto& impostor = server(third_);
   DeviceInfo record = test::info_of(local_);
   record.port = impostor.port();

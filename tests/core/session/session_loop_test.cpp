@@ -1,7 +1,9 @@
 // The receive loop and the heartbeat over real loopback TLS connections.
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/hostile_json.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_memory.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 
@@ -165,17 +168,6 @@ TEST_F(SessionLoop, HostileFramesCostLittle) {
   EXPECT_TRUE(run(manager->close()));
 }
 
-// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when unknown.
-std::size_t status_bytes(std::string_view key) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return static_cast<std::size_t>(std::stoull(line.substr(key.size() + 1))) * 1024;
-    }
-  }
-  return 0;
-}
-
 std::string text_envelope(std::string_view id, std::string_view text) {
   MessageEnvelope envelope{std::string(id), "", MessageType::Text, "2026-03-01T10:15:30+00:00",
                            json::Value{{"text", std::string(text)}}};
@@ -198,7 +190,8 @@ TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
       R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":{"action":"folder_manifest",)"
       R"("task_id":"t","empty_dirs":[],"files":)";
   const std::string long_text = text_envelope("long", std::string(100'000, 'a'));
-  const std::size_t rss_before = status_bytes("VmRSS");
+  test::reset_peak();
+  const std::size_t rss_before = test::status_bytes("VmRSS");
 
   std::vector<std::string> refused_sizes;
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
@@ -226,8 +219,8 @@ TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
 #ifndef VARROWICK_TEST_UNDER_ASAN
   // Built, the 16 MiB frame alone took over 500 MB. What is left is this
   // test's own copies and the frame buffers; what stays is far less.
-  EXPECT_LT(status_bytes("VmHWM"), rss_before + (192U << 20));
-  EXPECT_LT(status_bytes("VmRSS"), rss_before + (64U << 20));
+  EXPECT_LT(test::status_bytes("VmHWM"), rss_before + (192U << 20));
+  EXPECT_LT(test::status_bytes("VmRSS"), rss_before + (64U << 20));
 #endif
 
   // A folder of 20,000 files: a legal manifest of about 2 MiB.
@@ -255,6 +248,78 @@ TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
       EXPECT_EQ(message->envelope, want);
     }
   }(), test::scaled(60s)));
+  EXPECT_TRUE(run(manager->close()));
+}
+
+// Four peers at once, each sending twenty 16 MiB frames of empty objects with
+// a PING behind every one: each frame is refused with its line before any of
+// its value is built, each PING is answered in its turn, and each peer's
+// text afterwards arrives whole.
+TEST_F(SessionLoop, FourPeersSendingTwentyLongFramesEachAreAllRefused) {
+  constexpr int kPeers = 4;
+  constexpr int kFrames = 20;
+  test::LogCapture logs;
+  auto manager = make_manager(nullptr);
+  auto events = manager->subscribe();
+  std::vector<Identity> identities;
+  std::vector<Peer> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    identities.push_back(*Identity::generate_with_id(fmt::format("device_flood_{}", i), "flood"));
+  }
+  for (const Identity& identity : identities) {
+    auto peer = connect_inbound(*manager, identity, test::info_of(identity));
+    ASSERT_TRUE(peer);
+    peers.push_back(std::move(*peer));
+  }
+  const Bytes frame = bytes(test::with_empty_objects(
+      R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":{"action":"folder_manifest",)"
+      R"("task_id":"t","empty_dirs":[],"files":)",
+      "}}", std::size_t{16} << 20));
+  test::reset_peak();
+  const std::size_t rss_before = test::status_bytes("VmRSS");
+
+  std::atomic<int> answered{0};
+  std::atomic<int> running{kPeers};
+  for (int p = 0; p < kPeers; ++p) {
+    auto flood = [&, p]() -> asio::awaitable<void> {
+      TlsStream& remote = peers[static_cast<std::size_t>(p)].remote;
+      for (int i = 0; i < kFrames; ++i) {
+        if (!co_await remote.write_frame(frame)) co_return;
+        const Bytes ping{0xF3, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(i)};
+        if (!co_await remote.write_frame(ping)) co_return;
+        auto pong = co_await async::with_timeout(remote.read_frame(), test::scaled(60s));
+        if (pong && *pong && **pong == Bytes{0xF4, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(p),
+                                             static_cast<std::uint8_t>(i)}) {
+          ++answered;
+        }
+      }
+      (void)co_await remote.write_frame(bytes(text_envelope(fmt::format("after_{}", p), "still here")));
+    };
+    asio::co_spawn(io_, std::move(flood), [&running](const std::exception_ptr&) { --running; });
+  }
+  std::set<std::string> texts;
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    while (texts.size() < static_cast<std::size_t>(kPeers)) {
+      auto got = co_await test::next_event(events, test::scaled(120s));
+      if (!got) {
+        ADD_FAILURE() << "no text after the frames; " << texts.size() << " came";
+        co_return;
+      }
+      if (const auto* message = got->get<SessionEvent::MessageReceived>()) {
+        EXPECT_EQ(message->envelope.payload.value("text", ""), "still here");
+        texts.insert(message->envelope.message_id);
+      }
+    }
+    EXPECT_TRUE(CO_EVENTUALLY(running.load() == 0));
+  }(), test::scaled(240s)));
+  EXPECT_EQ(answered.load(), kPeers * kFrames);
+  EXPECT_EQ(texts, (std::set<std::string>{"after_0", "after_1", "after_2", "after_3"}));
+  EXPECT_EQ(logs.count(fmt::format("JSON error: a {}-byte text would take more than", frame.size())),
+            static_cast<std::size_t>(kPeers * kFrames));
+#ifndef VARROWICK_TEST_UNDER_ASAN
+  // What the frames take is their own buffers, one per session at a time.
+  EXPECT_LT(test::status_bytes("VmHWM"), rss_before + (192U << 20));
+#endif
   EXPECT_TRUE(run(manager->close()));
 }
 

@@ -302,19 +302,20 @@ TEST_F(SessionSend, PerPeerMapsAndMarks) {
 TEST_F(SessionSend, LocalProfileUpdates) {
   auto manager = make_manager(nullptr);
   struct Case {
+    std::string name;
     std::optional<std::string> nickname;
     std::optional<std::string> avatar;
-    std::string name;
     std::optional<std::string> nickname_after;
     std::optional<std::string> avatar_after;
   };
+  // An empty nickname or avatar counts as none.
   const Case cases[] = {
-      {"Nick", std::nullopt, "Nick", "Nick", std::nullopt},
-      {"", "data:a", "Nick", std::nullopt, "data:a"},
-      {std::nullopt, std::nullopt, "Nick", std::nullopt, std::nullopt},
+      {"Nick", "Nick", std::nullopt, "Nick", std::nullopt},
+      {"Laptop", "", "data:a", std::nullopt, "data:a"},
+      {"Laptop", std::nullopt, "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    manager->update_local_profile(c.nickname, c.avatar);
+    manager->set_local_profile(c.name, c.nickname, c.avatar);
     const DeviceInfo info = manager->local_info();
     EXPECT_EQ(info.name, c.name);
     EXPECT_EQ(info.nickname, c.nickname_after);

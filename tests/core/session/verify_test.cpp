@@ -59,7 +59,7 @@ TEST_F(SessionVerify, TrustOnFirstUseTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     run_sql("DELETE FROM trusted_devices");
-    if (c.stored) must(db_->add_trusted_device(kDevice, *c.stored));
+    if (c.stored) must(db_->trust_on_first_use(kDevice, *c.stored));
     test::LogCapture logs;
     auto result = verify_peer_identity(db_.get(), kDevice, c.claimed, c.cert);
     if (c.error) {

@@ -547,8 +547,7 @@ TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
   insert_row(id, "sess_1", "file", {{"task_id", task}}, "pending_accept", "outgoing");
   auto context = Transfer::new_send(task, id, "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    auto guard = co_await service_->transfers().lock.write();
-    service_->transfers().by_task[task] = context;
+    (void)co_await service_->registry().insert_transfer(context);
   }()));
   handled(control_event("sess_1", {{"action", "file_reject"}, {"task_id", task}}));
   EXPECT_TRUE(context->state.load().is_terminal());
@@ -564,8 +563,7 @@ TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
   ASSERT_TRUE(done->enter_terminal(TerminalReason::Completed));
   ASSERT_TRUE(service_->db()->update_message_status(id, "completed"));
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    auto guard = co_await service_->transfers().lock.write();
-    service_->transfers().by_task[task + "d"] = done;
+    (void)co_await service_->registry().insert_transfer(done);
   }()));
   handled(control_event("sess_1", {{"action", "file_reject"}, {"task_id", task + "d"}}));
   EXPECT_EQ(row(id)->status, "completed");
@@ -580,8 +578,7 @@ TEST_F(BridgeTest, RepeatedAcceptOfARunningSendIsIgnored) {
       Transfer::new_send(task, test::new_message_id(), "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
   ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    auto guard = co_await service_->transfers().lock.write();
-    service_->transfers().by_task[task] = context;
+    (void)co_await service_->registry().insert_transfer(context);
   }()));
   handled(control_event("sess_1", {{"action", "file_accept"}, {"task_id", task}}));
   EXPECT_TRUE(logs.contains("duplicate file_accept for task_id=" + task));

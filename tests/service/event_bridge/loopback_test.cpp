@@ -317,8 +317,7 @@ class RefusedOfferTest : public BridgeLoopbackTest {
                                       std::nullopt);
     auto place = [&]() -> boost::asio::awaitable<bool> {
       {
-        auto lock = co_await sender_->transfers().lock.write();
-        sender_->transfers().by_task[offer.task_id] = context;
+        (void)co_await sender_->registry().insert_transfer(context);
       }
       MessageRecord row{offer.message_id, sender_session_, "file", wire.dump(), "pending_accept",
                         "2026-01-01T00:00:00Z", "outgoing"};

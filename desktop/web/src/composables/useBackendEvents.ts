@@ -11,6 +11,7 @@ import { invoke, listen, type Unlisten } from '../ipc'
 import { SHELL_EVENTS, type FocusChangedPayload } from '../ipc/events'
 import { shouldAutoAccept } from '../lib/autoAccept'
 import { payloadObject, payloadTaskId } from '../lib/messagePayload'
+import { OPEN_STATUSES, TERMINAL_STATUSES } from '../lib/messageStatus'
 import { parseProgress } from '../lib/transferProgress'
 import { sleep } from '../lib/sleep'
 import { unreadTotal } from '../lib/unreadTotal'
@@ -53,8 +54,8 @@ export const DROP_RECONNECT_WAITS_MS = [1000, 3000, 10000] as const
 /** A finished task's live entry stays this long. */
 export const COMPLETED_REMOVAL_MS = 1500
 
-const TERMINAL_STATUSES = new Set(['completed', 'failed', 'cancelled', 'cancelled_by_peer', 'interrupted', 'rejected'])
-const OPEN_STATUSES = new Set(['pending_accept', 'accepted', 'sending', 'received'])
+/** The code of the one failed start the backend does not announce a status for. */
+const START_FAILED_CODE = 'FILE_WRITE_FAILED'
 
 type Fields = Record<string, unknown>
 const text = (value: unknown): string => (typeof value === 'string' ? value : '')
@@ -115,6 +116,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
       console.warn(warning, err)
       return
     }
+    // The command marks the offer's rows without announcing them.
     session.updateMessageStatus(messageId, 'sending')
     await session.refreshSessions().catch(ignore)
   }
@@ -143,10 +145,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
       connectError.value = ''
       diag('new-session', `auto-heal promoted session_id=${sessionId} for active device, cleared offline banner`)
     } else {
-      diag(
-        'new-session',
-        `auto-heal SKIPPED \u2014 activeDeviceId=${session.activeDeviceId ?? null} match=${match} activeSessionId=${session.activeSessionId ?? null}`,
-      )
+      diag('new-session', `auto-heal SKIPPED \u2014 activeDeviceId=${session.activeDeviceId ?? null} match=${match} activeSessionId=${session.activeSessionId ?? null}`)
     }
   }
 
@@ -176,10 +175,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
   function onSessionDisconnected(p: Fields): void {
     const sessionId = text(p.session_id)
     const wasActive = sessionId !== '' && sessionId === session.activeSessionId
-    diag(
-      'session-disconnected',
-      JSON.stringify({ session_id: sessionId, wasActive, activeDeviceId: session.activeDeviceId ?? null }),
-    )
+    diag('session-disconnected', JSON.stringify({ session_id: sessionId, wasActive, activeDeviceId: session.activeDeviceId ?? null }))
     session.removeIncomingSession(sessionId)
     if (wasActive) {
       session.setActiveSession(null)
@@ -201,8 +197,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
     if (taskId !== null) transfer.clearTimings(taskId)
     // The backend keeps "auto_accept" only when it accepts the offer itself.
     const peerRequested = isFile && parsed?.auto_accept === true
-    const status =
-      peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings) ? 'sending' : 'received'
+    const status = peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings) ? 'sending' : 'received'
     if (isFile && !peerRequested) {
       void autoAccept(sessionId, messageId, payload, 'auto-save respond_to_file failed:')
     }
@@ -239,13 +234,11 @@ export function useBackendEvents(options: BackendEventsOptions) {
       transfer.markFinished(taskId)
       transfer.removeTask(taskId)
     }
-    if (taskId && isOpenSession(text(p.session_id))) {
-      let status: string | null = null
-      if (p.cancelled === true) status = 'cancelled_by_peer'
-      else if (p.failed === true) status = 'failed'
-      else if (p.accepted === true) status = 'sending'
-      else if (p.accepted === false) status = 'rejected'
-      if (status) session.updateStatusByTaskId(taskId, status)
+    // Every status the backend writes comes with its message-updated, but
+    // one: a send that could not start after the peer accepted it has its
+    // rows marked failed in silence.
+    if (taskId && p.failed === true && p.code === START_FAILED_CODE && isOpenSession(text(p.session_id))) {
+      session.updateStatusByTaskId(taskId, 'failed')
     }
     if (ended) session.refreshSessions().catch(ignore)
   }
@@ -254,8 +247,9 @@ export function useBackendEvents(options: BackendEventsOptions) {
     const progress = parseProgress(payload)
     if (!progress) return
     transfer.updateProgress(progress)
+    // The message's own status comes with message-updated: the last bytes
+    // may still fail their check on the receiving side.
     if (progress.totalBytes > 0 && progress.bytesSent >= progress.totalBytes) {
-      session.updateStatusByTaskId(progress.taskId, 'completed')
       transfer.markFinished(progress.taskId)
       const timer = setTimeout(() => {
         timers.delete(timer)

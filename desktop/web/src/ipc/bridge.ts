@@ -35,11 +35,7 @@ export const BRIDGE_UNAVAILABLE = 'IPC bridge unavailable'
 
 function isBridge(value: unknown): value is Bridge {
   const b = value as Partial<Bridge> | null
-  return (
-    typeof b?.invoke === 'function' &&
-    typeof b.reply?.connect === 'function' &&
-    typeof b.event?.connect === 'function'
-  )
+  return typeof b?.invoke === 'function' && typeof b.reply?.connect === 'function' && typeof b.event?.connect === 'function'
 }
 
 /** Resolves with the shell's bridge object; rejects with BRIDGE_UNAVAILABLE when the

@@ -93,9 +93,7 @@ export class IpcClient {
       if (done) return
       done = true
       this.removeListener(event, handler)
-      this.invoke('plugin:event|unlisten', { event, eventId }).catch((err) =>
-        console.warn(`Failed to unlisten ${event}:`, err),
-      )
+      this.invoke('plugin:event|unlisten', { event, eventId }).catch((err) => console.warn(`Failed to unlisten ${event}:`, err))
     }
   }
 

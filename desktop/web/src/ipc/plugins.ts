@@ -51,8 +51,7 @@ export interface SaveDialogOptions {
 
 export const dialog = {
   /** One path, several (multiple), or null when cancelled. */
-  open: (options: OpenDialogOptions = {}) =>
-    invoke<string | string[] | null>('plugin:dialog|open', { options }),
+  open: (options: OpenDialogOptions = {}) => invoke<string | string[] | null>('plugin:dialog|open', { options }),
   save: (options: SaveDialogOptions = {}) => invoke<string | null>('plugin:dialog|save', { options }),
 }
 
@@ -81,8 +80,7 @@ export const path = {
 
 /** File operations, confined by the shell to $APPDATA. */
 export const fs = {
-  mkdir: (dir: string, options: { recursive?: boolean } = {}) =>
-    invoke<null>('plugin:fs|mkdir', { path: dir, options }),
+  mkdir: (dir: string, options: { recursive?: boolean } = {}) => invoke<null>('plugin:fs|mkdir', { path: dir, options }),
   exists: (target: string) => invoke<boolean>('plugin:fs|exists', { path: target }),
   /** With createNew the file is created exclusively: a taken name fails with "<path>: File exists". */
   writeFile: (target: string, data: Uint8Array, options?: { createNew?: boolean }) =>

@@ -39,8 +39,7 @@ export function renderLegalMarkdown(text: string): string {
     return [lines.slice(start, end), end]
   }
 
-  const list = (tag: 'ul' | 'ol', items: string[], marker: RegExp): string =>
-    `<${tag}>${items.map((item) => `<li>${inline(item.replace(marker, ''))}</li>`).join('')}</${tag}>`
+  const list = (tag: 'ul' | 'ol', items: string[], marker: RegExp): string => `<${tag}>${items.map((item) => `<li>${inline(item.replace(marker, ''))}</li>`).join('')}</${tag}>`
 
   let i = 0
   while (i < lines.length) {

@@ -20,10 +20,7 @@ export function builtinNumber(text: string): number | null {
 }
 
 /** The picture for a peer's avatar text, or null when it names none. */
-export function peerAvatarSrc(
-  avatar: string | null | undefined,
-  builtins: readonly string[] = BUILTIN_AVATARS,
-): string | null {
+export function peerAvatarSrc(avatar: string | null | undefined, builtins: readonly string[] = BUILTIN_AVATARS): string | null {
   if (typeof avatar !== 'string' || avatar === '') return null
   if (avatar.startsWith('builtin:')) {
     const n = builtinNumber(avatar.slice('builtin:'.length))

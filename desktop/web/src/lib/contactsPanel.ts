@@ -39,9 +39,7 @@ export function visibleContacts(
   sessions: readonly SessionRecord[],
   compare: (a: string, b: string) => number = (a, b) => a.localeCompare(b),
 ): ContactEntry[] {
-  const rows = contacts
-    .filter((c) => c.device.is_hidden !== true)
-    .map((entry) => ({ entry, last: lastMessageOf(entry.device.id, sessions) }))
+  const rows = contacts.filter((c) => c.device.is_hidden !== true).map((entry) => ({ entry, last: lastMessageOf(entry.device.id, sessions) }))
   rows.sort((a, b) => {
     const pa = a.entry.device.is_pinned === true
     const pb = b.entry.device.is_pinned === true
@@ -130,8 +128,7 @@ export function searchTitle(hit: SearchHit, fileFallback: string): string {
   } catch {
     return hit.payload
   }
-  const field = (name: string) =>
-    parsed !== null && typeof parsed === 'object' ? (parsed as Record<string, unknown>)[name] : undefined
+  const field = (name: string) => (parsed !== null && typeof parsed === 'object' ? (parsed as Record<string, unknown>)[name] : undefined)
   if (hit.msg_type === 'text') {
     const text = field('text')
     return typeof text === 'string' ? text : hit.payload
@@ -159,11 +156,7 @@ export interface ConnectByIpReply {
  * session names, else the one online contact at that address, else a record
  * built from the reply.
  */
-export function manualConnectTarget(
-  reply: ConnectByIpReply,
-  contacts: readonly ContactEntry[],
-  sessions: readonly SessionRecord[],
-): DeviceInfo {
+export function manualConnectTarget(reply: ConnectByIpReply, contacts: readonly ContactEntry[], sessions: readonly SessionRecord[]): DeviceInfo {
   const peer = sessions.find((s) => s.id === reply.session_id)?.peer_device_id
   const bySession = peer ? contacts.find((c) => c.device.id === peer) : undefined
   if (bySession) return bySession.device

@@ -18,8 +18,7 @@ interface Favoritable {
 }
 
 /** The message menu's label key: "Favorited" once kept, else "Favorite". */
-export const favoriteMenuKey = (deps: Pick<FavoriteActionDeps, 'isFavorited'>, messageId: string) =>
-  deps.isFavorited(messageId) ? 'file.favorited' : 'file.favorite'
+export const favoriteMenuKey = (deps: Pick<FavoriteActionDeps, 'isFavorited'>, messageId: string) => (deps.isFavorited(messageId) ? 'file.favorited' : 'file.favorite')
 
 /** The message menu's entry. A favorite is never removed here. */
 export async function favoriteMessage(deps: FavoriteActionDeps, message: Favoritable): Promise<boolean> {
@@ -39,7 +38,10 @@ export async function favoriteSelection(deps: FavoriteActionDeps, selected: Favo
   const ok =
     selected.length === 1
       ? await deps.addFavorite(selected[0].id, sessionId)
-      : await deps.addGroupFavorite(selected.map((m) => m.id), sessionId)
+      : await deps.addGroupFavorite(
+          selected.map((m) => m.id),
+          sessionId,
+        )
   deps.info(ok ? 'file.favorited' : 'chat.operationFailed')
   return ok
 }

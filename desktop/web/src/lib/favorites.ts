@@ -194,8 +194,29 @@ export function avatarShown(items: Pick<GroupItem, 'direction'>[]): boolean[] {
 }
 
 const THUMBNAIL_EXTENSIONS = new Set([
-  'jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp', 'heic', 'heif', 'tiff', 'tif', 'pdf', 'doc', 'docx', 'xls', 'xlsx',
-  'ppt', 'pptx', 'mp4', 'mov', 'avi', 'mkv', 'webm', 'svg',
+  'jpg',
+  'jpeg',
+  'png',
+  'gif',
+  'webp',
+  'bmp',
+  'heic',
+  'heif',
+  'tiff',
+  'tif',
+  'pdf',
+  'doc',
+  'docx',
+  'xls',
+  'xlsx',
+  'ppt',
+  'pptx',
+  'mp4',
+  'mov',
+  'avi',
+  'mkv',
+  'webm',
+  'svg',
 ])
 
 /** Whether a thumbnail is asked for: a kept file that exists, with a picture, document or video extension. */

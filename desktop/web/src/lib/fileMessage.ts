@@ -2,8 +2,10 @@
 // payload readers, the status label with its colour, and which action area
 // its card shows. Used by the file card, the chat view and the message actions.
 
+import { NO_PROGRESS_STATUSES, PAUSED_STATUSES } from './messageStatus'
 import type { ChatMessage, Payload } from './records'
 import { shortenName } from './shortName'
+import { errorReasonKey } from './transferDetails'
 
 /** The width a shortened file name may take. */
 export const SHORT_NAME_WIDTH = 44
@@ -66,17 +68,23 @@ export function isManifestReady(message: FileMessage): boolean {
   return !isFolderMessage(message) || field(message, 'manifest_ready') !== false
 }
 
-// Codes of an offer the receiver refused as it arrived (a name the name rules
-// refuse, a folder manifest past its bounds): both cards name the refusal.
-const REFUSAL_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE'])
+// Causes a failed card names under its status, on both sides: an offer the
+// receiver refused as it arrived (a name the name rules refuse, a folder
+// manifest past its bounds) and a receive that ran out of disk space, which
+// the user can mend before trying again.
+const CARD_REASON_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE', 'INSUFFICIENT_DISK_SPACE'])
+// The sender of a transfer its receiver's full disk ended reads that it was aborted.
+const OUTGOING_CARD_KEYS: Record<string, string> = { INSUFFICIENT_DISK_SPACE: 'file.errDiskFullPeer' }
 
-/** The message path of the refusal a failed card names under its status, or null. */
-export function refusalReasonKey(message: { status: string; payloadParsed: Payload }): string | null {
+/** The message path of the cause a failed card names under its status, or null. */
+export function cardReasonKey(message: { status: string; direction: string; payloadParsed: Payload }): string | null {
   if (message.status !== 'failed') return null
   const reason = field(message, 'error_reason')
   if (reason === null || typeof reason !== 'object' || Array.isArray(reason)) return null
   const code = (reason as { code?: unknown }).code
-  return typeof code === 'string' && REFUSAL_CODES.has(code) ? `transferDetails.errorReason.${code}` : null
+  if (typeof code !== 'string' || !CARD_REASON_CODES.has(code)) return null
+  if (message.direction !== 'incoming' && Object.prototype.hasOwnProperty.call(OUTGOING_CARD_KEYS, code)) return OUTGOING_CARD_KEYS[code]
+  return errorReasonKey(code, message.direction)
 }
 
 export type StatusColour = 'grey' | 'blue' | 'green' | 'red' | 'amber'
@@ -106,18 +114,6 @@ export function fileStatusLabel(status: string, direction: string): StatusLabel 
   if (!entry) return { key: null, colour: 'grey' }
   return { key: direction === 'incoming' ? (entry.incoming ?? entry.outgoing) : entry.outgoing, colour: entry.colour }
 }
-
-const NO_PROGRESS_STATUSES = new Set([
-  'cancelled',
-  'cancelled_by_peer',
-  'failed',
-  'completed',
-  'rejected',
-  'paused_local',
-  'paused_peer',
-  'paused_network_unstable',
-])
-const PAUSED_STATUSES = new Set(['paused_local', 'paused_peer', 'paused_network_unstable'])
 
 /** Whether the progress block shows: not queued, a live record, and a status that has not ended or paused. */
 export function progressShown(status: string, queued: boolean, hasLiveRecord: boolean): boolean {

@@ -4,17 +4,7 @@
 // finished. Speeds come from the dialog's own samples, never the rows' rates.
 // A single file asks nothing; only its clock runs.
 
-import {
-  addSample,
-  CLOCK_MS,
-  isFinished,
-  POLL_MS,
-  shownBytes,
-  windowSpeed,
-  type Sample,
-  type TransferSummary,
-  type WorkerRow,
-} from './transferDetails'
+import { addSample, CLOCK_MS, isFinished, POLL_MS, shownBytes, windowSpeed, type Sample, type TransferSummary, type WorkerRow } from './transferDetails'
 
 export interface PollerState {
   loading: boolean

@@ -5,20 +5,55 @@
 import { shell } from '../ipc/plugins'
 
 const TOP_LEVEL_NAMES = [
-  'com', 'cn', 'net', 'org', 'io', 'co', 'dev', 'app', 'xyz', 'me', 'edu', 'gov', 'cc', 'info', 'biz', 'tv',
-  'cloud', 'ai', 'so', 'top', 'site', 'online', 'link', 'page', 'tech', 'fun', 'pro', 'vip', 'art', 'club',
-  'work', 'store', 'shop', 'blog', 'news', 'wiki', 'moe', 'ren', 'xin', 'email', 'run', 'zone',
+  'com',
+  'cn',
+  'net',
+  'org',
+  'io',
+  'co',
+  'dev',
+  'app',
+  'xyz',
+  'me',
+  'edu',
+  'gov',
+  'cc',
+  'info',
+  'biz',
+  'tv',
+  'cloud',
+  'ai',
+  'so',
+  'top',
+  'site',
+  'online',
+  'link',
+  'page',
+  'tech',
+  'fun',
+  'pro',
+  'vip',
+  'art',
+  'club',
+  'work',
+  'store',
+  'shop',
+  'blog',
+  'news',
+  'wiki',
+  'moe',
+  'ren',
+  'xin',
+  'email',
+  'run',
+  'zone',
 ]
 
 // Characters an address with a scheme (or a path) runs through.
 const URL_CHARS = `[^\\s<>"'\\u4e00-\\u9fff]`
 const LABEL = '[a-z0-9][a-z0-9-]*'
 const PORT_AND_PATH = `(?::\\d+)?(?:/${URL_CHARS}*)?`
-const LINK_SOURCE = [
-  `https?://${URL_CHARS}+`,
-  `www\\.${LABEL}(?:\\.${LABEL})+${PORT_AND_PATH}`,
-  `\\b(?:${LABEL}\\.)+(?:${TOP_LEVEL_NAMES.join('|')})\\b${PORT_AND_PATH}`,
-].join('|')
+const LINK_SOURCE = [`https?://${URL_CHARS}+`, `www\\.${LABEL}(?:\\.${LABEL})+${PORT_AND_PATH}`, `\\b(?:${LABEL}\\.)+(?:${TOP_LEVEL_NAMES.join('|')})\\b${PORT_AND_PATH}`].join('|')
 
 const TRAILING_PUNCTUATION = /[.,;:!?)\]}>]+$/
 

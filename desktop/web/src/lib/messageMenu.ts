@@ -4,6 +4,7 @@
 // the path a file action uses, and the rows a drag selects.
 
 import { fileDisplayName, extensionOf, payloadSavedPath, payloadSourcePath } from './fileMessage'
+import { NO_MENU_STATUSES } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Size assumed for the menu when placing it. */
@@ -15,22 +16,9 @@ export const MENU_MARGIN = 8
 /** How long after its creation an outgoing message can be recalled. */
 export const RECALL_WINDOW_MS = 120_000
 
-const NO_MENU_STATUSES = new Set(['sending', 'pending_accept', 'received'])
 const COPYABLE_IMAGES = new Set(['jpg', 'jpeg', 'png', 'gif', 'webp', 'bmp'])
 
-export type MenuEntry =
-  | 'copy'
-  | 'saveAs'
-  | 'openFile'
-  | 'showInFolder'
-  | 'forward'
-  | 'favorite'
-  | 'favorited'
-  | 'multiSelect'
-  | 'quote'
-  | 'recall'
-  | 'delete'
-  | 'divider'
+export type MenuEntry = 'copy' | 'saveAs' | 'openFile' | 'showInFolder' | 'forward' | 'favorite' | 'favorited' | 'multiSelect' | 'quote' | 'recall' | 'delete' | 'divider'
 
 type Message = Pick<ChatMessage, 'msg_type' | 'status' | 'direction' | 'created_at' | 'payloadParsed'>
 
@@ -49,11 +37,7 @@ export function canRecall(message: Pick<ChatMessage, 'status' | 'msg_type' | 'di
 /** A text, or a completed picture of one of the formats the clipboard takes. */
 export function canCopy(message: Message, fileFallback: string): boolean {
   if (message.msg_type === 'text') return true
-  return (
-    message.msg_type === 'file' &&
-    message.status === 'completed' &&
-    COPYABLE_IMAGES.has(extensionOf(fileDisplayName(message, fileFallback)))
-  )
+  return message.msg_type === 'file' && message.status === 'completed' && COPYABLE_IMAGES.has(extensionOf(fileDisplayName(message, fileFallback)))
 }
 
 export interface MenuOptions {

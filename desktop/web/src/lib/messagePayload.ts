@@ -20,9 +20,7 @@ function parseJson(text: string): { ok: true; value: unknown } | { ok: false } {
 /** A loaded message with `payloadParsed`: an object or array as it is, any other
  *  JSON value as an empty object, text that is not JSON as corrupted. A message
  *  that already has `payloadParsed` comes back unchanged; the input is never changed. */
-export function parseMessagePayload<M extends Partial<MessageRecord> & { payloadParsed?: Payload }>(
-  message: M,
-): M & { payloadParsed: Payload } {
+export function parseMessagePayload<M extends Partial<MessageRecord> & { payloadParsed?: Payload }>(message: M): M & { payloadParsed: Payload } {
   if (message.payloadParsed !== undefined) return message as M & { payloadParsed: Payload }
   const parsed = parseJson(typeof message.payload === 'string' ? message.payload : '')
   let payloadParsed: Payload

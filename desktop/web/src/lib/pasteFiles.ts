@@ -1,5 +1,4 @@
-// Where pasted data is stored and under which name, the same rules as the
-// shell's own (desktop/plugins/paste_files.hpp): the folder
+// Where pasted data is stored and under which name: the folder
 // $APPDATA/paste/<local date YYYY-MM-DD>/, every candidate name written
 // exclusively (createNew), so that no paste ever replaces an earlier file.
 //

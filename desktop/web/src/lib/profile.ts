@@ -23,11 +23,7 @@ export const SELF_CARD_HEIGHT = 300
 const EDGE = 8
 
 /** Where the self card opens at an anchor: moved left and up so that it fits, never above 8 px. */
-export function selfCardPosition(
-  anchor: { x: number; y: number },
-  innerWidth: number,
-  innerHeight: number,
-): { left: number; top: number } {
+export function selfCardPosition(anchor: { x: number; y: number }, innerWidth: number, innerHeight: number): { left: number; top: number } {
   let { x, y } = anchor
   if (x + SELF_CARD_WIDTH > innerWidth - EDGE) x = innerWidth - SELF_CARD_WIDTH - EDGE
   if (y + SELF_CARD_HEIGHT > innerHeight - EDGE) y = Math.max(EDGE, innerHeight - SELF_CARD_HEIGHT - EDGE)

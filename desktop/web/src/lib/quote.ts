@@ -43,8 +43,7 @@ export interface QuoteNames {
 
 /** The quote sent with a reply to `message`; the preview is cut to 200 characters. */
 export function buildQuoteRecord(message: ChatMessage, names: QuoteNames): QuoteRecord {
-  const preview =
-    message.msg_type === 'file' ? fileDisplayName(message, names.fileFallback) : messageText(message, names.corruptedText)
+  const preview = message.msg_type === 'file' ? fileDisplayName(message, names.fileFallback) : messageText(message, names.corruptedText)
   return {
     message_id: message.id,
     author: message.direction === 'outgoing' ? names.myName : names.peerName,

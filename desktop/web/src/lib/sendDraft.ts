@@ -15,7 +15,6 @@ import { randomBase36, type PendingEntry } from './pendingEntries'
 import { DRAFT_LIMIT } from './draft'
 
 export const SEND_TIMEOUT_MS = 8000
-export const SEND_TIMEOUT_TEXT = 'send_timeout'
 
 export interface FileInfo {
   name: string
@@ -229,8 +228,7 @@ async function sendFiles(
       sid = ''
     }
     if (sid !== '') {
-      const call = (job: FileJob, id: string) =>
-        job.entry.isFolder ? deps.sendFolder(id, job.entry.path) : deps.sendFile(id, job.entry.path)
+      const call = (job: FileJob, id: string) => (job.entry.isFolder ? deps.sendFolder(id, job.entry.path) : deps.sendFile(id, job.entry.path))
       await Promise.all(
         jobs.map(async (job) => {
           let outcome = await withinLimit(call(job, sid), timeoutMs)
@@ -250,7 +248,10 @@ async function sendFiles(
     const failed = jobs.filter((j) => j.outcome?.kind === 'failed')
     for (const job of failed) deps.removePlaceholder(job.tempId)
     if (failed.length > 0) {
-      deps.restage(deviceId, failed.map((j) => j.entry))
+      deps.restage(
+        deviceId,
+        failed.map((j) => j.entry),
+      )
       const first = failed.map((j) => errorText((j.outcome as { error: unknown }).error)).find((t) => t !== '')
       deps.showError(first ?? texts.sendFailed)
     }

@@ -75,7 +75,6 @@ export const INPUT_MENU_MARGIN = 8
 /** The input menu's corner at the pointer, moved back when it would pass 8 px off the
  *  window's right or bottom edge, never nearer than 8 px to the left or top. */
 export function inputMenuPosition(x: number, y: number, width: number, height: number): { x: number; y: number } {
-  const fit = (at: number, size: number, room: number) =>
-    at + size > room - INPUT_MENU_MARGIN ? Math.max(INPUT_MENU_MARGIN, room - size - INPUT_MENU_MARGIN) : at
+  const fit = (at: number, size: number, room: number) => (at + size > room - INPUT_MENU_MARGIN ? Math.max(INPUT_MENU_MARGIN, room - size - INPUT_MENU_MARGIN) : at)
   return { x: fit(x, INPUT_MENU_WIDTH, width), y: fit(y, INPUT_MENU_HEIGHT, height) }
 }

@@ -4,6 +4,7 @@
 // sample windows that measure speed, and the text forms of sizes, counts,
 // durations and times of day.
 
+import { BAD_END_STATUSES } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Poll period of a folder; also the shortest sample span that gives a speed. */
@@ -54,9 +55,7 @@ export interface Sample {
   ts: number
 }
 
-const BAD_ENDS = new Set(['failed', 'cancelled', 'cancelled_by_peer', 'interrupted', 'rejected'])
-
-export const isBadEnd = (status: string | undefined): boolean => status !== undefined && BAD_ENDS.has(status)
+export const isBadEnd = (status: string | undefined): boolean => status !== undefined && BAD_END_STATUSES.has(status)
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
 
@@ -214,7 +213,9 @@ export function formatBytes(bytes: number): string {
 
 /** The number with comma thousands separators. */
 export function formatCount(n: number): string {
-  return Math.trunc(num(n)).toString().replace(/\B(?=(\d{3})+(?!\d))/g, ',')
+  return Math.trunc(num(n))
+    .toString()
+    .replace(/\B(?=(\d{3})+(?!\d))/g, ',')
 }
 
 export function formatRate(bytesPerSecond: number | null): string {
@@ -246,18 +247,27 @@ export function formatTimeOfDay(ms: number, now: number): string {
 
 export const ERROR_REASON_PREFIX = 'transferDetails.errorReason.'
 export const UNKNOWN_REASON_KEY = `${ERROR_REASON_PREFIX}unknown`
+// The table words a full disk for the sender, whose peer's disk it is; on
+// the receiving side it is this device's own.
+const OWN_REASON_KEYS: Record<string, string> = { INSUFFICIENT_DISK_SPACE: 'file.errDiskFull' }
+
+/** The message path of an error code's reason as the card's own device reads it. */
+export function errorReasonKey(code: string, direction: string | undefined): string {
+  const own = direction === 'incoming' && Object.prototype.hasOwnProperty.call(OWN_REASON_KEYS, code) ? OWN_REASON_KEYS[code] : undefined
+  return own ?? ERROR_REASON_PREFIX + code
+}
 
 /** The error reason shown on a bad end, as a message path to look up or a text of its own:
  *  the table's entry of the code, else the reason's message, else the unknown entry. */
 export function errorReasonText(
   summary: TransferSummary | null,
-  message: Pick<ChatMessage, 'status' | 'payload' | 'payloadParsed'> | null | undefined,
+  message: Pick<ChatMessage, 'status' | 'payload' | 'payloadParsed' | 'direction'> | null | undefined,
   hasKey: (path: string) => boolean,
 ): { key: string } | { text: string } | null {
   const reason = summary?.error_reason ?? (message ? readErrorReason(payloadObject(message).error_reason) : null)
   if (!reason) return null
   if (!isBadEnd(summary?.status ?? message?.status)) return null
-  const key = ERROR_REASON_PREFIX + reason.code
+  const key = errorReasonKey(reason.code, summary?.direction ?? message?.direction)
   if (reason.code !== '' && reason.code !== 'unknown' && hasKey(key)) return { key }
   if (reason.message !== '') return { text: reason.message }
   return { key: UNKNOWN_REASON_KEY }

@@ -151,8 +151,7 @@ export const en = {
     openFileFailed: 'Could not open the file',
     openFolderFailed: 'Could not open the folder',
     operationFailed: 'Operation failed',
-    screenshotFailed:
-      'Screenshot failed. Please allow Varrowick in System Settings → Privacy & Security → Screen Recording, then restart the app',
+    screenshotFailed: 'Screenshot failed. Please allow Varrowick in System Settings → Privacy & Security → Screen Recording, then restart the app',
     voiceFailed: 'Voice recording failed',
     microphoneError: 'Cannot use the microphone',
     copy: 'Copy',
@@ -322,10 +321,8 @@ export const en = {
     sectionStorage: 'Storage',
     sectionOther: 'Other',
     autoSave: 'Auto-save incoming files',
-    autoSaveHint:
-      'Automatically accept all incoming file transfers. Note: this allows anyone on your local network to send you files.',
-    autoSaveConfirm:
-      'Once enabled, this device will silently accept every incoming file from anyone on the local network, with no accept prompt shown. Are you sure?',
+    autoSaveHint: 'Automatically accept all incoming file transfers. Note: this allows anyone on your local network to send you files.',
+    autoSaveConfirm: 'Once enabled, this device will silently accept every incoming file from anyone on the local network, with no accept prompt shown. Are you sure?',
     about: 'About Varrowick',
     aboutTagline: 'Encrypted LAN file transfer',
     aboutDescription:

@@ -322,12 +322,10 @@ export const zhCN: MessageSchema = {
     sectionOther: '其他',
     autoSave: '自动接收文件',
     autoSaveHint: '自动接受所有文件传输请求。请注意，这会让此网络中的所有人都可以向你发送文件。',
-    autoSaveConfirm:
-      '开启后，本设备会自动接收所有同局域网发送过来的文件，期间不会再弹出接受提示。你确定要开启吗？',
+    autoSaveConfirm: '开启后，本设备会自动接收所有同局域网发送过来的文件，期间不会再弹出接受提示。你确定要开启吗？',
     about: '关于Quellet',
     aboutTagline: '局域网加密文件传输',
-    aboutDescription:
-      'Quellet是一款完全离线的局域网加密文件传输工具。所有数据都保留在本地和你的局域网内，不经过任何云端服务器。支持 Windows、macOS、Linux、iOS 和 Android。',
+    aboutDescription: 'Quellet是一款完全离线的局域网加密文件传输工具。所有数据都保留在本地和你的局域网内，不经过任何云端服务器。支持 Windows、macOS、Linux、iOS 和 Android。',
     privacy: '隐私政策',
     terms: '服务条款',
     nickname: '昵称',

@@ -18,7 +18,6 @@ async function deviceList(name: string, args?: Record<string, unknown>): Promise
 export const useDiscoveryStore = defineStore('discovery', () => {
   const devices = ref<DeviceInfo[]>([])
   const recentDevices = ref<DeviceInfo[]>([])
-  const isScanning = ref(false)
 
   const onlineSet = computed(() => new Set(devices.value.map((d) => d.id)))
   const contacts = computed(() => mergeContacts(devices.value, recentDevices.value))
@@ -32,5 +31,45 @@ export const useDiscoveryStore = defineStore('discovery', () => {
     recentDevices.value = await deviceList('list_recent_devices', { limit: RECENT_DEVICE_LIMIT })
   }
 
-  return { devices, recentDevices, isScanning, onlineSet, contacts, refreshDevices, refreshRecentDevices }
+  /** Writes a change of one device into every record with its id, in both lists. */
+  function patchDevice(id: string, patch: Partial<DeviceInfo>): void {
+    const apply = (list: DeviceInfo[]) => (list.some((d) => d.id === id) ? list.map((d) => (d.id === id ? { ...d, ...patch } : d)) : list)
+    devices.value = apply(devices.value)
+    recentDevices.value = apply(recentDevices.value)
+  }
+
+  /** Shows the flag at once and puts it back when the backend refuses it (then rejects). */
+  async function setFlag(id: string, flag: 'is_pinned' | 'is_muted', value: boolean, old: boolean): Promise<void> {
+    patchDevice(id, { [flag]: value })
+    try {
+      if (flag === 'is_pinned') await invoke('set_device_pinned', { deviceId: id, pinned: value })
+      else await invoke('set_device_muted', { deviceId: id, muted: value })
+    } catch (err) {
+      patchDevice(id, { [flag]: old })
+      throw err
+    }
+  }
+
+  /** Saves the remark; the lists show it once the backend has it. */
+  async function updateRemark(id: string, remark: string | null): Promise<void> {
+    await invoke('update_device_remark', { deviceId: id, remark })
+    patchDevice(id, { remark })
+  }
+
+  async function deleteDevice(id: string): Promise<void> {
+    await invoke('delete_device', { deviceId: id })
+  }
+
+  return {
+    devices,
+    recentDevices,
+    onlineSet,
+    contacts,
+    refreshDevices,
+    refreshRecentDevices,
+    patchDevice,
+    setFlag,
+    updateRemark,
+    deleteDevice,
+  }
 })

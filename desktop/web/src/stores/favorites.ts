@@ -30,7 +30,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
 
   async function readAll(pageSize: number): Promise<FavoriteRecord[]> {
     const all: FavoriteRecord[] = []
-    for (let offset = 0; ; ) {
+    for (let offset = 0; ;) {
       const page = await invoke<unknown>('list_favorites', { limit: pageSize, offset })
       if (!Array.isArray(page)) throw new Error('invalid reply to list_favorites')
       all.push(...page.filter(isRecord))
@@ -67,14 +67,10 @@ export const useFavoritesStore = defineStore('favorites', () => {
     return true
   }
 
-  const addFavorite = (messageId: string, sessionId: string) =>
-    addAndReload('add_to_favorites', { messageId, sessionId }, 'Failed to add favorite:')
-  const addGroupFavorite = (messageIds: string[], sessionId: string) =>
-    addAndReload('add_group_favorite', { messageIds, sessionId }, 'Failed to add group favorite:')
-  const addTextFavorite = (text: string, name?: string | null) =>
-    addAndReload('add_text_favorite', { text, name: name || null }, 'Failed to add text favorite:')
-  const addFileFavorite = (filePaths: string[], name?: string | null) =>
-    addAndReload('add_file_favorite', { filePaths, name: name || null }, 'Failed to add file favorite:')
+  const addFavorite = (messageId: string, sessionId: string) => addAndReload('add_to_favorites', { messageId, sessionId }, 'Failed to add favorite:')
+  const addGroupFavorite = (messageIds: string[], sessionId: string) => addAndReload('add_group_favorite', { messageIds, sessionId }, 'Failed to add group favorite:')
+  const addTextFavorite = (text: string, name?: string | null) => addAndReload('add_text_favorite', { text, name: name || null }, 'Failed to add text favorite:')
+  const addFileFavorite = (filePaths: string[], name?: string | null) => addAndReload('add_file_favorite', { filePaths, name: name || null }, 'Failed to add file favorite:')
 
   function update(id: string, change: Partial<FavoriteRecord>): void {
     if (favorites.value.some((f) => f.id === id)) {
@@ -134,6 +130,21 @@ export const useFavoritesStore = defineStore('favorites', () => {
     await loadFavorites()
   }
 
+  /** A favorite file's preview as a data URL; null when the backend gives none. */
+  async function thumbnail(fav: FavoriteRecord): Promise<string | null> {
+    const url = await invoke<unknown>('get_file_thumbnail', { fileName: fav.content_preview, sourcePath: fav.file_path, maxSize: 600 })
+    return typeof url === 'string' && url !== '' ? url : null
+  }
+
+  /** Opens a favorite file, or the folder that holds it. */
+  async function openFile(fav: FavoriteRecord, folder: boolean): Promise<void> {
+    await invoke(folder ? 'open_file_folder' : 'open_file', { fileName: fav.content_preview ?? '', sourcePath: fav.file_path ?? null })
+  }
+
+  function setSearchQuery(text: string): void {
+    searchQuery.value = text
+  }
+
   function isFavorited(messageId: string): boolean {
     return favorites.value.some((f) => f.message_id === messageId)
   }
@@ -142,6 +153,7 @@ export const useFavoritesStore = defineStore('favorites', () => {
     favorites,
     loading,
     searchQuery,
+    setSearchQuery,
     loadFavorites,
     addFavorite,
     addGroupFavorite,
@@ -152,6 +164,8 @@ export const useFavoritesStore = defineStore('favorites', () => {
     pinFavorite,
     recordUse,
     checkFileStatus,
+    thumbnail,
+    openFile,
     isFavorited,
   }
 })

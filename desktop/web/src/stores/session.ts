@@ -7,6 +7,7 @@ import { defineStore } from 'pinia'
 import { invoke } from '../ipc'
 import { parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
 import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord } from '../lib/records'
+import type { ConnectByIpReply } from '../lib/contactsPanel'
 
 export const FIRST_PAGE = 30
 
@@ -43,10 +44,7 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function registerIncomingSession(sessionId: string, deviceId: string, deviceIp: string): void {
-    incomingSessions.value = [
-      ...incomingSessions.value.filter((e) => e.deviceId !== deviceId && e.deviceIp !== deviceIp),
-      { sessionId, deviceId, deviceIp },
-    ]
+    incomingSessions.value = [...incomingSessions.value.filter((e) => e.deviceId !== deviceId && e.deviceIp !== deviceIp), { sessionId, deviceId, deviceIp }]
     recordSessionIp(sessionId, deviceIp)
   }
 
@@ -63,6 +61,9 @@ export const useSessionStore = defineStore('session', () => {
     await refreshSessions()
     return sessionId
   }
+
+  /** Dials a device by address; the reply names the session and, when known, the device. */
+  const connectByIp = (ip: string, port: number | null) => invoke<ConnectByIpReply>('connect_by_ip', { ip, port })
 
   async function loadMessages(sessionId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
     messages.value = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
@@ -133,6 +134,25 @@ export const useSessionStore = defineStore('session', () => {
     return changed
   }
 
+  // The page's own stand-ins for messages it is still sending.
+  function addPlaceholders(list: ChatMessage[]): void {
+    messages.value = [...messages.value, ...list]
+  }
+
+  function removeMessage(id: string): void {
+    if (messages.value.some((m) => m.id === id)) messages.value = messages.value.filter((m) => m.id !== id)
+  }
+
+  /** The stand-in becomes the stored message: its id and task id. */
+  function settlePlaceholder(tempId: string, sent: { message_id: string; task_id: string }): void {
+    const index = messages.value.findIndex((m) => m.id === tempId)
+    if (index < 0) return
+    const old = messages.value[index]
+    const payloadParsed = { ...(old.payloadParsed as Record<string, unknown>), task_id: sent.task_id }
+    const copy = { ...old, id: sent.message_id, payload: JSON.stringify(payloadParsed), payloadParsed }
+    messages.value = messages.value.map((m, i) => (i === index ? copy : m))
+  }
+
   function findDeviceIdForSession(sessionId: string): string | null {
     const incoming = incomingSessions.value.find((e) => e.sessionId === sessionId)
     if (incoming) return incoming.deviceId
@@ -173,6 +193,7 @@ export const useSessionStore = defineStore('session', () => {
     removeIncomingSession,
     recordSessionIp,
     connectToDevice,
+    connectByIp,
     sendText,
     loadMessages,
     loadMessagesByDevice,
@@ -182,6 +203,9 @@ export const useSessionStore = defineStore('session', () => {
     appendMessage,
     updateMessageStatus,
     updateStatusByTaskId,
+    addPlaceholders,
+    removeMessage,
+    settlePlaceholder,
     findDeviceIdForSession,
     rememberSessionDevice,
     markSessionReconnecting,

@@ -6,9 +6,11 @@ import { ref } from 'vue'
 import { defineStore } from 'pinia'
 import { invoke } from '../ipc'
 import { autostart } from '../ipc/plugins'
-import { boolText, parseAnimations, parseAutoSave, parseTheme, type Language, type Theme } from '../lib/settingsValues'
+import { boolText, parseAnimations, parseAutoSave, parseLanguage, parseTheme, type Language, type Theme } from '../lib/settingsValues'
 import { makeWriteQueue } from '../lib/writeQueue'
 import { setLocale } from '../locales'
+
+const textOf = (value: unknown): string => (typeof value === 'string' ? value : '')
 
 export const useSettingsStore = defineStore('settings', () => {
   const autoSave = ref(false)
@@ -55,6 +57,17 @@ export const useSettingsStore = defineStore('settings', () => {
       }
     })
   }
+
+  /** The stored language; null when none is stored or it is none the page knows. Rejects when the read fails. */
+  async function readLanguage(): Promise<Language | null> {
+    return parseLanguage(await invoke<unknown>('get_setting_value', { key: 'language' }))
+  }
+
+  // The receive folder and the version belong to the backend; read afresh by
+  // the settings dialog each time it opens.
+  const readReceiveDir = async (): Promise<string> => textOf(await invoke<unknown>('get_receive_dir'))
+  const setReceiveDir = (dir: string) => invoke('set_receive_dir', { dir })
+  const readAppVersion = async (): Promise<string> => textOf(await invoke<unknown>('get_app_version'))
 
   function setAutoSave(on: boolean): Promise<void> {
     autoSave.value = on
@@ -104,5 +117,9 @@ export const useSettingsStore = defineStore('settings', () => {
     setTheme,
     setLanguage,
     setAutoStart,
+    readLanguage,
+    readReceiveDir,
+    setReceiveDir,
+    readAppVersion,
   }
 })

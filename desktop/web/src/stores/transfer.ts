@@ -4,16 +4,7 @@
 
 import { computed, shallowRef } from 'vue'
 import { defineStore } from 'pinia'
-import {
-  applyProgress,
-  emptyProgressState,
-  finishTimings,
-  formatSpeed,
-  reopenTimings,
-  withoutTask,
-  type TaskTimings,
-  type TransferProgress,
-} from '../lib/transferProgress'
+import { applyProgress, emptyProgressState, finishTimings, formatSpeed, reopenTimings, withoutTask, type TaskTimings, type TransferProgress } from '../lib/transferProgress'
 
 export const useTransferStore = defineStore('transfer', () => {
   const state = shallowRef(emptyProgressState())
@@ -62,8 +53,7 @@ export const useTransferStore = defineStore('transfer', () => {
     stalledTaskIds,
     updateProgress,
     removeTask,
-    getTaskByTaskId: (taskId: string): TransferProgress | undefined =>
-      state.value.activeTasks.find((t) => t.taskId === taskId),
+    getTaskByTaskId: (taskId: string): TransferProgress | undefined => state.value.activeTasks.find((t) => t.taskId === taskId),
     getSpeed: (taskId: string): number => state.value.speeds.get(taskId) ?? 0,
     formatSpeed,
     markFinished,

@@ -63,7 +63,7 @@ describe('start-up', () => {
     expect((await app.cspViolations()).some((v) => v.startsWith('script-src'))).toBe(true)
   })
 
-  it('suppresses the web view\'s context menu everywhere on the page', async () => {
+  it("suppresses the web view's context menu everywhere on the page", async () => {
     const app = await open()
     await app.page.evaluate(() => {
       const w = window as unknown as { prevented: boolean[] }

@@ -52,7 +52,11 @@ describe('avatar picker', () => {
   it('marks the current picture; a built-in choice closes at once and writes the type, then the value', async () => {
     const app = await open({ settings: { avatar_type: 'builtin', avatar_value: '3' }, hold: ['set_setting_value'] })
     const page = app.page
-    await until(() => page.locator('[data-avatar-number]').count(), (n) => n === 30, 'the grid')
+    await until(
+      () => page.locator('[data-avatar-number]').count(),
+      (n) => n === 30,
+      'the grid',
+    )
     expect(await page.locator('[data-avatar-number="3"]').getAttribute('class')).toContain('border-blue-500')
     expect(await page.locator('[data-avatar-number="4"]').getAttribute('class')).toContain('border-transparent')
     expect(await page.getByTestId('avatar-grid-card').textContent()).toContain('内置头像')
@@ -62,7 +66,11 @@ describe('avatar picker', () => {
     expect(await page.getByTestId('avatar-host').getAttribute('data-closes')).toBe('1')
     expect(await settingWrites(app)).toEqual([['avatar_type', 'builtin']])
     await app.release('set_setting_value')
-    await until(() => settingWrites(app), (w) => w.length === 2, 'the second write')
+    await until(
+      () => settingWrites(app),
+      (w) => w.length === 2,
+      'the second write',
+    )
     expect(await settingWrites(app)).toEqual([
       ['avatar_type', 'builtin'],
       ['avatar_value', '12'],
@@ -96,14 +104,22 @@ describe('avatar picker', () => {
     await page.mouse.wheel(0, 100)
     expect(await shown(page)).toEqual(first)
     await page.mouse.wheel(0, -100)
-    await until(() => shown(page), (s) => s.width > first.width, 'one step in')
+    await until(
+      () => shown(page),
+      (s) => s.width > first.width,
+      'one step in',
+    )
     const zoomed = await shown(page)
     expect(zoomed.width / 4000).toBeCloseTo(scale + 0.05, 4)
     const ratio = (scale + 0.05) / scale
     expect(zoomed.x).toBeCloseTo(140 - (140 - first.x) * ratio, 2)
     expect(zoomed.y).toBeCloseTo(140 - (140 - first.y) * ratio, 2)
     for (let i = 0; i < 40; i++) await page.mouse.wheel(0, -100)
-    await until(() => shown(page), (s) => Math.abs(s.width - 4000 * scale * 5) < 0.5, 'the largest scale')
+    await until(
+      () => shown(page),
+      (s) => Math.abs(s.width - 4000 * scale * 5) < 0.5,
+      'the largest scale',
+    )
     expect(Number(await page.getByTestId('crop-slider').inputValue())).toBeCloseTo(scale * 5, 2)
   })
 

@@ -34,15 +34,27 @@ describe('message list', () => {
       },
     })
     const page = app.page
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'the end of the list')
+    await until(
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'the end of the list',
+    )
     const rowTop = (id: string) => page.locator(`#msg-${id}`).evaluate((el) => el.getBoundingClientRect().top)
 
     // Scroll to 100 px from the top, outside the 80 px trigger, and note the anchored row.
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 100))
     const before = await rowTop('h66')
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = 40))
-    await until(() => page.locator('[data-testid="message-row"]').count(), (n) => n === 80, 'the second page')
-    await until(() => page.locator('[data-testid="older-spinner"]').count(), (n) => n === 0, 'the page settled')
+    await until(
+      () => page.locator('[data-testid="message-row"]').count(),
+      (n) => n === 80,
+      'the second page',
+    )
+    await until(
+      () => page.locator('[data-testid="older-spinner"]').count(),
+      (n) => n === 0,
+      'the page settled',
+    )
     // 60 px scrolled up before the insertion: the row stands 60 px lower than at 100, and stays there.
     expect(Math.abs((await rowTop('h66')) - (before + 60))).toBeLessThanOrEqual(2)
     expect(await page.locator('[data-testid="no-more-history"]').count()).toBe(0)
@@ -50,8 +62,16 @@ describe('message list', () => {
     const anchored = await rowTop('h15')
     await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = el.scrollTop - (el.scrollTop - 10)))
     const after10 = await rowTop('h15')
-    await until(() => page.locator('[data-testid="message-row"]').count(), (n) => n === 95, 'the last page')
-    await until(() => page.locator('[data-testid="no-more-history"]').count(), (n) => n === 1, 'no more history')
+    await until(
+      () => page.locator('[data-testid="message-row"]').count(),
+      (n) => n === 95,
+      'the last page',
+    )
+    await until(
+      () => page.locator('[data-testid="no-more-history"]').count(),
+      (n) => n === 1,
+      'no more history',
+    )
     expect(Math.abs((await rowTop('h15')) - after10)).toBeLessThanOrEqual(2)
     expect(anchored).not.toBeNaN()
     const offsets = (await app.calls()).filter((c) => c.name === 'list_messages_by_device').map((c) => [c.args.offset, c.args.limit])
@@ -72,7 +92,11 @@ describe('message list', () => {
     const app = await suite.open({ messages: history(30) })
     const page = app.page
     const list = page.locator('[data-testid="message-list"]')
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'the end')
+    await until(
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'the end',
+    )
     await list.hover()
 
     // 30 px up and a wheel tick of 0: still at the end; a resize of the view follows it.
@@ -83,15 +107,27 @@ describe('message list', () => {
     await handled()
     expect(await list.getAttribute('data-stick')).toBe('true')
     await page.setViewportSize({ width: 1000, height: 600 })
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'back at the end after the resize')
+    await until(
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'back at the end after the resize',
+    )
     // Content growing (a row changes height) is followed too.
     await page.locator('#msg-h29 [data-testid="text-body"]').evaluate((el) => (el.textContent += '\nmore\nmore\nmore'))
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'end after growth')
+    await until(
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'end after growth',
+    )
 
     // 200 px up: the flag drops, and a resize no longer moves the list.
     await list.evaluate((el) => (el.scrollTop -= 200))
     await page.mouse.wheel(0, 0)
-    await until(() => list.getAttribute('data-stick'), (v) => v === 'false', 'the flag dropped')
+    await until(
+      () => list.getAttribute('data-stick'),
+      (v) => v === 'false',
+      'the flag dropped',
+    )
     const top = (await scrollState(page)).top
     await page.setViewportSize({ width: 1000, height: 700 })
     await frames(page)
@@ -107,7 +143,11 @@ describe('message list', () => {
       payload: JSON.stringify({ text: 'new one' }),
       created_at: new Date().toISOString(),
     })
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'the end after a new message')
+    await until(
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'the end after a new message',
+    )
   })
 
   it('separators: one for messages exactly 5 minutes apart, another at 5 minutes and 1 ms', async () => {
@@ -115,11 +155,15 @@ describe('message list', () => {
     const at = (ms: number, id: string) => message({ id, created_at: new Date(t0 + ms).toISOString() })
     const app = await suite.open({ messages: [at(0, 'a'), at(300_000, 'b'), at(600_001, 'c'), message({ id: 'd', created_at: 'not a time' })] })
     const separators = app.page.locator('[data-testid="time-separator"]')
-    await until(() => separators.count(), (n) => n === 2, 'two separators')
-    // The first stands before a, the second before c.
-    const order = await app.page.locator('[data-testid="time-separator"], [data-testid="message-row"]').evaluateAll((els) =>
-      els.map((e) => (e.dataset.testid === 'time-separator' ? 'sep' : e.id)),
+    await until(
+      () => separators.count(),
+      (n) => n === 2,
+      'two separators',
     )
+    // The first stands before a, the second before c.
+    const order = await app.page
+      .locator('[data-testid="time-separator"], [data-testid="message-row"]')
+      .evaluateAll((els) => els.map((e) => (e.dataset.testid === 'time-separator' ? 'sep' : e.id)))
     expect(order).toEqual(['sep', 'msg-a', 'msg-b', 'sep', 'msg-c', 'msg-d'])
     expect(await separators.first().innerText()).toMatch(/^3\/5 \d\d:\d\d$/)
   })
@@ -183,23 +227,40 @@ describe('message list', () => {
     ]
     const app = await suite.open({ messages: msgs })
     const page = app.page
-    await until(() => scrollState(page), (s) => s.gap <= 1, 'the end')
-    await page.locator('#msg-reply [data-testid="quote-card"]').click()
-    await until(() => page.locator('#msg-orig').getAttribute('data-highlighted'), (v) => v === 'true', 'the highlight')
     await until(
-      () => page.locator('#msg-orig').evaluate((el) => {
-        const list = el.closest('[data-testid="message-list"]')!.getBoundingClientRect()
-        const row = el.getBoundingClientRect()
-        return Math.abs(row.top + row.height / 2 - (list.top + list.height / 2))
-      }),
+      () => scrollState(page),
+      (s) => s.gap <= 1,
+      'the end',
+    )
+    await page.locator('#msg-reply [data-testid="quote-card"]').click()
+    await until(
+      () => page.locator('#msg-orig').getAttribute('data-highlighted'),
+      (v) => v === 'true',
+      'the highlight',
+    )
+    await until(
+      () =>
+        page.locator('#msg-orig').evaluate((el) => {
+          const list = el.closest('[data-testid="message-list"]')!.getBoundingClientRect()
+          const row = el.getBoundingClientRect()
+          return Math.abs(row.top + row.height / 2 - (list.top + list.height / 2))
+        }),
       (d) => d < 20,
       'the row centred',
     )
-    await until(() => page.locator('#msg-orig').getAttribute('data-highlighted'), (v) => v === null, 'the highlight gone')
+    await until(
+      () => page.locator('#msg-orig').getAttribute('data-highlighted'),
+      (v) => v === null,
+      'the highlight gone',
+    )
 
     await page.locator('#msg-lost [data-testid="quote-card"]').click()
     expect(await page.locator('[data-testid="toast-info"]').innerText()).toBe('引用的消息不存在了')
-    await until(() => page.locator('[data-testid="toast-info"]').count(), (n) => n === 0, 'the toast gone')
+    await until(
+      () => page.locator('[data-testid="toast-info"]').count(),
+      (n) => n === 0,
+      'the toast gone',
+    )
   })
 })
 
@@ -251,8 +312,16 @@ describe('contact profile', () => {
     await page.locator('[data-testid="remark-input"]').fill('Desk')
     await page.locator('[data-testid="remark-save"]').click()
     await until(app.calls, (c) => names(c).includes('update_device_remark'), 'the remark stored')
-    await setInputs(page, { device: await page.evaluate(() => (window as unknown as { __chatHost: { pinia: { _s: Map<string, { recentDevices: unknown[] }> } } }).__chatHost.pinia._s.get('discovery')!.recentDevices[0]) as typeof PEER })
-    await until(() => page.locator('[data-testid="chat-peer-name"]').innerText(), (n) => n === 'Desk', 'the new name')
+    await setInputs(page, {
+      device: (await page.evaluate(
+        () => (window as unknown as { __chatHost: { pinia: { _s: Map<string, { recentDevices: unknown[] }> } } }).__chatHost.pinia._s.get('discovery')!.recentDevices[0],
+      )) as typeof PEER,
+    })
+    await until(
+      () => page.locator('[data-testid="chat-peer-name"]').innerText(),
+      (n) => n === 'Desk',
+      'the new name',
+    )
   })
 })
 
@@ -280,7 +349,12 @@ describe('file card', () => {
     expect(await look()).toEqual({ status: 'pending_accept', action: 'cancelOffer', meta: '1.5 KB Waiting for acceptance...' })
 
     const update = (status: string) =>
-      app.emit('message-updated', { message_id: 'f1', session_id: 's1', status, payload: JSON.stringify({ file_name: 'report.pdf', file_size: 1536, task_id: 'task-1', source_path: '/home/kim/report.pdf' }) })
+      app.emit('message-updated', {
+        message_id: 'f1',
+        session_id: 's1',
+        status,
+        payload: JSON.stringify({ file_name: 'report.pdf', file_size: 1536, task_id: 'task-1', source_path: '/home/kim/report.pdf' }),
+      })
     await update('sending')
     await app.emit('file-response', { task_id: 'task-1', session_id: 's1', accepted: true })
     await until(look, (l) => l.status === 'sending', 'sending')
@@ -297,12 +371,20 @@ describe('file card', () => {
     await until(look, (l) => l.action === 'progress', 'progress')
     expect(await card.locator('[data-testid="file-percent"]').innerText()).toBe('25%')
     await app.emit('transfer-stalled', { task_id: 'task-1', stalled_seconds: 60 })
-    await until(() => card.locator('[data-testid="file-stalled"]').count(), (n) => n === 1, 'the stall')
+    await until(
+      () => card.locator('[data-testid="file-stalled"]').count(),
+      (n) => n === 1,
+      'the stall',
+    )
     expect(await card.locator('[data-testid="file-stalled"]').innerText()).toBe('⚠ Transfer stalled')
     // Samples closer than 100 ms give no speed.
     await page.clock.fastForward(200)
     await app.emit('transfer-progress', { taskId: 'task-1', completedChunks: 3, totalChunks: 4, bytesSent: 1152, totalBytes: 1536 })
-    await until(() => card.locator('[data-testid="file-stalled"]').count(), (n) => n === 0, 'the stall gone')
+    await until(
+      () => card.locator('[data-testid="file-stalled"]').count(),
+      (n) => n === 0,
+      'the stall gone',
+    )
     expect(await card.locator('[data-testid="file-percent"]').innerText()).toBe('75%')
     expect(await card.locator('[data-testid="file-speed"]').innerText()).toMatch(/(K|M)?B\/s$/)
 
@@ -324,7 +406,11 @@ describe('file card', () => {
     await page.locator('#msg-p1 [data-testid="file-cancel-paused"]').click()
     await until(app.calls, (c) => names(c).includes('cancel_paused_task'), 'the cancel')
     expect((await app.calls()).find((c) => c.name === 'cancel_paused_task')!.args).toEqual({ taskId: 'task-1' })
-    await until(async () => app.console.map((m) => m.text()), (t) => t.some((x) => x.startsWith('[FileCard] cancel_paused_task failed:')), 'the log')
+    await until(
+      async () => app.console.map((m) => m.text()),
+      (t) => t.some((x) => x.startsWith('[FileCard] cancel_paused_task failed:')),
+      'the log',
+    )
     expect(await page.locator('#msg-p1 [data-testid="file-card"]').getAttribute('data-status')).toBe('paused_peer')
 
     // A folder whose manifest is not ready: Accept is inert, Reject works.
@@ -334,12 +420,15 @@ describe('file card', () => {
     await page.locator('#msg-in1 [data-testid="file-accept"]').click()
     await until(app.calls, (c) => names(c).includes('respond_to_file'), 'the answer')
     expect((await app.calls()).find((c) => c.name === 'respond_to_file')!.args).toEqual({ sessionId: 's1', taskId: 'task-in', accept: true, targetDir: null })
-    await until(() => page.locator('#msg-in1 [data-testid="file-card"]').getAttribute('data-status'), (s) => s === 'sending', 'sending at once')
+    await until(
+      () => page.locator('#msg-in1 [data-testid="file-card"]').getAttribute('data-status'),
+      (s) => s === 'sending',
+      'sending at once',
+    )
   })
 
   it('asks check_file_exists and each thumbnail once per message, never the sender path of an incoming one', async () => {
-    const file = (id: string, direction: string, status: string, payloadObject: Record<string, unknown>) =>
-      message({ id, msg_type: 'file', direction, status, payloadObject })
+    const file = (id: string, direction: string, status: string, payloadObject: Record<string, unknown>) => message({ id, msg_type: 'file', direction, status, payloadObject })
     const app = await suite.open({
       messages: [
         file('in-recv', 'incoming', 'received', { file_name: 'a.jpg', thumbnail_path: 'c1.jpg', source_path: '/peer/a.jpg' }),
@@ -363,8 +452,16 @@ describe('file card', () => {
     await settled(page)
     const calls = await app.calls()
     const of = (name: string) => calls.filter((c) => c.name === name).map((c) => c.args)
-    expect(of('check_file_exists').map((a) => a.messageId).sort()).toEqual(['in-cached', 'in-done', 'out-done', 'out-zip'])
-    expect(of('read_cached_thumbnail').map((a) => a.cacheName).sort()).toEqual(['c3.jpg', 'c4.jpg'])
+    expect(
+      of('check_file_exists')
+        .map((a) => a.messageId)
+        .sort(),
+    ).toEqual(['in-cached', 'in-done', 'out-done', 'out-zip'])
+    expect(
+      of('read_cached_thumbnail')
+        .map((a) => a.cacheName)
+        .sort(),
+    ).toEqual(['c3.jpg', 'c4.jpg'])
     expect(of('get_file_thumbnail')).toEqual([
       { fileName: 'b.png', sourcePath: null, savedPath: '/dl/b.png', maxSize: 600 },
       { fileName: 'e.mov', sourcePath: '/home/e.mov', savedPath: null, maxSize: 600 },
@@ -410,10 +507,18 @@ describe('composer', () => {
     await page.evaluate((text) => navigator.clipboard.writeText(text), 'x'.repeat(6000))
     await input.focus()
     await page.keyboard.press('Control+V')
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the toast',
+    )
     expect(await input.inputValue()).toBe('keep this draft')
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('消息过长（最多 5000 字符）')
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 0, 'the toast gone after 3 s')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 0,
+      'the toast gone after 3 s',
+    )
     await input.fill('b'.repeat(5000))
     expect(await input.inputValue()).toHaveLength(5000)
   })
@@ -444,7 +549,11 @@ describe('composer', () => {
     expect(caret).toEqual([5 + emoji.length, true])
     // Opened again, the picker offers the chosen emoji as recently used.
     await page.locator('[data-testid="emoji-button"]').click()
-    await until(() => picker.locator('.v3-group').first().locator('.v3-emojis button').allInnerTexts(), (e) => e[0] === emoji, 'the recent emoji')
+    await until(
+      () => picker.locator('.v3-group').first().locator('.v3-emojis button').allInnerTexts(),
+      (e) => e[0] === emoji,
+      'the recent emoji',
+    )
   })
 
   it('the height grip resizes the input within 48..400 and the height survives a reload', async () => {
@@ -463,7 +572,23 @@ describe('composer', () => {
 
     await page.reload()
     await page.waitForSelector('[data-testid="app-root"]')
-    await setInputs(page, { device: { id: 'peer-1', name: 'x', platform: 'linux', ip: '1.2.3.4', port: 1, fingerprint: '', nickname: null, avatar: null, is_pinned: false, is_muted: false, is_hidden: false, remark: null }, sessionId: 's1' })
+    await setInputs(page, {
+      device: {
+        id: 'peer-1',
+        name: 'x',
+        platform: 'linux',
+        ip: '1.2.3.4',
+        port: 1,
+        fingerprint: '',
+        nickname: null,
+        avatar: null,
+        is_pinned: false,
+        is_muted: false,
+        is_hidden: false,
+        remark: null,
+      },
+      sessionId: 's1',
+    })
     await page.waitForSelector('[data-testid="chat-input"]')
     expect(await height()).toBe(102)
   })
@@ -482,12 +607,24 @@ describe('composer', () => {
     await page.locator('[data-pending-card]').waitFor()
     await page.locator('[data-testid="chat-input"]').fill('half typed')
     await setInputs(page, { device: { ...PEER, id: 'peer-2', nickname: 'Sam' }, sessionId: 's2' })
-    await until(() => page.locator('[data-testid="chat-peer-name"]').innerText(), (n) => n === 'Sam', 'the other contact')
+    await until(
+      () => page.locator('[data-testid="chat-peer-name"]').innerText(),
+      (n) => n === 'Sam',
+      'the other contact',
+    )
     expect(await page.locator('[data-testid="chat-input"]').inputValue()).toBe('half typed')
     expect(await page.locator('[data-pending-card]').count()).toBe(0)
-    await until(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid')), (v) => v === 'chat-input', 'the focus')
+    await until(
+      () => page.evaluate(() => document.activeElement?.getAttribute('data-testid')),
+      (v) => v === 'chat-input',
+      'the focus',
+    )
     await setInputs(page, { device: PEER, sessionId: 's1' })
-    await until(() => page.locator('[data-pending-card]').count(), (n) => n === 1, 'its staged file again')
+    await until(
+      () => page.locator('[data-pending-card]').count(),
+      (n) => n === 1,
+      'its staged file again',
+    )
   })
 
   it('stages files through the file menu and sends them with placeholders', async () => {
@@ -495,7 +632,10 @@ describe('composer', () => {
       messages: [],
       table: {
         'plugin:dialog|open': { value: ['/home/kim/a.txt', '/home/kim/b.bin'] },
-        quick_file_info: { by: 'path', answers: { '/home/kim/a.txt': { value: { name: 'a.txt', size: 1536, is_dir: false } }, '/home/kim/b.bin': { value: { name: 'b.bin', size: 1610612736, is_dir: false } } } },
+        quick_file_info: {
+          by: 'path',
+          answers: { '/home/kim/a.txt': { value: { name: 'a.txt', size: 1536, is_dir: false } }, '/home/kim/b.bin': { value: { name: 'b.bin', size: 1610612736, is_dir: false } } },
+        },
         send_file: { value: { message_id: 'msg_x', task_id: 'task_x' } },
       },
       hold: ['send_file'],
@@ -503,25 +643,113 @@ describe('composer', () => {
     const page = app.page
     await page.locator('[data-testid="file-button"]').click()
     await page.locator('[data-testid="menu-send-file"]').click()
-    await until(() => page.locator('[data-pending-card]').count(), (n) => n === 2, 'two cards')
+    await until(
+      () => page.locator('[data-pending-card]').count(),
+      (n) => n === 2,
+      'two cards',
+    )
     expect(await page.locator('[data-testid="pending-size"]').allInnerTexts()).toEqual(['1.5 KB', '1.50 GB'])
     const dialogCall = (await app.calls()).find((c) => c.name === 'plugin:dialog|open')!
     expect(dialogCall.args).toEqual({ options: { multiple: true, title: '选择要发送的文件' } })
     // The same path again is refused with the toast.
     await page.locator('[data-testid="file-button"]').click()
     await page.locator('[data-testid="menu-send-file"]').click()
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the toast',
+    )
     expect(await page.locator('[data-pending-card]').count()).toBe(2)
 
     await page.locator('[data-testid="chat-input"]').press('Enter')
-    await until(() => page.locator('[data-testid="file-card"]').count(), (n) => n === 2, 'two placeholders')
+    await until(
+      () => page.locator('[data-testid="file-card"]').count(),
+      (n) => n === 2,
+      'two placeholders',
+    )
     expect(await page.locator('[data-pending-card]').count()).toBe(0)
     expect(await page.locator('[data-testid="file-button"]').isDisabled()).toBe(true)
     await app.release('send_file', { value: { message_id: 'msg_a', task_id: 'task_a' } })
     await app.release('send_file', { error: 'IO error: gone' })
-    await until(() => page.locator('[data-pending-card]').count(), (n) => n === 1, 'the failed one staged again')
+    await until(
+      () => page.locator('[data-pending-card]').count(),
+      (n) => n === 1,
+      'the failed one staged again',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('IO error: gone')
     expect(await page.locator('[data-testid="file-button"]').isDisabled()).toBe(false)
+  })
+})
+
+describe('file card causes', () => {
+  it.each([
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+    ['en', 'light'],
+    ['en', 'dark'],
+  ])('a full disk, a refused name and a resumed folder, %s, %s', async (language, theme) => {
+    const now = Date.now()
+    const at = (ago: number) => new Date(now - ago).toISOString()
+    const full = { code: 'INSUFFICIENT_DISK_SPACE', message: 'INSUFFICIENT_DISK_SPACE' }
+    const app = await suite.open({
+      colorScheme: theme as 'light' | 'dark',
+      messages: [
+        message({
+          id: 'full-out',
+          msg_type: 'file',
+          status: 'failed',
+          created_at: at(50_000),
+          payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't1', error_reason: full },
+        }),
+        message({
+          id: 'full-in',
+          msg_type: 'file',
+          status: 'failed',
+          direction: 'incoming',
+          created_at: at(40_000),
+          payloadObject: { file_name: 'backup-2026.tar', file_size: 209_715_200, task_id: 't2', error_reason: full },
+        }),
+        message({
+          id: 'refused',
+          msg_type: 'file',
+          status: 'failed',
+          direction: 'incoming',
+          created_at: at(30_000),
+          payloadObject: { file_name: 'photo\\u{202e}gpj.exe', file_size: 4096, task_id: 't3', error_reason: { code: 'FILE_NAME_REFUSED', message: 'rejected file name' } },
+        }),
+        message({
+          id: 'resumed',
+          msg_type: 'file',
+          status: 'sending',
+          direction: 'incoming',
+          created_at: at(20_000),
+          payloadObject: { file_name: 'tree2', is_folder: true, file_size: 104_857_600, task_id: 't4' },
+        }),
+      ],
+    })
+    const page = app.page
+    await page.setViewportSize({ width: 1000, height: 900 })
+    if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
+    await setLocale(page, language)
+    await app.emit('transfer-progress', { taskId: 't4', completedChunks: 47, totalChunks: 100, bytesSent: 49_283_072, totalBytes: 104_857_600 })
+    await until(
+      () => page.locator('#msg-resumed [data-testid="file-percent"]').count(),
+      (n) => n === 1,
+      'the resumed progress',
+    )
+    const cause = (id: string) => page.locator(`#msg-${id} [data-testid="file-refusal"]`).innerText()
+    const texts =
+      language === 'en'
+        ? ['Receiver is out of disk space; transfer aborted', 'Not enough disk space to receive', 'Refused: the file name is unsafe or not allowed']
+        : ['对方磁盘空间不足，传输已中止', '磁盘空间不足，无法接收', '已拒绝：文件名不安全或不被允许']
+    expect(await cause('full-out')).toBe(texts[0])
+    expect(await cause('full-in')).toBe(texts[1])
+    expect(await cause('refused')).toBe(texts[2])
+    expect(await page.locator('#msg-resumed [data-testid="file-percent"]').innerText()).toBe('47%')
+    await animationsDone(page)
+    await mkdir(SCREENSHOT_DIR, { recursive: true })
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `file-causes-${language}-${theme}.png`) })
+    expect(app.pageErrors).toEqual([])
   })
 })
 
@@ -536,11 +764,44 @@ describe('screenshots', () => {
     const app = await suite.open({
       colorScheme: theme as 'light' | 'dark',
       messages: [
-        message({ id: 's1', created_at: new Date(now - 3_600_000).toISOString(), direction: 'incoming', payloadObject: { text: 'Hi! The slides are at example.com/slides, take a look' } }),
-        message({ id: 's2', created_at: new Date(now - 3_500_000).toISOString(), payloadObject: { text: 'Thanks, looking now', quote: { message_id: 's1', author: 'Robin', type: 'text', preview: 'Hi! The slides are at example.com/slides, take a look' } } }),
-        message({ id: 's3', msg_type: 'file', status: 'received', direction: 'incoming', created_at: new Date(now - 60_000).toISOString(), payloadObject: { file_name: 'quarterly-report-final-version-2026-with-appendix.pdf', file_size: 2_400_000, task_id: 't3' } }),
-        message({ id: 's4', msg_type: 'file', status: 'completed', direction: 'outgoing', created_at: new Date(now - 30_000).toISOString(), payloadObject: { file_name: 'photos', is_folder: true, file_size: 52_428_800, task_id: 't4' } }),
-        message({ id: 's5', msg_type: 'file', status: 'failed', direction: 'outgoing', created_at: new Date(now - 20_000).toISOString(), payloadObject: { file_name: 'video.mp4', file_size: 900_000_000, task_id: 't5' } }),
+        message({
+          id: 's1',
+          created_at: new Date(now - 3_600_000).toISOString(),
+          direction: 'incoming',
+          payloadObject: { text: 'Hi! The slides are at example.com/slides, take a look' },
+        }),
+        message({
+          id: 's2',
+          created_at: new Date(now - 3_500_000).toISOString(),
+          payloadObject: {
+            text: 'Thanks, looking now',
+            quote: { message_id: 's1', author: 'Robin', type: 'text', preview: 'Hi! The slides are at example.com/slides, take a look' },
+          },
+        }),
+        message({
+          id: 's3',
+          msg_type: 'file',
+          status: 'received',
+          direction: 'incoming',
+          created_at: new Date(now - 60_000).toISOString(),
+          payloadObject: { file_name: 'quarterly-report-final-version-2026-with-appendix.pdf', file_size: 2_400_000, task_id: 't3' },
+        }),
+        message({
+          id: 's4',
+          msg_type: 'file',
+          status: 'completed',
+          direction: 'outgoing',
+          created_at: new Date(now - 30_000).toISOString(),
+          payloadObject: { file_name: 'photos', is_folder: true, file_size: 52_428_800, task_id: 't4' },
+        }),
+        message({
+          id: 's5',
+          msg_type: 'file',
+          status: 'failed',
+          direction: 'outgoing',
+          created_at: new Date(now - 20_000).toISOString(),
+          payloadObject: { file_name: 'video.mp4', file_size: 900_000_000, task_id: 't5' },
+        }),
       ],
       table: {
         'plugin:dialog|open': { value: ['/home/kim/notes.md'] },

@@ -14,12 +14,7 @@ describe('contact list', () => {
   it('sorts the rows and shows the unread badges, "99+" and the grey dot when muted', async () => {
     const app = await open({
       discovered: [fakeDevice('online-a'), fakeDevice('online-b', { name: 'b-host', nickname: 'Bee' })],
-      recent: [
-        fakeDevice('pinned-off', { is_pinned: true }),
-        fakeDevice('muted-off', { is_muted: true }),
-        fakeDevice('hidden', { is_hidden: true }),
-        fakeDevice('online-a'),
-      ],
+      recent: [fakeDevice('pinned-off', { is_pinned: true }), fakeDevice('muted-off', { is_muted: true }), fakeDevice('hidden', { is_hidden: true }), fakeDevice('online-a')],
       sessions: [{ id: 's1', peer_device_id: 'muted-off', last_message_at: '2026-12-15T10:00:00Z', last_message_preview: 'see you' }],
       unread: [
         { device_id: 'online-b', count: 100 },
@@ -27,7 +22,11 @@ describe('contact list', () => {
         { device_id: 'online-a', count: 7 },
       ],
     })
-    await until(() => rowIds(app), (ids) => ids.length === 4, 'four rows')
+    await until(
+      () => rowIds(app),
+      (ids) => ids.length === 4,
+      'four rows',
+    )
     // online-b's name is b-host: the name orders, not the nickname that shows
     expect(await rowIds(app)).toEqual(['pinned-off', 'muted-off', 'online-b', 'online-a'])
     const page = app.page
@@ -46,7 +45,7 @@ describe('contact list', () => {
     expect(app.pageErrors).toEqual([])
   })
 
-  it('draws a peer\'s picture only from a built-in number or bounded Base64, else the initials tile', async () => {
+  it("draws a peer's picture only from a built-in number or bounded Base64, else the initials tile", async () => {
     const jpeg = '/9j/4AAQSkZJRgABAQ=='
     const app = await open({
       discovered: [
@@ -59,7 +58,9 @@ describe('contact list', () => {
     })
     await row(app, 'out').waitFor()
     const avatar = (id: string) =>
-      row(app, id).locator('[data-avatar]').evaluate((el) => [el.getAttribute('data-avatar'), el.getAttribute('src') ?? el.textContent!.trim()])
+      row(app, id)
+        .locator('[data-avatar]')
+        .evaluate((el) => [el.getAttribute('data-avatar'), el.getAttribute('src') ?? el.textContent!.trim()])
     expect(await avatar('builtin')).toEqual(['image', expect.stringMatching(/avatar_7-.*\.png$/)])
     expect(await avatar('custom')).toEqual(['image', `data:image/jpeg;base64,${jpeg}`])
     expect(await avatar('bad')).toEqual(['tile', 'É'])
@@ -76,7 +77,11 @@ describe('contact list', () => {
       },
     })
     await app.page.getByTestId('own-ip').waitFor()
-    await until(() => callsOf(app, 'list_sessions'), (c) => c.length >= 2, 'a periodic refresh')
+    await until(
+      () => callsOf(app, 'list_sessions'),
+      (c) => c.length >= 2,
+      'a periodic refresh',
+    )
     expect(await app.page.getByTestId('contacts-empty').isVisible()).toBe(true)
   })
 
@@ -112,19 +117,24 @@ describe('contact list', () => {
   })
 
   it('pins at once and reverts when the backend refuses', async () => {
-    const app = await open(
-      { discovered: [fakeDevice('a'), fakeDevice('b')] },
-      { table: { set_device_pinned: { error: 'database is locked' } }, hold: ['set_device_pinned'] },
-    )
+    const app = await open({ discovered: [fakeDevice('a'), fakeDevice('b')] }, { table: { set_device_pinned: { error: 'database is locked' } }, hold: ['set_device_pinned'] })
     await row(app, 'b').waitFor()
     expect(await rowIds(app)).toEqual(['a', 'b'])
     await row(app, 'b').click({ button: 'right' })
     await app.page.getByTestId('menu-pin').click()
-    await until(() => rowIds(app), (ids) => ids[0] === 'b', 'b pinned on top')
+    await until(
+      () => rowIds(app),
+      (ids) => ids[0] === 'b',
+      'b pinned on top',
+    )
     expect(await row(app, 'b').getByTestId('pin-star').isVisible()).toBe(true)
     expect((await callsOf(app, 'set_device_pinned'))[0].args).toEqual({ deviceId: 'b', pinned: true })
     await app.release('set_device_pinned', { error: 'database is locked' })
-    await until(() => rowIds(app), (ids) => ids[0] === 'a', 'the pin reverted')
+    await until(
+      () => rowIds(app),
+      (ids) => ids[0] === 'a',
+      'the pin reverted',
+    )
     expect(await row(app, 'b').getByTestId('pin-star').count()).toBe(0)
   })
 
@@ -137,7 +147,11 @@ describe('contact list', () => {
     await row(app, 'a').click({ button: 'right' })
     expect(await app.page.getByTestId('menu-mark-read').isVisible()).toBe(true)
     await app.page.getByTestId('menu-mute').click()
-    await until(() => callsOf(app, 'mark_read'), (c) => c.length === 1, 'mark_read')
+    await until(
+      () => callsOf(app, 'mark_read'),
+      (c) => c.length === 1,
+      'mark_read',
+    )
     expect((await callsOf(app, 'set_device_muted'))[0].args).toEqual({ deviceId: 'a', muted: true })
     expect((await callsOf(app, 'mark_read'))[0].args).toEqual({ peerDeviceId: 'a' })
     expect(await row(app, 'a').getByTestId('unread-badge').count()).toBe(0)
@@ -149,7 +163,11 @@ describe('contact list', () => {
     const devices = [fakeDevice('a'), fakeDevice('b')]
     const app = await open({ discovered: devices }, { table: { connect_to_device: { value: 'sess_a' } } })
     await row(app, 'a').click()
-    await until(() => row(app, 'a').getAttribute('data-selected'), (v) => v === 'true', 'a selected')
+    await until(
+      () => row(app, 'a').getAttribute('data-selected'),
+      (v) => v === 'true',
+      'a selected',
+    )
     expect(await app.page.getByTestId('empty-main').count()).toBe(0)
     await row(app, 'a').click({ button: 'right' })
     await app.page.getByTestId('menu-delete').click()
@@ -201,12 +219,20 @@ describe('manual connect', () => {
     await ip.fill('10.0.0.1')
     await port.fill('0')
     await port.press('Enter')
-    await until(() => error.textContent(), (t) => t === '连接失败', 'the empty error')
+    await until(
+      () => error.textContent(),
+      (t) => t === '连接失败',
+      'the empty error',
+    )
 
     await ip.fill('10.0.0.2')
     await port.fill('8080x')
     await ip.press('Enter')
-    await until(() => error.textContent(), (t) => t?.includes('Connection refused') === true, 'the error text')
+    await until(
+      () => error.textContent(),
+      (t) => t?.includes('Connection refused') === true,
+      'the error text',
+    )
     expect((await callsOf(app, 'connect_by_ip')).map((c) => c.args)).toEqual([
       { ip: '192.168.1.10', port: null },
       { ip: '10.0.0.1', port: null },
@@ -245,7 +271,11 @@ describe('manual connect', () => {
     await app.page.getByTestId('manual-connect-open').click()
     await app.page.getByTestId('manual-ip').fill('10.0.0.7')
     await app.page.getByTestId('manual-connect-button').click()
-    await until(() => row(app, 'device_peer').getAttribute('data-selected'), (v) => v === 'true', 'the peer selected')
+    await until(
+      () => row(app, 'device_peer').getAttribute('data-selected'),
+      (v) => v === 'true',
+      'the peer selected',
+    )
     expect(await app.page.getByTestId('manual-connect').isVisible()).toBe(false)
     expect(await app.page.getByTestId('manual-ip').inputValue()).toBe('')
     const connect = (await callsOf(app, 'connect_to_device'))[0]
@@ -254,7 +284,7 @@ describe('manual connect', () => {
 })
 
 describe('search', () => {
-  it('waits 300 ms after the last change and shows only the latest query\'s reply', async () => {
+  it("waits 300 ms after the last change and shows only the latest query's reply", async () => {
     const app = await open(
       {
         discovered: [fakeDevice('a', { name: 'alpha' })],
@@ -271,7 +301,11 @@ describe('search', () => {
     expect(await callsOf(app, 'search_messages')).toEqual([])
     expect(await page.getByTestId('search-spinner').isVisible()).toBe(true)
     await page.clock.runFor(1)
-    await until(() => callsOf(app, 'search_messages'), (c) => c.length === 1, 'the first search')
+    await until(
+      () => callsOf(app, 'search_messages'),
+      (c) => c.length === 1,
+      'the first search',
+    )
     expect((await callsOf(app, 'search_messages'))[0].args).toEqual({ query: 'he', limit: 20 })
 
     // A later query is typed; the earlier reply comes in after it and is dropped.
@@ -282,7 +316,11 @@ describe('search', () => {
     await page.clock.runFor(10)
     expect(await page.getByTestId('search-results').count()).toBe(0)
     await page.clock.runFor(300)
-    await until(() => callsOf(app, 'search_messages'), (c) => c.length === 2, 'the second search')
+    await until(
+      () => callsOf(app, 'search_messages'),
+      (c) => c.length === 2,
+      'the second search',
+    )
     expect((await callsOf(app, 'search_messages'))[1].args).toEqual({ query: 'hello', limit: 20 })
     await app.release('search_messages', {
       value: [
@@ -292,10 +330,7 @@ describe('search', () => {
     })
     await page.clock.runFor(10)
     await page.getByTestId('search-results').waitFor()
-    expect(await page.getByTestId('search-result').allTextContents()).toEqual([
-      expect.stringContaining('hello there'),
-      expect.stringContaining('a.pdf'),
-    ])
+    expect(await page.getByTestId('search-result').allTextContents()).toEqual([expect.stringContaining('hello there'), expect.stringContaining('a.pdf')])
     expect(await page.getByTestId('search-spinner').count()).toBe(0)
 
     // Blanks only: nothing is sent and neither box shows.
@@ -331,7 +366,11 @@ describe('search', () => {
     expect(await row(app, 'a').getAttribute('data-selected')).toBe('false')
     await box.fill('x')
     await app.page.getByTestId('search-result').nth(1).click()
-    await until(() => row(app, 'a').getAttribute('data-selected'), (v) => v === 'true', 'a selected')
+    await until(
+      () => row(app, 'a').getAttribute('data-selected'),
+      (v) => v === 'true',
+      'a selected',
+    )
   })
 
   it('shows "No results" after an empty reply or a failure', async () => {
@@ -406,6 +445,10 @@ describe('panel width and own addresses', () => {
     await page.getByTestId('contact-search').click()
     expect(await callsOf(app, 'plugin:window|start_dragging')).toEqual([])
     await page.mouse.click(64 + 130, 600)
-    await until(() => callsOf(app, 'plugin:window|start_dragging'), (c) => c.length === 1, 'the window move')
+    await until(
+      () => callsOf(app, 'plugin:window|start_dragging'),
+      (c) => c.length === 1,
+      'the window move',
+    )
   })
 })

@@ -49,8 +49,16 @@ describe('screenshots of the contact views', () => {
     const app = await suite.open({ table: table(language, theme), locale: language })
     const page = app.page
     await row(app, 'device_e').waitFor()
-    await until(() => page.evaluate(() => document.documentElement.classList.contains('dark')), (d) => d === (theme === 'dark'), 'the theme')
-    await until(() => page.getByTestId('rail-contacts').getAttribute('title'), (t) => t === (language === 'en' ? 'Contacts' : '联系人'), 'the language')
+    await until(
+      () => page.evaluate(() => document.documentElement.classList.contains('dark')),
+      (d) => d === (theme === 'dark'),
+      'the theme',
+    )
+    await until(
+      () => page.getByTestId('rail-contacts').getAttribute('title'),
+      (t) => t === (language === 'en' ? 'Contacts' : '联系人'),
+      'the language',
+    )
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     const shot = (name: string) => page.screenshot({ path: join(SCREENSHOT_DIR, `contacts-${name}-${language}-${theme}.png`) })
 
@@ -82,7 +90,11 @@ describe('screenshots of the contact views', () => {
     await page.getByTestId('contact-profile-close').click()
 
     await page.getByTestId('rail-avatar').click()
-    await until(() => page.getByTestId('self-name').textContent(), (t) => t === 'SleepyPanda', 'the self card')
+    await until(
+      () => page.getByTestId('self-name').textContent(),
+      (t) => t === 'SleepyPanda',
+      'the self card',
+    )
     await shot('self-profile')
     await page.getByTestId('self-profile-close').click()
 

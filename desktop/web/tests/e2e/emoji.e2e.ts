@@ -10,28 +10,31 @@ const FACES = '😀😃😄'
 
 /** Share of the drawn pixels that carry colour, when `text` is drawn in the font `el` uses. */
 function colourShare(page: Page, selector: string, text: string): Promise<number> {
-  return page.locator(selector).first().evaluate(async (el, t) => {
-    const family = getComputedStyle(el).fontFamily
-    const font = `48px ${family}`
-    await document.fonts.load(font, t)
-    const canvas = document.createElement('canvas')
-    canvas.width = 240
-    canvas.height = 80
-    const ctx = canvas.getContext('2d')!
-    ctx.font = font
-    ctx.fillStyle = '#000'
-    ctx.fillText(t, 4, 60)
-    const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data
-    let drawn = 0
-    let coloured = 0
-    for (let i = 0; i < data.length; i += 4) {
-      if (data[i + 3] < 128) continue
-      drawn++
-      const [r, g, b] = [data[i], data[i + 1], data[i + 2]]
-      if (Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured++
-    }
-    return drawn === 0 ? 0 : coloured / drawn
-  }, text)
+  return page
+    .locator(selector)
+    .first()
+    .evaluate(async (el, t) => {
+      const family = getComputedStyle(el).fontFamily
+      const font = `48px ${family}`
+      await document.fonts.load(font, t)
+      const canvas = document.createElement('canvas')
+      canvas.width = 240
+      canvas.height = 80
+      const ctx = canvas.getContext('2d')!
+      ctx.font = font
+      ctx.fillStyle = '#000'
+      ctx.fillText(t, 4, 60)
+      const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data
+      let drawn = 0
+      let coloured = 0
+      for (let i = 0; i < data.length; i += 4) {
+        if (data[i + 3] < 128) continue
+        drawn++
+        const [r, g, b] = [data[i], data[i + 1], data[i + 2]]
+        if (Math.max(r, g, b) - Math.min(r, g, b) > 60) coloured++
+      }
+      return drawn === 0 ? 0 : coloured / drawn
+    }, text)
 }
 
 describe('emoji', () => {
@@ -49,7 +52,12 @@ describe('emoji', () => {
     expect(await colourShare(page, '[data-testid="emoji-picker"] .v3-emojis button', FACES)).toBeGreaterThan(0.3)
 
     await mkdir(SCREENSHOT_DIR, { recursive: true })
-    for (const [locale, dark] of [['en', false], ['zh-CN', false], ['en', true], ['zh-CN', true]] as const) {
+    for (const [locale, dark] of [
+      ['en', false],
+      ['zh-CN', false],
+      ['en', true],
+      ['zh-CN', true],
+    ] as const) {
       // Closed and opened again, as a person would after changing either.
       await page.getByTestId('emoji-button').click()
       await page.getByTestId('emoji-picker').waitFor({ state: 'detached' })

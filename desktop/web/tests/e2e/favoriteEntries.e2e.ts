@@ -25,21 +25,37 @@ describe("the conversation's favorite entries", () => {
     await menuFor(app, 'm-a')
     expect(await entries(app)).toContain('favorited')
     await app.page.locator('[data-entry="favorited"]').click()
-    await until(() => info(app), (t) => t === 'Favorited', 'the toast')
+    await until(
+      () => info(app),
+      (t) => t === 'Favorited',
+      'the toast',
+    )
     expect(await callsOf(app, 'add_to_favorites')).toEqual([])
 
     await menuFor(app, 'm-b')
     expect(await entries(app)).toContain('favorite')
     await app.page.locator('[data-entry="favorite"]').click()
-    await until(() => info(app), (t) => t === 'Operation failed', 'the failure toast')
+    await until(
+      () => info(app),
+      (t) => t === 'Operation failed',
+      'the failure toast',
+    )
 
     await answer(app, 'add_to_favorites', { value: 'fav-new' })
     await answer(app, 'list_favorites', listAnswer([favorite({ message_id: 'm-a' }), favorite({ message_id: 'm-b' })]))
     await menuFor(app, 'm-b')
     await app.page.locator('[data-entry="favorite"]').click()
-    await until(() => callsOf(app, 'add_to_favorites'), (c) => c.length === 2, 'the second add')
+    await until(
+      () => callsOf(app, 'add_to_favorites'),
+      (c) => c.length === 2,
+      'the second add',
+    )
     expect((await callsOf(app, 'add_to_favorites'))[1].args).toEqual({ messageId: 'm-b', sessionId: 's1' })
-    await until(() => info(app), (t) => t === 'Favorited', 'the toast')
+    await until(
+      () => info(app),
+      (t) => t === 'Favorited',
+      'the toast',
+    )
     await menuFor(app, 'm-b')
     expect(await entries(app)).toContain('favorited')
   })
@@ -52,17 +68,29 @@ describe("the conversation's favorite entries", () => {
       await page.locator('[data-entry="multiSelect"]').click()
       await page.getByTestId('multi-select-bar').waitFor()
       await page.locator('#msg-m-a').click({ position: { x: 2, y: 2 } })
-      await until(() => page.getByTestId('multi-select-bar').getAttribute('data-count'), (n) => n === '2', 'two selected')
+      await until(
+        () => page.getByTestId('multi-select-bar').getAttribute('data-count'),
+        (n) => n === '2',
+        'two selected',
+      )
     }
     await select()
     await page.getByTestId('bar-favorite').click()
-    await until(() => info(app), (t) => t === 'Operation failed', 'the failure toast')
+    await until(
+      () => info(app),
+      (t) => t === 'Operation failed',
+      'the failure toast',
+    )
     expect(await page.getByTestId('multi-select-bar').count()).toBe(0)
 
     await answer(app, 'add_group_favorite', { value: 'fav-group' })
     await select()
     await page.getByTestId('bar-favorite').click()
-    await until(() => info(app), (t) => t === 'Favorited', 'the toast')
+    await until(
+      () => info(app),
+      (t) => t === 'Favorited',
+      'the toast',
+    )
     expect((await callsOf(app, 'add_group_favorite')).map((c) => c.args)).toEqual([
       { messageIds: ['m-a', 'm-c'], sessionId: 's1' },
       { messageIds: ['m-a', 'm-c'], sessionId: 's1' },

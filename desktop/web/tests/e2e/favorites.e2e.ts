@@ -19,16 +19,28 @@ describe('favorites panel', () => {
     const list = [favorite({ content_preview: 'Alpha' }), favorite({ msg_type: 'file', content_preview: 'b.pdf', file_path: '/f/b.pdf' })]
     const app = await open({ ...EN, favorites: list })
     const page = app.page
-    await until(() => callsOf(app, 'check_favorites_status'), (c) => c.length === 1, 'the status check')
+    await until(
+      () => callsOf(app, 'check_favorites_status'),
+      (c) => c.length === 1,
+      'the status check',
+    )
     // start-up, the panel's load and the check's reload
-    await until(() => callsOf(app, 'list_favorites'), (c) => c.length === 3, 'three loads')
+    await until(
+      () => callsOf(app, 'list_favorites'),
+      (c) => c.length === 3,
+      'three loads',
+    )
     expect(await page.getByTestId('favorites-count').textContent()).toBe('2 items')
     await page.getByTestId('favorites-category-file').click()
     await page.getByTestId('favorites-search').fill('B.P')
     expect(await rowTitles(app)).toEqual(['b.pdf'])
     await page.getByTestId('rail-contacts').click()
     await page.getByTestId('rail-favorites').click()
-    await until(() => callsOf(app, 'check_favorites_status'), (c) => c.length === 2, 'the second check')
+    await until(
+      () => callsOf(app, 'check_favorites_status'),
+      (c) => c.length === 2,
+      'the second check',
+    )
     expect(await page.getByTestId('favorites-search').inputValue()).toBe('B.P')
     expect(await page.getByTestId('favorites-category-file').getAttribute('data-active')).toBe('true')
     // the numbers count the loaded list whatever the search
@@ -41,7 +53,11 @@ describe('favorites panel', () => {
     const list = Array.from({ length: 250 }, (_, i) => favorite({ id: `n${i}`, message_id: `nm${i}`, content_preview: `entry ${i + 1}` }))
     const app = await open({ ...EN, favorites: list })
     const page = app.page
-    await until(() => page.getByTestId('favorite-row').count(), (n) => n === 250, '250 rows')
+    await until(
+      () => page.getByTestId('favorite-row').count(),
+      (n) => n === 250,
+      '250 rows',
+    )
     expect(await page.getByTestId('favorites-count').textContent()).toBe('250 items')
     const offsets = (await callsOf(app, 'list_favorites')).map((c) => c.args.offset)
     expect(offsets.slice(0, 2)).toEqual([0, 200])
@@ -51,7 +67,11 @@ describe('favorites panel', () => {
     await last.hover()
     await last.getByTestId('favorite-remove').click()
     await page.getByTestId('favorite-remove-ok').click()
-    await until(() => page.getByTestId('favorite-row').count(), (n) => n === 249, 'the row gone')
+    await until(
+      () => page.getByTestId('favorite-row').count(),
+      (n) => n === 249,
+      'the row gone',
+    )
     expect((await callsOf(app, 'remove_from_favorites')).map((c) => c.args)).toEqual([{ messageId: 'nm249' }])
     expect(await toast(app)).toBe('Removed from favorites')
   })
@@ -65,7 +85,11 @@ describe('favorites panel', () => {
     expect(await page.getByTestId('favorite-rename-input').inputValue()).toBe('Old name')
     await page.getByTestId('favorite-rename-input').fill(' New name ')
     await page.getByTestId('favorite-rename-input').press('Enter')
-    await until(() => rowTitles(app), (t) => t[0] === 'New name', 'the new name')
+    await until(
+      () => rowTitles(app),
+      (t) => t[0] === 'New name',
+      'the new name',
+    )
     expect((await callsOf(app, 'rename_favorite')).map((c) => c.args)).toEqual([{ id: 'r1', name: ' New name ' }])
     expect(await toast(app)).toBe('Renamed')
 
@@ -75,7 +99,11 @@ describe('favorites panel', () => {
     expect(await page.getByTestId('favorite-rename-input').inputValue()).toBe('')
     await page.getByTestId('favorite-rename-input').fill('Never')
     await page.getByTestId('favorite-rename-ok').click()
-    await until(() => toast(app), (t) => t === 'Operation failed', 'the failure toast')
+    await until(
+      () => toast(app),
+      (t) => t === 'Operation failed',
+      'the failure toast',
+    )
     expect(await rowTitles(app)).toEqual(['New name', 'second'])
     expect(await page.getByTestId('favorite-rename').count()).toBe(0)
   })
@@ -85,13 +113,21 @@ describe('favorites panel', () => {
     const b = favorite({ id: 'p2', content_preview: 'second' })
     const app = await open({ ...EN, favorites: [a, b] })
     const page = app.page
-    await until(() => rowTitles(app), (t) => t.length === 2, 'the rows')
+    await until(
+      () => rowTitles(app),
+      (t) => t.length === 2,
+      'the rows',
+    )
     const loads = (await callsOf(app, 'list_favorites')).length
     await answer(app, 'list_favorites', listAnswer([{ ...b, is_pinned: true }, a]))
     await page.locator('[data-id="p2"]').click({ button: 'right' })
     expect(await page.getByTestId('favorite-menu-pin').textContent()).toContain('Pin to Top')
     await page.getByTestId('favorite-menu-pin').click()
-    await until(() => rowTitles(app), (t) => t[0] === 'second', 'the pinned entry on top')
+    await until(
+      () => rowTitles(app),
+      (t) => t[0] === 'second',
+      'the pinned entry on top',
+    )
     expect((await callsOf(app, 'pin_favorite')).map((c) => c.args)).toEqual([{ id: 'p2', pinned: true }])
     expect(await callsOf(app, 'list_favorites')).toHaveLength(loads + 1)
     expect(await page.locator('[data-id="p2"] [data-testid="favorite-pin-icon"]').count()).toBe(1)
@@ -100,7 +136,11 @@ describe('favorites panel', () => {
     await page.locator('[data-id="p2"]').click({ button: 'right' })
     expect(await page.getByTestId('favorite-menu-pin').textContent()).toContain('Unpin')
     await page.getByTestId('favorite-menu-pin').click()
-    await until(() => toast(app), (t) => t === 'Operation failed', 'the failure toast')
+    await until(
+      () => toast(app),
+      (t) => t === 'Operation failed',
+      'the failure toast',
+    )
     expect(await callsOf(app, 'list_favorites')).toHaveLength(loads + 1)
     expect(await page.locator('[data-id="p2"]').getAttribute('data-pinned')).toBe('true')
   })
@@ -113,7 +153,11 @@ describe('favorites panel', () => {
     await page.getByTestId('favorite-menu-remove').click()
     expect(await page.getByTestId('favorite-remove-confirm').textContent()).toContain('Remove this favorite?This cannot be undone.')
     await page.getByTestId('favorite-remove-ok').click()
-    await until(() => toast(app), (t) => t === 'Operation failed', 'the failure toast')
+    await until(
+      () => toast(app),
+      (t) => t === 'Operation failed',
+      'the failure toast',
+    )
     expect(await rowTitles(app)).toEqual(['one', 'two'])
 
     await answer(app, 'remove_from_favorites', { value: null })
@@ -125,7 +169,11 @@ describe('favorites panel', () => {
     await page.locator('[data-id="x2"] [data-testid="favorite-remove"]').click()
     expect(await page.getByTestId('favorite-detail').count()).toBe(0)
     await page.getByTestId('favorite-remove-ok').click()
-    await until(() => rowTitles(app), (t) => t.length === 1, 'one row left')
+    await until(
+      () => rowTitles(app),
+      (t) => t.length === 1,
+      'one row left',
+    )
     expect(await toast(app)).toBe('Removed from favorites')
   })
 
@@ -142,29 +190,49 @@ describe('favorites panel', () => {
     await page.getByTestId('favorite-new-text-name').fill('  Wifi ')
     await page.getByTestId('favorite-new-text-body').fill('  password: hunter2 \n')
     await page.getByTestId('favorite-new-text-save').click()
-    await until(() => toast(app), (t) => t === 'Operation failed', 'the text failure')
+    await until(
+      () => toast(app),
+      (t) => t === 'Operation failed',
+      'the text failure',
+    )
     expect((await callsOf(app, 'add_text_favorite')).map((c) => c.args)).toEqual([{ text: 'password: hunter2', name: 'Wifi' }])
 
     await page.getByTestId('favorites-new-file').click()
-    await until(() => callsOf(app, 'add_file_favorite'), (c) => c.length === 1, 'the file favorite')
+    await until(
+      () => callsOf(app, 'add_file_favorite'),
+      (c) => c.length === 1,
+      'the file favorite',
+    )
     expect((await callsOf(app, 'add_file_favorite'))[0].args).toEqual({ filePaths: ['/home/u/a.txt', '/home/u/b.txt'], name: null })
     expect(await toast(app)).toBe('Operation failed')
 
     await answer(app, 'add_file_favorite', { value: 'new-id' })
     await answer(app, 'plugin:dialog|open', { value: '/home/u/photos' })
     await page.getByTestId('favorites-new-folder').click()
-    await until(() => callsOf(app, 'add_file_favorite'), (c) => c.length === 2, 'the folder favorite')
+    await until(
+      () => callsOf(app, 'add_file_favorite'),
+      (c) => c.length === 2,
+      'the folder favorite',
+    )
     const dialogs = (await callsOf(app, 'plugin:dialog|open')).map((c) => c.args.options)
     expect(dialogs).toEqual([
       { multiple: true, title: 'Select files to add to favorites' },
       { directory: true, multiple: false, title: 'Select a folder to add to favorites' },
     ])
     expect((await callsOf(app, 'add_file_favorite'))[1].args).toEqual({ filePaths: ['/home/u/photos'], name: null })
-    await until(() => toast(app), (t) => t === 'Favorited', 'the folder toast')
+    await until(
+      () => toast(app),
+      (t) => t === 'Favorited',
+      'the folder toast',
+    )
 
     await answer(app, 'plugin:dialog|open', { value: null })
     await page.getByTestId('favorites-new-file').click()
-    await until(() => callsOf(app, 'plugin:dialog|open'), (c) => c.length === 3, 'the third dialog')
+    await until(
+      () => callsOf(app, 'plugin:dialog|open'),
+      (c) => c.length === 3,
+      'the third dialog',
+    )
     await settled(page)
     expect(await callsOf(app, 'add_file_favorite')).toHaveLength(2)
   })
@@ -190,9 +258,7 @@ describe('favorites panel', () => {
     await detail.waitFor()
     const items = detail.getByTestId('favorite-detail-item')
     expect(await items.count()).toBe(5)
-    const avatars = await items.evaluateAll((els) =>
-      els.map((el) => el.querySelector('[data-testid="favorite-detail-avatar"]')?.getAttribute('data-avatar-of') ?? null),
-    )
+    const avatars = await items.evaluateAll((els) => els.map((el) => el.querySelector('[data-testid="favorite-detail-avatar"]')?.getAttribute('data-avatar-of') ?? null))
     expect(avatars).toEqual(['me', null, 'peer', null, 'me'])
     // the own avatar is the rail's picture; the peer's a tile with its initial
     expect(await items.nth(0).locator('[data-avatar="image"]').count()).toBe(1)
@@ -212,17 +278,22 @@ describe('favorites panel', () => {
     const app = await open({
       ...EN,
       favorites: [file],
-      table: { get_file_thumbnail: { value: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' }, open_file_folder: { error: 'File not found' } },
+      table: {
+        get_file_thumbnail: { value: 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==' },
+        open_file_folder: { error: 'File not found' },
+      },
     })
     const page = app.page
     await page.getByTestId('favorite-thumbnail').waitFor()
-    expect((await callsOf(app, 'get_file_thumbnail')).map((c) => c.args)).toEqual([
-      { fileName: 'report.pdf', sourcePath: '/data/favorites/report.pdf', maxSize: 600 },
-    ])
+    expect((await callsOf(app, 'get_file_thumbnail')).map((c) => c.args)).toEqual([{ fileName: 'report.pdf', sourcePath: '/data/favorites/report.pdf', maxSize: 600 }])
     await page.getByTestId('favorite-row').click()
     await page.getByTestId('favorite-detail-open').click()
     await page.getByTestId('favorite-detail-open-folder').click()
-    await until(() => toast(app), (t) => t === 'File not found', 'the error toast')
+    await until(
+      () => toast(app),
+      (t) => t === 'File not found',
+      'the error toast',
+    )
     expect((await callsOf(app, 'open_file')).map((c) => c.args)).toEqual([{ fileName: 'report.pdf', sourcePath: '/data/favorites/report.pdf' }])
   })
 })
@@ -233,12 +304,20 @@ describe('link favorites', () => {
     const app = await open({ ...EN, favorites: [link] })
     const page = app.page
     expect(await page.getByTestId('favorite-link').getAttribute('data-url')).toBe('www.example.com/guide')
-    await until(() => callsOf(app, 'fetch_link_preview'), (c) => c.length === 1, 'the preview')
+    await until(
+      () => callsOf(app, 'fetch_link_preview'),
+      (c) => c.length === 1,
+      'the preview',
+    )
     expect((await callsOf(app, 'fetch_link_preview'))[0].args).toMatchObject({ url: 'https://www.example.com/guide' })
     await page.getByTestId('favorites-category-link').click()
     expect(await page.getByTestId('favorite-row').count()).toBe(1)
     await page.getByTestId('link-card').click()
-    await until(() => callsOf(app, 'plugin:shell|open'), (c) => c.length === 1, 'the opener')
+    await until(
+      () => callsOf(app, 'plugin:shell|open'),
+      (c) => c.length === 1,
+      'the opener',
+    )
     expect((await callsOf(app, 'plugin:shell|open'))[0].args).toEqual({ path: 'https://www.example.com/guide' })
     expect(await page.getByTestId('favorite-detail').count()).toBe(0)
 
@@ -263,11 +342,21 @@ describe('screenshots of the favorites panel', () => {
       favorite({ content_preview: 'Read this www.example.com/guide.', favorited_at: new Date(Date.now() - day).toISOString() }),
       favorite({ msg_type: 'file', content_preview: 'holiday.jpg', file_path: '/f/holiday.jpg', file_exists: false }),
       favorite({ msg_type: 'bundle', content_preview: 'a.txt, b.txt, c.txt', name: '3个文件', file_path: '["/a.txt","/b.txt","/c.txt"]' }),
-      chatRecord([{ direction: 'outgoing', content: 'See you at nine' }, { direction: 'incoming', content: 'Sure' }], { favorited_at: new Date(Date.now() - 9 * day).toISOString() }),
+      chatRecord(
+        [
+          { direction: 'outgoing', content: 'See you at nine' },
+          { direction: 'incoming', content: 'Sure' },
+        ],
+        { favorited_at: new Date(Date.now() - 9 * day).toISOString() },
+      ),
     ]
     const app = await open({ favorites: list, contacts: { settings: { language, theme } } })
     const page = app.page
-    await until(() => page.getByTestId('favorite-row').count(), (n) => n === 5, 'the rows')
+    await until(
+      () => page.getByTestId('favorite-row').count(),
+      (n) => n === 5,
+      'the rows',
+    )
     await page.getByTestId('favorite-row').nth(1).click({ button: 'right' })
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     await page.screenshot({ path: join(SCREENSHOT_DIR, `favorites-panel-${language}-${theme}.png`) })

@@ -18,7 +18,13 @@ const record = chatRecord(
   ],
   { id: 'k-group', favorited_at: new Date(Date.now() - day).toISOString() },
 )
-const file = favorite({ id: 'k-file', msg_type: 'file', content_preview: 'plan.pdf', file_path: '/data/favorites/plan.pdf', favorited_at: new Date(Date.now() - 9 * day).toISOString() })
+const file = favorite({
+  id: 'k-file',
+  msg_type: 'file',
+  content_preview: 'plan.pdf',
+  file_path: '/data/favorites/plan.pdf',
+  favorited_at: new Date(Date.now() - 9 * day).toISOString(),
+})
 const folder = favorite({ id: 'k-folder', msg_type: 'file', content_preview: 'photos', file_path: '/home/u/photos' })
 const bundle = favorite({ id: 'k-bundle', msg_type: 'bundle', content_preview: '', name: null, file_path: '["/home/u/a.txt","/home/u/b.txt"]' })
 const broken = favorite({ id: 'k-broken', msg_type: 'bundle', content_preview: 'x, y', file_path: '{"paths": "not a list"}' })
@@ -30,7 +36,11 @@ async function openPicker(options: { table?: Record<string, unknown> } = {}): Pr
   const app = await suite.open({
     table: {
       list_favorites: listAnswer(ALL),
-      quick_file_info: { by: 'path', answers: { '/home/u/photos': { value: { name: 'photos', size: 0, is_dir: true } } }, otherwise: { value: { name: 'f', size: 1, is_dir: false } } },
+      quick_file_info: {
+        by: 'path',
+        answers: { '/home/u/photos': { value: { name: 'photos', size: 0, is_dir: true } } },
+        otherwise: { value: { name: 'f', size: 1, is_dir: false } },
+      },
       send_file: { value: { message_id: 'sent-1', task_id: 't1' } },
       send_folder: { value: { message_id: 'sent-2', task_id: 't2' } },
       ...(options.table as object),
@@ -39,7 +49,11 @@ async function openPicker(options: { table?: Record<string, unknown> } = {}): Pr
   await setLocale(app.page, 'en')
   await app.page.getByTestId('favorites-button').click()
   await app.page.getByTestId('favorites-picker').waitFor()
-  await until(() => app.page.getByTestId('picker-row').count(), (n) => n === ALL.length, 'the rows')
+  await until(
+    () => app.page.getByTestId('picker-row').count(),
+    (n) => n === ALL.length,
+    'the rows',
+  )
   return app
 }
 
@@ -80,7 +94,11 @@ describe('favorites picker', () => {
     await page.getByTestId('picker-search').fill('')
     await page.screenshot({ path: join(SCREENSHOT_DIR, 'favorites-picker-en-light.png') })
     await send.click()
-    await until(() => callsOf(app, 'send_text'), (c) => c.length === 1, 'the text')
+    await until(
+      () => callsOf(app, 'send_text'),
+      (c) => c.length === 1,
+      'the text',
+    )
     expect((await callsOf(app, 'send_text'))[0].args).toEqual({ sessionId: 's1', text: 'Door code 4711', quote: null })
     expect(await page.getByTestId('favorites-picker').count()).toBe(0)
   })
@@ -102,7 +120,11 @@ describe('favorites picker', () => {
     const app = await openPicker()
     await row(app, id).click()
     await app.page.getByTestId('picker-send').click()
-    await until(() => callsOf(app, 'record_favorite_use'), (c) => c.length === 1, 'the use')
+    await until(
+      () => callsOf(app, 'record_favorite_use'),
+      (c) => c.length === 1,
+      'the use',
+    )
     const sent = (await app.calls()).filter((c) => ['send_text', 'send_file', 'send_folder'].includes(c.name)).map((c) => [c.name, c.args])
     expect(sent).toEqual(sends)
     expect((await callsOf(app, 'record_favorite_use'))[0].args).toEqual({ id, targetDeviceId: 'peer-1', targetDeviceName: 'Robin' })
@@ -114,13 +136,21 @@ describe('favorites picker', () => {
     const page = app.page
     await row(app, 'k-broken').click()
     await page.getByTestId('picker-send').click()
-    await until(() => page.getByTestId('toast-error').count(), (n) => n === 1, 'the toast')
+    await until(
+      () => page.getByTestId('toast-error').count(),
+      (n) => n === 1,
+      'the toast',
+    )
     expect(await page.getByTestId('toast-error').textContent()).toBe('Send failed')
 
     await page.getByTestId('favorites-button').click()
     await row(app, 'k-file').click()
     await page.getByTestId('picker-send').click()
-    await until(() => page.getByTestId('toast-error').textContent(), (t) => t === 'Not a regular file: /data/favorites/plan.pdf', 'the error text')
+    await until(
+      () => page.getByTestId('toast-error').textContent(),
+      (t) => t === 'Not a regular file: /data/favorites/plan.pdf',
+      'the error text',
+    )
     const files = (await callsOf(app, 'send_file')).map((c) => c.args.filePath)
     expect(files).toEqual(['/data/favorites/plan.pdf'])
     expect(await callsOf(app, 'send_text')).toEqual([])
@@ -132,7 +162,11 @@ describe('favorites picker', () => {
     const page = app.page
     await row(app, 'k-missing').click()
     await page.getByTestId('picker-send').click()
-    await until(() => page.getByTestId('toast-error').textContent(), (t) => t === 'Source file no longer exists', 'the toast')
+    await until(
+      () => page.getByTestId('toast-error').textContent(),
+      (t) => t === 'Source file no longer exists',
+      'the toast',
+    )
     expect(await page.getByTestId('favorites-picker').count()).toBe(0)
     const sent = (await app.calls()).filter((c) => ['send_text', 'send_file', 'send_folder', 'record_favorite_use'].includes(c.name))
     expect(sent).toEqual([])
@@ -149,7 +183,11 @@ describe('favorites picker', () => {
       const host = (window as unknown as { __chatHost: { pinia: { _s: Map<string, { loadFavorites(): Promise<void> }> } } }).__chatHost
       return host.pinia._s.get('favorites')!.loadFavorites()
     })
-    await until(() => page.getByTestId('picker-row').count(), (n) => n === ALL.length - 1, 'the shorter list')
+    await until(
+      () => page.getByTestId('picker-row').count(),
+      (n) => n === ALL.length - 1,
+      'the shorter list',
+    )
     expect(await page.getByTestId('picker-send').isDisabled()).toBe(true)
     expect(await callsOf(app, 'list_favorites')).toHaveLength(loads + 1)
     await page.getByTestId('favorites-picker-backdrop').click({ position: { x: 5, y: 5 } })

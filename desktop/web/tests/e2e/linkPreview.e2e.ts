@@ -21,8 +21,7 @@ const STORY = {
 
 const card = (page: Page, id: string) => page.locator(`#msg-${id} [data-testid="link-card"]`)
 const stateOf = (page: Page, id: string) => () => card(page, id).getAttribute('data-state')
-const fetchedUrls = async (app: OpenedPage, name = 'fetch_link_preview') =>
-  (await app.calls()).filter((c) => c.name === name).map((c) => c.args.url)
+const fetchedUrls = async (app: OpenedPage, name = 'fetch_link_preview') => (await app.calls()).filter((c) => c.name === name).map((c) => c.args.url)
 const link = (id: string, text: string, extra = {}) => message({ id, direction: 'incoming', payloadObject: { text }, ...extra })
 const errors = (app: OpenedPage) => app.console.filter((m) => m.type() === 'error').map((m) => m.text())
 
@@ -47,7 +46,11 @@ describe('link preview card', () => {
     expect(await story.getByTestId('link-card-site').textContent()).toBe(STORY.site_name)
     expect(await story.locator('b, i, img').count()).toBe(0)
     // The picture is asked of the backend, and shown only once it answers.
-    await until(() => fetchedUrls(app, 'fetch_link_preview_image'), (u) => u.length === 1, 'the picture call')
+    await until(
+      () => fetchedUrls(app, 'fetch_link_preview_image'),
+      (u) => u.length === 1,
+      'the picture call',
+    )
     expect(await fetchedUrls(app, 'fetch_link_preview_image')).toEqual([STORY.image_url])
     expect(await story.getByTestId('link-card-picture').count()).toBe(0)
     await app.release('fetch_link_preview_image', { value: PICTURE })
@@ -55,7 +58,11 @@ describe('link preview card', () => {
     await img.waitFor()
     expect(await img.getAttribute('src')).toBe(PICTURE)
     expect(await img.getAttribute('referrerpolicy')).toBe('no-referrer')
-    await until(() => img.evaluate((el: HTMLImageElement) => el.naturalWidth), (w) => w === 16, 'the decoded picture')
+    await until(
+      () => img.evaluate((el: HTMLImageElement) => el.naturalWidth),
+      (w) => w === 16,
+      'the decoded picture',
+    )
     const box = (await story.getByTestId('link-card-picture').boundingBox())!
     expect(box.width).toBe(80)
     expect((await story.boundingBox())!.width).toBeLessThanOrEqual(320)
@@ -105,7 +112,11 @@ describe('link preview card', () => {
     expect(await page.locator('#msg-inside [data-testid="link-card"]').count()).toBe(0)
     expect(await page.locator('#msg-inside [data-testid="text-link"]').textContent()).toBe('https://fail.example.com')
     // A relative picture is not asked for; a picture the backend cannot give leaves the texts alone.
-    await until(() => fetchedUrls(app, 'fetch_link_preview_image'), (u) => u.length === 1, 'the picture call')
+    await until(
+      () => fetchedUrls(app, 'fetch_link_preview_image'),
+      (u) => u.length === 1,
+      'the picture call',
+    )
     expect(await fetchedUrls(app, 'fetch_link_preview_image')).toEqual(['https://img.example.com/broken'])
     expect(await page.locator('[data-testid="link-card-picture"]').count()).toBe(0)
     expect(await card(page, 'broken').getByTestId('link-card-title').textContent()).toBe('Broken')
@@ -148,7 +159,11 @@ describe('link preview card', () => {
     })
     await until(stateOf(page, 'fail'), (s) => s === 'plain', 'the plain card')
     await card(page, 'fail').click()
-    await until(async () => errors(app), (e) => e.some((t) => t.startsWith('openShell failed:')), 'the console line')
+    await until(
+      async () => errors(app),
+      (e) => e.some((t) => t.startsWith('openShell failed:')),
+      'the console line',
+    )
     expect((await opened()).at(-1)).toEqual({ path: 'https://fail.example.com' })
     expect(errors(app).find((t) => t.startsWith('openShell failed:'))).toContain('not allowed')
   })
@@ -170,7 +185,11 @@ describe('link preview card', () => {
     expect(await copy.getAttribute('aria-label')).toBe('复制链接')
     expect(await copy.evaluate((el) => getComputedStyle(el).opacity)).toBe('0')
     await card(page, 'copy').hover()
-    await until(() => copy.evaluate((el) => getComputedStyle(el).opacity), (o) => o === '1', 'the button on hover')
+    await until(
+      () => copy.evaluate((el) => getComputedStyle(el).opacity),
+      (o) => o === '1',
+      'the button on hover',
+    )
 
     await page.clock.install()
     await page.clock.pauseAt(Date.now() + 60_000)
@@ -211,7 +230,11 @@ describe('link preview card', () => {
     const copy = card(page, 'copy').getByTestId('link-card-copy')
     await card(page, 'copy').hover()
     await copy.click()
-    await until(async () => errors(app), (e) => e.some((t) => t.startsWith('copyUrl failed:')), 'the console line')
+    await until(
+      async () => errors(app),
+      (e) => e.some((t) => t.startsWith('copyUrl failed:')),
+      'the console line',
+    )
     expect(await copy.getByTestId('link-card-copied').count()).toBe(0)
     expect((await app.calls()).map((c) => c.name)).not.toContain('plugin:shell|open')
   })
@@ -247,7 +270,11 @@ describe('screenshots', () => {
     if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
     await setLocale(page, language)
     // Answer every held fetch but the slow one, which stays loading.
-    await until(() => fetchedUrls(app), (u) => u.length === 5, 'the fetches')
+    await until(
+      () => fetchedUrls(app),
+      (u) => u.length === 5,
+      'the fetches',
+    )
     for (const url of (await fetchedUrls(app)).slice(0, 4)) await app.release('fetch_link_preview', answers[url as string])
     await card(page, 'story').locator('img').waitFor()
     await card(page, 'bare').hover()

@@ -23,10 +23,7 @@ async function rightClick(page: Page, selector: string, at?: { x: number; y: num
 
 /** A mouse event of the given type and position on the element, as the browser sends it. */
 function mouseEvent(page: Page, selector: string, type: string, init: { clientX?: number; clientY?: number; button?: number }): Promise<void> {
-  return page.locator(selector).evaluate(
-    (el, a) => void el.dispatchEvent(new MouseEvent(a.type, { bubbles: true, cancelable: true, ...a.init })),
-    { type, init },
-  )
+  return page.locator(selector).evaluate((el, a) => void el.dispatchEvent(new MouseEvent(a.type, { bubbles: true, cancelable: true, ...a.init })), { type, init })
 }
 
 describe('message menu', () => {
@@ -43,7 +40,11 @@ describe('message menu', () => {
       table: { check_file_exists: { by: 'messageId', answers: { gone: { value: false } }, otherwise: { value: true } } },
     })
     const page = app.page
-    await until(() => page.locator('[data-testid="file-missing"]').count(), (n) => n === 1, 'the missing file')
+    await until(
+      () => page.locator('[data-testid="file-missing"]').count(),
+      (n) => n === 1,
+      'the missing file',
+    )
     const entriesOf = async (id: string) => {
       await rightClick(page, `#msg-${id} [data-testid="${id === 'txt' ? 'text-bubble' : 'file-card'}"]`)
       const entries = (await page.locator('[data-testid="message-menu"]').count()) ? await menuEntries(page) : null
@@ -62,7 +63,7 @@ describe('message menu', () => {
     await page.locator('#msg-txt [data-testid="text-bubble"]').scrollIntoViewIfNeeded()
     const box = (await page.locator('#msg-txt [data-testid="text-bubble"]').boundingBox())!
     const y = Math.round(box.y + box.height / 2)
-    await page.mouse.click(box.x + 20, y, { button: "right" })
+    await page.mouse.click(box.x + 20, y, { button: 'right' })
     const near = await page.locator('[data-testid="message-menu"]').boundingBox()
     expect([near!.x, near!.y, near!.width]).toEqual([box.x + 20, y, 150])
     await page.locator('[data-testid="chat-header"]').click({ position: { x: 300, y: 20 } })
@@ -92,13 +93,20 @@ describe('message menu', () => {
     expect(await menuEntries(page)).toEqual(['copy', 'forward', 'favorite', 'multiSelect', 'quote', 'delete'])
     expect(await page.evaluate(() => getSelection()!.toString())).toBe('')
     await page.locator('[data-entry="quote"]').click()
-    await until(() => page.locator('[data-testid="quote-bar"]').count(), (n) => n === 1, 'the quote bar')
+    await until(
+      () => page.locator('[data-testid="quote-bar"]').count(),
+      (n) => n === 1,
+      'the quote bar',
+    )
     expect(await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('chat-input')
   })
 
   it('offers Recall 119 s after sending and not at 121 s; recalling reloads the list', async () => {
     const app = await suite.open({
-      messages: [message({ id: 'mine', created_at: new Date(T0 - 119_000).toISOString() }), message({ id: 'theirs', direction: 'incoming', created_at: new Date(T0 - 10_000).toISOString() })],
+      messages: [
+        message({ id: 'mine', created_at: new Date(T0 - 119_000).toISOString() }),
+        message({ id: 'theirs', direction: 'incoming', created_at: new Date(T0 - 10_000).toISOString() }),
+      ],
     })
     const page = app.page
     await page.clock.setFixedTime(T0)
@@ -149,7 +157,11 @@ describe('message menu', () => {
     await rightClick(page, '#msg-b [data-testid="text-bubble"]')
     await page.locator('[data-entry="delete"]').click()
     await page.locator('[data-testid="confirm-ok"]').click()
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the toast',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('Operation failed')
   })
 })
@@ -163,12 +175,15 @@ describe('forward', () => {
       table: { connect_to_device: { value: 'sess-2' }, check_file_exists: { value: true } },
     })
     const page = app.page
-    await page.evaluate(([a, b, c]) => {
-      const pinia = (window as unknown as { __chatHost: { pinia: { _s: Map<string, Record<string, unknown>> } } }).__chatHost.pinia
-      const discovery = pinia._s.get('discovery')!
-      discovery.devices = [a, b]
-      discovery.recentDevices = [c]
-    }, [PEER, other, away] as const)
+    await page.evaluate(
+      ([a, b, c]) => {
+        const pinia = (window as unknown as { __chatHost: { pinia: { _s: Map<string, Record<string, unknown>> } } }).__chatHost.pinia
+        const discovery = pinia._s.get('discovery')!
+        discovery.devices = [a, b]
+        discovery.recentDevices = [c]
+      },
+      [PEER, other, away] as const,
+    )
     await rightClick(page, '#msg-f [data-testid="file-card"]')
     await page.locator('[data-entry="forward"]').click()
     expect(await page.locator('[data-testid="forward-target"] span.truncate').allInnerTexts()).toEqual(['Sam'])
@@ -218,7 +233,11 @@ describe('multi-select', () => {
 
     await page.locator('[data-testid="bar-delete"]').click()
     await page.locator('[data-testid="confirm-ok"]').click()
-    await until(() => page.locator('[data-testid="multi-select-bar"]').count(), (n) => n === 0, 'the mode ended')
+    await until(
+      () => page.locator('[data-testid="multi-select-bar"]').count(),
+      (n) => n === 0,
+      'the mode ended',
+    )
     const calls = await app.calls()
     expect(of(calls, 'delete_message').map((a) => a.messageId)).toEqual(['r4', 'r5', 'r8'])
     expect(await page.locator('[data-testid="composer"]').isVisible()).toBe(true)
@@ -252,7 +271,11 @@ describe('file actions', () => {
     }
     await pick('in', 'copy')
     await pick('in', 'saveAs')
-    await until(() => page.locator('[data-testid="toast-info"]').count(), (n) => n === 1, 'saved')
+    await until(
+      () => page.locator('[data-testid="toast-info"]').count(),
+      (n) => n === 1,
+      'saved',
+    )
     expect(await page.locator('[data-testid="toast-info"]').innerText()).toBe('Saved')
     await pick('in', 'openFile')
     await pick('in', 'showInFolder')
@@ -260,7 +283,11 @@ describe('file actions', () => {
     await page.locator('#msg-in [data-testid="file-open"]').click()
     await until(app.calls, (c) => of(c, 'open_file').length === 2, 'the opens')
     await pick('unsaved', 'copy')
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the copy failure')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the copy failure',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('Failed to copy image to clipboard')
 
     const calls = await app.calls()
@@ -291,7 +318,11 @@ describe('file actions', () => {
     const loads = async () => of(await app.calls(), 'list_messages_by_device').length
     const before = await loads()
     await page.locator('#msg-o1 [data-testid="file-accept"]').click()
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the toast',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('Not enough disk space to receive')
     await until(loads, (n) => n === before + 1, 'the reload')
 
@@ -300,7 +331,11 @@ describe('file actions', () => {
     const calls = await app.calls()
     expect(of(calls, 'plugin:dialog|open')).toEqual([{ options: { directory: true, multiple: false, title: 'Choose a folder to save to' } }])
     expect(of(calls, 'respond_to_file')[1]).toEqual({ sessionId: 's1', taskId: 'task-small', accept: true, targetDir: '/home/kim/inbox' })
-    await until(() => page.locator('#msg-o2 [data-testid="file-card"]').getAttribute('data-status'), (s) => s === 'sending', 'sending')
+    await until(
+      () => page.locator('#msg-o2 [data-testid="file-card"]').getAttribute('data-status'),
+      (s) => s === 'sending',
+      'sending',
+    )
   })
 
   it('the cancel confirmation names the file cut to 44 units; resume checks the source, then retries', async () => {
@@ -337,10 +372,18 @@ describe('file actions', () => {
     await page.locator('#msg-f1 [data-testid="file-resume"]').click()
     await until(app.calls, (c) => of(c, 'retry_transfer').length === 1, 'the retry')
     await page.locator('#msg-f2 [data-testid="file-resume"]').click()
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'source missing')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'source missing',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('Source file no longer exists')
     await page.locator('#msg-f3 [data-testid="file-resume"]').click()
-    await until(() => page.locator('[data-testid="toast-error"]').innerText(), (t) => t === 'Waiting for the sender to tap Resume', 'the incoming hint')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').innerText(),
+      (t) => t === 'Waiting for the sender to tap Resume',
+      'the incoming hint',
+    )
     const calls = await app.calls()
     const order = calls.filter((c) => c.name === 'check_retry_source' || c.name === 'retry_transfer').map((c) => [c.name, c.args.messageId])
     expect(order).toEqual([
@@ -373,7 +416,11 @@ describe('transfer details', () => {
       status: 'rejected',
       payload: JSON.stringify({ file_name: 'movie.mkv', file_size: 153_600, task_id: 'task-in', error_reason: { code: 'REJECTED', message: '' } }),
     })
-    await until(() => page.locator('[data-testid="details-status"]').innerText(), (t) => t === 'Rejected', 'rejected by me')
+    await until(
+      () => page.locator('[data-testid="details-status"]').innerText(),
+      (t) => t === 'Rejected',
+      'rejected by me',
+    )
     expect(await page.locator('[data-testid="details-reason"]').innerText()).toBe('Peer declined')
     expect(await page.locator('[data-testid="details-workers"]').count()).toBe(0)
     await page.locator('[data-testid="details-close"]').click()
@@ -404,8 +451,20 @@ describe('transfer details', () => {
     // Answers that grow with every request.
     const answer = (round: number) => ({
       stats: {
-        task_id: 'task-dir', direction: 'outgoing', status: 'sending', total_files: 12, total_folders: 3, succeeded_files: 4, failed_files: 1, succeeded_folders: 1, failed_folders: 0,
-        total_bytes: 50 * 1024 * 1024, bytes_succeeded: 10 * 1024 * 1024, bytes_transferred: (10 + round * 2) * 1024 * 1024, started_at_ms: T0 - 65_000, finished_at_ms: 0,
+        task_id: 'task-dir',
+        direction: 'outgoing',
+        status: 'sending',
+        total_files: 12,
+        total_folders: 3,
+        succeeded_files: 4,
+        failed_files: 1,
+        succeeded_folders: 1,
+        failed_folders: 0,
+        total_bytes: 50 * 1024 * 1024,
+        bytes_succeeded: 10 * 1024 * 1024,
+        bytes_transferred: (10 + round * 2) * 1024 * 1024,
+        started_at_ms: T0 - 65_000,
+        finished_at_ms: 0,
       },
       workers: [
         { child_task_id: 'c1', current_file_name: 'IMG_0001-very-long-name-of-a-holiday-picture.jpg', bytes_sent: (1 + round) * 1024 * 1024, total_bytes: 8 * 1024 * 1024 },
@@ -427,7 +486,11 @@ describe('transfer details', () => {
     }
     await setRound(0)
     await page.locator('#msg-dir [data-testid="file-details"]').click()
-    await until(async () => [await count('get_folder_transfer_stats'), await count('list_folder_workers')], (n) => n.join() === '1,1', 'the first round')
+    await until(
+      async () => [await count('get_folder_transfer_stats'), await count('list_folder_workers')],
+      (n) => n.join() === '1,1',
+      'the first round',
+    )
     await page.clock.runFor(0)
     await page.locator('[data-testid="details-line1"]').waitFor()
     await setRound(1)
@@ -437,10 +500,18 @@ describe('transfer details', () => {
     await pollRound()
     expect([await count('get_folder_transfer_stats'), await count('list_folder_workers')]).toEqual([3, 3])
     const rows = page.locator('[data-testid="worker-row"]')
-    await until(() => rows.count(), (n) => n === 2, 'two worker rows')
+    await until(
+      () => rows.count(),
+      (n) => n === 2,
+      'two worker rows',
+    )
     // c1 moved 1 MiB per 500 ms: 2.00 MB/s, 5 MiB left; c2 of 100 KiB has no speed and shows nothing.
     if (language === 'en') {
-      await until(() => rows.nth(0).locator('[data-testid="worker-right"]').innerText(), (t) => t === 'ETA 2 s · 2.00 MB/s', 'the worker speed')
+      await until(
+        () => rows.nth(0).locator('[data-testid="worker-right"]').innerText(),
+        (t) => t === 'ETA 2 s · 2.00 MB/s',
+        'the worker speed',
+      )
       expect(await rows.nth(1).locator('[data-testid="worker-right"]').innerText()).toBe('')
       expect(await page.locator('[data-testid="details-line2"]').innerText()).toMatch(/^Elapsed 1 m 6 s · ETA \d+ s · Started \d\d:\d\d:\d\d$/)
       expect(await page.locator('[data-testid="tile-failed-bytes"]').innerText()).toBe('—')
@@ -455,7 +526,11 @@ describe('transfer details', () => {
       w.__fakeIpcTable.get_folder_transfer_stats = { value: { ...w.__fakeIpcTable.get_folder_transfer_stats.value, status: 'completed', finished_at_ms: Date.now() } }
     })
     await pollRound()
-    await until(() => page.locator('[data-testid="transfer-details"]').getAttribute('data-finished'), (v) => v === 'true', 'finished')
+    await until(
+      () => page.locator('[data-testid="transfer-details"]').getAttribute('data-finished'),
+      (v) => v === 'true',
+      'finished',
+    )
     const after = await count('get_folder_transfer_stats')
     await page.clock.runFor(3000)
     expect(await count('get_folder_transfer_stats')).toBe(after)

@@ -16,8 +16,7 @@ function callStore(page: Page, store: string, operation: string, ...args: unknow
   return page.evaluate(
     ([s, op, a]) => {
       type Stores = Map<string, Record<string, (...x: unknown[]) => unknown>>
-      const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $pinia: { _s: Stores } } } } })
-        .__vue_app__
+      const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $pinia: { _s: Stores } } } } }).__vue_app__
       return app.config.globalProperties.$pinia._s.get(s as string)![op as string](...(a as unknown[]))
     },
     [store, operation, args] as const,
@@ -40,7 +39,11 @@ describe('icon rail', () => {
 
   it('shows the own avatar from the store, first picture 1, and stores a random one on a first run', async () => {
     const app = await open({ settings: { avatar_type: '', avatar_value: '' } })
-    await until(() => callsOf(app, 'set_setting_value'), (c) => c.length === 2, 'the two writes')
+    await until(
+      () => callsOf(app, 'set_setting_value'),
+      (c) => c.length === 2,
+      'the two writes',
+    )
     const writes = (await callsOf(app, 'set_setting_value')).map((c) => c.args)
     expect(writes[0]).toEqual({ key: 'avatar_type', value: 'builtin' })
     expect(writes[1].key).toBe('avatar_value')
@@ -64,7 +67,11 @@ describe('icon rail', () => {
     await page.mouse.move(32, 400)
     await page.mouse.down()
     await page.mouse.up()
-    await until(() => callsOf(app, 'plugin:window|start_dragging'), (c) => c.length === 1, 'the window move')
+    await until(
+      () => callsOf(app, 'plugin:window|start_dragging'),
+      (c) => c.length === 1,
+      'the window move',
+    )
   })
 
   it('switches the left column; a second click on the shown panel changes nothing', async () => {
@@ -83,8 +90,7 @@ describe('icon rail', () => {
 
   it('switching the language changes the five tooltips at once', async () => {
     const app = await open()
-    const titles = () =>
-      Promise.all(['rail-avatar', 'rail-contacts', 'rail-favorites', 'rail-qr', 'rail-settings'].map((id) => app.page.getByTestId(id).getAttribute('title')))
+    const titles = () => Promise.all(['rail-avatar', 'rail-contacts', 'rail-favorites', 'rail-qr', 'rail-settings'].map((id) => app.page.getByTestId(id).getAttribute('title')))
     expect(await titles()).toEqual(['联系人信息', '联系人', '收藏', '我的二维码', '设置'])
     await callStore(app.page, 'settings', 'setLanguage', 'en')
     expect(await titles()).toEqual(['Contact Info', 'Contacts', 'Favorites', 'My QR', 'Settings'])
@@ -97,7 +103,11 @@ describe('self profile', () => {
     const page = app.page
     await page.getByTestId('rail-avatar').click()
     const card = page.getByTestId('self-profile')
-    await until(() => page.getByTestId('self-name').textContent(), (t) => t === 'SleepyPanda', 'the nickname')
+    await until(
+      () => page.getByTestId('self-name').textContent(),
+      (t) => t === 'SleepyPanda',
+      'the nickname',
+    )
     const box = (await card.boundingBox())!
     expect([box.x, box.y, box.width]).toEqual([60, 16, 380])
     expect(await page.getByTestId('self-ip').textContent()).toContain('192.168.1.33')
@@ -109,7 +119,11 @@ describe('self profile', () => {
     await page.getByTestId('self-profile-close').click()
     await card.waitFor({ state: 'detached' })
     await page.getByTestId('rail-avatar').click()
-    await until(() => callsOf(app, 'get_device_info'), (c) => c.length === before + 1, 'a reload')
+    await until(
+      () => callsOf(app, 'get_device_info'),
+      (c) => c.length === before + 1,
+      'a reload',
+    )
     // a click on the layer outside the card closes it; the settings button closes it too
     await page.mouse.click(900, 650)
     await card.waitFor({ state: 'detached' })
@@ -138,7 +152,11 @@ describe('self profile', () => {
       },
     )
     await app.page.getByTestId('rail-avatar').click()
-    await until(() => app.page.getByTestId('self-name').textContent(), (t) => t === 'my-laptop', 'the device name')
+    await until(
+      () => app.page.getByTestId('self-name').textContent(),
+      (t) => t === 'my-laptop',
+      'the device name',
+    )
     expect(await app.page.getByTestId('self-ip').textContent()).toContain('192.168.1.10')
     expect(await app.page.getByTestId('self-port').count()).toBe(0)
     expect(await app.page.getByTestId('self-fingerprint').count()).toBe(0)
@@ -185,10 +203,7 @@ describe('contact profile', () => {
 
   it('a refused save shows the error and keeps editing; send message selects the contact', async () => {
     const offline = fakeDevice('off', { port: 0, fingerprint: '', ip: '' })
-    const app = await open(
-      { recent: [offline] },
-      { table: { update_device_remark: { error: 'Database error: locked' }, connect_to_device: { error: 'offline' } } },
-    )
+    const app = await open({ recent: [offline] }, { table: { update_device_remark: { error: 'Database error: locked' }, connect_to_device: { error: 'offline' } } })
     const page = app.page
     await row(app, 'off').getByTestId('row-avatar').click()
     expect(await page.getByTestId('profile-status').textContent()).toContain('离线')
@@ -198,11 +213,19 @@ describe('contact profile', () => {
     await page.getByTestId('remark-button').click()
     await page.getByTestId('remark-input').fill('x')
     await page.getByTestId('remark-save').click()
-    await until(() => page.getByTestId('remark-error').textContent(), (t) => t === 'Database error: locked', 'the error')
+    await until(
+      () => page.getByTestId('remark-error').textContent(),
+      (t) => t === 'Database error: locked',
+      'the error',
+    )
     expect(await page.getByTestId('remark-input').isVisible()).toBe(true)
     await page.getByTestId('profile-send-message').click()
     await page.getByTestId('contact-profile').waitFor({ state: 'detached' })
-    await until(() => row(app, 'off').getAttribute('data-selected'), (v) => v === 'true', 'selected')
+    await until(
+      () => row(app, 'off').getAttribute('data-selected'),
+      (v) => v === 'true',
+      'selected',
+    )
   })
 })
 
@@ -241,7 +264,11 @@ describe('QR dialog', () => {
     await page.getByTestId('rail-qr').click()
     expect(await page.getByTestId('qr-loading').textContent()).toBe('生成中…')
     await app.release('qr_payload_for_self', { error: 'no local address' })
-    await until(() => page.getByTestId('qr-error').textContent(), (t) => t === 'no local address', 'the error')
+    await until(
+      () => page.getByTestId('qr-error').textContent(),
+      (t) => t === 'no local address',
+      'the error',
+    )
     await page.getByTestId('qr-refresh').click()
     await app.release('qr_payload_for_self', { value: 'varrowick://connect/v1?data=x' })
     await page.getByTestId('qr-code').waitFor()

@@ -19,7 +19,10 @@ describe('settings dialog: opening and closing', () => {
     const app = await open()
     const before = (await app.calls()).length
     await openSettings(app.page)
-    const first = (await app.calls()).slice(before).map((c) => c.name).filter((n) => DIALOG_LOADS.includes(n))
+    const first = (await app.calls())
+      .slice(before)
+      .map((c) => c.name)
+      .filter((n) => DIALOG_LOADS.includes(n))
     expect(first).toEqual(DIALOG_LOADS)
     expect(await textOf(app.page, 'device-id')).toBe(DEVICE.id)
     expect(await textOf(app.page, 'download-dir')).toBe(RECEIVE_DIR)
@@ -103,7 +106,11 @@ describe('settings dialog: general section', () => {
     await app.page.click('[data-testid="nickname-save"]')
     await app.release('set_nickname', { error: 'database is locked' })
     await app.page.clock.runFor(0)
-    await until(async () => app.console.map((m) => m.text()), (t) => t.includes('Failed to save nickname: database is locked'), 'the log line')
+    await until(
+      async () => app.console.map((m) => m.text()),
+      (t) => t.includes('Failed to save nickname: database is locked'),
+      'the log line',
+    )
     expect(await textOf(app.page, 'nickname-save')).toBe('保存')
     expect((await app.calls()).filter((c) => c.name === 'set_nickname').at(-1)?.args).toEqual({ nickname: '' })
   })
@@ -126,7 +133,17 @@ describe('settings dialog: general section', () => {
     expect(zh).toContain('通用')
     await app.page.click('[data-locale="en"]')
     const en = await app.page.innerText('[data-testid="settings-modal"]')
-    for (const text of ['Settings', 'Diagnostics', 'General', 'Receiving', 'This Device', 'Other', 'Restart app to apply changes', 'Privacy Policy', 'Varrowick · All transfers encrypted via TLS · Chat history stored encrypted']) {
+    for (const text of [
+      'Settings',
+      'Diagnostics',
+      'General',
+      'Receiving',
+      'This Device',
+      'Other',
+      'Restart app to apply changes',
+      'Privacy Policy',
+      'Varrowick · All transfers encrypted via TLS · Chat history stored encrypted',
+    ]) {
       expect(en).toContain(text)
     }
     // Nothing Chinese is left but the fixed name of the Chinese button.
@@ -143,16 +160,22 @@ describe('settings dialog: general section', () => {
     await openSettings(app.page)
     expect(await app.page.inputValue('[data-testid="theme-select"]')).toBe('system')
     await app.page.selectOption('[data-testid="theme-select"]', 'dark')
-    await until(() => app.page.evaluate(() => document.documentElement.classList.contains('dark')), (d) => d, 'the dark class')
+    await until(
+      () => app.page.evaluate(() => document.documentElement.classList.contains('dark')),
+      (d) => d,
+      'the dark class',
+    )
     await app.page.click('[data-testid="autostart-switch"]')
-    await until(() => app.page.getAttribute('[data-testid="autostart-switch"]', 'aria-checked'), (v) => v === 'true', 'autostart on')
+    await until(
+      () => app.page.getAttribute('[data-testid="autostart-switch"]', 'aria-checked'),
+      (v) => v === 'true',
+      'autostart on',
+    )
     await app.page.click('[data-testid="animations-switch"]')
     expect(await app.page.getAttribute('[data-testid="animations-switch"]', 'aria-checked')).toBe('false')
     expect(await app.page.evaluate(() => document.documentElement.classList.contains('no-animations'))).toBe(true)
     const ownKeys = ['theme', 'animations']
-    const calls = (await app.calls()).filter(
-      (c) => (c.name === 'set_setting_value' && ownKeys.includes(c.args.key as string)) || c.name.startsWith('plugin:autostart|'),
-    )
+    const calls = (await app.calls()).filter((c) => (c.name === 'set_setting_value' && ownKeys.includes(c.args.key as string)) || c.name.startsWith('plugin:autostart|'))
     expect(calls.map((c) => [c.name, c.args])).toEqual([
       ['plugin:autostart|is_enabled', {}],
       ['set_setting_value', { key: 'theme', value: 'dark' }],
@@ -230,7 +253,11 @@ describe('settings dialog: receive section', () => {
     await app.release('plugin:dialog|open', { value: '/readonly' })
     await until(app.calls, (c) => c.filter((x) => x.name === 'set_receive_dir').length === 2, 'the second save')
     await app.release('set_receive_dir', { error: 'Permission denied (os error 13)' })
-    await until(async () => app.console.map((m) => m.text()), (t) => t.includes('Failed to set receive dir: Permission denied (os error 13)'), 'the log line')
+    await until(
+      async () => app.console.map((m) => m.text()),
+      (t) => t.includes('Failed to set receive dir: Permission denied (os error 13)'),
+      'the log line',
+    )
     expect(await textOf(app.page, 'download-dir')).toBe('/mnt/data/Inbox')
     const saves = (await app.calls()).filter((c) => c.name === 'set_receive_dir').map((c) => c.args)
     expect(saves).toEqual([{ dir: '/mnt/data/Inbox' }, { dir: '/readonly' }])
@@ -305,7 +332,11 @@ describe('settings dialog: diagnostics', () => {
     await until(app.calls, (c) => c.filter((x) => x.name === 'run_diagnostics').length === 2, 'the second run')
     expect(await rows.count()).toBe(3)
     await app.release('run_diagnostics', { error: 'runtime gone' })
-    await until(async () => app.console.map((m) => m.text()), (t) => t.includes('Diagnostics failed: runtime gone'), 'the log line')
+    await until(
+      async () => app.console.map((m) => m.text()),
+      (t) => t.includes('Diagnostics failed: runtime gone'),
+      'the log line',
+    )
     expect(await rows.count()).toBe(3)
     expect(await app.page.isDisabled('[data-testid="run-diagnostics"]')).toBe(false)
 

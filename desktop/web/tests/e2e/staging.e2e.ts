@@ -12,7 +12,8 @@ import { APP_DATA, fakeFiles, installFakeFiles, pageClock } from './support/stag
 const suite = chatSuite()
 const named = (calls: { name: string; args: Record<string, unknown> }[], name: string) => calls.filter((c) => c.name === name)
 const cards = (page: Page) => page.locator('[data-pending-card]')
-const cardNames = (page: Page) => page.locator('[data-pending-card]').evaluateAll((els) => els.map((e) => e.querySelector('[title]')?.getAttribute('title') ?? e.querySelector('img')?.getAttribute('alt') ?? ''))
+const cardNames = (page: Page) =>
+  page.locator('[data-pending-card]').evaluateAll((els) => els.map((e) => e.querySelector('[title]')?.getAttribute('title') ?? e.querySelector('img')?.getAttribute('alt') ?? ''))
 const focused = (page: Page) =>
   page.evaluate(() => {
     const el = document.activeElement as HTMLElement | null
@@ -42,17 +43,33 @@ describe('dropping', () => {
     const overlay = page.locator('[data-testid="drop-overlay"]')
     expect(await overlay.isVisible()).toBe(false)
     await app.emit('shell://drag-enter', { paths: ['/home/kim/a.txt'], position: { x: 300, y: 300 } })
-    await until(() => overlay.isVisible(), (v) => v, 'the overlay')
+    await until(
+      () => overlay.isVisible(),
+      (v) => v,
+      'the overlay',
+    )
     expect(await overlay.innerText()).toBe('松开即可发送文件')
     await app.emit('shell://drag-leave', {})
-    await until(() => overlay.isVisible(), (v) => !v, 'the overlay gone on leave')
+    await until(
+      () => overlay.isVisible(),
+      (v) => !v,
+      'the overlay gone on leave',
+    )
 
     // Offline: dropped entries wait in the strip.
     await setInputs(page, { sessionId: '', connectError: 'disconnected', peerOnline: false })
     await app.emit('shell://drag-over', { position: { x: 300, y: 300 } })
-    await until(() => overlay.isVisible(), (v) => v, 'the overlay on over')
+    await until(
+      () => overlay.isVisible(),
+      (v) => v,
+      'the overlay on over',
+    )
     await app.emit('shell://drag-drop', { paths: ['/home/kim/a.txt', ' /home/kim/b b.pdf ', '', '/home/kim/a.txt', 'file:///home/kim/pics'], position: { x: 1, y: 1 } })
-    await until(() => cards(page).count(), (n) => n === 3, 'three cards')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 3,
+      'three cards',
+    )
     expect(await overlay.isVisible()).toBe(false)
     expect(await cardNames(page)).toEqual(['a.txt', 'b b.pdf', 'pics'])
     expect(named(await app.calls(), 'quick_file_info').map((c) => c.args.path)).toEqual(['/home/kim/a.txt', '/home/kim/b b.pdf', '/home/kim/pics'])
@@ -60,10 +77,18 @@ describe('dropping', () => {
     // The folder shows "Calculating..." until its size comes.
     expect(await page.locator('[data-testid="pending-size"]').allInnerTexts()).toEqual(['10 B', '2.0 KB', '计算中...'])
     await app.release('folder_recursive_size', { value: 52_428_800 })
-    await until(() => page.locator('[data-testid="pending-size"]').allInnerTexts(), (t) => t[2] === '50.0 MB', 'the folder size')
+    await until(
+      () => page.locator('[data-testid="pending-size"]').allInnerTexts(),
+      (t) => t[2] === '50.0 MB',
+      'the folder size',
+    )
 
     await app.emit('shell://drag-drop', { paths: ['/home/kim/b b.pdf'], position: { x: 1, y: 1 } })
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the already-staged toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the already-staged toast',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('该项已在待发送区')
     expect(await cards(page).count()).toBe(3)
     expect(app.pageErrors).toEqual([])
@@ -92,9 +117,17 @@ describe('pasting', () => {
     await input.fill('draft stays')
     // The ordinary paste is suppressed (the dispatch answers false).
     expect(await pasteFiles(page, [{ name: 'image.png', type: 'image/jpeg', bytes: [0xff, 0xd8, 0xff] }])).toBe(false)
-    await until(() => cards(page).count(), (n) => n === 1, 'the pasted picture')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 1,
+      'the pasted picture',
+    )
     expect(await pasteFiles(page, [{ name: 'image.png', type: 'image/jpeg', bytes: [1, 2] }])).toBe(false)
-    await until(() => cards(page).count(), (n) => n === 2, 'the second picture')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 2,
+      'the second picture',
+    )
 
     const first = `${folder}/paste_${date}_${time}.jpeg`
     const second = `${folder}/paste_${date}_${time}_${time}.jpeg`
@@ -129,20 +162,32 @@ describe('pasting', () => {
     const page = app.page
     await installFakeFiles(page)
     expect(await pasteFiles(page, [{ name: 'a.txt', type: 'text/plain', bytes: [65] }])).toBe(false)
-    await until(() => cards(page).count(), (n) => n === 1, 'the copied file')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 1,
+      'the copied file',
+    )
     expect(await cardNames(page)).toEqual(['a.txt'])
     expect(named(await app.calls(), 'plugin:fs|write_file')).toHaveLength(0)
 
     // No paths on the clipboard: the file's own data would be stored, and the shell refuses.
     await setTable(page, { read_clipboard_file_paths: { value: [] }, 'plugin:fs|mkdir': { error: '/x/paste: Permission denied' } })
     await pasteFiles(page, [{ name: '../report.txt', type: 'text/plain', bytes: [66] }])
-    await until(() => page.locator('[data-testid="toast-error"]').count(), (n) => n === 1, 'the failure toast')
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the failure toast',
+    )
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('/x/paste: Permission denied')
     expect(await cards(page).count()).toBe(1)
 
     // Sending: a paste of files is ignored, text goes in as usual.
     await page.locator('[data-testid="chat-input"]').press('Enter')
-    await until(() => page.locator('[data-testid="file-card"]').count(), (n) => n === 1, 'the placeholder')
+    await until(
+      () => page.locator('[data-testid="file-card"]').count(),
+      (n) => n === 1,
+      'the placeholder',
+    )
     const before = named(await app.calls(), 'read_clipboard_file_paths').length
     expect(await pasteFiles(page, [{ name: 'b.png', type: 'image/png', bytes: [1] }])).toBe(true)
     expect(named(await app.calls(), 'read_clipboard_file_paths')).toHaveLength(before)
@@ -172,9 +217,9 @@ describe('the input menu', () => {
     expect(await menu.count()).toBe(0)
 
     // Near the top left it opens at the pointer itself.
-    await page.locator('[data-testid="chat-input"]').evaluate((el) =>
-      el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 300, clientY: 200, bubbles: true, cancelable: true })),
-    )
+    await page
+      .locator('[data-testid="chat-input"]')
+      .evaluate((el) => el.dispatchEvent(new MouseEvent('contextmenu', { clientX: 300, clientY: 200, bubbles: true, cancelable: true })))
     expect(await menu.boundingBox()).toMatchObject({ x: 300, y: 200 })
     // So does a right click elsewhere.
     await page.locator('[data-testid="message-list"]').click({ button: 'right' })
@@ -193,7 +238,8 @@ describe('the input menu', () => {
     )
     await page.locator('[data-testid="input-menu"]').waitFor()
   }
-  const selection = (page: Page) => page.locator('[data-testid="chat-input"]').evaluate((el: HTMLTextAreaElement) => [el.value, el.selectionStart, el.selectionEnd, document.activeElement === el])
+  const selection = (page: Page) =>
+    page.locator('[data-testid="chat-input"]').evaluate((el: HTMLTextAreaElement) => [el.value, el.selectionStart, el.selectionEnd, document.activeElement === el])
 
   it('cut, copy and select all; paste takes files, then a picture, then text', async () => {
     const app = await suite.open({
@@ -216,20 +262,32 @@ describe('the input menu', () => {
 
     await menuOn(page, 0, 6)
     await page.locator('[data-testid="input-menu-cut"]').click()
-    await until(() => selection(page), (s) => s[3] === true, 'the focus back')
+    await until(
+      () => selection(page),
+      (s) => s[3] === true,
+      'the focus back',
+    )
     expect(await selection(page)).toEqual(['world', 0, 0, true])
     expect(named(await app.calls(), 'plugin:clipboard-manager|write_text').map((c) => c.args)).toEqual([{ text: 'world' }, { text: 'hello ' }])
 
     // Text replaces the selection, the caret behind it.
     await menuOn(page, 1, 3)
     await page.locator('[data-testid="input-menu-paste"]').click()
-    await until(() => selection(page), (s) => s[0] === 'wXYld', 'the pasted text')
+    await until(
+      () => selection(page),
+      (s) => s[0] === 'wXYld',
+      'the pasted text',
+    )
     expect(await selection(page)).toEqual(['wXYld', 3, 3, true])
     expect(named(await app.calls(), 'read_clipboard_files')).toHaveLength(1)
 
     await menuOn(page, 2, 2)
     await page.locator('[data-testid="input-menu-select-all"]').click()
-    await until(() => selection(page), (s) => s[2] === 5, 'all selected')
+    await until(
+      () => selection(page),
+      (s) => s[2] === 5,
+      'all selected',
+    )
     expect(await selection(page)).toEqual(['wXYld', 0, 5, true])
 
     // A picture: its RGBA bytes made into a PNG under the day's paste folder.
@@ -242,7 +300,11 @@ describe('the input menu', () => {
     const { day, date, time } = await pageClock(page)
     await menuOn(page, 0, 0)
     await page.locator('[data-testid="input-menu-paste"]').click()
-    await until(() => cards(page).count(), (n) => n === 1, 'the pasted picture')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 1,
+      'the pasted picture',
+    )
     const path = `${APP_DATA}/paste/${day}/paste_${date}_${time}.png`
     const written = await fakeFiles(page)
     expect(Object.keys(written)).toEqual([path])
@@ -256,7 +318,11 @@ describe('the input menu', () => {
     await setTable(page, { read_clipboard_files: { value: ['/home/kim/a.txt', '/home/kim/b b.pdf'] } })
     await menuOn(page, 0, 0)
     await page.locator('[data-testid="input-menu-paste"]').click()
-    await until(() => cards(page).count(), (n) => n === 3, 'the copied files')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 3,
+      'the copied files',
+    )
     expect((await cardNames(page)).slice(1)).toEqual(['a.txt', 'b b.pdf'])
     expect(named(await app.calls(), 'plugin:image|size')).toHaveLength(1)
   })
@@ -270,7 +336,11 @@ describe('the strip keys', () => {
     const page = app.page
     await page.locator('[data-testid="file-button"]').click()
     await page.locator('[data-testid="menu-send-file"]').click()
-    await until(() => cards(page).count(), (n) => n === 3, 'three cards')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 3,
+      'three cards',
+    )
     const input = page.locator('[data-testid="chat-input"]')
     await input.fill('ab')
     await input.press('ArrowLeft')
@@ -279,7 +349,11 @@ describe('the strip keys', () => {
     await page.keyboard.press('ArrowLeft')
     expect(await focused(page)).toBe('card 2')
     // The focused card shows its ring.
-    expect(await cards(page).nth(2).evaluate((el) => getComputedStyle(el).boxShadow)).not.toBe('none')
+    expect(
+      await cards(page)
+        .nth(2)
+        .evaluate((el) => getComputedStyle(el).boxShadow),
+    ).not.toBe('none')
     await page.keyboard.press('ArrowLeft')
     await page.keyboard.press('ArrowLeft')
     await page.keyboard.press('ArrowLeft')
@@ -294,28 +368,52 @@ describe('the strip keys', () => {
     // Backspace on the third of three focuses the second.
     await page.keyboard.press('ArrowLeft')
     await page.keyboard.press('Backspace')
-    await until(() => cards(page).count(), (n) => n === 2, 'two cards')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 2,
+      'two cards',
+    )
     expect(await cardNames(page)).toEqual(['a.txt', 'b b.pdf'])
     expect(await focused(page)).toBe('card 1')
     // Delete on the first of two focuses the one left.
     await page.keyboard.press('ArrowLeft')
     await page.keyboard.press('Delete')
-    await until(() => cards(page).count(), (n) => n === 1, 'one card')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 1,
+      'one card',
+    )
     expect(await cardNames(page)).toEqual(['b b.pdf'])
     expect(await focused(page)).toBe('card 0')
     // On the only card: back into the input with the caret at 0.
     await page.keyboard.press('Backspace')
-    await until(() => cards(page).count(), (n) => n === 0, 'no card')
-    await until(() => focused(page), (f) => f === 'input 0', 'the input')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 0,
+      'no card',
+    )
+    await until(
+      () => focused(page),
+      (f) => f === 'input 0',
+      'the input',
+    )
     expect(await input.inputValue()).toBe('ab')
 
     // In an empty draft Backspace takes out the last staged entry.
     await page.locator('[data-testid="file-button"]').click()
     await page.locator('[data-testid="menu-send-file"]').click()
-    await until(() => cards(page).count(), (n) => n === 3, 'three again')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 3,
+      'three again',
+    )
     await input.fill('')
     await input.press('Backspace')
-    await until(() => cards(page).count(), (n) => n === 2, 'the last one out')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 2,
+      'the last one out',
+    )
     expect(await cardNames(page)).toEqual(['a.txt', 'b b.pdf'])
   })
 })
@@ -329,7 +427,11 @@ describe('screenshots', () => {
   ])('staging, %s, %s', async (language, theme) => {
     const app = await suite.open({
       colorScheme: theme as 'light' | 'dark',
-      table: { 'plugin:dialog|open': { value: ['/home/kim/a.txt', '/home/kim/b b.pdf', '/home/kim/pics'] }, quick_file_info: fileInfos, folder_recursive_size: { value: 52_428_800 } },
+      table: {
+        'plugin:dialog|open': { value: ['/home/kim/a.txt', '/home/kim/b b.pdf', '/home/kim/pics'] },
+        quick_file_info: fileInfos,
+        folder_recursive_size: { value: 52_428_800 },
+      },
     })
     const page = app.page
     if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
@@ -337,7 +439,11 @@ describe('screenshots', () => {
     await mkdir(SCREENSHOT_DIR, { recursive: true })
     await page.locator('[data-testid="file-button"]').click()
     await page.locator('[data-testid="menu-send-file"]').click()
-    await until(() => cards(page).count(), (n) => n === 3, 'three cards')
+    await until(
+      () => cards(page).count(),
+      (n) => n === 3,
+      'three cards',
+    )
     const input = page.locator('[data-testid="chat-input"]')
     await input.fill('Some draft text')
     await input.evaluate((el: HTMLTextAreaElement) => el.setSelectionRange(5, 10))

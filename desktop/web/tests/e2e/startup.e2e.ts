@@ -61,7 +61,11 @@ const rootClasses = (page: Page) => page.evaluate(() => [...document.documentEle
 function callStore(page: Page, store: string, operation: string, ...args: unknown[]) {
   return page.evaluate(
     ([s, op, a]) => {
-      const app = (document.querySelector('#app') as unknown as { __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, (...x: unknown[]) => unknown>> } } } } }).__vue_app__
+      const app = (
+        document.querySelector('#app') as unknown as {
+          __vue_app__: { config: { globalProperties: { $pinia: { _s: Map<string, Record<string, (...x: unknown[]) => unknown>> } } } }
+        }
+      ).__vue_app__
       return app.config.globalProperties.$pinia._s.get(s as string)![op as string](...(a as unknown[]))
     },
     [store, operation, args] as const,
@@ -101,9 +105,7 @@ describe('start-up order', () => {
       'get_nickname',
       'set_nickname',
     ])
-    const subscribed = calls
-      .filter((c) => c.name === 'plugin:event|listen' && !['unread-changed', 'quit-confirm-needed'].includes(c.args.event as string))
-      .map((c) => c.args.event)
+    const subscribed = calls.filter((c) => c.name === 'plugin:event|listen' && !['unread-changed', 'quit-confirm-needed'].includes(c.args.event as string)).map((c) => c.args.event)
     expect(subscribed).toEqual(['shell://focus-changed', ...BACKEND_EVENTS])
     expect(app.pageErrors).toEqual([])
   })
@@ -145,7 +147,11 @@ describe('theme, animations and language', () => {
     const app = await started({ theme: 'system' })
     expect(await rootClasses(app.page)).toEqual([])
     await app.page.emulateMedia({ colorScheme: 'dark' })
-    await until(() => rootClasses(app.page), (c) => c.includes('dark'), 'dark')
+    await until(
+      () => rootClasses(app.page),
+      (c) => c.includes('dark'),
+      'dark',
+    )
     await callStore(app.page, 'settings', 'setTheme', 'light')
     expect(await rootClasses(app.page)).toEqual([])
     await systemScheme(app.page, 'light')

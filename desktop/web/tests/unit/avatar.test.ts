@@ -1,14 +1,6 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
-import {
-  AVATAR_GRADIENTS,
-  MAX_CUSTOM_AVATAR_TEXT,
-  avatarGradient,
-  avatarInitial,
-  contactDisplayName,
-  peerAvatarSrc,
-  stringHash,
-} from '../../src/lib/avatar'
+import { AVATAR_GRADIENTS, MAX_CUSTOM_AVATAR_TEXT, avatarGradient, avatarInitial, contactDisplayName, peerAvatarSrc, stringHash } from '../../src/lib/avatar'
 import { CROP_SIZE, clampCrop, dragTo, initialCrop, sliderZoom, sourceSquare, wheelZoom } from '../../src/lib/avatarCrop'
 import { BUILTIN_AVATARS } from '../../src/assets/builtinAvatars'
 import { useAvatarStore } from '../../src/stores/avatar'

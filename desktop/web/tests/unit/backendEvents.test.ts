@@ -91,7 +91,7 @@ describe('automatic acceptance', () => {
     expect(statusOf('m1')).toBe('sending')
   })
 
-  it('sends nothing for an offer the backend accepts on the peer\'s request, and nothing with auto-save off', async () => {
+  it("sends nothing for an offer the backend accepts on the peer's request, and nothing with auto-save off", async () => {
     await install({ autoSave: false })
     fake.emit('incoming-message', incoming('m1', offer('t1', { auto_accept: true })))
     fake.emit('incoming-message', incoming('m2', offer('t2')))
@@ -131,11 +131,14 @@ describe('automatic acceptance', () => {
 })
 
 describe('file-response', () => {
+  // The backend announces the statuses it writes; only the failed start it
+  // marks in silence changes a card here.
   it.each([
-    [{ accepted: true }, 'sending'],
-    [{ accepted: false }, 'rejected'],
-    [{ accepted: true, failed: true }, 'failed'],
-    [{ failed: true, cancelled: true }, 'cancelled_by_peer'],
+    [{ accepted: true }, 'pending_accept'],
+    [{ accepted: false }, 'pending_accept'],
+    [{ failed: true, code: 'FILE_WRITE_FAILED' }, 'failed'],
+    [{ failed: true, code: 'INTERRUPTED' }, 'pending_accept'],
+    [{ failed: true, cancelled: true }, 'pending_accept'],
     [{}, 'pending_accept'],
     [{ accepted: 'yes' }, 'pending_accept'],
   ])('%j on the open conversation gives %s', async (flags, status) => {
@@ -159,23 +162,26 @@ describe('file-response', () => {
     const session = useSessionStore()
     session.setActiveSession('s1', 'd1')
     session.appendMessage({ id: 'm1', session_id: 's1', msg_type: 'file', payload: offer('t1'), status: 'pending_accept', created_at: '', direction: 'outgoing' })
-    fake.emit('file-response', { task_id: 't1', session_id: 's2', accepted: true })
+    fake.emit('file-response', { task_id: 't1', session_id: 's2', failed: true, code: 'FILE_WRITE_FAILED' })
     expect(statusOf('m1')).toBe('pending_accept')
   })
 })
 
 describe('transfer-progress', () => {
-  it('completes at the total, removes the live entry 1,500 ms later, and never completes at total 0', async () => {
+  it('finishes the live entry at the total and removes it 1,500 ms later, leaving the status to the backend', async () => {
     await install()
     const session = useSessionStore()
     const transfer = useTransferStore()
     session.setActiveSession('s1', 'd1')
-    for (const [id, task] of [['m1', 't1'], ['m0', 't0']]) {
+    for (const [id, task] of [
+      ['m1', 't1'],
+      ['m0', 't0'],
+    ]) {
       session.appendMessage({ id, session_id: 's1', msg_type: 'file', payload: offer(task), status: 'sending', created_at: '', direction: 'incoming' })
     }
     fake.emit('transfer-progress', { taskId: 't0', completedChunks: 0, totalChunks: 0, bytesSent: 0, totalBytes: 0 })
     fake.emit('transfer-progress', { taskId: 't1', completedChunks: 1, totalChunks: 1, bytesSent: 10, totalBytes: 10 })
-    expect([statusOf('m1'), statusOf('m0')]).toEqual(['completed', 'sending'])
+    expect([statusOf('m1'), statusOf('m0')]).toEqual(['sending', 'sending'])
     expect(transfer.getTimings('t1')?.finishedAtMs).not.toBeNull()
     await vi.advanceTimersByTimeAsync(1499)
     expect(transfer.getTaskByTaskId('t1')).toBeDefined()

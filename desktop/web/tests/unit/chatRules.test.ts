@@ -8,7 +8,7 @@ import {
   isFolderMessage,
   isManifestReady,
   progressPercent,
-  refusalReasonKey,
+  cardReasonKey,
   shortFileName,
 } from '../../src/lib/fileMessage'
 import { buildQuoteRecord, messageText, readQuote, shortenForQuote } from '../../src/lib/quote'
@@ -121,15 +121,18 @@ describe('file card', () => {
   })
 
   it.each([
-    // status, error_reason, the refusal the card names
-    ['failed', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'transferDetails.errorReason.FILE_NAME_REFUSED'],
-    ['failed', { code: 'MANIFEST_TOO_LARGE', message: 'MANIFEST_TOO_LARGE' }, 'transferDetails.errorReason.MANIFEST_TOO_LARGE'],
-    ['failed', { code: 'FILE_WRITE_FAILED', message: 'disk' }, null],
-    ['failed', { code: 7 }, null],
-    ['failed', undefined, null],
-    ['received', { code: 'FILE_NAME_REFUSED', message: '' }, null],
-  ])('a %s card with reason %j names the refusal %s', (status, reason, key) => {
-    expect(refusalReasonKey(file(reason === undefined ? {} : { error_reason: reason }, { status }))).toBe(key)
+    // status, direction, error_reason, the cause the card names
+    ['failed', 'incoming', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'transferDetails.errorReason.FILE_NAME_REFUSED'],
+    ['failed', 'outgoing', { code: 'MANIFEST_TOO_LARGE', message: 'MANIFEST_TOO_LARGE' }, 'transferDetails.errorReason.MANIFEST_TOO_LARGE'],
+    // A full disk: the sender reads that its receiver's disk is full, the receiver that its own is.
+    ['failed', 'outgoing', { code: 'INSUFFICIENT_DISK_SPACE', message: '' }, 'file.errDiskFullPeer'],
+    ['failed', 'incoming', { code: 'INSUFFICIENT_DISK_SPACE', message: '' }, 'file.errDiskFull'],
+    ['failed', 'incoming', { code: 'FILE_WRITE_FAILED', message: 'disk' }, null],
+    ['failed', 'incoming', { code: 7 }, null],
+    ['failed', 'incoming', undefined, null],
+    ['received', 'incoming', { code: 'FILE_NAME_REFUSED', message: '' }, null],
+  ])('a %s %s card with reason %j names %s', (status, direction, reason, key) => {
+    expect(cardReasonKey(file(reason === undefined ? {} : { error_reason: reason }, { status, direction }))).toBe(key)
   })
 
   it('percent: rounded, at most 100, 0 without a total', () => {

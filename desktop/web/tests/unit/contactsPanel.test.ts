@@ -226,9 +226,18 @@ describe('profile rules', () => {
   })
 
   it.each<[{ x: number; y: number }, { left: number; top: number }]>([
-    [{ x: 72, y: 50 }, { left: 72, top: 50 }],
-    [{ x: 72, y: 500 }, { left: 72, top: 392 }],
-    [{ x: 900, y: 50 }, { left: 612, top: 50 }],
+    [
+      { x: 72, y: 50 },
+      { left: 72, top: 50 },
+    ],
+    [
+      { x: 72, y: 500 },
+      { left: 72, top: 392 },
+    ],
+    [
+      { x: 900, y: 50 },
+      { left: 612, top: 50 },
+    ],
   ])('the self card anchored at %j in 1000 x 700 opens at %j', (anchor, at) => {
     expect(selfCardPosition(anchor, 1000, 700)).toEqual(at)
   })

@@ -76,7 +76,7 @@ describe('openConversation', () => {
   it.each([
     ['success', true],
     ['failure', false],
-  ])('drops A\'s late %s once B was selected; connecting and the error are B\'s', async (_, succeeds) => {
+  ])("drops A's late %s once B was selected; connecting and the error are B's", async (_, succeeds) => {
     const { conversation, session } = setUp(['A'])
     const a = deferred<string>()
     fake.on('connect_to_device', ({ device: d }) => ((d as { id: string }).id === 'A' ? a.promise : Promise.reject('Device unreachable: B')))

@@ -48,8 +48,7 @@ function fav(extra: Partial<FavoriteRecord> = {}): FavoriteRecord {
   }
 }
 
-const group = (items: unknown[], extra: Partial<FavoriteRecord> = {}) =>
-  fav({ msg_type: 'group', content_preview: JSON.stringify(items), ...extra })
+const group = (items: unknown[], extra: Partial<FavoriteRecord> = {}) => fav({ msg_type: 'group', content_preview: JSON.stringify(items), ...extra })
 const item = (direction: string, content: string | null, extra: Record<string, unknown> = {}) => ({
   msg_type: 'text',
   content,
@@ -95,7 +94,11 @@ describe('categories and search', () => {
   })
 
   it('search: trimmed and in any letter case, over the name or the preview', () => {
-    const named = [fav({ id: 'n', name: 'Quarterly REPORT', content_preview: 'x' }), fav({ id: 'p', content_preview: 'the Report draft' }), fav({ id: 'none', content_preview: null })]
+    const named = [
+      fav({ id: 'n', name: 'Quarterly REPORT', content_preview: 'x' }),
+      fav({ id: 'p', content_preview: 'the Report draft' }),
+      fav({ id: 'none', content_preview: null }),
+    ]
     expect(filterFavorites(named, 'all', '  report ', NOW.getTime()).map((f) => f.id)).toEqual(['n', 'p'])
     expect(filterFavorites(named, 'all', '   ', NOW.getTime())).toHaveLength(3)
     expect(filterFavorites(named, 'file', 'report', NOW.getTime())).toEqual([])

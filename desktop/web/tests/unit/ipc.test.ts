@@ -62,9 +62,7 @@ describe('calls', () => {
     const cyclic: Record<string, unknown> = {}
     cyclic.self = cyclic
     await expect(client.invoke('send_text', cyclic)).rejects.toMatch(/^invalid arguments for send_text: /)
-    await expect(client.invoke('send_text', [] as unknown as Record<string, unknown>)).rejects.toBe(
-      'invalid arguments for send_text: arguments must be an object',
-    )
+    await expect(client.invoke('send_text', [] as unknown as Record<string, unknown>)).rejects.toBe('invalid arguments for send_text: arguments must be an object')
     await settle()
     expect(fake.calls).toEqual([])
   })
@@ -96,31 +94,41 @@ describe('events', () => {
     fake.emit('unread-changed', { count: 1 })
     fake.emitRaw('quit-confirm-needed', 'not json')
     fake.emit('quit-confirm-needed', 3)
-    expect(cb.mock.calls).toEqual([
-      [{ event: 'quit-confirm-needed', payload: 2 }],
-      [{ event: 'quit-confirm-needed', payload: 3 }],
-    ])
+    expect(cb.mock.calls).toEqual([[{ event: 'quit-confirm-needed', payload: 2 }], [{ event: 'quit-confirm-needed', payload: 3 }]])
 
     unlisten()
     unlisten()
     fake.emit('quit-confirm-needed', 4)
     expect(cb).toHaveBeenCalledTimes(2)
     await settle()
-    expect(fake.calls.slice(1)).toEqual([
-      { name: 'plugin:event|unlisten', args: { event: 'quit-confirm-needed', eventId: 7 }, callId: 2 },
-    ])
+    expect(fake.calls.slice(1)).toEqual([{ name: 'plugin:event|unlisten', args: { event: 'quit-confirm-needed', eventId: 7 }, callId: 2 }])
   })
 
   it('keeps other listeners of the same event when one unlistens, also during a delivery', async () => {
     const { fake, client } = connected()
     const seen: string[] = []
     let offB: () => void = () => {}
-    const { unlisten: offA } = await listening(client, fake, 'incoming-message', vi.fn(() => {
-      seen.push('a')
-      offB()
-    }))
-    ;({ unlisten: offB } = await listening(client, fake, 'incoming-message', vi.fn(() => seen.push('b'))))
-    const { unlisten: offC } = await listening(client, fake, 'incoming-message', vi.fn(() => seen.push('c')))
+    const { unlisten: offA } = await listening(
+      client,
+      fake,
+      'incoming-message',
+      vi.fn(() => {
+        seen.push('a')
+        offB()
+      }),
+    )
+    ;({ unlisten: offB } = await listening(
+      client,
+      fake,
+      'incoming-message',
+      vi.fn(() => seen.push('b')),
+    ))
+    const { unlisten: offC } = await listening(
+      client,
+      fake,
+      'incoming-message',
+      vi.fn(() => seen.push('c')),
+    )
 
     fake.emit('incoming-message', {})
     expect(seen).toEqual(['a', 'c'])
@@ -133,7 +141,14 @@ describe('events', () => {
   it('a throwing listener does not keep the event from the others', async () => {
     const { fake, client } = connected()
     const error = vi.spyOn(console, 'error').mockImplementation(() => {})
-    await listening(client, fake, 'session-connected', vi.fn(() => { throw new Error('view gone') }))
+    await listening(
+      client,
+      fake,
+      'session-connected',
+      vi.fn(() => {
+        throw new Error('view gone')
+      }),
+    )
     const { cb } = await listening(client, fake, 'session-connected')
     fake.emit('session-connected', { sessionId: 'sess_1' })
     expect(cb).toHaveBeenCalledOnce()

@@ -13,7 +13,7 @@ function sources(dir: string): string[] {
   })
 }
 
-it('only src/ipc/ reaches the shell\'s bridge', () => {
+it("only src/ipc/ reaches the shell's bridge", () => {
   const offenders = sources(SRC)
     .filter((file) => !relative(SRC, file).startsWith('ipc/'))
     .filter((file) => /QWebChannel|webChannelTransport|__varrowickFakeBridge|\bbridge\.invoke/.test(readFileSync(file, 'utf8')))

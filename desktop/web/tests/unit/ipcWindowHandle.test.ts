@@ -8,7 +8,7 @@ afterEach(() => {
   delete (globalThis as Host).__varrowickFakeBridge
 })
 
-it('puts the module\'s own invoke and listen on the window, once and unchangeable', async () => {
+it("puts the module's own invoke and listen on the window, once and unchangeable", async () => {
   const fake = makeFakeBridge()
   ;(globalThis as Host).__varrowickFakeBridge = fake.bridge
   const target = {} as Host

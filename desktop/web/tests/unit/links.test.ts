@@ -1,7 +1,10 @@
 import { describe, expect, it, vi } from 'vitest'
 import { containsLink, firstLink, normaliseUrl, tokenizeLinks } from '../../src/lib/links'
 
-const links = (text: string) => tokenizeLinks(text).filter((t) => t.type === 'link').map((t) => t.content)
+const links = (text: string) =>
+  tokenizeLinks(text)
+    .filter((t) => t.type === 'link')
+    .map((t) => t.content)
 
 describe('link rule', () => {
   it.each([

@@ -4,14 +4,26 @@ import { i18n, messages, setLocale, type Locale } from '../../src/locales'
 type Tree = { [key: string]: string | Tree }
 
 function leaves(tree: Tree, prefix = ''): [string, string][] {
-  return Object.entries(tree).flatMap(([key, value]) =>
-    typeof value === 'string' ? [[prefix + key, value] as [string, string]] : leaves(value, `${prefix}${key}.`),
-  )
+  return Object.entries(tree).flatMap(([key, value]) => (typeof value === 'string' ? [[prefix + key, value] as [string, string]] : leaves(value, `${prefix}${key}.`)))
 }
 
 const GROUPS = [
-  'app', 'common', 'emoji', 'qr', 'sidebar', 'contacts', 'profile', 'favorites',
-  'chat', 'file', 'transferDetails', 'toolbar', 'dialog', 'settings', 'avatar', 'empty',
+  'app',
+  'common',
+  'emoji',
+  'qr',
+  'sidebar',
+  'contacts',
+  'profile',
+  'favorites',
+  'chat',
+  'file',
+  'transferDetails',
+  'toolbar',
+  'dialog',
+  'settings',
+  'avatar',
+  'empty',
 ]
 
 // Every placeholder a view passes, by path; no other text takes one.
@@ -33,12 +45,10 @@ const PLACEHOLDERS: Record<string, string[]> = {
 }
 const VALUES: Record<string, string> = { n: '7', name: 'Mac mini', path: '/tmp/a b.txt', err: 'disk full', time: '0:42' }
 
-const placeholdersOf = (text: string): string[] =>
-  [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1] as string).sort()
+const placeholdersOf = (text: string): string[] => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1] as string).sort()
 
 // What a reader sees: placeholders filled, escaped literals such as {'|'} unwrapped.
-const expected = (text: string): string =>
-  text.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, (_, name: string) => VALUES[name] ?? '')
+const expected = (text: string): string => text.replace(/\{'([^']*)'\}/g, '$1').replace(/\{(\w+)\}/g, (_, name: string) => VALUES[name] ?? '')
 
 describe('message tables', () => {
   const zh = leaves(messages['zh-CN'] as Tree)

@@ -1,13 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import {
-  canRecall,
-  clipboardPath,
-  dragSelection,
-  hasMessageMenu,
-  localFilePaths,
-  menuEntries,
-  placeMenu,
-} from '../../src/lib/messageMenu'
+import { canRecall, clipboardPath, dragSelection, hasMessageMenu, localFilePaths, menuEntries, placeMenu } from '../../src/lib/messageMenu'
 import type { ChatMessage } from '../../src/lib/records'
 
 const NOW = Date.parse('2026-05-01T12:00:00Z')

@@ -8,7 +8,7 @@ beforeAll(() => {
   ;(globalThis as Record<string, unknown>).__varrowickFakeBridge = fake.bridge
 })
 
-describe('plug-in calls use the shell\'s names and argument shapes', () => {
+describe("plug-in calls use the shell's names and argument shapes", () => {
   it.each<[string, () => Promise<unknown>, string, Record<string, unknown>]>([
     ['start dragging', () => appWindow.startDragging(), 'plugin:window|start_dragging', {}],
     ['is maximized', () => appWindow.isMaximized(), 'plugin:window|is_maximized', {}],
@@ -30,7 +30,12 @@ describe('plug-in calls use the shell\'s names and argument shapes', () => {
     ['mkdir', () => fs.mkdir('/a/paste', { recursive: true }), 'plugin:fs|mkdir', { path: '/a/paste', options: { recursive: true } }],
     ['exists', () => fs.exists('/a/x.png'), 'plugin:fs|exists', { path: '/a/x.png' }],
     ['write file', () => fs.writeFile('/a/x.png', new Uint8Array([0, 255, 16])), 'plugin:fs|write_file', { path: '/a/x.png', data: 'AP8Q' }],
-    ['write a new file', () => fs.writeFile('/a/y.png', new Uint8Array([1]), { createNew: true }), 'plugin:fs|write_file', { path: '/a/y.png', data: 'AQ==', options: { createNew: true } }],
+    [
+      'write a new file',
+      () => fs.writeFile('/a/y.png', new Uint8Array([1]), { createNew: true }),
+      'plugin:fs|write_file',
+      { path: '/a/y.png', data: 'AQ==', options: { createNew: true } },
+    ],
     ['open link', () => shell.open('https://example.org/'), 'plugin:shell|open', { path: 'https://example.org/' }],
   ])('%s', async (_case, call, name, args) => {
     const done = call()

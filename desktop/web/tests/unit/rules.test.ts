@@ -7,7 +7,6 @@ import { parseAnimations, parseAutoSave, parseLanguage, parseTheme, wantsDark } 
 import { CHINESE_NICKNAMES, ENGLISH_NICKNAMES, pickDefaultNickname } from '../../src/lib/nicknames'
 import { device } from './fixtures'
 
-
 describe('message payloads', () => {
   it.each([
     ['an object', '{"text":"hi"}', { text: 'hi' }, { text: 'hi' }],

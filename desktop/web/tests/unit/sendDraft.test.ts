@@ -33,7 +33,11 @@ function world(options: { draft?: string; staged?: PendingEntry[]; sessionId?: s
     setDraft: (t) => (state.draft = t),
     takeQuote: () => null,
     staged: (id) => state.staged.get(id) ?? [],
-    unstage: (id, entryId) => state.staged.set(id, (state.staged.get(id) ?? []).filter((e) => e.id !== entryId)),
+    unstage: (id, entryId) =>
+      state.staged.set(
+        id,
+        (state.staged.get(id) ?? []).filter((e) => e.id !== entryId),
+      ),
     restage: (id, list) => state.staged.set(id, [...(state.staged.get(id) ?? []), ...list]),
     isShown: (id) => state.shown === id,
     sendText: vi.fn(async (sid: string, text: string) => void log.push(`text ${sid} ${text}`)),
@@ -55,8 +59,7 @@ function world(options: { draft?: string; staged?: PendingEntry[]; sessionId?: s
     messages: () => state.messages,
     addPlaceholders: (list) => (state.messages = [...state.messages, ...list]),
     removePlaceholder: (id) => (state.messages = state.messages.filter((m) => m.id !== id)),
-    settlePlaceholder: (tempId, sent) =>
-      (state.messages = state.messages.map((m) => (m.id === tempId ? { ...m, id: sent.message_id } : m))),
+    settlePlaceholder: (tempId, sent) => (state.messages = state.messages.map((m) => (m.id === tempId ? { ...m, id: sent.message_id } : m))),
     reload: vi.fn(async () => {
       log.push('reload')
       state.messages = []
@@ -121,12 +124,7 @@ describe('sendDraft', () => {
     })
     await sendDraft(deps)
     expect(state.connects).toBe(2)
-    expect(log.filter((l) => l.startsWith('file'))).toEqual([
-      'file s1 /home/u/a',
-      'file s1 /home/u/b',
-      'file s2 /home/u/a',
-      'file s3 /home/u/b',
-    ])
+    expect(log.filter((l) => l.startsWith('file'))).toEqual(['file s1 /home/u/a', 'file s1 /home/u/b', 'file s2 /home/u/a', 'file s3 /home/u/b'])
     expect(state.errors).toEqual([])
   })
 
@@ -218,9 +216,7 @@ describe('sendDraft', () => {
     let added: ChatMessage[] = []
     deps.addPlaceholders = (list) => (added = list)
     await sendDraft(deps)
-    expect(added.map((p) => p.payloadParsed)).toEqual([
-      { file_name: 'd', file_size: 4096, task_id: added[0].id, source_path: '/home/u/d', is_folder: true },
-    ])
+    expect(added.map((p) => p.payloadParsed)).toEqual([{ file_name: 'd', file_size: 4096, task_id: added[0].id, source_path: '/home/u/d', is_folder: true }])
     expect(deps.sendFile).toHaveBeenCalledTimes(1)
     expect(deps.sendFolder).toHaveBeenCalledTimes(1)
   })

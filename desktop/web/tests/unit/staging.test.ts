@@ -1,17 +1,7 @@
-// Pasted data's names and where they are stored (the same table as the shell's
-// own paste-name tests), dropped paths, the files of a paste event, the input
-// menu's corner and the strip's size texts.
+// Pasted data's names and where they are stored, dropped paths, the files of
+// a paste event, the input menu's corner and the strip's size texts.
 import { describe, expect, it } from 'vitest'
-import {
-  cleanName,
-  dayFolder,
-  imageName,
-  pasteCandidate,
-  PASTE_MAX_CANDIDATES,
-  PASTE_NAME_MAX_BYTES,
-  storePaste,
-  type PasteIo,
-} from '../../src/lib/pasteFiles'
+import { cleanName, dayFolder, imageName, pasteCandidate, PASTE_MAX_CANDIDATES, PASTE_NAME_MAX_BYTES, storePaste, type PasteIo } from '../../src/lib/pasteFiles'
 import { collectPastedItems, droppedPaths, inputMenuPosition, normalizeDroppedPath } from '../../src/lib/stagingInput'
 import { pendingSizeText } from '../../src/lib/pendingEntries'
 

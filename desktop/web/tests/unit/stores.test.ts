@@ -4,6 +4,7 @@ import { useSettingsStore } from '../../src/stores/settings'
 import { useSessionStore } from '../../src/stores/session'
 import { useUnreadStore } from '../../src/stores/unread'
 import { useDiscoveryStore } from '../../src/stores/discovery'
+import { useProfileStore } from '../../src/stores/profile'
 import { getLocale, setLocale } from '../../src/locales'
 import { deferred, makeScriptedBridge } from './scriptedBridge'
 import { device } from './fixtures'
@@ -223,5 +224,38 @@ describe('unread and discovery', () => {
     await expect(discovery.refreshDevices()).rejects.toBe('x')
     expect(discovery.devices.map((d) => d.id)).toEqual(['a'])
     expect(discovery.onlineSet.has('a')).toBe(true)
+  })
+})
+
+describe('profile', () => {
+  it.each([
+    ['', 'Mochi'],
+    ['  ', 'Mochi'],
+    [null, 'Mochi'],
+    ['Kim', 'Kim'],
+  ])('seeds the nickname %j to %j', async (stored, shown) => {
+    fake.on('get_nickname', () => stored)
+    fake.on('set_nickname', () => null)
+    const profile = useProfileStore()
+    await profile.seedNickname('Mochi')
+    expect(profile.nickname).toBe(shown)
+    expect(fake.callsOf('set_nickname').map((c) => c.args.nickname)).toEqual(shown === 'Mochi' ? ['Mochi'] : [])
+  })
+
+  it('keeps what it had when a read fails, and the addresses as ip and interface texts', async () => {
+    fake.on('get_local_ips', () => [{ ip: '192.0.2.7', iface: 'lan0' }, { iface: 'lan1' }])
+    fake.on('get_device_info', () => device('self'))
+    const profile = useProfileStore()
+    await profile.loadAddresses()
+    await profile.loadDevice()
+    fake.on('get_local_ips', () => Promise.reject('gone'))
+    fake.on('get_device_info', () => Promise.reject('gone'))
+    await expect(profile.loadAddresses()).rejects.toBe('gone')
+    await expect(profile.loadDevice()).rejects.toBe('gone')
+    expect(profile.addresses).toEqual([
+      { ip: '192.0.2.7', iface: 'lan0' },
+      { ip: '', iface: 'lan1' },
+    ])
+    expect(profile.device?.id).toBe('self')
   })
 })

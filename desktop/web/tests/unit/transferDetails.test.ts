@@ -76,10 +76,7 @@ describe('summary of a single file', () => {
   })
 
   it('a bad end keeps its status and bytes; the finish time falls back to the payload; the start to created_at', () => {
-    const s = fileSummary(
-      fileMsg('cancelled_by_peer', { file_size: 1000, bytes_succeeded: 250, finished_at_ms: 77, error_reason: { code: 'REMOTE_CANCELLED', message: 3 } }),
-      {},
-    )
+    const s = fileSummary(fileMsg('cancelled_by_peer', { file_size: 1000, bytes_succeeded: 250, finished_at_ms: 77, error_reason: { code: 'REMOTE_CANCELLED', message: 3 } }), {})
     expect(s).toMatchObject({ status: 'cancelled_by_peer', succeeded_files: 0, failed_files: 1, bytes_succeeded: 250, finished_at_ms: 77, started_at_ms: CREATED })
     expect(s.error_reason).toEqual({ code: 'REMOTE_CANCELLED', message: '' })
     expect(shownBytes(s)).toBe(250)
@@ -117,16 +114,48 @@ describe('derived values', () => {
 
   it.each([
     ['one sample', [{ bytes: 0, ts: 0 }], null],
-    ['499 ms apart', [{ bytes: 0, ts: 0 }, { bytes: 100, ts: 499 }], null],
-    ['500 ms apart', [{ bytes: 0, ts: 0 }, { bytes: 100, ts: 500 }], 200],
-    ['no rise', [{ bytes: 100, ts: 0 }, { bytes: 100, ts: 2000 }], null],
-    ['first to last', [{ bytes: 0, ts: 0 }, { bytes: 5000, ts: 300 }, { bytes: 1000, ts: 1000 }], 1000],
+    [
+      '499 ms apart',
+      [
+        { bytes: 0, ts: 0 },
+        { bytes: 100, ts: 499 },
+      ],
+      null,
+    ],
+    [
+      '500 ms apart',
+      [
+        { bytes: 0, ts: 0 },
+        { bytes: 100, ts: 500 },
+      ],
+      200,
+    ],
+    [
+      'no rise',
+      [
+        { bytes: 100, ts: 0 },
+        { bytes: 100, ts: 2000 },
+      ],
+      null,
+    ],
+    [
+      'first to last',
+      [
+        { bytes: 0, ts: 0 },
+        { bytes: 5000, ts: 300 },
+        { bytes: 1000, ts: 1000 },
+      ],
+      1000,
+    ],
   ])('window speed: %s', (_, samples, speed) => {
     expect(windowSpeed(samples)).toBe(speed)
   })
 
   it('speed: the store first, then the samples, none once finished; time left from it', () => {
-    const samples = [{ bytes: 0, ts: 0 }, { bytes: 300, ts: 1000 }]
+    const samples = [
+      { bytes: 0, ts: 0 },
+      { bytes: 300, ts: 1000 },
+    ]
     expect(summarySpeed(summary(), 50, samples)).toBe(50)
     expect(summarySpeed(summary(), 0, samples)).toBe(300)
     expect(summarySpeed(summary(), 0, [])).toBeNull()
@@ -212,6 +241,17 @@ describe('error reason and status text', () => {
   ])('%s', (_, reason, status, expected) => {
     const m = failed(reason, status)
     expect(errorReasonText(fileSummary(m, {}), m, has)).toEqual(expected)
+  })
+
+  it("a full disk reads as the peer's on the sending side and as this device's on the receiving one", () => {
+    const hasAny = (path: string) => path.endsWith('.INSUFFICIENT_DISK_SPACE') || path === 'file.errDiskFull'
+    for (const [direction, key] of [
+      ['outgoing', 'transferDetails.errorReason.INSUFFICIENT_DISK_SPACE'],
+      ['incoming', 'file.errDiskFull'],
+    ]) {
+      const m = { ...failed({ code: 'INSUFFICIENT_DISK_SPACE', message: 'INSUFFICIENT_DISK_SPACE' }), direction }
+      expect(errorReasonText(fileSummary(m, {}), m, hasAny)).toEqual({ key })
+    }
   })
 
   it("a folder's summary carries no reason: the message's is used, under the summary's status", () => {

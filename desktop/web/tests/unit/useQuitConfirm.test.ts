@@ -10,7 +10,7 @@ beforeAll(() => {
 const callsOf = (name: string) => fake.calls.filter((c) => c.name === name)
 
 describe('pending quit', () => {
-  it('follows the shell\'s requests, the last count standing, and ignores a payload that is no count', async () => {
+  it("follows the shell's requests, the last count standing, and ignores a payload that is no count", async () => {
     const quit = useQuitConfirm()
     const started = quit.start()
     await settle()

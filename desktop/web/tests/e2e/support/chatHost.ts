@@ -90,10 +90,7 @@ export function setLocale(page: Page, locale: string): Promise<void> {
 }
 
 export function store(page: Page, name: string, operation: string, ...args: unknown[]): Promise<unknown> {
-  return page.evaluate(
-    ([n, op, a]) => (window as unknown as HostWindow).__chatHost.pinia._s.get(n as string)![op as string](...(a as unknown[])),
-    [name, operation, args] as const,
-  )
+  return page.evaluate(([n, op, a]) => (window as unknown as HostWindow).__chatHost.pinia._s.get(n as string)![op as string](...(a as unknown[])), [name, operation, args] as const)
 }
 
 /** The list's scroll figures. */

@@ -9,8 +9,7 @@ import type { Answer, ByArgument, OpenedPage } from './harness'
 export type FakeDevice = DeviceInfo
 
 /** A device on the LAN as the lists give it. */
-export const fakeDevice = (id: string, extra: Partial<DeviceInfo> = {}): DeviceInfo =>
-  device(id, { ip: '192.168.1.20', fingerprint: 'f'.repeat(64), ...extra })
+export const fakeDevice = (id: string, extra: Partial<DeviceInfo> = {}): DeviceInfo => device(id, { ip: '192.168.1.20', fingerprint: 'f'.repeat(64), ...extra })
 
 export const SELF_INFO = {
   id: 'device_self',
@@ -52,11 +51,9 @@ export function contactsTable(t: ContactsTable = {}): Record<string, Answer | By
 }
 
 type Call = { name: string; args: Record<string, unknown> }
-export const callsOf = async (app: OpenedPage, name: string): Promise<Call[]> =>
-  (await app.calls()).filter((c) => c.name === name)
+export const callsOf = async (app: OpenedPage, name: string): Promise<Call[]> => (await app.calls()).filter((c) => c.name === name)
 
 /** The device ids of the rows, top to bottom. */
-export const rowIds = (app: OpenedPage) =>
-  app.page.$$eval('[data-testid="contact-row"]', (rows) => rows.map((r) => r.getAttribute('data-device-id')))
+export const rowIds = (app: OpenedPage) => app.page.$$eval('[data-testid="contact-row"]', (rows) => rows.map((r) => r.getAttribute('data-device-id')))
 
 export const row = (app: OpenedPage, id: string) => app.page.locator(`[data-testid="contact-row"][data-device-id="${id}"]`)

@@ -48,10 +48,7 @@ export function listAnswer(list: FavoriteRecord[], page = 200): ByArgument {
 
 /** Changes the fake's answer to one command from now on. */
 export function answer(app: OpenedPage, name: string, value: Answer | ByArgument): Promise<void> {
-  return app.page.evaluate(
-    ([n, a]) => void ((window as unknown as { __fakeIpcTable: Record<string, unknown> }).__fakeIpcTable[n as string] = a),
-    [name, value] as const,
-  )
+  return app.page.evaluate(([n, a]) => void ((window as unknown as { __fakeIpcTable: Record<string, unknown> }).__fakeIpcTable[n as string] = a), [name, value] as const)
 }
 
 export interface FavoritesOpen extends OpenOptions {

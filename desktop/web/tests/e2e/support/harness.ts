@@ -93,15 +93,7 @@ export function launchBrowser(): Promise<Browser> {
   return chromium.launch({
     executablePath: findChromium(),
     headless: true,
-    args: [
-      '--headless',
-      '--no-sandbox',
-      '--disable-gpu',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--no-first-run',
-    ],
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   })
 }
 
@@ -166,8 +158,7 @@ export async function openApp(browser: Browser, server: StaticServer, options: O
     cspViolations: () => page.evaluate(() => (window as unknown as { __cspViolations: string[] }).__cspViolations),
     calls: () => page.evaluate(() => (window as unknown as FakeWindow).__fakeIpc.calls),
     emit: (name, payload) => page.evaluate(([n, p]) => (window as unknown as FakeWindow).__fakeIpc.emit(n, p), [name, payload] as const),
-    release: (name, answer = { value: null }) =>
-      page.evaluate(([n, a]) => (window as unknown as FakeWindow).__fakeIpc.release(n, a), [name, answer] as const),
+    release: (name, answer = { value: null }) => page.evaluate(([n, a]) => (window as unknown as FakeWindow).__fakeIpc.release(n, a), [name, answer] as const),
     close: () => context.close(),
   }
 }
@@ -215,11 +206,9 @@ export function frames(page: Page): Promise<void> {
 
 /** Waits until no transition or finite animation runs in the page, e.g. before a screenshot. */
 export async function animationsDone(page: Page): Promise<void> {
-  await page.waitForFunction(
-    () => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity),
-    undefined,
-    { timeout: WAIT_MS },
-  )
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity), undefined, {
+    timeout: WAIT_MS,
+  })
 }
 
 interface FakeWindow {

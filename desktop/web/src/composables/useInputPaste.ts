@@ -4,10 +4,10 @@
 // paste. The keyboard's paste event and the input menu's Paste take their own
 // roads to the clipboard.
 
-import { invoke } from '../../ipc'
-import { clipboard, image } from '../../ipc/plugins'
-import { imageName } from '../../lib/pasteFiles'
-import { collectPastedItems } from '../../lib/stagingInput'
+import { invoke } from '../ipc'
+import { clipboard, image } from '../ipc/plugins'
+import { imageName } from '../lib/pasteFiles'
+import { collectPastedItems } from '../lib/stagingInput'
 import type { useStaging } from './useStaging'
 
 type Staging = ReturnType<typeof useStaging>

@@ -4,13 +4,13 @@
 // File actions name a file on this device only: an incoming message's
 // `source_path` is the sender's path and is never passed on.
 
-import { invoke } from '../../ipc'
-import { dialog } from '../../ipc/plugins'
-import { fileDisplayName, payloadFileTaskId, shortFileName } from '../../lib/fileMessage'
-import { localFilePaths } from '../../lib/messageMenu'
-import type { ChatMessage } from '../../lib/records'
-import { errorText } from '../../lib/sendDraft'
-import { useSessionStore } from '../../stores/session'
+import { invoke } from '../ipc'
+import { dialog } from '../ipc/plugins'
+import { fileDisplayName, payloadFileTaskId, shortFileName } from '../lib/fileMessage'
+import { localFilePaths } from '../lib/messageMenu'
+import type { ChatMessage } from '../lib/records'
+import { errorText } from '../lib/sendDraft'
+import { useSessionStore } from '../stores/session'
 
 export const ANSWER_TOAST_MS = 4000
 export const OPEN_TOAST_MS = 3000

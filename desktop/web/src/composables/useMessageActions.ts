@@ -4,24 +4,16 @@
 // dialog. The file card's own buttons go through useFileCardActions.
 
 import { reactive, ref } from 'vue'
-import { invoke } from '../../../ipc'
-import { copyText } from '../../../composables/copyText'
-import { fileDisplayName, isFolderMessage, payloadFileTaskId, shortFileName } from '../../../lib/fileMessage'
-import {
-  clipboardPath,
-  dragSelection,
-  hasMessageMenu,
-  menuEntries,
-  placeMenu,
-  SELECTION_ENTRIES,
-  type MenuEntry,
-} from '../../../lib/messageMenu'
-import { messageText } from '../../../lib/quote'
-import type { ChatMessage, DeviceInfo } from '../../../lib/records'
-import { useSessionStore } from '../../../stores/session'
-import { useFavoritesStore } from '../../../stores/favorites'
-import { FAVORITE_TOAST_MS, favoriteMessage, favoriteSelection, type FavoriteActionDeps } from '../../../lib/favoriteActions'
-import { useFileCardActions, type CardActionContext } from '../useFileCardActions'
+import { invoke } from '../ipc'
+import { copyText } from './copyText'
+import { fileDisplayName, isFolderMessage, payloadFileTaskId, shortFileName } from '../lib/fileMessage'
+import { clipboardPath, dragSelection, hasMessageMenu, menuEntries, placeMenu, SELECTION_ENTRIES, type MenuEntry } from '../lib/messageMenu'
+import { messageText } from '../lib/quote'
+import type { ChatMessage, DeviceInfo } from '../lib/records'
+import { useSessionStore } from '../stores/session'
+import { useFavoritesStore } from '../stores/favorites'
+import { FAVORITE_TOAST_MS, favoriteMessage, favoriteSelection, type FavoriteActionDeps } from '../lib/favoriteActions'
+import { useFileCardActions, type CardActionContext } from './useFileCardActions'
 
 export const COPY_FAILED_TOAST_MS = 2000
 export const FORWARD_FAILED_TOAST_MS = 2000

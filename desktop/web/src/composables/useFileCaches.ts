@@ -7,15 +7,9 @@
 // sender's path of an incoming payload is never passed on.
 
 import { reactive } from 'vue'
-import { invoke } from '../../ipc'
-import {
-  fileDisplayName,
-  hasMeaningfulThumbnail,
-  payloadSavedPath,
-  payloadSourcePath,
-  payloadThumbnailPath,
-} from '../../lib/fileMessage'
-import type { ChatMessage } from '../../lib/records'
+import { invoke } from '../ipc'
+import { fileDisplayName, hasMeaningfulThumbnail, payloadSavedPath, payloadSourcePath, payloadThumbnailPath } from '../lib/fileMessage'
+import type { ChatMessage } from '../lib/records'
 
 export const CARD_THUMBNAIL_SIZE = 600
 

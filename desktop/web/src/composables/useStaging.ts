@@ -2,21 +2,18 @@
 // for a folder and a thumbnail for a picture arriving later; pasted data is
 // first stored as a file of its own under $APPDATA/paste/<date>/.
 
-import { invoke } from '../../ipc'
-import { fs, path as paths } from '../../ipc/plugins'
-import { errorText } from '../../lib/errorText'
-import { cleanName, storePaste } from '../../lib/pasteFiles'
-import { newPendingId, wantsStagedThumbnail } from '../../lib/pendingEntries'
-import type { FileInfo } from '../../lib/sendDraft'
-import { usePendingStore } from '../../stores/pending'
+import { useToasts } from './useToasts'
+import { invoke } from '../ipc'
+import { fs, path as paths } from '../ipc/plugins'
+import { errorText } from '../lib/errorText'
+import { cleanName, storePaste } from '../lib/pasteFiles'
+import { newPendingId, wantsStagedThumbnail } from '../lib/pendingEntries'
+import type { FileInfo } from '../lib/sendDraft'
+import { usePendingStore } from '../stores/pending'
 
 export const ALREADY_STAGED_TOAST_MS = 2500
 export const STAGED_THUMBNAIL_SIZE = 320
 export const PASTE_FAILED_TOAST_MS = 2000
-
-export interface StagingToasts {
-  error(text: string, ms?: number): void
-}
 
 export interface StagingTexts {
   alreadyStaged: () => string
@@ -30,7 +27,8 @@ const pasteIo = {
   writeFile: fs.writeFile,
 }
 
-export function useStaging(toasts: StagingToasts, texts: StagingTexts) {
+export function useStaging(texts: StagingTexts) {
+  const toasts = useToasts()
   const pending = usePendingStore()
 
   function askThumbnail(deviceId: string, id: string, name: string, path: string): void {
