@@ -1,6 +1,10 @@
 #include "core/message_status.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +49,29 @@ TEST(MessageStatus, WireNamesBothWays) {
   }
   EXPECT_FALSE(std::string_view("completed") == Failed);
   EXPECT_TRUE(std::string_view("completed") != Failed);
+}
+
+// The page keeps its own list of the statuses it may be shown
+// (desktop/web/src/lib/messageStatus.ts): it must be this one, so that a
+// status added here is one the page knows.
+TEST(MessageStatus, ThePageListsTheSameStatuses) {
+  std::ifstream file(std::string(VARROWICK_SOURCE_DIR) + "/desktop/web/src/lib/messageStatus.ts");
+  ASSERT_TRUE(file) << "the page's status table is missing";
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  const std::string head = "export const MESSAGE_STATUSES = [";
+  const std::size_t begin = source.find(head);
+  ASSERT_NE(begin, std::string::npos);
+  const std::size_t end = source.find("] as const", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string list = source.substr(begin + head.size(), end - begin - head.size());
+  std::set<std::string> page;
+  const std::regex quoted("'([a-z_]+)'");
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), none; it != none; ++it) page.insert((*it)[1]);
+  std::set<std::string> ours;
+  for (const auto& [status, wire] : kWire) ours.insert(std::string(wire_name(status)));
+  EXPECT_EQ(page, ours);
 }
 
 TEST(MessageStatus, OtherTextsNameNoStatusAndBelongToNoSet) {

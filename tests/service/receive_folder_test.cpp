@@ -518,7 +518,7 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
   ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "interrupted"));
   const auto first = live("task_moved");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if("task_moved", first)).value_or(false));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if(first)).value_or(false));
 
   const fs::path save_as = dir / "picked";
   ASSERT_EQ(test::listing(received() / "Album"),
