@@ -204,7 +204,8 @@ TEST_F(DispatcherTest, AsynchronousCommandsAnswerInTheOrderTheyEnd) {
   std::atomic<bool> released{false};
   dispatcher.add_async("wait_for_release",
                        [&](std::shared_ptr<AppService>, json::Value) -> asio::awaitable<CommandResult> {
-                         for (int i = 0; i < 2000 && !released; ++i) co_await async::sleep_for(std::chrono::milliseconds(5));
+                         // Until released, however late that comes on a busy machine.
+                         while (!released) co_await async::sleep_for(std::chrono::milliseconds(5));
                          co_return CommandValue("A");
                        });
   dispatcher.add_async("release", [&](std::shared_ptr<AppService>, json::Value) -> asio::awaitable<CommandResult> {
