@@ -12,6 +12,7 @@
 #include "core/db/db_log.hpp"
 #include "core/db/message_row.hpp"
 #include "core/db/text.hpp"
+#include "core/message_status.hpp"
 
 namespace varrowick {
 
@@ -68,13 +69,14 @@ auto decrypted_message(const Database& database) {
 }
 
 // Unanswered file offers of every conversation; the sweeps add a session
-// condition or another statement to these.
-constexpr std::string_view kInterruptOutgoingOffers =
-    "UPDATE messages SET status = 'interrupted' "
-    "WHERE status = 'pending_accept' AND type = 'file' AND direction = 'outgoing'";
-constexpr std::string_view kExpireIncomingOffers =
-    "UPDATE messages SET status = 'expired' "
-    "WHERE status IN ('received', 'pending_accept') AND type = 'file' AND direction = 'incoming'";
+// condition or another statement to these. The statuses in statements are
+// written in from the status table: our own constants, never outside input.
+const std::string kInterruptOutgoingOffers = fmt::format(
+    "UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file' AND direction = 'outgoing'",
+    wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::PendingAccept));
+const std::string kExpireIncomingOffers = fmt::format(
+    "UPDATE messages SET status = '{}' WHERE status IN ('{}', '{}') AND type = 'file' AND direction = 'incoming'",
+    wire_name(MessageStatus::Expired), wire_name(MessageStatus::Received), wire_name(MessageStatus::PendingAccept));
 
 // Leaves out the messages of the tasks named by the JSON array of task ids
 // bound as ?1; rows without a task id are never left out.
@@ -189,16 +191,17 @@ Result<std::optional<MessageRecord>> Database::find_incoming_file_by_task_id(std
 Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_message_ids_for_peer(
     std::string_view peer_device_id) const {
   return with_conn([&](db::Connection& c) {
-    return c.query_all(
+    static const std::string sql = fmt::format(
         "SELECT m.id, m.session_id FROM messages m JOIN sessions s ON m.session_id = s.id "
-        "WHERE s.peer_device_id = ?1 AND m.status IN ('sending', 'accepted', 'pending_accept')",
-        [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, peer_device_id);
+        "WHERE s.peer_device_id = ?1 AND m.status IN ('{}', '{}', '{}')",
+        wire_name(MessageStatus::Sending), wire_name(MessageStatus::Accepted), wire_name(MessageStatus::PendingAccept));
+    return c.query_all(sql, [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, peer_device_id);
   });
 }
 
 Result<std::size_t> Database::mark_stale_sending_as_interrupted(const std::vector<std::string>& keep_task_ids) const {
-  const std::string sending = fmt::format(
-      "UPDATE messages SET status = 'interrupted' WHERE status = 'sending' AND type = 'file'{}", kExceptKept1);
+  const std::string sending = fmt::format("UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file'{}",
+                                          wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::Sending), kExceptKept1);
   const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
   const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
   const std::string keep = nlohmann::json(keep_task_ids).dump();
