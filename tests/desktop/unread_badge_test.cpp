@@ -106,10 +106,13 @@ TEST(UnreadBadge, LauncherEntryUpdateGoesOutOnTheSessionBus) {
     badge.set_badge_count(0);
     EXPECT_EQ(badge.badge_count(), 0U);
   }
+  // Both signals whole: the monitor's output may stop part-way through the
+  // second one's body ("count-visible" is the last entry of each).
+  const QRegularExpression visible("\"count-visible\"\\s+variant\\s+boolean (true|false)");
   const bool both = test::spin_until([&] {
     monitor.waitForReadyRead(50);
     seen += QString::fromUtf8(monitor.readAll());
-    return seen.count("member=Update") >= 2;
+    return seen.count("member=Update") >= 2 && seen.count(visible) >= 2;
   });
   monitor.kill();
   monitor.waitForFinished(5000);
