@@ -380,7 +380,7 @@ bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const 
     }
   }
   const std::filesystem::path disk = b.service->storage()->receive_dir();
-  const std::uint64_t chunk = b.service->parallel_chunk_size();  // bytes
+  const std::uint64_t chunk = b.service->tuning().parallel_chunk_size();  // bytes
   auto synced = run_synced_write(disk, options.size, chunk);
   auto bulk = run_bulk_synced_write(disk, options.size);
   if (synced) {

@@ -19,6 +19,7 @@ packages=(
   xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3
   imagemagick  # import: the window tests' screenshots of the whole display
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
+  clang-format-14  # scripts/format.sh and the cpp_style test
   iproute2 nftables  # network namespaces and a dropping rule inside one
   # bench/transfer --compare-scp: scp and rsync over a private sshd of its own.
   openssh-server openssh-client rsync

@@ -45,19 +45,10 @@ struct AppEvent {
     std::string status;
     std::string payload;  // JSON text; may be empty
   };
-  struct SlotReconnecting {
-    std::string session_id;
-    std::uint8_t slot_index = 0;
-    std::uint8_t attempt = 0;
-  };
-  struct SlotReconnected {
-    std::string session_id;
-    std::uint8_t slot_index = 0;
-  };
-  struct SlotReconnectFailed {
-    std::string session_id;
-    std::uint8_t slot_index = 0;
-  };
+  // The transfer engine's slot redials, as the session manager reports them.
+  using SlotReconnecting = SessionEvent::SlotReconnecting;
+  using SlotReconnected = SessionEvent::SlotReconnected;
+  using SlotReconnectFailed = SessionEvent::SlotReconnectFailed;
   struct TaskQueued {
     std::string task_id;
     std::uint32_t position = 0;  // queue length after the push

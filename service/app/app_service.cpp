@@ -47,42 +47,50 @@ AppService::AppService(Parts parts)
       event_tx_(std::move(parts.event_tx)),
       local_nickname_(std::move(parts.nickname)),
       local_avatar_(std::move(parts.avatar)),
-      library_(std::make_unique<Library>(*this)),
-      registry_(std::make_unique<TransferRegistry>(*this)),
-      sender_(std::make_unique<Sender>(*this, Sender::Timings{parts.timings.send_stall, parts.timings.pool_send})),
-      folder_sender_(std::make_unique<FolderSender>(*this)),
-      receiver_(std::make_unique<Receiver>(*this, std::move(parts.timings.recv_watch))),
-      control_(std::make_unique<Control>(*this, std::move(parts.timings.pause))) {
-  Receiver* receiver = receiver_.get();
-  FolderSender* folder_sender = folder_sender_.get();
+      tuning_(db_),
+      library_(std::make_shared<Library>(shared_parts())),
+      registry_(std::make_shared<TransferRegistry>(shared_parts())),
+      receiver_(std::make_shared<Receiver>(shared_parts(), registry_, std::move(parts.timings.recv_watch),
+                                           parts.timings.folder_manifest_wait)),
+      control_(std::make_shared<Control>(shared_parts(), registry_, receiver_, std::move(parts.timings.pause))),
+      engine_tasks_(std::make_shared<async::TaskGroup>(executors_.io, "send-engine")),
+      folder_sender_(std::make_shared<FolderSender>(shared_parts(), registry_, engine_tasks_, parts.timings.pool_send,
+                                                   parts.timings.folder_send)),
+      sender_(std::make_shared<Sender>(shared_parts(),
+                                       Sender::Parts{.registry = registry_,
+                                                     .folder_sender = folder_sender_,
+                                                     .control = control_,
+                                                     .library = library_,
+                                                     .engine_tasks = engine_tasks_},
+                                       Sender::Timings{parts.timings.send_stall, parts.timings.pool_send})) {
+  // Weak: the registry is built first and outlives neither of them.
   registry_->set_cancel_follow_ups(CancelFollowUps{
-      .tear_down_folder_children =
-          [receiver](std::vector<std::string> child_task_ids, TerminalReason reason) {
-            return receiver->run_folder_teardown_hook(std::move(child_task_ids), reason);
-          },
-      .folder_send_cancelled = [folder_sender](std::string task_id) -> boost::asio::awaitable<void> {
-        (void)co_await folder_sender->complete_folder_waiter(std::move(task_id),
-                                                             FolderSender::FolderCompletionOutcome::CancelledByPeer);
+      .tear_down_folder_children = [receiver = std::weak_ptr<Receiver>(receiver_)](
+                                       std::vector<std::string> child_task_ids,
+                                       TerminalReason reason) -> boost::asio::awaitable<void> {
+        if (const std::shared_ptr<Receiver> alive = receiver.lock()) {
+          co_await alive->run_folder_teardown_hook(std::move(child_task_ids), reason);
+        }
+      },
+      .folder_send_cancelled = [folder_sender = std::weak_ptr<FolderSender>(folder_sender_)](
+                                   std::string task_id) -> boost::asio::awaitable<void> {
+        if (const std::shared_ptr<FolderSender> alive = folder_sender.lock()) {
+          (void)co_await alive->complete_folder_waiter(std::move(task_id),
+                                                       FolderSender::FolderCompletionOutcome::CancelledByPeer);
+        }
       },
   });
 }
 
-// The components with task groups of their own take the io executor here,
-// where the service's executors are already built.
-Sender::Sender(AppService& app, Timings timings)
-    : app_(app),
-      engine_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send-engine")),
-      send_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "send")),
-      timings_(std::move(timings)) {}
-
-FolderSender::FolderSender(AppService& app)
-    : app_(app), folder_tasks_(std::make_shared<async::TaskGroup>(app.executors().io, "folder-send")) {}
-
-Receiver::Receiver(AppService& app, RecvWatchOptions watch)
-    : app_(app), recv_watch_options_(std::move(watch)), recv_tasks_(app.executors().io, "receive"), recv_watch_tasks_(app.executors().io, "receive-watch") {}
-
-Control::Control(AppService& app, PauseTiming timing)
-    : app_(app), pause_timing_(std::move(timing)), pause_tasks_(app.executors().io, "pause") {}
+ServiceParts AppService::shared_parts() const {
+  return ServiceParts{.db = db_,
+                      .storage = storage_,
+                      .sessions = session_manager_,
+                      .executors = executors_,
+                      .events = event_tx_,
+                      .data_dir = config_.data_dir,
+                      .tuning = tuning_};
+}
 
 AppService::~AppService() = default;
 

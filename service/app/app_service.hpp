@@ -57,6 +57,7 @@
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app/app_config.hpp"
 #include "service/app/app_event.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
 #include "service/receive/receiver.hpp"
@@ -74,6 +75,9 @@ struct ServiceTimings {
   RecvWatchOptions recv_watch;                // receive watchers and stall watchdogs
   SendStallLimits send_stall;                 // single-file send watchdogs
   parallel_transfer::PoolSendTiming pool_send;  // the engine's waits of every send
+  FolderSendLimits folder_send;                 // folder sends' manifest, completion and stall waits
+  // An acceptance of a folder waits this long for its manifest.
+  std::chrono::milliseconds folder_manifest_wait = Receiver::FOLDER_MANIFEST_WAIT;
 };
 
 // Knobs that are not configuration but differ in tests and in the headless
@@ -86,10 +90,7 @@ struct ServiceOptions {
 
 class AppService : public std::enable_shared_from_this<AppService> {
  public:
-  struct Executors {
-    boost::asio::any_io_executor io;
-    async::BlockingExecutor blocking;
-  };
+  using Executors = ServiceExecutors;
 
   // Builds the service in a fixed order (identity, database, receive
   // directory, discovery, pairing, nickname, avatar, session manager); the
@@ -117,11 +118,8 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] std::optional<std::string> local_nickname() const;
   [[nodiscard]] std::optional<std::string> local_avatar() const;
 
-  // --- transfer tuning (read from the settings at every call) ------------------------
-  [[nodiscard]] worker_pool::PoolConfig pool_config() const;
-  [[nodiscard]] std::uint32_t max_concurrent_tasks() const;
-  [[nodiscard]] std::uint64_t parallel_workers() const;
-  [[nodiscard]] std::uint32_t parallel_chunk_size() const;
+  // --- transfer tuning (read from the settings at every call: blocking) -------------
+  [[nodiscard]] const Tuning& tuning() const noexcept { return tuning_; }
 
   // --- parts -------------------------------------------------------------------------
   [[nodiscard]] const Identity& identity() const noexcept { return identity_; }
@@ -237,14 +235,24 @@ class AppService : public std::enable_shared_from_this<AppService> {
   StartHooks start_hooks_;
   std::atomic<std::uint16_t> listening_port_{0};
 
-  // The components, built after the parts above and destroyed before them;
-  // the later ones are destroyed first.
-  const std::unique_ptr<Library> library_;
-  const std::unique_ptr<TransferRegistry> registry_;
-  const std::unique_ptr<Sender> sender_;
-  const std::unique_ptr<FolderSender> folder_sender_;
-  const std::unique_ptr<Receiver> receiver_;
-  const std::unique_ptr<Control> control_;
+  Tuning tuning_;
+
+  // The parts every component is built with.
+  [[nodiscard]] ServiceParts shared_parts() const;
+
+  // The components, built after the parts above, each with the parts and
+  // the components it calls (never the service), in the order they need
+  // each other. Tasks that outlive a call keep their own component (and so
+  // what it was built with), never the service.
+  const std::shared_ptr<Library> library_;
+  const std::shared_ptr<TransferRegistry> registry_;
+  const std::shared_ptr<Receiver> receiver_;
+  const std::shared_ptr<Control> control_;
+  // The transfer engine's tasks (slot tasks, link monitors, redials), shared
+  // by single-file and folder sends.
+  const std::shared_ptr<async::TaskGroup> engine_tasks_;
+  const std::shared_ptr<FolderSender> folder_sender_;
+  const std::shared_ptr<Sender> sender_;
 
   // Process-lifetime tasks of the service (the event forwarders, shutdown
   // notices still in flight). They hold shared handles, never the service;

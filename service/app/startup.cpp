@@ -170,7 +170,7 @@ asio::awaitable<void> AppService::close() {
   co_await discovery_->close();
   co_await folder_sender().folder_tasks()->close();
   co_await sender().send_tasks()->close();
-  co_await sender().engine_tasks()->close();
+  co_await engine_tasks_->close();
 }
 
 asio::awaitable<void> AppService::announce_shutdown(std::chrono::milliseconds deadline) {

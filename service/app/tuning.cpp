@@ -1,11 +1,10 @@
-// Transfer tuning values, read from the settings table at every call so a
-// changed setting takes effect at the next admission or task start.
+// Transfer tuning values, read from the settings table at every call.
 
 #include <charconv>
 #include <limits>
 #include <string_view>
 
-#include "service/app/app_service.hpp"
+#include "service/app/service_parts.hpp"
 
 namespace varrowick {
 
@@ -28,7 +27,7 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-struct Tuning {
+struct TuningKey {
   std::string_view key;
   std::uint64_t fallback;
   std::uint64_t for_zero;
@@ -36,7 +35,7 @@ struct Tuning {
 };
 
 template <class T>
-T read_tuning(const Database& db, const Tuning& t) {
+T read_tuning(const Database& db, const TuningKey& t) {
   auto stored = db.get_setting(t.key);
   if (!stored || !*stored) return static_cast<T>(t.fallback);
   auto parsed = parse_unsigned<T>(**stored);
@@ -49,18 +48,18 @@ T read_tuning(const Database& db, const Tuning& t) {
 
 constexpr std::uint64_t NO_BOUND = std::numeric_limits<std::uint64_t>::max();
 
-constexpr Tuning MAX_CONCURRENT_TASKS{"transfer.max_concurrent_tasks", 3, 1, 16};
-constexpr Tuning PARALLEL_WORKERS{"transfer.parallel_workers", 3, 1, 8};
-constexpr Tuning CHUNK_SIZE_MB{"transfer.chunk_size_mb", 2, 1, 16};
-constexpr Tuning POOL_BASE_WORKERS{"transfer.pool_base_workers", 4, 1, 8};
+constexpr TuningKey MAX_CONCURRENT_TASKS{"transfer.max_concurrent_tasks", 3, 1, 16};
+constexpr TuningKey PARALLEL_WORKERS{"transfer.parallel_workers", 3, 1, 8};
+constexpr TuningKey CHUNK_SIZE_MB{"transfer.chunk_size_mb", 2, 1, 16};
+constexpr TuningKey POOL_BASE_WORKERS{"transfer.pool_base_workers", 4, 1, 8};
 // Kept below the point where the byte count would overflow.
-constexpr Tuning BIG_FILE_THRESHOLD_MB{"transfer.big_file_threshold_mb", 50, 0, NO_BOUND / MIB};
-constexpr Tuning BIG_FILE_WORKERS{"transfer.big_file_workers", 8, 1, 8};
-constexpr Tuning MAX_CONCURRENT_FILES{"transfer.max_concurrent_files", 5, 1, 16};
+constexpr TuningKey BIG_FILE_THRESHOLD_MB{"transfer.big_file_threshold_mb", 50, 0, NO_BOUND / MIB};
+constexpr TuningKey BIG_FILE_WORKERS{"transfer.big_file_workers", 8, 1, 8};
+constexpr TuningKey MAX_CONCURRENT_FILES{"transfer.max_concurrent_files", 5, 1, 16};
 
 }  // namespace
 
-worker_pool::PoolConfig AppService::pool_config() const {
+worker_pool::PoolConfig Tuning::pool_config() const {
   worker_pool::PoolConfig config;
   config.pool_base_workers = read_tuning<std::uint32_t>(*db_, POOL_BASE_WORKERS);
   config.big_file_threshold = read_tuning<std::uint64_t>(*db_, BIG_FILE_THRESHOLD_MB) * MIB;
@@ -69,13 +68,13 @@ worker_pool::PoolConfig AppService::pool_config() const {
   return config;
 }
 
-std::uint32_t AppService::max_concurrent_tasks() const {
+std::uint32_t Tuning::max_concurrent_tasks() const {
   return read_tuning<std::uint32_t>(*db_, MAX_CONCURRENT_TASKS);
 }
 
-std::uint64_t AppService::parallel_workers() const { return read_tuning<std::uint64_t>(*db_, PARALLEL_WORKERS); }
+std::uint64_t Tuning::parallel_workers() const { return read_tuning<std::uint64_t>(*db_, PARALLEL_WORKERS); }
 
-std::uint32_t AppService::parallel_chunk_size() const {
+std::uint32_t Tuning::parallel_chunk_size() const {
   return read_tuning<std::uint32_t>(*db_, CHUNK_SIZE_MB) * static_cast<std::uint32_t>(MIB);
 }
 

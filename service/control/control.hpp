@@ -7,7 +7,7 @@
 // - the probes by session and the peers' connection states, each behind
 //   one async lock held for a map operation;
 // - the mass-redial detector and the pause clocks (a test seam);
-// - the pause task group (probes and sweepers, holding the service weakly).
+// - the pause task group (probes and sweepers, holding the component weakly).
 //
 // Definitions: service/control/pause.cpp, network_unstable.cpp,
 // peer_handlers.cpp, rejected.cpp (see service/control/pause.hpp and
@@ -34,18 +34,26 @@
 #include "core/json.hpp"
 #include "core/types.hpp"
 #include "core/uuid.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/control/network_unstable.hpp"
 
 namespace varrowick {
 
-class AppService;
+class Receiver;
+class TransferRegistry;
 struct Transfer;
 struct State;
 
-class Control {
+class Control : public std::enable_shared_from_this<Control> {
  public:
   // `timing`: the clocks and cadences of the probes and sweepers.
-  Control(AppService& app, PauseTiming timing);
+  Control(ServiceParts parts, std::shared_ptr<TransferRegistry> registry, std::shared_ptr<Receiver> receiver,
+          PauseTiming timing)
+      : parts_(std::move(parts)),
+        registry_(std::move(registry)),
+        receiver_(std::move(receiver)),
+        pause_timing_(std::move(timing)),
+        pause_tasks_(parts_.executors.io, "pause") {}
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -86,7 +94,7 @@ class Control {
   [[nodiscard]] boost::asio::awaitable<Result<SweepSummary>> sweep_paused_timeouts();
   [[nodiscard]] boost::asio::awaitable<Result<SweepSummary>> sweep_network_unstable_timeouts();
   // Spawns the two sweeper loops (once; later calls do nothing). They hold
-  // the service weakly and end with it.
+  // this component weakly and end with it.
   void start_pause_sweepers();
 
   // Ends what was in flight with a peer that restarted: the session's
@@ -155,10 +163,10 @@ class Control {
   // stored conversation's; empty when neither is known.
   [[nodiscard]] boost::asio::awaitable<std::string> session_peer_device(std::string session_id) const;
   // What a probe works with: its own timing, table and handles, so that
-  // only a successful probe reaches the service (weakly) to resume.
+  // only a successful probe reaches this component (weakly) to resume.
   struct ProbeRun;
   static boost::asio::awaitable<void> run_network_unstable_probe(ProbeRun run);
-  static boost::asio::awaitable<void> run_sweeper_loop(std::weak_ptr<AppService> service,
+  static boost::asio::awaitable<void> run_sweeper_loop(std::weak_ptr<Control> control,
                                                        std::chrono::milliseconds interval, bool network_unstable);
 
   struct ProbeEntry {
@@ -174,13 +182,15 @@ class Control {
     async::AsyncRwLock lock;
     std::unordered_map<std::string, PeerConnState> by_device;  // guarded by lock
   };
-  AppService& app_;
+  const ServiceParts parts_;
+  const std::shared_ptr<TransferRegistry> registry_;
+  const std::shared_ptr<Receiver> receiver_;
   MassRedialDetector mass_redial_;
   const std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
   const std::shared_ptr<PeerConnStates> peer_conn_states_ = std::make_shared<PeerConnStates>();
   const PauseTiming pause_timing_;
   std::once_flag pause_sweepers_started_;
-  // Probes and sweepers; they hold the service weakly.
+  // Probes and sweepers; they hold this component weakly.
   async::TaskGroup pause_tasks_;
 };
 

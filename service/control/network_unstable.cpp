@@ -11,7 +11,9 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/control/pause.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -72,9 +74,9 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
   std::vector<std::string> paused;
   for (const auto& ctx : active) {
     if (!ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)) continue;
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       write_state_status(*ctx);
-      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, "network_unstable");
+      auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, "network_unstable");
       if (!inserted) {
         logger()->warn("mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
                        "task_id={} err={}",
@@ -104,7 +106,7 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
                  "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
                  count, log::escape(session_id), count);
 
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) {
     logger()->warn("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
                    "will terminalise session_id={}",
@@ -115,7 +117,7 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
 }
 
 struct Control::ProbeRun {
-  std::weak_ptr<AppService> service;
+  std::weak_ptr<Control> control;
   PauseTiming timing;
   std::shared_ptr<Probes> probes;
   std::shared_ptr<TransferMap> live;
@@ -135,7 +137,7 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
   ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
   const async::CancellationToken token = entry.token;
   probes_->by_session.emplace(session_id, std::move(entry));
-  ProbeRun run{app_.weak_from_this(), pause_timing_, probes_, app_.registry().live_map(), app_.session_manager(),
+  ProbeRun run{weak_from_this(), pause_timing_, probes_, registry_->live_map(), parts_.sessions,
                session_id, std::move(peer), token};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
@@ -162,14 +164,14 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
   const async::CancellationToken& token = run.token;
   std::uint8_t consecutive_fails = 0;
   for (;;) {
-    if (run.service.expired()) co_return;  // the service has gone: so has what the probe was for
+    if (run.control.expired()) co_return;  // the service has gone: so has what the probe was for
     const auto interval = consecutive_fails < timing.probe_failures_before_backoff
                               ? timing.probe_interval
                               : timing.probe_interval_after_failures;
     auto slept = co_await async::with_cancel(token, async::sleep_for(interval));
     if (!slept) co_return;  // aborted: whoever aborted it removed the entry
 
-    if (run.service.expired()) co_return;
+    if (run.control.expired()) co_return;
     bool waiting = false;
     for (const std::shared_ptr<Transfer>& ctx : co_await run.live->contexts()) {
       waiting = waiting || (ctx->session_id == session_id && is_paused_network_unstable(ctx->state.load()));
@@ -197,8 +199,8 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
     }
     logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
                    log::escape(session_id), consecutive_fails);
-    if (const std::shared_ptr<AppService> service = run.service.lock()) {
-      co_await service->control().mark_resumed_network_unstable(session_id);
+    if (const std::shared_ptr<Control> control = run.control.lock()) {
+      co_await control->mark_resumed_network_unstable(session_id);
     }
     break;
   }
@@ -241,8 +243,8 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
   }
   for (const auto& ctx : paused) {
     if (!ctx->state.try_resume_to_active()) continue;
-    co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto deleted = app_.db()->delete_pause_metadata(ctx->message_id);
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
         logger()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
                        log::escape(ctx->task_id), deleted.error().display());
@@ -258,28 +260,28 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
 
 boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), NETWORK_UNSTABLE_PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.status != MessageStatus::PausedNetworkUnstable || row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
                          "sweep_network_unstable_timeouts network-unstable pause expired",
                          {.even_paused = true, .fire_anyway = true});
       co_await cancel_network_unstable_probe(row.session_id);
     }
-    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
+    const bool expired = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto deleted = parts_.db->delete_pause_metadata(row.message_id);
       if (!deleted) {
         logger()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
       TransferRegistry::update_status_and_emit(
-          *app_.db(), app_.event_sender(),
+          *parts_.db, parts_.events,
           {.message_id = row.message_id, .session_id = row.session_id, .status = MessageStatus::Interrupted});
       return true;
     });
@@ -290,25 +292,25 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
 
 boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::PauseTimeout, "sweep_paused_timeouts 24h pause timeout",
                          {.even_paused = true, .fire_anyway = true});
     }
-    const bool expired = co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto deleted = app_.db()->delete_pause_metadata(row.message_id);
+    const bool expired = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto deleted = parts_.db->delete_pause_metadata(row.message_id);
       if (!deleted) {
         logger()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
       if (!updated) {
         logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
@@ -322,20 +324,20 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
 }
 
 boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() {
-  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->list_all_paused_messages(); });
+  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   RecoverySummary summary;
   summary.scanned = rows->size();
   std::vector<std::string> ended;  // message ids of the rows turned `Interrupted`
-  co_await async::run_blocking(app_.executors().blocking, [&] {
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
       if (row.status == MessageStatus::PausedNetworkUnstable) {
         logger()->info("Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
                        "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
                        log::escape(row.message_id), row.paused_at);
-        (void)app_.db()->delete_pause_metadata(row.message_id);
-        (void)app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+        (void)parts_.db->delete_pause_metadata(row.message_id);
+        (void)parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
         ++summary.expired;
         ended.push_back(row.message_id);
         continue;
@@ -347,13 +349,13 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         ++summary.pending_resume;
         continue;
       }
-      if (auto deleted = app_.db()->delete_pause_metadata(row.message_id); !deleted) {
+      if (auto deleted = parts_.db->delete_pause_metadata(row.message_id); !deleted) {
         logger()->warn("recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), deleted.error().display());
         ++summary.errors;
         continue;
       }
-      if (auto updated = app_.db()->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      if (auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
           !updated) {
         logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
@@ -368,7 +370,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   // A live context whose row was just ended must end too, or it would run on
   // (or sit paused, with its probe) behind a row that says `Interrupted`.
   for (const std::string& message_id : ended) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*app_.registry().live_map(), message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), message_id);
     if (!ctx) continue;
     const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
     const TerminalReason reason =
@@ -384,21 +386,21 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
 
 void Control::start_pause_sweepers() {
   std::call_once(pause_sweepers_started_, [this] {
-    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), pause_timing_.pause_sweep_interval, false));
-    pause_tasks_.spawn(run_sweeper_loop(app_.weak_from_this(), pause_timing_.network_unstable_sweep_interval, true));
+    pause_tasks_.spawn(run_sweeper_loop(weak_from_this(), pause_timing_.pause_sweep_interval, false));
+    pause_tasks_.spawn(run_sweeper_loop(weak_from_this(), pause_timing_.network_unstable_sweep_interval, true));
   });
 }
 
-boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<AppService> weak,
+boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<Control> weak,
                                                       std::chrono::milliseconds interval, bool network_unstable) {
   const std::string_view name = network_unstable ? "network-unstable sweeper" : "pause sweeper";
   for (;;) {
     if (weak.expired()) co_return;
     co_await async::sleep_for(interval);
-    const auto service = weak.lock();
-    if (!service) co_return;
-    auto swept = network_unstable ? co_await service->control().sweep_network_unstable_timeouts()
-                                  : co_await service->control().sweep_paused_timeouts();
+    const std::shared_ptr<Control> control = weak.lock();
+    if (!control) co_return;
+    auto swept = network_unstable ? co_await control->sweep_network_unstable_timeouts()
+                                  : co_await control->sweep_paused_timeouts();
     if (!swept) {
       logger()->warn("{} iteration failed error={}", name, swept.error().display());
     } else if (swept->expired > 0 || swept->errors > 0) {

@@ -10,7 +10,9 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 
 namespace varrowick {
 namespace {
@@ -73,14 +75,14 @@ std::int64_t Control::wall_now_ms() const {
 void Control::write_state_status(const Transfer& ctx) const {
   const std::optional<MessageStatus> status = state_status(ctx.state.load());
   if (!status) return;
-  TransferRegistry::update_status_and_emit(*app_.db(), app_.event_sender(),
+  TransferRegistry::update_status_and_emit(*parts_.db, parts_.events,
                                            {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
     std::string session_id, bool (*wanted)(const State&)) const {
   std::vector<std::shared_ptr<Transfer>> out;
-  for (const std::shared_ptr<Transfer>& ctx : co_await app_.registry().live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_map()->contexts()) {
     if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
   }
   co_return out;
@@ -88,7 +90,7 @@ boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_
 
 boost::asio::awaitable<Control::ControlSend> Control::send_control_frame(std::string session_id,
                                                                               std::vector<std::uint8_t> frame) const {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return ControlSend::NoSession;
   const std::chrono::milliseconds limit = pause_timing().control_write_timeout;
   const std::span<const std::uint8_t> bytes(frame);
@@ -107,9 +109,9 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
   std::optional<VarrowickError> failure;
   for (const auto& ctx : active) {
     if (!ctx->state.try_enter_paused_local(reason)) continue;
-    auto stored = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<void> {
+    auto stored = co_await async::run_blocking(parts_.executors.blocking, [&]() -> Result<void> {
       write_state_status(*ctx);
-      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, reason_text);
+      auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, reason_text);
       if (inserted) return inserted;
       // Without its pause row a paused transfer would never be swept or
       // recovered: it runs on instead, and its row says so again.
@@ -171,8 +173,8 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
   std::optional<VarrowickError> failure;
   for (const auto& ctx : paused) {
     if (!ctx->state.try_resume_to_active()) continue;
-    auto deleted = co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto result = app_.db()->delete_pause_metadata(ctx->message_id);
+    auto deleted = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto result = parts_.db->delete_pause_metadata(ctx->message_id);
       write_state_status(*ctx);
       return result;
     });
@@ -187,7 +189,7 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
 }
 
 boost::asio::awaitable<Result<void>> Control::cancel_paused_task(std::string task_id) {
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
   if (!ctx) {
     error::TaskNotFound missing{task_id};
     co_return fail(std::move(missing));
@@ -198,12 +200,12 @@ boost::asio::awaitable<Result<void>> Control::cancel_paused_task(std::string tas
     error::InvalidStateTransition refused{std::move(from), "Terminal(CancelledByLocal)"};
     co_return fail(std::move(refused));
   }
-  co_await app_.registry().cancel_transfer(task_id, ctx->session_id);
+  co_await registry_->cancel_transfer(task_id, ctx->session_id);
   co_return Result<void>{};
 }
 
 boost::asio::awaitable<bool> Control::has_writable_session(std::string session_id) const {
-  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(app_.session_manager()->pools(), session_id);
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(parts_.sessions->pools(), session_id);
   if (!pool) co_return false;
   co_return co_await pool->has_writable_slot();
 }
@@ -211,7 +213,7 @@ boost::asio::awaitable<bool> Control::has_writable_session(std::string session_i
 boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string session_id,
                                                                    std::chrono::milliseconds timeout) const {
   // Subscribed first, so a reconnect between the check and the wait is seen.
-  async::BroadcastReceiver<SessionEvent> events = app_.session_manager()->subscribe();
+  async::BroadcastReceiver<SessionEvent> events = parts_.sessions->subscribe();
   if (co_await has_writable_session(session_id)) co_return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -18,7 +18,9 @@
 #include "core/session/control_action.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -104,10 +106,10 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
 }  // namespace
 
 boost::asio::awaitable<std::string> Control::session_peer_device(std::string session_id) const {
-  if (const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id)) {
+  if (const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id)) {
     co_return live->peer().id;
   }
-  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
+  auto stored = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->get_session(session_id); });
   if (stored && *stored) co_return (*stored)->peer_device_id;
   co_return std::string();
 }
@@ -138,14 +140,14 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
     if (restarted) ++record.generation;
     generation = record.generation;
   }
-  if (has_instance) co_await app_.session_manager()->set_remote_instance_id(device_id, peer_instance_id);
+  if (has_instance) co_await parts_.sessions->set_remote_instance_id(device_id, peer_instance_id);
 
-  co_await async::run_blocking(app_.executors().blocking, [&] {
-    auto row = app_.db()->get_session(session_id);
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    auto row = parts_.db->get_session(session_id);
     if (!row || !*row) return;
     const std::string& stored = (*row)->peer_device_id;
     if (!stored.starts_with("manual_") || stored == device_id) return;
-    auto changed = app_.db()->update_session_peer_device_id(session_id, device_id);
+    auto changed = parts_.db->update_session_peer_device_id(session_id, device_id);
     if (!changed) {
       logger()->warn("update_session_peer_device_id failed; chat lookup will stay broken until next handshake "
                      "retries this branch session_id={} error={}",
@@ -161,13 +163,13 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
     }
   });
 
-  co_await app_.session_manager()->set_pool_generation(device_id, generation);
+  co_await parts_.sessions->set_pool_generation(device_id, generation);
   if (!restarted) co_return;
 
   logger()->warn("PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
                  log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(),
                  generation);
-  app_.broadcast_app_event(AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation,
+  parts_.broadcast(AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation,
                                                              previous}});
   co_await on_peer_restart_detected(device_id, session_id);
 }
@@ -179,14 +181,14 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // session the moment it came up (before this clean-up got to run) shares
   // it: only what was begun before the new session is ended.
   std::optional<std::chrono::steady_clock::time_point> begun_before;
-  if (const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id)) {
+  if (const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id)) {
     begun_before = session->registered_at();
   }
-  co_await app_.registry().cancel_session_transfers(session_id, begun_before);
+  co_await registry_->cancel_session_transfers(session_id, begun_before);
 
   bool dropped = false;
   {
-    const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
+    const worker_pool::SharedRegistry registry = parts_.sessions->pools();
     auto write = co_await registry->lock.write();
     dropped = registry->pools.erase(session_id) > 0;
   }
@@ -195,8 +197,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
                    log::escape(device_id));
   }
 
-  auto active = co_await async::run_blocking(app_.executors().blocking,
-                                             [&] { return app_.db()->list_active_message_ids_for_peer(device_id); });
+  auto active = co_await async::run_blocking(parts_.executors.blocking,
+                                             [&] { return parts_.db->list_active_message_ids_for_peer(device_id); });
   if (!active) {
     logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
     co_return;
@@ -204,15 +206,15 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // A row whose task still has a live context (a retry being offered on the
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
-  for (const std::shared_ptr<Transfer>& ctx : co_await app_.registry().live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_map()->contexts()) {
     if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
   }
-  co_await async::run_blocking(app_.executors().blocking, [&] {
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
     std::size_t flipped = 0;
     for (const auto& [message_id, row_session] : *active) {
       if (live_messages.contains(message_id)) continue;
       TransferRegistry::update_status_with_error_and_emit(
-          *app_.db(), app_.event_sender(),
+          *parts_.db, parts_.events,
           {.message_id = message_id, .session_id = row_session, .status = MessageStatus::Interrupted},
           {.code = "PEER_RESTARTED"});
       ++flipped;
@@ -225,8 +227,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
 boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(std::string device_id,
                                                                                  std::string /*session_id*/) {
   const std::int64_t cutoff = wall_now_ms() - ANNOUNCE_WINDOW_MS;
-  auto rows = co_await async::run_blocking(app_.executors().blocking, [&] {
-    return app_.db()->list_messages_by_device(device_id, ANNOUNCE_SCAN_MESSAGES, 0);
+  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] {
+    return parts_.db->list_messages_by_device(device_id, ANNOUNCE_SCAN_MESSAGES, 0);
   });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   json::Value tasks = json::Value::array();
@@ -261,8 +263,8 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     if (task_field == element.end() || !task_field->is_string()) continue;
     const std::string task_id = task_field->get<std::string>();
 
-    auto rows = co_await async::run_blocking(app_.executors().blocking, [&] {
-      return app_.db()->find_messages_by_task_id(task_id, std::nullopt, ANNOUNCED_TASK_ROWS);
+    auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      return parts_.db->find_messages_by_task_id(task_id, std::nullopt, ANNOUNCED_TASK_ROWS);
     });
     if (!rows) {
       logger()->warn("handle_task_state_announce: search failed for {}: {}", log::escape(task_id),
@@ -272,14 +274,14 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // The newest row of this task in a conversation with the announcing peer.
     std::optional<MessageRecord> found;
     for (MessageRecord& row : *rows) {
-      if (co_await app_.receiver().conversation_is_with(row.session_id, peer_device)) {
+      if (co_await receiver_->conversation_is_with(row.session_id, peer_device)) {
         found = std::move(row);
         break;
       }
     }
     if (!found) continue;
     if (is_kept_status(found->status)) continue;
-    if (co_await app_.registry().ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
+    if (co_await registry_->ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
     // The look at the live map and the write happen with the map held, so
     // no context of the task (a retry offered meanwhile, a receive that
     // resumes) can be registered in between; and the row is written only
@@ -301,14 +303,14 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
             }
           }
           const std::string read_status = found->status;
-          flipped = co_await async::run_blocking(app_.executors().blocking, [&] {
+          flipped = co_await async::run_blocking(parts_.executors.blocking, [&] {
             return TransferRegistry::update_status_with_error_and_emit_if(
-                *app_.db(), app_.event_sender(),
+                *parts_.db, parts_.events,
                 {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
                 {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
           });
         };
-    co_await app_.registry().live_map()->with_found(task_id, std::move(flip));
+    co_await registry_->live_map()->with_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
@@ -328,12 +330,12 @@ boost::asio::awaitable<void> Control::handle_inbound_pause(std::string session_i
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
-    const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+    const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await app_.receiver().conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device)) continue;
     if (!ctx->state.try_enter_paused_peer(reason)) continue;
-    co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto inserted = app_.db()->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
       if (!inserted) {
         logger()->warn("handle_inbound_pause: insert_pause_metadata failed; state-machine transition stands "
                        "task_id={} message_id={} error={}",
@@ -348,12 +350,12 @@ boost::asio::awaitable<void> Control::handle_inbound_resume(std::string session_
                                                                std::vector<std::string> task_ids) {
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
-    const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+    const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await app_.receiver().conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device)) continue;
     if (!ctx->state.try_resume_to_active()) continue;
-    co_await async::run_blocking(app_.executors().blocking, [&] {
-      auto deleted = app_.db()->delete_pause_metadata(ctx->message_id);
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
         logger()->warn("handle_inbound_resume: delete_pause_metadata failed task_id={} message_id={} error={}",
                        log::escape(task_id), log::escape(ctx->message_id), deleted.error().display());

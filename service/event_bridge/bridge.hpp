@@ -46,8 +46,15 @@
 #include "core/async/task_group.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "service/app/app_service.hpp"
+#include "core/db/database.hpp"
+#include "core/types.hpp"
+#include "core/session/session_event.hpp"
+#include "service/app/app_event.hpp"
 #include "service/event_bridge/ui_event.hpp"
+
+namespace varrowick {
+class AppService;
+}
 
 namespace varrowick::event_bridge {
 
@@ -160,7 +167,7 @@ class Bridge {
 
   template <class F>
   [[nodiscard]] auto blocking(F work) const {
-    return async::run_blocking(service_->executors().blocking, std::move(work));
+    return async::run_blocking(blocking_, std::move(work));
   }
   template <class F>
   void start_task(F make_task) {
@@ -176,6 +183,7 @@ class Bridge {
   // loop starts is lost.
   std::optional<async::BroadcastReceiver<UiEvent>> ui_rx_;
   std::shared_ptr<Database> db_;
+  async::BlockingExecutor blocking_;
   std::unordered_map<std::string, std::string> session_devices_;  // session id -> peer device id
   std::optional<async::MpscReceiver<SessionEvent>> road_;  // the dispatch loop's input
   // Devices whose unread count is owed, and the messages stored since a

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
@@ -113,7 +114,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
     case ControlAction::PoolSlotRequest: {
       // Slot indexes are one byte and a pool never grows past its maximum:
       // a peer cannot make this side dial more.
-      auto read_config = [this] { return service_->pool_config(); };
+      auto read_config = [this] { return service_->tuning().pool_config(); };
       const worker_pool::PoolConfig config = co_await blocking(read_config);
       const std::uint32_t slots = requested_slot_count(payload, config.pool_max());
       logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),

@@ -13,6 +13,7 @@
 #include "core/discovery/netif.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -110,6 +111,7 @@ Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> s
       ui_tx_(std::move(ui_queue.first)),
       ui_rx_(std::move(ui_queue.second)),
       db_(service_->db()),
+      blocking_(service_->executors().blocking),
       tasks_(std::make_shared<async::TaskGroup>(service_->executors().io, "event-bridge")) {}
 
 asio::awaitable<void> Bridge::run(async::MpscReceiver<SessionEvent> road, async::BroadcastReceiver<AppEvent> events) {
@@ -346,15 +348,15 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
           auto task = [service, session_id]() { return service->control().mark_paused_network_unstable(session_id); };
           start_task(std::move(task));
         }
-        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnecting{e.session_id, e.slot_index, e.attempt}});
+        service_->broadcast_app_event(AppEvent{e});
         co_return;
       },
       [this](S::SlotReconnected& e) -> asio::awaitable<void> {
-        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnected{e.session_id, e.slot_index}});
+        service_->broadcast_app_event(AppEvent{e});
         co_return;
       },
       [this](S::SlotReconnectFailed& e) -> asio::awaitable<void> {
-        service_->broadcast_app_event(AppEvent{AppEvent::SlotReconnectFailed{e.session_id, e.slot_index}});
+        service_->broadcast_app_event(AppEvent{e});
         co_return;
       },
       [this](S::ManifestApplied& e) -> asio::awaitable<void> {

@@ -8,6 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/refusal.hpp"

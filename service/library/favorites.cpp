@@ -1,4 +1,4 @@
-// Favorites of AppService: messages, groups of messages, texts and local
+// Favorites of the library: messages, groups of messages, texts and local
 // files kept for sending again, with copies of favorited file messages in
 // the favorites folder of the data directory (a favorited folder message
 // keeps the folder's own path instead).
@@ -14,7 +14,7 @@
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "service/app/app_service.hpp"
+#include "service/library/library.hpp"
 #include "service/library/records.hpp"
 
 namespace varrowick {
@@ -192,13 +192,13 @@ Result<fs::path> copy_into_favorites(const fs::path& dir, const fs::path& source
 
 }  // namespace api
 
-fs::path Library::favorites_dir() const { return app_.config().data_dir / FAVORITES_DIR; }
+fs::path Library::favorites_dir() const { return parts_.data_dir / FAVORITES_DIR; }
 
 Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id,
                                                            std::string_view session_id) const {
   // Looked up by id, so a message reached by paging far back counts too; it
   // must belong to the conversation named with it.
-  auto found = app_.db()->get_messages_by_ids({std::string(message_id)});
+  auto found = parts_.db->get_messages_by_ids({std::string(message_id)});
   if (!found) return tl::unexpected(std::move(found.error()));
   const MessageRecord* message = nullptr;
   for (const auto& m : *found) {
@@ -208,11 +208,11 @@ Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id
 
   // A message has at most one favorite: say so rather than copying its file
   // again.
-  auto existing = app_.db()->find_favorite_by_message(message_id);
+  auto existing = parts_.db->find_favorite_by_message(message_id);
   if (!existing) return tl::unexpected(std::move(existing.error()));
   if (*existing) return FavoriteAdded{(*existing)->id, false};
 
-  auto peer = peer_of_session(*app_.db(), session_id);
+  auto peer = peer_of_session(*parts_.db, session_id);
   if (!peer) return tl::unexpected(std::move(peer.error()));
 
   FavoriteRecord favorite = new_favorite(message->id, message->msg_type);
@@ -233,7 +233,7 @@ Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id
     }
   }
 
-  auto added = insert_message_favorite(*app_.db(), favorite);
+  auto added = insert_message_favorite(*parts_.db, favorite);
   // A copy that no stored favorite names would only fill the folder; a
   // folder kept by reference is the user's own and stays.
   if ((!added || !added->created) && copied) remove_quietly(*favorite.file_path);
@@ -260,13 +260,13 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
       } else {
         const auto saved_name = string_member(payload, "saved_name");
         const auto name = saved_name ? api::plain_file_name(*saved_name) : offered_name;
-        if (name) source = app_.storage()->receive_dir() / *name;
+        if (name) source = parts_.storage->receive_dir() / *name;
       }
     }
   } else if (auto own = string_member(payload, "source_path"); own && path_exists(*own)) {
     source = fs::path(*own);
   } else if (!folder) {
-    source = app_.storage()->receive_dir() / file_name;
+    source = parts_.storage->receive_dir() / file_name;
   }
 
   // A folder is kept by reference, as a folder favorited by path is: its
@@ -286,9 +286,9 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
 
 Result<Library::FavoriteAdded> Library::add_group_favorite(const std::vector<std::string>& message_ids,
                                                                  std::string_view session_id) const {
-  auto peer = peer_of_session(*app_.db(), session_id);
+  auto peer = peer_of_session(*parts_.db, session_id);
   if (!peer) return tl::unexpected(std::move(peer.error()));
-  auto messages = app_.db()->get_messages_by_ids(message_ids);
+  auto messages = parts_.db->get_messages_by_ids(message_ids);
   if (!messages) return tl::unexpected(std::move(messages.error()));
 
   json::Value items = json::Value::array();
@@ -315,14 +315,14 @@ Result<Library::FavoriteAdded> Library::add_group_favorite(const std::vector<std
   favorite.peer_device_name = peer->device_name;
   favorite.content_preview = json::dump(items);
 
-  return insert_message_favorite(*app_.db(), favorite);
+  return insert_message_favorite(*parts_.db, favorite);
 }
 
 Result<std::string> Library::add_text_favorite(std::string_view text, const std::optional<std::string>& name) const {
   FavoriteRecord favorite = new_favorite("fav_" + Uuid::new_v4().to_string(), "text");
   favorite.content_preview = std::string(text);
   favorite.name = name;
-  if (auto inserted = app_.db()->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
+  if (auto inserted = parts_.db->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
   return favorite.id;
 }
 
@@ -348,12 +348,12 @@ Result<std::string> Library::add_file_favorite(const std::vector<std::string>& p
     favorite.file_path = json::dump(list);
     favorite.name = name ? *name : std::to_string(paths.size()) + "个文件";
   }
-  if (auto inserted = app_.db()->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
+  if (auto inserted = parts_.db->add_favorite(favorite); !inserted) return tl::unexpected(std::move(inserted.error()));
   return favorite.id;
 }
 
 Result<void> Library::remove_favorite(std::string_view message_id) const {
-  auto favorites = app_.db()->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
+  auto favorites = parts_.db->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
   if (!favorites) return tl::unexpected(std::move(favorites.error()));
   for (const auto& favorite : *favorites) {
     if (favorite.message_id != message_id) continue;
@@ -368,11 +368,11 @@ Result<void> Library::remove_favorite(std::string_view message_id) const {
     }
     break;
   }
-  return app_.db()->remove_favorite_by_message(message_id);
+  return parts_.db->remove_favorite_by_message(message_id);
 }
 
 Result<void> Library::check_favorites_file_status() const {
-  auto favorites = app_.db()->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
+  auto favorites = parts_.db->list_favorites(api::FAVORITE_SCAN_LIMIT, 0);
   if (!favorites) return tl::unexpected(std::move(favorites.error()));
   std::vector<std::pair<std::string, bool>> changed;
   for (const auto& favorite : *favorites) {
@@ -387,7 +387,7 @@ Result<void> Library::check_favorites_file_status() const {
     if (exists != favorite.file_exists) changed.emplace_back(favorite.id, exists);
   }
   if (!changed.empty()) {
-    if (auto updated = app_.db()->update_favorite_file_exists_batch(changed); !updated) {
+    if (auto updated = parts_.db->update_favorite_file_exists_batch(changed); !updated) {
       logger()->warn("Favorite file status update failed: {}", updated.error().display());
     }
   }
@@ -397,23 +397,23 @@ Result<void> Library::check_favorites_file_status() const {
 // --- database forwards ---------------------------------------------------------------
 
 Result<std::vector<FavoriteRecord>> Library::list_favorites(std::uint32_t limit, std::uint32_t offset) const {
-  return app_.db()->list_favorites(limit, offset);
+  return parts_.db->list_favorites(limit, offset);
 }
 
-Result<bool> Library::is_favorited(std::string_view message_id) const { return app_.db()->is_favorited(message_id); }
+Result<bool> Library::is_favorited(std::string_view message_id) const { return parts_.db->is_favorited(message_id); }
 
 Result<void> Library::rename_favorite(std::string_view favorite_id, std::string_view name) const {
-  return app_.db()->rename_favorite(favorite_id, name);
+  return parts_.db->rename_favorite(favorite_id, name);
 }
 
 Result<void> Library::pin_favorite(std::string_view favorite_id, bool pinned) const {
-  return app_.db()->pin_favorite(favorite_id, pinned);
+  return parts_.db->pin_favorite(favorite_id, pinned);
 }
 
 Result<void> Library::record_favorite_use(std::string_view favorite_id,
                                              const std::optional<std::string>& target_device_id,
                                              const std::optional<std::string>& target_device_name) const {
-  return app_.db()->record_favorite_use(favorite_id, target_device_id, target_device_name);
+  return parts_.db->record_favorite_use(favorite_id, target_device_id, target_device_name);
 }
 
 }  // namespace varrowick

@@ -21,14 +21,13 @@
 #include "core/db/database.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "service/app/service_parts.hpp"
 
 namespace varrowick {
 
-class AppService;
-
 class Library {
  public:
-  explicit Library(AppService& app) : app_(app) {}
+  explicit Library(ServiceParts parts) : parts_(std::move(parts)) {}
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -119,7 +118,7 @@ class Library {
   [[nodiscard]] Result<std::optional<KeptFile>> keep_message_file(const MessageRecord& message,
                                                                   const json::Value& payload) const;
 
-  AppService& app_;
+  const ServiceParts parts_;
 };
 
 }  // namespace varrowick

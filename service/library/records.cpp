@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/utf8.hpp"
-#include "service/app/app_service.hpp"
+#include "service/library/library.hpp"
 
 namespace varrowick {
 
@@ -56,55 +56,55 @@ std::optional<std::string> plain_file_name(std::string_view path) {
 // --- database forwards ---------------------------------------------------------------
 
 Result<std::vector<DeviceRecord>> Library::list_recent_devices(std::uint32_t limit) const {
-  return app_.db()->list_recent_devices(limit);
+  return parts_.db->list_recent_devices(limit);
 }
 
 Result<std::optional<DeviceRecord>> Library::get_device(std::string_view device_id) const {
-  return app_.db()->get_device(device_id);
+  return parts_.db->get_device(device_id);
 }
 
 Result<void> Library::update_device_remark(std::string_view device_id,
                                               const std::optional<std::string>& remark) const {
-  return drop_value(app_.db()->update_device_remark(device_id, remark));
+  return drop_value(parts_.db->update_device_remark(device_id, remark));
 }
 
 Result<void> Library::set_device_pinned(std::string_view device_id, bool pinned) const {
-  return app_.db()->set_device_pinned(device_id, pinned);
+  return parts_.db->set_device_pinned(device_id, pinned);
 }
 
 Result<void> Library::set_device_muted(std::string_view device_id, bool muted) const {
-  return app_.db()->set_device_muted(device_id, muted);
+  return parts_.db->set_device_muted(device_id, muted);
 }
 
 Result<void> Library::set_device_hidden(std::string_view device_id, bool hidden) const {
-  return app_.db()->set_device_hidden(device_id, hidden);
+  return parts_.db->set_device_hidden(device_id, hidden);
 }
 
 Result<void> Library::expire_session_files(std::string_view session_id) const {
-  return drop_value(app_.db()->expire_pending_files(session_id));
+  return drop_value(parts_.db->expire_pending_files(session_id));
 }
 
 Result<std::optional<std::string>> Library::get_setting(std::string_view key) const {
-  return app_.db()->get_setting(key);
+  return parts_.db->get_setting(key);
 }
 
-Result<std::map<std::string, std::uint32_t>> Library::list_unread() const { return app_.db()->unread_counts(); }
+Result<std::map<std::string, std::uint32_t>> Library::list_unread() const { return parts_.db->unread_counts(); }
 
-Result<std::vector<SessionRecord>> Library::list_sessions() const { return app_.db()->list_sessions(); }
+Result<std::vector<SessionRecord>> Library::list_sessions() const { return parts_.db->list_sessions(); }
 
 Result<std::vector<MessageRecord>> Library::list_messages(std::string_view session_id, std::uint32_t limit,
                                                              std::uint32_t offset) const {
-  return app_.db()->list_messages(session_id, limit, offset);
+  return parts_.db->list_messages(session_id, limit, offset);
 }
 
 Result<std::vector<MessageRecord>> Library::list_messages_by_device(std::string_view device_id,
                                                                        std::uint32_t limit,
                                                                        std::uint32_t offset) const {
-  return app_.db()->list_messages_by_device(device_id, limit, offset);
+  return parts_.db->list_messages_by_device(device_id, limit, offset);
 }
 
 Result<std::vector<MessageRecord>> Library::search_messages(std::string_view query, std::uint32_t limit) const {
-  return app_.db()->search_messages(query, limit);
+  return parts_.db->search_messages(query, limit);
 }
 
 // --- profile -------------------------------------------------------------------------
@@ -122,8 +122,8 @@ Library::MobileAvatar Library::parse_mobile_avatar(std::string_view avatar) {
 }
 
 Result<void> Library::mark_read(std::string_view peer_device_id) const {
-  if (auto marked = app_.db()->mark_session_read(peer_device_id); !marked) return marked;
-  app_.broadcast_app_event({AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{std::string(peer_device_id), 0}}}});
+  if (auto marked = parts_.db->mark_session_read(peer_device_id); !marked) return marked;
+  parts_.broadcast({AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{std::string(peer_device_id), 0}}}});
   return {};
 }
 

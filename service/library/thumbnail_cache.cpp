@@ -1,4 +1,4 @@
-// The thumbnail cache of AppService (see service/library/thumbnail_cache.hpp).
+// The thumbnail cache of the library (see service/library/thumbnail_cache.hpp).
 
 #include "service/library/thumbnail_cache.hpp"
 
@@ -8,7 +8,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
-#include "service/app/app_service.hpp"
+#include "service/library/library.hpp"
 #include "service/library/records.hpp"
 
 namespace varrowick {
@@ -42,7 +42,7 @@ std::optional<std::vector<std::uint8_t>> decode_jpeg_data_url(std::string_view d
 }  // namespace api
 
 fs::path Library::thumbnail_cache_dir() const {
-  fs::path dir = app_.config().data_dir / CACHE_DIR;
+  fs::path dir = parts_.data_dir / CACHE_DIR;
   std::error_code ec;
   fs::create_directories(dir, ec);
   return dir;

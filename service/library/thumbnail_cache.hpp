@@ -7,7 +7,7 @@
 // new local id; no text from a peer ever becomes a cache file name. Each
 // stored thumbnail is at most THUMBNAIL_CACHE_MAX_BYTES.
 //
-// Pure helper here; the AppService members are in service/library/thumbnail_cache.cpp.
+// Pure helper here; the Library members are in service/library/thumbnail_cache.cpp.
 
 #include <cstddef>
 #include <cstdint>

@@ -15,7 +15,8 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/worker_pool/worker_pool.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 
 namespace varrowick {
 namespace {
@@ -26,7 +27,7 @@ auto logger() { return log::get("varrowick_service::api"); }
 
 boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string session_id, std::string device_id,
                                                                  std::uint8_t slot_index, std::uint64_t stream_id) {
-  std::optional<TlsStream> stream = co_await app_.session_manager()->take_worker_stream(stream_id, session_id, device_id);
+  std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("attach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
                    log::escape(session_id), log::escape(device_id), slot_index);
@@ -38,14 +39,14 @@ boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string sessi
 boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string session_id, std::string device_id,
                                                                    std::uint8_t slot_index, std::uint64_t stream_id,
                                                                    std::uint64_t sender_generation) {
-  std::optional<TlsStream> stream = co_await app_.session_manager()->take_worker_stream(stream_id, session_id, device_id);
+  std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("reattach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
                    log::escape(session_id), log::escape(device_id), slot_index);
     co_return;
   }
   // Every refusal below drops `stream`, which closes the connection.
-  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(app_.session_manager()->pools(), session_id);
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(parts_.sessions->pools(), session_id);
   if (!pool) {
     logger()->warn("reattach_pool_slot_stream: no pool for session={}; closing redialled slot {}",
                    log::escape(session_id), slot_index);
@@ -79,7 +80,7 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
 boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string local_session_id,
                                                                        std::string remote_session_id,
                                                                        std::uint32_t slots) {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(local_session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(local_session_id);
   if (!session || session->state() != SessionState::Connected) {
     logger()->warn("pool_slot_request: no local session {}; ignoring", log::escape(local_session_id));
     co_return;
@@ -91,18 +92,18 @@ boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string
                    slots, count);
   }
   DeviceInfo peer = session->peer();
-  auto self = app_.shared_from_this();
+  auto self = shared_from_this();
   auto task = [self, peer = std::move(peer), remote_session_id, count]() -> boost::asio::awaitable<void> {
     for (std::uint32_t i = 0; i < count; ++i) {
       const auto slot_index = static_cast<std::uint8_t>(i);
-      auto stream = co_await self->session_manager()->dial_pool_slot(remote_session_id, peer, slot_index);
+      auto stream = co_await self->parts_.sessions->dial_pool_slot(remote_session_id, peer, slot_index);
       if (!stream) {
         logger()->warn("Reverse pool slot {} dial failed for session {}: {}", i, log::escape(remote_session_id),
                        stream.error().display());
         co_return;
       }
       logger()->info("Reverse pool slot {} dialed for remote session {}", i, log::escape(remote_session_id));
-      co_await self->receiver().install_recv_pool_slot(remote_session_id, peer.id, slot_index, std::move(*stream));
+      co_await self->install_recv_pool_slot(remote_session_id, peer.id, slot_index, std::move(*stream));
     }
   };
   recv_tasks_.spawn(std::move(task));

@@ -18,7 +18,8 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -184,7 +185,7 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
                    log::escape(parent_task_id), succeeded ? "ok" : "failed");
     co_return;
   }
-  co_await hooks.child_settled(app_.shared_from_this(), std::move(parent_task_id), std::move(child_task_id), bytes,
+  co_await hooks.child_settled(*this, std::move(parent_task_id), std::move(child_task_id), bytes,
                                succeeded);
 }
 
@@ -195,7 +196,7 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
   // payload: a writer between the read and the write would otherwise lose
   // these keys or its own.
   std::optional<api::MessagePayloadGuard> guard(api::lock_message_payload(message_id));
-  auto rows = app_.db()->get_messages_by_ids({std::string(message_id)});
+  auto rows = parts_.db->get_messages_by_ids({std::string(message_id)});
   if (!rows || rows->empty()) return false;
   // A payload that cannot be decrypted keeps its stored bytes.
   if (rows->front().payload_json == db::kCorruptedMarker) return false;
@@ -218,27 +219,27 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
     payload["finished_at_ms"] = transfer_ctx::now_unix_ms();
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!app_.db()->update_message_payload_and_status(message_id, text, wire_name(status))) return false;
+  if (!parts_.db->update_message_payload_and_status(message_id, text, wire_name(status))) return false;
   guard.reset();
   AppEvent event{AppEvent::MessageUpdated{.message_id = std::string(message_id),
                                           .session_id = std::string(session_id),
                                           .status = wire_text(status),
                                           .payload = text}};
-  app_.broadcast_app_event(std::move(event));
+  parts_.broadcast(std::move(event));
   return true;
 }
 
 boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task) {
   std::shared_ptr<Transfer> parent;
   if (task->parent_task_id) {
-    parent = co_await app_.registry().find_transfer(*task->parent_task_id);
+    parent = co_await registry_->find_transfer(*task->parent_task_id);
     if (!parent || parent->state.load().is_terminal()) {
       logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
                      log::escape(*task->parent_task_id), log::escape(task->task_id));
       co_return;
     }
   }
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
   if (!ctx) co_return;
 
   // One trip to the blocking pool: the check that every chunk is acked, the
@@ -251,7 +252,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     // bytes than the file has: its length.
     std::optional<std::uint64_t> short_of_size;
   };
-  const Finished finished = co_await async::run_blocking(app_.executors().blocking, [&] {
+  const Finished finished = co_await async::run_blocking(parts_.executors.blocking, [&] {
     Finished out;
     const auto complete = task->manifest->is_complete();
     if (!complete || !*complete) return out;
@@ -304,9 +305,9 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     if (!task->parent_task_id) {
       const std::string reason =
           fmt::format("received file holds {} of {} bytes", *finished.short_of_size, header.file_size);
-      co_await async::run_blocking(app_.executors().blocking, [&] {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
         TransferRegistry::update_status_with_error_and_emit(
-            *app_.db(), app_.event_sender(),
+            *parts_.db, parts_.events,
             {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
             {.code = FILE_INCOMPLETE, .reason = reason});
       });
@@ -316,35 +317,35 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
                                             .cancelled = false,
                                             .failed = true,
                                             .code = std::string(FILE_INCOMPLETE)}};
-      app_.broadcast_app_event(std::move(event));
+      parts_.broadcast(std::move(event));
       json::Value extra = {{"code", std::string(FILE_INCOMPLETE)}};
-      (void)co_await app_.session_manager()->send_system_message(
+      (void)co_await parts_.sessions->send_system_message(
           task->session_id, wire_text(ControlAction::FileError), task->task_id, std::move(extra));
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
     }
   } else if (placed.ok) {
     if (!task->parent_task_id) {
-      co_await async::run_blocking(app_.executors().blocking, [&] {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
         if (!update_recv_message_payload(task->message_id, task->session_id, placed.saved_name, placed.final_path,
                                          MessageStatus::Completed, std::nullopt)) {
           TransferRegistry::update_status_and_emit(
-              *app_.db(), app_.event_sender(),
+              *parts_.db, parts_.events,
               {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Completed});
         }
       });
       TransferProgress last{task->task_id, header.total_chunks, header.total_chunks, header.file_size,
                             header.file_size};
       AppEvent event{AppEvent::TransferProgress{std::move(last)}};
-      app_.broadcast_app_event(std::move(event));
+      parts_.broadcast(std::move(event));
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, header.file_size, true);
     }
   } else {
     if (!task->parent_task_id) {
-      co_await async::run_blocking(app_.executors().blocking, [&] {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
         TransferRegistry::update_status_with_error_and_emit(
-            *app_.db(), app_.event_sender(),
+            *parts_.db, parts_.events,
             {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
             {.code = "FILE_WRITE_FAILED"});
       });
@@ -354,17 +355,17 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
                                             .cancelled = false,
                                             .failed = true,
                                             .code = std::string("FILE_WRITE_FAILED")}};
-      app_.broadcast_app_event(std::move(event));
+      parts_.broadcast(std::move(event));
       json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
-      auto sent = co_await app_.session_manager()->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,
+      auto sent = co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,
                                                                  std::move(extra));
       (void)sent;
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
     }
   }
-  (void)co_await app_.registry().remove_transfer_if(ctx);
-  app_.registry().notify_drain();
+  (void)co_await registry_->remove_transfer_if(ctx);
+  registry_->notify_drain();
 }
 
 }  // namespace varrowick

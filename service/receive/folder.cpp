@@ -21,7 +21,8 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -224,15 +225,14 @@ std::uint64_t remove_partials_under(const fs::path& root) {
 
 Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
   RecvFolderHooks hooks;
-  hooks.child_settled = [](std::shared_ptr<AppService> service, std::string parent_task_id,
+  hooks.child_settled = [](Receiver& receiver, std::string parent_task_id,
                            std::string child_task_id, std::uint64_t bytes,
                            bool succeeded) -> boost::asio::awaitable<void> {
-    co_await service->receiver().settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes,
-                                               succeeded);
+    co_await receiver.settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes, succeeded);
   };
-  hooks.tear_down_children = [](std::shared_ptr<AppService> service, std::vector<std::string> child_task_ids,
+  hooks.tear_down_children = [](Receiver& receiver, std::vector<std::string> child_task_ids,
                                 TerminalReason reason) -> boost::asio::awaitable<void> {
-    co_await service->receiver().tear_down_folder_children(std::move(child_task_ids), reason);
+    co_await receiver.tear_down_folder_children(std::move(child_task_ids), reason);
   };
   return hooks;
 }
@@ -240,7 +240,7 @@ Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
 boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string parent_task_id,
                                                                   std::string child_task_id, std::uint64_t bytes,
                                                                   bool succeeded) {
-  const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(parent_task_id);
+  const std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(parent_task_id);
   if (!parent) co_return;
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return;
@@ -311,7 +311,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
   const std::uint32_t failed_files = folder->failed_files.load();
   const bool clean = failed_files == 0;
   const MessageStatus status = clean ? MessageStatus::Completed : MessageStatus::Interrupted;
-  co_await async::run_blocking(app_.executors().blocking, [&] {
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
     // The children's renames are durable before the folder says so.
     sync_deferred_folder_dirs(parent_task_id);
     persist_folder_stats(parent->message_id, succeeded_files, failed_files, folder->succeeded_folders.load(),
@@ -328,13 +328,13 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
   TransferProgress last{parent_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
                         folder->total_bytes};
   AppEvent progress{AppEvent::TransferProgress{std::move(last)}};
-  app_.broadcast_app_event(std::move(progress));
+  parts_.broadcast(std::move(progress));
   logger()->info("Folder transfer {} complete: {} ({} of {} children settled successfully or with preserved partials)",
                  log::escape(parent_task_id), log::escape(folder->folder_path.string()), settled, total);
 
   // The sender's folder send waits for this; when it cannot be told, that
   // wait ends on its own time-out.
-  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
+  auto told = co_await parts_.sessions->send_system_message(parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
   (void)told;
 
   if (clean) {
@@ -342,7 +342,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
                    "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
                    "total_children={}",
                    log::escape(parent_task_id), succeeded_files, failed_files, total);
-    (void)co_await app_.registry().remove_transfer_if(parent);
+    (void)co_await registry_->remove_transfer_if(parent);
   } else {
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
                    "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
@@ -354,44 +354,44 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
 void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
   logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
   // Weak: the wait may last as long as the pause, and must not keep the
-  // service alive (the group's close cancels it).
-  std::weak_ptr<AppService> weak = app_.weak_from_this();
+  // receiver alive (the group's close cancels it).
+  std::weak_ptr<Receiver> weak = weak_from_this();
   auto wait = [weak, parent_task_id = std::move(parent_task_id),
                parent = std::move(parent)]() -> boost::asio::awaitable<void> {
     (void)co_await wait_while_paused(*parent);
-    const std::shared_ptr<AppService> self = weak.lock();
+    const std::shared_ptr<Receiver> self = weak.lock();
     if (!self) co_return;
     // Cancelled meanwhile, or replaced by a new acceptance: not ours to end.
-    if (co_await self->registry().find_transfer(parent_task_id) != parent) co_return;
-    co_await self->receiver().roll_up_recv_folder(parent_task_id, parent);
+    if (co_await self->registry_->find_transfer(parent_task_id) != parent) co_return;
+    co_await self->roll_up_recv_folder(parent_task_id, parent);
   };
   recv_tasks_.spawn(std::move(wait));
 }
 
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                    TerminalReason reason) {
-  const std::vector<std::shared_ptr<Transfer>> children = co_await app_.registry().live_map()->find_each(child_task_ids);
+  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->live_map()->find_each(child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
     if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
       const fs::path partial = file->partial_path;
       const fs::path manifest = file->manifest_path;
-      co_await async::run_blocking(app_.executors().blocking, [&] {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
         std::error_code ec;
         fs::remove(partial, ec);
         (void)ChunkManifest::remove(manifest);
       });
     }
   }
-  co_await app_.registry().live_map()->remove(std::move(child_task_ids));
+  co_await registry_->live_map()->remove(std::move(child_task_ids));
 }
 
 void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,
                                       std::uint32_t failed_files, std::uint32_t succeeded_folders,
                                       std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
                                       std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
-  api::persist_folder_stats(*app_.db(), message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
+  api::persist_folder_stats(*parts_.db, message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
                             bytes_succeeded, started_at_ms, finished_at_ms);
 }
 
@@ -406,7 +406,7 @@ boost::asio::awaitable<void> Receiver::run_folder_teardown_hook(std::vector<std:
     logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
     co_return;
   }
-  co_await hooks.tear_down_children(app_.shared_from_this(), std::move(child_task_ids), reason);
+  co_await hooks.tear_down_children(*this, std::move(child_task_ids), reason);
 }
 
 }  // namespace varrowick

@@ -16,7 +16,8 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
@@ -155,10 +156,10 @@ std::uint64_t available_space_at(const fs::path& dir) {
 boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
                                                                  bool accept,
                                                                  std::optional<fs::path> target_dir) {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   if (!accept) {
-    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
+    co_return co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
   }
   // An offer refused as it arrived stays refused: nothing is accepted, and
   // the caller learns why.
@@ -166,18 +167,18 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
     co_return tl::unexpected(api::refusal_error(*refused));
   }
   if (co_await folder_already_receiving(session_id, task_id)) {
-    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+    co_return co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
-  const std::uint32_t live = co_await app_.registry().live_task_count();
+  const std::uint32_t live = co_await registry_->live_task_count();
   const std::uint32_t limit =
-      co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
+      co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.max_concurrent_tasks(); });
   if (live >= limit) {
     QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
                                                 target_dir ? std::optional<std::string>(target_dir->string())
                                                            : std::nullopt}};
-    const std::uint32_t position = co_await app_.registry().enqueue_task(std::move(queued));
+    const std::uint32_t position = co_await registry_->enqueue_task(std::move(queued));
     AppEvent event{AppEvent::TaskQueued{task_id, position}};
-    app_.broadcast_app_event(std::move(event));
+    parts_.broadcast(std::move(event));
     co_return Result<void>{};
   }
   co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
@@ -190,9 +191,9 @@ boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string sess
   // list stored with the offer itself. One that is stored but unreadable
   // will not get better by waiting.
   auto missing = [&] {
-    auto folder = app_.registry().find_folder_offer(session_id, task_id);
+    auto folder = registry_->find_folder_offer(session_id, task_id);
     if (folder || folder.error().kind() != ErrorKind::FolderManifestNotReady) return false;
-    auto stored = app_.db()->get_folder_manifest(task_id);
+    auto stored = parts_.db->get_folder_manifest(task_id);
     if (!stored) return false;
     if (!*stored) return true;
     const json::Value& manifest = **stored;
@@ -200,8 +201,8 @@ boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string sess
     const auto files = manifest.find("files");
     return files == manifest.end() || !files->is_array() || files->empty();
   };
-  if (!co_await async::run_blocking(app_.executors().blocking, missing)) co_return;
-  const std::chrono::milliseconds bound(folder_manifest_wait_ms_.load());
+  if (!co_await async::run_blocking(parts_.executors.blocking, missing)) co_return;
+  const std::chrono::milliseconds bound = folder_manifest_wait_;
   logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id), bound.count());
   auto arrived = co_await async::with_timeout(waiter.receive(), bound);
   if (!arrived || !*arrived) {
@@ -226,7 +227,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   // context stay as they are.
   if (co_await folder_already_receiving(session_id, task_id)) {
     accept_gate.unlock();
-    co_return co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+    co_return co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   }
   struct Checked {
     std::optional<OfferSize> offer;
@@ -237,27 +238,27 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   // SMB) is only known now: the offer is refused as one refused on arrival.
   std::optional<api::OfferRefusal> volume_refusal;
   // Everything up to the folder's directories touches disk and database.
-  auto checked = co_await async::run_blocking(app_.executors().blocking, [&]() -> Result<Checked> {
+  auto checked = co_await async::run_blocking(parts_.executors.blocking, [&]() -> Result<Checked> {
     Checked out;
     if (target_dir) {
       if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
     }
     volume_refusal = volume_name_refusal(session_id, task_id,
-                                         app_.storage()->name_rules_at(target_dir ? *target_dir
-                                                                                  : app_.storage()->receive_dir()));
+                                         parts_.storage->name_rules_at(target_dir ? *target_dir
+                                                                                  : parts_.storage->receive_dir()));
     if (volume_refusal) return tl::unexpected(api::refusal_error(*volume_refusal));
-    auto offer = app_.registry().find_offer_size(session_id, task_id);
+    auto offer = registry_->find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
     if (out.offer) {
       // The volume the file will land on: the save-as target's, else the
       // receive directory's.
-      const fs::path landing = target_dir ? *target_dir : app_.storage()->receive_dir();
+      const fs::path landing = target_dir ? *target_dir : parts_.storage->receive_dir();
       // A resume needs room for what it does not hold yet: a file's partial
       // data, or what a folder's earlier root holds.
       std::uint64_t held = api::bytes_held_for(landing, task_id, out.offer->size);
       if (held == 0) {
-        auto folder = app_.registry().find_folder_offer(session_id, task_id, app_.storage()->name_rules_at(landing));
+        auto folder = registry_->find_folder_offer(session_id, task_id, parts_.storage->name_rules_at(landing));
         if (folder && *folder) {
           if (auto root = api::find_folder_root_of(landing, (*folder)->folder_name, (*folder)->child_task_ids)) {
             held = std::min(out.offer->size, api::bytes_under(landing / *root));
@@ -269,13 +270,13 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       }
     }
     // A folder's names follow the rules of the volume it lands on.
-    const fs::path base = target_dir ? *target_dir : app_.storage()->receive_dir();
-    const storage::NameRules rules = app_.storage()->name_rules_at(base);
-    auto folder = app_.registry().find_folder_offer(session_id, task_id, rules);
+    const fs::path base = target_dir ? *target_dir : parts_.storage->receive_dir();
+    const storage::NameRules rules = parts_.storage->name_rules_at(base);
+    auto folder = registry_->find_folder_offer(session_id, task_id, rules);
     if (!folder) return tl::unexpected(std::move(folder.error()));
     out.folder = std::move(*folder);
     if (out.folder) {
-      auto dirs = create_folder_dirs(base, *out.folder, rules, app_.storage()->receive_dir());
+      auto dirs = create_folder_dirs(base, *out.folder, rules, parts_.storage->receive_dir());
       if (!dirs) return tl::unexpected(std::move(dirs.error()));
       out.dirs = std::move(*dirs);
     }
@@ -287,32 +288,32 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     if (volume_refusal) {
       co_await refuse_offer(session_id, task_id, *volume_refusal);
     } else if (error.kind() == ErrorKind::InsufficientDiskSpace) {
-      auto offer = co_await async::run_blocking(app_.executors().blocking,
-                                                [&] { return app_.registry().find_offer_size(session_id, task_id); });
+      auto offer = co_await async::run_blocking(parts_.executors.blocking,
+                                                [&] { return registry_->find_offer_size(session_id, task_id); });
       const api::ErrorReason reason = api::extract_error_reason(error);
       if (offer && *offer) {
         const std::string message_id = (*offer)->message_id;
-        co_await async::run_blocking(app_.executors().blocking, [&] {
+        co_await async::run_blocking(parts_.executors.blocking, [&] {
           TransferRegistry::update_status_with_error_and_emit(
-              *app_.db(), app_.event_sender(),
+              *parts_.db, parts_.events,
               {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed},
               {.code = reason.code, .reason = reason.message});
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
-      auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+      auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
       (void)sent;
     } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
       // Nothing was answered and the offer still stands: a row the answer
       // marked `Sending` waits for an answer again instead of for ever.
-      co_await async::run_blocking(app_.executors().blocking, [&] {
-        auto offer = app_.registry().find_offer_size(session_id, task_id);
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
+        auto offer = registry_->find_offer_size(session_id, task_id);
         if (!offer || !*offer) return;
         const std::vector<std::string> ids{(*offer)->message_id};
-        auto rows = app_.db()->get_messages_by_ids(ids);
+        auto rows = parts_.db->get_messages_by_ids(ids);
         if (rows && !rows->empty() && rows->front().status == MessageStatus::Sending) {
           TransferRegistry::update_status_and_emit(
-              *app_.db(), app_.event_sender(),
+              *parts_.db, parts_.events,
               {.message_id = (*offer)->message_id, .session_id = session_id, .status = MessageStatus::Received});
         }
       });
@@ -332,7 +333,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->failed_folders.store(dirs.failed);
     }
     note_folder_root(task_id, ctx, dirs.resumed);
-    (void)co_await app_.registry().insert_transfer(std::move(ctx));
+    (void)co_await registry_->insert_transfer(std::move(ctx));
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;
@@ -346,31 +347,31 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   std::optional<std::string> accepted_row;
   if (checked->offer && !checked->folder) {
     const std::string message_id = checked->offer->message_id;
-    auto recorded = co_await async::run_blocking(app_.executors().blocking,
-                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
+    auto recorded = co_await async::run_blocking(parts_.executors.blocking,
+                                                 [&] { return set_acceptance(*parts_.db, message_id, true); });
     if (!recorded) co_return tl::unexpected(recorded.error());
     accepted_row = message_id;
   } else if (checked->folder) {
     const std::string message_id = checked->folder->message_id;
-    auto recorded = co_await async::run_blocking(app_.executors().blocking,
-                                                 [&] { return set_acceptance(*app_.db(), message_id, true); });
+    auto recorded = co_await async::run_blocking(parts_.executors.blocking,
+                                                 [&] { return set_acceptance(*parts_.db, message_id, true); });
     if (!recorded) {
       logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
                      recorded.error().display());
     }
   }
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
+  auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
   if (!sent && accepted_row) {
     const std::string message_id = *accepted_row;
-    auto undone = co_await async::run_blocking(app_.executors().blocking,
-                                               [&] { return set_acceptance(*app_.db(), message_id, false); });
+    auto undone = co_await async::run_blocking(parts_.executors.blocking,
+                                               [&] { return set_acceptance(*parts_.db, message_id, false); });
     (void)undone;
   }
   co_return sent;
 }
 
 boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string session_id, std::string task_id) const {
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
   const bool receiving = ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id &&
                          !ctx->state.load().is_terminal();
   if (receiving) {
@@ -380,13 +381,16 @@ boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string sess
 }
 
 void Receiver::bind_receiver_admit() {
-  app_.registry().set_receiver_admit([](std::shared_ptr<AppService> service,
-                                      QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
+  // Weak: the registry outlives no receiver it would have to keep.
+  registry_->set_receiver_admit([weak = weak_from_this()](
+                                    QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
+    const std::shared_ptr<Receiver> self = weak.lock();
+    if (!self) co_return fail(error::Cancelled{});
     std::optional<fs::path> target;
     if (request.save_as_target) target = fs::path(*request.save_as_target);
-    const std::shared_ptr<Session> session = co_await service->session_manager()->get_session(request.session_id);
+    const std::shared_ptr<Session> session = co_await self->parts_.sessions->get_session(request.session_id);
     if (!session) co_return fail(error::SessionNotReady{});
-    co_return co_await service->receiver().accept_offer_now(request.session_id, request.task_id, std::move(target));
+    co_return co_await self->accept_offer_now(request.session_id, request.task_id, std::move(target));
   });
 }
 

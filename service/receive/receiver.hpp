@@ -38,6 +38,7 @@
 #include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/session/session_manager.hpp"
 #include "core/worker_pool/worker_pool.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/receive/manifest_arrivals.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
@@ -45,14 +46,23 @@
 
 namespace varrowick {
 
-class AppService;
+class TransferRegistry;
 struct Transfer;
 enum class TerminalReason : std::uint8_t;
 
-class Receiver {
+class Receiver : public std::enable_shared_from_this<Receiver> {
  public:
   // `watch`: clock and limits of the progress watchers and stall watchdogs.
-  Receiver(AppService& app, RecvWatchOptions watch);
+  // `folder_manifest_wait`: how long an acceptance of a folder waits for
+  // its manifest before it fails.
+  Receiver(ServiceParts parts, std::shared_ptr<TransferRegistry> registry, RecvWatchOptions watch,
+           std::chrono::milliseconds folder_manifest_wait = FOLDER_MANIFEST_WAIT)
+      : parts_(std::move(parts)),
+        registry_(std::move(registry)),
+        folder_manifest_wait_(folder_manifest_wait),
+        recv_watch_options_(std::move(watch)),
+        recv_tasks_(parts_.executors.io, "receive"),
+        recv_watch_tasks_(parts_.executors.io, "receive-watch") {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -84,8 +94,6 @@ class Receiver {
   // it here; the event bridge wakes it once the manifest is stored.
   [[nodiscard]] ManifestArrivals& manifest_arrivals() const noexcept { return *manifest_arrivals_; }
   static constexpr std::chrono::milliseconds FOLDER_MANIFEST_WAIT{10'000};
-  // Test seam: how long such an acceptance waits before it fails.
-  void set_folder_manifest_wait(std::chrono::milliseconds wait) noexcept { folder_manifest_wait_ms_ = wait.count(); }
 
   // The receive view of a task, set up on its first BeginFile (offer found,
   // names chosen, manifest resumed or created, context registered).
@@ -147,10 +155,10 @@ class Receiver {
   // failed folder's children. Default: `default_recv_folder_hooks`; unset
   // hooks only log the child's outcome.
   struct RecvFolderHooks {
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::string parent_task_id,
+    std::function<boost::asio::awaitable<void>(Receiver&, std::string parent_task_id,
                                                std::string child_task_id, std::uint64_t bytes, bool succeeded)>
         child_settled;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<AppService>, std::vector<std::string> child_task_ids,
+    std::function<boost::asio::awaitable<void>(Receiver&, std::vector<std::string> child_task_ids,
                                                TerminalReason reason)>
         tear_down_children;
   };
@@ -158,7 +166,7 @@ class Receiver {
   // Seam of the progress publisher and stall watchdog of a receive task,
   // started once per registered context: `start_recv_watch` unless replaced;
   // an empty one starts none.
-  using RecvWatchStart = std::function<void(std::shared_ptr<AppService>, std::shared_ptr<RecvTaskState>,
+  using RecvWatchStart = std::function<void(std::shared_ptr<Receiver>, std::shared_ptr<RecvTaskState>,
                                             async::WatchReceiver<TransferProgress>)>;
   void set_recv_watch_start(RecvWatchStart start);
   // Test seam: told of every durable step of every chunk received from now on.
@@ -211,7 +219,7 @@ class Receiver {
   // The default `set_recv_watch_start` binding: spawns the progress watcher
   // and the stall watchdog of a newly registered receive context. Called by
   // the receive set-up on the I/O executor; it only spawns.
-  static void start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
+  static void start_recv_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<RecvTaskState> task,
                                async::WatchReceiver<TransferProgress> progress);
   [[nodiscard]] const RecvWatchOptions& recv_watch_options() const noexcept { return recv_watch_options_; }
   // Hands a receive folder's children to the folder roll-up's teardown hook
@@ -303,11 +311,12 @@ class Receiver {
   [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
   void forget_recv_setup_gate(const std::string& task_id);
 
-  AppService& app_;
+  const ServiceParts parts_;
+  const std::shared_ptr<TransferRegistry> registry_;
   const std::shared_ptr<SaveAsTargets> save_as_targets_ = std::make_shared<SaveAsTargets>();
   async::AsyncMutex folder_accept_gate_;
   const std::shared_ptr<ManifestArrivals> manifest_arrivals_ = std::make_shared<ManifestArrivals>();
-  std::atomic<std::int64_t> folder_manifest_wait_ms_{FOLDER_MANIFEST_WAIT.count()};
+  const std::chrono::milliseconds folder_manifest_wait_;
   std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
   std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
   RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();

@@ -10,7 +10,8 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
@@ -119,11 +120,11 @@ std::optional<OfferRefusal> read_refused_manifest_marker(const json::Value& held
 boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std::string task_id,
                                                     api::OfferRefusal refusal, bool tell_peer) {
   logger()->warn("Refusing offer task_id={}: {} ({})", log::escape(task_id), refusal.code, log::escape(refusal.reason));
-  co_await async::run_blocking(app_.executors().blocking, [&] {
-    auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
     if (!row || !*row) return;
     TransferRegistry::update_status_with_error_and_emit(
-        *app_.db(), app_.event_sender(),
+        *parts_.db, parts_.events,
         {.message_id = (*row)->id, .session_id = session_id, .status = MessageStatus::Failed},
         {.code = refusal.code, .reason = refusal.reason});
   });
@@ -132,7 +133,7 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   manifest_arrivals_->stored(task_id);
   if (!tell_peer) co_return;
   json::Value extra = {{"code", refusal.code}, {"reason", refusal.reason}};
-  auto sent = co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError),
+  auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError),
                                                                    task_id, std::move(extra));
   if (!sent) {
     logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id), sent.error().display());
@@ -142,22 +143,22 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
 std::optional<api::OfferRefusal> Receiver::volume_name_refusal(std::string_view session_id, std::string_view task_id,
                                                                storage::NameRules rules) const {
   if (rules == storage::NameRules::Posix) return std::nullopt;  // the rules every offer was checked by
-  auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
+  auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
   if (!row || !*row) return std::nullopt;
   auto payload = json::parse_strict((*row)->payload_json);
   if (!payload || !payload->is_object()) return std::nullopt;
   if (auto refused = api::offer_name_refusal(*payload, rules)) return refused;
   const auto folder = payload->find("is_folder");
   if (folder == payload->end() || !folder->is_boolean() || !folder->get<bool>()) return std::nullopt;
-  auto manifest = app_.db()->get_folder_manifest(std::string(task_id));
+  auto manifest = parts_.db->get_folder_manifest(std::string(task_id));
   if (!manifest || !*manifest) return std::nullopt;
   return api::manifest_refusal(**manifest, rules);
 }
 
 boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal_of(std::string session_id,
                                                                                     std::string task_id) const {
-  co_return co_await async::run_blocking(app_.executors().blocking, [&]() -> std::optional<api::OfferRefusal> {
-    auto row = app_.db()->find_incoming_file_by_task_id(session_id, task_id);
+  co_return co_await async::run_blocking(parts_.executors.blocking, [&]() -> std::optional<api::OfferRefusal> {
+    auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
     if (!row || !*row) return std::nullopt;
     auto payload = json::parse_strict((*row)->payload_json);
     if (!payload || !payload->is_object()) return std::nullopt;

@@ -11,7 +11,8 @@
 #include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/session/control_action.hpp"
 #include "core/time.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -39,14 +40,14 @@ boost::asio::awaitable<void> mark_slot_dead(const SlotHandle& slot, bool always 
 boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string session_id, std::string peer_device_id,
                                                                 std::uint8_t slot_index, TlsStream stream) {
   std::uint64_t generation = 0;
-  if (const auto session = co_await app_.session_manager()->get_session(session_id)) {
-    generation = (co_await app_.session_manager()->lookup_pool_generation(session->peer().id)).value_or(0);
+  if (const auto session = co_await parts_.sessions->get_session(session_id)) {
+    generation = (co_await parts_.sessions->lookup_pool_generation(session->peer().id)).value_or(0);
   }
-  const worker_pool::SharedRegistry registry = app_.session_manager()->pools();
+  const worker_pool::SharedRegistry registry = parts_.sessions->pools();
   worker_pool::SharedPool pool = co_await worker_pool::find_pool(registry, session_id);
   if (!pool) {
     const worker_pool::PoolConfig config =
-        co_await async::run_blocking(app_.executors().blocking, [this] { return app_.pool_config(); });
+        co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.pool_config(); });
     auto candidate = std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config,
                                                                generation);
     pool = co_await worker_pool::register_pool(registry, candidate);
@@ -80,11 +81,11 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
 void Receiver::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
                                       std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
                                       bool reattached) {
-  auto self = app_.shared_from_this();
+  auto self = shared_from_this();
   auto task = [self, pool, slot, session_id, peer_device_id, slot_index, reattached,
                owned = std::make_shared<TlsStream>(std::move(stream))]() -> boost::asio::awaitable<void> {
     Result<void> ended =
-        co_await self->receiver().pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
+        co_await self->pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
     if (!ended) {
       logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}", reattached ? "reattach " : "",
                      log::escape(session_id), slot_index, ended.error().display());
@@ -162,7 +163,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                            begin.num_workers,      state->commits,
                                            state->cancel,          state->progress_tx,
                                            state->inflight_bytes,  state->last_byte_advance_ms,
-                                           app_.executors().blocking, recv_file_op_observer()};
+                                           parts_.executors.blocking, recv_file_op_observer()};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
       {
         auto lock = co_await slot->mutex.lock();
@@ -174,9 +175,9 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         // once: the sender's next file on this slot (a folder's next child)
         // does not wait for this one's sync and rename. Only when the group
         // takes no more tasks (shutdown) is it finished here.
-        auto self = app_.shared_from_this();
+        auto self = shared_from_this();
         auto finish = [self, state]() -> boost::asio::awaitable<void> {
-          co_await self->receiver().finalize_recv_file_if_complete(state);
+          co_await self->finalize_recv_file_if_complete(state);
         };
         if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
         continue;
@@ -247,7 +248,7 @@ boost::asio::awaitable<bool> Receiver::slot_file_watchdog_fired(const SlotHandle
     if (slot->slot.inflight) inflight_task = slot->slot.inflight->task_id;
   }
   if (!inflight_task) co_return false;
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(*inflight_task);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(*inflight_task);
   if (!ctx) co_return false;
   const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
   co_return flag && flag->load();
@@ -257,7 +258,7 @@ boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<R
                                                                VarrowickError error) {
   logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
                  error.display());
-  auto complete = co_await async::run_blocking(app_.executors().blocking, [&] { return state->manifest->is_complete(); });
+  auto complete = co_await async::run_blocking(parts_.executors.blocking, [&] { return state->manifest->is_complete(); });
   if (complete && *complete) {
     logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
                    log::escape(state->task_id));
@@ -313,10 +314,10 @@ boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::share
 
 boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
                                                                             std::string code) {
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
   if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
   // A paused task keeps its state, row, partial file and manifest.
-  if (co_await app_.registry().ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
+  if (co_await registry_->ctx_is_paused_or_skip(task->task_id, "mark_recv_task_interrupted_with_code")) co_return;
   const std::string caller = "mark_recv_task_interrupted_with_code " + code;
   if (!end_transfer(*ctx, TerminalReason::SessionDropped, caller)) co_return;
   // The partial file and the manifest stay: a retry resumes from them. A
@@ -326,7 +327,7 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
   // payload lock: a peer's cancel that takes the row next is announced after
   // both, so the window shows the cancel last.
   if (!task->parent_task_id) {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       AppEvent interrupted{AppEvent::FileResponse{.task_id = task->task_id,
                                                   .session_id = task->session_id,
                                                   .accepted = std::nullopt,
@@ -334,7 +335,7 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
                                                   .failed = true,
                                                   .code = std::string("INTERRUPTED")}};
       (void)TransferRegistry::update_status_with_error_and_emit_if(
-          *app_.db(), app_.event_sender(),
+          *parts_.db, parts_.events,
           {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Interrupted},
           {.code = code}, [](std::string_view now) { return !is_final(now); }, std::move(interrupted));
     });
@@ -342,8 +343,8 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
     // A child has no row of its own: its folder's roll-up records it.
     co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
   }
-  (void)co_await app_.registry().remove_transfer_if(ctx);
-  app_.registry().notify_drain();
+  (void)co_await registry_->remove_transfer_if(ctx);
+  registry_->notify_drain();
 }
 
 boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
@@ -352,25 +353,25 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   // files and manifests stay, and a retry once there is room resumes them.
   const bool keep_data = code == "INSUFFICIENT_DISK_SPACE";
   if (!keep_data) {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       std::error_code ec;
       fs::remove(task->partial_path, ec);
       (void)ChunkManifest::remove(task->manifest_path);
     });
   }
-  const std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task->task_id);
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
   bool ended_here = false;
   if (ctx && is_recv_context_of(*ctx, *task)) {
     // Its token fires even when another path ended it first: the slots
     // writing into the removed file must stop.
     ended_here = end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
                               {.fire_anyway = true});
-    (void)co_await app_.registry().remove_transfer_if(ctx);
+    (void)co_await registry_->remove_transfer_if(ctx);
   }
   if (keep_data && !ended_here) {
     // The task's other slots meet the full volume too: the first of them
     // records the end and tells the peer, once.
-    app_.registry().notify_drain();
+    registry_->notify_drain();
     co_return;
   }
   // The row and the peer to tell: the file's own, or its folder's.
@@ -378,7 +379,7 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   std::string report_task = task->task_id;
   if (!task->parent_task_id) {
     row.emplace(task->message_id, task->session_id);
-  } else if (const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(*task->parent_task_id)) {
+  } else if (const std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(*task->parent_task_id)) {
     if (const TransferKind::RecvFolder* folder = parent->kind.recv_folder()) {
       RecvFolderHooks hooks;
       {
@@ -389,19 +390,19 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
         // The children stop where they are; their files stay for a retry.
         std::vector<std::shared_ptr<Transfer>> children;
         for (const std::string& id : folder->child_task_ids) {
-          if (auto child = co_await app_.registry().find_transfer(id)) children.push_back(std::move(child));
+          if (auto child = co_await registry_->find_transfer(id)) children.push_back(std::move(child));
         }
         for (const std::shared_ptr<Transfer>& child : children) {
           (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder out of space",
                              {.fire_anyway = true});
-          (void)co_await app_.registry().remove_transfer_if(child);
+          (void)co_await registry_->remove_transfer_if(child);
         }
       } else {
         if (hooks.tear_down_children) {
-          co_await hooks.tear_down_children(app_.shared_from_this(), folder->child_task_ids, TerminalReason::Failed);
+          co_await hooks.tear_down_children(*this, folder->child_task_ids, TerminalReason::Failed);
         }
         const fs::path folder_path = folder->folder_path;
-        co_await async::run_blocking(app_.executors().blocking, [&] {
+        co_await async::run_blocking(parts_.executors.blocking, [&] {
           std::error_code ec;
           fs::remove_all(folder_path, ec);
         });
@@ -410,21 +411,21 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
                          "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
       row.emplace(parent->message_id, parent->session_id);
       report_task = parent->task_id;
-      (void)co_await app_.registry().remove_transfer_if(parent);
+      (void)co_await registry_->remove_transfer_if(parent);
     }
   }
   if (row) {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       TransferRegistry::update_status_with_error_and_emit(
-          *app_.db(), app_.event_sender(),
+          *parts_.db, parts_.events,
           {.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed}, {.code = code});
     });
     json::Value extra = {{"code", code}};
-    auto sent = co_await app_.session_manager()->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,
+    auto sent = co_await parts_.sessions->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,
                                                                std::move(extra));
     (void)sent;
   }
-  app_.registry().notify_drain();
+  registry_->notify_drain();
 }
 
 }  // namespace varrowick

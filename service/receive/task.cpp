@@ -27,8 +27,9 @@
 #include "core/parallel_transfer/records.hpp"
 #include "core/storage.hpp"
 #include "core/time.hpp"
-#include "service/app/app_service.hpp"
 #include "service/receive/folder.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -279,7 +280,7 @@ Result<void> claim_partial_file(const fs::path& partial) {
 // Names, manifest and context of a task whose offer is known. Blocking.
 // `live_manifests`: the manifests of the receives running now, which a
 // set-up never takes for damaged ones of its own.
-Result<Built> build_recv_context(const AppService& service, const std::string& task_id, const FoundOffer& offer,
+Result<Built> build_recv_context(const ServiceParts& service, const std::string& task_id, const FoundOffer& offer,
                                  std::optional<fs::path> save_as, const RecvTaskRequest& request,
                                  const std::set<fs::path>& live_manifests) {
   bool resumed = false;
@@ -296,7 +297,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       known_rules = learnt->rules;
     }
     if (!known_rules) {
-      known_rules = service.storage()->name_rules_at(*offer.folder_root);
+      known_rules = service.storage->name_rules_at(*offer.folder_root);
       if (learnt != nullptr) {
         std::lock_guard lock(learnt->mutex);
         learnt->rules = known_rules;
@@ -334,8 +335,8 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       }
     }
   } else {
-    const fs::path dir = save_as ? *save_as : service.storage()->receive_dir();
-    if (auto valid = storage::validate_relative_path(offer.file_name, service.storage()->name_rules_at(dir)); !valid) {
+    const fs::path dir = save_as ? *save_as : service.storage->receive_dir();
+    if (auto valid = storage::validate_relative_path(offer.file_name, service.storage->name_rules_at(dir)); !valid) {
       logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
                      valid.error().display());
       return tl::unexpected(valid.error());
@@ -401,9 +402,9 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   }
   if (fs::exists(final_path, ec)) return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
 
-  const std::uint64_t workers = request.workers ? *request.workers : service.parallel_workers();
+  const std::uint64_t workers = request.workers ? *request.workers : service.tuning.parallel_workers();
   const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
-  const std::uint64_t chunk_size = sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.parallel_chunk_size());
+  const std::uint64_t chunk_size = sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.tuning.parallel_chunk_size());
   const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
   const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
   auto create = [&]() -> Result<ChunkManifest> {
@@ -588,9 +589,9 @@ Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir
 
 boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_id, std::string device_id) const {
   if (device_id.empty()) co_return false;
-  const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id);
   if (live && live->peer().id == device_id) co_return true;
-  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
+  auto stored = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->get_session(session_id); });
   co_return stored && *stored && (*stored)->peer_device_id == device_id;
 }
 
@@ -614,7 +615,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   const std::string task_id = request.task_id;
   // A live task: only for a slot of the device whose conversation it is.
   auto live_view = [&]() -> boost::asio::awaitable<std::optional<Result<std::shared_ptr<RecvTaskState>>>> {
-    std::shared_ptr<Transfer> ctx = co_await app_.registry().find_transfer(task_id);
+    std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) co_return std::nullopt;
     std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
     if (!view) co_return std::nullopt;
@@ -653,17 +654,17 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // A child of a folder whose index is cached is known without that trip:
   // its folder's live context names the session.
   std::optional<KnownFolderChild> known = known_folder_child(task_id);
-  if (known && co_await app_.registry().find_transfer(known->parent_task_id) != known->parent) known.reset();
+  if (known && co_await registry_->find_transfer(known->parent_task_id) != known->parent) known.reset();
   Stored stored;
   if (known) {
     stored.parent = known->parent_task_id;
     stored.folder_session = known->parent->session_id;
   } else {
-    stored = co_await async::run_blocking(app_.executors().blocking, [&] {
-      Stored out{accepted_single_offers(*app_.db(), task_id)};
+    stored = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      Stored out{accepted_single_offers(*parts_.db, task_id)};
       if (out.singles && out.singles->empty()) {
-        out.parent = app_.db()->find_folder_parent(task_id);
-        if (out.parent && *out.parent) out.folder_session = app_.db()->find_folder_session_id(**out.parent);
+        out.parent = parts_.db->find_folder_parent(task_id);
+        if (out.parent && *out.parent) out.folder_session = parts_.db->find_folder_session_id(**out.parent);
       }
       return out;
     });
@@ -686,22 +687,22 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     const auto& parent_id = stored.parent;
     if (!parent_id) co_return tl::unexpected(parent_id.error());
     if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
-    std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(**parent_id);
+    std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(**parent_id);
     const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
     std::shared_ptr<const FolderChildIndex> built;
     auto lookup = [&] {
-      return find_folder_child(*app_.db(), task_id, **parent_id, cached.get(), stored.folder_session, built);
+      return find_folder_child(*parts_.db, task_id, **parent_id, cached.get(), stored.folder_session, built);
     };
     // With the folder's index at hand the child is found without a hop.
     Result<FolderChild> child;
     if (cached) {
       child = lookup();
     } else {
-      child = co_await async::run_blocking(app_.executors().blocking, lookup);
+      child = co_await async::run_blocking(parts_.executors.blocking, lookup);
     }
     if (!child) co_return tl::unexpected(std::move(child.error()));
     // The parent as it stands after the lookup.
-    if (!cached) parent = co_await app_.registry().find_transfer(child->parent);
+    if (!cached) parent = co_await registry_->find_transfer(child->parent);
     if (!parent) co_return fail(error::TaskNotFound{fmt::format("folder parent {} not accepted", child->parent)});
     if (parent->state.load().is_terminal()) {
       co_return fail(error::TaskNotFound{
@@ -746,17 +747,17 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // A single file's set-up looks at the other manifests of its directory.
   std::set<fs::path> live_manifests;
   if (!offer->parent_task_id) {
-    for (const std::shared_ptr<Transfer>& live : co_await app_.registry().live_map()->contexts()) {
+    for (const std::shared_ptr<Transfer>& live : co_await registry_->live_map()->contexts()) {
       if (const TransferKind::RecvFile* file = live->kind.recv_file()) live_manifests.insert(file->manifest_path);
     }
   }
-  auto built = co_await async::run_blocking(app_.executors().blocking, [&] {
-    return build_recv_context(app_, task_id, *offer, save_as, request, live_manifests);
+  auto built = co_await async::run_blocking(parts_.executors.blocking, [&] {
+    return build_recv_context(parts_, task_id, *offer, save_as, request, live_manifests);
   });
   if (!built) co_return tl::unexpected(std::move(built.error()));
   if (!offer->parent_task_id) {
     AppEvent event{AppEvent::TransferProgress{built->initial}};
-    app_.broadcast_app_event(std::move(event));
+    parts_.broadcast(std::move(event));
   }
   // A live receive of the task registered meanwhile (not by a set-up:
   // those are gated) is joined instead.
@@ -769,21 +770,21 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   std::function<boost::asio::awaitable<bool>()> still_offered;
   if (!offer->parent_task_id) {
     still_offered = [this, message_id = offer->message_id]() -> boost::asio::awaitable<bool> {
-      co_return !co_await async::run_blocking(app_.executors().blocking, [&] {
-        auto rows = app_.db()->get_messages_by_ids({message_id});
+      co_return !co_await async::run_blocking(parts_.executors.blocking, [&] {
+        auto rows = parts_.db->get_messages_by_ids({message_id});
         return rows && !rows->empty() && refuses_chunks(rows->front().status);
       });
     };
   }
   std::shared_ptr<Transfer> ctx =
-      co_await app_.registry().live_map()->insert_unless(built->ctx, std::move(registered_meanwhile),
+      co_await registry_->live_map()->insert_unless(built->ctx, std::move(registered_meanwhile),
                                                          std::move(still_offered));
   const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
                    log::escape(task_id));
     const TransferKind::RecvFile* file = built->ctx->kind.recv_file();
-    co_await async::run_blocking(app_.executors().blocking, [file] {
+    co_await async::run_blocking(parts_.executors.blocking, [file] {
       std::error_code ec;
       fs::remove(file->partial_path, ec);
       (void)ChunkManifest::remove(file->manifest_path);
@@ -799,7 +800,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       std::lock_guard lock(recv_mutex_);
       start = recv_watch_start_;
     }
-    if (start) start(app_.shared_from_this(), shared, std::move(built->progress_rx));
+    if (start) start(shared_from_this(), shared, std::move(built->progress_rx));
   }
   co_return shared;
 }

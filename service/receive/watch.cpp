@@ -10,7 +10,8 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/time.hpp"
-#include "service/app/app_service.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -103,8 +104,8 @@ asio::awaitable<void> run_recv_progress_watcher(RecvWatchEnv env, std::string ta
     const std::uint64_t delta = child_bytes.advance(value.bytes_sent);
     if (delta == 0) continue;
     std::shared_ptr<Transfer> folder;
-    if (const std::shared_ptr<AppService> service = env.service.lock()) {
-      folder = co_await service->registry().find_transfer(*parent_task_id);
+    if (const std::shared_ptr<TransferRegistry> registry = env.registry.lock()) {
+      folder = co_await registry->find_transfer(*parent_task_id);
     }
     if (!folder) continue;
     if (auto folder_progress = add_folder_child_progress(*folder, delta, env.clock->now(),
@@ -120,9 +121,10 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
   RecvStallCheck stall(env.limits.stall_timeout_ms);
   for (;;) {
     co_await env.clock->sleep(env.limits.check_period);
-    const std::shared_ptr<AppService> service = env.service.lock();
-    if (!service) co_return;
-    const std::shared_ptr<Transfer> ctx = co_await service->registry().find_transfer(task->task_id);
+    const std::shared_ptr<Receiver> receiver = env.receiver.lock();
+    const std::shared_ptr<TransferRegistry> registry = env.registry.lock();
+    if (!receiver || !registry) co_return;
+    const std::shared_ptr<Transfer> ctx = co_await registry->find_transfer(task->task_id);
     if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
     const State state = ctx->state.load();
     if (state.is_terminal()) co_return;
@@ -132,19 +134,19 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
     logger()->warn("RecvFile watchdog: task={} stalled {}ms \u2014 marking interrupted", log::escape(task->task_id),
                    *elapsed);
     task->watchdog_interrupted->store(true);
-    co_await service->receiver().mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
+    co_await receiver->mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
     // Paused in the meantime: the interruption left it alone, so it keeps
     // being watched (and its chunks are not refused as interrupted).
-    const std::shared_ptr<Transfer> after = co_await service->registry().find_transfer(task->task_id);
+    const std::shared_ptr<Transfer> after = co_await registry->find_transfer(task->task_id);
     if (!after || after != ctx || !after->state.load().is_paused()) co_return;
     task->watchdog_interrupted->store(false);
   }
 }
 
-void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared_ptr<RecvTaskState> task,
-                                  async::WatchReceiver<TransferProgress> progress) {
-  RecvWatchOptions options = service->receiver().recv_watch_options();
-  RecvWatchEnv env{service, service->event_sender(),
+void Receiver::start_recv_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<RecvTaskState> task,
+                                async::WatchReceiver<TransferProgress> progress) {
+  RecvWatchOptions options = receiver->recv_watch_options();
+  RecvWatchEnv env{receiver, receiver->registry_, receiver->parts_.events,
                    options.clock ? std::move(options.clock) : system_recv_watch_clock(), options.limits};
   std::string task_id = task->task_id;
   std::optional<std::string> parent_task_id = task->parent_task_id;
@@ -153,8 +155,8 @@ void Receiver::start_recv_watch(std::shared_ptr<AppService> service, std::shared
     return run_recv_progress_watcher(env, task_id, parent_task_id, std::move(progress));
   };
   auto watchdog = [env, task = std::move(task)]() mutable { return run_recv_stall_watchdog(env, std::move(task)); };
-  service->receiver().recv_watch_tasks_.spawn(std::move(watcher));
-  service->receiver().recv_watch_tasks_.spawn(std::move(watchdog));
+  receiver->recv_watch_tasks_.spawn(std::move(watcher));
+  receiver->recv_watch_tasks_.spawn(std::move(watchdog));
 }
 
 }  // namespace varrowick

@@ -40,7 +40,8 @@
 
 namespace varrowick {
 
-class AppService;
+class Receiver;
+class TransferRegistry;
 struct Transfer;
 
 // No chunk written for this long (active time, Unix ms): the receive is
@@ -141,10 +142,11 @@ class FolderChildBytes {
 // Whoever ends or removes a context through a view checks this first.
 [[nodiscard]] bool is_recv_context_of(const Transfer& ctx, const RecvTaskState& task);
 
-// What both watch tasks share. The service is held weakly: a task whose
-// service has gone ends at its next look.
+// What both watch tasks share. The receiver and the registry are held
+// weakly: a task whose receiver has gone ends at its next look.
 struct RecvWatchEnv {
-  std::weak_ptr<AppService> service;
+  std::weak_ptr<Receiver> receiver;
+  std::weak_ptr<TransferRegistry> registry;
   async::BroadcastSender<AppEvent> events;
   std::shared_ptr<RecvWatchClock> clock;
   RecvWatchLimits limits;

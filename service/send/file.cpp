@@ -18,7 +18,11 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/send.hpp"
 #include "service/send/tasks.hpp"
 #include "service/transfers/status.hpp"
@@ -81,16 +85,18 @@ TransferProgress initial_file_progress(std::string task_id, std::uint64_t file_s
 }
 
 void Sender::install_send_dispatch() {
-  app_.registry().set_sender_admit([](std::shared_ptr<AppService> service,
-                                    std::string task_id) -> asio::awaitable<Result<void>> {
-    Result<FileAcceptOutcome> outcome = co_await service->sender().handle_file_accepted(std::move(task_id));
+  // Weak: the registry outlives no sender it would have to keep.
+  registry_->set_sender_admit([weak = weak_from_this()](std::string task_id) -> asio::awaitable<Result<void>> {
+    const std::shared_ptr<Sender> self = weak.lock();
+    if (!self) co_return fail(error::Cancelled{});
+    Result<FileAcceptOutcome> outcome = co_await self->handle_file_accepted(std::move(task_id));
     if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
     co_return Result<void>{};
   });
 }
 
 asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::string task_id) {
-  const std::shared_ptr<Transfer> context = co_await app_.registry().find_transfer(task_id);
+  const std::shared_ptr<Transfer> context = co_await registry_->find_transfer(task_id);
   if (!context) {
     send_logger()->warn("No transfer ctx for task_id={}", log::escape(task_id));
     co_return FileAcceptOutcome::Skipped;
@@ -100,7 +106,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
   auto start = [context]() -> asio::awaitable<bool> {
     co_return context->try_transition(State::pending(), State::active()).has_value();
   };
-  const Admission admission = co_await app_.registry().admit_or_enqueue(std::move(request), start);
+  const Admission admission = co_await registry_->admit_or_enqueue(std::move(request), start);
   if (admission.outcome == Admission::Outcome::Queued) co_return FileAcceptOutcome::Queued;
   if (admission.outcome == Admission::Outcome::Refused) {
     send_logger()->info("task {} not in Pending state at accept-time; skipping send", log::escape(task_id));
@@ -113,10 +119,10 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
 
   auto mark_sending = [this, &context] {
     TransferRegistry::update_status_and_emit(
-        *app_.db(), app_.event_sender(),
+        *parts_.db, parts_.events,
         {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
   };
-  co_await async::run_blocking(app_.executors().blocking, mark_sending);
+  co_await async::run_blocking(parts_.executors.blocking, mark_sending);
 
   Result<FileAcceptOutcome> started = co_await dispatch_accepted(context);
   if (!started) {
@@ -124,18 +130,18 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
     // end it rather than leave it Active with nothing behind it.
     VarrowickError error = started.error();
     send_logger()->warn("accepted send could not start task_id={}: {}", log::escape(task_id), error.display());
-    co_await app_.registry().fail_accepted_dispatch(task_id, std::move(error));
+    co_await registry_->fail_accepted_dispatch(task_id, std::move(error));
   }
   co_return started;
 }
 
 asio::awaitable<Result<FileAcceptOutcome>> Sender::dispatch_accepted(std::shared_ptr<Transfer> context) {
-  if (context->kind.send()->folder) co_return co_await app_.folder_sender().start_folder_send(std::move(context));
+  if (context->kind.send()->folder) co_return co_await folder_sender_->start_folder_send(std::move(context));
   co_return co_await start_single_file_send(std::move(context));
 }
 
 asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::shared_ptr<Transfer> context) {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(context->session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(context->session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   DeviceInfo peer = session->peer();
 
@@ -147,21 +153,21 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
     co_return fail(error::FileWriteFailed{text});
   }
 
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   const std::string message_id = context->message_id;
   auto read_resume_facts = [&] {
     return std::make_pair(expected_source(*db, message_id, file_size), stored_bytes_succeeded(*db, message_id));
   };
-  auto [verification, delivered] = co_await async::run_blocking(app_.executors().blocking, read_resume_facts);
-  auto chunk_size_of = [this] { return app_.parallel_chunk_size(); };
-  const std::uint32_t chunk_size = co_await async::run_blocking(app_.executors().blocking, chunk_size_of);
-  auto pool_config_of = [this] { return app_.pool_config(); };
-  const worker_pool::PoolConfig config = co_await async::run_blocking(app_.executors().blocking, pool_config_of);
+  auto [verification, delivered] = co_await async::run_blocking(parts_.executors.blocking, read_resume_facts);
+  auto chunk_size_of = [this] { return parts_.tuning.parallel_chunk_size(); };
+  const std::uint32_t chunk_size = co_await async::run_blocking(parts_.executors.blocking, chunk_size_of);
+  auto pool_config_of = [this] { return parts_.tuning.pool_config(); };
+  const worker_pool::PoolConfig config = co_await async::run_blocking(parts_.executors.blocking, pool_config_of);
 
   const TransferProgress initial = initial_file_progress(context->task_id, file_size, chunk_size, delivered);
   auto [progress_tx, progress_rx] = async::watch_channel(initial);
   AppEvent started_event{AppEvent::TransferProgress{initial}};
-  app_.broadcast_app_event(std::move(started_event));
+  parts_.broadcast(std::move(started_event));
 
   const parallel_transfer::PoolSendTiming timing = timings_.pool;
   SingleFileSend send{
@@ -169,10 +175,10 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .peer = std::move(peer),
       .file = parallel_transfer::PoolFile{context->task_id, source, file_size, chunk_size, verification},
       .config = config,
-      .manager = app_.session_manager(),
-      .db = app_.db(),
-      .events = app_.event_sender(),
-      .blocking = app_.executors().blocking,
+      .manager = parts_.sessions,
+      .db = parts_.db,
+      .events = parts_.events,
+      .blocking = parts_.executors.blocking,
       .engine_tasks = engine_tasks_,
       .timing = timing,
   };
@@ -180,11 +186,11 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .context = context,
       .progress = std::move(progress_rx),
       .limits = send_stall_limits(),
-      .transfers = app_.registry().live_map(),
-      .db = app_.db(),
-      .events = app_.event_sender(),
-      .blocking = app_.executors().blocking,
-      .service = app_.weak_from_this(),
+      .transfers = registry_->live_map(),
+      .db = parts_.db,
+      .events = parts_.events,
+      .blocking = parts_.executors.blocking,
+      .registry = registry_,
   };
 
   send_tasks_->spawn(run_single_file_send(std::move(send), std::move(progress_tx)));

@@ -18,7 +18,11 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/send.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -85,7 +89,7 @@ std::uint64_t system_time_to_unix_ms(std::optional<SystemTime> time) {
 asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, std::string text,
                                                           std::optional<json::Value> quote) {
   if (text.size() > MAX_TEXT_BYTES) co_return fail(error::TextTooLong{});
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   const std::string message_id = "msg_" + Uuid::new_v4().to_string();
@@ -102,36 +106,36 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
   MessageRecord record{message_id, session_id, "text", std::move(*payload_text), wire_text(MessageStatus::Sent),
                        created_at, "outgoing"};
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   auto store = [&]() -> Result<void> {
     if (auto inserted = db->insert_message(record); !inserted) return inserted;
     (void)db->upsert_session(preview_record(session_id, created_at, text));
     return {};
   };
-  Result<void> stored = co_await async::run_blocking(app_.executors().blocking, store);
+  Result<void> stored = co_await async::run_blocking(parts_.executors.blocking, store);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   co_return message_id;
 }
 
 asio::awaitable<void> Sender::drop_unsent_offer(std::shared_ptr<Transfer> context, bool stored) {
-  (void)co_await app_.registry().remove_transfer_if(context);
+  (void)co_await registry_->remove_transfer_if(context);
   if (!stored) co_return;
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   auto forget = [&] {
     (void)db->delete_transfer_intent(context->task_id);
     (void)db->delete_message(context->message_id);
   };
-  co_await async::run_blocking(app_.executors().blocking, forget);
+  co_await async::run_blocking(parts_.executors.blocking, forget);
 }
 
 asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_offer(
     std::string session_id, std::filesystem::path source_path, std::optional<std::string> thumbnail) {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   const std::string task_id = "task_" + Uuid::new_v4().to_string();
   auto read_source = [&] { return stat_source(source_path); };
-  Result<SourceFacts> facts = co_await async::run_blocking(app_.executors().blocking, read_source);
+  Result<SourceFacts> facts = co_await async::run_blocking(parts_.executors.blocking, read_source);
   if (!facts) co_return tl::unexpected(std::move(facts.error()));
   const std::string file_name = offered_file_name(source_path);
   const std::string message_id = "msg_" + Uuid::new_v4().to_string();
@@ -150,8 +154,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
 
   std::optional<std::string> thumbnail_name;
   if (thumbnail && thumbnail->starts_with(JPEG_DATA_URL_PREFIX)) {
-    auto cache = [&] { return app_.library().save_thumbnail_to_cache(*thumbnail); };
-    thumbnail_name = co_await async::run_blocking(app_.executors().blocking, cache);
+    auto cache = [&] { return library_->save_thumbnail_to_cache(*thumbnail); };
+    thumbnail_name = co_await async::run_blocking(parts_.executors.blocking, cache);
     if (thumbnail_name) stored["thumbnail_path"] = *thumbnail_name;
   }
 
@@ -164,13 +168,13 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, source_path, file_name, facts->size, std::nullopt);
-  (void)co_await app_.registry().insert_transfer(context);
-  const std::shared_ptr<Database> db = app_.db();
+  (void)co_await registry_->insert_transfer(context);
+  const std::shared_ptr<Database> db = parts_.db;
   MessageRecord record{
       message_id, session_id, "file", std::move(*payload_text), wire_text(MessageStatus::PendingAccept),
       created_at, "outgoing"};
   auto insert_row = [&] { return db->insert_message(record); };
-  if (Result<void> inserted = co_await async::run_blocking(app_.executors().blocking, insert_row); !inserted) {
+  if (Result<void> inserted = co_await async::run_blocking(parts_.executors.blocking, insert_row); !inserted) {
     co_await drop_unsent_offer(context, false);
     co_return tl::unexpected(std::move(inserted.error()));
   }
@@ -193,7 +197,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
                      upserted.error().display());
     }
   };
-  co_await async::run_blocking(app_.executors().blocking, store_intent);
+  co_await async::run_blocking(parts_.executors.blocking, store_intent);
 
   MessageEnvelope envelope{message_id, session_id, MessageType::File, created_at, std::move(wire)};
   const auto started = std::chrono::steady_clock::now();
@@ -207,7 +211,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
                  utf8::debug_quoted(file_name), took.count());
 
   auto store_preview = [&] { (void)db->upsert_session(preview_record(session_id, created_at, "[" + file_name + "]")); };
-  co_await async::run_blocking(app_.executors().blocking, store_preview);
+  co_await async::run_blocking(parts_.executors.blocking, store_preview);
   co_return std::pair<std::string, std::string>(message_id, task_id);
 }
 

@@ -24,7 +24,11 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/folder/folder.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -115,7 +119,7 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 
 asio::awaitable<void> Sender::end_retried_context(std::shared_ptr<Transfer> context) {
   (void)end_transfer(*context, TerminalReason::Failed, "retry_send offer not delivered");
-  (void)co_await app_.registry().remove_transfer_if(context);
+  (void)co_await registry_->remove_transfer_if(context);
 }
 
 asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::string message_id) {
@@ -123,9 +127,9 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       "retry_send entered — about to look up intent + check ctx liveness diag_tag=RETRY_SEND_ENTRY session_id={} "
       "message_id={}",
       log::escape(session_id), log::escape(message_id));
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   auto find_intent = [&] { return db->find_sender_intent(message_id); };
-  Result<std::optional<SenderIntent>> found = co_await async::run_blocking(app_.executors().blocking, find_intent);
+  Result<std::optional<SenderIntent>> found = co_await async::run_blocking(parts_.executors.blocking, find_intent);
   if (!found) co_return tl::unexpected(std::move(found.error()));
   if (!*found) co_return fail(error::TaskNotFound{message_id});
   const SenderIntent intent = std::move(**found);
@@ -135,7 +139,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   // this task id are made only by a retry that holds the reservation, so a
   // context that is not in flight at the check cannot become one before it.
   std::optional<State> in_flight;
-  if (const std::shared_ptr<Transfer> live = co_await app_.registry().find_transfer(task_id)) {
+  if (const std::shared_ptr<Transfer> live = co_await registry_->find_transfer(task_id)) {
     const State state = live->state.load();
     if (state.kind == State::Kind::Pending || state.kind == State::Kind::Active) in_flight = state;
   }
@@ -152,10 +156,10 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
   const RetryReservation reservation(retry_mutex_, retries_in_flight_, task_id);
 
   auto check_source = [&] { return source_exists(intent.source_path); };
-  if (!co_await async::run_blocking(app_.executors().blocking, check_source)) {
+  if (!co_await async::run_blocking(parts_.executors.blocking, check_source)) {
     co_return fail(error::FileWriteFailed{"Source path no longer exists: " + intent.source_path});
   }
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   std::optional<json::Value> manifest;
@@ -172,7 +176,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     return message_status_from_wire(rows->back().status);
   };
   const std::optional<MessageStatus> status_before =
-      co_await async::run_blocking(app_.executors().blocking, read_status);
+      co_await async::run_blocking(parts_.executors.blocking, read_status);
 
   // The peer may answer the retried offer the moment it arrives (it carries
   // "auto_accept"): the intent, the new context and the row's
@@ -187,7 +191,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
                           stored.error().display());
     }
   };
-  co_await async::run_blocking(app_.executors().blocking, store_intent);
+  co_await async::run_blocking(parts_.executors.blocking, store_intent);
 
   // The context the new one replaces is ended before the new one goes in:
   // never two live contexts of one task, never one dropped while running.
@@ -199,22 +203,22 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     (void)end_transfer(previous, TerminalReason::CancelledByLocal, "retry_send replacing the task's previous context",
                        {.even_paused = true, .fire_anyway = true});
   };
-  const std::shared_ptr<Transfer> replaced = co_await app_.registry().insert_transfer(context, std::move(retire));
+  const std::shared_ptr<Transfer> replaced = co_await registry_->insert_transfer(context, std::move(retire));
   const bool replaced_paused = replaced && replaced_state.is_paused();
   if (replaced_paused) {
     const std::string paused_message = replaced->message_id;
     auto drop_pause_row = [&] { (void)db->delete_pause_metadata(paused_message); };
-    co_await async::run_blocking(app_.executors().blocking, drop_pause_row);
+    co_await async::run_blocking(parts_.executors.blocking, drop_pause_row);
     // The session's probe only waits for contexts paused by an unstable
     // link; once none is left it has nothing to resume.
     if (is_paused_network_unstable(replaced_state)) {
-      const auto waiting = co_await app_.control().collect_session_transfers(replaced->session_id, is_paused_network_unstable);
-      if (waiting.empty()) co_await app_.control().cancel_network_unstable_probe(replaced->session_id);
+      const auto waiting = co_await control_->collect_session_transfers(replaced->session_id, is_paused_network_unstable);
+      if (waiting.empty()) co_await control_->cancel_network_unstable_probe(replaced->session_id);
     }
   }
 
   auto mark_pending = [&] { return db->update_message_status(message_id, wire_name(MessageStatus::PendingAccept)); };
-  Result<void> written = co_await async::run_blocking(app_.executors().blocking, mark_pending);
+  Result<void> written = co_await async::run_blocking(parts_.executors.blocking, mark_pending);
   const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
   if (written) {
     // Announced before the offer goes out: the answer's own updates
@@ -225,13 +229,13 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       if (!rows || rows->empty()) return {};
       return rows->back().payload_json;
     };
-    std::string row_payload = co_await async::run_blocking(app_.executors().blocking, read_back);
+    std::string row_payload = co_await async::run_blocking(parts_.executors.blocking, read_back);
     AppEvent updated{AppEvent::MessageUpdated{message_id, session_id, wire_text(MessageStatus::PendingAccept),
                                               std::move(row_payload)}};
-    app_.broadcast_app_event(std::move(updated));
+    parts_.broadcast(std::move(updated));
     // A MANIFEST_APPLIED left over from an earlier round must not stand in
     // for the receiver's answer to this manifest.
-    if (manifest) app_.folder_sender().shared_manifest_applied()->forget(task_id);
+    if (manifest) folder_sender_->shared_manifest_applied()->forget(task_id);
     json::Value payload = retried_offer_payload(intent);
     MessageEnvelope envelope{envelope_id, session_id, MessageType::File, api::now_iso(), std::move(payload)};
     written = co_await session->send_message(std::move(envelope));
@@ -245,28 +249,28 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       if (replaced_paused) {
         const api::ErrorReason reason = api::extract_error_reason(written.error());
         TransferRegistry::update_status_with_error_and_emit(
-            *db, app_.event_sender(),
+            *db, parts_.events,
             {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Interrupted},
             {.code = reason.code, .reason = reason.message});
       } else if (status_before) {
         TransferRegistry::update_status_and_emit(
-            *db, app_.event_sender(), {.message_id = message_id, .session_id = session_id, .status = *status_before});
+            *db, parts_.events, {.message_id = message_id, .session_id = session_id, .status = *status_before});
       }
     };
-    co_await async::run_blocking(app_.executors().blocking, restore);
+    co_await async::run_blocking(parts_.executors.blocking, restore);
     co_return tl::unexpected(std::move(written.error()));
   }
 
   if (manifest) {
     (*manifest)["message_id"] = envelope_id;
-    Result<void> sent = co_await send_folder_manifest_with_retry(app_.session_manager(), session_id, task_id,
+    Result<void> sent = co_await send_folder_manifest_with_retry(parts_.sessions, session_id, task_id,
                                                                  intent.file_name, std::move(*manifest));
     if (!sent) {
       send_logger()->error("Retry: folder_manifest system send failed after retries for task={}: {}",
                            log::escape(task_id), sent.error().display());
       json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
       Result<void> told =
-          co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+          co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
       if (!told) {
         send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
                             log::escape(task_id), told.error().display());
@@ -274,10 +278,10 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       co_await end_retried_context(context);
       auto write_failed = [&] {
         TransferRegistry::update_status_and_emit(
-            *db, app_.event_sender(),
+            *db, parts_.events,
             {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed});
       };
-      co_await async::run_blocking(app_.executors().blocking, write_failed);
+      co_await async::run_blocking(parts_.executors.blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }
   }
@@ -288,7 +292,7 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
 }
 
 Result<Sender::RetrySourceInfo> Sender::check_retry_source(std::string_view message_id) const {
-  Result<std::optional<SenderIntent>> found = app_.db()->find_sender_intent(message_id);
+  Result<std::optional<SenderIntent>> found = parts_.db->find_sender_intent(message_id);
   if (!found) return tl::unexpected(std::move(found.error()));
   if (!*found) return fail(error::TaskNotFound{std::string(message_id)});
   const SenderIntent& intent = **found;

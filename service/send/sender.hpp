@@ -2,9 +2,9 @@
 // The sending side: texts, single-file offers, the start of an accepted
 // single-file send with its stall watchdog, and the retry of a failed or
 // interrupted send (file or folder). It owns
-// - the transfer engine's task group (slot tasks, link monitors, redials of
-//   every pooled send) and the send task group (each single-file send and
-//   its watchdog), both closed at shutdown;
+// - the send task group (each single-file send and its watchdog), closed at
+//   shutdown; the transfer engine's task group (slot tasks, link monitors,
+//   redials of every pooled send) is handed to it and to the folder sends;
 // - the watchdog limits and the engine's waits for sends started from now on;
 // - the set of task ids a retry is working on.
 // Folder sends are `FolderSender`'s (service/send/folder/folder_sender.hpp).
@@ -29,21 +29,44 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/send/send.hpp"
 
 namespace varrowick {
 
-class AppService;
+class Control;
+class FolderSender;
+class Library;
+class TransferRegistry;
 struct Transfer;
 
-class Sender {
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
   // The watchdog limits and the engine's waits of every send.
   struct Timings {
     SendStallLimits stall;
     parallel_transfer::PoolSendTiming pool;
   };
-  Sender(AppService& app, Timings timings);
+  // What the sender works with besides the shared parts: the live
+  // transfers, the folder sends (a folder's acceptance goes there), the
+  // pauses (a retry ends a session's probe), the thumbnail cache, and the
+  // engine's task group, which the folder sends share.
+  struct Parts {
+    std::shared_ptr<TransferRegistry> registry;
+    std::shared_ptr<FolderSender> folder_sender;
+    std::shared_ptr<Control> control;
+    std::shared_ptr<Library> library;
+    std::shared_ptr<async::TaskGroup> engine_tasks;
+  };
+  Sender(ServiceParts parts, Parts components, Timings timings)
+      : parts_(std::move(parts)),
+        registry_(std::move(components.registry)),
+        folder_sender_(std::move(components.folder_sender)),
+        control_(std::move(components.control)),
+        library_(std::move(components.library)),
+        engine_tasks_(std::move(components.engine_tasks)),
+        send_tasks_(std::make_shared<async::TaskGroup>(parts_.executors.io, "send")),
+        timings_(std::move(timings)) {}
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -119,7 +142,11 @@ class Sender {
   // Failed, token fired) and takes it out of the live map.
   [[nodiscard]] boost::asio::awaitable<void> end_retried_context(std::shared_ptr<Transfer> context);
 
-  AppService& app_;
+  const ServiceParts parts_;
+  const std::shared_ptr<TransferRegistry> registry_;
+  const std::shared_ptr<FolderSender> folder_sender_;
+  const std::shared_ptr<Control> control_;
+  const std::shared_ptr<Library> library_;
   const std::shared_ptr<async::TaskGroup> engine_tasks_;
   const std::shared_ptr<async::TaskGroup> send_tasks_;
   const Timings timings_;

@@ -23,7 +23,7 @@
 
 namespace varrowick {
 
-class AppService;
+class TransferRegistry;
 struct Transfer;
 
 struct SingleFileSend {
@@ -47,7 +47,7 @@ struct SingleFileWatchdog {
   std::shared_ptr<Database> db;
   std::optional<async::BroadcastSender<AppEvent>> events;
   async::BlockingExecutor blocking;
-  std::weak_ptr<AppService> service;
+  std::weak_ptr<TransferRegistry> registry;  // for the queued acceptances of the task
 };
 
 // Runs the engine call and maps its error onto the message status and the

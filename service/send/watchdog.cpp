@@ -14,7 +14,11 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/tasks.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -124,8 +128,8 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus
   }
   (void)co_await watchdog.transfers->remove_if_same(watchdog.context);
   // A second acceptance queued while this send ran must not start it again.
-  if (const std::shared_ptr<AppService> service = watchdog.service.lock()) {
-    (void)co_await service->registry().remove_queued_task(context.task_id);
+  if (const std::shared_ptr<TransferRegistry> registry = watchdog.registry.lock()) {
+    (void)co_await registry->remove_queued_task(context.task_id);
   }
 }
 
@@ -144,7 +148,7 @@ void persist_bytes_succeeded(const Database& db, std::string_view message_id, st
 }
 
 void Sender::persist_single_file_bytes_succeeded(std::string_view message_id, std::uint64_t bytes) const {
-  persist_bytes_succeeded(*app_.db(), message_id, bytes);
+  persist_bytes_succeeded(*parts_.db, message_id, bytes);
 }
 
 asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {

@@ -22,7 +22,7 @@
 #include "core/session/control_action.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
-#include "service/app/app_service.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/receive/task.hpp"
 #include "service/send/send.hpp"
 #include "service/transfers/status.hpp"
@@ -137,18 +137,18 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
       // first slot's set-up that registers the context afterwards finds it
       // and refuses (see get_or_init_recv_task_with_workers). What an
       // interruption kept for a resume goes.
-      co_await async::run_blocking(app_.executors().blocking, [&] {
-        auto rows = app_.db()->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
+        auto rows = parts_.db->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
         if (!rows) return;
         bool receive_ended = false;
         for (const MessageRecord& row : *rows) {
           const bool open_receive = is_open_receive_of(row, task_id);
           if (!open_receive && !is_unanswered_offer_of(row, task_id)) continue;
-          update_status_and_emit(*app_.db(), app_.event_sender(),
+          update_status_and_emit(*parts_.db, parts_.events,
                                  {.message_id = row.id, .session_id = row.session_id, .status = status});
           receive_ended = receive_ended || open_receive;
         }
-        if (receive_ended) remove_partial_data_of(app_.storage()->receive_dir(), task_id);
+        if (receive_ended) remove_partial_data_of(parts_.storage->receive_dir(), task_id);
       });
     }
   };
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
       // the row follows the cancel, and the partial data goes.
       logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
                      ended.debug_text());
-      co_await async::run_blocking(app_.executors().blocking, [kept] { remove_partial_data(*kept); });
+      co_await async::run_blocking(parts_.executors.blocking, [kept] { remove_partial_data(*kept); });
     } else {
       logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
                      ended.debug_text());
@@ -183,10 +183,10 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   }
 
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
-    co_await async::run_blocking(app_.executors().blocking, [file] { remove_partial_data(*file); });
+    co_await async::run_blocking(parts_.executors.blocking, [file] { remove_partial_data(*file); });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
     co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByPeer);
-    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
+    co_await async::run_blocking(parts_.executors.blocking, [folder] { remove_tree(folder->folder_path); });
   }
   if (!running_send) (void)co_await remove_transfer_if(ctx);
   notify_drain();
@@ -210,45 +210,45 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
 
   const std::string& message_id = ctx->message_id;
   auto write_cancelled = [&] {
-    (void)app_.db()->delete_pause_metadata(message_id);
-    write_terminal_status(*app_.db(), app_.event_sender(),
+    (void)parts_.db->delete_pause_metadata(message_id);
+    write_terminal_status(*parts_.db, parts_.events,
                           {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Cancelled},
                           "USER_CANCELLED");
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       remove_partial_data(*file);
       write_cancelled();
     });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
-    co_await async::run_blocking(app_.executors().blocking, write_cancelled);
+    co_await async::run_blocking(parts_.executors.blocking, write_cancelled);
     co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByLocal);
-    co_await async::run_blocking(app_.executors().blocking, [folder] { remove_tree(folder->folder_path); });
+    co_await async::run_blocking(parts_.executors.blocking, [folder] { remove_tree(folder->folder_path); });
   } else if (!active_send) {
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       write_cancelled();
-      (void)app_.db()->delete_transfer_intent(task_id);
+      (void)parts_.db->delete_transfer_intent(task_id);
     });
   } else if (send->folder) {
     // The folder's monitor waits for an outcome; the cancel delivers the
     // one a cancel by the peer delivers too.
     if (send->folder->live) send->folder->live->finished_at_ms.store(transfer_ctx::now_unix_ms());
-    co_await async::run_blocking(app_.executors().blocking, [&] {
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
       write_cancelled();
-      (void)app_.db()->delete_transfer_intent(task_id);
+      (void)parts_.db->delete_transfer_intent(task_id);
     });
     if (cancel_follow_ups_.folder_send_cancelled) co_await cancel_follow_ups_.folder_send_cancelled(task_id);
   } else {
     // A running single-file send: its watchdog writes the status and removes
     // the context once the send has stopped.
-    co_await async::run_blocking(app_.executors().blocking, [&] { (void)app_.db()->delete_pause_metadata(message_id); });
+    co_await async::run_blocking(parts_.executors.blocking, [&] { (void)parts_.db->delete_pause_metadata(message_id); });
   }
 
   if (send != nullptr) {
     json::Value extra = api::offer_cancelled_payload();
-    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+    (void)co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
   } else {
-    (void)co_await app_.session_manager()->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
+    (void)co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
   }
   if (!active_send) (void)co_await remove_transfer_if(ctx);
   notify_drain();
@@ -279,10 +279,10 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
                         {.even_paused = true})) {
         continue;
       }
-      co_await async::run_blocking(app_.executors().blocking, [&] {
-        (void)app_.db()->delete_pause_metadata(ctx->message_id);
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
+        (void)parts_.db->delete_pause_metadata(ctx->message_id);
         write_terminal_status(
-            *app_.db(), app_.event_sender(),
+            *parts_.db, parts_.events,
             {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted},
             "SESSION_DROPPED");
       });
@@ -292,9 +292,9 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     // A context that paused or ended meanwhile keeps its state and its row.
     if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect")) continue;
     if (ctx->kind.send() == nullptr) {
-      co_await async::run_blocking(app_.executors().blocking, [&] {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
         write_terminal_status(
-            *app_.db(), app_.event_sender(),
+            *parts_.db, parts_.events,
             {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted},
             "SESSION_DROPPED");
       });

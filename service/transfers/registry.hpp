@@ -31,13 +31,13 @@
 #include "core/error.hpp"
 #include "core/storage.hpp"
 #include "service/app/app_event.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/transfers/live_map.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/task_queue.hpp"
 
 namespace varrowick {
 
-class AppService;
 struct Transfer;  // the live context of one task (service/transfers/transfer.hpp)
 enum class TerminalReason : std::uint8_t;
 
@@ -70,9 +70,10 @@ struct CancelFollowUps {
   std::function<boost::asio::awaitable<void>(std::string task_id)> folder_send_cancelled;
 };
 
-class TransferRegistry {
+class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
  public:
-  explicit TransferRegistry(AppService& app);
+  explicit TransferRegistry(ServiceParts parts)
+      : parts_(std::move(parts)), drain_tasks_(parts_.executors.io, "admission") {}
   TransferRegistry(const TransferRegistry&) = delete;
   TransferRegistry& operator=(const TransferRegistry&) = delete;
 
@@ -198,7 +199,7 @@ class TransferRegistry {
   // Task ids of the transfers in the live map, read under its read lock,
   // which the calling thread waits for.
   [[nodiscard]] Result<std::vector<std::string>> live_task_ids() const;
-  static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<AppService> service,
+  static boost::asio::awaitable<void> run_drain_loop(std::weak_ptr<TransferRegistry> registry,
                                                      std::shared_ptr<TaskQueue> queue);
   [[nodiscard]] boost::asio::awaitable<void> drain_pass();
   [[nodiscard]] boost::asio::awaitable<void> admit_queued(QueuedTask task);
@@ -212,7 +213,7 @@ class TransferRegistry {
   std::once_flag drain_started_;
   CancelFollowUps cancel_follow_ups_;  // set once before the service runs
   const std::shared_ptr<TransferMap> transfers_ = std::make_shared<TransferMap>();
-  AppService& app_;
+  const ServiceParts parts_;
   // The drain loop's group; last, so that the loop has ended before the
   // members it reaches go.
   async::TaskGroup drain_tasks_;

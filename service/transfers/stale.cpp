@@ -10,7 +10,7 @@
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
 #include "core/utf8.hpp"
-#include "service/app/app_service.hpp"
+#include "service/transfers/registry.hpp"
 
 namespace varrowick {
 
@@ -218,12 +218,12 @@ Result<std::vector<std::string>> TransferRegistry::live_task_ids() const {
 Result<std::uint64_t> TransferRegistry::fix_stale_transfers() const {
   auto live = live_task_ids();
   if (!live) return tl::unexpected(std::move(live).error());
-  auto interrupted = app_.db()->mark_stale_sending_as_interrupted(*live);
+  auto interrupted = parts_.db->mark_stale_sending_as_interrupted(*live);
   if (!interrupted) return tl::unexpected(std::move(interrupted).error());
-  auto expired = app_.db()->expire_pending_files(std::nullopt, *live);
+  auto expired = parts_.db->expire_pending_files(std::nullopt, *live);
   if (!expired) return tl::unexpected(std::move(expired).error());
   const LiveTasks live_set(live->begin(), live->end());
-  const std::uint64_t removed = remove_orphan_partials(*app_.db(), app_.storage()->receive_dir(), live_set);
+  const std::uint64_t removed = remove_orphan_partials(*parts_.db, parts_.storage->receive_dir(), live_set);
   return static_cast<std::uint64_t>(*interrupted) + static_cast<std::uint64_t>(*expired) + removed;
 }
 

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/time.hpp"
-#include "service/app/app_service.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {

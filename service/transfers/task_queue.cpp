@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
-#include "service/app/app_service.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/receive/folder.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -88,7 +88,8 @@ std::string quoted_for_log(std::string_view text) { return fmt::format("\"{}\"",
 // fired, status `Failed` with the error's code, removed from the live map
 // (when the map still holds this context). None when another path owns its
 // end: it is paused or already over.
-asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppService& service,
+asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const ServiceParts& parts,
+                                                                 const TransferRegistry& registry,
                                                                  std::shared_ptr<Transfer> context,
                                                                  const VarrowickError& error, std::string_view caller) {
   if (!end_transfer(*context, TerminalReason::Failed, caller)) {
@@ -98,13 +99,13 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const AppServi
   }
 
   api::ErrorReason reason = api::extract_error_reason(error);
-  co_await async::run_blocking(service.executors().blocking, [&] {
+  co_await async::run_blocking(parts.executors.blocking, [&] {
     TransferRegistry::update_status_with_error_and_emit(
-        *service.db(), service.event_sender(),
+        *parts.db, parts.events,
         {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Failed},
         {.code = reason.code, .reason = reason.message});
   });
-  (void)co_await service.registry().remove_transfer_if(std::move(context));
+  (void)co_await registry.remove_transfer_if(std::move(context));
   co_return reason;
 }
 
@@ -177,12 +178,12 @@ asio::awaitable<Admission> TransferRegistry::admit_or_enqueue(QueuedTask request
   auto gate = co_await queue->admission_gate().lock();
   const std::uint32_t live = co_await live_task_count();
   const std::uint32_t limit =
-      co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
+      co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.max_concurrent_tasks(); });
   if (live >= limit) {
     std::string task_id = request.task_id();
     const std::uint32_t position = co_await queue->push_back(std::move(request));
     AppEvent queued{AppEvent::TaskQueued{std::move(task_id), position}};
-    app_.broadcast_app_event(std::move(queued));
+    parts_.broadcast(std::move(queued));
     co_return Admission{Admission::Outcome::Queued, position};
   }
   const bool started = start ? co_await start() : false;
@@ -194,7 +195,7 @@ asio::awaitable<std::size_t> TransferRegistry::remove_queued_task(std::string ta
   if (!removed.empty()) {
     logger()->info("removed queued admission request task_id={} count={}", log::escape(task_id), removed.size());
     AppEvent dequeued{AppEvent::TaskDequeued{task_id}};
-    app_.broadcast_app_event(std::move(dequeued));
+    parts_.broadcast(std::move(dequeued));
   }
   co_return removed.size();
 }
@@ -203,7 +204,7 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
   const std::shared_ptr<Transfer> context = co_await find_transfer(task_id);
   if (!context || context->kind.send() == nullptr) co_return;
   const std::optional<api::ErrorReason> reason =
-      co_await end_failed_start(app_, context, error, "fail_accepted_dispatch");
+      co_await end_failed_start(parts_, *this, context, error, "fail_accepted_dispatch");
   if (!reason) co_return;
   AppEvent response{AppEvent::FileResponse{.task_id = task_id,
                                            .session_id = context->session_id,
@@ -211,9 +212,9 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
                                            .cancelled = false,
                                            .failed = true,
                                            .code = reason->code}};
-  app_.broadcast_app_event(std::move(response));
+  parts_.broadcast(std::move(response));
   // The peer has accepted and waits for data that will not come.
-  auto told = co_await app_.session_manager()->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
+  auto told = co_await parts_.sessions->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
   if (!told) {
     logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
                     told.error().display());
@@ -243,23 +244,22 @@ DrainDispatch TransferRegistry::drain_dispatch() const {
 
 // --- the drain loop -----------------------------------------------------------------------
 
-TransferRegistry::TransferRegistry(AppService& app) : app_(app), drain_tasks_(app.executors().io, "admission") {}
-
 void TransferRegistry::init_drain_task() {
   std::call_once(drain_started_,
-                 [this] { (void)drain_tasks_.spawn(run_drain_loop(app_.weak_from_this(), task_queue_)); });
+                 [this] { (void)drain_tasks_.spawn(run_drain_loop(weak_from_this(), task_queue_)); });
 }
 
 asio::awaitable<void> TransferRegistry::close_drain() { co_await drain_tasks_.close(); }
 
-asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<AppService> weak, std::shared_ptr<TaskQueue> queue) {
+asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<TransferRegistry> weak,
+                                                      std::shared_ptr<TaskQueue> queue) {
   for (;;) {
     co_await queue->wait(TaskQueue::IDLE_WAKE);
-    const std::shared_ptr<AppService> service = weak.lock();
-    if (!service) co_return;
+    const std::shared_ptr<TransferRegistry> registry = weak.lock();
+    if (!registry) co_return;
     std::optional<std::string> failure;
     try {
-      co_await service->registry().drain_pass();
+      co_await registry->drain_pass();
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -279,12 +279,12 @@ asio::awaitable<void> TransferRegistry::drain_pass() {
   for (; budget > 0; --budget) {
     const std::uint32_t live = co_await live_task_count();
     const std::uint32_t limit =
-        co_await async::run_blocking(app_.executors().blocking, [this] { return app_.max_concurrent_tasks(); });
+        co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.max_concurrent_tasks(); });
     if (live >= limit) co_return;
     std::optional<QueuedTask> next = co_await task_queue_->pop_front();
     if (!next) co_return;
     AppEvent dequeued{AppEvent::TaskDequeued{next->task_id()}};
-    app_.broadcast_app_event(std::move(dequeued));
+    parts_.broadcast(std::move(dequeued));
     co_await admit_queued(std::move(*next));
   }
 }
@@ -297,8 +297,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
       logger()->warn("drain: no sender dispatch installed; dropping queued send task_id={}", log::escape(task_id));
       co_return;
     }
-    std::shared_ptr<AppService> self = app_.shared_from_this();
-    Result<void> admitted = co_await dispatch.sender_admit(std::move(self), task_id);
+    Result<void> admitted = co_await dispatch.sender_admit(task_id);
     if (!admitted) {
       VarrowickError error = std::move(admitted.error());
       logger()->warn("F13 queued sender admit failed for {}: {}", log::escape(task_id), error.display());
@@ -308,8 +307,8 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
   }
 
   const auto receiver = std::get<QueuedTask::ReceiverAdmit>(std::move(task.request));
-  const auto status = co_await async::run_blocking(app_.executors().blocking, [&]() -> std::optional<std::string> {
-    auto row = find_offer_row(*app_.db(), receiver.session_id, receiver.task_id, false);
+  const auto status = co_await async::run_blocking(parts_.executors.blocking, [&]() -> std::optional<std::string> {
+    auto row = find_offer_row(*parts_.db, receiver.session_id, receiver.task_id, false);
     if (!row || !*row) return std::nullopt;
     return (*row)->record.status;
   });
@@ -324,8 +323,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
     co_return;
   }
   const std::shared_ptr<Transfer> before = co_await find_transfer(receiver.task_id);
-  std::shared_ptr<AppService> self = app_.shared_from_this();
-  Result<void> admitted = co_await dispatch.receiver_admit(std::move(self), receiver);
+  Result<void> admitted = co_await dispatch.receiver_admit(receiver);
   if (admitted) co_return;
   const VarrowickError error = std::move(admitted.error());
   logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id), error.display());
@@ -333,7 +331,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
   // peer could not be sent) would leave that context counting for ever.
   const std::shared_ptr<Transfer> after = co_await find_transfer(receiver.task_id);
   if (after && after != before && after->kind.recv_folder() != nullptr) {
-    if (co_await end_failed_start(app_, after, error, "drain_receiver_admit")) notify_drain();
+    if (co_await end_failed_start(parts_, *this, after, error, "drain_receiver_admit")) notify_drain();
   }
 }
 
@@ -341,7 +339,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
 
 Result<std::optional<OfferSize>> TransferRegistry::find_offer_size(std::string_view session_id,
                                                              std::string_view task_id) const {
-  auto row = find_offer_row(*app_.db(), session_id, task_id, false);
+  auto row = find_offer_row(*parts_.db, session_id, task_id, false);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return OfferSize{offer_file_size((*row)->payload), (*row)->record.id};
@@ -350,7 +348,7 @@ Result<std::optional<OfferSize>> TransferRegistry::find_offer_size(std::string_v
 Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std::string_view session_id,
                                                                        std::string_view task_id,
                                                                        storage::NameRules rules) const {
-  auto row = find_offer_row(*app_.db(), session_id, task_id, true);
+  auto row = find_offer_row(*parts_.db, session_id, task_id, true);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   const json::Value& offer = (*row)->payload;
@@ -367,7 +365,7 @@ Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std
     return fail(error::FolderManifestNotReady{std::string(task_id)});
   }
 
-  auto stored = app_.db()->get_folder_manifest(task_id);
+  auto stored = parts_.db->get_folder_manifest(task_id);
   if (!stored) return tl::unexpected(std::move(stored.error()));
   // A manifest that cannot be decrypted is as good as none: accepting it
   // would make an empty folder and refuse every child.

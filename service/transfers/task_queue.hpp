@@ -15,7 +15,7 @@
 // context appears only with its first chunk stream, is the one kind that
 // does not count until then.
 //
-// Ownership: one `TaskQueue` per `AppService`, shared with the drain loop.
+// Ownership: one `TaskQueue` per `TransferRegistry`, shared with the drain loop.
 // The queue's mutex is held only to push, pop or remove; the gate is held
 // across the count and the `start` step, never across network or disk I/O.
 // Requests live in memory only and are lost when the process ends.
@@ -39,7 +39,6 @@
 
 namespace varrowick {
 
-class AppService;
 
 // One admission request.
 struct QueuedTask {
@@ -111,8 +110,8 @@ struct Admission {
 // with its accept of an offer (accept set, the queued save-as target). An
 // error returned means the request could not be admitted.
 struct DrainDispatch {
-  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<AppService>, std::string task_id)> sender_admit;
-  std::function<boost::asio::awaitable<Result<void>>(std::shared_ptr<AppService>, QueuedTask::ReceiverAdmit)>
+  std::function<boost::asio::awaitable<Result<void>>(std::string task_id)> sender_admit;
+  std::function<boost::asio::awaitable<Result<void>>(QueuedTask::ReceiverAdmit)>
       receiver_admit;
 };
 

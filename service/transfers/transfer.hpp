@@ -1,7 +1,7 @@
 #pragma once
 // Live transfer contexts. Every task in flight on this device (a send of a
 // file or folder, a received file, a received folder) has one `Transfer`,
-// shared between the service's live map (`AppService::transfers`, keyed by
+// shared between the service's live map (`TransferMap`, keyed by
 // task id) and the tasks that work for it. The context ties the task to its
 // message row and session, carries the cancellation token that stops every
 // task of the transfer, the state cell and the data of its kind.

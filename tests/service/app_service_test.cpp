@@ -127,24 +127,24 @@ TEST_F(AppServiceTest, TuningSettingsParseAndClamp) {
   const std::vector<Case> tasks = {{"+7", 7},  {"0", 1},   {"17", 16}, {"-1", 3},          {" 5", 3},
                                    {"5 ", 3},  {"abc", 3}, {"", 3},    {"99999999999", 3}, {"+", 3},
                                    {"16", 16}, {"++3", 3}};
-  EXPECT_EQ(service->max_concurrent_tasks(), 3u);  // nothing stored
+  EXPECT_EQ(service->tuning().max_concurrent_tasks(), 3u);  // nothing stored
   for (const auto& c : tasks) {
     ASSERT_TRUE(db.set_setting("transfer.max_concurrent_tasks", c.value));
-    EXPECT_EQ(service->max_concurrent_tasks(), c.expected) << '"' << c.value << '"';
+    EXPECT_EQ(service->tuning().max_concurrent_tasks(), c.expected) << '"' << c.value << '"';
   }
 
   const std::vector<Case> chunk = {{"0", 1'048'576}, {"16", 16'777'216}, {"100", 16'777'216}, {"x", 2'097'152}};
   for (const auto& c : chunk) {
     ASSERT_TRUE(db.set_setting("transfer.chunk_size_mb", c.value));
-    EXPECT_EQ(service->parallel_chunk_size(), c.expected) << c.value;
+    EXPECT_EQ(service->tuning().parallel_chunk_size(), c.expected) << c.value;
   }
 
   ASSERT_TRUE(db.set_setting("transfer.parallel_workers", "8"));
-  EXPECT_EQ(service->parallel_workers(), 8u);
+  EXPECT_EQ(service->tuning().parallel_workers(), 8u);
   ASSERT_TRUE(db.set_setting("transfer.parallel_workers", "9"));
-  EXPECT_EQ(service->parallel_workers(), 8u);
+  EXPECT_EQ(service->tuning().parallel_workers(), 8u);
 
-  auto pool = service->pool_config();
+  auto pool = service->tuning().pool_config();
   EXPECT_EQ(pool.pool_base_workers, 4u);
   EXPECT_EQ(pool.big_file_threshold, 52'428'800u);
   EXPECT_EQ(pool.big_file_workers, 8u);
@@ -152,14 +152,14 @@ TEST_F(AppServiceTest, TuningSettingsParseAndClamp) {
   ASSERT_TRUE(db.set_setting("transfer.big_file_threshold_mb", "0"));
   ASSERT_TRUE(db.set_setting("transfer.pool_base_workers", "junk"));
   ASSERT_TRUE(db.set_setting("transfer.max_concurrent_files", "40"));
-  pool = service->pool_config();
+  pool = service->tuning().pool_config();
   EXPECT_EQ(pool.big_file_threshold, 0u);
   EXPECT_EQ(pool.pool_base_workers, 4u);
   EXPECT_EQ(pool.max_concurrent_files, 16u);
   ASSERT_TRUE(db.set_setting("transfer.big_file_threshold_mb", "+1"));
-  EXPECT_EQ(service->pool_config().big_file_threshold, 1'048'576u);
+  EXPECT_EQ(service->tuning().pool_config().big_file_threshold, 1'048'576u);
   ASSERT_TRUE(db.set_setting("transfer.big_file_threshold_mb", "18446744073709551615"));
-  EXPECT_EQ(service->pool_config().big_file_threshold, (UINT64_MAX / 1'048'576) * 1'048'576);
+  EXPECT_EQ(service->tuning().pool_config().big_file_threshold, (UINT64_MAX / 1'048'576) * 1'048'576);
 }
 
 }  // namespace

@@ -150,7 +150,7 @@ TEST_F(ProfileCommandsTest, TheWindowWritesOnlyThePagesKeys) {
   const commands::CommandRegistry any({}, {.settable = commands::SettingKeys::Any});
   const std::string args = R"({"key":"transfer.max_concurrent_tasks","value":"3"})";
   EXPECT_EQ(text_of(test::call(runtime, any, service_, "set_setting_value", args)), "null");
-  EXPECT_EQ(service_->max_concurrent_tasks(), 3U);
+  EXPECT_EQ(service_->tuning().max_concurrent_tasks(), 3U);
 }
 
 TEST_F(ProfileCommandsTest, NicknameIsStoredAndAnnounced) {

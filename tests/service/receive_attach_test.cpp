@@ -100,7 +100,7 @@ TEST_F(ReceiveAttachTest, ParkedStreamIsTakenOnlyUnderItsOwnSessionAndDevice) {
 TEST_F(ReceiveAttachTest, ReattachNeedsAKnownSlotAndNoOlderGeneration) {
   // The session's pool is of generation 5; the first slot joins it.
   auto made = std::make_shared<worker_pool::WorkerPool>(sender_session_, worker_pool::DIRECTION_INCOMING,
-                                                        receiver_->pool_config(), 5);
+                                                        receiver_->tuning().pool_config(), 5);
   auto registered = test::run_coro(runtime, worker_pool::register_pool(receiver_->session_manager()->pools(), made));
   ASSERT_TRUE(registered && *registered == made);
   auto first = dial_slot(0);

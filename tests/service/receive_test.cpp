@@ -347,13 +347,13 @@ TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversO
     SCOPED_TRACE(task);
     ASSERT_TRUE(sender_->set_setting("transfer.chunk_size_mb", c.sender_setting));
     ASSERT_TRUE(receiver_->set_setting("transfer.chunk_size_mb", c.receiver_setting));
-    ASSERT_NE(sender_->parallel_chunk_size(), receiver_->parallel_chunk_size());
+    ASSERT_NE(sender_->tuning().parallel_chunk_size(), receiver_->tuning().parallel_chunk_size());
     store_offer(task, "chunks.bin", fs::file_size(source), "msg_" + task);
     ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task, true, std::nullopt))
                     .value_or(fail(error::Protocol{"timed out"})));
     auto events = receiver_->subscribe();
 
-    const std::uint64_t offered = c.offered != 0 ? c.offered : sender_->parallel_chunk_size();
+    const std::uint64_t offered = c.offered != 0 ? c.offered : sender_->tuning().parallel_chunk_size();
     auto sent = send(task, source, async::CancellationToken(), offered);
     ASSERT_TRUE(sent) << sent.error().debug();
     ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "completed"));
@@ -494,21 +494,25 @@ TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing)
 // An acceptance given before the folder's manifest is in waits for it: it
 // answers once the manifest is stored, or fails after its bound, leaving the
 // offer to be answered again.
-TEST_F(ReceiveLoopbackTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
-  const auto store_folder_offer = [&](const std::string& task_id, const std::string& id) {
+// A folder offer stored as the event bridge stores one, and its manifest.
+class FolderManifestWaitTest : public ReceiveLoopbackTest {
+ protected:
+  void store_folder_offer(const std::string& task_id, const std::string& id) {
     nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", "Album"}, {"file_size", 30}};
     MessageRecord row{id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(), "incoming"};
     ASSERT_TRUE(receiver_->db()->insert_message(row));
-  };
-  const std::string manifest =
+  }
+  const std::string manifest_ =
       R"({"files":[{"task_id":"task_c1","path":"a.txt","size":10},{"task_id":"task_c2","path":"b/c.txt","size":20}],)"
       R"("empty_dirs":["d"]})";
+};
 
+TEST_F(FolderManifestWaitTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
   store_folder_offer("task_album", "msg_album");
   std::thread bridge([&] {
     // The acceptance is waiting before the manifest is stored.
     ASSERT_TRUE(EVENTUALLY(receiver_->receiver().manifest_arrivals().waiting("task_album") == 1));
-    ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest));
+    ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest_));
     receiver_->receiver().manifest_arrivals().stored("task_album");
   });
   auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_album", true, std::nullopt));
@@ -518,10 +522,21 @@ TEST_F(ReceiveLoopbackTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
   ASSERT_TRUE(ctx && ctx->kind.recv_folder());
   EXPECT_EQ(ctx->kind.recv_folder()->child_task_ids, (std::vector<std::string>{"task_c1", "task_c2"}));
   EXPECT_EQ(receiver_->receiver().manifest_arrivals().waiting("task_album"), 0u);
+}
 
-  // No manifest within the bound: a clear refusal, nothing made, and the
-  // offer waits for an answer again.
-  receiver_->receiver().set_folder_manifest_wait(std::chrono::milliseconds(100));
+// The receiver waits 100 ms for a folder's manifest.
+class ShortFolderManifestWaitTest : public FolderManifestWaitTest {
+ protected:
+  ServiceOptions receiver_options() const override {
+    ServiceOptions options = test::test_options();
+    options.timings.folder_manifest_wait = std::chrono::milliseconds(100);
+    return options;
+  }
+};
+
+// No manifest within the bound: a clear refusal, nothing made, and the
+// offer waits for an answer again.
+TEST_F(ShortFolderManifestWaitTest, AFolderWhoseManifestDoesNotComeIsRefusedAndWaitsForAnAnswerAgain) {
   store_folder_offer("task_late", "msg_late");
   auto late = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_late", true, std::nullopt));
   ASSERT_TRUE(late && !*late);

@@ -207,8 +207,11 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
 // streams installed.
 class FolderSendLoopbackTest : public test::ServiceFixture {
  protected:
+  // The sender's options; a fixture overrides them for waits of its own.
+  virtual ServiceOptions sender_options() const { return test::test_options(); }
+
   void SetUp() override {
-    sender_ = make_service(test::test_config(dir, "Sender"));
+    sender_ = make_service(test::test_config(dir, "Sender"), sender_options());
     receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
     ASSERT_TRUE(sender_ && receiver_);
     ASSERT_TRUE(test::run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
@@ -388,14 +391,20 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
   ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr)));
 }
 
+// The sender waits 2 s for the receiver's answer: long enough for a pause to
+// come while the folder still waits, also on a loaded machine.
+class FolderSendShortCompletionWaitTest : public FolderSendLoopbackTest {
+ protected:
+  ServiceOptions sender_options() const override {
+    ServiceOptions options = test::test_options();
+    options.timings.folder_send.completion_wait = test::scaled(std::chrono::milliseconds(2'000));
+    return options;
+  }
+};
+
 // A pause longer than the wait for the receiver's answer: the answer that
 // comes right after the resume still completes the folder.
-TEST_F(FolderSendLoopbackTest, APauseLongerThanTheCompletionWaitStillCompletes) {
-  // Long enough for the pause below to come while the folder still waits,
-  // also on a loaded machine.
-  FolderSendLimits limits;
-  limits.completion_wait = test::scaled(std::chrono::milliseconds(2'000));
-  sender_->folder_sender().set_folder_send_limits(limits);
+TEST_F(FolderSendShortCompletionWaitTest, APauseLongerThanTheCompletionWaitStillCompletes) {
   const fs::path root = dir / "notes";
   write_file(root / "a.txt", "alpha");
   std::string message_id, task_id;

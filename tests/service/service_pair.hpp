@@ -25,9 +25,14 @@ namespace varrowick::test {
 
 class ServicePairTest : public ServiceFixture {
  protected:
+  // The options each service is built with; a fixture overrides them for
+  // waits of its own.
+  virtual ServiceOptions sender_options() const { return test_options(); }
+  virtual ServiceOptions receiver_options() const { return test_options(); }
+
   void SetUp() override {
-    sender_ = make_service(test_config(dir, "Sender"));
-    receiver_ = make_service(test_config(receiver_dir_, "Receiver"));
+    sender_ = make_service(test_config(dir, "Sender"), sender_options());
+    receiver_ = make_service(test_config(receiver_dir_, "Receiver"), receiver_options());
     ASSERT_TRUE(sender_ && receiver_);
     ASSERT_TRUE(run_coro(runtime, receiver_->start()).value_or(fail(error::Protocol{"start"})));
     ASSERT_TRUE(run_coro(runtime, sender_->start()).value_or(fail(error::Protocol{"start"})));
@@ -125,7 +130,7 @@ class ServicePairTest : public ServiceFixture {
                     std::uint64_t chunk_size = 1 << 20) {
     auto manager = sender_->session_manager();
     const DeviceInfo peer = receiver_as_peer();
-    auto pool = run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->pool_config()));
+    auto pool = run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->tuning().pool_config()));
     if (!pool) return fail(error::SessionNotReady{});
     const std::string session_id = sender_session_;
     auto dial = [manager, session_id, peer](std::uint8_t slot, std::optional<std::uint8_t> replaces) {

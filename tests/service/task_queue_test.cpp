@@ -172,7 +172,8 @@ TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
   std::vector<std::shared_ptr<Transfer>> running;
   for (int i = 1; i <= 3; ++i) running.push_back(add_send("t" + std::to_string(i), State::Kind::Active));
   auto fourth = add_send("t4", State::Kind::Pending);
-  service_->registry().set_drain_dispatch({&AdmissionTest::accept, nullptr});
+  service_->registry().set_drain_dispatch(
+      {[service = service_](std::string task) { return accept(service, std::move(task)); }, nullptr});
 
   ASSERT_TRUE(test::run_coro(runtime, accept(service_, "t4")));
   EXPECT_EQ(fourth->state.load(), State::pending());
@@ -203,7 +204,7 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
   std::mutex mutex;
   std::vector<std::string> dispatched;
   service_->registry().set_drain_dispatch(
-      {[&](std::shared_ptr<AppService>, std::string task) -> asio::awaitable<Result<void>> {
+      {[&](std::string task) -> asio::awaitable<Result<void>> {
          std::lock_guard lock(mutex);
          dispatched.push_back(task);
          co_return Result<void>{};
@@ -234,7 +235,7 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
 TEST_F(AdmissionTest, FailedStartAfterAcceptanceEndsTheContext) {
   auto context = add_send("tf", State::Kind::Pending);
   service_->registry().set_drain_dispatch(
-      {[](std::shared_ptr<AppService> service, std::string task) -> asio::awaitable<Result<void>> {
+      {[service = service_](std::string task) -> asio::awaitable<Result<void>> {
          const std::shared_ptr<Transfer> found = co_await service->registry().find_transfer(task);
          EXPECT_TRUE(found->try_transition(State::pending(), State::active()));
          co_return fail(error::SessionNotReady{});
@@ -280,7 +281,7 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
   std::mutex mutex;
   std::vector<QueuedTask::ReceiverAdmit> answered;
   service_->registry().set_drain_dispatch(
-      {nullptr, [&](std::shared_ptr<AppService>, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
+      {nullptr, [&](QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          std::lock_guard lock(mutex);
          answered.push_back(std::move(request));
          co_return Result<void>{};
@@ -327,7 +328,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   put("t_old", old_context);
   service_->registry().set_drain_dispatch(
       {nullptr,
-       [&](std::shared_ptr<AppService> service, QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
+       [&, service = service_](QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          if (request.task_id == "t_new") {
            auto context = folder(request.task_id);
            (void)co_await service->registry().insert_transfer(context);

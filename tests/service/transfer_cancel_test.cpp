@@ -45,13 +45,13 @@ class ContextBuilder {
     service_->receiver().set_recv_watch_start({});
     Receiver::RecvFolderHooks hooks;
     auto calls = calls_;
-    hooks.tear_down_children = [calls](std::shared_ptr<AppService>, std::vector<std::string> ids,
+    hooks.tear_down_children = [calls](Receiver&, std::vector<std::string> ids,
                                        TerminalReason reason) -> asio::awaitable<void> {
       std::lock_guard lock(calls->mutex);
       calls->teardowns.emplace_back(std::move(ids), reason);
       co_return;
     };
-    hooks.child_settled = [calls](std::shared_ptr<AppService>, std::string parent, std::string child,
+    hooks.child_settled = [calls](Receiver&, std::string parent, std::string child,
                                   std::uint64_t bytes, bool ok) -> asio::awaitable<void> {
       std::lock_guard lock(calls->mutex);
       calls->settled.emplace_back(std::move(parent), std::move(child), bytes, ok);

@@ -10,7 +10,11 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/folder/tasks.hpp"
 #include "service/send/tasks.hpp"
 #include "service/transfers/status.hpp"
@@ -259,28 +263,18 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
 
 }  // namespace
 
-void FolderSender::set_folder_send_limits(FolderSendLimits limits) {
-  std::lock_guard lock(folder_send_mutex_);
-  folder_send_limits_ = limits;
-}
-
-FolderSendLimits FolderSender::folder_send_limits() const {
-  std::lock_guard lock(folder_send_mutex_);
-  return folder_send_limits_;
-}
-
 asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::shared_ptr<Transfer> context) {
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(context->session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(context->session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   const TransferKind::Send& send = *context->kind.send();
   const SendFolderMeta& meta = *send.folder;
 
   std::uint64_t total = 0;
   for (const SendChildEntry& child : meta.children) total += child.size;
-  auto chunk_size_of = [this] { return app_.parallel_chunk_size(); };
-  const std::uint32_t chunk_size = co_await async::run_blocking(app_.executors().blocking, chunk_size_of);
-  auto pool_config_of = [this] { return app_.pool_config(); };
-  const worker_pool::PoolConfig config = co_await async::run_blocking(app_.executors().blocking, pool_config_of);
+  auto chunk_size_of = [this] { return parts_.tuning.parallel_chunk_size(); };
+  const std::uint32_t chunk_size = co_await async::run_blocking(parts_.executors.blocking, chunk_size_of);
+  auto pool_config_of = [this] { return parts_.tuning.pool_config(); };
+  const worker_pool::PoolConfig config = co_await async::run_blocking(parts_.executors.blocking, pool_config_of);
 
   auto [completion_tx, completion_rx] = async::oneshot<FolderCompletionOutcome>();
   {
@@ -289,9 +283,9 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
   }
   AppEvent started{AppEvent::TransferProgress{
       TransferProgress{context->task_id, 0, total == 0 ? 1 : total, 0, total}}};
-  app_.broadcast_app_event(std::move(started));
+  parts_.broadcast(std::move(started));
 
-  const parallel_transfer::PoolSendTiming timing = app_.sender().pool_send_timing();
+  const parallel_transfer::PoolSendTiming timing = pool_send_timing_;
   auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
       .folder_task_id = context->task_id,
       .session_id = context->session_id,
@@ -303,13 +297,13 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .config = config,
       .live = meta.live,
       .run = std::make_shared<FolderRun>(meta.children.size()),
-      .manager = app_.session_manager(),
-      .events = app_.event_sender(),
-      .blocking = app_.executors().blocking,
-      .engine_tasks = app_.sender().engine_tasks(),
+      .manager = parts_.sessions,
+      .events = parts_.events,
+      .blocking = parts_.executors.blocking,
+      .engine_tasks = engine_tasks_,
       .folder_tasks = folder_tasks_,
       .timing = timing,
-      .limits = folder_send_limits(),
+      .limits = folder_send_limits_,
   });
   FolderFanout fan{
       .folder = std::move(folder),
@@ -318,8 +312,8 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .children = meta.children,
       .completion = std::move(completion_rx),
       .manifest_applied = manifest_applied_,
-      .db = app_.db(),
-      .transfers = app_.registry().live_map(),
+      .db = parts_.db,
+      .transfers = registry_->live_map(),
       .waiters = folder_waiters_,
   };
   folder_tasks_->spawn(run_folder_fanout(std::move(fan)));

@@ -5,7 +5,7 @@
 // It owns
 // - the registry of folder manifests the receivers have acknowledged;
 // - the folder sends waiting for their receiver's "folder_complete";
-// - the waits of folder sends started from now on (a test seam);
+// - the waits of every folder send, fixed when it is built;
 // - the folder-send task group: walks and offers, fan-outs, the children's
 //   retry progress and their notices to the peer; closed at shutdown.
 //
@@ -28,18 +28,31 @@
 #include "core/async/async.hpp"
 #include "core/async/task_group.hpp"
 #include "core/error.hpp"
+#include "core/parallel_transfer/pool_send.hpp"
+#include "service/app/service_parts.hpp"
 #include "service/receive/folder.hpp"
 #include "service/send/folder/folder.hpp"
 #include "service/send/send.hpp"
 
 namespace varrowick {
 
-class AppService;
+class TransferRegistry;
 struct Transfer;
 
 class FolderSender {
  public:
-  explicit FolderSender(AppService& app);
+  // `engine_tasks` and `pool_timing`: the transfer engine's task group and
+  // waits, shared with the single-file sends; `limits`: the waits of every
+  // folder send.
+  FolderSender(ServiceParts parts, std::shared_ptr<TransferRegistry> registry,
+               std::shared_ptr<async::TaskGroup> engine_tasks, parallel_transfer::PoolSendTiming pool_timing,
+               FolderSendLimits limits)
+      : parts_(std::move(parts)),
+        registry_(std::move(registry)),
+        engine_tasks_(std::move(engine_tasks)),
+        pool_send_timing_(std::move(pool_timing)),
+        folder_send_limits_(limits),
+        folder_tasks_(std::make_shared<async::TaskGroup>(parts_.executors.io, "folder-send")) {}
   FolderSender(const FolderSender&) = delete;
   FolderSender& operator=(const FolderSender&) = delete;
 
@@ -59,9 +72,6 @@ class FolderSender {
   // A folder's counters, live or from the history; none when nothing is known.
   [[nodiscard]] boost::asio::awaitable<std::optional<FolderTransferStats>> get_folder_transfer_stats(
       std::string task_id) const;
-  // Test seam: the waits of folder sends started from now on.
-  void set_folder_send_limits(FolderSendLimits limits);
-  [[nodiscard]] FolderSendLimits folder_send_limits() const;
   // Where a folder offer's acceptance goes: registers the completion waiter
   // and starts the folder's fan-out (service/send/folder/fanout.cpp).
   [[nodiscard]] boost::asio::awaitable<Result<FileAcceptOutcome>> start_folder_send(std::shared_ptr<Transfer> context);
@@ -88,10 +98,12 @@ class FolderSender {
   }
 
  private:
-  AppService& app_;
+  const ServiceParts parts_;
+  const std::shared_ptr<TransferRegistry> registry_;
+  const std::shared_ptr<async::TaskGroup> engine_tasks_;
+  const parallel_transfer::PoolSendTiming pool_send_timing_;
+  const FolderSendLimits folder_send_limits_;
   const std::shared_ptr<ManifestAppliedInner> manifest_applied_ = std::make_shared<ManifestAppliedInner>();
-  mutable std::mutex folder_send_mutex_;
-  FolderSendLimits folder_send_limits_;  // guarded by folder_send_mutex_
   const std::shared_ptr<FolderWaiters> folder_waiters_ = std::make_shared<FolderWaiters>();
   const std::shared_ptr<async::TaskGroup> folder_tasks_;
 };

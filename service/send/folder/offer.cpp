@@ -18,7 +18,11 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "service/app/api_log.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/folder/folder.hpp"
 #include "service/send/tasks.hpp"
 #include "service/transfers/status.hpp"
@@ -384,7 +388,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
 asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_folder_offer(std::string session_id,
                                                                                           fs::path folder_path) {
   const auto started = Clock::now();
-  const std::shared_ptr<Session> session = co_await app_.session_manager()->get_session(session_id);
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
 
   const std::string folder_name = folder_display_name(folder_path);
@@ -397,7 +401,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
 
   MessageRecord record{message_id, session_id, "file", placeholder, wire_text(MessageStatus::Sending),
                        created_at, "outgoing"};
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   auto store = [&]() -> Result<void> {
     if (auto done = db->insert_message(record); !done) return done;
     SessionRecord preview;
@@ -407,16 +411,16 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
     (void)db->upsert_session(preview);
     return {};
   };
-  Result<void> stored = co_await async::run_blocking(app_.executors().blocking, store);
+  Result<void> stored = co_await async::run_blocking(parts_.executors.blocking, store);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
 
   std::shared_ptr<Transfer> context =
       Transfer::new_send(task_id, message_id, session_id, folder_path, folder_name, 0, std::nullopt);
-  (void)co_await app_.registry().insert_transfer(std::move(context));
+  (void)co_await registry_->insert_transfer(std::move(context));
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
-  std::optional<async::CancellationToken> token = co_await placeholder_token(*app_.registry().live_map(), task_id);
+  std::optional<async::CancellationToken> token = co_await placeholder_token(*registry_->live_map(), task_id);
   FolderOfferTask task{
       .token = std::move(token),
       .folder_name = folder_name,
@@ -424,11 +428,11 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
       .message_id = message_id,
       .session_id = session_id,
       .task_id = task_id,
-      .db = app_.db(),
-      .transfers = app_.registry().live_map(),
-      .events = app_.event_sender(),
-      .manager = app_.session_manager(),
-      .blocking = app_.executors().blocking,
+      .db = parts_.db,
+      .transfers = registry_->live_map(),
+      .events = parts_.events,
+      .manager = parts_.sessions,
+      .blocking = parts_.executors.blocking,
   };
   folder_tasks_->spawn(run_folder_offer(std::move(task)));
   co_return std::pair<std::string, std::string>(message_id, task_id);

@@ -4,7 +4,11 @@
 #include <limits>
 
 #include "core/async/blocking.hpp"
-#include "service/app/app_service.hpp"
+#include "service/control/control.hpp"
+#include "service/library/library.hpp"
+#include "service/send/folder/folder_sender.hpp"
+#include "service/send/sender.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/send/folder/folder.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -88,7 +92,7 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;
-  const std::vector<std::shared_ptr<Transfer>> live = co_await app_.registry().live_map()->contexts();
+  const std::vector<std::shared_ptr<Transfer>> live = co_await registry_->live_map()->contexts();
   std::shared_ptr<Transfer> found;
   for (const std::shared_ptr<Transfer>& context : live) {
     if (context->task_id == task_id) found = context;
@@ -111,7 +115,7 @@ asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(s
 
 asio::awaitable<std::optional<FolderTransferStats>> FolderSender::get_folder_transfer_stats(std::string task_id) const {
   {
-    const std::shared_ptr<Transfer> found = co_await app_.registry().find_transfer(task_id);
+    const std::shared_ptr<Transfer> found = co_await registry_->find_transfer(task_id);
     if (found) {
       const Transfer& context = *found;
       FolderTransferStats stats;
@@ -156,9 +160,9 @@ asio::awaitable<std::optional<FolderTransferStats>> FolderSender::get_folder_tra
       }
     }
   }
-  const std::shared_ptr<Database> db = app_.db();
+  const std::shared_ptr<Database> db = parts_.db;
   auto from_history = [db, task_id] { return stored_folder_stats(*db, task_id); };
-  co_return co_await async::run_blocking(app_.executors().blocking, from_history);
+  co_return co_await async::run_blocking(parts_.executors.blocking, from_history);
 }
 
 }  // namespace varrowick
