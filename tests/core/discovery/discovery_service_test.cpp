@@ -21,6 +21,7 @@
 #include "core/db/database.hpp"
 #include "core/discovery/announce.hpp"
 #include "tests/core/discovery/test_packets.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -160,8 +161,10 @@ TEST_F(DiscoveryServiceTest, ListenerKeepsTheTableAndRaisesEvents) {
   EXPECT_EQ(heard.name, first.name);
   EXPECT_EQ(heard.ip, "127.0.0.1");
   EXPECT_EQ(heard.port, 42425);
-  EXPECT_TRUE(logs.contains(R"(Discovered new device: "Evil\nDiscovered new device: forged" ("device_peer\u{1b}[2J") at 127.0.0.1)",
-                            spdlog::level::info));
+  // The line is written once the table's lock is released, after the event.
+  EXPECT_TRUE(EVENTUALLY(logs.contains(
+      R"(Discovered new device: "Evil\nDiscovered new device: forged" ("device_peer\u{1b}[2J") at 127.0.0.1)",
+      spdlog::level::info)));
   for (const auto& line : logs.lines()) {
     EXPECT_EQ(line.text.find('\n'), std::string::npos) << line.text;
     EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
