@@ -10,8 +10,8 @@
 #include <span>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 namespace varrowick::bench {
 
@@ -77,7 +77,8 @@ Result<StreamPair> connect_pair(asio::io_context& io, TlsContext& acceptor_conte
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   TlsSocketStream server(tcp::socket(asio::make_strand(io)), acceptor_context);
   TlsSocketStream client(tcp::socket(asio::make_strand(io)), connector_context);
-  if (client.next_layer().connect(acceptor.local_endpoint(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "connect"));
+  if (client.next_layer().connect(acceptor.local_endpoint(), ec); ec)
+    return tl::unexpected(VarrowickError::io(ec, "connect"));
   if (acceptor.accept(server.next_layer(), ec); ec) return tl::unexpected(VarrowickError::io(ec, "accept"));
   client.next_layer().set_option(tcp::no_delay(true), ec);
   server.next_layer().set_option(tcp::no_delay(true), ec);

@@ -18,10 +18,10 @@
 #include <system_error>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <openssl/evp.h>
 
 #include "core/async/block_on.hpp"
 #include "core/async/runtime.hpp"

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,7 +30,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "core/identity.hpp"
 #include "core/log.hpp"
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
   SessionConfig config;
   config.idle = {std::chrono::hours(1), std::chrono::hours(2)};
   config.active = config.idle;
-  auto manager = SessionManager::new_with_db({io.get_executor(), blocking.get_executor()}, local, info_of(local),
-                                             nullptr, config);
+  auto manager =
+      SessionManager::new_with_db({io.get_executor(), blocking.get_executor()}, local, info_of(local), nullptr, config);
 
   // The connections first: making them runs the io_context on this thread.
   std::vector<test::TlsStreamPair> pairs;
@@ -204,9 +204,10 @@ int main(int argc, char** argv) {
   std::printf("peers=%d\nframes_per_peer=%d\nframe_bytes=%zu\n", options.peers, options.frames, frame.size());
   behind_frames.print("behind_frame");
   quiet.print("quiet_peer");
-  std::printf("peak_rss_added_mib=%.1f\nwall_s=%.2f\nprobe_failures=%d\n",
-              static_cast<double>(test::status_bytes("VmHWM") - std::min(rss_before, test::status_bytes("VmHWM"))) / (1 << 20),
-              wall_s, failures.load());
+  std::printf(
+      "peak_rss_added_mib=%.1f\nwall_s=%.2f\nprobe_failures=%d\n",
+      static_cast<double>(test::status_bytes("VmHWM") - std::min(rss_before, test::status_bytes("VmHWM"))) / (1 << 20),
+      wall_s, failures.load());
 
   asio::co_spawn(io, manager->close(), asio::use_future).get();
   work.reset();

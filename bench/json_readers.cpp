@@ -61,8 +61,10 @@ std::string legal_manifest_message(std::size_t entries) {
                      {"path", fmt::format("photos_{:03}/day_{:02}/IMG_{:06}.jpg", i / 5000, (i / 100) % 50, i)},
                      {"size", random() % 20'000'000}});
   }
-  json::Value payload{{"action", "folder_manifest"}, {"task_id", Uuid::new_v4().to_string()},
-                      {"message_id", "msg_" + Uuid::new_v4().to_string()}, {"files", std::move(files)},
+  json::Value payload{{"action", "folder_manifest"},
+                      {"task_id", Uuid::new_v4().to_string()},
+                      {"message_id", "msg_" + Uuid::new_v4().to_string()},
+                      {"files", std::move(files)},
                       {"empty_dirs", json::Value::array({"photos_000/empty", "photos_001/day_07/empty"})}};
   MessageEnvelope envelope{"msg_" + Uuid::new_v4().to_string(), "sess_1", MessageType::System,
                            "2026-03-01T10:15:30+00:00", std::move(payload)};
@@ -102,11 +104,12 @@ void legal_folder_manifest(int runs, std::size_t size) {
   std::sort(times.begin(), times.end());
   std::sort(scan_times.begin(), scan_times.end());
   const double mib = static_cast<double>(text.size()) / MIB;
-  std::printf("legal_manifest_bytes=%zu legal_manifest_cpu_ms_per_mib=%.1f legal_manifest_max_cpu_ms_per_mib=%.1f "
-              "legal_manifest_scan_cpu_ms_per_mib=%.1f legal_manifest_value_bytes_per_text_byte=%.2f "
-              "legal_manifest=%s\n",
-              text.size(), times[times.size() / 2] / mib, times.back() / mib, scan_times[scan_times.size() / 2] / mib,
-              value_per_text, taken ? "parsed" : "refused");
+  std::printf(
+      "legal_manifest_bytes=%zu legal_manifest_cpu_ms_per_mib=%.1f legal_manifest_max_cpu_ms_per_mib=%.1f "
+      "legal_manifest_scan_cpu_ms_per_mib=%.1f legal_manifest_value_bytes_per_text_byte=%.2f "
+      "legal_manifest=%s\n",
+      text.size(), times[times.size() / 2] / mib, times.back() / mib, scan_times[scan_times.size() / 2] / mib,
+      value_per_text, taken ? "parsed" : "refused");
 }
 
 }  // namespace
@@ -139,8 +142,8 @@ int main(int argc, char** argv) {
        [](const std::string& text) { return envelope::decode_pause(bytes_of(text)).has_value(); }},
       {"folder_manifest_message",
        test::with_empty_objects(R"({"messageId":"m","sessionId":"s","type":"system","createdAt":"x","payload":)"
-                          R"({"action":"folder_manifest","task_id":"t","empty_dirs":[],"files":)",
-                          "}}", size),
+                                R"({"action":"folder_manifest","task_id":"t","empty_dirs":[],"files":)",
+                                "}}", size),
        [](const std::string& text) { return MessageEnvelope::parse(text).has_value(); }},
       {"folder_intent", test::with_empty_objects(R"({"folder_files":)", "}", size),
        [](const std::string& text) { return intent_meta_from_json(text).has_value(); }},

@@ -39,21 +39,21 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "bench/common.hpp"
 #include "core/async/runtime.hpp"
+#include "core/async/task_group.hpp"
 #include "core/async/watch.hpp"
 #include "core/envelope.hpp"
 #include "core/error.hpp"
 #include "core/identity.hpp"
 #include "core/manifest.hpp"
-#include "core/async/task_group.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
@@ -134,7 +134,8 @@ struct ReceiveTask {
 Result<envelope::Tagged> expect_tag(const std::vector<std::uint8_t>& frame, std::uint8_t tag, std::string_view what) {
   auto tagged = envelope::split_tag(frame);
   if (!tagged) return tagged;
-  if (tagged->tag != tag) return tl::unexpected(bench_error(fmt::format("expected {}, got tag 0x{:02X}", what, tagged->tag)));
+  if (tagged->tag != tag)
+    return tl::unexpected(bench_error(fmt::format("expected {}, got tag 0x{:02X}", what, tagged->tag)));
   return tagged;
 }
 
@@ -160,10 +161,9 @@ asio::awaitable<Result<void>> receive_slot(TlsStream& stream, const ReceiveTask&
   auto begin = BeginFile::decode_after_tag(begin_body->rest);
   if (!begin) co_return tl::unexpected(std::move(begin.error()));
   // A named record: g++ 12 mishandles a braced aggregate temporary inside co_await.
-  parallel_transfer::SlotRecvFile share{begin->task_id,    begin->worker_id,    begin->num_workers,
-                                        task.commits,      task.cancel,         task.progress,
-                                        task.inflight_bytes, task.last_byte_advance_ms, task.blocking,
-                                        {}};
+  parallel_transfer::SlotRecvFile share{
+      begin->task_id, begin->worker_id,    begin->num_workers,        task.commits,  task.cancel,
+      task.progress,  task.inflight_bytes, task.last_byte_advance_ms, task.blocking, {}};
   co_return co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(share));
 }
 
@@ -212,8 +212,8 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
   const std::filesystem::path manifest_path = output.string() + ".manifest";
   auto manifest = ChunkManifest::create(manifest_path, TASK_ID, "output.bin", options.size, options.chunk_size, slots);
   if (!manifest) return tl::unexpected(std::move(manifest.error()));
-  auto receive_progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, manifest->total_chunks(), 0,
-                                                                options.size}).first;
+  auto receive_progress =
+      async::watch_channel(TransferProgress{std::string(TASK_ID), 0, manifest->total_chunks(), 0, options.size}).first;
   const ReceiveTask task{std::make_shared<parallel_transfer::ChunkCommitter>(
                              std::make_shared<ChunkManifest>(std::move(*manifest)), output),
                          async::CancellationToken(),
@@ -226,13 +226,19 @@ Result<SlotRun> run_slots(async::Runtime& runtime, const Engine& engine, const P
   if (!total_chunks) return tl::unexpected(std::move(total_chunks.error()));
   auto progress = async::watch_channel(TransferProgress{std::string(TASK_ID), 0, *total_chunks, 0, options.size}).first;
   auto pool = run_on(runtime, make_pool(*pairs, slots));
-  parallel_transfer::PoolSendEnv env{engine.manager, pool, DeviceInfo{}, nullptr, engine.tasks,
-                                     runtime.blocking_executor(), parallel_transfer::PoolSendTiming{}};
+  parallel_transfer::PoolSendEnv env{engine.manager,
+                                     pool,
+                                     DeviceInfo{},
+                                     nullptr,
+                                     engine.tasks,
+                                     runtime.blocking_executor(),
+                                     parallel_transfer::PoolSendTiming{}};
   parallel_transfer::PoolFile file{std::string(TASK_ID), source, options.size, options.chunk_size, std::nullopt};
 
   const auto started = Clock::now();
   std::vector<std::future<Result<void>>> receivers;
-  for (std::uint8_t w = 0; w < slots; ++w) receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, task)));
+  for (std::uint8_t w = 0; w < slots; ++w)
+    receivers.push_back(start_on(runtime, receive_slot((*pairs)[w].receiver, task)));
   auto sender = start_on(runtime, parallel_transfer::send_file_via_pool(std::move(env), std::move(file),
                                                                         async::CancellationToken(), progress));
   std::optional<VarrowickError> failure;
@@ -258,8 +264,7 @@ int run(const Options& options) {
   const auto output = scratch.path() / "output.bin";
   std::printf("file %llu MiB, chunk %llu MiB, receiver sync %s, in %s\n",
               static_cast<unsigned long long>(options.size / MIB),
-              static_cast<unsigned long long>(options.chunk_size / MIB), "on",
-              scratch.path().c_str());
+              static_cast<unsigned long long>(options.chunk_size / MIB), "on", scratch.path().c_str());
   auto digest = write_source(source, options.size);
   if (!digest) {
     std::fprintf(stderr, "cannot write the source file: %s\n", digest.error().display().c_str());

@@ -18,7 +18,8 @@ using DecodeTable = std::array<std::uint8_t, 256>;
 constexpr DecodeTable make_decode_table(std::string_view chars) {
   DecodeTable table{};
   for (auto& entry : table) entry = INVALID;
-  for (std::size_t i = 0; i < chars.size(); ++i) table[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < chars.size(); ++i)
+    table[static_cast<unsigned char>(chars[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 

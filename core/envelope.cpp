@@ -39,15 +39,24 @@ std::string json_message(const nlohmann::json::exception& e) {
 // it came from the peer and may be long.
 std::string describe(const JsonValue& value) {
   switch (value.type()) {
-    case JsonValue::value_t::null: return "null";
-    case JsonValue::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case JsonValue::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case JsonValue::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case JsonValue::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case JsonValue::value_t::string: return "string";
-    case JsonValue::value_t::array: return "sequence";
-    case JsonValue::value_t::object: return "map";
-    default: return "value";
+    case JsonValue::value_t::null:
+      return "null";
+    case JsonValue::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case JsonValue::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case JsonValue::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case JsonValue::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case JsonValue::value_t::string:
+      return "string";
+    case JsonValue::value_t::array:
+      return "sequence";
+    case JsonValue::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -162,9 +171,12 @@ constexpr std::size_t LOGGED_WORD_MAX = 64;
 
 std::string_view pause_reason_word(PauseReason reason) {
   switch (reason) {
-    case PauseReason::ScreenLocked: return "screen_locked";
-    case PauseReason::SystemSleep: return "system_sleep";
-    case PauseReason::NetworkUnstable: return "network_unstable";
+    case PauseReason::ScreenLocked:
+      return "screen_locked";
+    case PauseReason::SystemSleep:
+      return "system_sleep";
+    case PauseReason::NetworkUnstable:
+      return "network_unstable";
   }
   return "screen_locked";
 }
@@ -259,9 +271,10 @@ Result<PausePayload> decode_pause(std::span<const std::uint8_t> body) {
       out.reason = PauseReason::ScreenLocked;
       const std::string shown = json::dump(json::Value(word.substr(0, LOGGED_WORD_MAX)));
       log::get("varrowick_core::envelope")
-          ->warn("decode_pause: unknown pause_reason — defaulting to screen_locked for cross-version compat "
-                 "received={}",
-                 shown);
+          ->warn(
+              "decode_pause: unknown pause_reason — defaulting to screen_locked for cross-version compat "
+              "received={}",
+              shown);
     }
     return out;
   });
@@ -286,8 +299,8 @@ std::vector<std::uint8_t> build_pool_pong(std::uint64_t nonce) { return tagged_n
 
 Result<std::uint64_t> decode_pool_ping_pong(std::span<const std::uint8_t> body) {
   if (body.size() < 8) {
-    return fail(error::PoolPingProtocol{
-        fmt::format("malformed POOL_PING payload: expected 8 bytes, got {}", body.size())});
+    return fail(
+        error::PoolPingProtocol{fmt::format("malformed POOL_PING payload: expected 8 bytes, got {}", body.size())});
   }
   std::uint64_t nonce = 0;
   for (std::size_t i = 0; i < 8; ++i) nonce = (nonce << 8) | body[i];

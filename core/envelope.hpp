@@ -100,18 +100,18 @@ namespace envelope {
 
 // First bytes of frame payloads, all of them; this module builds and reads
 // BEGIN_FILE, END_FILE, PAUSE, RESUME, MANIFEST_APPLIED, POOL_PING and POOL_PONG.
-inline constexpr std::uint8_t TAG_CHUNK = 0x01;        // chunk meta and ack rows (worker slot)
-inline constexpr std::uint8_t TAG_BEGIN_FILE = 0x10;   // worker slot
-inline constexpr std::uint8_t TAG_END_FILE = 0x11;     // worker slot
-inline constexpr std::uint8_t TAG_JSON = 0x7B;         // "{": an untagged JSON message, the byte is part of it
+inline constexpr std::uint8_t TAG_CHUNK = 0x01;             // chunk meta and ack rows (worker slot)
+inline constexpr std::uint8_t TAG_BEGIN_FILE = 0x10;        // worker slot
+inline constexpr std::uint8_t TAG_END_FILE = 0x11;          // worker slot
+inline constexpr std::uint8_t TAG_JSON = 0x7B;              // "{": an untagged JSON message, the byte is part of it
 inline constexpr std::uint8_t TAG_SESSION_SHUTDOWN = 0xF0;  // worker slot, no body
-inline constexpr std::uint8_t TAG_PAUSE = 0xF1;        // session
-inline constexpr std::uint8_t TAG_RESUME = 0xF2;       // session
-inline constexpr std::uint8_t TAG_PING = 0xF3;         // session heartbeat
-inline constexpr std::uint8_t TAG_PONG = 0xF4;         // session heartbeat
+inline constexpr std::uint8_t TAG_PAUSE = 0xF1;             // session
+inline constexpr std::uint8_t TAG_RESUME = 0xF2;            // session
+inline constexpr std::uint8_t TAG_PING = 0xF3;              // session heartbeat
+inline constexpr std::uint8_t TAG_PONG = 0xF4;              // session heartbeat
 inline constexpr std::uint8_t TAG_MANIFEST_APPLIED = 0xF5;  // session
-inline constexpr std::uint8_t TAG_POOL_PING = 0xF7;    // worker slot, 8-byte nonce
-inline constexpr std::uint8_t TAG_POOL_PONG = 0xF8;    // worker slot, the same nonce
+inline constexpr std::uint8_t TAG_POOL_PING = 0xF7;         // worker slot, 8-byte nonce
+inline constexpr std::uint8_t TAG_POOL_PONG = 0xF8;         // worker slot, the same nonce
 
 // Length of a built POOL_PING or POOL_PONG: the tag and a big-endian u64.
 inline constexpr std::size_t POOL_PING_LEN = 9;

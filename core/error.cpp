@@ -1,8 +1,8 @@
 #include "core/error.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <fmt/format.h>
 
 namespace varrowick {
 
@@ -11,9 +11,7 @@ namespace {
 class IoCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "varrowick.io"; }
-  std::string message(int value) const override {
-    return value == 1 ? "unexpected end of input" : "unknown I/O error";
-  }
+  std::string message(int value) const override { return value == 1 ? "unexpected end of input" : "unknown I/O error"; }
 };
 
 const IoCategory& io_category() {
@@ -92,15 +90,33 @@ VarrowickError VarrowickError::io_from_errno(int errno_value, std::string messag
 
 std::string_view kind_name(ErrorKind kind) {
   static constexpr std::string_view names[] = {
-      "DiscoveryTimeout",     "DeviceUnreachable",      "PortUnavailable",
-      "TlsHandshakeFailed",   "PairingRejected",        "TaskNotFound",
-      "ChunkVerifyFailed",    "RecvWatchdogInterrupted", "FileWriteFailed",
-      "Database",             "Io",                     "Json",
-      "SessionNotReady",      "InvalidStateTransition", "Cancelled",
-      "PauseTimeout",         "NetworkUnstableTimeout", "TextTooLong",
-      "InsufficientDiskSpace", "TooManyConcurrentTasks", "FrameIoTimeout",
-      "ChunkAckTimeout",      "SourceFileChanged",      "FolderManifestNotReady",
-      "PoolPingTimeout",      "PoolPingProtocol",       "Protocol",
+      "DiscoveryTimeout",
+      "DeviceUnreachable",
+      "PortUnavailable",
+      "TlsHandshakeFailed",
+      "PairingRejected",
+      "TaskNotFound",
+      "ChunkVerifyFailed",
+      "RecvWatchdogInterrupted",
+      "FileWriteFailed",
+      "Database",
+      "Io",
+      "Json",
+      "SessionNotReady",
+      "InvalidStateTransition",
+      "Cancelled",
+      "PauseTimeout",
+      "NetworkUnstableTimeout",
+      "TextTooLong",
+      "InsufficientDiskSpace",
+      "TooManyConcurrentTasks",
+      "FrameIoTimeout",
+      "ChunkAckTimeout",
+      "SourceFileChanged",
+      "FolderManifestNotReady",
+      "PoolPingTimeout",
+      "PoolPingProtocol",
+      "Protocol",
   };
   static_assert(std::size(names) == std::variant_size_v<VarrowickError::Payload>);
   return names[static_cast<std::size_t>(kind)];

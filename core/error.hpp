@@ -24,6 +24,8 @@ namespace varrowick {
 
 namespace error {
 
+// One line per kind: the table reads as a list.
+// clang-format off
 struct DiscoveryTimeout {};
 struct DeviceUnreachable { std::string message; };
 struct PortUnavailable { std::uint16_t port = 0; };
@@ -55,6 +57,7 @@ struct FolderManifestNotReady { std::string task_id; };
 struct PoolPingTimeout {};
 struct PoolPingProtocol { std::string message; };
 struct Protocol { std::string message; };
+// clang-format on
 
 // The kinds of I/O failure that the transfer code tells apart.
 enum class IoKind {
@@ -119,21 +122,20 @@ enum class ErrorKind {
 class VarrowickError {
  public:
   // Alternatives in the order of `ErrorKind`.
-  using Payload = std::variant<
-      error::DiscoveryTimeout, error::DeviceUnreachable, error::PortUnavailable,
-      error::TlsHandshakeFailed, error::PairingRejected, error::TaskNotFound,
-      error::ChunkVerifyFailed, error::RecvWatchdogInterrupted, error::FileWriteFailed,
-      error::Database, error::Io, error::Json, error::SessionNotReady,
-      error::InvalidStateTransition, error::Cancelled, error::PauseTimeout,
-      error::NetworkUnstableTimeout, error::TextTooLong, error::InsufficientDiskSpace,
-      error::TooManyConcurrentTasks, error::FrameIoTimeout, error::ChunkAckTimeout,
-      error::SourceFileChanged, error::FolderManifestNotReady, error::PoolPingTimeout,
-      error::PoolPingProtocol, error::Protocol>;
+  using Payload =
+      std::variant<error::DiscoveryTimeout, error::DeviceUnreachable, error::PortUnavailable, error::TlsHandshakeFailed,
+                   error::PairingRejected, error::TaskNotFound, error::ChunkVerifyFailed,
+                   error::RecvWatchdogInterrupted, error::FileWriteFailed, error::Database, error::Io, error::Json,
+                   error::SessionNotReady, error::InvalidStateTransition, error::Cancelled, error::PauseTimeout,
+                   error::NetworkUnstableTimeout, error::TextTooLong, error::InsufficientDiskSpace,
+                   error::TooManyConcurrentTasks, error::FrameIoTimeout, error::ChunkAckTimeout,
+                   error::SourceFileChanged, error::FolderManifestNotReady, error::PoolPingTimeout,
+                   error::PoolPingProtocol, error::Protocol>;
 
   template <class T>
-    requires std::is_constructible_v<Payload, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, VarrowickError>)
-  VarrowickError(T&& payload) : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Payload, T&&> &&
+      (!std::is_same_v<std::remove_cvref_t<T>, VarrowickError>)VarrowickError(T&& payload)
+      : payload_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
 
   // Shorthands for the wrapped kinds.
   [[nodiscard]] static VarrowickError io(std::error_code code, std::string message = {});
@@ -146,7 +148,9 @@ class VarrowickError {
   [[nodiscard]] const Payload& payload() const noexcept { return payload_; }
 
   template <class T>
-  [[nodiscard]] const T* as() const noexcept { return std::get_if<T>(&payload_); }
+  [[nodiscard]] const T* as() const noexcept {
+    return std::get_if<T>(&payload_);
+  }
 
   // The fixed English text shown to users and written to logs.
   [[nodiscard]] std::string display() const;

@@ -178,8 +178,8 @@ Result<void> set_serial(X509* cert, EVP_PKEY* key) {
   OPENSSL_free(raw);
   digest[0] &= 0x7f;
   std::unique_ptr<BIGNUM, openssl::Deleter<BN_free>> bn(BN_bin2bn(digest.data(), 20, nullptr));
-  std::unique_ptr<ASN1_INTEGER, openssl::Deleter<ASN1_INTEGER_free>> serial(
-      bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
+  std::unique_ptr<ASN1_INTEGER, openssl::Deleter<ASN1_INTEGER_free>> serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr)
+                                                                               : nullptr);
   if (!serial || X509_set_serialNumber(cert, serial.get()) != 1) return tls_failure("cannot set the serial number");
   return {};
 }
@@ -261,8 +261,9 @@ Result<void> move_aside(const fs::path& dir, const std::vector<std::string_view>
   }
   if (auto r = sync_directory(target); !r) return r;
   if (auto r = sync_directory(dir); !r) return r;
-  logger()->warn("Identity incomplete (missing: {}); moved the remaining identity files to {} and making a new identity",
-                 fmt::join(missing, ", "), target.filename().string());
+  logger()->warn(
+      "Identity incomplete (missing: {}); moved the remaining identity files to {} and making a new identity",
+      fmt::join(missing, ", "), target.filename().string());
   return {};
 }
 
@@ -536,11 +537,12 @@ std::optional<std::string> peer_fingerprint(const SSL* ssl) {
 
 void ensure_crypto_provider() {
   static std::once_flag once;
-  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
+  std::call_once(once,
+                 [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
 }
 
 Result<void> create_with_id_unless_present(const std::filesystem::path& data_dir, const std::string& device_id,
-                                          std::string_view device_name) {
+                                           std::string_view device_name) {
   const std::filesystem::path dir = data_dir / IDENTITY_DIR;
   std::error_code ec;
   if (std::filesystem::exists(dir / DEVICE_ID_FILE, ec)) return {};

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
+#include <boost/asio/ssl/context.hpp>
 
 #include "core/error.hpp"
 #include "core/uuid.hpp"

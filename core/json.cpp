@@ -153,7 +153,10 @@ class ValueEstimate {
     while (p < end) {
       const char c = *p;
       switch (c) {
-        case ' ': case '\t': case '\n': case '\r':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
           ++blank;
           ++p;
           continue;
@@ -219,8 +222,8 @@ class ValueEstimate {
   static std::size_t heap_text(std::size_t length) { return length > INLINE_TEXT ? length + 1 + HEAP_BLOCK : 0; }
 
   static bool is_delimiter(char c) {
-    return c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '{' || c == '[' || c == ' ' ||
-           c == '\t' || c == '\n' || c == '\r';
+    return c == ',' || c == ']' || c == '}' || c == ':' || c == '"' || c == '{' || c == '[' || c == ' ' || c == '\t' ||
+           c == '\n' || c == '\r';
   }
 
   // The closing quotation mark of a string whose text starts at `p`, or `end`:
@@ -278,9 +281,7 @@ Result<Value> parse_strict(std::string_view text, const ReadLimits& limits) {
   return StrictBuilder(limits).run(text);
 }
 
-std::string dump(const Value& value) {
-  return value.dump(-1, ' ', false, Value::error_handler_t::replace);
-}
+std::string dump(const Value& value) { return value.dump(-1, ' ', false, Value::error_handler_t::replace); }
 
 void append_string(std::string& out, std::string_view text) {
   out += Value(std::string(text)).dump(-1, ' ', false, Value::error_handler_t::replace);

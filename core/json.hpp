@@ -124,8 +124,7 @@ class ObjectReader {
   [[nodiscard]] Result<std::optional<std::string>> optional_string(std::string_view key) const;
   // A JSON integer (no fraction, no exponent) from 0 to `max`.
   [[nodiscard]] Result<std::uint64_t> required_unsigned(std::string_view key, std::uint64_t max) const;
-  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key,
-                                                                       std::uint64_t max) const;
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_unsigned(std::string_view key, std::uint64_t max) const;
 
   [[nodiscard]] VarrowickError missing(std::string_view key) const;
   [[nodiscard]] VarrowickError invalid(std::string_view key, std::string_view expected) const;

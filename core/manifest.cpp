@@ -281,8 +281,8 @@ Result<void> ChunkManifest::pwrite(std::span<const std::uint8_t> bytes, std::uin
 
 Result<void> ChunkManifest::check_index(std::uint64_t index) const {
   if (index >= header_.total_chunks) {
-    return fail(error::FileWriteFailed{
-        fmt::format("chunk index {} out of range ({} chunks)", index, header_.total_chunks)});
+    return fail(
+        error::FileWriteFailed{fmt::format("chunk index {} out of range ({} chunks)", index, header_.total_chunks)});
   }
   return {};
 }
@@ -363,9 +363,8 @@ Result<std::vector<std::uint8_t>> ChunkManifest::read_all_states() const {
 
 Result<bool> ChunkManifest::is_complete() const {
   bool complete = true;
-  auto scanned = scan_states(0, header_.total_chunks, [&complete](std::uint64_t, std::uint8_t state) {
-    complete = complete && state == ACKED;
-  });
+  auto scanned = scan_states(0, header_.total_chunks,
+                             [&complete](std::uint64_t, std::uint8_t state) { complete = complete && state == ACKED; });
   if (!scanned) return tl::unexpected(scanned.error());
   return complete;
 }

@@ -17,14 +17,14 @@ namespace varrowick {
 
 // Fields in the order of the keys of its JSON object.
 struct QrPayload {
-  std::uint32_t v = 1;       // format version
-  std::string ip;            // an IPv4 address of this device, dotted decimal
-  std::uint16_t port = 0;    // this device's session listener
+  std::uint32_t v = 1;     // format version
+  std::string ip;          // an IPv4 address of this device, dotted decimal
+  std::uint16_t port = 0;  // this device's session listener
   std::string device_id;
   std::string name;
-  std::string platform;      // the platform word: "windows", "macos", "linux", "ios", "android"
-  std::string fingerprint;   // SHA-256 of this device's certificate, lowercase hex
-  Uuid instance_id;          // the identity's instance id of this run
+  std::string platform;         // the platform word: "windows", "macos", "linux", "ios", "android"
+  std::string fingerprint;      // SHA-256 of this device's certificate, lowercase hex
+  Uuid instance_id;             // the identity's instance id of this run
   std::uint64_t issued_at = 0;  // seconds since the Unix epoch
 
   // Compact JSON, keys in field order; invalid UTF-8 in a text becomes U+FFFD.

@@ -71,8 +71,7 @@ bool is_windows_reserved(std::string_view name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 // A drive letter ("C:") at the start of a name: a Windows peer or volume
@@ -217,7 +216,8 @@ Result<void> validate_relative_path(std::string_view path, NameRules rules) {
 Result<void> validate_file_name(std::string_view name, NameRules rules) {
   if (auto ok = check_path(name, "rejected file name", rules); !ok) return ok;
   if (name.find('/') != std::string_view::npos) {
-    return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", utf8::debug_quoted(name))});
+    return fail(error::FileWriteFailed{
+        fmt::format("rejected file name: more than one component in {}", utf8::debug_quoted(name))});
   }
   return {};
 }

@@ -35,8 +35,8 @@ Result<Enum> enum_field(const json::ObjectReader& reader, std::string_view key,
   if (!text) return tl::unexpected(text.error());
   auto value = from_word<Enum>(*text, words);
   if (!value) {
-    return fail(error::Json{fmt::format("{}: field `{}`: {}", reader.record(), key,
-                                        value.error().template as<error::Json>()->message)});
+    return fail(error::Json{
+        fmt::format("{}: field `{}`: {}", reader.record(), key, value.error().template as<error::Json>()->message)});
   }
   return *value;
 }

@@ -122,12 +122,24 @@ std::string escape_debug(std::string_view text) {
     const auto lead = static_cast<unsigned char>(text.front());
     if (length == 1) {
       switch (lead) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\0': out.append("\\0"); break;
+        case '"':
+          out.append("\\\"");
+          break;
+        case '\\':
+          out.append("\\\\");
+          break;
+        case '\n':
+          out.append("\\n");
+          break;
+        case '\r':
+          out.append("\\r");
+          break;
+        case '\t':
+          out.append("\\t");
+          break;
+        case '\0':
+          out.append("\\0");
+          break;
         default:
           if (lead < 0x20 || lead == 0x7F) {
             out += fmt::format("\\u{{{:x}}}", lead);

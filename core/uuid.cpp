@@ -63,8 +63,8 @@ std::string Uuid::to_simple() const {
 
 std::string Uuid::to_string() const {
   const std::string simple = to_simple();
-  return simple.substr(0, 8) + '-' + simple.substr(8, 4) + '-' + simple.substr(12, 4) + '-' +
-         simple.substr(16, 4) + '-' + simple.substr(20);
+  return simple.substr(0, 8) + '-' + simple.substr(8, 4) + '-' + simple.substr(12, 4) + '-' + simple.substr(16, 4) +
+         '-' + simple.substr(20);
 }
 
 bool Uuid::is_nil() const {

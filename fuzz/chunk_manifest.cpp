@@ -30,7 +30,8 @@ bool write_file(const std::filesystem::path& path, std::span<const std::uint8_t>
 }
 
 bool round_trips(const ManifestHeader& header) {
-  return header.file_name.size() <= ManifestHeader::FILE_NAME_LEN && header.task_id.size() <= ManifestHeader::TASK_ID_LEN;
+  return header.file_name.size() <= ManifestHeader::FILE_NAME_LEN &&
+         header.task_id.size() <= ManifestHeader::TASK_ID_LEN;
 }
 
 }  // namespace
@@ -50,12 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t total = manifest->total_chunks();
     auto states = manifest->read_all_states();
     fuzz::require(states && states->size() == total, "a loaded manifest holds one state per chunk");
-    for (const auto state : *states) fuzz::require(state != ChunkManifest::RECEIVING, "loading resets receiving chunks");
+    for (const auto state : *states)
+      fuzz::require(state != ChunkManifest::RECEIVING, "loading resets receiving chunks");
     auto acked = manifest->acked_count();
     auto bytes = manifest->acked_bytes();
     fuzz::require(acked && bytes && *acked <= total && *bytes <= manifest->header().file_size,
                   "acked counts stay within the file");
-    const std::uint32_t workers = std::max<std::uint32_t>(1, std::min<std::uint32_t>(manifest->header().num_workers, 16));
+    const std::uint32_t workers =
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(manifest->header().num_workers, 16));
     std::uint64_t pending = 0;
     for (std::uint32_t w = 0; w < workers; ++w) {
       auto block = manifest->worker_pending_with_n(workers, w);

@@ -1,9 +1,9 @@
 // The peers' system messages: a control object, bare or as the payload of a
 // message envelope, and the readers the bridge applies to it.
+#include "service/event_bridge/control.hpp"
 #include "core/json.hpp"
 #include "core/types.hpp"
 #include "fuzz/fuzz.hpp"
-#include "service/event_bridge/control.hpp"
 
 using namespace varrowick;
 

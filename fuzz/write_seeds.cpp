@@ -159,11 +159,11 @@ void seed_envelope(const fs::path& root) {
   out.put("resume", must(envelope::encode_resume({{"task_1"}})));
   out.put("pool_ping", envelope::build_pool_ping(0x0123'4567'89ab'cdefULL));
   out.put("pool_pong", envelope::build_pool_pong(42));
-  out.put("hostile_empty_objects",
-          tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" + empty_objects(HOSTILE_LEN) + "}"));
+  out.put("hostile_empty_objects", tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" +
+                                                                   empty_objects(HOSTILE_LEN) + "}"));
   out.put("hostile_nesting", tagged(envelope::TAG_RESUME, nested_arrays(HOSTILE_LEN / 2)));
-  out.put("past_value_budget",
-          tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" + empty_objects(2000 * 3) + "}"));
+  out.put("past_value_budget", tagged(envelope::TAG_PAUSE, R"({"reason":"system_sleep","task_ids":[],"x":)" +
+                                                               empty_objects(2000 * 3) + "}"));
 }
 
 void seed_session_frames(const fs::path& root) {
@@ -184,9 +184,10 @@ void seed_session_frames(const fs::path& root) {
 void seed_json_text(const fs::path& root) {
   const SeedFolder out(root, "json");
   out.put("device", device(true).serialize());
-  out.put("envelope", message(MessageType::File, {{"file_name", "a.txt"}, {"file_size", 12}, {"ratio", 0.5},
-                                                   {"tags", {"x", nullptr, true}}})
-                          .serialize());
+  out.put("envelope",
+          message(MessageType::File,
+                  {{"file_name", "a.txt"}, {"file_size", 12}, {"ratio", 0.5}, {"tags", {"x", nullptr, true}}})
+              .serialize());
   out.put("free_value", json::dump(json::Value::parse(R"({"b":[1,-2,3.5e10,"\u00e9\ud83d\ude00"],"a":{}})")));
   out.put("at_depth_cap", nested_arrays(MAX_JSON_DEPTH));
   out.put("past_depth_cap", nested_arrays(MAX_JSON_DEPTH + 1));
@@ -230,8 +231,8 @@ void seed_chunk_manifest(const fs::path& root) {
 void seed_announce(const fs::path& root) {
   const SeedFolder out(root, "announce");
   const auto packet = [](const DeviceInfo& info) {
-    return AnnouncePacket{1, info.id, info.name, std::string(to_string(info.platform)), info.port, info.fingerprint,
-                          info.nickname, info.avatar};
+    return AnnouncePacket{1,         info.id,          info.name,     std::string(to_string(info.platform)),
+                          info.port, info.fingerprint, info.nickname, info.avatar};
   };
   out.put("plain", packet(device(false)).serialize());
   out.put("extras", packet(device(true)).serialize());
@@ -289,9 +290,14 @@ void seed_folder_manifest(const fs::path& root) {
   out.put("intent_meta_empty", to_json(IntentMeta{}));
   // A folder offer's payload as a sender stores it, with its file list.
   const auto offer = [](json::Value files) {
-    return json::dump({{"folder_name", "holiday"}, {"file_name", "holiday"}, {"file_size", 2'400'113},
-                       {"file_count", files.size()}, {"task_id", "task_folder"}, {"is_folder", true},
-                       {"empty_dirs", {"empty"}}, {"files", std::move(files)}});
+    return json::dump({{"folder_name", "holiday"},
+                       {"file_name", "holiday"},
+                       {"file_size", 2'400'113},
+                       {"file_count", files.size()},
+                       {"task_id", "task_folder"},
+                       {"is_folder", true},
+                       {"empty_dirs", {"empty"}},
+                       {"files", std::move(files)}});
   };
   out.put("offer", offer({{{"task_id", "task_a"}, {"path", "photos/beach.jpg"}, {"size", 2'400'113}}}));
   out.put("offer_huge_child", offer({{{"task_id", "task_a"}, {"path", "big.bin"}, {"size", 1ULL << 62}}}));
@@ -304,10 +310,12 @@ void seed_folder_manifest(const fs::path& root) {
 void seed_path_guards(const fs::path& root) {
   const SeedFolder out(root, "path_guards");
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"plain", "report.pdf"},        {"nested", "photos/2026/beach.jpg"}, {"dot_dot", "a/../../etc/passwd"},
-      {"absolute", "/etc/passwd"},    {"backslash", "a\\..\\b"},            {"drive", "C:evil.txt"},
-      {"escape", "a\x1b[2Jb"},        {"newline", "a\nb"},                  {"ill_formed", "caf\xe9"},
-      {"reserved", "sub/CON.txt"},    {"trailing_dot", "name."},            {"trailing_space", "name "},
+      {"plain", "report.pdf"},           {"nested", "photos/2026/beach.jpg"},
+      {"dot_dot", "a/../../etc/passwd"}, {"absolute", "/etc/passwd"},
+      {"backslash", "a\\..\\b"},         {"drive", "C:evil.txt"},
+      {"escape", "a\x1b[2Jb"},           {"newline", "a\nb"},
+      {"ill_formed", "caf\xe9"},         {"reserved", "sub/CON.txt"},
+      {"trailing_dot", "name."},         {"trailing_space", "name "},
       {"partial_name", "x.downloading"}, {"manifest_name", "x.downloading.manifest"},
       {"nul", std::string("a\0b", 3)},
   };

@@ -41,8 +41,7 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(BlockingExecutor pool, F 
   // The locals live in this suspended frame while the pool runs the work.
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
       [&](auto handler) {
-        auto home = asio::prefer(asio::get_associated_executor(handler),
-                                 asio::execution::outstanding_work.tracked);
+        auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(pool, [&, handler = std::move(handler), home = std::move(home)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {

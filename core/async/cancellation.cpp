@@ -61,9 +61,7 @@ void CancellationToken::cancel() const {
   }
 }
 
-bool CancellationToken::is_cancelled() const noexcept {
-  return state_->cancelled.load(std::memory_order_acquire);
-}
+bool CancellationToken::is_cancelled() const noexcept { return state_->cancelled.load(std::memory_order_acquire); }
 
 namespace {
 
@@ -71,8 +69,7 @@ namespace {
 // handle it came from is gone before it is awaited.
 template <class State>
 asio::awaitable<void> wait_cancelled(std::shared_ptr<State> state) {
-  co_await detail::park(state, state->waiters, 0,
-                        [&] { return state->cancelled.load(std::memory_order_relaxed); });
+  co_await detail::park(state, state->waiters, 0, [&] { return state->cancelled.load(std::memory_order_relaxed); });
 }
 
 }  // namespace

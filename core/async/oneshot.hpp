@@ -121,8 +121,7 @@ class OneshotReceiver {
 
   static asio::awaitable<std::optional<T>> take(std::shared_ptr<detail::OneshotState<T>> state) {
     if (!state) co_return std::nullopt;
-    co_await detail::park(state, state->waiters, 0,
-                          [&] { return state->value.has_value() || !state->sender_alive; });
+    co_await detail::park(state, state->waiters, 0, [&] { return state->value.has_value() || !state->sender_alive; });
     std::lock_guard lock(state->mutex);
     co_return std::exchange(state->value, std::nullopt);
   }

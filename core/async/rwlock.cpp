@@ -117,7 +117,8 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::blocking_read(std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   State& state = *state_;
-  if (!detail::park_thread(state, state.waiters, kRead, [&] { return state.try_read_locked(); }, deadline)) {
+  if (!detail::park_thread(
+          state, state.waiters, kRead, [&] { return state.try_read_locked(); }, deadline)) {
     return std::nullopt;
   }
   return ReadGuard(state_, &AsyncRwLock::release_read);

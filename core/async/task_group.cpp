@@ -58,8 +58,8 @@ TaskGroup::~TaskGroup() {
   asio::io_context* io = io_context_of(executor_);
   if (io == nullptr || io->get_executor().running_in_this_thread()) {
     log::get("varrowick_core::async")
-        ->warn("task group destroyed with children running, not waiting for them: group={} children={}",
-               state_->name, state_->active);
+        ->warn("task group destroyed with children running, not waiting for them: group={} children={}", state_->name,
+               state_->active);
     return;
   }
   while (state_->active != 0) {

@@ -103,8 +103,8 @@ class TaskGroup {
     void operator()(std::exception_ptr e, std::optional<VarrowickError> error) const;
   };
 
-  static asio::awaitable<std::optional<VarrowickError>> run_child(
-      CancellationToken token, asio::awaitable<std::optional<VarrowickError>> task);
+  static asio::awaitable<std::optional<VarrowickError>> run_child(CancellationToken token,
+                                                                  asio::awaitable<std::optional<VarrowickError>> task);
   static asio::awaitable<void> wait_idle(std::shared_ptr<State> state);
 
   [[nodiscard]] bool admit();

@@ -71,8 +71,8 @@ asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
 // a co_await expression is destroyed wrongly (heap corruption), and a lambda
 // keeps it out of that expression.
 template <class T, class MakeError>
-  requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError>
-asio::awaitable<detail::AsResultT<T>> with_timeout(asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
+requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError> asio::awaitable<detail::AsResultT<T>>
+with_timeout(asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
   auto outcome = co_await detail::race<T>(std::move(op), sleep_for(limit));
   if (outcome.stopped) co_return tl::unexpected(VarrowickError(on_timeout()));
   co_return detail::to_result<T>(std::move(*outcome.value));

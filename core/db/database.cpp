@@ -70,8 +70,8 @@ Result<void> Database::migrate() const {
 
 Result<std::optional<std::string>> Database::get_setting(std::string_view key) const {
   return with_conn([&](db::Connection& c) {
-    return c.query_optional("SELECT value FROM settings WHERE key = ?1", [](db::Row& row) { return row.text(0); },
-                            key);
+    return c.query_optional(
+        "SELECT value FROM settings WHERE key = ?1", [](db::Row& row) { return row.text(0); }, key);
   });
 }
 
@@ -81,9 +81,7 @@ Result<void> Database::set_setting(std::string_view key, std::string_view value)
   });
 }
 
-Result<std::string> Database::encrypt_payload(std::string_view plain) const {
-  return db::encrypt_payload(key_, plain);
-}
+Result<std::string> Database::encrypt_payload(std::string_view plain) const { return db::encrypt_payload(key_, plain); }
 
 std::string Database::decrypt_payload(std::string_view stored) const { return db::decrypt_payload(key_, stored); }
 

@@ -120,8 +120,7 @@ class Database {
   // has no pin yet and returns the pin that holds afterwards. Of two racing
   // first connections with different certificates exactly one wins; the
   // caller compares the returned pin with the certificate it saw.
-  [[nodiscard]] Result<TrustedPin> trust_on_first_use(std::string_view device_id,
-                                                      std::string_view fingerprint) const;
+  [[nodiscard]] Result<TrustedPin> trust_on_first_use(std::string_view device_id, std::string_view fingerprint) const;
 
   // --- sessions ----------------------------------------------------------------
   // Inserts the session; for a known id only a present time or preview
@@ -160,8 +159,7 @@ class Database {
   // The payload is stored as given (no folder split): pass the payload read
   // back, with changes. The task id column follows the new payload.
   [[nodiscard]] Result<void> update_message_payload(std::string_view message_id, std::string_view payload) const;
-  [[nodiscard]] Result<void> update_message_payload_and_status(std::string_view message_id,
-                                                               std::string_view payload,
+  [[nodiscard]] Result<void> update_message_payload_and_status(std::string_view message_id, std::string_view payload,
                                                                std::string_view status) const;
   // In one transaction: a folder offer's manifest and child index (only when
   // they belong to the message's session), the message (its pause row goes
@@ -176,8 +174,7 @@ class Database {
   // session's folder is not re-pointed (each logged as a warning); child
   // rows the new manifest no longer names stay. A text that is not JSON is
   // stored without child rows.
-  [[nodiscard]] Result<FolderManifestStore> store_folder_manifest(std::string_view task_id,
-                                                                  std::string_view session_id,
+  [[nodiscard]] Result<FolderManifestStore> store_folder_manifest(std::string_view task_id, std::string_view session_id,
                                                                   std::string_view manifest) const;
   // The decrypted manifest; none without a row or for a text that is not
   // JSON or is null. An undecryptable one is the corrupted marker object.
@@ -206,14 +203,14 @@ class Database {
   // Unicode mapping. Reads the history from the newest end until it has
   // enough: for the search box. To find the messages of a task, use
   // `find_messages_by_task_id`.
-  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query,
-                                                                   std::uint32_t limit) const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const;
   // Exact, indexed: the messages whose payload "task_id" is `task_id`,
   // newest first, at most `limit`, within one conversation when
   // `session_id` is given. A folder child's task id is not a message's: map
   // it with `find_folder_parent` first.
-  [[nodiscard]] Result<std::vector<MessageRecord>> find_messages_by_task_id(
-      std::string_view task_id, std::optional<std::string_view> session_id, std::uint32_t limit) const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> find_messages_by_task_id(std::string_view task_id,
+                                                                            std::optional<std::string_view> session_id,
+                                                                            std::uint32_t limit) const;
   // The newest incoming "file" message of the conversation, among its newest
   // 100 such messages, whose payload "task_id" equals `task_id`.
   [[nodiscard]] Result<std::optional<MessageRecord>> find_incoming_file_by_task_id(std::string_view session_id,
@@ -260,8 +257,7 @@ class Database {
   [[nodiscard]] Result<void> remove_favorite_by_message(std::string_view message_id) const;
   // Pinned first, then by last use (or adding, when never used), newest
   // first, compared as text.
-  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit,
-                                                                   std::uint32_t offset) const;
+  [[nodiscard]] Result<std::vector<FavoriteRecord>> list_favorites(std::uint32_t limit, std::uint32_t offset) const;
   [[nodiscard]] Result<void> rename_favorite(std::string_view favorite_id, std::string_view name) const;
   [[nodiscard]] Result<void> pin_favorite(std::string_view favorite_id, bool pinned) const;
   // Counts one use at the local time now; a given target replaces the stored

@@ -147,8 +147,9 @@ Result<void> Database::delete_device(std::string_view device_id) const {
 
 Result<std::optional<std::string>> Database::get_trusted_fingerprint(std::string_view device_id) const {
   return with_conn([&](db::Connection& c) {
-    return c.query_optional("SELECT fingerprint FROM trusted_devices WHERE device_id = ?1",
-                            [](db::Row& row) { return row.text(0); }, device_id);
+    return c.query_optional(
+        "SELECT fingerprint FROM trusted_devices WHERE device_id = ?1", [](db::Row& row) { return row.text(0); },
+        device_id);
   });
 }
 
@@ -162,8 +163,9 @@ Result<TrustedPin> Database::trust_on_first_use(std::string_view device_id, std:
           "VALUES (?1, ?2, datetime('now')) ON CONFLICT(device_id) DO NOTHING",
           device_id, fingerprint);
       if (!inserted) return tl::unexpected(std::move(inserted).error());
-      auto pin = c.query_optional("SELECT fingerprint FROM trusted_devices WHERE device_id = ?1",
-                                  [](db::Row& row) { return row.text(0); }, device_id);
+      auto pin = c.query_optional(
+          "SELECT fingerprint FROM trusted_devices WHERE device_id = ?1", [](db::Row& row) { return row.text(0); },
+          device_id);
       if (!pin) return tl::unexpected(std::move(pin).error());
       if (!*pin) return tl::unexpected(db::sqlite_error(SQLITE_INTERNAL, "pinned fingerprint vanished"));
       return TrustedPin{std::move(**pin), *inserted > 0};

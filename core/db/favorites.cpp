@@ -47,15 +47,14 @@ Result<void> Database::add_favorite(const FavoriteRecord& f) const {
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
       kFavoriteColumns);
   return with_conn([&](db::Connection& c) {
-    return c.run(sql, f.id, f.message_id, f.session_id, f.peer_device_id, f.msg_type, f.content_preview,
-                 f.favorited_at, f.file_path, f.peer_device_name, f.name, f.use_count, f.last_used_at, f.is_pinned,
-                 f.tags, f.target_device_id, f.target_device_name, f.file_exists);
+    return c.run(sql, f.id, f.message_id, f.session_id, f.peer_device_id, f.msg_type, f.content_preview, f.favorited_at,
+                 f.file_path, f.peer_device_name, f.name, f.use_count, f.last_used_at, f.is_pinned, f.tags,
+                 f.target_device_id, f.target_device_name, f.file_exists);
   });
 }
 
 Result<void> Database::remove_favorite_by_message(std::string_view message_id) const {
-  return with_conn(
-      [&](db::Connection& c) { return c.run("DELETE FROM favorites WHERE message_id = ?1", message_id); });
+  return with_conn([&](db::Connection& c) { return c.run("DELETE FROM favorites WHERE message_id = ?1", message_id); });
 }
 
 Result<std::vector<FavoriteRecord>> Database::list_favorites(std::uint32_t limit, std::uint32_t offset) const {
@@ -91,8 +90,7 @@ Result<void> Database::record_favorite_use(std::string_view favorite_id,
   });
 }
 
-Result<void> Database::update_favorite_file_exists_batch(
-    const std::vector<std::pair<std::string, bool>>& flags) const {
+Result<void> Database::update_favorite_file_exists_batch(const std::vector<std::pair<std::string, bool>>& flags) const {
   if (flags.empty()) return {};
   return with_conn([&](db::Connection& c) {
     return db::in_transaction(c, [&]() -> Result<void> {
@@ -109,8 +107,8 @@ Result<void> Database::update_favorite_file_exists_batch(
 
 Result<bool> Database::is_favorited(std::string_view message_id) const {
   return with_conn([&](db::Connection& c) -> Result<bool> {
-    auto count = c.query_optional("SELECT COUNT(*) FROM favorites WHERE message_id = ?1",
-                                  [](db::Row& row) { return row.int32(0); }, message_id);
+    auto count = c.query_optional(
+        "SELECT COUNT(*) FROM favorites WHERE message_id = ?1", [](db::Row& row) { return row.int32(0); }, message_id);
     if (!count) return tl::unexpected(std::move(count).error());
     return count->value_or(0) > 0;
   });

@@ -57,8 +57,8 @@ Result<FolderManifestStore> Database::store_folder_manifest(std::string_view tas
 
 Result<std::optional<nlohmann::json>> Database::get_folder_manifest(std::string_view task_id) const {
   return with_conn([&](db::Connection& c) -> Result<std::optional<nlohmann::json>> {
-    auto stored = c.query_optional("SELECT encrypted_manifest FROM folder_manifests WHERE task_id = ?1", read_text,
-                                   task_id);
+    auto stored =
+        c.query_optional("SELECT encrypted_manifest FROM folder_manifests WHERE task_id = ?1", read_text, task_id);
     if (!stored) return tl::unexpected(std::move(stored).error());
     if (!*stored) return std::nullopt;
     auto value = nlohmann::json::parse(decrypt_payload(**stored), nullptr, /*allow_exceptions=*/false);

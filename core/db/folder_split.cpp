@@ -194,8 +194,9 @@ Result<void> Database::backfill_folder_manifest_split() const {
     if (!done) return tl::unexpected(std::move(done).error());
     if (*done == "1") return {};
 
-    auto rows = c.query_all("SELECT id, session_id, payload_json FROM messages WHERE type = 'file'",
-                            [](db::Row& row) { return FileMessage{row.text(0), row.text(1), row.text(2)}; });
+    auto rows = c.query_all("SELECT id, session_id, payload_json FROM messages WHERE type = 'file'", [](db::Row& row) {
+      return FileMessage{row.text(0), row.text(1), row.text(2)};
+    });
     if (!rows) return tl::unexpected(std::move(rows).error());
     // Without any file message the mark is not written: the (empty) scan is
     // repeated on the next open.
@@ -214,12 +215,12 @@ Result<void> Database::backfill_folder_manifest_split() const {
         if (!*manifest_present) {
           auto manifest = encrypt_payload(split->manifest);
           if (!manifest) return tl::unexpected(std::move(manifest).error());
-          VARROWICK_DB_TRY(c.run(
-              "INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
-              "VALUES (?1, ?2, ?3, datetime('now'))",
-              split->task_id, message.session_id, *manifest));
+          VARROWICK_DB_TRY(
+              c.run("INSERT INTO folder_manifests (task_id, session_id, encrypted_manifest, created_at) "
+                    "VALUES (?1, ?2, ?3, datetime('now'))",
+                    split->task_id, message.session_id, *manifest));
           VARROWICK_DB_TRY(db::index_folder_children(c, Json::parse(split->manifest, nullptr, false), split->task_id,
-                                                      message.session_id));
+                                                     message.session_id));
         }
         auto slim = encrypt_payload(split->slim_payload);
         if (!slim) return tl::unexpected(std::move(slim).error());

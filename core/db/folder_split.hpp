@@ -51,8 +51,7 @@ struct FolderSplit {
 // its parent (peers choose task ids); the result counts those. For the
 // writers of folder manifests, inside their own transaction.
 [[nodiscard]] Result<std::size_t> index_folder_children(Connection& conn, const nlohmann::json& manifest,
-                                                        std::string_view parent_task_id,
-                                                        std::string_view session_id);
+                                                        std::string_view parent_task_id, std::string_view session_id);
 
 }  // namespace db
 

@@ -55,7 +55,8 @@ std::vector<FolderChildIntent> children_of(const json& files) {
     auto path = string_at(entry, "path");
     if (!path) path = string_at(entry, "relative_path");
     if (!task_id || !path) continue;
-    children.push_back({std::move(*task_id), std::move(*path), u64_or_zero(entry, "size"), u64_or_zero(entry, "mtime_ms")});
+    children.push_back(
+        {std::move(*task_id), std::move(*path), u64_or_zero(entry, "size"), u64_or_zero(entry, "mtime_ms")});
   }
   return children;
 }
@@ -158,12 +159,11 @@ Result<std::optional<SenderIntent>> Database::find_sender_intent(std::string_vie
       // A stored folder offer is slim: its lists live in the manifest of the
       // same conversation.
       if (!intent.meta.folder_files) {
-        auto manifest = c.query_optional(
-            "SELECT encrypted_manifest FROM folder_manifests WHERE task_id = ?1 AND session_id = ?2", read_text,
-            intent.task_id, intent.session_id);
+        auto manifest =
+            c.query_optional("SELECT encrypted_manifest FROM folder_manifests WHERE task_id = ?1 AND session_id = ?2",
+                             read_text, intent.task_id, intent.session_id);
         if (manifest && *manifest) {
-          take_folder_lists(json::parse(decrypt_payload(**manifest), nullptr, /*allow_exceptions=*/false),
-                            intent.meta);
+          take_folder_lists(json::parse(decrypt_payload(**manifest), nullptr, /*allow_exceptions=*/false), intent.meta);
         }
       }
     }

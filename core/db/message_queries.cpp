@@ -25,8 +25,7 @@ std::string select_messages(std::string_view rest) {
 // How many rows the sweeps of `statements` changed, statement by statement;
 // the first failure ends the sweep, the statements before it stay done.
 template <class... Args>
-Result<std::size_t> sweep(db::Connection& c, std::initializer_list<std::string_view> statements,
-                          const Args&... args) {
+Result<std::size_t> sweep(db::Connection& c, std::initializer_list<std::string_view> statements, const Args&... args) {
   std::size_t changed = 0;
   for (std::string_view sql : statements) {
     auto rows = c.execute(sql, args...);
@@ -40,13 +39,14 @@ Result<std::size_t> sweep(db::Connection& c, std::initializer_list<std::string_v
 // count that cannot be read is -1.
 void log_empty_page_dump(db::Connection& c, std::string_view peer_device_id) {
   const auto count = [&](std::string_view sql, auto... args) -> std::int64_t {
-    auto value = c.query_optional(sql, [](db::Row& row) { return row.int64(0); }, args...);
+    auto value = c.query_optional(
+        sql, [](db::Row& row) { return row.int64(0); }, args...);
     return value && *value ? **value : -1;
   };
   const std::int64_t total_messages = count("SELECT COUNT(*) FROM messages");
   const std::int64_t total_sessions = count("SELECT COUNT(*) FROM sessions");
-  const std::int64_t session_exists_for_peer = count("SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1",
-                                                     peer_device_id);
+  const std::int64_t session_exists_for_peer =
+      count("SELECT COUNT(*) FROM sessions WHERE peer_device_id = ?1", peer_device_id);
   auto known = c.query_all("SELECT DISTINCT peer_device_id FROM sessions", [](db::Row& row) { return row.text(0); });
   const std::int64_t orphan_messages_no_session =
       count("SELECT COUNT(*) FROM messages m LEFT JOIN sessions s ON m.session_id = s.id WHERE s.id IS NULL");
@@ -71,9 +71,9 @@ auto decrypted_message(const Database& database) {
 // Unanswered file offers of every conversation; the sweeps add a session
 // condition or another statement to these. The statuses in statements are
 // written in from the status table: our own constants, never outside input.
-const std::string kInterruptOutgoingOffers = fmt::format(
-    "UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file' AND direction = 'outgoing'",
-    wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::PendingAccept));
+const std::string kInterruptOutgoingOffers =
+    fmt::format("UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file' AND direction = 'outgoing'",
+                wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::PendingAccept));
 const std::string kExpireIncomingOffers = fmt::format(
     "UPDATE messages SET status = '{}' WHERE status IN ('{}', '{}') AND type = 'file' AND direction = 'incoming'",
     wire_name(MessageStatus::Expired), wire_name(MessageStatus::Received), wire_name(MessageStatus::PendingAccept));
@@ -95,8 +95,7 @@ Result<std::vector<MessageRecord>> Database::list_messages(std::string_view sess
 }
 
 Result<std::vector<MessageRecord>> Database::list_messages_by_device(std::string_view peer_device_id,
-                                                                     std::uint32_t limit,
-                                                                     std::uint32_t offset) const {
+                                                                     std::uint32_t limit, std::uint32_t offset) const {
   return with_conn([&](db::Connection& c) -> Result<std::vector<MessageRecord>> {
     auto page = c.query_all(
         "SELECT * FROM (SELECT m.id, m.session_id, m.type, m.payload_json, m.status, m.created_at, m.direction "
@@ -163,9 +162,8 @@ Result<std::vector<MessageRecord>> Database::find_messages_by_task_id(std::strin
                                                                       std::uint32_t limit) const {
   return with_conn([&](db::Connection& c) {
     if (session_id) {
-      return c.query_all(
-          select_messages("WHERE task_id = ?1 AND session_id = ?2 ORDER BY created_at DESC LIMIT ?3"),
-          decrypted_message(*this), task_id, *session_id, limit);
+      return c.query_all(select_messages("WHERE task_id = ?1 AND session_id = ?2 ORDER BY created_at DESC LIMIT ?3"),
+                         decrypted_message(*this), task_id, *session_id, limit);
     }
     return c.query_all(select_messages("WHERE task_id = ?1 ORDER BY created_at DESC LIMIT ?2"),
                        decrypted_message(*this), task_id, limit);
@@ -195,13 +193,15 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_m
         "SELECT m.id, m.session_id FROM messages m JOIN sessions s ON m.session_id = s.id "
         "WHERE s.peer_device_id = ?1 AND m.status IN ('{}', '{}', '{}')",
         wire_name(MessageStatus::Sending), wire_name(MessageStatus::Accepted), wire_name(MessageStatus::PendingAccept));
-    return c.query_all(sql, [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, peer_device_id);
+    return c.query_all(
+        sql, [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, peer_device_id);
   });
 }
 
 Result<std::size_t> Database::mark_stale_sending_as_interrupted(const std::vector<std::string>& keep_task_ids) const {
-  const std::string sending = fmt::format("UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file'{}",
-                                          wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::Sending), kExceptKept1);
+  const std::string sending =
+      fmt::format("UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file'{}",
+                  wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::Sending), kExceptKept1);
   const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
   const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
   const std::string keep = nlohmann::json(keep_task_ids).dump();

@@ -100,8 +100,12 @@ Result<void> Database::delete_message(std::string_view message_id) const {
   const auto read_text = [](db::Row& row) { return row.text(0); };
   return with_conn([&](db::Connection& c) {
     return db::in_transaction(c, [&]() -> Result<void> {
-      auto stored = c.query_optional("SELECT session_id, payload_json FROM messages WHERE id = ?1",
-                                     [](db::Row& row) { return Stored{row.text(0), row.text(1)}; }, message_id);
+      auto stored = c.query_optional(
+          "SELECT session_id, payload_json FROM messages WHERE id = ?1",
+          [](db::Row& row) {
+            return Stored{row.text(0), row.text(1)};
+          },
+          message_id);
       if (!stored) return tl::unexpected(std::move(stored).error());
       if (!*stored) return {};
       const std::string& session_id = (*stored)->session_id;
@@ -134,8 +138,9 @@ Result<void> Database::backfill_message_task_ids() const {
     // The mark goes in the same transaction as the rows it covers.
     auto filled = db::in_transaction(c, [&]() -> Result<std::size_t> {
       // Lenient: one damaged row must not keep the history from opening.
-      auto rows = c.query_all("SELECT id, payload_json FROM messages WHERE task_id IS NULL",
-                              [](db::Row& row) { return Stored{row.text(0), row.lenient_text(1)}; });
+      auto rows = c.query_all("SELECT id, payload_json FROM messages WHERE task_id IS NULL", [](db::Row& row) {
+        return Stored{row.text(0), row.lenient_text(1)};
+      });
       if (!rows) return tl::unexpected(std::move(rows).error());
       auto update = c.prepare("UPDATE messages SET task_id = ?1 WHERE id = ?2");
       if (!update) return tl::unexpected(std::move(update).error());

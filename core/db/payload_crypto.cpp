@@ -66,8 +66,8 @@ std::string decrypt_v1(const std::optional<PayloadKey>& key, std::string_view bo
 }  // namespace
 
 Result<std::vector<std::uint8_t>> aes256_gcm_seal(const PayloadKey& key,
-                                                 std::span<const std::uint8_t, kGcmNonceLength> nonce,
-                                                 std::span<const std::uint8_t> plaintext) {
+                                                  std::span<const std::uint8_t, kGcmNonceLength> nonce,
+                                                  std::span<const std::uint8_t> plaintext) {
   const auto failed = [] { return tl::unexpected(sqlite_error(SQLITE_ERROR, "payload encryption failed")); };
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx || plaintext.size() > static_cast<std::size_t>(INT32_MAX - 16)) return failed();
@@ -88,8 +88,8 @@ Result<std::vector<std::uint8_t>> aes256_gcm_seal(const PayloadKey& key,
 }
 
 std::optional<std::vector<std::uint8_t>> aes256_gcm_open(const PayloadKey& key,
-                                                        std::span<const std::uint8_t, kGcmNonceLength> nonce,
-                                                        std::span<const std::uint8_t> sealed) {
+                                                         std::span<const std::uint8_t, kGcmNonceLength> nonce,
+                                                         std::span<const std::uint8_t> sealed) {
   if (sealed.size() < kGcmTagLength || sealed.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
   const std::size_t length = sealed.size() - kGcmTagLength;
   CipherCtx ctx(EVP_CIPHER_CTX_new());

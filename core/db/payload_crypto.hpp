@@ -37,8 +37,7 @@ inline constexpr std::size_t kGcmTagLength = 16;
 // The plaintext, or none when the tag does not verify (wrong key, altered
 // data, input shorter than a tag) or the cipher fails.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> aes256_gcm_open(
-    const PayloadKey& key, std::span<const std::uint8_t, kGcmNonceLength> nonce,
-    std::span<const std::uint8_t> sealed);
+    const PayloadKey& key, std::span<const std::uint8_t, kGcmNonceLength> nonce, std::span<const std::uint8_t> sealed);
 
 // Without a key: the plain text unchanged. With a key: the stored form, or
 // an error when the cipher fails (the value is then not written in the

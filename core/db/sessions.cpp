@@ -29,8 +29,8 @@ SessionRecord session_from_row(db::Row& row) {
 // mark, or the session has none. Read marks are local time and message times
 // carry the sender's offset (or UTC), so the two are compared as instants;
 // a text that SQLite cannot read as a time falls back to text order.
-#define VARROWICK_UNREAD_CONDITION                                                       \
-  "m.direction = 'incoming' AND (s.last_read_at IS NULL OR "                             \
+#define VARROWICK_UNREAD_CONDITION                           \
+  "m.direction = 'incoming' AND (s.last_read_at IS NULL OR " \
   "COALESCE(julianday(m.created_at) > julianday(s.last_read_at), m.created_at > s.last_read_at))"
 
 }  // namespace
@@ -43,8 +43,7 @@ Result<void> Database::upsert_session(const SessionRecord& session) const {
         "ON CONFLICT(id) DO UPDATE SET "
         "last_message_at = COALESCE(excluded.last_message_at, last_message_at), "
         "last_message_preview = COALESCE(excluded.last_message_preview, last_message_preview)",
-        session.id, session.peer_device_id, session.last_message_at, session.last_message_preview,
-        session.is_pinned);
+        session.id, session.peer_device_id, session.last_message_at, session.last_message_preview, session.is_pinned);
   });
 }
 
@@ -126,11 +125,13 @@ Result<void> Database::refresh_preview_on(db::Connection& c, std::string_view se
   auto newest = c.query_optional(
       "SELECT created_at, payload_json, status, direction FROM messages WHERE session_id = ?1 "
       "ORDER BY created_at DESC LIMIT 1",
-      [](db::Row& row) { return Newest{row.text(0), row.text(1), row.text(2), row.text(3)}; }, session_id);
+      [](db::Row& row) {
+        return Newest{row.text(0), row.text(1), row.text(2), row.text(3)};
+      },
+      session_id);
   if (!newest) return tl::unexpected(std::move(newest).error());
   if (!*newest) {
-    return c.run("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1",
-                 session_id);
+    return c.run("UPDATE sessions SET last_message_at = NULL, last_message_preview = NULL WHERE id = ?1", session_id);
   }
   const Newest& m = **newest;
   std::string preview;

@@ -46,10 +46,9 @@ void Row::record_type_error(int column, std::string_view expected) {
     return;
   }
   const char* name = sqlite3_column_name(stmt_, column);
-  record(sqlite_error(SQLITE_MISMATCH,
-                      fmt::format("invalid column type {} at index {} ({}), expected {}",
-                                  type_name(sqlite3_column_type(stmt_, column)), column,
-                                  name != nullptr ? name : "?", expected)));
+  record(sqlite_error(SQLITE_MISMATCH, fmt::format("invalid column type {} at index {} ({}), expected {}",
+                                                   type_name(sqlite3_column_type(stmt_, column)), column,
+                                                   name != nullptr ? name : "?", expected)));
 }
 
 std::string Row::text(int column) {
@@ -88,8 +87,7 @@ std::optional<std::int64_t> Row::integer_in(int column, std::int64_t low, std::i
 }
 
 std::int64_t Row::int64(int column) {
-  return integer_in(column, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                    false)
+  return integer_in(column, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), false)
       .value_or(0);
 }
 
@@ -105,15 +103,14 @@ std::uint32_t Row::uint32(int column) {
 }
 
 std::uint64_t Row::uint64(int column) {
-  return static_cast<std::uint64_t>(
-      integer_in(column, 0, std::numeric_limits<std::int64_t>::max(), false).value_or(0));
+  return static_cast<std::uint64_t>(integer_in(column, 0, std::numeric_limits<std::int64_t>::max(), false).value_or(0));
 }
 
 bool Row::flag(int column) { return int32(column) != 0; }
 
 std::optional<std::int32_t> Row::optional_int32(int column) {
-  auto value = integer_in(column, std::numeric_limits<std::int32_t>::min(),
-                          std::numeric_limits<std::int32_t>::max(), true);
+  auto value =
+      integer_in(column, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), true);
   if (!value) return std::nullopt;
   return static_cast<std::int32_t>(*value);
 }
@@ -151,8 +148,7 @@ Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
-Statement::Statement(Statement&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -176,8 +172,8 @@ Result<void> Statement::bind_int64(int index, std::int64_t value) {
 
 Result<void> Statement::bind_uint64(int index, std::uint64_t value) {
   if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return tl::unexpected(sqlite_error(
-        SQLITE_RANGE, fmt::format("parameter ?{}: {} does not fit an SQLite integer", index, value)));
+    return tl::unexpected(
+        sqlite_error(SQLITE_RANGE, fmt::format("parameter ?{}: {} does not fit an SQLite integer", index, value)));
   }
   return bind_int64(index, static_cast<std::int64_t>(value));
 }

@@ -191,10 +191,10 @@ template <class Body>
 // Returns the error of a failed Result<...> from the enclosing function, which
 // must return some Result<...>. For the short sequences of statements in the
 // database methods; values are taken out by hand.
-#define VARROWICK_DB_TRY(expr)                                          \
-  do {                                                                  \
+#define VARROWICK_DB_TRY(expr)                                           \
+  do {                                                                   \
     if (auto varrowick_db_try_result = (expr); !varrowick_db_try_result) \
-      return tl::unexpected(std::move(varrowick_db_try_result).error());  \
+      return tl::unexpected(std::move(varrowick_db_try_result).error()); \
   } while (false)
 
 // ---------------------------------------------------------------------------

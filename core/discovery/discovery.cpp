@@ -216,7 +216,8 @@ asio::awaitable<void> DiscoveryService::register_device(DeviceInfo device) {
     auto active = co_await shared_->active_lock.read();
     result = shared_->table.upsert(device, shared_->now(), ChangeRule::Session, shared_->active);
     if (result.evicted) shared_->events.send(DiscoveryEvent{DiscoveryEvent::DeviceLost{*result.evicted}});
-    if (result.kind != Upsert::Refreshed) shared_->events.send(DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{device}});
+    if (result.kind != Upsert::Refreshed)
+      shared_->events.send(DiscoveryEvent{DiscoveryEvent::DeviceDiscovered{device}});
   }
   switch (result.kind) {
     case Upsert::New:

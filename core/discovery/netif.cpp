@@ -158,8 +158,8 @@ std::vector<ip::udp::endpoint> get_broadcast_addresses(std::span<const Interface
     if (!entry.broadcast) continue;
     const ip::udp::endpoint target(*entry.broadcast, DISCOVERY_PORT);
     if (already_listed(target)) continue;
-    logger->debug("Using broadcast address {} from interface {} (ip={})", entry.broadcast->to_string(),
-                  entry.name, entry.address.to_string());
+    logger->debug("Using broadcast address {} from interface {} (ip={})", entry.broadcast->to_string(), entry.name,
+                  entry.address.to_string());
     out.push_back(target);
   }
 

@@ -61,10 +61,10 @@ struct InterfaceAddress {
 // Why an interface address is or is not usable, in the order the rule tests.
 enum class AddressVerdict : std::uint8_t {
   Usable,
-  Loopback,         // 127.0.0.0/8 or ::1
-  VirtualInterface, // `is_virtual_interface` holds for the name
+  Loopback,          // 127.0.0.0/8 or ::1
+  VirtualInterface,  // `is_virtual_interface` holds for the name
   NotIpv4,
-  BenchmarkRange,   // 198.18.0.0/15
+  BenchmarkRange,  // 198.18.0.0/15
 };
 
 [[nodiscard]] AddressVerdict classify_interface_address(const InterfaceAddress& entry);

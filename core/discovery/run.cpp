@@ -5,13 +5,13 @@
 #include <span>
 #include <utility>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/async/timeout.hpp"
 #include "core/db/database.hpp"
@@ -64,7 +64,8 @@ asio::awaitable<void> send_announce(Shared& shared, udp::socket& socket, std::sp
   const auto targets = broadcast_targets(shared.config);
   if (log_targets) {
     std::vector<std::string> texts;
-    for (const auto& target : targets) texts.push_back(fmt::format("{}:{}", target.address().to_string(), target.port()));
+    for (const auto& target : targets)
+      texts.push_back(fmt::format("{}:{}", target.address().to_string(), target.port()));
     logger()->info("Discovery broadcast targets: {}", list_form(texts));
   }
   for (const auto& target : targets) {
@@ -112,8 +113,8 @@ asio::awaitable<Result<std::optional<std::string>>> pinned_fingerprint(const Sha
   co_return co_await async::run_blocking(shared.blocking, std::move(lookup));
 }
 
-asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8_t> datagram,
-                                      ip::address_v4 source, const async::MpscSender<ip::address_v4>& new_peers) {
+asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8_t> datagram, ip::address_v4 source,
+                                      const async::MpscSender<ip::address_v4>& new_peers) {
   auto device = read_announce(datagram, source, shared.local_id);
   if (!device) co_return;
   auto pinned = co_await pinned_fingerprint(shared, device->id);
@@ -132,8 +133,7 @@ asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8
     // Sent under the table lock, so that events come in the order of the
     // table's changes (sending never waits).
     if (outcome.evicted) {
-      logger()->debug("Device table full, dropped the longest silent device: {}",
-                      utf8::debug_quoted(*outcome.evicted));
+      logger()->debug("Device table full, dropped the longest silent device: {}", utf8::debug_quoted(*outcome.evicted));
       shared.events.send(DiscoveryEvent{DiscoveryEvent::DeviceLost{*outcome.evicted}});
     }
     if (outcome.kind == AnnounceOutcome::Kind::New || outcome.kind == AnnounceOutcome::Kind::Changed) {
@@ -187,7 +187,8 @@ Result<udp::socket> bind_listener_socket(const asio::any_io_executor& executor, 
   if (socket.set_option(asio::socket_base::reuse_address(true), ec); ec) {
     return fail(VarrowickError::io(ec, "SO_REUSEADDR"));
   }
-  if (socket.set_option(asio::socket_base::broadcast(true), ec); ec) return fail(VarrowickError::io(ec, "SO_BROADCAST"));
+  if (socket.set_option(asio::socket_base::broadcast(true), ec); ec)
+    return fail(VarrowickError::io(ec, "SO_BROADCAST"));
   if (socket.bind(udp::endpoint(ip::address_v4::any(), port), ec); ec) return fail(VarrowickError::io(ec));
   return socket;
 }
@@ -197,7 +198,8 @@ Result<udp::socket> open_announcer_socket(const asio::any_io_executor& executor)
   boost::system::error_code ec;
   if (socket.open(udp::v4(), ec); ec) return fail(VarrowickError::io(ec, "open announcer socket"));
   if (socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec); ec) return fail(VarrowickError::io(ec, "bind"));
-  if (socket.set_option(asio::socket_base::broadcast(true), ec); ec) return fail(VarrowickError::io(ec, "SO_BROADCAST"));
+  if (socket.set_option(asio::socket_base::broadcast(true), ec); ec)
+    return fail(VarrowickError::io(ec, "SO_BROADCAST"));
   if (socket.non_blocking(true, ec); ec) return fail(VarrowickError::io(ec, "non-blocking"));
   return socket;
 }
@@ -286,8 +288,8 @@ asio::awaitable<void> run_listener(std::shared_ptr<Shared> shared, udp::socket s
     }
     errors = 0;
     if (!source.address().is_v4()) continue;
-    co_await handle_datagram(*shared, std::span<const std::uint8_t>(buffer.data(), length),
-                             source.address().to_v4(), new_peers);
+    co_await handle_datagram(*shared, std::span<const std::uint8_t>(buffer.data(), length), source.address().to_v4(),
+                             new_peers);
   }
 }
 

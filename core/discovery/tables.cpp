@@ -112,17 +112,21 @@ tl::expected<DeviceInfo, AnnounceDrop> read_announce(std::span<const std::uint8_
   return device;
 }
 
-AnnounceOutcome apply_announce(const DeviceInfo& device, const std::optional<std::string>& pinned,
-                               DiscoveryInstant now, DeviceTable& table, KnownPeers& peers,
-                               const ActiveSessions& active) {
+AnnounceOutcome apply_announce(const DeviceInfo& device, const std::optional<std::string>& pinned, DiscoveryInstant now,
+                               DeviceTable& table, KnownPeers& peers, const ActiveSessions& active) {
   if (pinned && *pinned != device.fingerprint) return {AnnounceOutcome::Kind::PinMismatch, std::nullopt};
   UpsertResult upserted = table.upsert(device, now, ChangeRule::Announce, active);
   peers.add(device.ip);
   AnnounceOutcome outcome{AnnounceOutcome::Kind::New, std::move(upserted.evicted)};
   switch (upserted.kind) {
-    case Upsert::New: break;
-    case Upsert::Changed: outcome.kind = AnnounceOutcome::Kind::Changed; break;
-    case Upsert::Refreshed: outcome.kind = AnnounceOutcome::Kind::Refreshed; break;
+    case Upsert::New:
+      break;
+    case Upsert::Changed:
+      outcome.kind = AnnounceOutcome::Kind::Changed;
+      break;
+    case Upsert::Refreshed:
+      outcome.kind = AnnounceOutcome::Kind::Refreshed;
+      break;
   }
   return outcome;
 }

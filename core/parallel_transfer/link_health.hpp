@@ -30,10 +30,10 @@ inline constexpr std::chrono::seconds LINK_HEALTH_INTERVAL{5};
 
 // The verdict for one tick.
 struct LinkHealthTick {
-  std::uint64_t tick = 0;         // 1 for the first evaluation
-  std::uint64_t bytes = 0;        // acknowledged bytes since the previous tick
-  std::uint32_t mask = 0;         // slots (below 32) that acknowledged a chunk
-  std::string_view reason;        // empty: healthy
+  std::uint64_t tick = 0;   // 1 for the first evaluation
+  std::uint64_t bytes = 0;  // acknowledged bytes since the previous tick
+  std::uint32_t mask = 0;   // slots (below 32) that acknowledged a chunk
+  std::string_view reason;  // empty: healthy
 };
 
 inline constexpr std::string_view LINK_STALLED = "bytes_stalled_with_active_slots";

@@ -8,20 +8,20 @@
 #include <fmt/format.h>
 
 #include "core/async/mpsc.hpp"
-#include "core/parallel_transfer/transfer_log.hpp"
 #include "core/parallel_transfer/reverse_slots.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
+#include "core/parallel_transfer/transfer_log.hpp"
 
 namespace varrowick::parallel_transfer {
 
 namespace {
 
 namespace asio = boost::asio;
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
 using worker_pool::ClaimedSlot;
 using worker_pool::SlotHandle;
 using worker_pool::SlotState;
-using std::chrono::duration_cast;
-using std::chrono::milliseconds;
 
 using detail::logger;
 
@@ -175,9 +175,9 @@ asio::awaitable<void> request_reverse_slots(Gathering& g) {
   logger()->info("send_file_via_pool: outbound exhausted for session {}; requesting {} reverse slots", g.session_id(),
                  count);
   const auto asked_at = std::chrono::steady_clock::now();
-  auto reverse = co_await request_reverse_pool_slots(*g.env.manager, g.session_id(), g.env.peer.id,
-                                                     static_cast<std::uint32_t>(count),
-                                                     g.env.timing.reverse_slot_wait, g.cancel);
+  auto reverse =
+      co_await request_reverse_pool_slots(*g.env.manager, g.session_id(), g.env.peer.id,
+                                          static_cast<std::uint32_t>(count), g.env.timing.reverse_slot_wait, g.cancel);
   if (!reverse) {
     logger()->warn("request_reverse_pool_slots failed for session {}: {}", g.session_id(), reverse.error().display());
     if (is_reverse_request_already_open(reverse.error())) {
@@ -340,9 +340,9 @@ asio::awaitable<Result<void>> run_workers(const PoolSendEnv& env, const PoolFile
   auto link = std::make_shared<LinkCounters>();
   const async::CancellationToken monitor_token = cancel.child();
   const HeartbeatStopper stopper(monitor_token);
-  env.tasks->spawn(link_health_monitor(LinkHealthWatch{task_id, pool.session_id(),
-                                                       fmt::format("{}:{}", env.peer.ip, env.peer.port),
-                                                       monitor_token, link, env.timing.link_health_interval}));
+  env.tasks->spawn(
+      link_health_monitor(LinkHealthWatch{task_id, pool.session_id(), fmt::format("{}:{}", env.peer.ip, env.peer.port),
+                                          monitor_token, link, env.timing.link_health_interval}));
 
   const RedialHook on_redial = redial_hook(env);
   const SlotSendEnv slot_env{cancel, progress, counters, link, env.blocking, env.timing.slot, env.hold};
@@ -418,7 +418,8 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   const std::string& session_id = pool.session_id();
   const std::uint32_t classified = pool.config().classify(file.file_size).workers;
   HeldSlots held(env.tasks, env.pool);
-  Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)), {}, held, {}};
+  Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)),
+              {},  held, {}};
 
   // The snapshot takes every slot's lock in turn: only for a log that shows it.
   if (logger()->should_log(spdlog::level::info)) {

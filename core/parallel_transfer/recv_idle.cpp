@@ -23,8 +23,10 @@ Decision frame_decision(std::span<const std::uint8_t> frame, std::uint64_t max_c
       if (!nonce) return ReadOn{std::move(nonce).error()};
       return Reply{Reply::What::PoolPong, envelope::build_pool_pong(*nonce)};
     }
-    case envelope::TAG_END_FILE: return ReadOn{};
-    case envelope::TAG_SESSION_SHUTDOWN: return Close{};
+    case envelope::TAG_END_FILE:
+      return ReadOn{};
+    case envelope::TAG_SESSION_SHUTDOWN:
+      return Close{};
     case envelope::TAG_CHUNK: {
       auto meta = WorkerChunkMeta::decode(frame);
       if (!meta) return Refuse{std::move(meta).error()};
@@ -32,7 +34,8 @@ Decision frame_decision(std::span<const std::uint8_t> frame, std::uint64_t max_c
       const auto cap = static_cast<std::uint32_t>(std::min<std::uint64_t>(meta->length, max_chunk_size));
       return DrainChunk{*meta, cap};
     }
-    default: break;
+    default:
+      break;
   }
   return Refuse{error::Protocol{fmt::format("unexpected envelope tag 0x{:02X}", tagged->tag)}};
 }

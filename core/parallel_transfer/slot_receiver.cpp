@@ -78,9 +78,9 @@ Result<Share> prepare_share(const SlotRecvFile& file) {
   // even read.
   if (const auto block = manifest.worker_block(file.num_workers, file.worker_id);
       block.count > WorkerAssignment::MAX_CHUNKS) {
-    return tl::unexpected(protocol_fault(fmt::format("worker {} of {} would be assigned {} chunks, more than {}",
-                                                   file.worker_id, file.num_workers, block.count,
-                                                   WorkerAssignment::MAX_CHUNKS)));
+    return tl::unexpected(
+        protocol_fault(fmt::format("worker {} of {} would be assigned {} chunks, more than {}", file.worker_id,
+                                   file.num_workers, block.count, WorkerAssignment::MAX_CHUNKS)));
   }
   auto pending = manifest.worker_pending_with_n(file.num_workers, file.worker_id);
   if (!pending) return tl::unexpected(std::move(pending.error()));
@@ -183,7 +183,7 @@ Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkM
   const auto found = std::lower_bound(loop.assignment.begin(), loop.assignment.end(), meta.chunk_index);
   if (found == loop.assignment.end() || *found != meta.chunk_index) {
     return tl::unexpected(protocol_fault(fmt::format("chunk meta: chunk {} is not in the assignment of worker {}",
-                                                   meta.chunk_index, loop.file.worker_id)));
+                                                     meta.chunk_index, loop.file.worker_id)));
   }
   return static_cast<std::size_t>(found - loop.assignment.begin());
 }
@@ -199,15 +199,15 @@ void log_recv_progress(const ChunkLoop& loop) {
 
 // What the reading half found in the next frame (or frames), for the
 // answering half, which writes every answer in the order the chunks came.
-struct SenderEnded {};        // EndFile: no more chunks
-struct StoppedBetween {};     // the token, seen before a frame began
-struct ReadChunk {            // a chunk's data, read into `buffer`
+struct SenderEnded {};     // EndFile: no more chunks
+struct StoppedBetween {};  // the token, seen before a frame began
+struct ReadChunk {         // a chunk's data, read into `buffer`
   WorkerChunkMeta meta;
-  std::size_t position = 0;   // in the assignment
+  std::size_t position = 0;  // in the assignment
   std::size_t buffer = 0;
   InflightShare counted;
 };
-struct Refusal {              // answered with a negative ack; then the file
+struct Refusal {                  // answered with a negative ack; then the file
   std::uint64_t chunk_index = 0;  // ends with `ends_with`, when it has one
   std::optional<VarrowickError> ends_with;
 };
@@ -251,8 +251,8 @@ asio::awaitable<Result<Arrival>> read_chunk_data(ChunkLoop& loop, const WorkerCh
     publish(loop.file.progress, std::max(inflight, loop.acked.bytes), loop.acked.chunks);
   };
   // A chunk this call acked already is not counted as progress again.
-  auto read =
-      co_await async::with_cancel(file.cancel, stream.read_payload(data, RECV_PROGRESS_STEP, again ? nullptr : &on_piece));
+  auto read = co_await async::with_cancel(file.cancel,
+                                          stream.read_payload(data, RECV_PROGRESS_STEP, again ? nullptr : &on_piece));
   if (!read) {
     if (is_cancelled(read.error())) log_cancel_inside_data(file, index);
     co_return tl::unexpected(std::move(read.error()));
@@ -269,8 +269,9 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
   auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length(RECV_CONTROL_FRAME_CAP));
   if (!length) {
     if (!is_cancelled(length.error())) co_return tl::unexpected(std::move(length.error()));
-    logger()->info("cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
-                   file.task_id, file.worker_id);
+    logger()->info(
+        "cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
+        file.task_id, file.worker_id);
     co_return Arrival{StoppedBetween{}};
   }
   loop.control.resize(*length);
@@ -295,8 +296,7 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
     co_return Arrival{SenderEnded{}};
   }
   if (tag != envelope::TAG_CHUNK) {
-    co_return tl::unexpected(
-        protocol_fault(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
+    co_return tl::unexpected(protocol_fault(fmt::format("unexpected frame tag 0x{:02X} in pool recv chunk loop", tag)));
   }
   auto meta = WorkerChunkMeta::decode(loop.control);
   if (!meta) co_return tl::unexpected(std::move(meta.error()));
@@ -321,8 +321,8 @@ asio::awaitable<Result<void>> answer_chunk(ChunkLoop& loop, ReadChunk chunk) {
   TlsStream& stream = loop.stream;
   const std::uint64_t index = chunk.meta.chunk_index;
   const std::span<const std::uint8_t> data(loop.data[chunk.buffer].get(), chunk.meta.length);
-  auto stored =
-      co_await file.commits->store(index, chunk.meta.offset, data, loop.data[chunk.buffer], file.blocking, file.on_file_op);
+  auto stored = co_await file.commits->store(index, chunk.meta.offset, data, loop.data[chunk.buffer], file.blocking,
+                                             file.on_file_op);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (stored->how == ChunkCommitter::Stored::AlreadyAcked) {
     logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
@@ -410,9 +410,10 @@ asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecv
 }
 
 VarrowickError bad_worker(const SlotRecvFile& file) {
-  return protocol_fault(fmt::format("BeginFile for task {} names worker {} of {}; the worker must be below a count of "
-                                  "at least 1",
-                                  file.task_id, file.worker_id, file.num_workers));
+  return protocol_fault(
+      fmt::format("BeginFile for task {} names worker {} of {}; the worker must be below a count of "
+                  "at least 1",
+                  file.task_id, file.worker_id, file.num_workers));
 }
 
 }  // namespace
@@ -431,8 +432,9 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
   if (share->chunks.empty()) co_return co_await await_end_after_empty(stream);
 
   const std::size_t count = share->chunks.size();
-  ChunkLoop loop{stream, file, *file.commits->manifest(), std::move(share->chunks), std::vector<bool>(count), share->acked, {},
-                 nullptr, 0};
+  ChunkLoop loop{
+      stream,  file, *file.commits->manifest(), std::move(share->chunks), std::vector<bool>(count), share->acked, {},
+      nullptr, 0};
   co_return co_await receive_chunks(loop);
 }
 

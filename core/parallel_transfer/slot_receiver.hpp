@@ -88,8 +88,8 @@ inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
 // One slot's share of one incoming file. The shared members are the receive
 // task's own objects, the same for every slot of the file.
 struct SlotRecvFile {
-  std::string task_id;          // the BeginFile's
-  std::uint8_t worker_id = 0;   // the BeginFile's; must be below num_workers
+  std::string task_id;           // the BeginFile's
+  std::uint8_t worker_id = 0;    // the BeginFile's; must be below num_workers
   std::uint8_t num_workers = 0;  // the BeginFile's; at least 1
   // The file's durable steps, with its partial file ("….downloading") and
   // its chunk manifest, open; never null.

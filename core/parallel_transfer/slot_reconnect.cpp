@@ -11,8 +11,8 @@ namespace varrowick::parallel_transfer {
 
 namespace {
 
-using worker_pool::SlotState;
 using worker_pool::slot_state_name;
+using worker_pool::SlotState;
 
 using detail::logger;
 
@@ -36,8 +36,7 @@ boost::asio::awaitable<void> redial_slot(SlotRedial& redial) {
   std::optional<std::string> last_error;
 
   for (std::uint32_t attempt = 0; attempt < RECONNECT_MAX_ATTEMPTS; ++attempt) {
-    redial.manager->emit_event(
-        {SessionEvent::SlotReconnecting{session_id, index, static_cast<std::uint8_t>(attempt)}});
+    redial.manager->emit_event({SessionEvent::SlotReconnecting{session_id, index, static_cast<std::uint8_t>(attempt)}});
     co_await async::sleep_for(jittered_delay(redial.schedule.backoff[attempt], detail::thread_random()));
     if (redial.pool->cancel_token().is_cancelled()) {
       logger()->info("Pool slot {} reconnect aborted: pool cancelled (session {})", index, session_id);
@@ -74,8 +73,9 @@ boost::asio::awaitable<void> redial_slot(SlotRedial& redial) {
       const SlotState state = slot.state;
       discarded = std::move(*dialled);
       guard.unlock();
-      logger()->info("Pool slot {} reconnect succeeded but slot transitioned to {}; discarding fresh stream (session {})",
-                     index, slot_state_name(state), session_id);
+      logger()->info(
+          "Pool slot {} reconnect succeeded but slot transitioned to {}; discarding fresh stream (session {})", index,
+          slot_state_name(state), session_id);
       failed();
       co_return;
     }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/envelope.hpp"
 #include "core/parallel_transfer/transfer_log.hpp"

@@ -37,7 +37,7 @@ namespace varrowick::parallel_transfer {
 
 // Ping, then the file protocol; the stream always comes back.
 [[nodiscard]] asio::awaitable<std::pair<TlsStream, Result<void>>> slot_send_task(TlsStream stream, SlotFile file,
-                                                                               SlotSendEnv env);
+                                                                                 SlotSendEnv env);
 
 // Called once the slot is Reconnecting and unlocked; starts the redial.
 using RedialHook = std::function<void(worker_pool::SlotHandle slot, std::uint8_t slot_index)>;

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/async/timeout.hpp"
 #include "core/log_text.hpp"
@@ -107,14 +107,14 @@ asio::awaitable<Result<std::string>> SessionManager::connect_inner(DeviceInfo di
                   core.identity.instance_id.to_string(), optional_uuid_text(last_known_remote));
   const std::string hello =
       HandshakeFrame{HandshakeFrame::Device{local_info(), core.identity.instance_id, last_known_remote}}.serialize();
-  auto wrote = co_await async::with_timeout(stream.write_frame(hello), core.config.write_timeout,
-                                            [&] { return handshake_timed_out("handshake not written to", peer_text,
-                                                                             core.config.write_timeout); });
+  auto wrote = co_await async::with_timeout(stream.write_frame(hello), core.config.write_timeout, [&] {
+    return handshake_timed_out("handshake not written to", peer_text, core.config.write_timeout);
+  });
   if (!wrote) co_return tl::unexpected(std::move(wrote).error());
   // Capped and bounded: a peer that has not said who it is gets no more.
-  auto reply = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout,
-                                            [&] { return handshake_timed_out("no handshake reply from", peer_text,
-                                                                             core.config.handshake_timeout); });
+  auto reply = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout, [&] {
+    return handshake_timed_out("no handshake reply from", peer_text, core.config.handshake_timeout);
+  });
   if (!reply) co_return tl::unexpected(std::move(reply).error());
 
   PeerFromReply from = peer_from_reply(*reply, dialled);

@@ -32,7 +32,7 @@ namespace varrowick {
 // database's when the row cannot be written (the session is then registered
 // all the same, and a later call retries the row).
 [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_to_device(DiscoveryService& discovery,
-                                                                            SessionManager& sessions,
-                                                                            Database& db, DeviceInfo dialled);
+                                                                            SessionManager& sessions, Database& db,
+                                                                            DeviceInfo dialled);
 
 }  // namespace varrowick

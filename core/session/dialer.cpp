@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "core/async/timeout.hpp"
 #include "core/log_text.hpp"
@@ -58,7 +58,8 @@ VarrowickError handshake_failure(const boost::system::error_code& ec) {
 
 }  // namespace
 
-asio::awaitable<Result<tcp::socket>> SessionManager::tcp_connect(tcp::endpoint peer, std::optional<tcp::endpoint> bind) {
+asio::awaitable<Result<tcp::socket>> SessionManager::tcp_connect(tcp::endpoint peer,
+                                                                 std::optional<tcp::endpoint> bind) {
   tcp::socket socket(core_->executors.io);
   if (bind) {
     boost::system::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,12 +10,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "core/identity.hpp"
 
@@ -37,9 +37,9 @@ std::uint32_t decode_header(std::span<const std::uint8_t, HEADER_LEN> header) {
 Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len, std::uint32_t cap) {
   const std::uint32_t limit = std::min(cap, MAX_FRAME_LEN);
   if (payload_len > limit) {
-    return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::message_size),
-                                             fmt::format("frame too large to send ({} bytes, limit {})", payload_len,
-                                                         limit)));
+    return tl::unexpected(
+        VarrowickError::io(std::make_error_code(std::errc::message_size),
+                           fmt::format("frame too large to send ({} bytes, limit {})", payload_len, limit)));
   }
   return encode_header(static_cast<std::uint32_t>(payload_len));
 }
@@ -210,8 +210,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-TlsStream::TlsStream(TlsSocketStream stream, Form form)
-    : shared_(std::make_shared<Shared>(std::move(stream), form)) {}
+TlsStream::TlsStream(TlsSocketStream stream, Form form) : shared_(std::make_shared<Shared>(std::move(stream), form)) {}
 
 TlsStream::Form TlsStream::form() const { return shared_->form; }
 

@@ -23,8 +23,8 @@ struct Layout {
 };
 
 constexpr std::array<std::string_view, 3> DEVICE_KEYS = {"info", "instance_id", "last_known_remote"};
-constexpr std::array<std::string_view, 5> WORKER_KEYS = {"session_id", "slot_index", "device_id",
-                                                         "reconnect_for_slot", "sender_generation"};
+constexpr std::array<std::string_view, 5> WORKER_KEYS = {"session_id", "slot_index", "device_id", "reconnect_for_slot",
+                                                         "sender_generation"};
 constexpr Layout DEVICE_LAYOUT{DEVICE_RECORD, DEVICE_KEYS, 1};
 constexpr Layout WORKER_LAYOUT{WORKER_RECORD, WORKER_KEYS, 3};
 
@@ -154,9 +154,8 @@ std::string HandshakeFrame::serialize() const {
           .string("session_id", w.session_id)
           .unsigned_number("slot_index", w.slot_index)
           .string("device_id", w.device_id)
-          .nullable_unsigned("reconnect_for_slot", w.reconnect_for_slot
-                                                       ? std::optional<std::uint64_t>(*w.reconnect_for_slot)
-                                                       : std::nullopt)
+          .nullable_unsigned("reconnect_for_slot",
+                             w.reconnect_for_slot ? std::optional<std::uint64_t>(*w.reconnect_for_slot) : std::nullopt)
           .unsigned_number("sender_generation", w.sender_generation)
           .finish();
     }
@@ -164,9 +163,7 @@ std::string HandshakeFrame::serialize() const {
   return std::visit(Writer{}, frame);
 }
 
-Result<HandshakeFrame> HandshakeFrame::parse(std::span<const std::uint8_t> payload) {
-  return parse(text_of(payload));
-}
+Result<HandshakeFrame> HandshakeFrame::parse(std::span<const std::uint8_t> payload) { return parse(text_of(payload)); }
 
 Result<HandshakeFrame> HandshakeFrame::parse(std::string_view payload) {
   return json::parse_strict(payload).and_then(read_value);

@@ -44,8 +44,8 @@ class InboundAdmission : public std::enable_shared_from_this<InboundAdmission> {
   enum class SessionKnowledge : std::uint8_t { Unknown, Live, None };
 
   enum class Refusal : std::uint8_t {
-    AskSession,   // refused as a stranger; an address with a live session might be kept
-    AddressFull,  // the address holds its share
+    AskSession,    // refused as a stranger; an address with a live session might be kept
+    AddressFull,   // the address holds its share
     ListenerFull,  // the listener holds `total` from strangers
   };
 
@@ -71,8 +71,7 @@ class InboundAdmission : public std::enable_shared_from_this<InboundAdmission> {
   // Make it with std::make_shared: tickets hold a share of it.
   explicit InboundAdmission(Caps caps) : caps_(caps) {}
 
-  [[nodiscard]] std::variant<Ticket, Refusal> admit(const boost::asio::ip::address& address,
-                                                    SessionKnowledge session);
+  [[nodiscard]] std::variant<Ticket, Refusal> admit(const boost::asio::ip::address& address, SessionKnowledge session);
 
   [[nodiscard]] const Caps& caps() const noexcept { return caps_; }
 
@@ -82,7 +81,7 @@ class InboundAdmission : public std::enable_shared_from_this<InboundAdmission> {
   const Caps caps_;
   mutable std::mutex mutex_;
   std::map<boost::asio::ip::address, std::size_t> by_address_;  // guarded by mutex_; no zero entries
-  std::size_t total_ = 0;                                      // guarded by mutex_
+  std::size_t total_ = 0;                                       // guarded by mutex_
 };
 
 }  // namespace varrowick

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "core/async/timeout.hpp"
 #include "core/log_text.hpp"
@@ -123,11 +123,11 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
       reset(socket);
       if (auto left_out = refusal_lines.allow(LogThrottle::Clock::now())) {
         const InboundAdmission::Caps& caps = core->unidentified->caps();
-        const std::size_t cap =
-            *refused == InboundAdmission::Refusal::ListenerFull ? caps.total : caps.per_address;
-        logger()->warn("Refusing connection from {}: {} {} have not sent their handshake yet ({} refused since the "
-                       "last report)",
-                       endpoint_text(remote), cap, refusal_text(*refused), *left_out);
+        const std::size_t cap = *refused == InboundAdmission::Refusal::ListenerFull ? caps.total : caps.per_address;
+        logger()->warn(
+            "Refusing connection from {}: {} {} have not sent their handshake yet ({} refused since the "
+            "last report)",
+            endpoint_text(remote), cap, refusal_text(*refused), *left_out);
       }
       continue;
     }
@@ -199,13 +199,12 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
   if (auto* worker = std::get_if<HandshakeFrame::WorkerV2>(&frame->frame)) {
     co_await accept_worker(std::move(stream), std::move(*worker), remote);
   } else {
-    co_await accept_device(std::move(stream), std::move(std::get<HandshakeFrame::Device>(frame->frame)), remote,
-                           local);
+    co_await accept_device(std::move(stream), std::move(std::get<HandshakeFrame::Device>(frame->frame)), remote, local);
   }
 }
 
-asio::awaitable<void> SessionManager::accept_device(TlsStream stream, HandshakeFrame::Device hello, tcp::endpoint remote,
-                                                    std::optional<tcp::endpoint> local) {
+asio::awaitable<void> SessionManager::accept_device(TlsStream stream, HandshakeFrame::Device hello,
+                                                    tcp::endpoint remote, std::optional<tcp::endpoint> local) {
   const Core& core = *core_;
   const std::string from = endpoint_text(remote);
   DeviceInfo peer = std::move(hello.info);
@@ -241,8 +240,7 @@ asio::awaitable<void> SessionManager::accept_device(TlsStream stream, HandshakeF
                          : fmt::format("timed out after {}", duration_text(core.config.write_timeout)));
     co_return;
   }
-  SessionRegistration registration{std::move(stream), std::move(peer), hello.instance_id, SessionSide::Inbound,
-                                   remote};
+  SessionRegistration registration{std::move(stream), std::move(peer), hello.instance_id, SessionSide::Inbound, remote};
   // Fails only once the manager is closing; the connection then just closes.
   (void)co_await register_session(std::move(registration));
 }
@@ -285,9 +283,8 @@ asio::awaitable<void> SessionManager::accept_worker(TlsStream stream, HandshakeF
   const std::uint64_t stream_id = co_await park_worker_stream(hello.session_id, hello.device_id, std::move(stream));
   logger()->info("PoolSlot connection accepted: session={} slot={} stream_id={}", session_id, hello.slot_index,
                  stream_id);
-  emit_event(SessionEvent{
-      SessionEvent::PoolSlotConnected{std::move(hello.session_id), std::move(hello.device_id), stream_id,
-                                      hello.slot_index}});
+  emit_event(SessionEvent{SessionEvent::PoolSlotConnected{std::move(hello.session_id), std::move(hello.device_id),
+                                                          stream_id, hello.slot_index}});
 }
 
 }  // namespace varrowick

@@ -48,8 +48,8 @@ asio::awaitable<Result<void>> SessionManager::check_slot_peer(std::string device
   // is the device's; without a database it is the only reference there is.
   if (session && session->cert_fingerprint() != cert) co_return fail(slot_certificate_mismatch(device_id));
   if (const auto& db = core_->db) {
-    auto pinned = co_await async::run_blocking(core_->executors.blocking,
-                                               [&] { return db->get_trusted_fingerprint(device_id); });
+    auto pinned =
+        co_await async::run_blocking(core_->executors.blocking, [&] { return db->get_trusted_fingerprint(device_id); });
     if (!pinned) co_return tl::unexpected(std::move(pinned).error());
     if (!*pinned || **pinned != *cert) co_return fail(slot_certificate_mismatch(device_id));
   } else if (!session) {
@@ -91,7 +91,8 @@ asio::awaitable<Result<TlsStream>> SessionManager::dial_worker_slot(std::string 
       HandshakeFrame{HandshakeFrame::WorkerV2{session_id, slot_index, local_info().id, reconnect, generation}}
           .serialize();
   if (auto wrote = co_await stream.write_frame(hello); !wrote) {
-    if (base) logger()->warn("Pool slot {} handshake write failed: {}", slot_index, log::escape(wrote.error().display()));
+    if (base)
+      logger()->warn("Pool slot {} handshake write failed: {}", slot_index, log::escape(wrote.error().display()));
     co_return tl::unexpected(std::move(wrote).error());
   }
   if (base) {
@@ -108,16 +109,15 @@ asio::awaitable<Result<TlsStream>> SessionManager::dial_pool_slot(std::string se
   co_return co_await dial_pool_slot_inner(std::move(session_id), std::move(peer), slot_index, std::nullopt);
 }
 
-asio::awaitable<Result<TlsStream>> SessionManager::dial_pool_slot_inner(std::string session_id, DeviceInfo peer,
-                                                                        std::uint8_t slot_index,
-                                                                        std::optional<std::uint8_t> reconnect_for_slot) {
+asio::awaitable<Result<TlsStream>> SessionManager::dial_pool_slot_inner(
+    std::string session_id, DeviceInfo peer, std::uint8_t slot_index, std::optional<std::uint8_t> reconnect_for_slot) {
   const std::uint64_t generation = (co_await lookup_pool_generation(peer.id)).value_or(0);
   co_return co_await dial_worker_slot(std::move(session_id), std::move(peer), slot_index, reconnect_for_slot,
                                       generation, false);
 }
 
 asio::awaitable<worker_pool::SharedPool> SessionManager::ensure_pool(std::string session_id, DeviceInfo peer,
-                                                                   worker_pool::PoolConfig config) {
+                                                                     worker_pool::PoolConfig config) {
   const auto& registry = core_->pools;
   if (auto existing = co_await worker_pool::find_pool(registry, session_id)) co_return existing;
   const std::uint64_t generation = (co_await lookup_pool_generation(peer.id)).value_or(0);

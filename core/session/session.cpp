@@ -31,11 +31,16 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 std::string_view to_string(SessionEnd reason) {
   switch (reason) {
-    case SessionEnd::Replaced: return "replaced";
-    case SessionEnd::ReadFailed: return "read failed";
-    case SessionEnd::WriteFailed: return "write failed";
-    case SessionEnd::HeartbeatDead: return "heartbeat dead";
-    case SessionEnd::Shutdown: break;
+    case SessionEnd::Replaced:
+      return "replaced";
+    case SessionEnd::ReadFailed:
+      return "read failed";
+    case SessionEnd::WriteFailed:
+      return "write failed";
+    case SessionEnd::HeartbeatDead:
+      return "heartbeat dead";
+    case SessionEnd::Shutdown:
+      break;
   }
   return "shutdown";
 }
@@ -114,8 +119,8 @@ asio::awaitable<Result<void>> Session::send_frame(std::span<const std::uint8_t> 
     }
   } torn{*this};
 
-  auto written = co_await async::with_timeout(async::with_cancel(cancel_, writer_.write_frame(payload)),
-                                              write_timeout_, [] { return write_timed_out(); });
+  auto written = co_await async::with_timeout(async::with_cancel(cancel_, writer_.write_frame(payload)), write_timeout_,
+                                              [] { return write_timed_out(); });
   if (written) {
     torn.written = true;
     co_return Result<void>{};

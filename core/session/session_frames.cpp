@@ -48,12 +48,18 @@ std::string describe(const MessageEnvelope& envelope) {
 
 std::string_view kind_name(FrameKind kind) {
   switch (kind) {
-    case FrameKind::Pause: return "PAUSE";
-    case FrameKind::Resume: return "RESUME";
-    case FrameKind::Ping: return "PING";
-    case FrameKind::Pong: return "PONG";
-    case FrameKind::ManifestApplied: return "MANIFEST_APPLIED";
-    case FrameKind::Envelope: break;
+    case FrameKind::Pause:
+      return "PAUSE";
+    case FrameKind::Resume:
+      return "RESUME";
+    case FrameKind::Ping:
+      return "PING";
+    case FrameKind::Pong:
+      return "PONG";
+    case FrameKind::ManifestApplied:
+      return "MANIFEST_APPLIED";
+    case FrameKind::Envelope:
+      break;
   }
   return "envelope";
 }
@@ -61,12 +67,18 @@ std::string_view kind_name(FrameKind kind) {
 FrameKind classify(std::span<const std::uint8_t> frame) {
   if (frame.empty()) return FrameKind::Envelope;
   switch (frame.front()) {
-    case envelope::TAG_PAUSE: return FrameKind::Pause;
-    case envelope::TAG_RESUME: return FrameKind::Resume;
-    case envelope::TAG_PING: return FrameKind::Ping;
-    case envelope::TAG_PONG: return FrameKind::Pong;
-    case envelope::TAG_MANIFEST_APPLIED: return FrameKind::ManifestApplied;
-    default: return FrameKind::Envelope;
+    case envelope::TAG_PAUSE:
+      return FrameKind::Pause;
+    case envelope::TAG_RESUME:
+      return FrameKind::Resume;
+    case envelope::TAG_PING:
+      return FrameKind::Ping;
+    case envelope::TAG_PONG:
+      return FrameKind::Pong;
+    case envelope::TAG_MANIFEST_APPLIED:
+      return FrameKind::ManifestApplied;
+    default:
+      return FrameKind::Envelope;
   }
 }
 
@@ -111,7 +123,8 @@ Outcome interpret(std::string_view session_id, std::span<const std::uint8_t> fra
       if (!applied) return Malformed{kind, std::move(applied).error()};
       return Emit{{SessionEvent::ManifestApplied{std::move(id), std::move(applied->task_id)}}};
     }
-    case FrameKind::Envelope: break;
+    case FrameKind::Envelope:
+      break;
   }
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = MessageEnvelope::parse(text);

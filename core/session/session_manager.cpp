@@ -173,8 +173,8 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
   auto core = core_;
   auto [reader, writer] = std::move(registration.stream).into_split();
   const DeviceInfo& peer = registration.peer;
-  std::string id = co_await async::run_blocking(
-      core->executors.blocking, [&] { return session_id_for_peer(core->db.get(), peer.id); });
+  std::string id = co_await async::run_blocking(core->executors.blocking,
+                                                [&] { return session_id_for_peer(core->db.get(), peer.id); });
   const std::uint64_t incarnation = core->next_incarnation.fetch_add(1);
   auto session = std::make_shared<Session>(id, peer, incarnation, std::move(writer), core->config.write_timeout);
 
@@ -212,8 +212,8 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
   for (auto& gone : displaced) core->raise(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
   core->raise(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
 
-  const bool started = tasks_.spawn(receive_loop(core, session, std::move(reader))) &&
-                       tasks_.spawn(heartbeat(core, session));
+  const bool started =
+      tasks_.spawn(receive_loop(core, session, std::move(reader))) && tasks_.spawn(heartbeat(core, session));
   if (!started) {
     // The manager closed after the insert; close() has taken the entry away
     // and ended the session already.
@@ -239,9 +239,8 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
     }
   }
   if (!removed) {
-    logger()->debug(
-        "Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
-        log::escape(session_id));
+    logger()->debug("Session {} was replaced by a newer incarnation; stale read loop exiting without touching the map",
+                    log::escape(session_id));
     co_return;
   }
   core->raise(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
@@ -299,8 +298,7 @@ asio::awaitable<Result<void>> SessionManager::send_system_message(std::string se
   co_return co_await session->send_message(build_system_message(session_id, action, task_id, extra));
 }
 
-asio::awaitable<Result<void>> SessionManager::send_manifest_applied(std::string session_id,
-                                                                    std::string task_id) const {
+asio::awaitable<Result<void>> SessionManager::send_manifest_applied(std::string session_id, std::string task_id) const {
   auto session = co_await get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   auto frame = ManifestApplied{std::move(task_id)}.encode();
@@ -317,9 +315,10 @@ asio::awaitable<std::size_t> SessionManager::invalidate_pool_for_session(std::st
   if (!pool) co_return 0;
   const std::size_t invalidated = co_await pool->mark_alive_slots_dead();
   if (invalidated > 0) {
-    logger()->info("invalidate_pool_for_session: marked alive slots Dead — next send will dial fresh "
-                   "session_id={} invalidated={}",
-                   log::escape(session_id), invalidated);
+    logger()->info(
+        "invalidate_pool_for_session: marked alive slots Dead — next send will dial fresh "
+        "session_id={} invalidated={}",
+        log::escape(session_id), invalidated);
   }
   co_return invalidated;
 }
@@ -330,7 +329,8 @@ asio::awaitable<std::optional<Uuid>> SessionManager::remote_instance_id(std::str
   std::optional<Uuid> found;
   {
     const std::lock_guard lock(core_->peers_mutex);
-    if (auto it = core_->remote_instance_ids.find(device_id); it != core_->remote_instance_ids.end()) found = it->second;
+    if (auto it = core_->remote_instance_ids.find(device_id); it != core_->remote_instance_ids.end())
+      found = it->second;
   }
   co_return found;
 }
@@ -356,8 +356,7 @@ asio::awaitable<void> SessionManager::set_pool_generation(std::string device_id,
   co_return;
 }
 
-asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::get_preferred_bind(
-    std::string peer_ip) const {
+asio::awaitable<std::optional<asio::ip::tcp::endpoint>> SessionManager::get_preferred_bind(std::string peer_ip) const {
   std::optional<asio::ip::tcp::endpoint> found;
   {
     const std::lock_guard lock(core_->peers_mutex);
@@ -382,7 +381,7 @@ asio::awaitable<void> SessionManager::remove_preferred_bind(std::string peer_ip)
 // --- worker-slot connections ------------------------------------------------------------------------------
 
 asio::awaitable<std::uint64_t> SessionManager::park_worker_stream(std::string session_id, std::string device_id,
-                                                                 TlsStream stream) {
+                                                                  TlsStream stream) {
   auto core = core_;
   const std::uint64_t stream_id = core->next_stream_id.fetch_add(1);
   {
@@ -397,8 +396,8 @@ asio::awaitable<std::uint64_t> SessionManager::park_worker_stream(std::string se
                      log::escape(session_id), log::escape(device_id), cap);
       core->parked_streams.erase(same[i]);
     }
-    core->parked_streams.emplace(stream_id, Core::ParkedStream{std::move(session_id), std::move(device_id),
-                                                               std::move(stream)});
+    core->parked_streams.emplace(stream_id,
+                                 Core::ParkedStream{std::move(session_id), std::move(device_id), std::move(stream)});
   }
   // Without its expiry the stream would stay open for as long as the
   // manager; a closing manager drops every parked stream itself.
@@ -416,12 +415,11 @@ asio::awaitable<void> SessionManager::expire_parked(std::shared_ptr<Core> core, 
 }
 
 asio::awaitable<std::optional<TlsStream>> SessionManager::take_worker_stream(std::uint64_t stream_id,
-                                                                            std::string session_id,
-                                                                            std::string device_id) {
+                                                                             std::string session_id,
+                                                                             std::string device_id) {
   auto lock = co_await core_->parked_lock.lock();
   auto it = core_->parked_streams.find(stream_id);
-  if (it == core_->parked_streams.end() || it->second.session_id != session_id ||
-      it->second.device_id != device_id) {
+  if (it == core_->parked_streams.end() || it->second.session_id != session_id || it->second.device_id != device_id) {
     co_return std::nullopt;
   }
   TlsStream stream = std::move(it->second.stream);

@@ -206,8 +206,7 @@ class SessionManager {
   SessionManager(Executors executors, Identity identity, DeviceInfo local_info, std::shared_ptr<Database> db,
                  SessionConfig config = {});
   [[nodiscard]] static std::shared_ptr<SessionManager> new_with_db(Executors executors, Identity identity,
-                                                                   DeviceInfo local_info,
-                                                                   std::shared_ptr<Database> db,
+                                                                   DeviceInfo local_info, std::shared_ptr<Database> db,
                                                                    SessionConfig config = {});
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -244,8 +243,7 @@ class SessionManager {
 
   // --- establishing sessions -----------------------------------------------------
   // verify_peer_identity with this manager's database, on the blocking pool.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> verify_peer(std::string device_id,
-                                                                 std::string claimed_fingerprint,
+  [[nodiscard]] boost::asio::awaitable<Result<void>> verify_peer(std::string device_id, std::string claimed_fingerprint,
                                                                  std::string cert_fingerprint) const;
   // The persisted session id of the peer's most recent conversation
   // (logged as reused), else "sess_" + a new UUID. Synchronous; a database
@@ -258,8 +256,7 @@ class SessionManager {
   // the map holds the registration `incarnation`; otherwise (a newer
   // registration holds the id, or none does) changes nothing. Run by each
   // session's receive loop when the session ended.
-  [[nodiscard]] boost::asio::awaitable<void> handle_read_disconnect(std::string session_id,
-                                                                    std::uint64_t incarnation);
+  [[nodiscard]] boost::asio::awaitable<void> handle_read_disconnect(std::string session_id, std::uint64_t incarnation);
 
   // --- lookups (map read lock only) ---------------------------------------------
   // Null when no session is registered under the id.
@@ -313,14 +310,14 @@ class SessionManager {
   // handshake named. A stream nobody takes is closed after
   // `parked_stream_ttl`; beyond `max_parked_per_session` for the same session
   // and device the oldest is closed.
-  [[nodiscard]] boost::asio::awaitable<std::uint64_t> park_worker_stream(std::string session_id,
-                                                                         std::string device_id, TlsStream stream);
+  [[nodiscard]] boost::asio::awaitable<std::uint64_t> park_worker_stream(std::string session_id, std::string device_id,
+                                                                         TlsStream stream);
   // Removes and returns a parked stream, only when it was parked for this
   // session id and device; none when taken already, expired, never parked or
   // parked for another (which then stays parked).
   [[nodiscard]] boost::asio::awaitable<std::optional<TlsStream>> take_worker_stream(std::uint64_t stream_id,
-                                                                                     std::string session_id,
-                                                                                     std::string device_id);
+                                                                                    std::string session_id,
+                                                                                    std::string device_id);
   // A sender waiting for reverse slots of a session registers its channel
   // here, naming the device its session talks to: a reverse slot carries this
   // device's outgoing file data, so only that device may fill it. At most one
@@ -375,7 +372,7 @@ class SessionManager {
   // whose base slots 0 .. pool_base_workers-1 are dialled at once; a slot
   // whose dial fails is left out (its index stays free). Never fails.
   [[nodiscard]] boost::asio::awaitable<worker_pool::SharedPool> ensure_pool(std::string session_id, DeviceInfo peer,
-                                                                          worker_pool::PoolConfig config);
+                                                                            worker_pool::PoolConfig config);
   // One more slot: dial_pool_slot_inner without a slot to replace.
   [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> dial_pool_slot(std::string session_id, DeviceInfo peer,
                                                                          std::uint8_t slot_index);
@@ -383,8 +380,7 @@ class SessionManager {
   // `session_id`, replacing `reconnect_for_slot` when given, with the peer's
   // current pool generation. The caller puts the stream into a pool.
   [[nodiscard]] boost::asio::awaitable<Result<TlsStream>> dial_pool_slot_inner(
-      std::string session_id, DeviceInfo peer, std::uint8_t slot_index,
-      std::optional<std::uint8_t> reconnect_for_slot);
+      std::string session_id, DeviceInfo peer, std::uint8_t slot_index, std::optional<std::uint8_t> reconnect_for_slot);
 
   struct Core;
 

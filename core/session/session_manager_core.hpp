@@ -27,8 +27,7 @@ struct SessionManager::ConnectMark::Marks {
 };
 
 struct SessionManager::Core {
-  Core(Executors executors_, Identity identity_, DeviceInfo local, std::shared_ptr<Database> db_,
-       SessionConfig config_)
+  Core(Executors executors_, Identity identity_, DeviceInfo local, std::shared_ptr<Database> db_, SessionConfig config_)
       : executors(std::move(executors_)),
         identity(std::move(identity_)),
         db(std::move(db_)),
@@ -93,7 +92,7 @@ struct SessionManager::Core {
   std::unordered_map<std::string, ReverseWaiter> reverse_slot_waiters;  // guarded by reverse_lock
   std::uint64_t next_reverse_request_id = 1;                            // guarded by reverse_lock
   struct ReverseLookup {
-    bool waiting = false;  // some sender waits on the session
+    bool waiting = false;                     // some sender waits on the session
     std::optional<ReverseSlotSender> sender;  // its channel, when it expects this device
   };
   [[nodiscard]] boost::asio::awaitable<ReverseLookup> find_reverse_waiter(const std::string& session_id,
@@ -106,9 +105,9 @@ struct SessionManager::Core {
   std::shared_ptr<TlsContext> tls_connector;  // guarded by connector_mutex
 
   // Inbound connections between accept and their first frame.
-  const std::shared_ptr<InboundAdmission> unidentified = std::make_shared<InboundAdmission>(InboundAdmission::Caps{
-      config.max_unidentified_per_address, config.max_unidentified_per_session_address,
-      config.max_unidentified_connections});
+  const std::shared_ptr<InboundAdmission> unidentified = std::make_shared<InboundAdmission>(
+      InboundAdmission::Caps{config.max_unidentified_per_address, config.max_unidentified_per_session_address,
+                             config.max_unidentified_connections});
 };
 
 }  // namespace varrowick

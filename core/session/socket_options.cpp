@@ -31,9 +31,8 @@ int pin_to_interface(int fd, const std::string& name, unsigned index) {
   return ::setsockopt(fd, IPPROTO_IP, IP_BOUND_IF, &value, sizeof value) == 0 ? 0 : errno;
 #else
   (void)index;  // SO_BINDTODEVICE takes the name; the index only proved the name exists
-  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0
-             ? 0
-             : errno;
+  return ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) == 0 ? 0
+                                                                                                               : errno;
 #endif
 }
 

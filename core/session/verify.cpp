@@ -9,8 +9,8 @@ namespace varrowick {
 
 using session_detail::logger;
 
-Result<void> verify_peer_identity(const Database* db, std::string_view device_id,
-                                  std::string_view claimed_fingerprint, std::string_view cert_fingerprint) {
+Result<void> verify_peer_identity(const Database* db, std::string_view device_id, std::string_view claimed_fingerprint,
+                                  std::string_view cert_fingerprint) {
   if (!claimed_fingerprint.empty() && claimed_fingerprint != cert_fingerprint) {
     logger()->warn("Identity verification failed for {}: claimed fingerprint {} does not match cert fingerprint {}",
                    log::escape(device_id), log::escape(claimed_fingerprint), cert_fingerprint);

@@ -227,5 +227,4 @@ using SharedRegistry = std::shared_ptr<Registry>;
 // now. Double-checked under the write lock, so concurrent creators agree.
 asio::awaitable<SharedPool> register_pool(const SharedRegistry& registry, SharedPool candidate);
 
-
 }  // namespace varrowick::worker_pool

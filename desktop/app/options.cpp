@@ -6,7 +6,8 @@ namespace varrowick::desktop::app {
 
 namespace {
 
-constexpr std::string_view USAGE = "usage: Varrowick [--data-dir DIR] [--port N] [--receive-dir DIR] [--device-id ID] [--no-discovery]";
+constexpr std::string_view USAGE =
+    "usage: Varrowick [--data-dir DIR] [--port N] [--receive-dir DIR] [--device-id ID] [--no-discovery]";
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QPixmap>
 #include <QMetaObject>
+#include <QPixmap>
 #include <QSessionManager>
 #include <QTimer>
 #include <boost/asio/co_spawn.hpp>
@@ -23,16 +23,16 @@
 #include "desktop/commands/avatar_commands.hpp"
 #include "desktop/commands/clipboard_commands.hpp"
 #include "desktop/commands/confirm_quit.hpp"
-#include "desktop/commands/power_commands.hpp"
-#include "desktop/commands/voice_recording.hpp"
 #include "desktop/commands/file_commands.hpp"
 #include "desktop/commands/log_commands.hpp"
+#include "desktop/commands/power_commands.hpp"
 #include "desktop/commands/tray_commands.hpp"
+#include "desktop/commands/voice_recording.hpp"
 #include "desktop/events/webview_sink.hpp"
+#include "desktop/lifecycle/signal_watch.hpp"
 #include "desktop/link_preview/link_preview.hpp"
 #include "desktop/logging/log_setup.hpp"
 #include "desktop/plugins/core_plugins.hpp"
-#include "desktop/lifecycle/signal_watch.hpp"
 #include "desktop/tray/tray_icon.hpp"
 #include "desktop/window/app_menu.hpp"
 #include "desktop/window/app_page.hpp"
@@ -122,12 +122,12 @@ void Shell::build_commands() {
   quit_guard_ = std::make_unique<QuitGuard>(
       quit_confirmed_,
       QuitGuard::service_hooks(
-          service_,
-          [this](std::uint32_t count) { bridge_->post_event("quit-confirm-needed", std::to_string(count)); },
+          service_, [this](std::uint32_t count) { bridge_->post_event("quit-confirm-needed", std::to_string(count)); },
           [] { QCoreApplication::exit(0); }));
   // The exit comes after the answer, from the event loop.
   add_confirm_quit(*dispatcher_, quit_confirmed_, [this] {
-    QMetaObject::invokeMethod(qApp, [this] { request_exit(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [this] { request_exit(); }, Qt::QueuedConnection);
   });
   add_power_commands(*dispatcher_, power_keeper_);
   add_save_voice_recording(*dispatcher_);
@@ -142,11 +142,12 @@ void Shell::build_commands() {
 void Shell::build_window() {
   web_root_ = std::make_unique<QObject>();
   QWebEngineProfile* profile = window::make_app_profile(service_->config().data_dir / "webview", web_root_.get());
-  bridge_ = std::make_unique<bridge::Bridge>(
-      [this](std::string_view name, std::string_view args, bridge::ReplyFn reply) {
+  bridge_ =
+      std::make_unique<bridge::Bridge>([this](std::string_view name, std::string_view args, bridge::ReplyFn reply) {
         dispatcher_->dispatch(name, args, std::move(reply));
       });
-  window_ = std::make_unique<window::MainWindow>(profile, bridge_.get(), [this](const QUrl& url) { opener_.open(url); });
+  window_ =
+      std::make_unique<window::MainWindow>(profile, bridge_.get(), [this](const QUrl& url) { opener_.open(url); });
   qt_dialogs_.set_parent(window_.get());
   // The dialogs follow the page's language, as it stored it; an unreadable
   // setting counts as unset.
@@ -177,11 +178,13 @@ void Shell::setup() {
   });
   // 2. Transfers pause before a system sleep; the recovery sweep runs after
   // the wake.
-  sleep_watcher_ = lifecycle::SleepWakeWatcher::install(service_, std::make_unique<platform::LogindSleepWatch>(), *tasks_);
+  sleep_watcher_ =
+      lifecycle::SleepWakeWatcher::install(service_, std::make_unique<platform::LogindSleepWatch>(), *tasks_);
   // 3. Signals take the quit road, without a question.
   tasks_->spawn([this]() -> asio::awaitable<void> {
     co_await lifecycle::shutdown_on_signal([this] {
-      QMetaObject::invokeMethod(qApp, [this] { confirm_and_exit(); }, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(
+          qApp, [this] { confirm_and_exit(); }, Qt::QueuedConnection);
     });
   });
   // 4. UI events, one queued call each, in the bridge's order.

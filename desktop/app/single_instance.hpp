@@ -40,8 +40,7 @@ class SingleInstance final : public QObject {
 
   // Takes the lock, or hands `arguments` to the process that holds it,
   // trying to reach it for at most `patience` (it may still be starting).
-  [[nodiscard]] Claim claim(const QStringList& arguments,
-                            std::chrono::milliseconds patience = std::chrono::seconds(5));
+  [[nodiscard]] Claim claim(const QStringList& arguments, std::chrono::milliseconds patience = std::chrono::seconds(5));
 
   [[nodiscard]] QString lock_path() const;
   [[nodiscard]] QString socket_path() const;

@@ -26,8 +26,7 @@ void Bridge::post_reply(double call_id, bool ok, std::string json) {
   // The bridge outlives the runtime whose threads call this (the shell stops
   // the runtime before it destroys the window).
   QMetaObject::invokeMethod(
-      this,
-      [this, call_id, ok, json = std::move(json)] { Q_EMIT reply(call_id, ok, QString::fromStdString(json)); },
+      this, [this, call_id, ok, json = std::move(json)] { Q_EMIT reply(call_id, ok, QString::fromStdString(json)); },
       Qt::QueuedConnection);
 }
 

@@ -72,20 +72,20 @@ commands::CommandResult load_custom_avatar(const fs::path& app_data, std::string
 }
 
 void add_avatar_commands(Dispatcher& dispatcher, fs::path app_data) {
-  dispatcher.add_async("save_custom_avatar", {{"base64Data", Param::Kind::Text}},
-                       [app_data](std::shared_ptr<AppService> service,
-                                  json::Value args) -> asio::awaitable<commands::CommandResult> {
-                         const std::string data = args.at("base64Data").get<std::string>();
-                         co_return co_await async::run_blocking(service->executors().blocking,
-                                                                [&] { return save_custom_avatar(app_data, data); });
-                       });
-  dispatcher.add_async("load_custom_avatar", {{"filename", Param::Kind::Text}},
-                       [app_data](std::shared_ptr<AppService> service,
-                                  json::Value args) -> asio::awaitable<commands::CommandResult> {
-                         const std::string name = args.at("filename").get<std::string>();
-                         co_return co_await async::run_blocking(service->executors().blocking,
-                                                                [&] { return load_custom_avatar(app_data, name); });
-                       });
+  dispatcher.add_async(
+      "save_custom_avatar", {{"base64Data", Param::Kind::Text}},
+      [app_data](std::shared_ptr<AppService> service, json::Value args) -> asio::awaitable<commands::CommandResult> {
+        const std::string data = args.at("base64Data").get<std::string>();
+        co_return co_await async::run_blocking(service->executors().blocking,
+                                               [&] { return save_custom_avatar(app_data, data); });
+      });
+  dispatcher.add_async(
+      "load_custom_avatar", {{"filename", Param::Kind::Text}},
+      [app_data](std::shared_ptr<AppService> service, json::Value args) -> asio::awaitable<commands::CommandResult> {
+        const std::string name = args.at("filename").get<std::string>();
+        co_return co_await async::run_blocking(service->executors().blocking,
+                                               [&] { return load_custom_avatar(app_data, name); });
+      });
 }
 
 }  // namespace varrowick::desktop

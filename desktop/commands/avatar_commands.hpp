@@ -30,7 +30,6 @@ namespace varrowick::desktop {
 
 inline constexpr std::string_view CUSTOM_AVATAR_FILE = "custom_avatar.png";
 
-
 [[nodiscard]] commands::CommandResult save_custom_avatar(const std::filesystem::path& app_data,
                                                          std::string_view base64_data);
 [[nodiscard]] commands::CommandResult load_custom_avatar(const std::filesystem::path& app_data,

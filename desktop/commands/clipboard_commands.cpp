@@ -10,12 +10,12 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <QBuffer>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QString>
 #include <QUrl>
-#include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"

@@ -10,11 +10,10 @@
 // too with "no file URL for path: <savedPath>", which a path Qt cannot turn
 // into a file URL would give). The file goes onto the clipboard as its file
 // URL (platform/clipboard.hpp); a picture by its extension
-// (is_image_extension) that is not a folder also as PNG: decoded with Qt's reader of the format its extension names (at most
-// THUMBNAIL_DECODE_LIMIT_MIB of pixels), at most CLIPBOARD_BITMAP_MAX_PIXELS
-// (width × height in 64 bits), encoded whole in its decoded pixel format, so
-// alpha and 16-bit samples stay. When no PNG can be made the file URL goes
-// alone and one warning is logged under "varrowick_desktop_lib::commands":
+// (is_image_extension) that is not a folder also as PNG: decoded with Qt's reader of the format its extension names (at
+// most THUMBNAIL_DECODE_LIMIT_MIB of pixels), at most CLIPBOARD_BITMAP_MAX_PIXELS (width × height in 64 bits), encoded
+// whole in its decoded pixel format, so alpha and 16-bit samples stay. When no PNG can be made the file URL goes alone
+// and one warning is logged under "varrowick_desktop_lib::commands":
 //   Mac PNG encode failed; will write file URL only
 //   diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL saved_path=<path> error=<reason>
 // with the reason "open image: <reader's text>", "image too large for

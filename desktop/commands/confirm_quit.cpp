@@ -11,10 +11,9 @@ commands::CommandResult confirm_quit(std::atomic<bool>& quit_confirmed, const st
 
 void add_confirm_quit(Dispatcher& dispatcher, std::shared_ptr<std::atomic<bool>> quit_confirmed,
                       std::function<void()> request_exit) {
-  dispatcher.add_sync("confirm_quit", [quit_confirmed = std::move(quit_confirmed),
-                                       request_exit = std::move(request_exit)](const json::Value&) {
-    return confirm_quit(*quit_confirmed, request_exit);
-  });
+  dispatcher.add_sync("confirm_quit",
+                      [quit_confirmed = std::move(quit_confirmed), request_exit = std::move(request_exit)](
+                          const json::Value&) { return confirm_quit(*quit_confirmed, request_exit); });
 }
 
 }  // namespace varrowick::desktop

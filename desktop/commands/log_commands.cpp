@@ -56,7 +56,7 @@ void add_log_commands(Dispatcher& dispatcher) {
   dispatcher.add_sync("log_diag", {{"tag", Param::Kind::Text}, {"payload", Param::Kind::Text}},
                       [](const json::Value& args) -> commands::CommandResult {
                         frontend_logger()->info("{}", log_diag_line(args.at("tag").get<std::string>(),
-                                                              args.at("payload").get<std::string>()));
+                                                                    args.at("payload").get<std::string>()));
                         return commands::CommandValue();
                       });
   dispatcher.add_async("ui_log", {{"tag", Param::Kind::Text}},
@@ -68,7 +68,8 @@ void add_log_commands(Dispatcher& dispatcher) {
                            auto missing = parsed->value("payload");
                            co_return tl::unexpected(std::move(missing).error());
                          }
-                         commands_logger()->info("{}", ui_log_line(args.at("tag").get<std::string>(), args.at("payload")));
+                         commands_logger()->info("{}",
+                                                 ui_log_line(args.at("tag").get<std::string>(), args.at("payload")));
                          co_return commands::CommandValue();
                        });
 }

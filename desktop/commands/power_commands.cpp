@@ -27,18 +27,20 @@ void add_power_commands(Dispatcher& dispatcher, std::shared_ptr<PowerKeeper> kee
             service->executors().blocking, [&keeper, &reason] { return keeper->keep_awake(reason); });
         co_return commands::CommandValue(count);
       });
-  dispatcher.add_async("power_release", [keeper](std::shared_ptr<AppService> service,
-                                                 json::Value) -> asio::awaitable<commands::CommandResult> {
-    const std::uint64_t count =
-        co_await async::run_blocking(service->executors().blocking, [&keeper] { return keeper->release(); });
-    co_return commands::CommandValue(count);
-  });
-  dispatcher.add_async("power_status", [keeper](std::shared_ptr<AppService> service,
-                                                json::Value) -> asio::awaitable<commands::CommandResult> {
-    const PowerKeeper::Status status =
-        co_await async::run_blocking(service->executors().blocking, [&keeper] { return keeper->status(); });
-    co_return power_status_record(status);
-  });
+  dispatcher.add_async(
+      "power_release",
+      [keeper](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<commands::CommandResult> {
+        const std::uint64_t count =
+            co_await async::run_blocking(service->executors().blocking, [&keeper] { return keeper->release(); });
+        co_return commands::CommandValue(count);
+      });
+  dispatcher.add_async(
+      "power_status",
+      [keeper](std::shared_ptr<AppService> service, json::Value) -> asio::awaitable<commands::CommandResult> {
+        const PowerKeeper::Status status =
+            co_await async::run_blocking(service->executors().blocking, [&keeper] { return keeper->status(); });
+        co_return power_status_record(status);
+      });
 }
 
 }  // namespace varrowick::desktop

@@ -19,7 +19,8 @@ commands::CommandFn on_gui_thread(tray::UnreadBadge& badge, BadgeChange change) 
     const auto count = args.at("count").get<std::uint32_t>();
     // Queued with the badge as the context: it runs on the GUI thread, and
     // not at all once the badge is gone.
-    QMetaObject::invokeMethod(target, [target, change, count] { (target->*change)(count); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        target, [target, change, count] { (target->*change)(count); }, Qt::QueuedConnection);
     co_return commands::CommandValue();
   };
 }

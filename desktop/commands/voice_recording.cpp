@@ -79,9 +79,7 @@ bool write_all(int fd, const std::vector<std::uint8_t>& bytes, int& error) {
 
 }  // namespace
 
-fs::path voice_folder(const fs::path& temp_dir) {
-  return temp_dir / fmt::format("varrowick-voice-{}", ::geteuid());
-}
+fs::path voice_folder(const fs::path& temp_dir) { return temp_dir / fmt::format("varrowick-voice-{}", ::geteuid()); }
 
 commands::CommandResult save_voice_recording(std::string_view base64_data, std::string_view file_name,
                                              const fs::path& temp_dir) {
@@ -94,7 +92,8 @@ commands::CommandResult save_voice_recording(std::string_view base64_data, std::
   if (!dir) return tl::unexpected("Failed to create temp file: " + dir.error());
 
   for (int attempt = 0; attempt < CREATE_TRIES; ++attempt) {
-    const std::string name = fmt::format("{}{}_{}", VOICE_FILE_PREFIX, files::random_name_part(RANDOM_LENGTH), file_name);
+    const std::string name =
+        fmt::format("{}{}_{}", VOICE_FILE_PREFIX, files::random_name_part(RANDOM_LENGTH), file_name);
     const fs::path path = folder / name;
     Fd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {

@@ -66,7 +66,8 @@ QuitGuard::Hooks QuitGuard::service_hooks(std::shared_ptr<AppService> service,
   hooks.count_active_transfers = [service] { return count_of(service); };
   hooks.announce_shutdown = [service] { return announce_of(service); };
   hooks.settle_stale_transfers = [service]() -> tl::expected<void, std::string> {
-    if (auto settled = service->registry().fix_stale_transfers(); !settled) return tl::unexpected(settled.error().display());
+    if (auto settled = service->registry().fix_stale_transfers(); !settled)
+      return tl::unexpected(settled.error().display());
     return {};
   };
   hooks.emit_quit_confirm_needed = std::move(emit_quit_confirm_needed);

@@ -73,8 +73,7 @@ bool is_white_space(std::string_view sequence) {
   if (utf8::sequence_length(sequence) != sequence.size()) return false;
   const char32_t cp = code_point(sequence);
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 // The replacement of a reference's name (between "&" and ";"), or none.
@@ -83,8 +82,8 @@ std::optional<std::string> resolve_reference(std::string_view name) {
     std::string_view name;
     std::string_view text;
   };
-  static constexpr std::array<Named, 6> NAMED{{
-      {"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}}};
+  static constexpr std::array<Named, 6> NAMED{
+      {{"lt", "<"}, {"gt", ">"}, {"amp", "&"}, {"quot", "\""}, {"apos", "'"}, {"nbsp", " "}}};
   for (const Named& entry : NAMED) {
     if (name == entry.name) return std::string(entry.text);
   }

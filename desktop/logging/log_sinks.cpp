@@ -11,24 +11,37 @@ namespace {
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::critical: return "CRITICAL";
-    default: return "OFF";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::critical:
+      return "CRITICAL";
+    default:
+      return "OFF";
   }
 }
 
 std::string_view level_colour(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "\x1b[35m";
-    case spdlog::level::debug: return "\x1b[34m";
-    case spdlog::level::info: return "\x1b[32m";
-    case spdlog::level::warn: return "\x1b[33m";
-    case spdlog::level::err: return "\x1b[31m";
-    default: return "\x1b[1;31m";
+    case spdlog::level::trace:
+      return "\x1b[35m";
+    case spdlog::level::debug:
+      return "\x1b[34m";
+    case spdlog::level::info:
+      return "\x1b[32m";
+    case spdlog::level::warn:
+      return "\x1b[33m";
+    case spdlog::level::err:
+      return "\x1b[31m";
+    default:
+      return "\x1b[1;31m";
   }
 }
 
@@ -49,11 +62,20 @@ std::string escape_controls(std::string_view text) {
     }
     if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
       switch (lead) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default: out += fmt::format("\\u{{{:x}}}", lead);
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        default:
+          out += fmt::format("\\u{{{:x}}}", lead);
       }
     } else if (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[1]) < 0xA0) {
       out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[1]));

@@ -32,7 +32,7 @@ int local_day(std::chrono::system_clock::time_point t) {
 }
 
 tl::expected<std::unique_ptr<RollingFile>, std::string> RollingFile::open(std::filesystem::path dir, Clock clock,
-                                                                         std::uint64_t max_bytes) {
+                                                                          std::uint64_t max_bytes) {
   const auto path = dir / LOG_FILE_NAME;
   const int fd = open_for_append(path);
   if (fd < 0) return tl::unexpected(fmt::format("{}: {}", path.string(), std::generic_category().message(errno)));

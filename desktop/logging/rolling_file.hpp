@@ -35,7 +35,8 @@ class RollingFile {
   // Opens (creating it when missing) the current file in `dir`, which must
   // exist. The error is the system's text.
   [[nodiscard]] static tl::expected<std::unique_ptr<RollingFile>, std::string> open(
-      std::filesystem::path dir, Clock clock = std::chrono::system_clock::now, std::uint64_t max_bytes = MAX_FILE_BYTES);
+      std::filesystem::path dir, Clock clock = std::chrono::system_clock::now,
+      std::uint64_t max_bytes = MAX_FILE_BYTES);
 
   RollingFile(const RollingFile&) = delete;
   RollingFile& operator=(const RollingFile&) = delete;

@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QStringList>
 #include <QUrl>
-#include <fmt/format.h>
 
 namespace varrowick::desktop::platform {
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusUnixFileDescriptor>
-#include <fmt/format.h>
 
 #include "core/log.hpp"
 

@@ -11,9 +11,7 @@ namespace varrowick::desktop::platform {
 
 namespace {
 
-QString qstr(const std::optional<std::string>& text) {
-  return text ? QString::fromStdString(*text) : QString();
-}
+QString qstr(const std::optional<std::string>& text) { return text ? QString::fromStdString(*text) : QString(); }
 
 // "Images (*.png *.jpg);;All (*)"
 QString name_filters(const std::vector<FileFilter>& filters) {
@@ -74,9 +72,7 @@ QString QtFileDialogs::start_path(const std::optional<std::string>& default_path
   return dialog_start_path(qstr(default_path), last_folder_, QDir::homePath());
 }
 
-void QtFileDialogs::remember_folder(const QFileDialog& dialog) {
-  last_folder_ = dialog.directory().absolutePath();
-}
+void QtFileDialogs::remember_folder(const QFileDialog& dialog) { last_folder_ = dialog.directory().absolutePath(); }
 
 std::optional<std::vector<std::string>> QtFileDialogs::open(const OpenDialogOptions& options) {
   apply_language();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include <fmt/format.h>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
@@ -14,7 +15,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariantMap>
-#include <fmt/format.h>
 
 namespace varrowick::desktop::platform {
 
@@ -81,7 +81,8 @@ tl::expected<std::filesystem::path, ScreenshotFailure> ScreenshotPortal::request
     QDBusConnection bus = bus_.address.empty()
                               ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
                               : QDBusConnection::connectToBus(QString::fromStdString(bus_.address), name);
-    if (!bus.isConnected()) return tl::unexpected(unavailable("no session bus: " + bus.lastError().message().toStdString()));
+    if (!bus.isConnected())
+      return tl::unexpected(unavailable("no session bus: " + bus.lastError().message().toStdString()));
 
     PortalResponse response;
     const QString token = request_token();

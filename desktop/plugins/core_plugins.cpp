@@ -110,8 +110,7 @@ void register_path_ops(PluginGate& gate, const PluginPlaces& places) {
                 if (!directory) return tl::unexpected(std::move(directory).error());
                 if (*directory != "AppData") {
                   return tl::unexpected(fmt::format(
-                      "command \"{}\": the directory \"{}\" is not available (only \"AppData\" is)", name,
-                      *directory));
+                      "command \"{}\": the directory \"{}\" is not available (only \"AppData\" is)", name, *directory));
                 }
                 return CommandValue(app_data.string());
               }));
@@ -119,7 +118,7 @@ void register_path_ops(PluginGate& gate, const PluginPlaces& places) {
              auto paths = args.optional_value("paths");
              if (!paths) return tl::unexpected(fmt::format("command \"{}\": missing argument \"paths\"", name));
              const bool all_text = paths->is_array() && std::all_of(paths->begin(), paths->end(),
-                                                                   [](const json::Value& p) { return p.is_string(); });
+                                                                    [](const json::Value& p) { return p.is_string(); });
              if (!all_text) return tl::unexpected(wrong_type(name, "paths", "an array of strings", *paths));
              fs::path joined;
              for (const auto& part : *paths) joined /= part.get<std::string>();
@@ -150,7 +149,8 @@ void register_fs_ops(PluginGate& gate, const PluginPlaces& places) {
              auto data = args.text("data");
              if (!data) return tl::unexpected(std::move(data).error());
              auto bytes = base64::decode(*data);
-             if (!bytes) return tl::unexpected(fmt::format("command \"{}\": argument \"data\" must be base64 text", name));
+             if (!bytes)
+               return tl::unexpected(fmt::format("command \"{}\": argument \"data\" must be base64 text", name));
              auto create_new = option_flag(name, args, "createNew");
              if (!create_new) return tl::unexpected(std::move(create_new).error());
              return void_or_error(
@@ -160,14 +160,15 @@ void register_fs_ops(PluginGate& gate, const PluginPlaces& places) {
 
 void register_autostart_ops(PluginGate& gate, platform::Autostart& autostart) {
   gate.add("plugin:autostart|enable",
-           op("plugin:autostart|enable",
-              [&autostart](std::string_view, const Args&) -> CommandResult { return void_or_error(autostart.enable()); }));
+           op("plugin:autostart|enable", [&autostart](std::string_view, const Args&) -> CommandResult {
+             return void_or_error(autostart.enable());
+           }));
   gate.add("plugin:autostart|disable", op("plugin:autostart|disable", [&autostart](std::string_view, const Args&) {
              return void_or_error(autostart.disable());
            }));
-  gate.add("plugin:autostart|is_enabled", op("plugin:autostart|is_enabled", [&autostart](std::string_view, const Args&) {
-             return value_or_error(autostart.is_enabled());
-           }));
+  gate.add("plugin:autostart|is_enabled",
+           op("plugin:autostart|is_enabled",
+              [&autostart](std::string_view, const Args&) { return value_or_error(autostart.is_enabled()); }));
 }
 
 }  // namespace

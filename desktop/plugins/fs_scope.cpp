@@ -200,7 +200,7 @@ tl::expected<bool, std::string> FsScope::exists(std::string_view path) const {
 }
 
 tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::span<const std::uint8_t> data,
-                                                   Write mode) const {
+                                                    Write mode) const {
   auto resolved = resolve_in_scope(root_, path);
   if (!resolved) return tl::unexpected(std::move(resolved).error());
   if (between_check_and_open_) between_check_and_open_();
@@ -211,8 +211,8 @@ tl::expected<void, std::string> FsScope::write_file(std::string_view path, std::
   // blocking the caller until a reader comes.
   // O_EXCL fails on any existing name, a symlink too (never followed).
   const int how = mode == Write::CreateNew ? O_EXCL : O_TRUNC;
-  Fd file(::openat(parent->dir.get(), parent->name.c_str(), O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                   0666));
+  Fd file(::openat(parent->dir.get(), parent->name.c_str(),
+                   O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!file.ok()) {
     if (errno == EEXIST) return tl::unexpected(file_exists_text(path));
     return tl::unexpected(system_text(path, errno));

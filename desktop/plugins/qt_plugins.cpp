@@ -65,8 +65,7 @@ struct OptionReader {
     for (const json::Value& f : *v) {
       const auto name = f.find("name");
       const auto extensions = f.find("extensions");
-      if (!f.is_object() || name == f.end() || !name->is_string() || extensions == f.end() ||
-          !extensions->is_array()) {
+      if (!f.is_object() || name == f.end() || !name->is_string() || extensions == f.end() || !extensions->is_array()) {
         wrong("filters", "a list of {name, extensions}");
         return {};
       }

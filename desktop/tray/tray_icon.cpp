@@ -58,7 +58,8 @@ std::unique_ptr<TrayIcon> TrayIcon::create(window::MainWindow& window, const QIm
 
 TrayIcon::TrayIcon(window::MainWindow& window, const QImage& image) {
   icon_.setIcon(QIcon(QPixmap::fromImage(image)));
-  icon_.setToolTip(QString::fromUtf8(context::DISPLAY_NAME.data(), static_cast<qsizetype>(context::DISPLAY_NAME.size())));
+  icon_.setToolTip(
+      QString::fromUtf8(context::DISPLAY_NAME.data(), static_cast<qsizetype>(context::DISPLAY_NAME.size())));
   connect(&icon_, &QSystemTrayIcon::activated, this, [&window](QSystemTrayIcon::ActivationReason reason) {
     // A left click (reported on release); double, middle and context clicks
     // change nothing.

@@ -1,8 +1,8 @@
 #include "desktop/window/app_page.hpp"
 
+#include <QColor>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineFileSystemAccessRequest>
-#include <QColor>
 #include <QWebEngineRegisterProtocolHandlerRequest>
 #include <QWebEngineSettings>
 
@@ -28,8 +28,9 @@ QWebEngineProfile* make_app_profile(const std::filesystem::path& storage_dir, QO
   auto* profile = new QWebEngineProfile(qstr(context::WEB_PROFILE_NAME), parent);
   profile->setPersistentStoragePath(QString::fromStdString((storage_dir / "storage").string()));
   profile->setCachePath(QString::fromStdString((storage_dir / "cache").string()));
-  profile->installUrlSchemeHandler(QByteArray(context::APP_SCHEME.data(), static_cast<qsizetype>(context::APP_SCHEME.size())),
-                                   new EmbeddedFilesHandler(profile));
+  profile->installUrlSchemeHandler(
+      QByteArray(context::APP_SCHEME.data(), static_cast<qsizetype>(context::APP_SCHEME.size())),
+      new EmbeddedFilesHandler(profile));
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, [](QWebEngineDownloadRequest* download) {
     logger()->warn("download refused: {}", download->url().toString().toStdString());
     download->cancel();
@@ -52,9 +53,8 @@ AppPage::AppPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> op
     logger()->info("permission refused: feature {} for {}", static_cast<int>(feature), origin.toString().toStdString());
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
   });
-  connect(this, &QWebEnginePage::fileSystemAccessRequested, this, [](QWebEngineFileSystemAccessRequest request) {
-    request.reject();
-  });
+  connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
+          [](QWebEngineFileSystemAccessRequest request) { request.reject(); });
   connect(this, &QWebEnginePage::registerProtocolHandlerRequested, this,
           [](QWebEngineRegisterProtocolHandlerRequest request) { request.reject(); });
 }

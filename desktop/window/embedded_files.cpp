@@ -51,7 +51,8 @@ std::optional<QString> normalised(const QString& url_path) {
 }  // namespace
 
 void register_app_scheme() {
-  QWebEngineUrlScheme scheme(QByteArray(context::APP_SCHEME.data(), static_cast<qsizetype>(context::APP_SCHEME.size())));
+  QWebEngineUrlScheme scheme(
+      QByteArray(context::APP_SCHEME.data(), static_cast<qsizetype>(context::APP_SCHEME.size())));
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setDefaultPort(QWebEngineUrlScheme::PortUnspecified);
   // A local scheme's pages may load its files only with local access; the
@@ -72,12 +73,12 @@ void init_embedded_files() {
 QByteArray mime_type_for(const QString& path) {
   const QString suffix = path.section(QLatin1Char('.'), -1).toLower();
   static const std::pair<const char*, const char*> KNOWN[] = {
-      {"html", "text/html"},         {"js", "text/javascript"},   {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"}, {"svg", "image/svg+xml"},
-      {"png", "image/png"},          {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},          {"webp", "image/webp"},       {"ico", "image/x-icon"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
-      {"wasm", "application/wasm"},  {"txt", "text/plain"},        {"map", "application/json"},
+      {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"}, {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},       {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"wasm", "application/wasm"}, {"txt", "text/plain"},        {"map", "application/json"},
   };
   for (const auto& [ext, type] : KNOWN) {
     if (suffix == QLatin1String(ext)) return type;

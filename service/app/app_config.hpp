@@ -22,8 +22,8 @@ inline constexpr std::uint16_t DEFAULT_SESSION_PORT = 42425;
 using IdentityPreset = PresetIdentity;
 
 struct AppConfig {
-  std::filesystem::path data_dir;  // identity files and "varrowick.db"
-  std::string device_name;         // shown when no nickname is stored
+  std::filesystem::path data_dir;                    // identity files and "varrowick.db"
+  std::string device_name;                           // shown when no nickname is stored
   std::optional<std::filesystem::path> receive_dir;  // overrides the stored setting
   std::optional<IdentityPreset> identity_preset;
   std::uint16_t port = DEFAULT_SESSION_PORT;

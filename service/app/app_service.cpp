@@ -55,7 +55,7 @@ AppService::AppService(Parts parts)
       control_(std::make_shared<Control>(shared_parts(), registry_, receiver_, std::move(parts.timings.pause))),
       engine_tasks_(std::make_shared<async::TaskGroup>(executors_.io, "send-engine")),
       folder_sender_(std::make_shared<FolderSender>(shared_parts(), registry_, engine_tasks_, parts.timings.pool_send,
-                                                   parts.timings.folder_send)),
+                                                    parts.timings.folder_send)),
       sender_(std::make_shared<Sender>(shared_parts(),
                                        Sender::Parts{.registry = registry_,
                                                      .folder_sender = folder_sender_,
@@ -99,8 +99,7 @@ Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, async::
   return create(std::move(config), Executors{runtime.executor(), runtime.blocking_executor()}, std::move(options));
 }
 
-Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, Executors executors,
-                                                       ServiceOptions options) {
+Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, Executors executors, ServiceOptions options) {
   auto identity = Identity::load_or_create(config.data_dir, config.device_name, config.identity_preset);
   if (!identity) return tl::unexpected(std::move(identity.error()));
 
@@ -140,9 +139,9 @@ Result<std::shared_ptr<AppService>> AppService::create(AppConfig config, Executo
 
   auto [event_tx, first_reader] = async::broadcast_channel<AppEvent>(APP_EVENT_CAPACITY);
 
-  Parts parts{std::move(*identity),       std::move(*db),      std::move(*storage), std::move(discovery),
-              std::move(session_manager), std::move(config),   std::move(executors), std::move(event_tx),
-              std::move(nickname),        std::move(avatar),   std::move(options.timings)};
+  Parts parts{std::move(*identity),       std::move(*db),    std::move(*storage),       std::move(discovery),
+              std::move(session_manager), std::move(config), std::move(executors),      std::move(event_tx),
+              std::move(nickname),        std::move(avatar), std::move(options.timings)};
   return std::shared_ptr<AppService>(new AppService(std::move(parts)));
 }
 

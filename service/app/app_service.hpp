@@ -67,13 +67,12 @@
 
 namespace varrowick {
 
-
 // The clocks, limits and cadences of the transfer tasks, fixed when the
 // service is built; tests pass fake clocks and short waits here.
 struct ServiceTimings {
-  PauseTiming pause;                          // pause probes and sweepers
-  RecvWatchOptions recv_watch;                // receive watchers and stall watchdogs
-  SendStallLimits send_stall;                 // single-file send watchdogs
+  PauseTiming pause;                            // pause probes and sweepers
+  RecvWatchOptions recv_watch;                  // receive watchers and stall watchdogs
+  SendStallLimits send_stall;                   // single-file send watchdogs
   parallel_transfer::PoolSendTiming pool_send;  // the engine's waits of every send
   FolderSendLimits folder_send;                 // folder sends' manifest, completion and stall waits
   // An acceptance of a folder waits this long for its manifest.

@@ -8,9 +8,7 @@ namespace varrowick {
 
 tl::expected<InstanceFlags, std::string> parse_instance_flags(const std::vector<std::string>& args,
                                                               const FlagRules& rules) {
-  const auto usage_error = [&](std::string what) {
-    return tl::unexpected(fmt::format("{}\n{}", what, rules.usage));
-  };
+  const auto usage_error = [&](std::string what) { return tl::unexpected(fmt::format("{}\n{}", what, rules.usage)); };
   InstanceFlags flags;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& flag = args[i];

@@ -36,6 +36,6 @@ struct FlagRules {
 // Every flag taking a value needs a non-empty one. The error is a text for a
 // person: what was wrong, a line break, then the usage line.
 [[nodiscard]] tl::expected<InstanceFlags, std::string> parse_instance_flags(const std::vector<std::string>& args,
-                                                                           const FlagRules& rules);
+                                                                            const FlagRules& rules);
 
 }  // namespace varrowick

@@ -1,15 +1,15 @@
 // Start-up, the two event forwarders, the stale-transfer clean-up and the
 // shutdown notice of AppService.
 
-#include "core/session/control_action.hpp"
 #include "service/app/startup.hpp"
+#include "core/session/control_action.hpp"
 
 #include <chrono>
 #include <optional>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address_v4.hpp>
 
 #include "core/log_text.hpp"
 #include "core/session/connect_device.hpp"
@@ -59,8 +59,7 @@ asio::awaitable<void> forward_events(async::BroadcastReceiver<Event> source, asy
 asio::awaitable<void> seed_from_history(const Database& db, async::BlockingExecutor blocking,
                                         DiscoveryService& discovery, SessionManager& sessions,
                                         std::vector<LocalSubnet> subnets) {
-  auto devices =
-      co_await async::run_blocking(blocking, [&db] { return db.list_recent_devices(SEED_DEVICE_LIMIT); });
+  auto devices = co_await async::run_blocking(blocking, [&db] { return db.list_recent_devices(SEED_DEVICE_LIMIT); });
   if (!devices) co_return;
   DiscoverySeeds seeds = plan_discovery_seeds(*devices, subnets);
   for (std::string& ip : seeds.known_peers) co_await discovery.add_known_peer(std::move(ip));
@@ -154,7 +153,7 @@ asio::awaitable<Result<void>> AppService::start() {
   }
 
   api_logger()->info("AppService started: device={}, port={}, fingerprint={}", log::escape(identity_.device_name),
-                 listening_port(), identity_.fingerprint.substr(0, 16));
+                     listening_port(), identity_.fingerprint.substr(0, 16));
 
   // The pause sweeper (every 300 s) and the network-unstable sweeper (every
   // 60 s).
@@ -206,7 +205,7 @@ asio::awaitable<void> AppService::announce_shutdown(std::chrono::milliseconds de
     }
     if (!in_time) {
       api_logger()->warn("[announce_shutdown] timed out after {} (some sessions may not have received peer_shutdown)",
-                     duration_text(deadline));
+                         duration_text(deadline));
       co_return;
     }
   }

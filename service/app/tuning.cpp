@@ -68,9 +68,7 @@ worker_pool::PoolConfig Tuning::pool_config() const {
   return config;
 }
 
-std::uint32_t Tuning::max_concurrent_tasks() const {
-  return read_tuning<std::uint32_t>(*db_, MAX_CONCURRENT_TASKS);
-}
+std::uint32_t Tuning::max_concurrent_tasks() const { return read_tuning<std::uint32_t>(*db_, MAX_CONCURRENT_TASKS); }
 
 std::uint64_t Tuning::parallel_workers() const { return read_tuning<std::uint64_t>(*db_, PARALLEL_WORKERS); }
 

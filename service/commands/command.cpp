@@ -23,8 +23,8 @@ std::string got_text(const json::Value& value) {
 ArgResult<Args> Args::of(const json::Value& arguments, std::string_view command) {
   if (arguments.is_null()) return Args(nullptr, std::string(command));
   if (!arguments.is_object()) {
-    return tl::unexpected(fmt::format("command \"{}\": the arguments must be a JSON object (got {})", command,
-                                      got_text(arguments)));
+    return tl::unexpected(
+        fmt::format("command \"{}\": the arguments must be a JSON object (got {})", command, got_text(arguments)));
   }
   return Args(&arguments, std::string(command));
 }
@@ -82,16 +82,16 @@ ArgResult<std::uint32_t> Args::u32(std::string_view key) const {
 }
 
 ArgResult<std::optional<std::uint16_t>> Args::optional_u16(std::string_view key) const {
-  auto n = unsigned_in_range(key, std::numeric_limits<std::uint16_t>::max(), "an unsigned 16-bit integer or null",
-                             true);
+  auto n =
+      unsigned_in_range(key, std::numeric_limits<std::uint16_t>::max(), "an unsigned 16-bit integer or null", true);
   if (!n) return tl::unexpected(std::move(n).error());
   if (!n->has_value()) return std::optional<std::uint16_t>{};
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(**n));
 }
 
 ArgResult<std::optional<std::uint32_t>> Args::optional_u32(std::string_view key) const {
-  auto n = unsigned_in_range(key, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer or null",
-                             true);
+  auto n =
+      unsigned_in_range(key, std::numeric_limits<std::uint32_t>::max(), "an unsigned 32-bit integer or null", true);
   if (!n) return tl::unexpected(std::move(n).error());
   if (!n->has_value()) return std::optional<std::uint32_t>{};
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**n));

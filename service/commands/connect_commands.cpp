@@ -83,8 +83,8 @@ ArgResult<DeviceInfo> read_connect_device_request(const json::Value& value) {
       continue;
     }
     if (!field->is_string()) {
-      return tl::unexpected(fmt::format("invalid type: {}, expected a string at field `{}`", describe(*field),
-                                        REQUEST_FIELDS[i]));
+      return tl::unexpected(
+          fmt::format("invalid type: {}, expected a string at field `{}`", describe(*field), REQUEST_FIELDS[i]));
     }
     texts[i] = field->get<std::string>();
     present[i] = true;
@@ -126,8 +126,8 @@ asio::awaitable<CommandResult> connect_by_ip(std::shared_ptr<AppService> service
   const std::string address = std::move(*ip);
   const std::uint16_t port = port_arg->value_or(DEFAULT_SESSION_PORT);
 
-  const bool self = co_await async::run_blocking(service->executors().blocking,
-                                                 [&address] { return is_self_address(address); });
+  const bool self =
+      co_await async::run_blocking(service->executors().blocking, [&address] { return is_self_address(address); });
   if (self) co_return tl::unexpected(std::string("SELF_CONNECT"));
 
   // A placeholder until the peer's handshake names the device.

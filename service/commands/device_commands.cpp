@@ -59,8 +59,8 @@ asio::awaitable<void> ensure_device_row(const std::shared_ptr<AppService>& servi
   const DeviceUpsert upsert{found->id,       found->name,  std::string(to_string(found->platform)),
                             found->ip,       found->port,  found->fingerprint,
                             found->nickname, found->avatar};
-  auto stored = co_await async::run_blocking(service->executors().blocking,
-                                             [&] { return service->db()->upsert_device(upsert); });
+  auto stored =
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->db()->upsert_device(upsert); });
   if (stored) {
     log->info("ensure_device_row[{}]: upserted from discovery", shown);
   } else {
@@ -143,13 +143,11 @@ asio::awaitable<CommandResult> update_device_remark(std::shared_ptr<AppService> 
   if (!remark) co_return tl::unexpected(std::move(remark).error());
   co_await ensure_device_row(service, *device_id);
   // The database trims the remark and reports whether a row took it.
-  auto changed = co_await async::run_blocking(service->executors().blocking, [&] {
-    return service->db()->update_device_remark(*device_id, *remark);
-  });
+  auto changed = co_await async::run_blocking(service->executors().blocking,
+                                              [&] { return service->db()->update_device_remark(*device_id, *remark); });
   if (!changed) co_return tl::unexpected(changed.error().display());
   if (!*changed) {
-    co_return tl::unexpected(
-        fmt::format("device {} not found in DB or discovery — cannot save remark", *device_id));
+    co_return tl::unexpected(fmt::format("device {} not found in DB or discovery — cannot save remark", *device_id));
   }
   co_return CommandValue();
 }

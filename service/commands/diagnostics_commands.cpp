@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "service/app/diagnostics.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
-#include "service/app/diagnostics.hpp"
 
 namespace varrowick::commands {
 

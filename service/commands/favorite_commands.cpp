@@ -39,8 +39,8 @@ asio::awaitable<CommandResult> add_to_favorites(std::shared_ptr<AppService> serv
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   auto session_id = args->text("sessionId");
   if (!session_id) co_return tl::unexpected(std::move(session_id).error());
-  co_return added_id(co_await async::run_blocking(service->executors().blocking,
-                                                  [&] { return service->library().add_favorite(*message_id, *session_id); }));
+  co_return added_id(co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().add_favorite(*message_id, *session_id); }));
 }
 
 asio::awaitable<CommandResult> add_group_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -61,8 +61,8 @@ asio::awaitable<CommandResult> add_text_favorite(std::shared_ptr<AppService> ser
   if (!text) co_return tl::unexpected(std::move(text).error());
   auto name = args->optional_text("name");
   if (!name) co_return tl::unexpected(std::move(name).error());
-  co_return id_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                     [&] { return service->library().add_text_favorite(*text, *name); }));
+  co_return id_or_error(co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().add_text_favorite(*text, *name); }));
 }
 
 asio::awaitable<CommandResult> add_file_favorite(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -74,8 +74,8 @@ asio::awaitable<CommandResult> add_file_favorite(std::shared_ptr<AppService> ser
   if (!name) co_return tl::unexpected(std::move(name).error());
   // A favorite of no file would be an entry that names nothing to send.
   if (paths->empty()) co_return tl::unexpected(std::string("add_file_favorite: no file paths given"));
-  co_return id_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                     [&] { return service->library().add_file_favorite(*paths, *name); }));
+  co_return id_or_error(co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().add_file_favorite(*paths, *name); }));
 }
 
 asio::awaitable<CommandResult> remove_from_favorites(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -83,8 +83,8 @@ asio::awaitable<CommandResult> remove_from_favorites(std::shared_ptr<AppService>
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
-  co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->library().remove_favorite(*message_id); }));
+  co_return null_or_error(co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().remove_favorite(*message_id); }));
 }
 
 asio::awaitable<CommandResult> list_favorites(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -107,8 +107,8 @@ asio::awaitable<CommandResult> is_favorited(std::shared_ptr<AppService> service,
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
-  auto favorited =
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().is_favorited(*message_id); });
+  auto favorited = co_await async::run_blocking(service->executors().blocking,
+                                                [&] { return service->library().is_favorited(*message_id); });
   if (!favorited) co_return tl::unexpected(favorited.error().display());
   co_return CommandValue(*favorited);
 }
@@ -131,8 +131,8 @@ asio::awaitable<CommandResult> pin_favorite(std::shared_ptr<AppService> service,
   if (!id) co_return tl::unexpected(std::move(id).error());
   auto pinned = args->boolean("pinned");
   if (!pinned) co_return tl::unexpected(std::move(pinned).error());
-  co_return null_or_error(
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().pin_favorite(*id, *pinned); }));
+  co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
+                                                       [&] { return service->library().pin_favorite(*id, *pinned); }));
 }
 
 asio::awaitable<CommandResult> record_favorite_use(std::shared_ptr<AppService> service, json::Value arguments) {
@@ -144,15 +144,16 @@ asio::awaitable<CommandResult> record_favorite_use(std::shared_ptr<AppService> s
   if (!device_id) co_return tl::unexpected(std::move(device_id).error());
   auto device_name = args->optional_text("targetDeviceName");
   if (!device_name) co_return tl::unexpected(std::move(device_name).error());
-  co_return null_or_error(co_await async::run_blocking(
-      service->executors().blocking, [&] { return service->library().record_favorite_use(*id, *device_id, *device_name); }));
+  co_return null_or_error(co_await async::run_blocking(service->executors().blocking, [&] {
+    return service->library().record_favorite_use(*id, *device_id, *device_name);
+  }));
 }
 
 asio::awaitable<CommandResult> check_favorites_status(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "check_favorites_status");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->library().check_favorites_file_status(); }));
+  co_return null_or_error(co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().check_favorites_file_status(); }));
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ CommandValue message_list(const std::vector<MessageRecord>& messages) {
 asio::awaitable<CommandResult> list_sessions(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "list_sessions");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  auto sessions =
-      co_await async::run_blocking(service->executors().blocking, [&service] { return service->library().list_sessions(); });
+  auto sessions = co_await async::run_blocking(service->executors().blocking,
+                                               [&service] { return service->library().list_sessions(); });
   if (!sessions) co_return tl::unexpected(sessions.error().display());
   CommandValue out = CommandValue::array();
   for (const SessionRecord& session : *sessions) out.push_back(session_response(session));
@@ -51,9 +51,8 @@ asio::awaitable<CommandResult> list_messages(std::shared_ptr<AppService> service
   if (!limit) co_return tl::unexpected(std::move(limit).error());
   auto offset = args->u32("offset");
   if (!offset) co_return tl::unexpected(std::move(offset).error());
-  auto messages = co_await async::run_blocking(service->executors().blocking, [&] {
-    return service->library().list_messages(*session_id, *limit, *offset);
-  });
+  auto messages = co_await async::run_blocking(
+      service->executors().blocking, [&] { return service->library().list_messages(*session_id, *limit, *offset); });
   if (!messages) co_return tl::unexpected(messages.error().display());
   co_return message_list(*messages);
 }
@@ -74,10 +73,9 @@ asio::awaitable<CommandResult> list_messages_by_device(std::shared_ptr<AppServic
   if (!messages) co_return tl::unexpected(messages.error().display());
   std::size_t payload_bytes = 0;
   for (const MessageRecord& message : *messages) payload_bytes += message.payload_json.size();
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  command_logger()->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}",
-                         log::escape(*device_id), messages->size(), took.count(), payload_bytes);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  command_logger()->info("list_messages_by_device[{}]: count={}, db_ms={}, payload_bytes={}", log::escape(*device_id),
+                         messages->size(), took.count(), payload_bytes);
   co_return message_list(*messages);
 }
 
@@ -100,8 +98,8 @@ asio::awaitable<CommandResult> delete_message(std::shared_ptr<AppService> servic
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   // This device only: nothing goes to the peer.
-  co_return null_or_error(co_await async::run_blocking(
-      service->executors().blocking, [&] { return service->db()->delete_message(*message_id); }));
+  co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
+                                                       [&] { return service->db()->delete_message(*message_id); }));
 }
 
 // The message of `message_id`, none when there is no such row.
@@ -120,8 +118,8 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   auto message_id = args->text("messageId");
   if (!message_id) co_return tl::unexpected(std::move(message_id).error());
   const std::shared_ptr<Database> db = service->db();
-  auto read = co_await async::run_blocking(service->executors().blocking,
-                                           [&] { return read_message(*db, *message_id); });
+  auto read =
+      co_await async::run_blocking(service->executors().blocking, [&] { return read_message(*db, *message_id); });
   if (!read) co_return tl::unexpected(read.error().display());
   if (!*read) co_return tl::unexpected(std::string("message not found"));
   const MessageRecord message = std::move(**read);
@@ -139,8 +137,7 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
     }
   }
   // The old payload goes whole; keys in alphabetical order.
-  const std::string recalled =
-      json::dump(json::Value{{"original_type", message.msg_type}, {"recalled", true}});
+  const std::string recalled = json::dump(json::Value{{"original_type", message.msg_type}, {"recalled", true}});
   auto stored = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<void> {
     if (auto written = db->update_message_payload_and_status(message.id, recalled, wire_name(MessageStatus::Recalled));
         !written) {
@@ -151,8 +148,8 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   });
   if (!stored) co_return tl::unexpected(stored.error().display());
   // The peer applies the recall to its message of this id.
-  co_return null_or_error(
-      co_await service->session_manager()->send_system_message(message.session_id, wire_text(ControlAction::RecallMessage), message.id));
+  co_return null_or_error(co_await service->session_manager()->send_system_message(
+      message.session_id, wire_text(ControlAction::RecallMessage), message.id));
 }
 
 // The members of a file card's payload that say where its file is; members
@@ -234,8 +231,8 @@ Result<bool> file_of_message_exists(const AppService& service, const std::string
       "check_file_exists: fallback lookup failed. message_id={} receive_dir={} file_name={} tried={} saved_path={} "
       "source_path={} saved_name={} file_name_field={}",
       id, debug_path(receive_dir), utf8::debug_quoted(*name), tried ? debug_path(*tried) : std::string("none"),
-      debug_optional(where.saved_path),
-      debug_optional(where.source_path), debug_optional(where.saved_name), debug_optional(where.file_name));
+      debug_optional(where.saved_path), debug_optional(where.source_path), debug_optional(where.saved_name),
+      debug_optional(where.file_name));
   return false;
 }
 
@@ -253,7 +250,8 @@ asio::awaitable<CommandResult> check_file_exists(std::shared_ptr<AppService> ser
 asio::awaitable<CommandResult> list_unread(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "list_unread");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  auto counts = co_await async::run_blocking(service->executors().blocking, [&] { return service->library().list_unread(); });
+  auto counts =
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().list_unread(); });
   if (!counts) co_return tl::unexpected(counts.error().display());
   CommandValue out = CommandValue::array();
   for (const auto& [device_id, count] : *counts) out.push_back(unread_entry_response(device_id, count));

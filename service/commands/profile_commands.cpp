@@ -24,8 +24,8 @@ constexpr std::string_view APP_VERSION = "0.7.3";
 
 // The keys the window's pages write through `set_setting_value`.
 constexpr std::array<std::string_view, 9> PAGE_SETTING_KEYS{
-    "nickname", "avatar", "avatar_type", "avatar_value", "avatar_thumbnail",
-    "auto_save", "animations", "theme", "language"};
+    "nickname",  "avatar",     "avatar_type", "avatar_value", "avatar_thumbnail",
+    "auto_save", "animations", "theme",       "language"};
 
 bool is_page_setting_key(std::string_view key) {
   return std::find(PAGE_SETTING_KEYS.begin(), PAGE_SETTING_KEYS.end(), key) != PAGE_SETTING_KEYS.end();
@@ -77,8 +77,8 @@ asio::awaitable<CommandResult> set_setting_value(std::shared_ptr<AppService> ser
 asio::awaitable<CommandResult> get_nickname(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "get_nickname");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  auto value =
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().get_setting("nickname"); });
+  auto value = co_await async::run_blocking(service->executors().blocking,
+                                            [&] { return service->library().get_setting("nickname"); });
   if (!value) co_return tl::unexpected(value.error().display());
   co_return CommandValue(value->value_or(std::string()));
 }
@@ -114,8 +114,8 @@ asio::awaitable<CommandResult> set_receive_dir(std::shared_ptr<AppService> servi
     co_return tl::unexpected(fmt::format("The receive folder must be an absolute path (got \"{}\")", *dir));
   }
   // Created with its parents; the setting is stored after the switch.
-  co_return null_or_error(co_await async::run_blocking(service->executors().blocking,
-                                                       [&] { return service->set_receive_dir(*dir); }));
+  co_return null_or_error(
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->set_receive_dir(*dir); }));
 }
 
 asio::awaitable<CommandResult> get_app_version(std::shared_ptr<AppService>, json::Value arguments) {
@@ -134,8 +134,8 @@ asio::awaitable<CommandResult> qr_payload_for_self(std::shared_ptr<AppService> s
 asio::awaitable<CommandResult> get_local_ips(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "get_local_ips");
   if (!args) co_return tl::unexpected(std::move(args).error());
-  const std::vector<LocalAddress> addresses = co_await async::run_blocking(
-      service->executors().blocking, [] { return get_local_ipv4_addresses(); });
+  const std::vector<LocalAddress> addresses =
+      co_await async::run_blocking(service->executors().blocking, [] { return get_local_ipv4_addresses(); });
   CommandValue out = CommandValue::array();
   for (const LocalAddress& address : addresses) {
     out.push_back(local_ip_response(address.address, address.interface_name));

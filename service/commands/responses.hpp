@@ -8,8 +8,8 @@
 
 #include "core/db/records.hpp"
 #include "core/types.hpp"
-#include "service/commands/command.hpp"
 #include "service/app/diagnostics.hpp"
+#include "service/commands/command.hpp"
 
 namespace varrowick::commands {
 

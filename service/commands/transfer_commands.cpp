@@ -102,10 +102,11 @@ asio::awaitable<CommandResult> send_file(std::shared_ptr<AppService> service, js
   if (!ready) co_return tl::unexpected(std::move(ready).error());
   OfferPreparation& prepared = *ready;
   command_logger()->info("send_file: thumbnail gen took {}us (skipped={}, produced={}, ext={}, size={}B)",
-                         prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(),
-                         extension_text(path), prepared.size);
+                         prepared.took.count(), prepared.skipped, prepared.thumbnail.has_value(), extension_text(path),
+                         prepared.size);
 
-  auto offered = co_await service->sender().send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
+  auto offered =
+      co_await service->sender().send_file_offer(std::move(*session_id), path, std::move(prepared.thumbnail));
   if (!offered) co_return tl::unexpected(offered.error().display());
   SendFileResponse response{std::move(offered->first), std::move(offered->second)};
   co_return response.to_json();
@@ -142,8 +143,8 @@ void restore_marked_rows(const AppService& service, const std::string& session_i
       auto current = db.get_messages_by_ids({row.message_id});
       if (!current || current->empty() || current->front().status != written) continue;
       if (auto put_back = db.update_message_status(row.message_id, row.earlier_status); !put_back) {
-        command_logger()->warn("respond_to_file: status restore failed message_id={}: {}",
-                               log::escape(row.message_id), put_back.error().display());
+        command_logger()->warn("respond_to_file: status restore failed message_id={}: {}", log::escape(row.message_id),
+                               put_back.error().display());
         continue;
       }
       payload = std::move(current->front().payload_json);
@@ -167,8 +168,8 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   std::optional<fs::path> target;
   if (*target_dir) {
     target = fs::path(**target_dir);
-    auto refused = co_await async::run_blocking(service->executors().blocking,
-                                                [&target] { return refuse_target_dir(*target); });
+    auto refused =
+        co_await async::run_blocking(service->executors().blocking, [&target] { return refuse_target_dir(*target); });
     if (refused) co_return tl::unexpected(std::move(*refused));
   }
 
@@ -234,8 +235,7 @@ asio::awaitable<CommandResult> has_active_transfers(std::shared_ptr<AppService> 
   co_return CommandValue(active > 0);
 }
 
-asio::awaitable<CommandResult> get_active_transfer_count(std::shared_ptr<AppService> service,
-                                                         json::Value arguments) {
+asio::awaitable<CommandResult> get_active_transfer_count(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "get_active_transfer_count");
   if (!args) co_return tl::unexpected(std::move(args).error());
   const std::uint32_t count = co_await scan_live_transfers(*service, LiveScan::CountFolderOnce);
@@ -268,19 +268,20 @@ asio::awaitable<CommandResult> list_folder_workers(std::shared_ptr<AppService> s
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  const std::vector<WorkerSnapshot> workers = co_await service->folder_sender().list_folder_workers(std::move(*task_id));
+  const std::vector<WorkerSnapshot> workers =
+      co_await service->folder_sender().list_folder_workers(std::move(*task_id));
   CommandValue out = CommandValue::array();
   for (const WorkerSnapshot& worker : workers) out.push_back(worker.to_json());
   co_return out;
 }
 
-asio::awaitable<CommandResult> get_folder_transfer_stats(std::shared_ptr<AppService> service,
-                                                         json::Value arguments) {
+asio::awaitable<CommandResult> get_folder_transfer_stats(std::shared_ptr<AppService> service, json::Value arguments) {
   auto args = Args::of(arguments, "get_folder_transfer_stats");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto task_id = args->text("taskId");
   if (!task_id) co_return tl::unexpected(std::move(task_id).error());
-  const std::optional<FolderTransferStats> stats = co_await service->folder_sender().get_folder_transfer_stats(std::move(*task_id));
+  const std::optional<FolderTransferStats> stats =
+      co_await service->folder_sender().get_folder_transfer_stats(std::move(*task_id));
   if (!stats) co_return CommandValue();
   co_return stats->to_json();
 }
@@ -319,7 +320,7 @@ asio::awaitable<std::uint32_t> active_transfer_count(const AppService& service) 
 }
 
 bool is_video_file(std::string_view file_name) {
-  static constexpr std::array<std::string_view, 8> VIDEO_EXTENSIONS{"mp4", "mov", "avi", "mkv",
+  static constexpr std::array<std::string_view, 8> VIDEO_EXTENSIONS{"mp4",  "mov", "avi", "mkv",
                                                                     "webm", "flv", "wmv", "m4v"};
   std::string lower(file_name);
   std::transform(lower.begin(), lower.end(), lower.begin(),

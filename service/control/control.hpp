@@ -115,7 +115,6 @@ class Control : public std::enable_shared_from_this<Control> {
 
   [[nodiscard]] const PauseTiming& pause_timing() const noexcept { return pause_timing_; }
 
-
   // Peer-session follow-ups, service/control/peer_handlers.cpp.
   // After every new session: settles stored session rows and the clean-up
   // after a peer restart.
@@ -124,7 +123,7 @@ class Control : public std::enable_shared_from_this<Control> {
   // The {task_id, status} list of the tasks shared with the peer, sent to it
   // as "task_state_announce" (the "tasks" value).
   [[nodiscard]] boost::asio::awaitable<Result<json::Value>> build_task_state_announce(std::string device_id,
-                                                                                     std::string session_id);
+                                                                                      std::string session_id);
   // A peer's "task_state_announce": local tasks it declared ended settle.
   [[nodiscard]] boost::asio::awaitable<void> handle_task_state_announce(std::string session_id, json::Value payload);
   // PAUSE / RESUME control envelopes from the peer of `session_id`.
@@ -176,7 +175,7 @@ class Control : public std::enable_shared_from_this<Control> {
   struct Probes {
     async::AsyncMutex lock;
     std::unordered_map<std::string, ProbeEntry> by_session;  // guarded by lock
-    std::uint64_t next_id = 1;                                // guarded by lock
+    std::uint64_t next_id = 1;                               // guarded by lock
   };
   struct PeerConnStates {
     async::AsyncRwLock lock;

@@ -12,9 +12,9 @@
 #include "core/log_text.hpp"
 #include "core/session/session.hpp"
 #include "service/control/control.hpp"
+#include "service/control/pause.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
-#include "service/control/pause.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -33,7 +33,7 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
 
 // The live context that drives the message, or null.
 boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(const TransferMap& map,
-                                                                          std::string message_id) {
+                                                                           std::string message_id) {
   for (const std::shared_ptr<Transfer>& ctx : co_await map.contexts()) {
     if (ctx->message_id == message_id) co_return ctx;
   }
@@ -78,17 +78,19 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
       write_state_status(*ctx);
       auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, "network_unstable");
       if (!inserted) {
-        logger()->warn("mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
-                       "task_id={} err={}",
-                       log::escape(ctx->task_id), inserted.error().display());
+        logger()->warn(
+            "mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
+            "task_id={} err={}",
+            log::escape(ctx->task_id), inserted.error().display());
       }
     });
     paused.push_back(ctx->task_id);
   }
   if (paused.empty()) {
-    logger()->info("mark_paused_network_unstable: no Active transfers in session "
-                   "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id={}",
-                   log::escape(session_id));
+    logger()->info(
+        "mark_paused_network_unstable: no Active transfers in session "
+        "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id={}",
+        log::escape(session_id));
     co_return;
   }
 
@@ -97,20 +99,23 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
   if (auto frame = envelope::encode_pause(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
     if (sent == ControlSend::Failed) {
-      logger()->warn("PAUSE(NetworkUnstable) envelope flush failed/timed out — peer will detect via heartbeat "
-                     "session_id={}",
-                     log::escape(session_id));
+      logger()->warn(
+          "PAUSE(NetworkUnstable) envelope flush failed/timed out — peer will detect via heartbeat "
+          "session_id={}",
+          log::escape(session_id));
     }
   }
-  logger()->info("Mass-redial trigger fired; entered paused_network_unstable for {} tasks "
-                 "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
-                 count, log::escape(session_id), count);
+  logger()->info(
+      "Mass-redial trigger fired; entered paused_network_unstable for {} tasks "
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
+      count, log::escape(session_id), count);
 
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) {
-    logger()->warn("mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
-                   "will terminalise session_id={}",
-                   log::escape(session_id));
+    logger()->warn(
+        "mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
+        "will terminalise session_id={}",
+        log::escape(session_id));
     co_return;
   }
   co_await spawn_network_unstable_probe(session_id, session->peer());
@@ -137,8 +142,8 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
   ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
   const async::CancellationToken token = entry.token;
   probes_->by_session.emplace(session_id, std::move(entry));
-  ProbeRun run{weak_from_this(), pause_timing_, probes_, registry_->live_map(), parts_.sessions,
-               session_id, std::move(peer), token};
+  ProbeRun run{weak_from_this(), pause_timing_, probes_,         registry_->live_map(),
+               parts_.sessions,  session_id,    std::move(peer), token};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
 
@@ -155,7 +160,6 @@ boost::asio::awaitable<bool> Control::network_unstable_probe_running(std::string
   auto guard = co_await probes_->lock.lock();
   co_return probes_->by_session.contains(session_id);
 }
-
 
 boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
   const PauseTiming& timing = run.timing;
@@ -177,9 +181,10 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
       waiting = waiting || (ctx->session_id == session_id && is_paused_network_unstable(ctx->state.load()));
     }
     if (!waiting) {
-      logger()->info("Probe exiting: no PausedNetworkUnstable tasks left in session "
-                     "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
-                     log::escape(session_id));
+      logger()->info(
+          "Probe exiting: no PausedNetworkUnstable tasks left in session "
+          "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
+          log::escape(session_id));
       break;
     }
     auto connected = co_await async::with_timeout(run.manager->connect(run.peer), timing.probe_connect_timeout);
@@ -187,13 +192,15 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
     if (!connected || !*connected) {
       consecutive_fails = consecutive_fails == 255 ? 255 : static_cast<std::uint8_t>(consecutive_fails + 1);
       if (!connected) {
-        logger()->warn("Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
-                       "consecutive_fails={}",
-                       timing.probe_connect_timeout.count() / 1000, log::escape(session_id), consecutive_fails);
+        logger()->warn(
+            "Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
+            "consecutive_fails={}",
+            timing.probe_connect_timeout.count() / 1000, log::escape(session_id), consecutive_fails);
       } else {
-        logger()->warn("Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
-                       "err={}",
-                       log::escape(session_id), consecutive_fails, connected->error().display());
+        logger()->warn(
+            "Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
+            "err={}",
+            log::escape(session_id), consecutive_fails, connected->error().display());
       }
       continue;
     }
@@ -222,9 +229,10 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
 
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
   if (!co_await wait_for_writable_session(session_id, wait)) {
-    logger()->warn("mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe "
-                   "confirmed connectivity) session_id={} paused_count={}",
-                   log::escape(session_id), paused.size());
+    logger()->warn(
+        "mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe "
+        "confirmed connectivity) session_id={} paused_count={}",
+        log::escape(session_id), paused.size());
   }
   std::vector<std::string> ids;
   for (const auto& ctx : paused) ids.push_back(ctx->task_id);
@@ -232,13 +240,15 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
   if (auto frame = envelope::encode_resume(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
     if (sent == ControlSend::NoSession) {
-      logger()->warn("mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, lifecycle "
-                     "layer must redial session_id={} paused_count={}",
-                     log::escape(session_id), paused.size());
+      logger()->warn(
+          "mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, lifecycle "
+          "layer must redial session_id={} paused_count={}",
+          log::escape(session_id), paused.size());
     } else if (sent == ControlSend::Failed) {
-      logger()->warn("RESUME(NetworkUnstable) envelope flush failed/timed out — peer will detect via inbound chunk "
-                     "traffic session_id={}",
-                     log::escape(session_id));
+      logger()->warn(
+          "RESUME(NetworkUnstable) envelope flush failed/timed out — peer will detect via inbound chunk "
+          "traffic session_id={}",
+          log::escape(session_id));
     }
   }
   for (const auto& ctx : paused) {
@@ -253,14 +263,16 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
     });
   }
   mass_redial_.reset(session_id);
-  logger()->info("Probe success; resumed {} tasks from paused_network_unstable "
-                 "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}",
-                 paused.size(), log::escape(session_id), paused.size());
+  logger()->info(
+      "Probe success; resumed {} tasks from paused_network_unstable "
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}",
+      paused.size(), log::escape(session_id), paused.size());
 }
 
 boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), NETWORK_UNSTABLE_PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
+  auto rows =
+      co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
@@ -292,7 +304,8 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
 
 boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   const std::int64_t cutoff = cutoff_before(std::max<std::int64_t>(wall_now_ms(), 0), PAUSE_LIMIT_MS);
-  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
+  auto rows =
+      co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   SweepSummary summary;
   for (const PausedMessageRow& row : *rows) {
@@ -324,7 +337,8 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
 }
 
 boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() {
-  auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
+  auto rows =
+      co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->list_all_paused_messages(); });
   if (!rows) co_return tl::unexpected(std::move(rows.error()));
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   RecoverySummary summary;
@@ -333,9 +347,10 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   co_await async::run_blocking(parts_.executors.blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
       if (row.status == MessageStatus::PausedNetworkUnstable) {
-        logger()->info("Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
-                       "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
-                       log::escape(row.message_id), row.paused_at);
+        logger()->info(
+            "Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
+            "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
+            log::escape(row.message_id), row.paused_at);
         (void)parts_.db->delete_pause_metadata(row.message_id);
         (void)parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
         ++summary.expired;
@@ -391,8 +406,8 @@ void Control::start_pause_sweepers() {
   });
 }
 
-boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<Control> weak,
-                                                      std::chrono::milliseconds interval, bool network_unstable) {
+boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<Control> weak, std::chrono::milliseconds interval,
+                                                       bool network_unstable) {
   const std::string_view name = network_unstable ? "network-unstable sweeper" : "pause sweeper";
   for (;;) {
     if (weak.expired()) co_return;

@@ -26,7 +26,6 @@
 #include <unordered_map>
 #include <utility>
 
-
 namespace varrowick {
 
 class MassRedialDetector {

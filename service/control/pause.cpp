@@ -75,8 +75,8 @@ std::int64_t Control::wall_now_ms() const {
 void Control::write_state_status(const Transfer& ctx) const {
   const std::optional<MessageStatus> status = state_status(ctx.state.load());
   if (!status) return;
-  TransferRegistry::update_status_and_emit(*parts_.db, parts_.events,
-                                           {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
+  TransferRegistry::update_status_and_emit(
+      *parts_.db, parts_.events, {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_
 }
 
 boost::asio::awaitable<Control::ControlSend> Control::send_control_frame(std::string session_id,
-                                                                              std::vector<std::uint8_t> frame) const {
+                                                                         std::vector<std::uint8_t> frame) const {
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return ControlSend::NoSession;
   const std::chrono::milliseconds limit = pause_timing().control_write_timeout;
@@ -143,14 +143,14 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
 }
 
 boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
-  const std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id,
-                                                                                           is_paused_local);
+  const std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id, is_paused_local);
   if (paused.empty()) co_return Result<void>{};
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
   if (!co_await wait_for_writable_session(session_id, wait)) {
-    logger()->warn("mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
-                   "must retry session_id={} paused_count={}",
-                   log::escape(session_id), paused.size());
+    logger()->warn(
+        "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
+        "must retry session_id={} paused_count={}",
+        log::escape(session_id), paused.size());
     co_return Result<void>{};
   }
 
@@ -158,13 +158,15 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
   if (auto frame = envelope::encode_resume(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
     if (sent == ControlSend::NoSession) {
-      logger()->warn("mark_resumed_local: session not in registry — RESUME envelope skipped, lifecycle layer must "
-                     "redial session_id={} paused_count={}",
-                     log::escape(session_id), paused.size());
+      logger()->warn(
+          "mark_resumed_local: session not in registry — RESUME envelope skipped, lifecycle layer must "
+          "redial session_id={} paused_count={}",
+          log::escape(session_id), paused.size());
     } else if (sent == ControlSend::Failed) {
-      logger()->warn("RESUME envelope flush failed/timed out — peer will detect via inbound chunk traffic "
-                     "session_id={}",
-                     log::escape(session_id));
+      logger()->warn(
+          "RESUME envelope flush failed/timed out — peer will detect via inbound chunk traffic "
+          "session_id={}",
+          log::escape(session_id));
     }
   }
 
@@ -211,7 +213,7 @@ boost::asio::awaitable<bool> Control::has_writable_session(std::string session_i
 }
 
 boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string session_id,
-                                                                   std::chrono::milliseconds timeout) const {
+                                                                std::chrono::milliseconds timeout) const {
   // Subscribed first, so a reconnect between the check and the wait is seen.
   async::BroadcastReceiver<SessionEvent> events = parts_.sessions->subscribe();
   if (co_await has_writable_session(session_id)) co_return true;
@@ -228,8 +230,7 @@ boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string sess
     }
     const SessionEvent* event = &*received->event;
     const auto* reconnected = event->get<SessionEvent::SlotReconnected>();
-    if (reconnected != nullptr && reconnected->session_id == session_id &&
-        co_await has_writable_session(session_id)) {
+    if (reconnected != nullptr && reconnected->session_id == session_id && co_await has_writable_session(session_id)) {
       co_return true;
     }
   }

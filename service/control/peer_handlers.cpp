@@ -5,9 +5,9 @@
 // Everything the peer names is matched only within the peer's own
 // conversations: a task id from one peer never reaches another peer's
 // transfers or rows.
-#include <functional>
 #include <charconv>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <unordered_set>
 
@@ -15,8 +15,8 @@
 
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
-#include "core/session/control_action.hpp"
 #include "core/log_text.hpp"
+#include "core/session/control_action.hpp"
 #include "core/session/session.hpp"
 #include "service/control/control.hpp"
 #include "service/receive/receiver.hpp"
@@ -98,8 +98,8 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  const std::int64_t seconds = days_from_civil(year, month, day) * 86'400 + hour * 3'600 + minute * 60 + second -
-                               offset_minutes * 60;
+  const std::int64_t seconds =
+      days_from_civil(year, month, day) * 86'400 + hour * 3'600 + minute * 60 + second - offset_minutes * 60;
   return seconds * 1000 + millis;
 }
 
@@ -109,13 +109,13 @@ boost::asio::awaitable<std::string> Control::session_peer_device(std::string ses
   if (const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id)) {
     co_return live->peer().id;
   }
-  auto stored = co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->get_session(session_id); });
+  auto stored =
+      co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->get_session(session_id); });
   if (stored && *stored) co_return (*stored)->peer_device_id;
   co_return std::string();
 }
 
-boost::asio::awaitable<std::optional<Control::PeerConnState>> Control::peer_conn_state(
-    std::string device_id) const {
+boost::asio::awaitable<std::optional<Control::PeerConnState>> Control::peer_conn_state(std::string device_id) const {
   auto read = co_await peer_conn_states_->lock.read();
   const auto found = peer_conn_states_->by_device.find(device_id);
   if (found == peer_conn_states_->by_device.end()) co_return std::nullopt;
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::optional<Control::PeerConnState>> Control::peer_conn
 }
 
 boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string device_id, std::string session_id,
-                                                                     Uuid peer_instance_id) {
+                                                                  Uuid peer_instance_id) {
   const bool has_instance = !peer_instance_id.is_nil();
   std::optional<Uuid> previous;
   bool restarted = false;
@@ -149,17 +149,20 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
     if (!stored.starts_with("manual_") || stored == device_id) return;
     auto changed = parts_.db->update_session_peer_device_id(session_id, device_id);
     if (!changed) {
-      logger()->warn("update_session_peer_device_id failed; chat lookup will stay broken until next handshake "
-                     "retries this branch session_id={} error={}",
-                     log::escape(session_id), changed.error().display());
+      logger()->warn(
+          "update_session_peer_device_id failed; chat lookup will stay broken until next handshake "
+          "retries this branch session_id={} error={}",
+          log::escape(session_id), changed.error().display());
     } else if (*changed > 0) {
-      logger()->info("upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} "
-                     "from={} to={}",
-                     log::escape(session_id), log::escape(stored), log::escape(device_id));
+      logger()->info(
+          "upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} "
+          "from={} to={}",
+          log::escape(session_id), log::escape(stored), log::escape(device_id));
     } else {
-      logger()->warn("update_session_peer_device_id matched zero rows — session vanished between get and update "
-                     "session_id={}",
-                     log::escape(session_id));
+      logger()->warn(
+          "update_session_peer_device_id matched zero rows — session vanished between get and update "
+          "session_id={}",
+          log::escape(session_id));
     }
   });
 
@@ -169,8 +172,8 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
   logger()->warn("PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
                  log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(),
                  generation);
-  parts_.broadcast(AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation,
-                                                             previous}});
+  parts_.broadcast(
+      AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation, previous}});
   co_await on_peer_restart_detected(device_id, session_id);
 }
 
@@ -225,7 +228,7 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
 }
 
 boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(std::string device_id,
-                                                                                 std::string /*session_id*/) {
+                                                                               std::string /*session_id*/) {
   const std::int64_t cutoff = wall_now_ms() - ANNOUNCE_WINDOW_MS;
   auto rows = co_await async::run_blocking(parts_.executors.blocking, [&] {
     return parts_.db->list_messages_by_device(device_id, ANNOUNCE_SCAN_MESSAGES, 0);
@@ -293,23 +296,23 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     // inside a co_await expression wrongly.
     std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> flip =
         [&](std::shared_ptr<Transfer> live) -> boost::asio::awaitable<void> {
-          if (live) {
-            const State state = live->state.load();
-            if (!state.is_terminal()) {
-              logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                             log::escape(task_id), state.debug_text());
-              live_context = true;
-              co_return;
-            }
-          }
-          const std::string read_status = found->status;
-          flipped = co_await async::run_blocking(parts_.executors.blocking, [&] {
-            return TransferRegistry::update_status_with_error_and_emit_if(
-                *parts_.db, parts_.events,
-                {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
-                {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
-          });
-        };
+      if (live) {
+        const State state = live->state.load();
+        if (!state.is_terminal()) {
+          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+                         log::escape(task_id), state.debug_text());
+          live_context = true;
+          co_return;
+        }
+      }
+      const std::string read_status = found->status;
+      flipped = co_await async::run_blocking(parts_.executors.blocking, [&] {
+        return TransferRegistry::update_status_with_error_and_emit_if(
+            *parts_.db, parts_.events,
+            {.message_id = found->id, .session_id = session_id, .status = MessageStatus::Interrupted},
+            {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
+      });
+    };
     co_await registry_->live_map()->with_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
@@ -326,33 +329,35 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
 }
 
 boost::asio::awaitable<void> Control::handle_inbound_pause(std::string session_id, std::vector<std::string> task_ids,
-                                                              PauseReason reason) {
+                                                           PauseReason reason) {
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
     const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device))
+      continue;
     if (!ctx->state.try_enter_paused_peer(reason)) continue;
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
       if (!inserted) {
-        logger()->warn("handle_inbound_pause: insert_pause_metadata failed; state-machine transition stands "
-                       "task_id={} message_id={} error={}",
-                       log::escape(task_id), log::escape(ctx->message_id), inserted.error().display());
+        logger()->warn(
+            "handle_inbound_pause: insert_pause_metadata failed; state-machine transition stands "
+            "task_id={} message_id={} error={}",
+            log::escape(task_id), log::escape(ctx->message_id), inserted.error().display());
       }
       write_state_status(*ctx);
     });
   }
 }
 
-boost::asio::awaitable<void> Control::handle_inbound_resume(std::string session_id,
-                                                               std::vector<std::string> task_ids) {
+boost::asio::awaitable<void> Control::handle_inbound_resume(std::string session_id, std::vector<std::string> task_ids) {
   const std::string peer_device = co_await session_peer_device(session_id);
   for (const std::string& task_id : task_ids) {
     const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) continue;
-    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device)) continue;
+    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device))
+      continue;
     if (!ctx->state.try_resume_to_active()) continue;
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);

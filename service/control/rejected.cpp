@@ -25,7 +25,8 @@ asio::awaitable<void> Control::handle_file_rejected(std::string task_id) {
       });
     }
   }
-  (void)co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->delete_transfer_intent(task_id); });
+  (void)co_await async::run_blocking(parts_.executors.blocking,
+                                     [&] { return parts_.db->delete_transfer_intent(task_id); });
   // Only the context the refusal was about: a retry may have put a new one
   // in meanwhile.
   if (context) (void)co_await registry_->remove_transfer_if(context);

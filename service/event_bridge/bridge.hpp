@@ -44,11 +44,11 @@
 #include "core/async/broadcast.hpp"
 #include "core/async/mpsc.hpp"
 #include "core/async/task_group.hpp"
+#include "core/db/database.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/db/database.hpp"
-#include "core/types.hpp"
 #include "core/session/session_event.hpp"
+#include "core/types.hpp"
 #include "service/app/app_event.hpp"
 #include "service/event_bridge/ui_event.hpp"
 
@@ -185,7 +185,7 @@ class Bridge {
   std::shared_ptr<Database> db_;
   async::BlockingExecutor blocking_;
   std::unordered_map<std::string, std::string> session_devices_;  // session id -> peer device id
-  std::optional<async::MpscReceiver<SessionEvent>> road_;  // the dispatch loop's input
+  std::optional<async::MpscReceiver<SessionEvent>> road_;         // the dispatch loop's input
   // Devices whose unread count is owed, and the messages stored since a
   // count was last shown (at most UNREAD_DEFER_MAX).
   std::unordered_set<std::string> unread_owed_;

@@ -98,8 +98,8 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
       const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
       if (!own) co_return;
-      (void)co_await service_->folder_sender().complete_folder_waiter(
-          task_id, FolderSender::FolderCompletionOutcome::Completed);
+      (void)co_await service_->folder_sender().complete_folder_waiter(task_id,
+                                                                      FolderSender::FolderCompletionOutcome::Completed);
       break;
     }
     case ControlAction::FolderManifest:
@@ -196,7 +196,8 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
     }
     return ids;
   });
-  (void)co_await service_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
+  (void)co_await service_->folder_sender().complete_folder_waiter(
+      task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
   const MessageStatus status = MessageStatus::CancelledByPeer;
   co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));

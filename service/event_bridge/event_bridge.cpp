@@ -1,8 +1,8 @@
 // The bridge loop: service events to UI events, the bookkeeping of sessions
 // and devices, automatic connects, and the hand-off of peer requests to the
 // service's handlers.
-#include "core/session/control_action.hpp"
 #include "service/event_bridge/event_bridge.hpp"
+#include "core/session/control_action.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/address_v4.hpp>
@@ -88,9 +88,7 @@ asio::awaitable<void> run_bridge(std::shared_ptr<AppService> service, std::share
 // blocking pool.
 constexpr std::size_t SHOW_BATCH = 256;
 
-void warn_lagged(std::uint64_t missed) {
-  logger()->warn("event bridge lagged, dropped {} events; continuing", missed);
-}
+void warn_lagged(std::uint64_t missed) { logger()->warn("event bridge lagged, dropped {} events; continuing", missed); }
 
 }  // namespace
 

@@ -11,9 +11,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, std::variant_size_v<UiEvent::Variant>> EVENT_NAMES = {
-    "device-discovered", "device-lost",       "new-session",       "incoming-message",      "session-disconnected",
-    "transfer-progress", "file-response",     "message-updated",   "slot-reconnecting",     "slot-reconnected",
-    "slot-reconnect-failed", "task-queued",   "task-dequeued",     "transfer-stalled",      "unread-changed"};
+    "device-discovered",     "device-lost",   "new-session",     "incoming-message",  "session-disconnected",
+    "transfer-progress",     "file-response", "message-updated", "slot-reconnecting", "slot-reconnected",
+    "slot-reconnect-failed", "task-queued",   "task-dequeued",   "transfer-stalled",  "unread-changed"};
 
 template <class T>
 void put_optional(Json& object, const char* key, const std::optional<T>& value) {
@@ -21,16 +21,17 @@ void put_optional(Json& object, const char* key, const std::optional<T>& value) 
 }
 
 Json to_json(const DeviceDiscoveredPayload& p) {
-  Json j{{"id", p.id}, {"name", p.name}, {"platform", to_string(p.platform)}, {"ip", p.ip}, {"port", p.port},
-         {"fingerprint", p.fingerprint}};
+  Json j{{"id", p.id}, {"name", p.name}, {"platform", to_string(p.platform)},
+         {"ip", p.ip}, {"port", p.port}, {"fingerprint", p.fingerprint}};
   put_optional(j, "nickname", p.nickname);
   put_optional(j, "avatar", p.avatar);
   return j;
 }
 Json to_json(const DeviceLostPayload& p) { return Json{{"device_id", p.device_id}}; }
 Json to_json(const NewSessionPayload& p) {
-  Json j{{"session_id", p.session_id},   {"device_id", p.device_id},     {"device_name", p.device_name},
-         {"device_ip", p.device_ip},     {"device_port", p.device_port}, {"device_platform", to_string(p.device_platform)}};
+  Json j{{"session_id", p.session_id},   {"device_id", p.device_id},
+         {"device_name", p.device_name}, {"device_ip", p.device_ip},
+         {"device_port", p.device_port}, {"device_platform", to_string(p.device_platform)}};
   put_optional(j, "device_nickname", p.device_nickname);
   put_optional(j, "device_avatar", p.device_avatar);
   return j;
@@ -55,7 +56,9 @@ Json to_json(const MessageUpdatedPayload& p) {
 Json to_json(const SlotReconnectingPayload& p) {
   return Json{{"session_id", p.session_id}, {"slot_index", p.slot_index}, {"attempt", p.attempt}};
 }
-Json to_json(const SlotReconnectedPayload& p) { return Json{{"session_id", p.session_id}, {"slot_index", p.slot_index}}; }
+Json to_json(const SlotReconnectedPayload& p) {
+  return Json{{"session_id", p.session_id}, {"slot_index", p.slot_index}};
+}
 Json to_json(const SlotReconnectFailedPayload& p) {
   return Json{{"session_id", p.session_id}, {"slot_index", p.slot_index}};
 }
@@ -69,13 +72,12 @@ Json to_json(const UnreadChangedPayload& p) { return Json{{"device_id", p.device
 }  // namespace
 
 DeviceDiscoveredPayload DeviceDiscoveredPayload::from_device(const DeviceInfo& device) {
-  return {device.id, device.name, device.platform, device.ip, device.port, device.fingerprint, device.nickname,
-          device.avatar};
+  return {device.id,   device.name,        device.platform, device.ip,
+          device.port, device.fingerprint, device.nickname, device.avatar};
 }
 
 NewSessionPayload NewSessionPayload::from_peer(std::string session_id, const DeviceInfo& peer) {
-  return {std::move(session_id), peer.id,       peer.name,     peer.ip, peer.port,
-          peer.platform,         peer.nickname, peer.avatar};
+  return {std::move(session_id), peer.id, peer.name, peer.ip, peer.port, peer.platform, peer.nickname, peer.avatar};
 }
 
 std::string_view UiEvent::name() const noexcept { return EVENT_NAMES[event.index()]; }

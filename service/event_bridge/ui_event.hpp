@@ -78,21 +78,51 @@ using TransferStalledPayload = AppEvent::TransferStalled;
 using UnreadChangedPayload = SessionEvent::UnreadChanged;
 
 struct UiEvent {
-  struct DeviceDiscovered { DeviceDiscoveredPayload payload; };
-  struct DeviceLost { DeviceLostPayload payload; };
-  struct NewSession { NewSessionPayload payload; };
-  struct IncomingMessage { IncomingMessagePayload payload; };
-  struct SessionDisconnected { SessionDisconnectedPayload payload; };
-  struct TransferProgress { varrowick::TransferProgress payload; };  // camelCase keys, its own form
-  struct FileResponse { FileResponsePayload payload; };
-  struct MessageUpdated { MessageUpdatedPayload payload; };
-  struct SlotReconnecting { SlotReconnectingPayload payload; };
-  struct SlotReconnected { SlotReconnectedPayload payload; };
-  struct SlotReconnectFailed { SlotReconnectFailedPayload payload; };
-  struct TaskQueued { TaskQueuedPayload payload; };
-  struct TaskDequeued { TaskDequeuedPayload payload; };
-  struct TransferStalled { TransferStalledPayload payload; };
-  struct UnreadChanged { UnreadChangedPayload payload; };
+  struct DeviceDiscovered {
+    DeviceDiscoveredPayload payload;
+  };
+  struct DeviceLost {
+    DeviceLostPayload payload;
+  };
+  struct NewSession {
+    NewSessionPayload payload;
+  };
+  struct IncomingMessage {
+    IncomingMessagePayload payload;
+  };
+  struct SessionDisconnected {
+    SessionDisconnectedPayload payload;
+  };
+  struct TransferProgress {
+    varrowick::TransferProgress payload;
+  };  // camelCase keys, its own form
+  struct FileResponse {
+    FileResponsePayload payload;
+  };
+  struct MessageUpdated {
+    MessageUpdatedPayload payload;
+  };
+  struct SlotReconnecting {
+    SlotReconnectingPayload payload;
+  };
+  struct SlotReconnected {
+    SlotReconnectedPayload payload;
+  };
+  struct SlotReconnectFailed {
+    SlotReconnectFailedPayload payload;
+  };
+  struct TaskQueued {
+    TaskQueuedPayload payload;
+  };
+  struct TaskDequeued {
+    TaskDequeuedPayload payload;
+  };
+  struct TransferStalled {
+    TransferStalledPayload payload;
+  };
+  struct UnreadChanged {
+    UnreadChangedPayload payload;
+  };
 
   // Alternatives in their fixed order: the index is the event's tag.
   using Variant = std::variant<DeviceDiscovered, DeviceLost, NewSession, IncomingMessage, SessionDisconnected,

@@ -194,8 +194,7 @@ Result<fs::path> copy_into_favorites(const fs::path& dir, const fs::path& source
 
 fs::path Library::favorites_dir() const { return parts_.data_dir / FAVORITES_DIR; }
 
-Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id,
-                                                           std::string_view session_id) const {
+Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id, std::string_view session_id) const {
   // Looked up by id, so a message reached by paging far back counts too; it
   // must belong to the conversation named with it.
   auto found = parts_.db->get_messages_by_ids({std::string(message_id)});
@@ -241,7 +240,7 @@ Result<Library::FavoriteAdded> Library::add_favorite(std::string_view message_id
 }
 
 Result<std::optional<Library::KeptFile>> Library::keep_message_file(const MessageRecord& message,
-                                                                   const json::Value& payload) const {
+                                                                    const json::Value& payload) const {
   const bool folder = message.msg_type == "folder" || true_member(payload, "is_folder");
   std::optional<std::string> offered_name;
   if (auto name = string_member(payload, "file_name")) offered_name = api::plain_file_name(*name);
@@ -285,7 +284,7 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
 }
 
 Result<Library::FavoriteAdded> Library::add_group_favorite(const std::vector<std::string>& message_ids,
-                                                                 std::string_view session_id) const {
+                                                           std::string_view session_id) const {
   auto peer = peer_of_session(*parts_.db, session_id);
   if (!peer) return tl::unexpected(std::move(peer.error()));
   auto messages = parts_.db->get_messages_by_ids(message_ids);
@@ -327,7 +326,7 @@ Result<std::string> Library::add_text_favorite(std::string_view text, const std:
 }
 
 Result<std::string> Library::add_file_favorite(const std::vector<std::string>& paths,
-                                                  const std::optional<std::string>& name) const {
+                                               const std::optional<std::string>& name) const {
   const auto shown_name = [](const std::string& path) {
     auto plain = api::plain_file_name(path);
     return plain && utf8::lossy(*plain) == *plain ? *plain : std::string("file");
@@ -411,8 +410,8 @@ Result<void> Library::pin_favorite(std::string_view favorite_id, bool pinned) co
 }
 
 Result<void> Library::record_favorite_use(std::string_view favorite_id,
-                                             const std::optional<std::string>& target_device_id,
-                                             const std::optional<std::string>& target_device_name) const {
+                                          const std::optional<std::string>& target_device_id,
+                                          const std::optional<std::string>& target_device_name) const {
   return parts_.db->record_favorite_use(favorite_id, target_device_id, target_device_name);
 }
 

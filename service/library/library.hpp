@@ -49,8 +49,7 @@ class Library {
   [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view device_id,
                                                                            std::uint32_t limit,
                                                                            std::uint32_t offset) const;
-  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query,
-                                                                   std::uint32_t limit) const;
+  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const;
 
   // The avatar parts of the mobile form "builtin:<id>" / "file:<value>".
   struct MobileAvatar {

@@ -63,8 +63,7 @@ Result<std::optional<DeviceRecord>> Library::get_device(std::string_view device_
   return parts_.db->get_device(device_id);
 }
 
-Result<void> Library::update_device_remark(std::string_view device_id,
-                                              const std::optional<std::string>& remark) const {
+Result<void> Library::update_device_remark(std::string_view device_id, const std::optional<std::string>& remark) const {
   return drop_value(parts_.db->update_device_remark(device_id, remark));
 }
 
@@ -93,13 +92,12 @@ Result<std::map<std::string, std::uint32_t>> Library::list_unread() const { retu
 Result<std::vector<SessionRecord>> Library::list_sessions() const { return parts_.db->list_sessions(); }
 
 Result<std::vector<MessageRecord>> Library::list_messages(std::string_view session_id, std::uint32_t limit,
-                                                             std::uint32_t offset) const {
+                                                          std::uint32_t offset) const {
   return parts_.db->list_messages(session_id, limit, offset);
 }
 
-Result<std::vector<MessageRecord>> Library::list_messages_by_device(std::string_view device_id,
-                                                                       std::uint32_t limit,
-                                                                       std::uint32_t offset) const {
+Result<std::vector<MessageRecord>> Library::list_messages_by_device(std::string_view device_id, std::uint32_t limit,
+                                                                    std::uint32_t offset) const {
   return parts_.db->list_messages_by_device(device_id, limit, offset);
 }
 

@@ -26,7 +26,7 @@ auto logger() { return log::get("varrowick_service::api"); }
 }  // namespace
 
 boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string session_id, std::string device_id,
-                                                                 std::uint8_t slot_index, std::uint64_t stream_id) {
+                                                               std::uint8_t slot_index, std::uint64_t stream_id) {
   std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("attach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
@@ -37,8 +37,8 @@ boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string sessi
 }
 
 boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string session_id, std::string device_id,
-                                                                   std::uint8_t slot_index, std::uint64_t stream_id,
-                                                                   std::uint64_t sender_generation) {
+                                                                 std::uint8_t slot_index, std::uint64_t stream_id,
+                                                                 std::uint64_t sender_generation) {
   std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
     logger()->warn("reattach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
@@ -53,9 +53,10 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
     co_return;
   }
   if (sender_generation < pool->generation()) {
-    logger()->warn("reattach_pool_slot_stream: stale generation {} < pool generation {} for session={} slot={}; "
-                   "closing",
-                   sender_generation, pool->generation(), log::escape(session_id), slot_index);
+    logger()->warn(
+        "reattach_pool_slot_stream: stale generation {} < pool generation {} for session={} slot={}; "
+        "closing",
+        sender_generation, pool->generation(), log::escape(session_id), slot_index);
     co_return;
   }
   const worker_pool::SlotHandle slot = co_await pool->find_slot(slot_index);
@@ -78,8 +79,8 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
 }
 
 boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string local_session_id,
-                                                                       std::string remote_session_id,
-                                                                       std::uint32_t slots) {
+                                                                     std::string remote_session_id,
+                                                                     std::uint32_t slots) {
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(local_session_id);
   if (!session || session->state() != SessionState::Connected) {
     logger()->warn("pool_slot_request: no local session {}; ignoring", log::escape(local_session_id));

@@ -148,7 +148,7 @@ Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
 }  // namespace
 
 bool Receiver::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                       const fs::path& dir) {
+                                     const fs::path& dir) {
   std::lock_guard lock(folder_setup_mutex_);
   const auto found = folder_child_indexes_.find(parent_task_id);
   if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return false;
@@ -173,8 +173,8 @@ void Receiver::set_recv_folder_hooks(RecvFolderHooks hooks) {
 }
 
 boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::string parent_task_id,
-                                                                          std::string child_task_id,
-                                                                          std::uint64_t bytes, bool succeeded) {
+                                                                        std::string child_task_id, std::uint64_t bytes,
+                                                                        bool succeeded) {
   RecvFolderHooks hooks;
   {
     std::lock_guard lock(recv_mutex_);
@@ -185,8 +185,7 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
                    log::escape(parent_task_id), succeeded ? "ok" : "failed");
     co_return;
   }
-  co_await hooks.child_settled(*this, std::move(parent_task_id), std::move(child_task_id), bytes,
-                               succeeded);
+  co_await hooks.child_settled(*this, std::move(parent_task_id), std::move(child_task_id), bytes, succeeded);
 }
 
 bool Receiver::update_recv_message_payload(std::string_view message_id, std::string_view session_id,
@@ -299,9 +298,10 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   const Placed& placed = finished.placed;
   const ManifestHeader header = task->manifest->header();
   if (finished.short_of_size) {
-    logger()->error("Pool recv {} not complete: its partial file holds {} of {} bytes; the missing chunks are kept "
-                    "pending for a retry",
-                    log::escape(task->task_id), *finished.short_of_size, header.file_size);
+    logger()->error(
+        "Pool recv {} not complete: its partial file holds {} of {} bytes; the missing chunks are kept "
+        "pending for a retry",
+        log::escape(task->task_id), *finished.short_of_size, header.file_size);
     if (!task->parent_task_id) {
       const std::string reason =
           fmt::format("received file holds {} of {} bytes", *finished.short_of_size, header.file_size);
@@ -319,8 +319,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
                                             .code = std::string(FILE_INCOMPLETE)}};
       parts_.broadcast(std::move(event));
       json::Value extra = {{"code", std::string(FILE_INCOMPLETE)}};
-      (void)co_await parts_.sessions->send_system_message(
-          task->session_id, wire_text(ControlAction::FileError), task->task_id, std::move(extra));
+      (void)co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError),
+                                                          task->task_id, std::move(extra));
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);
     }
@@ -357,8 +357,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
                                             .code = std::string("FILE_WRITE_FAILED")}};
       parts_.broadcast(std::move(event));
       json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
-      auto sent = co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError), task->task_id,
-                                                                 std::move(extra));
+      auto sent = co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError),
+                                                                task->task_id, std::move(extra));
       (void)sent;
     } else {
       co_await notify_recv_folder_child_settled(*task->parent_task_id, task->task_id, 0, false);

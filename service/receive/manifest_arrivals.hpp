@@ -70,8 +70,8 @@ class ManifestArrivals : public std::enable_shared_from_this<ManifestArrivals> {
     async::OneshotSender<Stored> sender;
   };
   mutable std::mutex mutex_;
-  std::uint64_t next_id_ = 0;                                      // guarded by mutex_
-  std::unordered_map<std::string, std::vector<Entry>> waiters_;    // guarded by mutex_
+  std::uint64_t next_id_ = 0;                                    // guarded by mutex_
+  std::unordered_map<std::string, std::vector<Entry>> waiters_;  // guarded by mutex_
 };
 
 }  // namespace varrowick

@@ -16,10 +16,10 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
-#include "service/receive/receiver.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/receive/folder.hpp"
+#include "service/receive/receiver.hpp"
 #include "service/receive/task.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -61,8 +61,8 @@ struct FolderDirs {
 // service/receive/folder.hpp). A new root leaves one made in the receive
 // directory (`receive_dir`, when the base is another) to no one: its
 // partial files and manifests go.
-Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder,
-                                      storage::NameRules rules, const fs::path& receive_dir) {
+Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder, storage::NameRules rules,
+                                      const fs::path& receive_dir) {
   FolderDirs dirs;
   Result<std::string> name = fail(error::FileWriteFailed{"no folder root"});
   if (auto earlier = api::find_folder_root_of(base, folder.folder_name, folder.child_task_ids)) {
@@ -153,9 +153,8 @@ std::uint64_t available_space_at(const fs::path& dir) {
 
 }  // namespace api
 
-boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id,
-                                                                 bool accept,
-                                                                 std::optional<fs::path> target_dir) {
+boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string session_id, std::string task_id, bool accept,
+                                                               std::optional<fs::path> target_dir) {
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   if (!accept) {
@@ -173,9 +172,8 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
   const std::uint32_t limit =
       co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.max_concurrent_tasks(); });
   if (live >= limit) {
-    QueuedTask queued{QueuedTask::ReceiverAdmit{session_id, task_id,
-                                                target_dir ? std::optional<std::string>(target_dir->string())
-                                                           : std::nullopt}};
+    QueuedTask queued{QueuedTask::ReceiverAdmit{
+        session_id, task_id, target_dir ? std::optional<std::string>(target_dir->string()) : std::nullopt}};
     const std::uint32_t position = co_await registry_->enqueue_task(std::move(queued));
     AppEvent event{AppEvent::TaskQueued{task_id, position}};
     parts_.broadcast(std::move(event));
@@ -211,7 +209,7 @@ boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string sess
 }
 
 boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string session_id, std::string task_id,
-                                                                  std::optional<fs::path> target_dir) {
+                                                                std::optional<fs::path> target_dir) {
   // A folder's offer comes before its manifest: an acceptance given in
   // between answers only once the manifest is in (or fails below when it
   // never came).
@@ -243,9 +241,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     if (target_dir) {
       if (auto prepared = prepare_save_as_target(*target_dir); !prepared) return tl::unexpected(prepared.error());
     }
-    volume_refusal = volume_name_refusal(session_id, task_id,
-                                         parts_.storage->name_rules_at(target_dir ? *target_dir
-                                                                                  : parts_.storage->receive_dir()));
+    volume_refusal = volume_name_refusal(
+        session_id, task_id, parts_.storage->name_rules_at(target_dir ? *target_dir : parts_.storage->receive_dir()));
     if (volume_refusal) return tl::unexpected(api::refusal_error(*volume_refusal));
     auto offer = registry_->find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
@@ -301,7 +298,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
         });
       }
       json::Value extra = {{"code", "INSUFFICIENT_DISK_SPACE"}};
-      auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+      auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError),
+                                                                task_id, std::move(extra));
       (void)sent;
     } else if (error.kind() == ErrorKind::FolderManifestNotReady) {
       // Nothing was answered and the offer still stands: a row the answer
@@ -324,10 +322,9 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (checked->folder) {
     const FolderOfferLookup& folder = *checked->folder;
     const FolderDirs& dirs = *checked->dirs;
-    auto ctx = Transfer::new_recv_folder(task_id, folder.message_id, session_id, dirs.name, dirs.root,
-                                         folder.total_size, folder.child_task_ids,
-                                         static_cast<std::uint32_t>(folder.empty_dirs.size()),
-                                         async::CancellationToken());
+    auto ctx = Transfer::new_recv_folder(
+        task_id, folder.message_id, session_id, dirs.name, dirs.root, folder.total_size, folder.child_task_ids,
+        static_cast<std::uint32_t>(folder.empty_dirs.size()), async::CancellationToken());
     if (auto* recv = ctx->kind.recv_folder()) {
       recv->succeeded_folders.store(dirs.created);
       recv->failed_folders.store(dirs.failed);
@@ -372,8 +369,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
 
 boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string session_id, std::string task_id) const {
   const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
-  const bool receiving = ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id &&
-                         !ctx->state.load().is_terminal();
+  const bool receiving =
+      ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id && !ctx->state.load().is_terminal();
   if (receiving) {
     logger()->info("folder {} is already being received; answering file_accept again", log::escape(task_id));
   }
@@ -382,16 +379,16 @@ boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string sess
 
 void Receiver::bind_receiver_admit() {
   // Weak: the registry outlives no receiver it would have to keep.
-  registry_->set_receiver_admit([weak = weak_from_this()](
-                                    QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
-    const std::shared_ptr<Receiver> self = weak.lock();
-    if (!self) co_return fail(error::Cancelled{});
-    std::optional<fs::path> target;
-    if (request.save_as_target) target = fs::path(*request.save_as_target);
-    const std::shared_ptr<Session> session = co_await self->parts_.sessions->get_session(request.session_id);
-    if (!session) co_return fail(error::SessionNotReady{});
-    co_return co_await self->accept_offer_now(request.session_id, request.task_id, std::move(target));
-  });
+  registry_->set_receiver_admit(
+      [weak = weak_from_this()](QueuedTask::ReceiverAdmit request) -> boost::asio::awaitable<Result<void>> {
+        const std::shared_ptr<Receiver> self = weak.lock();
+        if (!self) co_return fail(error::Cancelled{});
+        std::optional<fs::path> target;
+        if (request.save_as_target) target = fs::path(*request.save_as_target);
+        const std::shared_ptr<Session> session = co_await self->parts_.sessions->get_session(request.session_id);
+        if (!session) co_return fail(error::SessionNotReady{});
+        co_return co_await self->accept_offer_now(request.session_id, request.task_id, std::move(target));
+      });
 }
 
 }  // namespace varrowick

@@ -10,9 +10,8 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
-#include "service/receive/receiver.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 
@@ -42,7 +41,9 @@ VarrowickError refusal_error(const OfferRefusal& refusal) {
   return VarrowickError(error::FileWriteFailed{fmt::format("offer refused: {}", refusal.reason)});
 }
 
-bool is_offer_refusal_code(std::string_view code) { return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE; }
+bool is_offer_refusal_code(std::string_view code) {
+  return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE;
+}
 
 std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, storage::NameRules rules) {
   if (!payload.is_object()) return std::nullopt;
@@ -74,9 +75,9 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
     if (const auto list = manifest.find(key); list != manifest.end() && list->is_array()) entries += list->size();
   }
   if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
-    return OfferRefusal{std::string(MANIFEST_TOO_LARGE_CODE),
-                        fmt::format("folder manifest lists {} entries, more than {}", entries,
-                                    FOLDER_MANIFEST_MAX_ENTRIES)};
+    return OfferRefusal{
+        std::string(MANIFEST_TOO_LARGE_CODE),
+        fmt::format("folder manifest lists {} entries, more than {}", entries, FOLDER_MANIFEST_MAX_ENTRIES)};
   }
   if (!event_bridge::stored_manifest_form(manifest)) {
     return OfferRefusal{std::string(MANIFEST_TOO_LARGE_CODE),
@@ -133,10 +134,11 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   manifest_arrivals_->stored(task_id);
   if (!tell_peer) co_return;
   json::Value extra = {{"code", refusal.code}, {"reason", refusal.reason}};
-  auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError),
-                                                                   task_id, std::move(extra));
+  auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id,
+                                                            std::move(extra));
   if (!sent) {
-    logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id), sent.error().display());
+    logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id),
+                   sent.error().display());
   }
 }
 

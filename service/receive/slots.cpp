@@ -38,7 +38,7 @@ boost::asio::awaitable<void> mark_slot_dead(const SlotHandle& slot, bool always 
 }  // namespace
 
 boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string session_id, std::string peer_device_id,
-                                                                std::uint8_t slot_index, TlsStream stream) {
+                                                              std::uint8_t slot_index, TlsStream stream) {
   std::uint64_t generation = 0;
   if (const auto session = co_await parts_.sessions->get_session(session_id)) {
     generation = (co_await parts_.sessions->lookup_pool_generation(session->peer().id)).value_or(0);
@@ -48,8 +48,8 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
   if (!pool) {
     const worker_pool::PoolConfig config =
         co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.pool_config(); });
-    auto candidate = std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config,
-                                                               generation);
+    auto candidate =
+        std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config, generation);
     pool = co_await worker_pool::register_pool(registry, candidate);
     if (pool == candidate) {
       logger()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
@@ -79,8 +79,8 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
 }
 
 void Receiver::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot, std::string session_id,
-                                      std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
-                                      bool reattached) {
+                                    std::string peer_device_id, std::uint8_t slot_index, TlsStream stream,
+                                    bool reattached) {
   auto self = shared_from_this();
   auto task = [self, pool, slot, session_id, peer_device_id, slot_index, reattached,
                owned = std::make_shared<TlsStream>(std::move(stream))]() -> boost::asio::awaitable<void> {
@@ -100,9 +100,8 @@ boost::asio::awaitable<void> Receiver::close_receiving() {
 }
 
 boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slot,
-                                                                     std::string session_id,
-                                                                     std::string peer_device_id,
-                                                                     std::uint8_t slot_index, TlsStream stream) {
+                                                                   std::string session_id, std::string peer_device_id,
+                                                                   std::uint8_t slot_index, TlsStream stream) {
   namespace idle = parallel_transfer::recv_idle;
   logger()->info("pool_recv_slot_loop starting: session={} slot={}", log::escape(session_id), slot_index);
   std::vector<std::uint8_t> frame;
@@ -138,8 +137,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
     if (auto* serve = std::get_if<idle::ServeFile>(&decision)) {
       const BeginFile& begin = serve->begin;
       logger()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
-                     log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq,
-                     begin.worker_id, begin.num_workers);
+                     log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq, begin.worker_id,
+                     begin.num_workers);
       {
         auto lock = co_await slot->mutex.lock();
         slot->slot.state = SlotState::Busy;
@@ -159,11 +158,16 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         continue;
       }
       const std::shared_ptr<RecvTaskState> state = *task;
-      parallel_transfer::SlotRecvFile file{begin.task_id,          begin.worker_id,
-                                           begin.num_workers,      state->commits,
-                                           state->cancel,          state->progress_tx,
-                                           state->inflight_bytes,  state->last_byte_advance_ms,
-                                           parts_.executors.blocking, recv_file_op_observer()};
+      parallel_transfer::SlotRecvFile file{begin.task_id,
+                                           begin.worker_id,
+                                           begin.num_workers,
+                                           state->commits,
+                                           state->cancel,
+                                           state->progress_tx,
+                                           state->inflight_bytes,
+                                           state->last_byte_advance_ms,
+                                           parts_.executors.blocking,
+                                           recv_file_op_observer()};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
       {
         auto lock = co_await slot->mutex.lock();
@@ -211,8 +215,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       logger()->info("pool_recv_slot_loop: draining cancel-residue chunk on slot={}", slot_index);
       auto data = co_await stream.read_frame(drain->data_cap);
       if (!data) {
-        logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
-                        slot_index, data.error().display());
+        logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}", slot_index,
+                        data.error().display());
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
@@ -258,7 +262,8 @@ boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<R
                                                                VarrowickError error) {
   logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
                  error.display());
-  auto complete = co_await async::run_blocking(parts_.executors.blocking, [&] { return state->manifest->is_complete(); });
+  auto complete =
+      co_await async::run_blocking(parts_.executors.blocking, [&] { return state->manifest->is_complete(); });
   if (complete && *complete) {
     logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
                    log::escape(state->task_id));
@@ -300,13 +305,15 @@ boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::share
     auto lock = co_await task->slot_deaths->mutex.lock();
     deaths = api::count_slot_death(task->slot_deaths->at, now);
     if (deaths < SLOT_DEATH_THRESHOLD) {
-      logger()->info("slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
-                     "deaths_in_window={} threshold={}",
-                     log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+      logger()->info(
+          "slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
+          "deaths_in_window={} threshold={}",
+          log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
     } else {
-      logger()->warn("slot-death quorum hit; escalating to mark_recv_task_interrupted diag_tag=SLOT_DEATH_QUORUM_HIT "
-                     "task_id={} deaths_in_window={} window_ms=5000 threshold={}",
-                     log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+      logger()->warn(
+          "slot-death quorum hit; escalating to mark_recv_task_interrupted diag_tag=SLOT_DEATH_QUORUM_HIT "
+          "task_id={} deaths_in_window={} window_ms=5000 threshold={}",
+          log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
     }
   }
   if (deaths >= SLOT_DEATH_THRESHOLD) co_await mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED");
@@ -348,7 +355,7 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
 }
 
 boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
-                                                                     std::string code) {
+                                                                   std::string code) {
   // A full volume is no fault of the data received so far: the partial
   // files and manifests stay, and a retry once there is room resumes them.
   const bool keep_data = code == "INSUFFICIENT_DISK_SPACE";
@@ -364,8 +371,8 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
   if (ctx && is_recv_context_of(*ctx, *task)) {
     // Its token fires even when another path ended it first: the slots
     // writing into the removed file must stop.
-    ended_here = end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure",
-                              {.fire_anyway = true});
+    ended_here =
+        end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure", {.fire_anyway = true});
     (void)co_await registry_->remove_transfer_if(ctx);
   }
   if (keep_data && !ended_here) {
@@ -421,8 +428,8 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
           {.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed}, {.code = code});
     });
     json::Value extra = {{"code", code}};
-    auto sent = co_await parts_.sessions->send_system_message(row->second, wire_text(ControlAction::FileError), report_task,
-                                                               std::move(extra));
+    auto sent = co_await parts_.sessions->send_system_message(row->second, wire_text(ControlAction::FileError),
+                                                              report_task, std::move(extra));
     (void)sent;
   }
   registry_->notify_drain();

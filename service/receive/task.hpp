@@ -51,10 +51,10 @@ struct SlotDeaths {
 
 struct RecvTaskState {
   std::string task_id;
-  std::string file_name;   // the offer's name; a folder child's path inside its folder
-  std::string saved_name;  // the name on disk
-  std::string message_id;  // the offer row (a folder child: its folder's)
-  std::string session_id;  // this side's conversation of the offer
+  std::string file_name;                      // the offer's name; a folder child's path inside its folder
+  std::string saved_name;                     // the name on disk
+  std::string message_id;                     // the offer row (a folder child: its folder's)
+  std::string session_id;                     // this side's conversation of the offer
   std::optional<std::string> parent_task_id;  // the receive folder of a child
   std::shared_ptr<ChunkManifest> manifest;
   std::filesystem::path partial_path;  // "<saved_name>.downloading"

@@ -55,8 +55,7 @@ bool RecvFileProgressThrottle::should_emit(const TransferProgress& value, Steady
   return true;
 }
 
-std::optional<std::uint64_t> RecvStallCheck::check(std::uint64_t now_ms, std::uint64_t last_advance_ms,
-                                                   bool paused) {
+std::optional<std::uint64_t> RecvStallCheck::check(std::uint64_t now_ms, std::uint64_t last_advance_ms, bool paused) {
   if (paused) {
     was_paused_ = true;
     return std::nullopt;
@@ -108,8 +107,8 @@ asio::awaitable<void> run_recv_progress_watcher(RecvWatchEnv env, std::string ta
       folder = co_await registry->find_transfer(*parent_task_id);
     }
     if (!folder) continue;
-    if (auto folder_progress = add_folder_child_progress(*folder, delta, env.clock->now(),
-                                                         env.limits.progress_throttle)) {
+    if (auto folder_progress =
+            add_folder_child_progress(*folder, delta, env.clock->now(), env.limits.progress_throttle)) {
       AppEvent event{AppEvent::TransferProgress{std::move(*folder_progress)}};
       (void)env.events.send(std::move(event));
     }

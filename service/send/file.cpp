@@ -21,10 +21,10 @@
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
 #include "service/send/folder/folder_sender.hpp"
-#include "service/send/sender.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/send/send.hpp"
+#include "service/send/sender.hpp"
 #include "service/send/tasks.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -51,14 +51,13 @@ std::uint64_t stored_bytes_succeeded(const Database& db, const std::string& mess
 
 // The source identity the engine checks against: the intent's, with the
 // current size when the intent recorded none; none without an intent.
-std::optional<parallel_transfer::SourceVerification> expected_source(const Database& db,
-                                                                     const std::string& message_id,
+std::optional<parallel_transfer::SourceVerification> expected_source(const Database& db, const std::string& message_id,
                                                                      std::uint64_t current_size) {
   auto intent = db.find_sender_intent(message_id);
   if (!intent || !*intent) return std::nullopt;
   const SenderIntent& found = **intent;
-  return parallel_transfer::SourceVerification{
-      found.source_mtime_ms, found.source_size_bytes != 0 ? found.source_size_bytes : current_size};
+  return parallel_transfer::SourceVerification{found.source_mtime_ms,
+                                               found.source_size_bytes != 0 ? found.source_size_bytes : current_size};
 }
 
 }  // namespace
@@ -253,8 +252,8 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
                                              std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
       return dial_slot(manager, session_id, peer, slot, reconnect_for);
     };
-    parallel_transfer::PoolSendEnv env{send.manager, pool,          send.peer,   std::move(dial), send.engine_tasks,
-                                       send.blocking, send.timing, hold};
+    parallel_transfer::PoolSendEnv env{send.manager,      pool,          send.peer,   std::move(dial),
+                                       send.engine_tasks, send.blocking, send.timing, hold};
     sent = co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, progress);
     if (sent || context->cancel.is_cancelled()) break;
     co_await wait_out_redials(*context, *pool);
@@ -264,8 +263,8 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
       // call after the resume), or one the peer closed when it stopped an
       // earlier transfer mid-frame. The redials replaced it.
       const ErrorKind kind = sent.error().kind();
-      const bool stale_slot = !stale_slot_retried &&
-                              (kind == ErrorKind::PoolPingProtocol || kind == ErrorKind::PoolPingTimeout);
+      const bool stale_slot =
+          !stale_slot_retried && (kind == ErrorKind::PoolPingProtocol || kind == ErrorKind::PoolPingTimeout);
       const bool again = std::exchange(just_resumed, false) || stale_slot;
       if (!again || context->state.load().kind != State::Kind::Active) break;
       stale_slot_retried = stale_slot_retried || stale_slot;
@@ -292,8 +291,9 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
 
   if (context->cancel.is_cancelled()) co_return;
   if (const State state = context->state.load(); state.is_paused()) {
-    send_logger()->info("ctx_is_paused_or_skip: task_id={} paused ({}), leaving its status (caller=send_loop_error_path)",
-                   log::escape(task_id), state.debug_text());
+    send_logger()->info(
+        "ctx_is_paused_or_skip: task_id={} paused ({}), leaving its status (caller=send_loop_error_path)",
+        log::escape(task_id), state.debug_text());
     co_return;
   }
 
@@ -337,9 +337,11 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     json::Value extra = json::Value::object();
     extra["reason"] = "source_file_changed";
     extra["code"] = "SOURCE_FILE_CHANGED";
-    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileError), task_id,
+                                                     std::move(extra));
   } else {
-    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
+    (void)co_await send.manager->send_system_message(context->session_id, wire_text(ControlAction::FileCancel),
+                                                     task_id);
   }
 }
 

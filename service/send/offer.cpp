@@ -21,9 +21,9 @@
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
 #include "service/send/folder/folder_sender.hpp"
+#include "service/send/send.hpp"
 #include "service/send/sender.hpp"
 #include "service/transfers/registry.hpp"
-#include "service/send/send.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -87,7 +87,7 @@ std::uint64_t system_time_to_unix_ms(std::optional<SystemTime> time) {
 }
 
 asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, std::string text,
-                                                          std::optional<json::Value> quote) {
+                                                       std::optional<json::Value> quote) {
   if (text.size() > MAX_TEXT_BYTES) co_return fail(error::TextTooLong{});
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
@@ -194,7 +194,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   auto store_intent = [&] {
     if (auto upserted = db->upsert_transfer_intent(intent); !upserted) {
       send_logger()->warn("send_file_offer: sender intent not stored for task_id={}: {}", log::escape(task_id),
-                     upserted.error().display());
+                          upserted.error().display());
     }
   };
   co_await async::run_blocking(parts_.executors.blocking, store_intent);
@@ -208,7 +208,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   }
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   send_logger()->info("send_file_offer: wire sent for task_id={} file_name={} in {}us", log::escape(task_id),
-                 utf8::debug_quoted(file_name), took.count());
+                      utf8::debug_quoted(file_name), took.count());
 
   auto store_preview = [&] { (void)db->upsert_session(preview_record(session_id, created_at, "[" + file_name + "]")); };
   co_await async::run_blocking(parts_.executors.blocking, store_preview);

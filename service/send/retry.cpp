@@ -11,8 +11,8 @@
 // the new offer. All of that happens before the offer is written, since the
 // peer may answer it at once; an offer that cannot be written undoes it.
 
-#include <functional>
 #include <sys/stat.h>
+#include <functional>
 
 #include <utility>
 
@@ -26,10 +26,10 @@
 #include "service/app/api_log.hpp"
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
+#include "service/send/folder/folder.hpp"
 #include "service/send/folder/folder_sender.hpp"
 #include "service/send/sender.hpp"
 #include "service/transfers/registry.hpp"
-#include "service/send/folder/folder.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -164,8 +164,8 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
 
   std::optional<json::Value> manifest;
   if (intent.is_folder) {
-    manifest = folder_manifest_json(folder_entries(intent.meta), intent.meta.folder_empty_dirs.value_or(
-                                                                     std::vector<std::string>{}));
+    manifest = folder_manifest_json(folder_entries(intent.meta),
+                                    intent.meta.folder_empty_dirs.value_or(std::vector<std::string>{}));
   }
   // The row's status as it stands, to put back if the offer cannot be
   // written.
@@ -212,7 +212,8 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     // The session's probe only waits for contexts paused by an unstable
     // link; once none is left it has nothing to resume.
     if (is_paused_network_unstable(replaced_state)) {
-      const auto waiting = co_await control_->collect_session_transfers(replaced->session_id, is_paused_network_unstable);
+      const auto waiting =
+          co_await control_->collect_session_transfers(replaced->session_id, is_paused_network_unstable);
       if (waiting.empty()) co_await control_->cancel_network_unstable_probe(replaced->session_id);
     }
   }
@@ -263,14 +264,14 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
 
   if (manifest) {
     (*manifest)["message_id"] = envelope_id;
-    Result<void> sent = co_await send_folder_manifest_with_retry(parts_.sessions, session_id, task_id,
-                                                                 intent.file_name, std::move(*manifest));
+    Result<void> sent = co_await send_folder_manifest_with_retry(parts_.sessions, session_id, task_id, intent.file_name,
+                                                                 std::move(*manifest));
     if (!sent) {
       send_logger()->error("Retry: folder_manifest system send failed after retries for task={}: {}",
                            log::escape(task_id), sent.error().display());
       json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
-      Result<void> told =
-          co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+      Result<void> told = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError),
+                                                                        task_id, std::move(extra));
       if (!told) {
         send_logger()->warn("Retry: also failed to notify peer of manifest failure for task={}: {}",
                             log::escape(task_id), told.error().display());
@@ -278,16 +279,15 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
       co_await end_retried_context(context);
       auto write_failed = [&] {
         TransferRegistry::update_status_and_emit(
-            *db, parts_.events,
-            {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed});
+            *db, parts_.events, {.message_id = message_id, .session_id = session_id, .status = MessageStatus::Failed});
       };
       co_await async::run_blocking(parts_.executors.blocking, write_failed);
       co_return tl::unexpected(std::move(sent.error()));
     }
   }
 
-  send_logger()->info("Retry offer sent: task={} message_id={} file={}", log::escape(task_id),
-                      log::escape(message_id), utf8::debug_quoted(intent.file_name));
+  send_logger()->info("Retry offer sent: task={} message_id={} file={}", log::escape(task_id), log::escape(message_id),
+                      utf8::debug_quoted(intent.file_name));
   co_return Result<void>{};
 }
 

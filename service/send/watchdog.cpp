@@ -18,8 +18,8 @@
 #include "service/library/library.hpp"
 #include "service/send/folder/folder_sender.hpp"
 #include "service/send/sender.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/send/tasks.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -59,7 +59,8 @@ MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
       return state.kind == State::Kind::PausedLocal ? MessageStatus::PausedLocal : MessageStatus::PausedPeer;
     case State::Kind::Pending:
     case State::Kind::Active:
-    case State::Kind::PausedNetworkUnstable: break;
+    case State::Kind::PausedNetworkUnstable:
+      break;
   }
   TerminalReason reason = TerminalReason::Failed;
   MessageStatus status = MessageStatus::Failed;
@@ -138,12 +139,11 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus
 void persist_bytes_succeeded(const Database& db, std::string_view message_id, std::uint64_t bytes) {
   // A payload that cannot be decrypted is left alone (the helper does not
   // write it back), so its stored bytes stay for whoever can read them.
-  auto written = api::modify_message_payload(db, message_id, [bytes](nlohmann::json& payload) {
-    payload["bytes_succeeded"] = bytes;
-  });
+  auto written = api::modify_message_payload(db, message_id,
+                                             [bytes](nlohmann::json& payload) { payload["bytes_succeeded"] = bytes; });
   if (!written) {
     send_logger()->warn("persist_single_file_bytes_succeeded: db write failed for {}: {}", log::escape(message_id),
-                   written.error().display());
+                        written.error().display());
   }
 }
 
@@ -212,7 +212,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_advance).count());
       if (elapsed >= hard_ms) {
         send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
-                       elapsed);
+                            elapsed);
         hard_stall = true;
         // A stalled send counts as a lost link (`Interrupted`); the token
         // fires even when another path ended the context first.
@@ -227,7 +227,7 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
     }
 
     if (!*waited) continue;  // the wait was stopped without the token: look again
-    if (**waited) {  // progress changed
+    if (**waited) {          // progress changed
       const TransferProgress value = progress.borrow();
       note_bytes(value);
       const bool complete = is_complete(value);

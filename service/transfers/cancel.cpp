@@ -19,12 +19,12 @@
 
 #include "core/async/blocking.hpp"
 #include "core/log.hpp"
-#include "core/session/control_action.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
-#include "service/transfers/registry.hpp"
+#include "core/session/control_action.hpp"
 #include "service/receive/task.hpp"
 #include "service/send/send.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -110,7 +110,7 @@ json::Value offer_cancelled_payload() { return {{"reason", "sender_cancelled"}, 
 }  // namespace api
 
 boost::asio::awaitable<void> TransferRegistry::tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                                        TerminalReason reason) const {
+                                                                         TerminalReason reason) const {
   if (cancel_follow_ups_.tear_down_folder_children) {
     co_await cancel_follow_ups_.tear_down_folder_children(std::move(child_task_ids), reason);
   }
@@ -241,12 +241,14 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   } else {
     // A running single-file send: its watchdog writes the status and removes
     // the context once the send has stopped.
-    co_await async::run_blocking(parts_.executors.blocking, [&] { (void)parts_.db->delete_pause_metadata(message_id); });
+    co_await async::run_blocking(parts_.executors.blocking,
+                                 [&] { (void)parts_.db->delete_pause_metadata(message_id); });
   }
 
   if (send != nullptr) {
     json::Value extra = api::offer_cancelled_payload();
-    (void)co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+    (void)co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id,
+                                                        std::move(extra));
   } else {
     (void)co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileCancel), task_id);
   }

@@ -31,7 +31,7 @@ boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> TransferMap::cont
 }
 
 boost::asio::awaitable<std::shared_ptr<Transfer>> TransferMap::insert(std::shared_ptr<Transfer> context,
-                                                                     std::function<void(Transfer&)> retire) {
+                                                                      std::function<void(Transfer&)> retire) {
   auto write = co_await lock_.write();
   std::shared_ptr<Transfer>& slot = by_task_[context->task_id];
   std::shared_ptr<Transfer> replaced = std::move(slot);
@@ -87,7 +87,8 @@ boost::asio::awaitable<void> TransferMap::with_found(
   co_await std::move(step);
 }
 
-std::optional<std::vector<std::string>> TransferMap::blocking_task_ids(std::chrono::steady_clock::duration limit) const {
+std::optional<std::vector<std::string>> TransferMap::blocking_task_ids(
+    std::chrono::steady_clock::duration limit) const {
   const auto guard = lock_.blocking_read(limit);
   if (!guard) return std::nullopt;
   std::vector<std::string> ids;

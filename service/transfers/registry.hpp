@@ -205,7 +205,7 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   [[nodiscard]] boost::asio::awaitable<void> admit_queued(QueuedTask task);
   [[nodiscard]] DrainDispatch drain_dispatch() const;
   [[nodiscard]] boost::asio::awaitable<void> tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                                     TerminalReason reason) const;
+                                                                       TerminalReason reason) const;
 
   const std::shared_ptr<TaskQueue> task_queue_ = std::make_shared<TaskQueue>();
   mutable std::mutex drain_dispatch_mutex_;

@@ -1,7 +1,7 @@
 #include "service/transfers/stale.hpp"
 
-#include <optional>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>

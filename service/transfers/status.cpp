@@ -49,11 +49,16 @@ std::string_view io_error_code(const error::Io& io) {
   if (code && (code.category() == std::system_category() || code.category() == std::generic_category())) {
     switch (code.value()) {
       case ENOSPC:
-      case EDQUOT: return "INSUFFICIENT_DISK_SPACE";
-      case EACCES: return "PERMISSION_DENIED";
-      case EMFILE: return "INSUFFICIENT_FD";
-      case EROFS: return "READ_ONLY_FS";
-      default: return "FILE_WRITE_FAILED";
+      case EDQUOT:
+        return "INSUFFICIENT_DISK_SPACE";
+      case EACCES:
+        return "PERMISSION_DENIED";
+      case EMFILE:
+        return "INSUFFICIENT_FD";
+      case EROFS:
+        return "READ_ONLY_FS";
+      default:
+        return "FILE_WRITE_FAILED";
     }
   }
   if (code && code == std::errc::no_space_on_device) return "INSUFFICIENT_DISK_SPACE";
@@ -131,8 +136,7 @@ struct ReasonOf {
     return {"NETWORK_UNSTABLE_TIMEOUT", "网络不稳定超时（task " + e.task_id + "）"};
   }
   ErrorReason operator()(const error::InsufficientDiskSpace& e) const {
-    return {"INSUFFICIENT_DISK_SPACE",
-            fmt::format("磁盘空间不足，需要 {} 字节，可用 {} 字节", e.needed, e.available)};
+    return {"INSUFFICIENT_DISK_SPACE", fmt::format("磁盘空间不足，需要 {} 字节，可用 {} 字节", e.needed, e.available)};
   }
   ErrorReason operator()(const error::FrameIoTimeout& e) const {
     return {"FRAME_IO_TIMEOUT", fmt::format("等待 {} 响应超时", e.frame_kind)};
@@ -156,16 +160,18 @@ struct ReasonOf {
 
 }  // namespace
 
-ErrorReason extract_error_reason(const VarrowickError& error) {
-  return std::visit(ReasonOf{error}, error.payload());
-}
+ErrorReason extract_error_reason(const VarrowickError& error) { return std::visit(ReasonOf{error}, error.payload()); }
 
 std::string_view error_io_code(const VarrowickError& error) {
   switch (error.kind()) {
-    case ErrorKind::SourceFileChanged: return "SOURCE_FILE_CHANGED";
-    case ErrorKind::RecvWatchdogInterrupted: return "RECV_WATCHDOG_INTERRUPTED";
-    case ErrorKind::Io: return io_error_code(*error.as<error::Io>());
-    default: return "FILE_WRITE_FAILED";
+    case ErrorKind::SourceFileChanged:
+      return "SOURCE_FILE_CHANGED";
+    case ErrorKind::RecvWatchdogInterrupted:
+      return "RECV_WATCHDOG_INTERRUPTED";
+    case ErrorKind::Io:
+      return io_error_code(*error.as<error::Io>());
+    default:
+      return "FILE_WRITE_FAILED";
   }
 }
 
@@ -176,9 +182,17 @@ bool is_fatal_local_io_code(std::string_view code) {
 
 bool is_transient_io_code(std::string_view code) {
   static constexpr std::string_view permanent[] = {
-      "REJECTED",          "READ_ONLY_FS",           "PEER_CANCELLED",           "INSUFFICIENT_FD",
-      "PERMISSION_DENIED", "SOURCE_FILE_CHANGED",    "INSUFFICIENT_DISK_SPACE", "NETWORK_UNSTABLE_TIMEOUT",
-      "RECV_WATCHDOG_INTERRUPTED", "FILE_NAME_REFUSED", "MANIFEST_TOO_LARGE",
+      "REJECTED",
+      "READ_ONLY_FS",
+      "PEER_CANCELLED",
+      "INSUFFICIENT_FD",
+      "PERMISSION_DENIED",
+      "SOURCE_FILE_CHANGED",
+      "INSUFFICIENT_DISK_SPACE",
+      "NETWORK_UNSTABLE_TIMEOUT",
+      "RECV_WATCHDOG_INTERRUPTED",
+      "FILE_NAME_REFUSED",
+      "MANIFEST_TOO_LARGE",
   };
   for (std::string_view p : permanent) {
     if (code == p) return false;
@@ -324,8 +338,8 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
       event_payload = std::move(stored.text);
     } else {
       const auto existing = stored_error_code(stored.object);
-      const bool keep_existing = api::is_generic_error_code(code) && existing && !existing->empty() &&
-                                 !api::is_generic_error_code(*existing);
+      const bool keep_existing =
+          api::is_generic_error_code(code) && existing && !existing->empty() && !api::is_generic_error_code(*existing);
       if (!keep_existing) {
         json::Value error_reason = json::Value::object();
         error_reason["code"] = std::string(code);

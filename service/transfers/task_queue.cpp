@@ -1,17 +1,17 @@
 // The admission queue, the live count, the drain loop and the lookups of a
 // received offer that deferred admission needs.
 
-#include "core/session/control_action.hpp"
 #include "service/transfers/task_queue.hpp"
+#include "core/session/control_action.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
@@ -19,8 +19,8 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/receive/folder.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -89,9 +89,10 @@ std::string quoted_for_log(std::string_view text) { return fmt::format("\"{}\"",
 // (when the map still holds this context). None when another path owns its
 // end: it is paused or already over.
 asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const ServiceParts& parts,
-                                                                 const TransferRegistry& registry,
-                                                                 std::shared_ptr<Transfer> context,
-                                                                 const VarrowickError& error, std::string_view caller) {
+                                                                  const TransferRegistry& registry,
+                                                                  std::shared_ptr<Transfer> context,
+                                                                  const VarrowickError& error,
+                                                                  std::string_view caller) {
   if (!end_transfer(*context, TerminalReason::Failed, caller)) {
     logger()->info("context not ended after its failed start task_id={} state={} caller={}",
                    log::escape(context->task_id), context->state.load().debug_text(), caller);
@@ -173,7 +174,7 @@ asio::awaitable<std::uint32_t> TransferRegistry::live_task_count() const {
 }
 
 asio::awaitable<Admission> TransferRegistry::admit_or_enqueue(QueuedTask request,
-                                                        std::function<asio::awaitable<bool>()> start) const {
+                                                              std::function<asio::awaitable<bool>()> start) const {
   const std::shared_ptr<TaskQueue> queue = task_queue_;
   auto gate = co_await queue->admission_gate().lock();
   const std::uint32_t live = co_await live_task_count();
@@ -214,7 +215,8 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
                                            .code = reason->code}};
   parts_.broadcast(std::move(response));
   // The peer has accepted and waits for data that will not come.
-  auto told = co_await parts_.sessions->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
+  auto told =
+      co_await parts_.sessions->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
   if (!told) {
     logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
                     told.error().display());
@@ -245,14 +247,13 @@ DrainDispatch TransferRegistry::drain_dispatch() const {
 // --- the drain loop -----------------------------------------------------------------------
 
 void TransferRegistry::init_drain_task() {
-  std::call_once(drain_started_,
-                 [this] { (void)drain_tasks_.spawn(run_drain_loop(weak_from_this(), task_queue_)); });
+  std::call_once(drain_started_, [this] { (void)drain_tasks_.spawn(run_drain_loop(weak_from_this(), task_queue_)); });
 }
 
 asio::awaitable<void> TransferRegistry::close_drain() { co_await drain_tasks_.close(); }
 
 asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<TransferRegistry> weak,
-                                                      std::shared_ptr<TaskQueue> queue) {
+                                                       std::shared_ptr<TaskQueue> queue) {
   for (;;) {
     co_await queue->wait(TaskQueue::IDLE_WAKE);
     const std::shared_ptr<TransferRegistry> registry = weak.lock();
@@ -278,8 +279,8 @@ asio::awaitable<void> TransferRegistry::drain_pass() {
   std::size_t budget = co_await task_queue_->size();
   for (; budget > 0; --budget) {
     const std::uint32_t live = co_await live_task_count();
-    const std::uint32_t limit =
-        co_await async::run_blocking(parts_.executors.blocking, [this] { return parts_.tuning.max_concurrent_tasks(); });
+    const std::uint32_t limit = co_await async::run_blocking(parts_.executors.blocking,
+                                                             [this] { return parts_.tuning.max_concurrent_tasks(); });
     if (live >= limit) co_return;
     std::optional<QueuedTask> next = co_await task_queue_->pop_front();
     if (!next) co_return;
@@ -338,7 +339,7 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
 // --- offer lookups ------------------------------------------------------------------------
 
 Result<std::optional<OfferSize>> TransferRegistry::find_offer_size(std::string_view session_id,
-                                                             std::string_view task_id) const {
+                                                                   std::string_view task_id) const {
   auto row = find_offer_row(*parts_.db, session_id, task_id, false);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -346,8 +347,8 @@ Result<std::optional<OfferSize>> TransferRegistry::find_offer_size(std::string_v
 }
 
 Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std::string_view session_id,
-                                                                       std::string_view task_id,
-                                                                       storage::NameRules rules) const {
+                                                                             std::string_view task_id,
+                                                                             storage::NameRules rules) const {
   auto row = find_offer_row(*parts_.db, session_id, task_id, true);
   if (!row) return tl::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;

@@ -39,7 +39,6 @@
 
 namespace varrowick {
 
-
 // One admission request.
 struct QueuedTask {
   // An accepted send waiting to start; its context stays Pending meanwhile.
@@ -111,8 +110,7 @@ struct Admission {
 // error returned means the request could not be admitted.
 struct DrainDispatch {
   std::function<boost::asio::awaitable<Result<void>>(std::string task_id)> sender_admit;
-  std::function<boost::asio::awaitable<Result<void>>(QueuedTask::ReceiverAdmit)>
-      receiver_admit;
+  std::function<boost::asio::awaitable<Result<void>>(QueuedTask::ReceiverAdmit)> receiver_admit;
 };
 
 // A stored offer's size with the id of its message row.

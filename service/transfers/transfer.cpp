@@ -45,21 +45,30 @@ State decode_or_die(std::uint64_t word) {
 
 std::string_view pause_reason_name(PauseReason reason) {
   switch (reason) {
-    case PauseReason::SystemSleep: return "SystemSleep";
-    case PauseReason::NetworkUnstable: return "NetworkUnstable";
-    case PauseReason::ScreenLocked: break;
+    case PauseReason::SystemSleep:
+      return "SystemSleep";
+    case PauseReason::NetworkUnstable:
+      return "NetworkUnstable";
+    case PauseReason::ScreenLocked:
+      break;
   }
   return "ScreenLocked";
 }
 
 std::string_view kind_name(State::Kind kind) {
   switch (kind) {
-    case State::Kind::Pending: return "Pending";
-    case State::Kind::Active: return "Active";
-    case State::Kind::PausedLocal: return "PausedLocal";
-    case State::Kind::PausedPeer: return "PausedPeer";
-    case State::Kind::PausedNetworkUnstable: return "PausedNetworkUnstable";
-    case State::Kind::Terminal: break;
+    case State::Kind::Pending:
+      return "Pending";
+    case State::Kind::Active:
+      return "Active";
+    case State::Kind::PausedLocal:
+      return "PausedLocal";
+    case State::Kind::PausedPeer:
+      return "PausedPeer";
+    case State::Kind::PausedNetworkUnstable:
+      return "PausedNetworkUnstable";
+    case State::Kind::Terminal:
+      break;
   }
   return "Terminal";
 }
@@ -68,28 +77,42 @@ std::string_view kind_name(State::Kind kind) {
 
 std::string_view debug_name(TerminalReason reason) {
   switch (reason) {
-    case TerminalReason::Completed: return "Completed";
-    case TerminalReason::CancelledByLocal: return "CancelledByLocal";
-    case TerminalReason::CancelledByPeer: return "CancelledByPeer";
-    case TerminalReason::Rejected: return "Rejected";
-    case TerminalReason::SessionDropped: return "SessionDropped";
-    case TerminalReason::Failed: return "Failed";
-    case TerminalReason::PauseTimeout: return "PauseTimeout";
-    case TerminalReason::NetworkUnstableTimeout: break;
+    case TerminalReason::Completed:
+      return "Completed";
+    case TerminalReason::CancelledByLocal:
+      return "CancelledByLocal";
+    case TerminalReason::CancelledByPeer:
+      return "CancelledByPeer";
+    case TerminalReason::Rejected:
+      return "Rejected";
+    case TerminalReason::SessionDropped:
+      return "SessionDropped";
+    case TerminalReason::Failed:
+      return "Failed";
+    case TerminalReason::PauseTimeout:
+      return "PauseTimeout";
+    case TerminalReason::NetworkUnstableTimeout:
+      break;
   }
   return "NetworkUnstableTimeout";
 }
 
 MessageStatus terminal_status(TerminalReason reason) {
   switch (reason) {
-    case TerminalReason::Completed: return MessageStatus::Completed;
-    case TerminalReason::CancelledByLocal: return MessageStatus::Cancelled;
-    case TerminalReason::CancelledByPeer: return MessageStatus::CancelledByPeer;
-    case TerminalReason::Rejected: return MessageStatus::Rejected;
-    case TerminalReason::Failed: return MessageStatus::Failed;
+    case TerminalReason::Completed:
+      return MessageStatus::Completed;
+    case TerminalReason::CancelledByLocal:
+      return MessageStatus::Cancelled;
+    case TerminalReason::CancelledByPeer:
+      return MessageStatus::CancelledByPeer;
+    case TerminalReason::Rejected:
+      return MessageStatus::Rejected;
+    case TerminalReason::Failed:
+      return MessageStatus::Failed;
     case TerminalReason::SessionDropped:
     case TerminalReason::PauseTimeout:
-    case TerminalReason::NetworkUnstableTimeout: return MessageStatus::Interrupted;
+    case TerminalReason::NetworkUnstableTimeout:
+      return MessageStatus::Interrupted;
   }
   return MessageStatus::Failed;
 }
@@ -106,12 +129,18 @@ namespace transfer_ctx {
 
 std::uint8_t encode_tag(const State& state) {
   switch (state.kind) {
-    case State::Kind::Pending: return TAG_PENDING;
-    case State::Kind::Active: return TAG_ACTIVE;
-    case State::Kind::PausedLocal: return TAG_PAUSED_LOCAL;
-    case State::Kind::PausedPeer: return TAG_PAUSED_PEER;
-    case State::Kind::PausedNetworkUnstable: return TAG_PAUSED_NETWORK_UNSTABLE;
-    case State::Kind::Terminal: break;
+    case State::Kind::Pending:
+      return TAG_PENDING;
+    case State::Kind::Active:
+      return TAG_ACTIVE;
+    case State::Kind::PausedLocal:
+      return TAG_PAUSED_LOCAL;
+    case State::Kind::PausedPeer:
+      return TAG_PAUSED_PEER;
+    case State::Kind::PausedNetworkUnstable:
+      return TAG_PAUSED_NETWORK_UNSTABLE;
+    case State::Kind::Terminal:
+      break;
   }
   return static_cast<std::uint8_t>(TAG_TERMINAL + 8 * static_cast<std::uint8_t>(state.terminal));
 }
@@ -119,8 +148,10 @@ std::uint8_t encode_tag(const State& state) {
 std::optional<State> decode(std::uint8_t tag, std::uint64_t since_ms, std::uint8_t reason_byte) {
   const std::uint8_t low = tag & 0b111;
   switch (low) {
-    case TAG_PENDING: return State::pending();
-    case TAG_ACTIVE: return State::active();
+    case TAG_PENDING:
+      return State::pending();
+    case TAG_ACTIVE:
+      return State::active();
     case TAG_TERMINAL:
       return State::terminal_with(tag < 64 ? static_cast<TerminalReason>(tag >> 3) : TerminalReason::Failed);
     case TAG_PAUSED_LOCAL:
@@ -134,7 +165,8 @@ std::optional<State> decode(std::uint8_t tag, std::uint64_t since_ms, std::uint8
       if (low == TAG_PAUSED_PEER) return State::paused_peer(since_ms, reason);
       return State::paused_network_unstable(since_ms, reason);
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -285,18 +317,16 @@ std::shared_ptr<Transfer> Transfer::new_recv_file(std::string task_id, std::stri
                               std::make_shared<std::atomic<std::uint64_t>>(0),
                               std::make_shared<std::atomic<bool>>(false),
                               std::move(commits)};
-  return std::make_shared<Transfer>(std::move(task_id), std::move(message_id), std::move(session_id),
-                                    std::move(cancel), State::active(), std::in_place_type<TransferKind::RecvFile>,
-                                    std::move(file));
+  return std::make_shared<Transfer>(std::move(task_id), std::move(message_id), std::move(session_id), std::move(cancel),
+                                    State::active(), std::in_place_type<TransferKind::RecvFile>, std::move(file));
 }
 
-std::shared_ptr<Transfer> Transfer::new_recv_folder(std::string task_id, std::string message_id,
-                                                    std::string session_id, std::string folder_name,
-                                                    std::filesystem::path folder_path, std::uint64_t total_bytes,
-                                                    std::vector<std::string> child_task_ids,
+std::shared_ptr<Transfer> Transfer::new_recv_folder(std::string task_id, std::string message_id, std::string session_id,
+                                                    std::string folder_name, std::filesystem::path folder_path,
+                                                    std::uint64_t total_bytes, std::vector<std::string> child_task_ids,
                                                     std::uint32_t total_folders, async::CancellationToken cancel) {
-  return std::make_shared<Transfer>(std::move(task_id), std::move(message_id), std::move(session_id),
-                                    std::move(cancel), State::active(), std::in_place_type<TransferKind::RecvFolder>,
+  return std::make_shared<Transfer>(std::move(task_id), std::move(message_id), std::move(session_id), std::move(cancel),
+                                    State::active(), std::in_place_type<TransferKind::RecvFolder>,
                                     std::move(folder_name), std::move(folder_path), std::move(child_task_ids),
                                     total_bytes, total_folders);
 }

@@ -79,8 +79,8 @@ struct State {
   enum class Kind : std::uint8_t { Pending, Active, PausedLocal, PausedPeer, PausedNetworkUnstable, Terminal };
 
   Kind kind = Kind::Pending;
-  std::uint64_t since_ms = 0;                          // paused kinds: when the pause began (Unix ms)
-  PauseReason reason = PauseReason::ScreenLocked;      // paused kinds
+  std::uint64_t since_ms = 0;                           // paused kinds: when the pause began (Unix ms)
+  PauseReason reason = PauseReason::ScreenLocked;       // paused kinds
   TerminalReason terminal = TerminalReason::Completed;  // Terminal only
 
   [[nodiscard]] static constexpr State pending() { return {}; }
@@ -280,7 +280,7 @@ struct TransferKind {
   // An outgoing file or folder.
   struct Send {
     std::filesystem::path source_path;
-    std::string file_name;                // the name sent in the offer
+    std::string file_name;                 // the name sent in the offer
     std::optional<SendFolderMeta> folder;  // present for a folder send
     std::uint64_t file_size = 0;
   };
@@ -376,13 +376,10 @@ struct Transfer {
       std::filesystem::path partial_path, std::filesystem::path final_path, std::filesystem::path manifest_path,
       async::WatchSender<TransferProgress> progress_tx, async::CancellationToken cancel);
   // A received folder, Active, started now, with the caller's token.
-  [[nodiscard]] static std::shared_ptr<Transfer> new_recv_folder(std::string task_id, std::string message_id,
-                                                                 std::string session_id, std::string folder_name,
-                                                                 std::filesystem::path folder_path,
-                                                                 std::uint64_t total_bytes,
-                                                                 std::vector<std::string> child_task_ids,
-                                                                 std::uint32_t total_folders,
-                                                                 async::CancellationToken cancel);
+  [[nodiscard]] static std::shared_ptr<Transfer> new_recv_folder(
+      std::string task_id, std::string message_id, std::string session_id, std::string folder_name,
+      std::filesystem::path folder_path, std::uint64_t total_bytes, std::vector<std::string> child_task_ids,
+      std::uint32_t total_folders, async::CancellationToken cancel);
 
   [[nodiscard]] tl::expected<void, State> try_transition(const State& expected, const State& desired) {
     return state.compare_exchange(expected, desired);

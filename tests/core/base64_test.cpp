@@ -64,23 +64,22 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
 
 TEST(Base64, RefusesMalformedInput) {
   for (const std::string_view text : {
-           "Z",          // one character cannot hold a byte
-           "Zm9vY",      // likewise in the last group
-           "Zg=",        // padding that does not complete the group
-           "Zg===",      // too much padding
-           "Z===",       // padding after a lone character
-           "====",       // padding only
-           "Zg==Zg==",   // padding in the middle
-           "Zm9v\n",     // white space
-           "Zm 9v",      // white space
-           "Zh==",       // non-zero bits after the last byte
-           "Zm9=",       // likewise
-           "Zm9v*A==",   // outside the alphabet
+           "Z",         // one character cannot hold a byte
+           "Zm9vY",     // likewise in the last group
+           "Zg=",       // padding that does not complete the group
+           "Zg===",     // too much padding
+           "Z===",      // padding after a lone character
+           "====",      // padding only
+           "Zg==Zg==",  // padding in the middle
+           "Zm9v\n",    // white space
+           "Zm 9v",     // white space
+           "Zh==",      // non-zero bits after the last byte
+           "Zm9=",      // likewise
+           "Zm9v*A==",  // outside the alphabet
        }) {
     EXPECT_FALSE(decode(text)) << text;
   }
 }
-
 
 // The canonical decoder takes exactly the text the padded encoder writes,
 // and says why it refuses anything else.
@@ -126,7 +125,8 @@ TEST(Base64, CanonicalDecoderTakesOnlyThePaddedEncodersText) {
     }
   }
   // The URL-safe alphabet has its own canonical form.
-  EXPECT_EQ(decode_canonical("-_-__g==", Alphabet::UrlSafe).value(), (std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF, 0xFE}));
+  EXPECT_EQ(decode_canonical("-_-__g==", Alphabet::UrlSafe).value(),
+            (std::vector<std::uint8_t>{0xFB, 0xFF, 0xBF, 0xFE}));
 }
 
 }  // namespace

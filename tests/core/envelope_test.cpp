@@ -29,14 +29,14 @@ TEST(Envelope, EncodersWriteExactBytes) {
     std::vector<std::uint8_t> expected;
   };
   const Case cases[] = {
-      {"begin file",
-       BeginFile{"task_1", 7, 10485760, 4194304, 4, 3}.encode(),
-       tagged(0x10,
-              R"({"task_id":"task_1","file_seq":7,"file_size":10485760,"chunk_size":4194304,"num_workers":4,"worker_id":3})")},
-      {"begin file, largest values",
-       BeginFile{"t", UINT32_MAX, UINT64_MAX, UINT64_MAX, 255, 255}.encode(),
-       tagged(0x10,
-              R"({"task_id":"t","file_seq":4294967295,"file_size":18446744073709551615,"chunk_size":18446744073709551615,"num_workers":255,"worker_id":255})")},
+      {"begin file", BeginFile{"task_1", 7, 10485760, 4194304, 4, 3}.encode(),
+       tagged(
+           0x10,
+           R"({"task_id":"task_1","file_seq":7,"file_size":10485760,"chunk_size":4194304,"num_workers":4,"worker_id":3})")},
+      {"begin file, largest values", BeginFile{"t", UINT32_MAX, UINT64_MAX, UINT64_MAX, 255, 255}.encode(),
+       tagged(
+           0x10,
+           R"({"task_id":"t","file_seq":4294967295,"file_size":18446744073709551615,"chunk_size":18446744073709551615,"num_workers":255,"worker_id":255})")},
       {"end file", EndFile{"t1", 3, false}.encode(), tagged(0x11, R"({"task_id":"t1","file_seq":3,"ok":false})")},
       {"end file ok", EndFile{"t1", 0, true}.encode(), tagged(0x11, R"({"task_id":"t1","file_seq":0,"ok":true})")},
       {"manifest applied", ManifestApplied{"task_9"}.encode(), tagged(0xF5, R"({"task_id":"task_9"})")},
@@ -96,10 +96,10 @@ TEST(Envelope, DecodersReadWhatEncodersWrite) {
 }
 
 TEST(Envelope, DecodersAcceptAnyKeyOrderUnknownKeysAndSurroundingSpace) {
-  const auto begin = BeginFile::decode_after_tag(bytes(
-      R"(  {"worker_id":1,"x":{"nested":[1,{"a":1,"a":2}]},"num_workers":2,"chunk_size":4,"file_size":10,)"
-      R"("file_seq":0,"task_id":"t"}  )"
-      "\n"));
+  const auto begin = BeginFile::decode_after_tag(
+      bytes(R"(  {"worker_id":1,"x":{"nested":[1,{"a":1,"a":2}]},"num_workers":2,"chunk_size":4,"file_size":10,)"
+            R"("file_seq":0,"task_id":"t"}  )"
+            "\n"));
   ASSERT_TRUE(begin) << error_text(begin);
   EXPECT_EQ(*begin, (BeginFile{"t", 0, 10, 4, 2, 1}));
 
@@ -127,8 +127,7 @@ TEST(Envelope, DecodersRefuseWithTheirPrefix) {
   const Case cases[] = {
       {"u8 out of range", begin, std::string(full_begin),
        "Protocol error: BeginFile decode: invalid value: integer `256`, expected u8"},
-      {"negative", begin,
-       R"({"task_id":"t","file_seq":-1,"file_size":1,"chunk_size":1,"num_workers":1,"worker_id":0})",
+      {"negative", begin, R"({"task_id":"t","file_seq":-1,"file_size":1,"chunk_size":1,"num_workers":1,"worker_id":0})",
        "Protocol error: BeginFile decode: invalid value: integer `-1`, expected u32"},
       {"u32 out of range", begin,
        R"({"task_id":"t","file_seq":4294967296,"file_size":1,"chunk_size":1,"num_workers":1,"worker_id":0})",
@@ -229,10 +228,10 @@ TEST(Envelope, SplitTag) {
 
 TEST(Envelope, PoolPingAndPong) {
   EXPECT_EQ(envelope::build_pool_ping(1), (std::vector<std::uint8_t>{0xF7, 0, 0, 0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(envelope::build_pool_pong(0x0102030405060708),
-            (std::vector<std::uint8_t>{0xF8, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(envelope::build_pool_pong(0x0102030405060708), (std::vector<std::uint8_t>{0xF8, 1, 2, 3, 4, 5, 6, 7, 8}));
 
-  for (const std::uint64_t nonce : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xFEDCBA9876543210}, UINT64_MAX}) {
+  for (const std::uint64_t nonce :
+       {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xFEDCBA9876543210}, UINT64_MAX}) {
     const auto ping = envelope::build_pool_ping(nonce);
     ASSERT_EQ(ping.size(), envelope::POOL_PING_LEN);
     EXPECT_EQ(envelope::decode_pool_ping_pong(std::span(ping).subspan(1)), nonce);

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <gtest/gtest.h>
 
 namespace varrowick {
 namespace {
@@ -48,8 +48,8 @@ TEST(VarrowickError, StreamDeadAndRetriableClassification) {
     bool retriable;
   };
   const Case cases[] = {
-      {"close_notify text", VarrowickError::io(std::error_code{}, "peer closed connection without sending TLS close_notify"),
-       true, false},
+      {"close_notify text",
+       VarrowickError::io(std::error_code{}, "peer closed connection without sending TLS close_notify"), true, false},
       {"peer closed text", VarrowickError::io(std::make_error_code(std::errc::io_error), "Peer Closed"), true, false},
       {"reset in capitals", VarrowickError::io(std::error_code{}, "CONNECTION RESET by remote"), true, false},
       {"unexpected eof", VarrowickError::io(make_unexpected_eof(), "whatever"), true, false},

@@ -189,8 +189,9 @@ TEST(Pem, EncodesInLinesOf64WithCrlf) {
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 5);
   const std::string pem = identity::encode_pem("CERTIFICATE", bytes);
   // 49 bytes are 68 base64 characters: one full line and one of 4.
-  const std::regex shape("-----BEGIN CERTIFICATE-----\r\n[A-Za-z0-9+/]{64}\r\n[A-Za-z0-9+/=]{4}\r\n"
-                         "-----END CERTIFICATE-----\r\n");
+  const std::regex shape(
+      "-----BEGIN CERTIFICATE-----\r\n[A-Za-z0-9+/]{64}\r\n[A-Za-z0-9+/=]{4}\r\n"
+      "-----END CERTIFICATE-----\r\n");
   EXPECT_TRUE(std::regex_match(pem, shape)) << pem;
   EXPECT_EQ(identity::encode_pem("X", std::vector<std::uint8_t>{'a', 'b', 'c'}),
             "-----BEGIN X-----\r\nYWJj\r\n-----END X-----\r\n");
@@ -301,8 +302,8 @@ TEST(Certificate, FieldsAreAsGenerated) {
   EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), subject), 0);
 
   EXPECT_EQ(X509_get_ext_count(cert.get()), 1);
-  std::unique_ptr<GENERAL_NAMES, openssl::Deleter<GENERAL_NAMES_free>> sans(static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+  std::unique_ptr<GENERAL_NAMES, openssl::Deleter<GENERAL_NAMES_free>> sans(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
   ASSERT_TRUE(sans);
   ASSERT_EQ(sk_GENERAL_NAME_num(sans.get()), 1);
   const GENERAL_NAME* san = sk_GENERAL_NAME_value(sans.get(), 0);

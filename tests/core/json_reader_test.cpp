@@ -45,8 +45,7 @@ TEST(StrictJson, TopLevelDuplicatesOnlyForRecordsThatSkipUnknownValues) {
   const auto nested = json::parse_strict(R"({"a":{"x":1,"x":2},"b":[{"y":1,"y":[3]}]})", limits);
   ASSERT_TRUE(nested) << nested.error().display();
   EXPECT_EQ(json::dump(*nested), R"({"a":{"x":2},"b":[{"y":[3]}]})");
-  EXPECT_EQ(json::parse_strict(R"({"a":1,"b":{},"a":2})", limits).error().display(),
-            "JSON error: duplicate field `a`");
+  EXPECT_EQ(json::parse_strict(R"({"a":1,"b":{},"a":2})", limits).error().display(), "JSON error: duplicate field `a`");
   EXPECT_FALSE(json::parse_strict(R"({"a":{"x":1,"x":2}})"));  // the default refuses them at any depth
 }
 
@@ -95,8 +94,9 @@ TEST(StrictJson, RefusesTextsWhoseValueWouldTakeManyTimesTheirSize) {
     const auto r = json::parse_strict(c.text);
     EXPECT_EQ(r.has_value(), c.read) << c.name;
     if (!c.read && !r) {
-      EXPECT_EQ(r.error().display().rfind(fmt::format("JSON error: a {}-byte text would take more than ", c.text.size()), 0),
-                0U)
+      EXPECT_EQ(
+          r.error().display().rfind(fmt::format("JSON error: a {}-byte text would take more than ", c.text.size()), 0),
+          0U)
           << c.name << ": " << r.error().display();
     }
   }

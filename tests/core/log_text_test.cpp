@@ -22,11 +22,11 @@ TEST(LogTextTest, EscapesControlsAndIllFormedBytesOnly) {
       {"del\x7f", "del\\u{7f}"},
       {"back\\slash", "back\\\\slash"},
       {"say \"hi\"", "say \\\"hi\\\""},
-      {"\xc2\x85next", "\\u{85}next"},           // C1 NEL
-      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},          // U+00A0 is printable
+      {"\xc2\x85next", "\\u{85}next"},   // C1 NEL
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},  // U+00A0 is printable
       {"Caf\xc3\xa9 \xe6\x9d\xb1", "Caf\xc3\xa9 \xe6\x9d\xb1"},
-      {"bad\xff\xc3", "bad\\xff\\xc3"},          // stray byte, truncated sequence
-      {"\xc0\xaf", "\\xc0\\xaf"},                // overlong "/"
+      {"bad\xff\xc3", "bad\\xff\\xc3"},  // stray byte, truncated sequence
+      {"\xc0\xaf", "\\xc0\\xaf"},        // overlong "/"
   };
   for (const auto& c : cases) EXPECT_EQ(log::escape(c.in), c.out) << c.in;
 }

@@ -61,13 +61,13 @@ TEST_F(ManifestTest, FileLayoutOfASmallManifest) {
     std::copy(text.begin(), text.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
   };
   put_text(0, "VRWM");
-  put(4, 1, 2);     // version
-  put(6, 512, 2);   // header length
-  put(8, 10, 8);    // file size
-  put(16, 4, 8);    // chunk size
-  put(24, 3, 8);    // total chunks
-  put(32, 3, 4);    // workers
-  put(36, 1, 4);    // chunks per worker
+  put(4, 1, 2);    // version
+  put(6, 512, 2);  // header length
+  put(8, 10, 8);   // file size
+  put(16, 4, 8);   // chunk size
+  put(24, 3, 8);   // total chunks
+  put(32, 3, 4);   // workers
+  put(36, 1, 4);   // chunks per worker
   put(40, created_at, 8);
   put_text(80, "a.txt");
   put_text(336, "task_1");
@@ -116,15 +116,14 @@ TEST_F(ManifestTest, EmptyFileHasOneChunkCountingNoBytes) {
 TEST_F(ManifestTest, AckedChunksPastThePartialFilesEndArePendingAgain) {
   struct Case {
     std::uint64_t length;
-    std::uint64_t back;                 // chunks that went back
-    std::vector<std::uint8_t> after;    // states afterwards
+    std::uint64_t back;               // chunks that went back
+    std::vector<std::uint8_t> after;  // states afterwards
   };
   const std::vector<Case> cases = {
       {10, 0, {2, 0, 2}},  // whole file: nothing changes
       {9, 1, {2, 0, 0}},   // the short last chunk lacks a byte
       {4, 1, {2, 0, 0}},   // exactly the first chunk
-      {3, 2, {0, 0, 0}},
-      {0, 2, {0, 0, 0}},
+      {3, 2, {0, 0, 0}},  {0, 2, {0, 0, 0}},
   };
   for (const Case& c : cases) {
     const ChunkManifest manifest = make(10, 4, 1, {2, 0, 2});
@@ -254,11 +253,17 @@ TEST_F(ManifestTest, HeaderTextsDecodeInvalidUtf8AsReplacement) {
   header.file_size = 1;
   header.chunk_size = 1;
   header.total_chunks = 1;
-  header.file_name = "a\xFF" "b\xE2\x82" "c\xE2\x82\xAC";  // a stray byte, a cut sequence, then a whole one
+  header.file_name =
+      "a\xFF"
+      "b\xE2\x82"
+      "c\xE2\x82\xAC";  // a stray byte, a cut sequence, then a whole one
   header.task_id = "t\0hidden";
   const auto decoded = ManifestHeader::decode(header.encode());
   ASSERT_TRUE(decoded);
-  EXPECT_EQ(decoded->file_name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xE2\x82\xAC");
+  EXPECT_EQ(decoded->file_name,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xE2\x82\xAC");
   EXPECT_EQ(decoded->task_id, "t");
 }
 

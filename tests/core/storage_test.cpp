@@ -76,30 +76,31 @@ TEST(RelativePath, RejectsWithTheFirstRuleThatFails) {
 // they stand; their visible neighbours in the code charts are not.
 TEST(RelativePath, RefusesInvisibleFormatCharacters) {
   const std::string_view refused[] = {
-      "\u202A", "\u202B", "\u202C", "\u202D", "\u202E",  // embeddings, pop, overrides
-      "\u2066", "\u2067", "\u2068", "\u2069",            // isolates
-      "\u200B", "\u200E", "\u200F",                    // zero-width space, marks
-      "\u061C", "\u2060", "\u2061", "\u2064", "\uFEFF", "\u00AD", "\u206F",
+      "\u202A",     "\u202B", "\u202C", "\u202D", "\u202E",  // embeddings, pop, overrides
+      "\u2066",     "\u2067", "\u2068", "\u2069",            // isolates
+      "\u200B",     "\u200E", "\u200F",                      // zero-width space, marks
+      "\u061C",     "\u2060", "\u2061", "\u2064", "\uFEFF", "\u00AD", "\u206F",
       "\U000E0001",  // the language tag
   };
   for (const std::string_view c : refused) {
     const std::string name = "photo" + std::string(c) + "gpj.exe";
     const std::string reason = rejection(storage::validate_relative_path("dir/" + name));
-    EXPECT_TRUE(reason.starts_with("rejected relative path: invisible or bidirectional format character in"))
-        << reason;
+    EXPECT_TRUE(reason.starts_with("rejected relative path: invisible or bidirectional format character in")) << reason;
     // The character is named, not written, in the reason.
     EXPECT_EQ(reason.find(c), std::string::npos) << reason;
     EXPECT_EQ(rejection(storage::validate_file_name(name)).substr(0, 20), "rejected file name: ");
   }
   EXPECT_EQ(rejection(storage::validate_relative_path("photo\u202Egpj.exe")),
             "rejected relative path: invisible or bidirectional format character in \"photo\\u{202e}gpj.exe\"");
-  for (const std::string_view c : {"\u2010", "\u2028", "\u202F", "\u2065", "\u2070", "\u00AE", "\uFEFE", "\U000E0080"}) {
+  for (const std::string_view c :
+       {"\u2010", "\u2028", "\u202F", "\u2065", "\u2070", "\u00AE", "\uFEFE", "\U000E0080"}) {
     EXPECT_EQ(rejection(storage::validate_relative_path("a" + std::string(c) + "b")), "<accepted>") << c;
   }
   // Joiners are part of what the name shows: a family emoji, a Persian word,
   // a subdivision flag.
-  for (const std::string_view name : {"\U0001F468\u200D\U0001F469\u200D\U0001F467.jpg", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
-                                      "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.png"}) {
+  for (const std::string_view name :
+       {"\U0001F468\u200D\U0001F469\u200D\U0001F467.jpg", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
+        "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.png"}) {
     EXPECT_EQ(rejection(storage::validate_file_name(name)), "<accepted>") << name;
   }
 }
@@ -187,8 +188,8 @@ TEST(PartialName, AlwaysFitsTheVolumesNameLimit) {
   EXPECT_EQ(storage::partial_name_for(fits), fits + ".downloading");
   std::string accented;  // 2-byte characters, 254 bytes
   while (accented.size() < 254) accented += "\xC3\xA9";
-  for (const std::string& saved :
-       {std::string(fits.size() + 1, 'x'), std::string(255, 'y'), accented, std::string(200, 'z') + "\xC3\xA9" + std::string(53, 'z')}) {
+  for (const std::string& saved : {std::string(fits.size() + 1, 'x'), std::string(255, 'y'), accented,
+                                   std::string(200, 'z') + "\xC3\xA9" + std::string(53, 'z')}) {
     const std::string partial = storage::partial_name_for(saved);
     EXPECT_LE(partial.size() + std::string_view(".manifest").size(), storage::NAME_MAX_BYTES) << saved;
     EXPECT_TRUE(partial.ends_with(".downloading")) << partial;
@@ -196,7 +197,8 @@ TEST(PartialName, AlwaysFitsTheVolumesNameLimit) {
     EXPECT_EQ(partial.find('~'), partial.size() - std::string_view("~0123456789abcdef.downloading").size()) << partial;
     EXPECT_EQ(storage::partial_name_for(saved), partial);
   }
-  EXPECT_NE(storage::partial_name_for(std::string(254, 'q') + "a"), storage::partial_name_for(std::string(254, 'q') + "b"));
+  EXPECT_NE(storage::partial_name_for(std::string(254, 'q') + "a"),
+            storage::partial_name_for(std::string(254, 'q') + "b"));
 }
 
 TEST(DefaultReceiveDir, PrefersDownloadsThenHomeThenTheCurrentFolder) {
@@ -215,7 +217,8 @@ TEST(DefaultReceiveDir, ReadsTheXdgDownloadFolder) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
-      {"# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+      {"# written by "
+       "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
        fs::path("/home/u/Téléchargements")},
       {"XDG_DOWNLOAD_DIR=\"/data/dl\"\n", fs::path("/data/dl")},
       {"  XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\r\n", fs::path("/home/u/My \"Files\"")},

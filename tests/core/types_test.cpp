@@ -20,8 +20,7 @@ DeviceInfo sample_device() {
   return d;
 }
 
-constexpr std::string_view kDeviceBase =
-    R"("id":"d","name":"n","platform":"linux","ip":"10.0.0.1","fingerprint":"f")";
+constexpr std::string_view kDeviceBase = R"("id":"d","name":"n","platform":"linux","ip":"10.0.0.1","fingerprint":"f")";
 
 struct ReadCase {
   std::string name;
@@ -39,8 +38,7 @@ void expect_reads(std::span<const ReadCase> cases) {
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
     if (!r) {
       EXPECT_EQ(r.error().kind(), ErrorKind::Json) << c.name;
-      EXPECT_NE(r.error().display().find(c.error_fragment), std::string::npos)
-          << c.name << ": " << r.error().display();
+      EXPECT_NE(r.error().display().find(c.error_fragment), std::string::npos) << c.name << ": " << r.error().display();
     }
   }
 }
@@ -153,8 +151,8 @@ TEST(MessageEnvelope, PayloadKeysInByteOrderAndNullPayload) {
 TEST(MessageEnvelope, ReaderCases) {
   const ReadCase cases[] = {
       {"full", R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"x","payload":{"t":"hi"}})", true, ""},
-      {"keys in other order", R"({"payload":[1,2],"type":"ack","createdAt":"x","sessionId":"s","messageId":"m"})",
-       true, ""},
+      {"keys in other order", R"({"payload":[1,2],"type":"ack","createdAt":"x","sessionId":"s","messageId":"m"})", true,
+       ""},
       {"no payload", R"({"messageId":"m","sessionId":"s","type":"text","createdAt":"x"})", false,
        "missing field `payload`"},
       {"no createdAt", R"({"messageId":"m","sessionId":"s","type":"text","payload":1})", false,

@@ -19,8 +19,8 @@ TEST(DebugQuoted, EscapesWhatCouldForgeALogLine) {
       {"line\nforged: Discovered", R"("line\nforged: Discovered")"},
       {std::string("\r\t\0", 3), R"("\r\t\0")"},
       {"\x1b[2J\x7f", R"("\u{1b}[2J\u{7f}")"},
-      {"\xC2\x85next", R"("\u{85}next")"},  // C1 NEXT LINE
-      {"\xFF\xC3", R"("\xff\xc3")"},        // ill-formed bytes
+      {"\xC2\x85next", R"("\u{85}next")"},                  // C1 NEXT LINE
+      {"\xFF\xC3", R"("\xff\xc3")"},                        // ill-formed bytes
       {"photo\u202Egpj.exe", R"("photo\u{202e}gpj.exe")"},  // shown as written, not as it would read
       {"a\u200Bb\uFEFF", R"("a\u{200b}b\u{feff}")"},
       {"", R"("")"},
@@ -38,10 +38,10 @@ TEST(CutAtBoundary, KeepsWholeCharactersWithinTheCap) {
       {"abc", 3, "abc"},
       {"abc", 2, "ab"},
       {"abc", 0, ""},
-      {"a\u20AC", 3, "a"},      // the euro sign's three bytes do not fit
+      {"a\u20AC", 3, "a"},  // the euro sign's three bytes do not fit
       {"a\u20AC", 4, "a\u20AC"},
       {"\u20AC\u20AC", 5, "\u20AC"},
-      {"\U0001F4F1x", 3, ""},   // a four-byte character cut at its first byte
+      {"\U0001F4F1x", 3, ""},  // a four-byte character cut at its first byte
       {"\U0001F4F1x", 4, "\U0001F4F1"},
   };
   for (const auto& c : cases) {

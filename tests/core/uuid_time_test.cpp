@@ -15,8 +15,7 @@ TEST(Uuid, V4TextAndRoundTrip) {
   EXPECT_EQ(Uuid::parse(text), a);
   EXPECT_EQ(a.to_simple().size(), 32u);
   EXPECT_NE(a, Uuid::new_v4());
-  EXPECT_EQ(Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF")->to_string(),
-            "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+  EXPECT_EQ(Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF")->to_string(), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
   EXPECT_FALSE(Uuid::parse("6f9619ff8b86-d011-b42d-00c04fc964ff0"));
   EXPECT_FALSE(Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964fg"));
 }

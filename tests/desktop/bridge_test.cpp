@@ -27,9 +27,8 @@ TEST(Bridge, HandsCallsOnAndSendsOneReplyEach) {
     calls.push_back({std::string(name), std::string(args), std::move(reply)});
   });
   std::vector<std::tuple<double, bool, QString>> replies;
-  QObject::connect(&bridge, &Bridge::reply, [&](double id, bool ok, const QString& json) {
-    replies.emplace_back(id, ok, json);
-  });
+  QObject::connect(&bridge, &Bridge::reply,
+                   [&](double id, bool ok, const QString& json) { replies.emplace_back(id, ok, json); });
 
   bridge.invoke("list_sessions", "{\"a\":1}", 7);
   bridge.invoke("plugin:window|title", "", 8);

@@ -65,8 +65,8 @@ class DispatcherTest : public test::ServiceFixture {
 
 TEST_F(DispatcherTest, NamesMatchExactly) {
   dispatcher.add_sync("ping", [](const json::Value&) -> CommandResult { return CommandValue("pong"); });
-  for (const std::string name : {"Ping", "PING", "ping ", " ping", "ping\n", "pin", "list_sessions ", "List_sessions",
-                                 ""}) {
+  for (const std::string name :
+       {"Ping", "PING", "ping ", " ping", "ping\n", "pin", "list_sessions ", "List_sessions", ""}) {
     answers.clear();
     call(name, "{}");
     ASSERT_EQ(answers.size(), 1u) << name;  // answered at once, without a task
@@ -132,7 +132,8 @@ TEST_F(DispatcherTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   ASSERT_EQ(got.size(), expected_answers);
   for (const std::string name : {"record_sync", "record_async"}) {
     for (const Case& c : table) {
-      const auto it = std::find_if(got.begin(), got.end(), [&](const Answer& a) { return a.call == name + " " + c.args; });
+      const auto it =
+          std::find_if(got.begin(), got.end(), [&](const Answer& a) { return a.call == name + " " + c.args; });
       ASSERT_NE(it, got.end());
       std::string expected = c.text;
       if (const auto at = expected.find("<name>"); at != std::string::npos) expected.replace(at, 6, name);

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include <QDir>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
@@ -60,9 +60,15 @@ TEST(EmbeddedFiles, MissingOrClimbingPathsServeIndex) {
     bool fallback;
   };
   const Case cases[] = {
-      {"", false},  {"/", false}, {"/index.html", false}, {"/no/such/file.js", true},
-      {"/assets/", true}, {"/../web/index.html", true}, {"/assets/../index.html", true},
-      {"relative.html", true}, {"/qtwebchannel/qwebchannel.js", true},
+      {"", false},
+      {"/", false},
+      {"/index.html", false},
+      {"/no/such/file.js", true},
+      {"/assets/", true},
+      {"/../web/index.html", true},
+      {"/assets/../index.html", true},
+      {"relative.html", true},
+      {"/qtwebchannel/qwebchannel.js", true},
   };
   for (const Case& c : cases) {
     const auto served = find_embedded_file(QString::fromLatin1(c.path));
@@ -104,13 +110,12 @@ TEST(EmbeddedFiles, PageOfTheAppSchemeGetsEveryFile) {
       // page and read back until it is there.
       const QString quoted = QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact));
       // (The engine of Qt 6.4 has no fetch() for custom schemes; XHR works.)
-      page.runJavaScript(QStringLiteral(
-                             "window.__digest = null; (() => { const x = new XMLHttpRequest();"
-                             " x.open('GET', %1[0]); x.responseType = 'arraybuffer';"
-                             " x.onload = () => crypto.subtle.digest('SHA-256', x.response)"
-                             ".then(d => window.__digest = Array.from(new Uint8Array(d))"
-                             ".map(b => b.toString(16).padStart(2, '0')).join(''));"
-                             " x.onerror = () => window.__digest = 'error'; x.send(); })();")
+      page.runJavaScript(QStringLiteral("window.__digest = null; (() => { const x = new XMLHttpRequest();"
+                                        " x.open('GET', %1[0]); x.responseType = 'arraybuffer';"
+                                        " x.onload = () => crypto.subtle.digest('SHA-256', x.response)"
+                                        ".then(d => window.__digest = Array.from(new Uint8Array(d))"
+                                        ".map(b => b.toString(16).padStart(2, '0')).join(''));"
+                                        " x.onerror = () => window.__digest = 'error'; x.send(); })();")
                              .arg(quoted));
       // Answers of earlier polls may still be on their way: each poll keeps
       // its target alive and only a digest of this path counts.

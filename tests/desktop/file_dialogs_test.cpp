@@ -41,9 +41,11 @@ TEST(DialogStartPath, AbsoluteAsGivenRelativeAndNoneInTheLastFolderElseHome) {
 
 TEST(DialogStartPath, QtTranslationFollowsThePagesLanguage) {
   EXPECT_FALSE(qt_translation_name(std::string("en")).has_value());
-  for (const std::optional<std::string>& language : {std::optional<std::string>("zh-CN"), std::optional<std::string>(),
-                                                      std::optional<std::string>(""), std::optional<std::string>("fr")}) {
-    EXPECT_EQ(qt_translation_name(language).value_or(QString()).toStdString(), "qtbase_zh_CN") << language.value_or("(unset)");
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>("zh-CN"), std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("fr")}) {
+    EXPECT_EQ(qt_translation_name(language).value_or(QString()).toStdString(), "qtbase_zh_CN")
+        << language.value_or("(unset)");
   }
 }
 

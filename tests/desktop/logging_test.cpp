@@ -54,7 +54,8 @@ system_clock::time_point local_noon(int year, int month, int day) {
 class RollingFileTest : public ::testing::Test {
  protected:
   std::unique_ptr<RollingFile> open(std::uint64_t max_bytes = MAX_FILE_BYTES) {
-    auto file = RollingFile::open(dir.path(), [this] { return now; }, max_bytes);
+    auto file = RollingFile::open(
+        dir.path(), [this] { return now; }, max_bytes);
     EXPECT_TRUE(file) << file.error();
     return file ? std::move(*file) : nullptr;
   }

@@ -79,8 +79,8 @@ TEST_F(MainWindowTest, DroppedFilesBecomeShellEventsAndNeverNavigate) {
   QWidget* target = drop_target();
 
   QMimeData files;
-  files.setUrls({QUrl::fromLocalFile("/home/u/a b.txt"), QUrl::fromLocalFile("/home/u/照片.png"),
-                 QUrl("https://example.org/x")});
+  files.setUrls(
+      {QUrl::fromLocalFile("/home/u/a b.txt"), QUrl::fromLocalFile("/home/u/照片.png"), QUrl("https://example.org/x")});
   QDragEnterEvent enter(QPoint(10, 20), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(target, &enter);
   EXPECT_TRUE(enter.isAccepted());
@@ -92,12 +92,10 @@ TEST_F(MainWindowTest, DroppedFilesBecomeShellEventsAndNeverNavigate) {
 
   ASSERT_TRUE(test::spin_until([&] { return events_.size() >= 3; }));
   EXPECT_EQ(events_[0].first, "shell://drag-enter");
-  EXPECT_EQ(events_[0].second,
-            R"({"paths":["/home/u/a b.txt","/home/u/照片.png"],"position":{"x":10.0,"y":20.0}})");
+  EXPECT_EQ(events_[0].second, R"({"paths":["/home/u/a b.txt","/home/u/照片.png"],"position":{"x":10.0,"y":20.0}})");
   EXPECT_EQ(events_[1], std::pair(QString("shell://drag-over"), QString(R"({"position":{"x":11.0,"y":21.0}})")));
   EXPECT_EQ(events_[2].first, "shell://drag-drop");
-  EXPECT_EQ(events_[2].second,
-            R"({"paths":["/home/u/a b.txt","/home/u/照片.png"],"position":{"x":12.0,"y":22.0}})");
+  EXPECT_EQ(events_[2].second, R"({"paths":["/home/u/a b.txt","/home/u/照片.png"],"position":{"x":12.0,"y":22.0}})");
   test::spin_until([] { return false; }, std::chrono::milliseconds(200));
   EXPECT_EQ(window_->page()->url(), QUrl("app://varrowick/index.html"));
 }

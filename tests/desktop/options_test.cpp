@@ -30,8 +30,15 @@ TEST(Options, TheNodesTestFlags) {
 
 TEST(Options, BadCommandLinesSayWhy) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--port"}, {"--port", "65536"}, {"--port", "-1"}, {"--port", "12x"}, {"--data-dir", ""}, {"--verbose"},
-      {"--device-id", "window_a"}, {"--device-id", "device_" + std::string(58, 'x')}, {"--device-id"},
+      {"--port"},
+      {"--port", "65536"},
+      {"--port", "-1"},
+      {"--port", "12x"},
+      {"--data-dir", ""},
+      {"--verbose"},
+      {"--device-id", "window_a"},
+      {"--device-id", "device_" + std::string(58, 'x')},
+      {"--device-id"},
   };
   for (const auto& args : bad) {
     auto parsed = parse_options(args);

@@ -70,9 +70,13 @@ TEST_F(PageCommandsTest, LogLinesCarryTagAndPayloadWithNothingForged) {
        "[a]\\n[b] ok\\r\\n2026-01-01 INFO forged\\u{1b}[2J\\u{7f}"},
       {"ui_log", {{"tag", "t"}, {"payload", 5}}, "varrowick_desktop_lib::commands", "[ui:t] 5"},
       {"ui_log", {{"tag", "t"}, {"payload", "s"}}, "varrowick_desktop_lib::commands", "[ui:t] \"s\""},
-      {"ui_log", {{"tag", "t"}, {"payload", {{"a", {1, 2}}}}}, "varrowick_desktop_lib::commands",
+      {"ui_log",
+       {{"tag", "t"}, {"payload", {{"a", {1, 2}}}}},
+       "varrowick_desktop_lib::commands",
        "[ui:t] {\"a\":[1,2]}"},
-      {"ui_log", {{"tag", "t\n"}, {"payload", "l1\nl2\u0085\x7f"}}, "varrowick_desktop_lib::commands",
+      {"ui_log",
+       {{"tag", "t\n"}, {"payload", "l1\nl2\u0085\x7f"}},
+       "varrowick_desktop_lib::commands",
        "[ui:t\\n] \"l1\\nl2\\u{85}\\u{7f}\""},
   };
   for (const auto& c : cases) {
@@ -100,10 +104,9 @@ TEST_F(PageCommandsTest, StrictBase64Table) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"", true},          {"QQ==", true},     {"QUI=", true},    {"QUJD", true},     {"QQ", false},
-      {"QR==", false},     {"QUJ=", false},    {"QQ=", false},    {"Q===", false},    {"QQ==QUJD", false},
-      {"QU JD", false},    {"QUJD\n", false},  {"QU-D", false},   {"=QQQ", false},
-      {"data:image/png;base64,QUJD", false},
+      {"", true},       {"QQ==", true},    {"QUI=", true},  {"QUJD", true},  {"QQ", false},
+      {"QR==", false},  {"QUJ=", false},   {"QQ=", false},  {"Q===", false}, {"QQ==QUJD", false},
+      {"QU JD", false}, {"QUJD\n", false}, {"QU-D", false}, {"=QQQ", false}, {"data:image/png;base64,QUJD", false},
   };
   for (const auto& c : cases) {
     const auto decoded = base64::decode_canonical(c.text);

@@ -50,9 +50,7 @@ class PluginGateTest : public ::testing::Test {
     EXPECT_EQ(answer.calls, 1) << name;
     return answer;
   }
-  static std::string text_of(const Answer& answer) {
-    return json::Value::parse(answer.json).get<std::string>();
-  }
+  static std::string text_of(const Answer& answer) { return json::Value::parse(answer.json).get<std::string>(); }
   static std::string args(std::string_view path, std::string_view extra = "") {
     json::Value value = json::Value::parse(extra.empty() ? "{}" : std::string(extra));
     value["path"] = std::string(path);
@@ -73,18 +71,23 @@ class PluginGateTest : public ::testing::Test {
 };
 
 TEST_F(PluginGateTest, OnlyRegisteredNamesRunAndEveryOtherIsRefusedWithTheAclText) {
-  const std::vector<std::string> allowed = {
-      "plugin:autostart|disable", "plugin:autostart|enable", "plugin:autostart|is_enabled",
-      "plugin:event|listen",      "plugin:event|unlisten",   "plugin:fs|exists",
-      "plugin:fs|mkdir",          "plugin:fs|write_file",    "plugin:path|join",
-      "plugin:path|resolve_directory"};
+  const std::vector<std::string> allowed = {"plugin:autostart|disable",
+                                            "plugin:autostart|enable",
+                                            "plugin:autostart|is_enabled",
+                                            "plugin:event|listen",
+                                            "plugin:event|unlisten",
+                                            "plugin:fs|exists",
+                                            "plugin:fs|mkdir",
+                                            "plugin:fs|write_file",
+                                            "plugin:path|join",
+                                            "plugin:path|resolve_directory"};
   EXPECT_EQ(gate.names(), allowed);
 
   for (const std::string name :
-       {"plugin:fs|read_file", "plugin:fs|read_text_file", "plugin:fs|read", "plugin:fs|open",
-        "plugin:fs|remove", "plugin:event|emit", "plugin:image|from_path", "plugin:menu|new",
-        "plugin:tray|set_icon", "plugin:webview|internal_toggle_devtools", "plugin:window|minimize",
-        "plugin:FS|mkdir", "plugin:fs|MKDIR", "plugin:fs|mkdir ", "plugin:fs|", "plugin:"}) {
+       {"plugin:fs|read_file", "plugin:fs|read_text_file", "plugin:fs|read", "plugin:fs|open", "plugin:fs|remove",
+        "plugin:event|emit", "plugin:image|from_path", "plugin:menu|new", "plugin:tray|set_icon",
+        "plugin:webview|internal_toggle_devtools", "plugin:window|minimize", "plugin:FS|mkdir", "plugin:fs|MKDIR",
+        "plugin:fs|mkdir ", "plugin:fs|", "plugin:"}) {
     const Answer answer = call(name, "{}");
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(text_of(answer), "Command " + name + " not allowed by ACL");
@@ -151,8 +154,8 @@ TEST_F(PluginGateTest, SymlinksOutOfTheScopeAreRefused) {
   ASSERT_TRUE(fs::create_directories(outside));
   const fs::path victim = outside / "victim.txt";
   std::ofstream(victim) << "keep";
-  fs::create_directory_symlink(outside, app_data / "linked");       // a folder that leads out
-  fs::create_symlink(victim, app_data / "planted.txt");             // a file that leads out
+  fs::create_directory_symlink(outside, app_data / "linked");          // a folder that leads out
+  fs::create_symlink(victim, app_data / "planted.txt");                // a file that leads out
   fs::create_symlink(outside / "new.txt", app_data / "dangling.txt");  // a file yet to be made outside
   fs::create_directory(app_data / "inner");
   fs::create_directory_symlink(app_data / "inner", app_data / "inside");  // a link that stays inside
@@ -242,8 +245,7 @@ TEST_F(PluginGateTest, ListenHandsOutIdsAndUnlistenTakesThemBack) {
 
   const Answer no_handler = call("plugin:event|listen", R"({"event":"x","handler":"f"})");
   EXPECT_FALSE(no_handler.ok);
-  EXPECT_EQ(text_of(no_handler),
-            "command \"plugin:event|listen\": argument \"handler\" must be a number (got string)");
+  EXPECT_EQ(text_of(no_handler), "command \"plugin:event|listen\": argument \"handler\" must be a number (got string)");
 }
 
 TEST_F(PluginGateTest, AutostartOperationsReachThePlatformAndPassItsFailure) {

@@ -54,9 +54,10 @@ TEST(PowerKeeperTest, CountsHoldersAndHoldsTheSystemExactlyWhileAboveZero) {
     EXPECT_EQ(keeper.keep_awake("c"), 1u);
     EXPECT_EQ(keeper.keep_awake("d"), 2u);
     EXPECT_EQ(keeper.status(), (Status{2, false}));
-    EXPECT_TRUE(log.contains("PowerKeeper: assertion creation failed — system may sleep during transfer reason=c "
-                             "error=logind Inhibit failed: org.freedesktop.DBus.Error.AccessDenied: no",
-                             spdlog::level::warn));
+    EXPECT_TRUE(
+        log.contains("PowerKeeper: assertion creation failed — system may sleep during transfer reason=c "
+                     "error=logind Inhibit failed: org.freedesktop.DBus.Error.AccessDenied: no",
+                     spdlog::level::warn));
     EXPECT_EQ(keeper.release(), 1u);
     EXPECT_EQ(keeper.release(), 0u);
     inhibitor.failure.clear();

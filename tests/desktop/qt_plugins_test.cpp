@@ -55,15 +55,24 @@ TEST_F(QtPluginsTest, RegistersExactlyTheShellsOperations) {
   std::vector<std::string> names;
   for (const auto& [name, op] : ops_) names.push_back(name);
   const std::vector<std::string> expected = {
-      "plugin:clipboard-manager|read_image", "plugin:clipboard-manager|read_text",
-      "plugin:clipboard-manager|write_text", "plugin:dialog|open",
-      "plugin:dialog|save",                  "plugin:image|rgba",
-      "plugin:image|size",                   "plugin:shell|open",
-      "plugin:window|inner_size",            "plugin:window|is_focused",
-      "plugin:window|is_fullscreen",         "plugin:window|is_maximized",
-      "plugin:window|is_minimized",          "plugin:window|is_visible",
-      "plugin:window|outer_size",            "plugin:window|scale_factor",
-      "plugin:window|start_dragging",        "plugin:window|theme",
+      "plugin:clipboard-manager|read_image",
+      "plugin:clipboard-manager|read_text",
+      "plugin:clipboard-manager|write_text",
+      "plugin:dialog|open",
+      "plugin:dialog|save",
+      "plugin:image|rgba",
+      "plugin:image|size",
+      "plugin:shell|open",
+      "plugin:window|inner_size",
+      "plugin:window|is_focused",
+      "plugin:window|is_fullscreen",
+      "plugin:window|is_maximized",
+      "plugin:window|is_minimized",
+      "plugin:window|is_visible",
+      "plugin:window|outer_size",
+      "plugin:window|scale_factor",
+      "plugin:window|start_dragging",
+      "plugin:window|theme",
       "plugin:window|title",
   };
   EXPECT_EQ(names, expected);
@@ -90,9 +99,10 @@ TEST_F(QtPluginsTest, DialogsAnswerInThePagesShapes) {
   // Nothing queued: cancelled.
   EXPECT_EQ(call("plugin:dialog|save", json::Value::object()), std::pair(true, std::string("null")));
   dialogs_.push("/home/u/out.png");
-  EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", "out.png"},
-                                                     {"filters", {{{"name", "PNG"}, {"extensions", {"png"}}}}}}}}),
-            std::pair(true, std::string("\"/home/u/out.png\"")));
+  EXPECT_EQ(
+      call("plugin:dialog|save",
+           {{"options", {{"defaultPath", "out.png"}, {"filters", {{{"name", "PNG"}, {"extensions", {"png"}}}}}}}}),
+      std::pair(true, std::string("\"/home/u/out.png\"")));
   EXPECT_EQ(dialogs_.asked(), (std::vector<std::string>{"open", "open", "open", "save", "save"}));
 }
 
@@ -126,7 +136,9 @@ TEST_F(QtPluginsTest, ClipboardTextAndPictures) {
   ASSERT_TRUE(handle.first) << handle.second;
   const json::Value rid = json::Value::parse(handle.second);
   EXPECT_EQ(call("plugin:image|size", rid), std::pair(true, std::string("{\"height\":1,\"width\":2}")));
-  const QByteArray rgba = QByteArray::fromHex("ff0000ff" "0000ff80");  // straight alpha;
+  const QByteArray rgba = QByteArray::fromHex(
+      "ff0000ff"
+      "0000ff80");  // straight alpha;
   const auto pixels = call("plugin:image|rgba", rid);
   ASSERT_TRUE(pixels.first);
   EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(json::Value::parse(pixels.second).get<std::string>())),
@@ -149,7 +161,8 @@ TEST_F(QtPluginsTest, ShellOpensWebAddressesOnly) {
 TEST(ImageHandles, KeepsTheNewestFew) {
   ImageHandles handles;
   std::vector<std::uint32_t> rids;
-  for (std::size_t i = 0; i < ImageHandles::KEPT + 2; ++i) rids.push_back(handles.add(QImage(1, 1, QImage::Format_RGB32)));
+  for (std::size_t i = 0; i < ImageHandles::KEPT + 2; ++i)
+    rids.push_back(handles.add(QImage(1, 1, QImage::Format_RGB32)));
   EXPECT_EQ(handles.find(rids[0]), nullptr);
   EXPECT_EQ(handles.find(rids[1]), nullptr);
   EXPECT_NE(handles.find(rids.back()), nullptr);

@@ -80,9 +80,9 @@ TEST_F(QuitGuardTest, PathsOfAnExitRequest) {
     std::vector<std::string> steps;
   };
   const std::vector<Case> table = {
-      {0, false, "", true, {"announce", "exit"}},                // no settlement on this path
-      {2, false, "", false, {"emit 2"}},                         // refused, the page asked
-      {2, true, "", true, {"settle", "announce", "exit"}},       // confirmed: nothing cancelled, nobody asked
+      {0, false, "", true, {"announce", "exit"}},                    // no settlement on this path
+      {2, false, "", false, {"emit 2"}},                             // refused, the page asked
+      {2, true, "", true, {"settle", "announce", "exit"}},           // confirmed: nothing cancelled, nobody asked
       {0, true, "db locked", true, {"settle", "announce", "exit"}},  // a failed settlement does not stop it
   };
   for (const Case& c : table) {
@@ -172,7 +172,8 @@ TEST_F(QuitGuardServiceTest, TheServiceHooksNeedNothingFromTheGuiThread) {
   EXPECT_TRUE(emitted.empty());
 
   QuitGuard confirmed(std::make_shared<std::atomic<bool>>(true),
-                      QuitGuard::service_hooks(service, [&](std::uint32_t n) { emitted.push_back(n); }, [&] { ++exits; }));
+                      QuitGuard::service_hooks(
+                          service, [&](std::uint32_t n) { emitted.push_back(n); }, [&] { ++exits; }));
   EXPECT_TRUE(confirmed.request_exit());
   EXPECT_EQ(exits, 2);
 }

@@ -81,8 +81,8 @@ class SleepWakeTest : public varrowick::test::ServiceFixture {
       peers_.push_back(make_service(config));
       ASSERT_TRUE(peers_.back());
       ASSERT_TRUE(run(peers_.back()->start()));
-      peer_events_.push_back(std::make_shared<async::BroadcastReceiver<SessionEvent>>(
-          peers_.back()->session_manager()->subscribe()));
+      peer_events_.push_back(
+          std::make_shared<async::BroadcastReceiver<SessionEvent>>(peers_.back()->session_manager()->subscribe()));
       DeviceInfo target;
       target.ip = "127.0.0." + std::to_string(2 + i);
       target.port = peers_.back()->listening_port();
@@ -104,7 +104,8 @@ class SleepWakeTest : public varrowick::test::ServiceFixture {
   }
 
   bool run(asio::awaitable<Result<void>> task) {
-    return static_cast<bool>(varrowick::test::run_coro(runtime, std::move(task)).value_or(fail(error::Protocol{"timed out"})));
+    return static_cast<bool>(
+        varrowick::test::run_coro(runtime, std::move(task)).value_or(fail(error::Protocol{"timed out"})));
   }
 
   std::shared_ptr<Transfer> active_send(const std::string& name, const std::string& session) {
@@ -115,17 +116,19 @@ class SleepWakeTest : public varrowick::test::ServiceFixture {
   // Whether peer `i` was sent a PAUSE for `task_id`.
   bool peer_told(std::size_t i, const std::string& task_id) {
     auto events = peer_events_[i];
-    return varrowick::test::run_coro(runtime, [events, task_id]() -> asio::awaitable<bool> {
-             for (;;) {
-               auto event = co_await events->recv();
-               if (!event) co_return false;
-               if (auto* pause = std::get_if<SessionEvent::PauseReceived>(&event->event)) {
-                 if (pause->task_ids == std::vector<std::string>{task_id} && pause->reason == PauseReason::SystemSleep) {
-                   co_return true;
-                 }
-               }
-             }
-           }())
+    return varrowick::test::run_coro(runtime,
+                                     [events, task_id]() -> asio::awaitable<bool> {
+                                       for (;;) {
+                                         auto event = co_await events->recv();
+                                         if (!event) co_return false;
+                                         if (auto* pause = std::get_if<SessionEvent::PauseReceived>(&event->event)) {
+                                           if (pause->task_ids == std::vector<std::string>{task_id} &&
+                                               pause->reason == PauseReason::SystemSleep) {
+                                             co_return true;
+                                           }
+                                         }
+                                       }
+                                     }())
         .value_or(false);
   }
 
@@ -171,9 +174,9 @@ TEST_F(SleepWakeTest, SleepPausesEverySessionBeforeTheDelayGoesAndWakeSweepsAndT
   // A pause from two days ago: the sweep ends it; the sleep's pauses stay.
   const std::string old_id = "msg_old";
   varrowick::test::store_file_row(*service_, old_id, sessions_[0], "paused_local");
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   ASSERT_TRUE(service_->db()->insert_pause_metadata(old_id, now_ms - 2 * 86'400'000, "system_sleep"));
 
   login1_->prepare_for_sleep(false);
@@ -248,14 +251,14 @@ TEST_F(SleepWithANodeTest, TheNodesRowOfAFileOnItsWayShowsThePeersPause) {
     return p.value("payload", "").find(task_id) != std::string::npos;
   };
   ASSERT_FALSE(node.wait_event("incoming-message", names_task).is_null());
-  const auto answered = node.call("respond_to_file", {{"sessionId", node_session},
-                                                      {"taskId", task_id},
-                                                      {"accept", true},
-                                                      {"targetDir", nullptr}});
+  const auto answered = node.call(
+      "respond_to_file", {{"sessionId", node_session}, {"taskId", task_id}, {"accept", true}, {"targetDir", nullptr}});
   ASSERT_TRUE(answered.contains("ok")) << answered.dump();
-  ASSERT_FALSE(node.wait_event("transfer-progress", [&](const varrowick::test::Json& p) {
-                     return p.value("taskId", "") == task_id && p.value("bytesSent", std::uint64_t{0}) > 0;
-                   }).is_null());
+  ASSERT_FALSE(node.wait_event("transfer-progress",
+                               [&](const varrowick::test::Json& p) {
+                                 return p.value("taskId", "") == task_id && p.value("bytesSent", std::uint64_t{0}) > 0;
+                               })
+                   .is_null());
 
   auto watcher = lifecycle::SleepWakeWatcher::install(
       service_, std::make_unique<platform::LogindSleepWatch>(platform::LogindBus{bus_.address()}), tasks_);

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <QDBusConnection>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
-#include <gtest/gtest.h>
 
 #include "desktop/commands/dispatcher.hpp"
 #include "desktop/commands/tray_commands.hpp"
@@ -88,7 +88,8 @@ TEST(UnreadBadge, LauncherEntryUpdateGoesOutOnTheSessionBus) {
 
   QProcess monitor;
   monitor.setProcessChannelMode(QProcess::MergedChannels);
-  monitor.start("dbus-monitor", {"--address", bus.address(), "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
+  monitor.start("dbus-monitor",
+                {"--address", bus.address(), "type='signal',interface='com.canonical.Unity.LauncherEntry'"});
   ASSERT_TRUE(monitor.waitForStarted(5000));
   QString seen;
   // The monitor is listening once it reports its own name.
@@ -128,7 +129,8 @@ TEST(UnreadBadge, LauncherEntryUpdateGoesOutOnTheSessionBus) {
     EXPECT_TRUE(part.contains("\"application://com.varrowick.desktop.desktop\"")) << part.toStdString();
   }
   EXPECT_TRUE(seven.contains(QRegularExpression("\"count\"\\s+variant\\s+int64 7"))) << seven.toStdString();
-  EXPECT_TRUE(seven.contains(QRegularExpression("\"count-visible\"\\s+variant\\s+boolean true"))) << seven.toStdString();
+  EXPECT_TRUE(seven.contains(QRegularExpression("\"count-visible\"\\s+variant\\s+boolean true")))
+      << seven.toStdString();
   EXPECT_TRUE(zero.contains(QRegularExpression("\"count\"\\s+variant\\s+int64 0"))) << zero.toStdString();
   EXPECT_TRUE(zero.contains(QRegularExpression("\"count-visible\"\\s+variant\\s+boolean false"))) << zero.toStdString();
 }
@@ -166,9 +168,8 @@ TEST_F(TrayCommandsTest, BothAnswerNullWithoutATray) {
       answers.push_back((ok ? "ok " : "error ") + json);
     });
   }
-  dispatcher.dispatch("update_badge_count", R"({"count":-1})", [&](bool ok, std::string) {
-    answers.push_back(ok ? "ok" : "refused");
-  });
+  dispatcher.dispatch("update_badge_count", R"({"count":-1})",
+                      [&](bool ok, std::string) { answers.push_back(ok ? "ok" : "refused"); });
   ASSERT_TRUE(test::spin_until([&] {
     std::lock_guard lock(mutex);
     return answers.size() == 3 && badge.badge_count() == 4294967295U;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 
@@ -111,14 +111,14 @@ TEST_F(VoiceRecordingTest, RefusesAFolderThatIsNotPrivate) {
   EXPECT_EQ(entries(tmp / "elsewhere"), 0u);
 }
 
-
 class VoiceRecordingCommandTest : public varrowick::test::ServiceFixture {
  protected:
   std::pair<bool, std::string> call(std::string_view args) {
     auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = answer->get_future();
-    dispatcher.dispatch("save_voice_recording", args,
-                        [answer](bool ok, std::string json) { answer->set_value({ok, std::move(json)}); });
+    dispatcher.dispatch("save_voice_recording", args, [answer](bool ok, std::string json) {
+      answer->set_value({ok, std::move(json)});
+    });
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return future.get();
   }

@@ -24,8 +24,8 @@ TEST(WebPolicy, NavigationDecisions) {
       {"app://user@varrowick/index.html", true, false, D::Refuse},
       {"https://example.org/", true, true, D::OpenExternally},
       {"http://example.org/a", true, true, D::OpenExternally},
-      {"https://example.org/", true, false, D::Refuse},   // a script's redirect
-      {"https://example.org/", false, true, D::Refuse},   // inside a frame
+      {"https://example.org/", true, false, D::Refuse},  // a script's redirect
+      {"https://example.org/", false, true, D::Refuse},  // inside a frame
       {"file:///etc/passwd", true, true, D::Refuse},
       {"file:///home/u/photo.png", true, false, D::Refuse},  // a dropped file
       {"javascript:alert(1)", true, true, D::Refuse},
@@ -35,8 +35,7 @@ TEST(WebPolicy, NavigationDecisions) {
       {"ftp://example.org/", true, true, D::Refuse},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(decide_navigation(QUrl(QString::fromLatin1(c.url)), c.main_frame, c.link_clicked), c.expected)
-        << c.url;
+    EXPECT_EQ(decide_navigation(QUrl(QString::fromLatin1(c.url)), c.main_frame, c.link_clicked), c.expected) << c.url;
   }
 }
 

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include "service/commands/command.hpp"
 #include "service/app/diagnostics.hpp"
+#include "service/commands/command.hpp"
 #include "tests/integration/netns.hpp"
 #include "tests/integration/process.hpp"
 
@@ -82,9 +82,8 @@ class DiagnosticsInNamespace : public ::testing::Test {
 TEST_F(DiagnosticsInNamespace, CommandGivesThreePassingRecordsWithNullCodes) {
   add_lan();
   const commands::CommandRegistry registry;
-  const auto result = run_in<commands::CommandResult>(*ns_, [&] {
-    return registry.invoke(nullptr, "run_diagnostics", json::Value::object());
-  });
+  const auto result = run_in<commands::CommandResult>(
+      *ns_, [&] { return registry.invoke(nullptr, "run_diagnostics", json::Value::object()); });
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_EQ(result->size(), 3U) << result->dump();
   const std::vector<std::string> names{"UDP Broadcast", "TCP Listen", "Network Interfaces"};
@@ -146,9 +145,8 @@ TEST_F(DiagnosticsInNamespace, ReachabilityOfAListenerAClosedPortAndADroppingRul
     ASSERT_EQ(added.exit_code, 0) << added.output;
   }
   const auto started = std::chrono::steady_clock::now();
-  const auto dropped = run_in<DiagnosticCheck>(*ns_, [] {
-    return diagnostics::check_tcp_reachable(tcp::endpoint(asio::ip::make_address("10.78.0.1"), 9));
-  });
+  const auto dropped = run_in<DiagnosticCheck>(
+      *ns_, [] { return diagnostics::check_tcp_reachable(tcp::endpoint(asio::ip::make_address("10.78.0.1"), 9)); });
   const auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(dropped.passed);
   EXPECT_EQ(dropped.detail, "Connection to 10.78.0.1:9 timed out (5s)");

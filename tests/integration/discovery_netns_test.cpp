@@ -38,7 +38,9 @@ TEST(DiscoveryAcrossNamespaces, PeersFindEachOtherAndNoticeWhenOneStops) {
   ASSERT_TRUE(join_by_lan(ns_a, ns_b));
 
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const auto node_env = [](const char* id) { return std::vector<std::string>{std::string(kDiscoveryNodeEnv) + "=" + id}; };
+  const auto node_env = [](const char* id) {
+    return std::vector<std::string>{std::string(kDiscoveryNodeEnv) + "=" + id};
+  };
   ChildProcess node_a({"ip", "netns", "exec", ns_a.name(), self}, node_env("device_node_a"));
   ChildProcess node_b({"ip", "netns", "exec", ns_b.name(), self}, node_env("device_node_b"));
   ASSERT_TRUE(node_a.started());

@@ -8,10 +8,10 @@
 #include <future>
 #include <variant>
 
+#include <spdlog/sinks/stdout_sinks.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "core/async/runtime.hpp"
 #include "core/discovery/discovery.hpp"

@@ -124,9 +124,12 @@ TEST(ListenerUnderFlood, StrangersOnOneAddressLockNobodyOut) {
   EXPECT_EQ(attempts.size(), static_cast<std::size_t>(kHonestConnects)) << report;
   EXPECT_GE(succeeded, 9) << report;
 
-  const Json done = bravo.wait_event("message-updated", [&](const Json& p) {
-    return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
-  }, 180s);
+  const Json done = bravo.wait_event(
+      "message-updated",
+      [&](const Json& p) {
+        return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
+      },
+      180s);
   EXPECT_FALSE(done.is_null());
   const std::filesystem::path received = dir / "Bravo" / "received" / "big.bin";
   EXPECT_EQ(sha256_file(received), digest);

@@ -58,7 +58,8 @@ TEST_F(NodePair, AFileIsAcceptedRefusedAndCancelled) {
   const std::string refused_task = offer(refused);
   (void)incoming(b, "file", refused_task);
   respond(refused_task, false);
-  const Json answer = a.wait_event("file-response", [&](const Json& p) { return p.value("task_id", "") == refused_task; });
+  const Json answer =
+      a.wait_event("file-response", [&](const Json& p) { return p.value("task_id", "") == refused_task; });
   EXPECT_EQ(answer.value("accepted", true), false);
   (void)status_update(a, "rejected", refused_task);
   EXPECT_FALSE(fs::exists(b_received / "refused.bin"));
@@ -85,8 +86,10 @@ std::string card_status(const Node& node, const std::string& task) {
     const Json& p = event["payload"];
     const std::string name = event.value("event", "");
     if (name == "file-response" && p.value("task_id", "") == task) {
-      if (p.value("cancelled", false)) status = "cancelled_by_peer";
-      else if (p.value("failed", false)) status = "failed";
+      if (p.value("cancelled", false))
+        status = "cancelled_by_peer";
+      else if (p.value("failed", false))
+        status = "failed";
     } else if (name == "message-updated" && p.value("payload", "").find(task) != std::string::npos) {
       status = p.value("status", "");
     }
@@ -103,9 +106,12 @@ TEST_F(NodePair, AFileCancelledMidwayEndsCancelledByThePeerOnTheReceiver) {
   const std::string task = offer(huge);
   (void)incoming(b, "file", task);
   respond(task, true);
-  ASSERT_FALSE(a.wait_event("transfer-progress", [&](const Json& p) {
-                  return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= (64ULL << 20);
-                }, 60s).is_null());
+  ASSERT_FALSE(
+      a.wait_event(
+           "transfer-progress",
+           [&](const Json& p) { return p.value("taskId", "") == task && p.value("bytesSent", 0ULL) >= (64ULL << 20); },
+           60s)
+          .is_null());
   EXPECT_TRUE(a.call("cancel_transfer", {{"taskId", task}, {"sessionId", a_session}}).contains("ok"));
   (void)status_update(a, "cancelled", task);
   (void)b.wait_event("message-updated", [&](const Json& p) {
@@ -132,9 +138,9 @@ TEST_F(NodePair, APeerThatShutsDownIsSeenAsDisconnected) {
 TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
   ASSERT_TRUE(a.call("set_setting_value", {{"key", "transfer.max_concurrent_tasks"}, {"value", "3"}}).contains("ok"));
   ASSERT_TRUE(b.call("set_setting_value", {{"key", "transfer.max_concurrent_tasks"}, {"value", "3"}}).contains("ok"));
-  const std::vector<std::uint64_t> sizes{0,       1,        4096,     65536,    1 << 20,  (1 << 20) + 1, 3 << 20,
-                                         5 << 20, 8 << 20,  12 << 20, 16 << 20, 20 << 20, 24 << 20, 32 << 20,
-                                         40 << 20, 48 << 20, 56 << 20, 64 << 20, 777,     123457};
+  const std::vector<std::uint64_t> sizes{0,        1,        4096,     65536,    1 << 20,  (1 << 20) + 1, 3 << 20,
+                                         5 << 20,  8 << 20,  12 << 20, 16 << 20, 20 << 20, 24 << 20,      32 << 20,
+                                         40 << 20, 48 << 20, 56 << 20, 64 << 20, 777,      123457};
   std::vector<std::string> digests;
   std::vector<std::string> tasks;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -153,10 +159,10 @@ TEST_F(NodePair, TwentyFilesAtOnceAllCompleteAtTheTaskLimit) {
   // The limit was reached, so tasks queued, and the queue drained.
   const Json queued = a.wait_event("task-queued", [](const Json&) { return true; });
   EXPECT_FALSE(queued.is_null());
-  (void)a.wait_event("task-dequeued", [&](const Json& p) { return p.value("task_id", "") == queued.value("task_id", "?"); });
+  (void)a.wait_event("task-dequeued",
+                     [&](const Json& p) { return p.value("task_id", "") == queued.value("task_id", "?"); });
   const Json active = a.call("get_active_transfer_count");
-  EXPECT_TRUE(EVENTUALLY(a.call("get_active_transfer_count").value("ok", 1) == 0))
-      << active.dump();
+  EXPECT_TRUE(EVENTUALLY(a.call("get_active_transfer_count").value("ok", 1) == 0)) << active.dump();
 }
 
 // Two nodes on a virtual LAN of their own, discovery on: they find each
@@ -174,11 +180,14 @@ TEST_F(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
   // B may be found within milliseconds of A's start, before anything read
   // A's output: the event is still there, because the bridge subscribed
   // before discovery started.
-  const Json found = a.wait_event("device-discovered", [&](const Json& p) { return p.value("id", "") == b_id; }, 60s);
+  const Json found = a.wait_event(
+      "device-discovered", [&](const Json& p) { return p.value("id", "") == b_id; }, 60s);
   ASSERT_TRUE(found.is_object());
   EXPECT_EQ(found.value("ip", ""), "10.77.0.2");
-  const Json a_side = a.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == b_id; }, 60s);
-  const Json b_side = b.wait_event("new-session", [&](const Json& p) { return p.value("device_id", "") == a_id; }, 60s);
+  const Json a_side = a.wait_event(
+      "new-session", [&](const Json& p) { return p.value("device_id", "") == b_id; }, 60s);
+  const Json b_side = b.wait_event(
+      "new-session", [&](const Json& p) { return p.value("device_id", "") == a_id; }, 60s);
   ASSERT_TRUE(a_side.is_object());
   ASSERT_TRUE(b_side.is_object());
   const std::string a_session = a_side.value("session_id", "");
@@ -190,9 +199,12 @@ TEST_F(NodesAcrossNamespaces, DiscoverConnectAndExchangeABigFile) {
   const std::string digest = write_random(source, 200ULL << 20, 42);
   const std::string task = send_accepted(source, a_session, b_session);
   ASSERT_FALSE(task.empty());
-  (void)b.wait_event("message-updated", [&](const Json& p) {
-    return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
-  }, 300s);
+  (void)b.wait_event(
+      "message-updated",
+      [&](const Json& p) {
+        return p.value("status", "") == "completed" && p.value("payload", "").find(task) != std::string::npos;
+      },
+      300s);
   EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), digest);
   EXPECT_EQ(a.process().finish(), std::optional<int>(0));
   EXPECT_EQ(b.process().finish(), std::optional<int>(0));

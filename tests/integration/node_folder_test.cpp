@@ -141,7 +141,8 @@ class NodeFolderTest : public NodePair {
     const fs::path note = dir / "after.bin";
     const std::string digest = write_random(note, 300 * KIB, 77);
     const std::string task = offer(note);
-    (void)await(b, "incoming-message", [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
+    (void)await(b, "incoming-message",
+                [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
     respond(task, true);
     (void)await_status(b, "completed", task);
     (void)await_status(a, "completed", task);
@@ -234,7 +235,8 @@ TEST_P(NodeFolderCancelTest, MidwayLeavesBNothingOfTheFolderAndAStillServes) {
 
   const bool by_a = std::string(c.side) == "A";
   Node& canceller = by_a ? a : b;
-  const Json cancelled = canceller.call("cancel_transfer", {{"taskId", task}, {"sessionId", by_a ? a_session : b_session}});
+  const Json cancelled =
+      canceller.call("cancel_transfer", {{"taskId", task}, {"sessionId", by_a ? a_session : b_session}});
   ASSERT_TRUE(cancelled.contains("ok")) << cancelled.dump();
   const Json a_end = await_status(a, c.a_status, task);
   const Json b_end = await_status(b, c.b_status, task);
@@ -254,12 +256,11 @@ TEST_P(NodeFolderCancelTest, MidwayLeavesBNothingOfTheFolderAndAStillServes) {
   EXPECT_FALSE(fs::exists(b_received / "tree"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BySide, NodeFolderCancelTest,
-                         ::testing::Values(CancelCase{"A", "cancelled", "USER_CANCELLED", "cancelled_by_peer",
-                                                      "REMOTE_CANCELLED"},
-                                           CancelCase{"B", "cancelled_by_peer", "REMOTE_CANCELLED", "cancelled",
-                                                      "USER_CANCELLED"}),
-                         [](const auto& info) { return std::string("From") + info.param.side; });
+INSTANTIATE_TEST_SUITE_P(
+    BySide, NodeFolderCancelTest,
+    ::testing::Values(CancelCase{"A", "cancelled", "USER_CANCELLED", "cancelled_by_peer", "REMOTE_CANCELLED"},
+                      CancelCase{"B", "cancelled_by_peer", "REMOTE_CANCELLED", "cancelled", "USER_CANCELLED"}),
+    [](const auto& info) { return std::string("From") + info.param.side; });
 
 // The pause stops no byte: the data may all be across before the resume,
 // and the folder must still settle on both sides after it.

@@ -85,7 +85,8 @@ class Node {
     return wait_event_after(0, name, match, deadline);
   }
   Json wait_event(const std::string& name, std::chrono::milliseconds deadline = kEventDeadline) {
-    return wait_event(name, [](const Json&) { return true; }, deadline);
+    return wait_event(
+        name, [](const Json&) { return true; }, deadline);
   }
   // As `wait_event`, among the events after the first `from` only (a count
   // taken from `events_seen`). The event must come: the wait is `scaled`.
@@ -160,10 +161,10 @@ class Node {
   static std::vector<std::string> argv(const TempDir& dir, const std::string& name, std::vector<std::string> prefix,
                                        bool discovery) {
     std::vector<std::string> args = std::move(prefix);
-    for (std::string arg : {std::string(VARROWICK_NODE_PATH), std::string("--data-dir"), (dir / name / "data").string(),
-                            std::string("--receive-dir"), (dir / name / "received").string(),
-                            std::string("--device-name"), name, std::string("--device-id"), device_id_for(name),
-                            std::string("--port"), std::string("0")}) {
+    for (std::string arg :
+         {std::string(VARROWICK_NODE_PATH), std::string("--data-dir"), (dir / name / "data").string(),
+          std::string("--receive-dir"), (dir / name / "received").string(), std::string("--device-name"), name,
+          std::string("--device-id"), device_id_for(name), std::string("--port"), std::string("0")}) {
       args.push_back(std::move(arg));
     }
     if (!discovery) args.emplace_back("--no-discovery");
@@ -180,6 +181,5 @@ class Node {
   int next_id_ = 1;
   std::vector<Json> events_;  // every event line read so far
 };
-
 
 }  // namespace varrowick::test

@@ -49,7 +49,6 @@ inline bool has_partial_files(const fs::path& dir) {
   return false;
 }
 
-
 // A connected pair: A dialled B; both know the session id from their side.
 class NodePair : public ::testing::Test {
  protected:
@@ -71,9 +70,12 @@ class NodePair : public ::testing::Test {
     });
   }
   static Json status_update(Node& node, const std::string& status, const std::string& needle = "") {
-    return node.wait_event("message-updated", [&](const Json& p) {
-      return p.value("status", "") == status && p.value("payload", "").find(needle) != std::string::npos;
-    }, 120s);
+    return node.wait_event(
+        "message-updated",
+        [&](const Json& p) {
+          return p.value("status", "") == status && p.value("payload", "").find(needle) != std::string::npos;
+        },
+        120s);
   }
   // Offers `path` from A; returns its task id.
   std::string offer(const fs::path& path) {
@@ -82,8 +84,8 @@ class NodePair : public ::testing::Test {
     return sent["ok"].value("task_id", "");
   }
   void respond(const std::string& task, bool accept) {
-    const Json answered =
-        b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", accept}, {"targetDir", nullptr}});
+    const Json answered = b.call(
+        "respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", accept}, {"targetDir", nullptr}});
     EXPECT_TRUE(answered.contains("ok")) << answered.dump();
   }
 

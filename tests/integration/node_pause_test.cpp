@@ -31,8 +31,8 @@ bool names_task(const Json& payload, const std::string& status, const std::strin
 // The row of `task` on `node` turned `status` after the first `from` events.
 Json row_turned(Node& node, std::size_t from, const std::string& status, const std::string& task,
                 std::chrono::milliseconds deadline = kEventDeadline) {
-  return node.wait_event_after(from, "message-updated", [&](const Json& p) { return names_task(p, status, task); },
-                               deadline);
+  return node.wait_event_after(
+      from, "message-updated", [&](const Json& p) { return names_task(p, status, task); }, deadline);
 }
 
 // The most bytes `node` reported for `task` so far.
@@ -46,9 +46,12 @@ std::uint64_t bytes_reported(const Node& node, const std::string& task) {
 
 // Waits until B has taken `at_least` bytes of `task`, and not the whole file.
 void wait_until_on_its_way(Node& b, const std::string& task, std::uint64_t at_least) {
-  const Json progress = b.wait_event("transfer-progress", [&](const Json& p) {
-    return p.value("taskId", "") == task && p.value("bytesSent", std::uint64_t{0}) >= at_least;
-  }, 60s);
+  const Json progress = b.wait_event(
+      "transfer-progress",
+      [&](const Json& p) {
+        return p.value("taskId", "") == task && p.value("bytesSent", std::uint64_t{0}) >= at_least;
+      },
+      60s);
   ASSERT_FALSE(progress.is_null());
   ASSERT_LT(progress.value("bytesSent", std::uint64_t{0}), FILE_SIZE) << "finished before the test could stop it";
 }

@@ -60,8 +60,7 @@ class NodeRetryTest : public NodePair {
   void restart_b() {
     b_again.emplace(dir, "Bravo");
     ASSERT_TRUE(b_again->wait_ready());
-    const Json connected =
-        a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b_again->ready.value("port", 0)}});
+    const Json connected = a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", b_again->ready.value("port", 0)}});
     ASSERT_TRUE(connected.contains("ok")) << connected.dump();
     a_session_again = connected["ok"].value("session_id", "");
   }
@@ -159,9 +158,8 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   const std::string task = restart_b_during_and_retry(sent["ok"], 16 * MIB);
   ASSERT_FALSE(HasFatalFailure());
   // The restarted receiver accepts by itself and starts from its manifest.
-  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) {
-    return p.value("taskId", "") == task;
-  });
+  const Json first =
+      b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
   EXPECT_GT(first.value("bytesSent", 0ULL), 0u) << first.dump();
   EXPECT_LT(first.value("bytesSent", size), size) << first.dump();
   (void)status_update(*b_again, "completed", task);
@@ -247,12 +245,14 @@ TEST_F(NodeRetryTest, ADamagedStateResumesOnlyWhatThePartialFileHolds) {
       }
     }
     fs::resize_file(b_received / "big.bin.downloading", kept);
-    auto stray = ChunkManifest::create(b_received / "gone.bin.downloading.manifest", "task_no_row", "gone.bin", 10, 4, 1);
+    auto stray =
+        ChunkManifest::create(b_received / "gone.bin.downloading.manifest", "task_no_row", "gone.bin", 10, 4, 1);
     ASSERT_TRUE(stray);
     std::ofstream(b_received / "gone.bin.downloading") << "gone";
   });
   ASSERT_FALSE(HasFatalFailure());
-  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  const Json first =
+      b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
   EXPECT_EQ(first.value("bytesSent", size), kept) << "only what the cut file holds is kept: " << first.dump();
   expect_one_completed_file(task, "big.bin", digest);
 }
@@ -277,7 +277,8 @@ TEST_P(NodeDamagedManifestTest, StartsTheFileOverUnderItsOwnName) {
     }
   });
   ASSERT_FALSE(HasFatalFailure());
-  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  const Json first =
+      b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
   EXPECT_EQ(first.value("bytesSent", size), 0u) << first.dump();
   expect_one_completed_file(task, "photo.raw", digest);
 }
@@ -301,7 +302,8 @@ TEST_F(NodeRetryTest, ANameAsLongAsTheVolumeAllowsIsReceivedWholeAndResumes) {
     EXPECT_NE(manifest.filename().string().find('~'), std::string::npos) << manifest;
   });
   ASSERT_FALSE(HasFatalFailure());
-  const Json first = b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
+  const Json first =
+      b_again->wait_event("transfer-progress", [&](const Json& p) { return p.value("taskId", "") == task; });
   EXPECT_GT(first.value("bytesSent", 0ULL), 0u) << "resumed: " << first.dump();
   expect_one_completed_file(task, name, digest);
 }

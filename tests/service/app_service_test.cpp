@@ -78,7 +78,8 @@ TEST_F(AppServiceTest, AvatarSettingsCompose) {
       {{{"avatar_type", "builtin"}, {"avatar_value", "fox"}}, "builtin:fox"},
       {{{"avatar_type", "builtin"}}, std::nullopt},
       {{{"avatar_type", "custom"}, {"avatar_value", "ignored"}}, "custom"},
-      {{{"avatar_type", "custom"}, {"avatar_thumbnail", "data:image/png;base64,AA=="}}, "custom:data:image/png;base64,AA=="},
+      {{{"avatar_type", "custom"}, {"avatar_thumbnail", "data:image/png;base64,AA=="}},
+       "custom:data:image/png;base64,AA=="},
       {{{"avatar_type", ""}, {"avatar_value", "fox"}}, std::nullopt},
       {{{"avatar_type", "Builtin"}, {"avatar_value", "fox"}}, std::nullopt},
   };
@@ -124,9 +125,8 @@ TEST_F(AppServiceTest, TuningSettingsParseAndClamp) {
     std::string value;
     std::uint32_t expected;
   };
-  const std::vector<Case> tasks = {{"+7", 7},  {"0", 1},   {"17", 16}, {"-1", 3},          {" 5", 3},
-                                   {"5 ", 3},  {"abc", 3}, {"", 3},    {"99999999999", 3}, {"+", 3},
-                                   {"16", 16}, {"++3", 3}};
+  const std::vector<Case> tasks = {{"+7", 7},  {"0", 1}, {"17", 16},         {"-1", 3}, {" 5", 3},  {"5 ", 3},
+                                   {"abc", 3}, {"", 3},  {"99999999999", 3}, {"+", 3},  {"16", 16}, {"++3", 3}};
   EXPECT_EQ(service->tuning().max_concurrent_tasks(), 3u);  // nothing stored
   for (const auto& c : tasks) {
     ASSERT_TRUE(db.set_setting("transfer.max_concurrent_tasks", c.value));

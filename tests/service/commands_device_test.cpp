@@ -26,8 +26,8 @@ DeviceInfo announced(std::string id, std::string name) {
 }
 
 TEST_F(DeviceCommandsTest, StoredRowsMapWithDefaultsAndTheRemarkOnlyWhenThere) {
-  ASSERT_TRUE(service_->db()->upsert_device(DeviceUpsert{"dev_bare", "Bare", "android", "10.0.0.9", 7000, "ff",
-                                                         std::nullopt, std::nullopt}));
+  ASSERT_TRUE(service_->db()->upsert_device(
+      DeviceUpsert{"dev_bare", "Bare", "android", "10.0.0.9", 7000, "ff", std::nullopt, std::nullopt}));
   // A row without address, port or fingerprint (an old row).
   auto conn = service_->db()->conn();
   ASSERT_TRUE(conn);
@@ -119,8 +119,7 @@ TEST_F(DeviceCommandsTest, TheDeviceToConnectToIsReadAsAnObjectOrAnArray) {
       {R"(["d","n","linux","127.0.0.2",1,"f",7])", "invalid type: integer 7, expected a string at field `nickname`"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(test::text_of(run("connect_to_device", fmt::format(R"({{"device":{}}})", c.device))),
-              prefix + c.error)
+    EXPECT_EQ(test::text_of(run("connect_to_device", fmt::format(R"({{"device":{}}})", c.device))), prefix + c.error)
         << c.device;
   }
   EXPECT_EQ(test::text_of(run("connect_to_device", "{}")),

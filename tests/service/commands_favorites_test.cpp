@@ -52,7 +52,7 @@ class FavoriteCommandsTest : public test::CommandsFixture {
     ASSERT_TRUE(db.upsert_session(SessionRecord{"sess_1", "device_peer", std::nullopt, std::nullopt, false}));
     ASSERT_TRUE(db.upsert_session(SessionRecord{"sess_2", "device_other", std::nullopt, std::nullopt, false}));
     ASSERT_TRUE(db.upsert_device(DeviceUpsert{"device_peer", "Peer Laptop", "linux", "10.0.0.2", 42425,
-                                             std::string(64, 'a'), "Robin", std::nullopt}));
+                                              std::string(64, 'a'), "Robin", std::nullopt}));
   }
 
   fs::path receive_dir() const { return service_->get_receive_dir(); }
@@ -189,13 +189,16 @@ TEST_F(FavoriteCommandsTest, ReceivedFileCopiesWhatThisDeviceSaved) {
     std::optional<std::string> copied;  // the bytes of the copy, none: no copy
   };
   const std::vector<Case> cases = {
-      {"saved path", {{"file_name", "a.txt"}, {"saved_name", "a (1).txt"}, {"saved_path", saved.string()}},
-       "completed", "the received a.txt"},
+      {"saved path",
+       {{"file_name", "a.txt"}, {"saved_name", "a (1).txt"}, {"saved_path", saved.string()}},
+       "completed",
+       "the received a.txt"},
       {"saved name", {{"file_name", "a.txt"}, {"saved_name", "a (1).txt"}}, "completed", "the received a.txt"},
       {"offered name", {{"file_name", "sub/../a.txt"}}, "completed", "an older a.txt"},
       {"saved path gone",
        {{"file_name", "a.txt"}, {"saved_name", "a.txt"}, {"saved_path", (receive_dir() / "gone.txt").string()}},
-       "completed", std::nullopt},
+       "completed",
+       std::nullopt},
       {"not received", {{"file_name", "a.txt"}}, "received", std::nullopt},
       {"refused", {{"file_name", "a.txt"}}, "rejected", std::nullopt},
   };
@@ -231,7 +234,8 @@ TEST_F(FavoriteCommandsTest, MessageFoundByIdInItsOwnConversation) {
   add_message("msg_oldest", "text", {{"text", "from long ago"}}, "received", "incoming");
   for (int i = 0; i < 500; ++i) add_message(fmt::format("msg_{}", i), "text", {{"text", "newer"}}, "sent", "outgoing");
   add_message("msg_elsewhere", "text", {{"text", "another chat"}}, "sent", "outgoing", "sess_2");
-  ASSERT_EQ(service_->library().list_messages("sess_1", 500, 0).value().front().id, "msg_0") << "the oldest is not among them";
+  ASSERT_EQ(service_->library().list_messages("sess_1", 500, 0).value().front().id, "msg_0")
+      << "the oldest is not among them";
 
   const std::string id = id_of("add_to_favorites", R"({"messageId":"msg_oldest","sessionId":"sess_1"})");
   ASSERT_TRUE(Uuid::parse(id)) << id;
@@ -241,8 +245,8 @@ TEST_F(FavoriteCommandsTest, MessageFoundByIdInItsOwnConversation) {
   EXPECT_EQ(f["peer_device_id"], "device_peer");
   EXPECT_EQ(f["content_preview"], "from long ago");
 
-  for (const char* args : {R"({"messageId":"msg_elsewhere","sessionId":"sess_1"})",
-                           R"({"messageId":"msg_nope","sessionId":"sess_1"})"}) {
+  for (const char* args :
+       {R"({"messageId":"msg_elsewhere","sessionId":"sess_1"})", R"({"messageId":"msg_nope","sessionId":"sess_1"})"}) {
     const std::string message_id = json::parse_strict(args).value()["messageId"].get<std::string>();
     EXPECT_EQ(id_of("add_to_favorites", args), "error: Task not found: " + message_id);
   }
@@ -380,7 +384,8 @@ TEST_F(FavoriteCommandsTest, ListOrderAndEdits) {
   for (int i = 0; i < 4; ++i) ids.push_back(id_of("add_text_favorite", fmt::format(R"({{"text":"t{}"}})", i)));
   // Text order, not instant order: 10:00+08:00 is 02:00 UTC, yet it sorts
   // after 03:00+00:00.
-  sql(fmt::format("UPDATE favorites SET favorited_at = '2025-01-01T10:00:00+08:00' WHERE id = '{}';"
+  sql(
+      fmt::format("UPDATE favorites SET favorited_at = '2025-01-01T10:00:00+08:00' WHERE id = '{}';"
                   "UPDATE favorites SET favorited_at = '2025-01-01T03:00:00+00:00' WHERE id = '{}';"
                   "UPDATE favorites SET favorited_at = '2020-01-01T00:00:00+00:00' WHERE id = '{}';"
                   "UPDATE favorites SET favorited_at = '2024-06-01T00:00:00+00:00' WHERE id = '{}';",
@@ -484,7 +489,8 @@ TEST_F(FavoriteCommandsTest, FileStatusBatchIsOneTransaction) {
 
   fs::remove(a);
   fs::remove(b);
-  sql(fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON favorites WHEN NEW.id = '{}' "
+  sql(
+      fmt::format("CREATE TRIGGER refuse BEFORE UPDATE ON favorites WHEN NEW.id = '{}' "
                   "BEGIN SELECT RAISE(ABORT, 'refused'); END;",
                   bundle));
   EXPECT_EQ(text_of(run("check_favorites_status")), "null");

@@ -22,9 +22,8 @@ class HistoryCommandsTest : public test::CommandsFixture {
   void add_message(const std::string& id, const std::string& session, const std::string& created_at,
                    const std::string& payload, const std::string& direction = "incoming",
                    const std::string& type = "text") {
-    ASSERT_TRUE(service_->db()->insert_message(
-        MessageRecord{id, session, type, payload, direction == "incoming" ? "received" : "sent", created_at,
-                      direction}));
+    ASSERT_TRUE(service_->db()->insert_message(MessageRecord{
+        id, session, type, payload, direction == "incoming" ? "received" : "sent", created_at, direction}));
   }
   // The ids of a list of messages, in order.
   std::vector<std::string> ids(const std::string& command, const std::string& args) {

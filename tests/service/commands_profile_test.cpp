@@ -116,8 +116,11 @@ TEST_F(ProfileCommandsTest, EachAvatarKeyWriteReannouncesOnceAndOtherKeysDoNot) 
     std::size_t announcements;
   };
   const Write writes[] = {
-      {"nickname", "Nina", 0},          {"avatar", "builtin:7", 0}, {"theme", "dark", 0},
-      {"avatar_type", "custom", 1},     {"avatar_value", "custom_avatar.png", 1},
+      {"nickname", "Nina", 0},
+      {"avatar", "builtin:7", 0},
+      {"theme", "dark", 0},
+      {"avatar_type", "custom", 1},
+      {"avatar_value", "custom_avatar.png", 1},
       {"avatar_thumbnail", "AAAA", 1},
   };
   std::vector<std::string> last;
@@ -182,8 +185,8 @@ TEST_F(ProfileCommandsTest, ALongNicknameIsCutToTheCapEverywhere) {
   const auto quoted = [](const std::string& text) { return nlohmann::json(text).dump(); };
   for (const std::string command : {"set_nickname", "set_setting_value"}) {
     SCOPED_TRACE(command);
-    const std::string sent = command == "set_nickname" ? answer(command, nlohmann::json{{"nickname", huge}}.dump())
-                                                       : set("nickname", huge);
+    const std::string sent =
+        command == "set_nickname" ? answer(command, nlohmann::json{{"nickname", huge}}.dump()) : set("nickname", huge);
     ASSERT_EQ(sent, "null");
     EXPECT_EQ(answer("get_nickname"), quoted(kept));
     const auto info = nlohmann::json::parse(answer("get_device_info"));
@@ -198,8 +201,8 @@ TEST_F(ProfileCommandsTest, ALongNicknameIsCutToTheCapEverywhere) {
   ASSERT_EQ(answer("set_nickname", nlohmann::json{{"nickname", huge}}.dump()), "null");
   const std::vector<std::string> seen = catcher_.take(1);
   ASSERT_EQ(seen.size(), 1U);
-  const auto announced = AnnouncePacket::parse(std::span<const std::uint8_t>(
-      reinterpret_cast<const std::uint8_t*>(seen.front().data()), seen.front().size()));
+  const auto announced = AnnouncePacket::parse(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(seen.front().data()), seen.front().size()));
   ASSERT_TRUE(announced);
   EXPECT_EQ(announced->nickname, kept);
   EXPECT_LE(seen.front().size(), ANNOUNCE_MAX_LEN);
@@ -254,11 +257,11 @@ TEST_F(ProfileCommandsTest, ThePairingLinkDecodesToThisDevice) {
 
   const auto addresses = get_local_ipv4_addresses();
   const Identity& me = service_->identity();
-  EXPECT_EQ(decoded, fmt::format(R"({{"v":1,"ip":"{}","port":{},"device_id":"{}","name":"Test Device",)"
-                                 R"("platform":"linux","fingerprint":"sha256:{}","instance_id":"{}","issued_at":{}}})",
-                                 addresses.empty() ? "127.0.0.1" : addresses.front().address,
-                                 service_->listening_port(), me.device_id, me.fingerprint,
-                                 me.instance_id.to_string(), issued_at));
+  EXPECT_EQ(decoded,
+            fmt::format(R"({{"v":1,"ip":"{}","port":{},"device_id":"{}","name":"Test Device",)"
+                        R"("platform":"linux","fingerprint":"sha256:{}","instance_id":"{}","issued_at":{}}})",
+                        addresses.empty() ? "127.0.0.1" : addresses.front().address, service_->listening_port(),
+                        me.device_id, me.fingerprint, me.instance_id.to_string(), issued_at));
 
   nlohmann::ordered_json expected_ips = nlohmann::ordered_json::array();
   for (const LocalAddress& address : addresses) {

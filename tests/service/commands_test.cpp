@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/discovery/netif.hpp"
 #include "service/app/app_service.hpp"
@@ -15,8 +15,8 @@
 #include "service/commands/responses.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/commands_fixture.hpp"
-#include "tests/support/run_coro.hpp"
 #include "tests/service/live_transfers.hpp"
+#include "tests/support/run_coro.hpp"
 
 namespace varrowick {
 namespace {
@@ -39,9 +39,9 @@ using CommandsTest = test::CommandsFixture;
 
 TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
-  ASSERT_TRUE(service_->db()->insert_message(
-      MessageRecord{"msg_offer", "sess_a", "file", R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
-                    "received", "2026-01-01T00:00:00Z", "incoming"}));
+  ASSERT_TRUE(service_->db()->insert_message(MessageRecord{"msg_offer", "sess_a", "file",
+                                                           R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
+                                                           "received", "2026-01-01T00:00:00Z", "incoming"}));
 
   struct Case {
     const char* command;
@@ -106,9 +106,9 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheBodyRuns) {
 
 TEST_F(CommandsTest, AnAnswerSavesOnlyIntoAnExistingAbsoluteFolder) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", std::nullopt, std::nullopt, false}));
-  ASSERT_TRUE(service_->db()->insert_message(
-      MessageRecord{"msg_offer", "sess_a", "file", R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
-                    "received", "2026-01-01T00:00:00Z", "incoming"}));
+  ASSERT_TRUE(service_->db()->insert_message(MessageRecord{"msg_offer", "sess_a", "file",
+                                                           R"({"task_id":"task_1","file_name":"a.bin","file_size":3})",
+                                                           "received", "2026-01-01T00:00:00Z", "incoming"}));
   std::ofstream(dir / "a_file") << "x";
   struct Case {
     std::string target;
@@ -174,11 +174,10 @@ TEST_F(CommandsTest, ResultsAreTheRecordsWithTheirKeysInOrder) {
             R"({"id":"d","name":"","platform":"","ip":"","port":0,"fingerprint":"","nickname":null,"avatar":null,)"
             R"("remark":"desk","is_pinned":false,"is_muted":true,"is_hidden":false})");
 
-  ASSERT_TRUE(service_->db()->upsert_session(
-      SessionRecord{"sess_a", "dev_a", "2026-01-02T00:00:00Z", "hello", false}));
+  ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_a", "dev_a", "2026-01-02T00:00:00Z", "hello", false}));
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_b", "dev_b", std::nullopt, std::nullopt, false}));
-  ASSERT_TRUE(service_->db()->insert_message(MessageRecord{"msg_1", "sess_a", "text", R"({"text":"hello"})", "sent",
-                                                           "2026-01-02T00:00:00Z", "outgoing"}));
+  ASSERT_TRUE(service_->db()->insert_message(
+      MessageRecord{"msg_1", "sess_a", "text", R"({"text":"hello"})", "sent", "2026-01-02T00:00:00Z", "outgoing"}));
   EXPECT_EQ(text_of(run("list_sessions")),
             R"([{"id":"sess_a","peer_device_id":"dev_a","last_message_at":"2026-01-02T00:00:00Z",)"
             R"("last_message_preview":"hello"},)"
@@ -223,8 +222,8 @@ TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
   };
   auto recv_file = [](const std::string& task, std::optional<std::string> parent) {
     auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
-    return Transfer::new_recv_file(task, "m_" + task, "sess_a", std::move(parent), "a", "a", nullptr, "/p", "/f",
-                                   "/m", std::move(progress_tx), async::CancellationToken());
+    return Transfer::new_recv_file(task, "m_" + task, "sess_a", std::move(parent), "a", "a", nullptr, "/p", "/f", "/m",
+                                   std::move(progress_tx), async::CancellationToken());
   };
   auto put = [this](const std::string& task, std::shared_ptr<Transfer> context) {
     TransferMapTestPeer::put(*service_, task, std::move(context));
@@ -298,9 +297,8 @@ TEST_F(CommandsTest, SendFileAsksForAThumbnailUnlessVideoOrOver50MiB) {
       std::ofstream(path).put('x');
       fs::resize_file(path, c.size);  // sparse
     }
-    const CommandResult result =
-        call(runtime, registry, service_, "send_file",
-             fmt::format(R"({{"sessionId":"sess_none","filePath":"{}"}})", path.string()));
+    const CommandResult result = call(runtime, registry, service_, "send_file",
+                                      fmt::format(R"({{"sessionId":"sess_none","filePath":"{}"}})", path.string()));
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), c.error) << c.name;
     std::lock_guard lock(mutex);

@@ -39,10 +39,18 @@ std::string payload(const json::Value& value) { return json::dump(value); }
 
 TEST(FileNameTest, LastNormalComponentOnly) {
   const std::vector<std::pair<std::string, Text>> cases = {
-      {"report.pdf", "report.pdf"},  {"a/b/report.pdf", "report.pdf"}, {"/abs/report.pdf", "report.pdf"},
-      {"a/b/", "b"},                 {"../../etc/passwd", "passwd"},   {"..", {}},
-      {"a/..", {}},                  {".", {}},                        {"", {}},
-      {"/", {}},                     {std::string("x\0y", 3), {}},      {"back\\slash", "back\\slash"},
+      {"report.pdf", "report.pdf"},
+      {"a/b/report.pdf", "report.pdf"},
+      {"/abs/report.pdf", "report.pdf"},
+      {"a/b/", "b"},
+      {"../../etc/passwd", "passwd"},
+      {"..", {}},
+      {"a/..", {}},
+      {".", {}},
+      {"", {}},
+      {"/", {}},
+      {std::string("x\0y", 3), {}},
+      {"back\\slash", "back\\slash"},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(api::plain_file_name(path), expected) << path;
 }
@@ -109,8 +117,8 @@ class FavoritesTest : public ServiceFixture {
   }
   const Database& db() const { return *service->db(); }
 
-  void add_message(const std::string& id, const std::string& type, const json::Value& body,
-                   const std::string& status, const std::string& direction) {
+  void add_message(const std::string& id, const std::string& type, const json::Value& body, const std::string& status,
+                   const std::string& direction) {
     const std::string created = "2024-01-01T00:00:" + std::to_string(10 + count_++) + "+00:00";
     ASSERT_TRUE(db().insert_message(MessageRecord{id, "sess_1", type, payload(body), status, created, direction}));
   }
@@ -123,7 +131,8 @@ class FavoritesTest : public ServiceFixture {
   std::vector<fs::path> favorites_folder() const {
     std::vector<fs::path> entries;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(service->library().favorites_dir(), ec)) entries.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(service->library().favorites_dir(), ec))
+      entries.push_back(entry.path());
     return entries;
   }
 
@@ -244,13 +253,22 @@ TEST_F(FavoritesTest, FolderMessageKeepsTheFolderByReference) {
     Text kept;
   };
   const std::vector<Case> cases = {
-      {"msg_sent_dir", {{"file_name", "album"}, {"source_path", sent.string()}, {"is_folder", true}}, "completed",
-       "outgoing", sent.string()},
+      {"msg_sent_dir",
+       {{"file_name", "album"}, {"source_path", sent.string()}, {"is_folder", true}},
+       "completed",
+       "outgoing",
+       sent.string()},
       // A path the peer wrote is not this device's folder.
-      {"msg_recv_dir", {{"file_name", "pics"}, {"source_path", peer_claim.string()}, {"is_folder", true}},
-       "completed", "incoming", received.string()},
-      {"msg_gone_dir", {{"file_name", "album"}, {"source_path", (dir / "moved").string()}, {"is_folder", true}},
-       "completed", "outgoing", {}},
+      {"msg_recv_dir",
+       {{"file_name", "pics"}, {"source_path", peer_claim.string()}, {"is_folder", true}},
+       "completed",
+       "incoming",
+       received.string()},
+      {"msg_gone_dir",
+       {{"file_name", "album"}, {"source_path", (dir / "moved").string()}, {"is_folder", true}},
+       "completed",
+       "outgoing",
+       {}},
       {"msg_offer_dir", {{"file_name", "pics"}, {"is_folder", true}}, "received", "incoming", {}},
   };
   for (const auto& c : cases) {
@@ -277,8 +295,8 @@ TEST_F(FavoritesTest, FolderMessageKeepsTheFolderByReference) {
 TEST_F(FavoritesTest, GroupOfMessagesInGivenOrder) {
   add_message("msg_a", "text", {{"text", "hello"}}, "sent", "outgoing");
   add_message("msg_b", "file",
-              {{"file_name", "pics"}, {"source_path", "/home/u/pics"}, {"is_folder", true}, {"size", 3}},
-              "completed", "incoming");
+              {{"file_name", "pics"}, {"source_path", "/home/u/pics"}, {"is_folder", true}, {"size", 3}}, "completed",
+              "incoming");
   add_message("msg_c", "system", {{"action", "x"}}, "received", "incoming");
   const std::vector<std::string> ids = {"msg_b", "msg_missing", "msg_a", "msg_c"};
   const auto added = service->library().add_group_favorite(ids, "sess_1");
@@ -317,7 +335,11 @@ TEST_F(FavoritesTest, TextAndFileFavorites) {
     Text stored_name;
   };
   const std::vector<Case> cases = {
-      {{"/u/a.txt", "/u/b.png", "/u/c"}, {}, "bundle", "a.txt, b.png, c", R"(["/u/a.txt","/u/b.png","/u/c"])",
+      {{"/u/a.txt", "/u/b.png", "/u/c"},
+       {},
+       "bundle",
+       "a.txt, b.png, c",
+       R"(["/u/a.txt","/u/b.png","/u/c"])",
        "3个文件"},
       {{"/u/a.txt", "/u/"}, "pair", "bundle", "a.txt, u", R"(["/u/a.txt","/u/"])", "pair"},
       {{"/u/a.txt"}, {}, "file", "a.txt", "/u/a.txt", {}},

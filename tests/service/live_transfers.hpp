@@ -80,9 +80,8 @@ inline std::shared_ptr<Transfer> register_active_send(async::Runtime& runtime, A
   store_file_row(service, id, session, "sending");
   auto ctx = Transfer::new_send("task_" + id, id, session, "/tmp/" + name, name + ".bin", 10, std::nullopt);
   EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
-  EXPECT_TRUE(run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    (void)co_await service.registry().insert_transfer(ctx);
-  }()));
+  EXPECT_TRUE(run_coro(
+      runtime, [&]() -> boost::asio::awaitable<void> { (void)co_await service.registry().insert_transfer(ctx); }()));
   return ctx;
 }
 

@@ -93,8 +93,8 @@ class InstantAnswerTest : public test::ServiceFixture {
       (void)co_await peer_->session_manager()->send_system_message(message->session_id, std::move(action),
                                                                    payload.value("task_id", ""));
     } else if (auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&event)) {
-      auto stream = co_await peer_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
-                                                                          slot->device_id);
+      auto stream =
+          co_await peer_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id, slot->device_id);
       if (stream) peer_tasks_.spawn(serve(std::move(*stream)));
     }
   }
@@ -149,8 +149,7 @@ class InstantAnswerTest : public test::ServiceFixture {
     answer_ = answer;
     for (int round = 0; round < ROUNDS; ++round) {
       const auto [message_id, task_id] = offer(round);
-      ASSERT_TRUE(ends(message_id, task_id, final_status))
-          << "round " << round << " reads " << status_of(message_id);
+      ASSERT_TRUE(ends(message_id, task_id, final_status)) << "round " << round << " reads " << status_of(message_id);
     }
     EXPECT_EQ(cancels_.load(), 0);
   }

@@ -40,7 +40,7 @@ TEST(MassRedialDetectorTest, TwoSpacedBurstsOfFourSlotsWithinAMinuteFire) {
   EXPECT_FALSE(burst(0ms, "s"));  // the first burst is recorded, no more
   EXPECT_TRUE(burst(6'000ms, "s"));
   at(9'300ms);
-  EXPECT_FALSE(detector.record_redial("s", 0));  // within 5 s of the last burst
+  EXPECT_FALSE(detector.record_redial("s", 0));      // within 5 s of the last burst
   EXPECT_FALSE(detector.record_redial("other", 0));  // sessions are apart
 
   // Three distinct slots never make a burst, however many redials.
@@ -151,7 +151,8 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   EXPECT_EQ(rows["msg_a1"].pause_reason, "system_sleep");
 
   // No writable slot: the transfers stay paused.
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_resumed_local(kSession)).value_or(fail(error::Protocol{"t"})));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->control().mark_resumed_local(kSession)).value_or(fail(error::Protocol{"t"})));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedLocal);
   EXPECT_EQ(pause_rows().size(), 2u);
 
@@ -168,8 +169,9 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   EXPECT_FALSE(pause_rows().contains("msg_a1"));
 
   // A peer's PAUSE: Active ones of its own session only.
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_inbound_pause(kSession, {a1->task_id, a2->task_id, other->task_id},
-                                                                     PauseReason::ScreenLocked)));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->control().handle_inbound_pause(
+                                  kSession, {a1->task_id, a2->task_id, other->task_id}, PauseReason::ScreenLocked)));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedPeer);
   EXPECT_EQ(status_of("msg_a1"), "paused_peer");
   EXPECT_EQ(pause_rows()["msg_a1"].pause_reason, "screen_locked");

@@ -12,10 +12,10 @@
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
-#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -34,15 +34,14 @@ class PeerHandlersTest : public test::ServiceFixture {
   void SetUp() override {
     service_ = make_service();
     ASSERT_TRUE(service_);
-    for (const auto& [session, peer] : {std::pair{kSession, kPeer}, std::pair{kOldSession, kPeer},
-                                        std::pair{kStrangerSession, kStranger}}) {
+    for (const auto& [session, peer] :
+         {std::pair{kSession, kPeer}, std::pair{kOldSession, kPeer}, std::pair{kStrangerSession, kStranger}}) {
       ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{session, peer, std::nullopt, std::nullopt, false}));
     }
   }
 
-  void store(const std::string& id, const std::string& session, const std::string& status,
-             nlohmann::json payload, std::string type = "file",
-             std::chrono::system_clock::duration age = std::chrono::seconds(0)) {
+  void store(const std::string& id, const std::string& session, const std::string& status, nlohmann::json payload,
+             std::string type = "file", std::chrono::system_clock::duration age = std::chrono::seconds(0)) {
     static int order = 0;
     const auto at = std::chrono::system_clock::now() - age + std::chrono::milliseconds(++order);
     ASSERT_TRUE(service_->db()->insert_message(
@@ -74,10 +73,9 @@ TEST_F(PeerHandlersTest, HandshakeSequenceTracksInstanceIdsAndRestarts) {
   store_task("msg_offer", kOldSession, "pending_accept", "task_o");
   store_task("msg_done", kSession, "completed", "task_d");
   store_task("msg_stranger", kStrangerSession, "sending", "task_x");
-  ASSERT_TRUE(test::run_coro(runtime, worker_pool::register_pool(
-                                          service_->session_manager()->pools(),
-                                          std::make_shared<worker_pool::WorkerPool>(kSession, 0,
-                                                                                    worker_pool::PoolConfig{}, 0))));
+  ASSERT_TRUE(test::run_coro(runtime, worker_pool::register_pool(service_->session_manager()->pools(),
+                                                                 std::make_shared<worker_pool::WorkerPool>(
+                                                                     kSession, 0, worker_pool::PoolConfig{}, 0))));
   auto events = service_->subscribe();
 
   struct Step {
@@ -87,15 +85,16 @@ TEST_F(PeerHandlersTest, HandshakeSequenceTracksInstanceIdsAndRestarts) {
     std::optional<Uuid> remembered;
   };
   const std::vector<Step> steps = {
-      {first, false, 0, first},          // first handshake
-      {first, false, 0, first},          // a plain reconnect
-      {Uuid{}, false, 0, first},         // none sent: nothing forgotten
-      {second, true, 1, second},         // the peer started again
+      {first, false, 0, first},   // first handshake
+      {first, false, 0, first},   // a plain reconnect
+      {Uuid{}, false, 0, first},  // none sent: nothing forgotten
+      {second, true, 1, second},  // the peer started again
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const Step& step = steps[i];
     SCOPED_TRACE(i);
-    ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, step.instance)));
+    ASSERT_TRUE(
+        test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, step.instance)));
     auto state = test::run_coro(runtime, service_->control().peer_conn_state(kPeer));
     ASSERT_TRUE(state && *state);
     EXPECT_EQ((*state)->generation, step.generation);
@@ -136,8 +135,10 @@ TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
   test::put_live(*service_, retry);
   test::put_live(*service_, ended);
 
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kSession, Uuid::new_v4())));
   EXPECT_EQ(status_of("msg_retry"), "pending_accept");
   EXPECT_EQ(code_of("msg_retry"), "");
   EXPECT_EQ(retry->state.load(), State::pending());
@@ -148,8 +149,10 @@ TEST_F(PeerHandlersTest, RestartCleanUpLeavesRowsOfLiveTasksAlone) {
 
 TEST_F(PeerHandlersTest, HandshakeRepointsAManualSessionToTheRealDevice) {
   ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{"sess_manual", "manual_10.0.0.5", {}, {}, false}));
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, "sess_manual", Uuid::new_v4())));
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, kStrangerSession, Uuid::new_v4())));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->control().on_peer_handshake_completed(kPeer, "sess_manual", Uuid::new_v4())));
+  ASSERT_TRUE(test::run_coro(runtime,
+                             service_->control().on_peer_handshake_completed(kPeer, kStrangerSession, Uuid::new_v4())));
   auto manual = service_->db()->get_session("sess_manual");
   ASSERT_TRUE(manual && *manual);
   EXPECT_EQ((*manual)->peer_device_id, kPeer);
@@ -185,9 +188,8 @@ TEST_F(PeerHandlersTest, AnnouncedEndsFlipOnlyThisPeersUnfinishedRowsOfExactlyTh
   store("msg_mention", kSession, "sending", {{"task_id", "task_other"}, {"file_name", "task_s.txt"}});
   auto live = Transfer::new_send("task_live", "msg_live", kSession, "/tmp/l", "l.bin", 1, std::nullopt);
   ASSERT_TRUE(live->try_transition(State::pending(), State::active()));
-  ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    (void)co_await service_->registry().insert_transfer(live);
-  }()));
+  ASSERT_TRUE(test::run_coro(
+      runtime, [&]() -> asio::awaitable<void> { (void)co_await service_->registry().insert_transfer(live); }()));
 
   const json::Value payload = json::Value::parse(R"({"action": "task_state_announce", "task_id": "n/a", "tasks": [
     {"task_id": 7, "status": "completed"},
@@ -214,11 +216,11 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
   // write waits for the row's payload lock, which the test holds until the
   // row has moved.
   store_task("msg_retry", kSession, "sending", "task_retry");
-  const json::Value payload =
-      json::Value::parse(R"({"tasks": [{"task_id": "task_retry", "status": "interrupted"}]})");
+  const json::Value payload = json::Value::parse(R"({"tasks": [{"task_id": "task_retry", "status": "interrupted"}]})");
   std::optional<api::MessagePayloadGuard> held;
   held.emplace(api::lock_message_payload("msg_retry"));
-  std::thread handler([&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
+  std::thread handler(
+      [&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
   // Past its look at the live map, the handler holds the map (so no context
   // can be registered) while it waits for the row.
   const bool holding = EVENTUALLY(!TransferMapTestPeer::lock(*service_).try_write());
@@ -276,12 +278,12 @@ class PauseLoopbackTest : public test::ServiceFixture {
                                    const std::string& task_id) {
     const std::string id = "msg_" + task_id;
     nlohmann::json payload = {{"task_id", task_id}};
-    EXPECT_TRUE(service->db()->insert_message({id, session, "file", payload.dump(), "sending", api::now_iso(), "outgoing"}));
+    EXPECT_TRUE(
+        service->db()->insert_message({id, session, "file", payload.dump(), "sending", api::now_iso(), "outgoing"}));
     auto ctx = Transfer::new_send(task_id, id, session, "/tmp/x", "x.bin", 1, std::nullopt);
     EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
-    EXPECT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-      (void)co_await service->registry().insert_transfer(ctx);
-    }()));
+    EXPECT_TRUE(test::run_coro(
+        runtime, [&]() -> asio::awaitable<void> { (void)co_await service->registry().insert_transfer(ctx); }()));
     return ctx;
   }
 
@@ -314,7 +316,8 @@ TEST_F(PauseLoopbackTest, APauseOnOneSideReachesThePeerAndPausesItsSideOfTheTask
   EXPECT_EQ(pause.task_ids, std::vector<std::string>{"task_shared"});
   EXPECT_EQ(pause.reason, PauseReason::ScreenLocked);
 
-  ASSERT_TRUE(test::run_coro(runtime, b_->control().handle_inbound_pause(pause.session_id, pause.task_ids, pause.reason)));
+  ASSERT_TRUE(
+      test::run_coro(runtime, b_->control().handle_inbound_pause(pause.session_id, pause.task_ids, pause.reason)));
   EXPECT_EQ(theirs->state.load().kind, State::Kind::PausedPeer);
   auto rows = b_->db()->get_messages_by_ids({"msg_task_shared"});
   ASSERT_TRUE(rows && rows->size() == 1);
@@ -417,7 +420,8 @@ TEST_F(PauseLoopbackTest, RestartCleanUpEndsWhatWasBegunBeforeTheNewSessionAndLe
   // B went away and came back: A's new session to it keeps the session id.
   auto first = test::run_coro(runtime, a_->session_manager()->get_session(a_session_));
   ASSERT_TRUE(first && *first);
-  ASSERT_TRUE(test::run_coro(runtime, a_->session_manager()->handle_read_disconnect(a_session_, (*first)->incarnation())));
+  ASSERT_TRUE(
+      test::run_coro(runtime, a_->session_manager()->handle_read_disconnect(a_session_, (*first)->incarnation())));
   auto again = test::run_coro(runtime, a_->connect_to_device(b_address()));
   ASSERT_TRUE(again && *again);
   ASSERT_EQ(**again, a_session_);
@@ -425,9 +429,8 @@ TEST_F(PauseLoopbackTest, RestartCleanUpEndsWhatWasBegunBeforeTheNewSessionAndLe
   ASSERT_TRUE(a_->db()->insert_message({"msg_task_retry", a_session_, "file", R"({"task_id":"task_retry"})",
                                         "pending_accept", api::now_iso(), "outgoing"}));
   auto retry = Transfer::new_send("task_retry", "msg_task_retry", a_session_, "/tmp/r", "r.bin", 1, std::nullopt);
-  ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    (void)co_await a_->registry().insert_transfer(retry);
-  }()));
+  ASSERT_TRUE(test::run_coro(
+      runtime, [&]() -> asio::awaitable<void> { (void)co_await a_->registry().insert_transfer(retry); }()));
 
   ASSERT_TRUE(test::run_coro(runtime, a_->control().on_peer_restart_detected(b_->identity().device_id, a_session_)));
   EXPECT_EQ(old->state.load(), State::terminal_with(TerminalReason::SessionDropped));

@@ -30,7 +30,7 @@ class ReceiveAttachTest : public test::ServicePairTest {
       auto tagged = envelope::split_tag(*frame);
       if (!tagged || tagged->tag != envelope::TAG_POOL_PONG) co_return false;
       auto echoed = envelope::decode_pool_ping_pong(tagged->rest);
-      co_return echoed && *echoed == nonce;
+      co_return echoed&&* echoed == nonce;
     };
     auto answered = test::run_coro(runtime, exchange());
     return answered.value_or(false);
@@ -64,7 +64,8 @@ TEST_F(ReceiveAttachTest, AttachedSlotsCarryAFile) {
   nlohmann::json payload = {{"task_id", "task_notes"}, {"file_name", "notes.bin"}, {"file_size", data.size()}};
   MessageRecord row{"msg_notes", receiver_session_, "file", payload.dump(), "received", api::now_iso(), "incoming"};
   ASSERT_TRUE(receiver_->db()->insert_message(row));
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_notes", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime,
+                             receiver_->receiver().respond_to_file(receiver_session_, "task_notes", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
 
   auto sent = send("task_notes", source);
@@ -87,12 +88,13 @@ TEST_F(ReceiveAttachTest, ParkedStreamIsTakenOnlyUnderItsOwnSessionAndDevice) {
 
   for (const auto& [session, device] : {std::pair<std::string, std::string>{parked.session_id, "device_intruder"},
                                         std::pair<std::string, std::string>{"sess_other", parked.device_id}}) {
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(session, device, 0, parked.stream_id)));
+    ASSERT_TRUE(
+        test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(session, device, 0, parked.stream_id)));
     EXPECT_FALSE(receiver_pool()) << session << " " << device;
   }
   // Still parked for the rightful owner.
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(parked.session_id, parked.device_id, 0,
-                                                                         parked.stream_id)));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().attach_pool_slot_stream(parked.session_id, parked.device_id,
+                                                                                    0, parked.stream_id)));
   ASSERT_TRUE(receiver_pool());
   EXPECT_TRUE(answers_ping(*stream, 41));
 }
@@ -115,8 +117,8 @@ TEST_F(ReceiveAttachTest, ReattachNeedsAKnownSlotAndNoOlderGeneration) {
   };
   for (const Case& c : {Case{4, 0, false}, Case{5, 9, false}, Case{5, 0, true}, Case{6, 0, true}}) {
     SCOPED_TRACE(testing::Message() << "generation " << c.sender_generation << " slot " << int(c.slot));
-    ASSERT_TRUE(test::run_coro(runtime, sender_->session_manager()->set_pool_generation(receiver_id(),
-                                                                                        c.sender_generation)));
+    ASSERT_TRUE(
+        test::run_coro(runtime, sender_->session_manager()->set_pool_generation(receiver_id(), c.sender_generation)));
     auto redialled = dial_slot(c.slot, c.slot);
     ASSERT_TRUE(redialled) << redialled.error().debug();
     if (c.reattached) {

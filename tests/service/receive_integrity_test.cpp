@@ -4,8 +4,8 @@
 // that fills up ends the receive on that cause with the data kept, which a
 // retry resumes once there is room.
 
-#include <sys/mount.h>
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -90,8 +90,8 @@ class ReceiveIntegrityTest : public test::ServicePairTest {
   // accepted by itself.
   void accept_again(const std::string& task_id, const std::string& id) {
     ASSERT_TRUE(receiver_->db()->update_message_status(id, "received"));
-    auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true,
-                                                                                  std::nullopt));
+    auto accepted =
+        test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::nullopt));
     ASSERT_TRUE(accepted);
     ASSERT_TRUE(*accepted) << accepted->error().display();
     ASSERT_TRUE(receiver_->db()->update_message_status(id, "sending"));
@@ -132,9 +132,11 @@ TEST_F(ReceiveIntegrityTest, AckedChunksThePartialFileDoesNotHoldAreAskedForAgai
   const std::uint64_t size = 6 * MIB;
   const std::string digest = write_source(source, size, 3);
   accept_offer("task_cut", "cut.bin", size, "msg_cut");
-  auto manifest = ChunkManifest::create(received() / "cut.bin.downloading.manifest", "task_cut", "cut.bin", size, MIB, 3);
+  auto manifest =
+      ChunkManifest::create(received() / "cut.bin.downloading.manifest", "task_cut", "cut.bin", size, MIB, 3);
   ASSERT_TRUE(manifest);
-  for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i) ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
+    ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
   test::write_file(received() / "cut.bin.downloading", test::read_file(source).substr(0, 2 * MIB));
 
   auto sent = send("task_cut", source);
@@ -168,7 +170,8 @@ TEST_F(ReceiveIntegrityTest, AFileCutShortUnderTheReceiveFailsAndTheRetryBringsW
   EXPECT_EQ(payload_of("msg_short")["error_reason"].value("message", ""),
             "received file holds 1048586 of 5242880 bytes");
   EXPECT_EQ(file_error_heard("task_short").value("code", ""), "FILE_INCOMPLETE");
-  EXPECT_EQ(test::listing(received()), (std::vector<std::string>{"short.bin.downloading", "short.bin.downloading.manifest"}));
+  EXPECT_EQ(test::listing(received()),
+            (std::vector<std::string>{"short.bin.downloading", "short.bin.downloading.manifest"}));
   {
     auto kept = ChunkManifest::load(received() / "short.bin.downloading.manifest");
     ASSERT_TRUE(kept);
@@ -250,8 +253,8 @@ TEST_F(ReceiveDiskFullTest, AFullVolumeEndsTheReceiveOnThatCauseAndTheRetryResum
   EXPECT_EQ(code_of("msg_full"), "INSUFFICIENT_DISK_SPACE");
   EXPECT_EQ(payload_of("msg_full")["error_reason"].value("message", ""), "INSUFFICIENT_DISK_SPACE");
   EXPECT_EQ(told.value("code", ""), "INSUFFICIENT_DISK_SPACE");
-  EXPECT_EQ(test::listing(received()), (std::vector<std::string>{"big.bin.downloading", "big.bin.downloading.manifest",
-                                                           "filler"}));
+  EXPECT_EQ(test::listing(received()),
+            (std::vector<std::string>{"big.bin.downloading", "big.bin.downloading.manifest", "filler"}));
   std::uint64_t held = 0;
   {
     auto kept = ChunkManifest::load(received() / "big.bin.downloading.manifest");

@@ -3,9 +3,9 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/timeout.hpp"
 #include "core/envelope.hpp"
@@ -41,8 +41,8 @@ class ReceiveSlotLoop : public test::ServiceFixture {
     auto pair = test::connect_tls_stream_pair(pair_io_, service_->identity(), peer_);
     if (!pair) return std::nullopt;
     if (!io_thread_.joinable()) io_thread_ = std::thread([this] { pair_io_.run(); });
-    EXPECT_TRUE(test::run_coro(runtime, service_->receiver().install_recv_pool_slot("sess_slots", "device_peer", 0,
-                                                                          std::move(pair->server))));
+    EXPECT_TRUE(test::run_coro(
+        runtime, service_->receiver().install_recv_pool_slot("sess_slots", "device_peer", 0, std::move(pair->server))));
     return std::move(pair->client);
   }
 

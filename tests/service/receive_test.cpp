@@ -143,10 +143,10 @@ TEST(ReceiveNames, FreeNamesSavedNamesAndTheFreeSpaceBoundary) {
     const char* offered;
     const char* want;
   };
-  for (const auto& c : {Saved{"a.txt", "a.txt"}, Saved{"docs/a.txt", "a.txt"}, Saved{"..", "unknown"},
-                        Saved{"", "unknown"}, Saved{"notes.downloading", "notes.downloading_"},
-                        Saved{"x.downloading.manifest", "x.downloading.manifest_"},
-                        Saved{"x.downloading.bak", "x.downloading.bak"}}) {
+  for (const auto& c :
+       {Saved{"a.txt", "a.txt"}, Saved{"docs/a.txt", "a.txt"}, Saved{"..", "unknown"}, Saved{"", "unknown"},
+        Saved{"notes.downloading", "notes.downloading_"}, Saved{"x.downloading.manifest", "x.downloading.manifest_"},
+        Saved{"x.downloading.bak", "x.downloading.bak"}}) {
     EXPECT_EQ(api::single_file_saved_name(c.offered), c.want) << c.offered;
   }
 
@@ -173,11 +173,11 @@ TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
     std::vector<int> at_ms;  // failure instants
     std::size_t last_count;  // failures in the window after the last one
   };
-  for (const auto& c : {Case{"five_in_a_burst", {0, 10, 20, 30, 40}, 5},
-                        Case{"spread_over_exactly_five_seconds", {0, 1000, 2000, 3000, 5000}, 5},
-                        Case{"first_just_outside", {0, 1000, 2000, 3000, 5001}, 4},
-                        Case{"slow_trickle", {0, 3000, 6000, 9000, 12000, 15000}, 2},
-                        Case{"four_only", {0, 1, 2, 3}, 4}}) {
+  for (const auto& c :
+       {Case{"five_in_a_burst", {0, 10, 20, 30, 40}, 5},
+        Case{"spread_over_exactly_five_seconds", {0, 1000, 2000, 3000, 5000}, 5},
+        Case{"first_just_outside", {0, 1000, 2000, 3000, 5001}, 4},
+        Case{"slow_trickle", {0, 3000, 6000, 9000, 12000, 15000}, 2}, Case{"four_only", {0, 1, 2, 3}, 4}}) {
     std::vector<std::chrono::steady_clock::time_point> at;
     const std::chrono::steady_clock::time_point start{};
     std::size_t count = 0;
@@ -223,7 +223,8 @@ TEST_F(ReceiveTest, FinishingNeverReplacesAnExistingFile) {
   EXPECT_TRUE(fs::exists(state.partial_path));
   ASSERT_TRUE(state.manifest->set_state(0, ChunkManifest::ACKED));
   ASSERT_TRUE(test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));
-  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));  // second call: no effect
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->receiver().finalize_recv_file_if_complete(*task)));  // second call: no effect
 
   EXPECT_EQ(read_file(receive_dir() / "a.txt"), "mine");
   EXPECT_EQ(read_file(receive_dir() / "a (1).txt"), "hello");
@@ -270,7 +271,8 @@ TEST_F(ReceiveLoopbackTest, AcceptedFileArrivesByteIdenticalAndUnacceptedOneIsRe
   const fs::path received = receiver_->storage()->receive_dir();
   EXPECT_FALSE(fs::exists(received / "photo.bin"));
 
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_photo", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(runtime,
+                             receiver_->receiver().respond_to_file(receiver_session_, "task_photo", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
   auto sent = send("task_photo", source);
   ASSERT_TRUE(sent) << sent.error().debug();
@@ -307,8 +309,9 @@ TEST_F(ReceiveLoopbackTest, ABigRandomFileOverThreeSlotsArrivesWithTheSameDigest
   const fs::path source = dir / "big.bin";
   const std::string digest = write_random_file(source, 300ULL << 20, 11);
   store_offer("task_big", "big.bin", fs::file_size(source), "msg_big");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_big", true, std::nullopt))
-                  .value_or(fail(error::Protocol{"timed out"})));
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_big", true, std::nullopt))
+          .value_or(fail(error::Protocol{"timed out"})));
 
   auto sent = send("task_big", source);
   ASSERT_TRUE(sent) << sent.error().debug();
@@ -333,10 +336,10 @@ TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversO
     std::uint64_t chunks;          // of the 6 MiB + 1 byte file, in the receiver's manifest
   };
   const Case cases[] = {
-      {"1", 0, "2", 7},                 // 1 MiB against 2 MiB: the sender's 1 MiB
-      {"2", 0, "1", 4},                 // 2 MiB against 1 MiB: the sender's 2 MiB
-      {"1", MIB / 2, "2", 4},           // below the range: the receiver's 2 MiB
-      {"2", 32 * MIB, "1", 7},          // above the range: the receiver's 1 MiB
+      {"1", 0, "2", 7},         // 1 MiB against 2 MiB: the sender's 1 MiB
+      {"2", 0, "1", 4},         // 2 MiB against 1 MiB: the sender's 2 MiB
+      {"1", MIB / 2, "2", 4},   // below the range: the receiver's 2 MiB
+      {"2", 32 * MIB, "1", 7},  // above the range: the receiver's 1 MiB
   };
   const fs::path source = dir / "chunks.bin";
   const std::string digest = write_random_file(source, 6 * MIB + 1, 5);
@@ -349,8 +352,9 @@ TEST_F(ReceiveLoopbackTest, TheChunkSizeIsTheSendersWithinRangeElseTheReceiversO
     ASSERT_TRUE(receiver_->set_setting("transfer.chunk_size_mb", c.receiver_setting));
     ASSERT_NE(sender_->tuning().parallel_chunk_size(), receiver_->tuning().parallel_chunk_size());
     store_offer(task, "chunks.bin", fs::file_size(source), "msg_" + task);
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task, true, std::nullopt))
-                    .value_or(fail(error::Protocol{"timed out"})));
+    ASSERT_TRUE(
+        test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task, true, std::nullopt))
+            .value_or(fail(error::Protocol{"timed out"})));
     auto events = receiver_->subscribe();
 
     const std::uint64_t offered = c.offered != 0 ? c.offered : sender_->tuning().parallel_chunk_size();
@@ -379,7 +383,8 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   ASSERT_TRUE(receiver_->db()->upsert_session(
       SessionRecord{receiver_session_, sender_->identity().device_id, std::nullopt, std::nullopt, false}));
   store_offer("task_resume", "resume.bin", size, "msg_resume");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_resume", true, std::nullopt))
+  ASSERT_TRUE(test::run_coro(
+                  runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_resume", true, std::nullopt))
                   .value_or(fail(error::Protocol{"timed out"})));
   ASSERT_TRUE(receiver_->db()->update_message_status("msg_resume", "sending"));  // as the accept command does
 
@@ -429,7 +434,8 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   });
   pump_receiver();
   // The sender has seen its old session end before it dials again.
-  ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr)));
+  ASSERT_TRUE(
+      EVENTUALLY(!test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_)).value_or(nullptr)));
   // What the sender's event bridge does when a session ends: its pool's
   // slots are marked dead, so the next send dials fresh ones.
   auto pool = test::run_coro(runtime, worker_pool::find_pool(sender_->session_manager()->pools(), sender_session_));
@@ -451,8 +457,9 @@ TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing)
   constexpr std::uint64_t chunk = 1 << 20;
   const std::uint64_t size = 3 * chunk;
   store_offer("task_bad", "bad.bin", size, "msg_bad");
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_bad", true, std::nullopt))
-                  .value_or(fail(error::Protocol{"timed out"})));
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_bad", true, std::nullopt))
+          .value_or(fail(error::Protocol{"timed out"})));
   auto manager = sender_->session_manager();
   auto session = test::run_coro(runtime, manager->get_session(sender_session_));
   ASSERT_TRUE(session && *session);
@@ -515,7 +522,8 @@ TEST_F(FolderManifestWaitTest, AFolderAcceptedBeforeItsManifestWaitsForIt) {
     ASSERT_TRUE(receiver_->db()->store_folder_manifest("task_album", receiver_session_, manifest_));
     receiver_->receiver().manifest_arrivals().stored("task_album");
   });
-  auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_album", true, std::nullopt));
+  auto accepted = test::run_coro(
+      runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_album", true, std::nullopt));
   bridge.join();
   ASSERT_TRUE(accepted && *accepted) << (accepted ? accepted->error().display() : "timed out");
   auto ctx = test::run_coro(runtime, receiver_->registry().find_transfer("task_album")).value_or(nullptr);
@@ -538,7 +546,8 @@ class ShortFolderManifestWaitTest : public FolderManifestWaitTest {
 // offer waits for an answer again.
 TEST_F(ShortFolderManifestWaitTest, AFolderWhoseManifestDoesNotComeIsRefusedAndWaitsForAnAnswerAgain) {
   store_folder_offer("task_late", "msg_late");
-  auto late = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_late", true, std::nullopt));
+  auto late = test::run_coro(runtime,
+                             receiver_->receiver().respond_to_file(receiver_session_, "task_late", true, std::nullopt));
   ASSERT_TRUE(late && !*late);
   EXPECT_EQ(late->error().kind(), ErrorKind::FolderManifestNotReady);
   EXPECT_EQ(late->error().display(), "Folder manifest not ready for task task_late");
@@ -549,16 +558,19 @@ TEST_F(ShortFolderManifestWaitTest, AFolderWhoseManifestDoesNotComeIsRefusedAndW
 
 TEST_F(ReceiveLoopbackTest, RejectAndInsufficientSpace) {
   store_offer("task_huge", "huge.iso", std::numeric_limits<std::uint64_t>::max() - 5, "msg_huge");
-  auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
+  auto accepted = test::run_coro(
+      runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", true, std::nullopt));
   ASSERT_TRUE(accepted);
   ASSERT_FALSE(*accepted);
   EXPECT_EQ(accepted->error().kind(), ErrorKind::InsufficientDiskSpace);
   EXPECT_EQ(status_of("msg_huge"), "failed");
 
-  auto rejected = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", false, std::nullopt));
+  auto rejected = test::run_coro(
+      runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_huge", false, std::nullopt));
   ASSERT_TRUE(rejected);
   EXPECT_TRUE(*rejected);
-  auto gone = test::run_coro(runtime, receiver_->receiver().respond_to_file("sess_gone", "task_huge", false, std::nullopt));
+  auto gone =
+      test::run_coro(runtime, receiver_->receiver().respond_to_file("sess_gone", "task_huge", false, std::nullopt));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 }

@@ -38,11 +38,11 @@ TEST(RecvWatchRules, SingleFileProgressIsThrottledButNewChunksAndNeverFull) {
     bool emitted;
   };
   const Step steps[] = {
-      {0, progress(0, 65536), true},          // the first change after the start
-      {10, progress(0, 131072), false},       // inside the throttle
+      {0, progress(0, 65536), true},     // the first change after the start
+      {10, progress(0, 131072), false},  // inside the throttle
       {49, progress(0, 196608), false},
-      {50, progress(0, 262144), true},        // the throttle has passed
-      {55, progress(1, kMiB), true},          // a newly completed chunk goes at once
+      {50, progress(0, 262144), true},  // the throttle has passed
+      {55, progress(1, kMiB), true},    // a newly completed chunk goes at once
       {60, progress(1, kMiB + 65536), false},
       {200, progress(10, 10 * kMiB), false},  // 100 %: left to the finishing step
       {300, progress(9, 9 * kMiB), true},
@@ -63,7 +63,7 @@ TEST(RecvWatchRules, StallCountsOnlyActiveTimeSinceTheLastProgress) {
   constexpr std::uint64_t t = 1'700'000'000'000;
   RecvStallCheck fresh(120'000);
   EXPECT_FALSE(fresh.check(t + 10'000'000, 0, false));  // no chunk written yet: never a stall
-  EXPECT_FALSE(fresh.check(t, t + 5, false));            // the clock reads before the last advance
+  EXPECT_FALSE(fresh.check(t, t + 5, false));           // the clock reads before the last advance
   EXPECT_FALSE(fresh.check(t + 119'999, t, false));
   EXPECT_EQ(fresh.check(t + 120'000, t, false), 120'000u);
 
@@ -155,7 +155,8 @@ class RecvWatchTest : public test::ServiceFixture {
     MessageRecord row{"msg_" + task_id, kSession, "file", payload.dump(), "transferring", api::now_iso(), "incoming"};
     EXPECT_TRUE(service_->db()->insert_message(row));
     const int sleeping = clock_->sleeps();
-    auto task = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, kPeer}));
+    auto task =
+        test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, kPeer}));
     if (!task || !*task) {
       ADD_FAILURE() << "no receive task";
       return nullptr;
@@ -286,15 +287,16 @@ TEST_F(RecvWatchTest, ProgressOfAFileAndOfAFolderChildReachesTheEventStream) {
   // A folder child: its bytes become the folder's progress.
   const fs::path root = service_->storage()->receive_dir() / "album";
   fs::create_directories(root);
-  auto folder = Transfer::new_recv_folder("task_album", "msg_album", kSession, "album", root, 8 * kMiB,
-                                          {"task_c1"}, 0, async::CancellationToken());
+  auto folder = Transfer::new_recv_folder("task_album", "msg_album", kSession, "album", root, 8 * kMiB, {"task_c1"}, 0,
+                                          async::CancellationToken());
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
     (void)co_await service_->registry().insert_transfer(folder);
   }()));
   const nlohmann::json manifest = {{"files", {{{"task_id", "task_c1"}, {"path", "a.jpg"}, {"size", 4 * kMiB}}}},
                                    {"empty_dirs", nlohmann::json::array()}};
   ASSERT_TRUE(service_->db()->store_folder_manifest("task_album", kSession, manifest.dump()));
-  auto child = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_c1", 1, kMiB, kPeer}));
+  auto child =
+      test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_c1", 1, kMiB, kPeer}));
   ASSERT_TRUE(child && *child);
   (**child)->progress_tx.send_modify([](TransferProgress& p) { p.bytes_sent = 3 * kMiB; });
   auto album = next_progress();

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "core/base64.hpp"
 #include "core/discovery/announce.hpp"
@@ -210,8 +210,12 @@ class AnnouncementTest : public ServiceFixture {
     auto created = AppService::create(test_config(dir), runtime, std::move(options));
     ASSERT_TRUE(created) << created.error().debug();
     service = *created;
-    const LocalProfile profile{service->display_name(), service->config().platform, service->config().port,
-                               service->identity().fingerprint, std::nullopt, std::nullopt};
+    const LocalProfile profile{service->display_name(),
+                               service->config().platform,
+                               service->config().port,
+                               service->identity().fingerprint,
+                               std::nullopt,
+                               std::nullopt};
     const auto started = test::run_coro(runtime, service->discovery().start(profile));
     ASSERT_TRUE(started && *started);
     ASSERT_TRUE(receive_next());  // the run's first burst

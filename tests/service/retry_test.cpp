@@ -74,7 +74,8 @@ class RetryTest : public test::ServicePairTest {
 
   Result<void> retry(const std::string& message_id, std::string session = {}) {
     if (session.empty()) session = sender_session_;
-    return run_coro(runtime, sender_->sender().retry_send(session, message_id)).value_or(fail(error::Protocol{"timed out"}));
+    return run_coro(runtime, sender_->sender().retry_send(session, message_id))
+        .value_or(fail(error::Protocol{"timed out"}));
   }
 
   std::string sender_status(const std::string& message_id) {
@@ -234,18 +235,19 @@ TEST_F(RetryTest, APausedContextIsEndedAndReplaced) {
     SCOPED_TRACE(unstable_link ? "network unstable" : "paused locally");
     std::string message_id, task_id;
     std::tie(message_id, task_id) = failed_file_send(write_file("p.bin", 500));
-    const std::shared_ptr<Transfer> old = Transfer::new_send(task_id, message_id, sender_session_, dir / "src" / "p.bin",
-                                                             "p.bin", 500, std::nullopt);
+    const std::shared_ptr<Transfer> old =
+        Transfer::new_send(task_id, message_id, sender_session_, dir / "src" / "p.bin", "p.bin", 500, std::nullopt);
     ASSERT_TRUE(old->try_transition(State::pending(), State::active()));
     ASSERT_TRUE(unstable_link ? old->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)
                               : old->state.try_enter_paused_local(PauseReason::ScreenLocked));
-    ASSERT_TRUE(run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-      (void)co_await sender_->registry().insert_transfer(old);
-    }()));
+    ASSERT_TRUE(run_coro(
+        runtime, [&]() -> boost::asio::awaitable<void> { (void)co_await sender_->registry().insert_transfer(old); }()));
     ASSERT_TRUE(sender_->db()->insert_pause_metadata(message_id, 1, "screen_locked"));
     if (unstable_link) {
-      ASSERT_TRUE(run_coro(runtime, sender_->control().spawn_network_unstable_probe(sender_session_, receiver_as_peer())));
-      ASSERT_TRUE(run_coro(runtime, sender_->control().network_unstable_probe_running(sender_session_)).value_or(false));
+      ASSERT_TRUE(
+          run_coro(runtime, sender_->control().spawn_network_unstable_probe(sender_session_, receiver_as_peer())));
+      ASSERT_TRUE(
+          run_coro(runtime, sender_->control().network_unstable_probe_running(sender_session_)).value_or(false));
     }
 
     ASSERT_TRUE(retry(message_id));

@@ -53,8 +53,8 @@ TEST(FolderWalkTest, WalksNestedHiddenAndLinkedEntriesAndListsEmptyDirsInnermost
 
   auto walk = walk_folder(root);
   ASSERT_TRUE(walk) << walk.error().display();
-  EXPECT_EQ(paths_of(*walk), (std::set<std::string>{"x", ".hidden", "sub/deep/y.bin", "link_to_file",
-                                                    "link_to_dir/z"}));
+  EXPECT_EQ(paths_of(*walk),
+            (std::set<std::string>{"x", ".hidden", "sub/deep/y.bin", "link_to_file", "link_to_dir/z"}));
   EXPECT_EQ(walk->total, 5u + 0u + 3u + 2u + 2u);
   const auto linked = std::find_if(walk->files.begin(), walk->files.end(),
                                    [](const WalkedFile& f) { return f.relative_path == "link_to_file"; });
@@ -112,8 +112,8 @@ TEST(ManifestRetryTest, WaitsTwoThenFiveSecondsAndReturnsTheLastError) {
     std::vector<std::int64_t> waits;
     bool ok;
   };
-  for (const Case& c : {Case{0, {}, true}, Case{1, {2000}, true}, Case{2, {2000, 5000}, true},
-                        Case{3, {2000, 5000}, false}}) {
+  for (const Case& c :
+       {Case{0, {}, true}, Case{1, {2000}, true}, Case{2, {2000, 5000}, true}, Case{3, {2000, 5000}, false}}) {
     auto calls = std::make_shared<int>(0);
     auto waits = std::make_shared<std::vector<std::int64_t>>();
     ManifestSendFn send = [calls, failures = c.failures](json::Value body) -> asio::awaitable<Result<void>> {
@@ -239,14 +239,14 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
                                                                                  slot->device_id);
           if (stream) {
             co_await receiver->receiver().install_recv_pool_slot(slot->session_id, slot->device_id, slot->slot_index,
-                                                      std::move(*stream));
+                                                                 std::move(*stream));
           }
         } else if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event->event)) {
           const MessageEnvelope& envelope = message->envelope;
           *session_seen = message->session_id;
           if (envelope.type == MessageType::File) {
-            MessageRecord row{envelope.message_id, message->session_id, "file", envelope.payload.dump(),
-                              "received", envelope.created_at, "incoming"};
+            MessageRecord row{envelope.message_id, message->session_id, "file",    envelope.payload.dump(),
+                              "received",          envelope.created_at, "incoming"};
             EXPECT_TRUE(receiver->db()->insert_message(row));
           } else if (envelope.payload.value("action", "") == "folder_manifest") {
             const json::Value& payload = envelope.payload;
@@ -277,7 +277,6 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
     return rows && rows->size() == 1 ? rows->front().status : "";
   }
 
-
   // Offers the folder, lets the receiver accept it and starts the send as
   // the sender's event bridge would; (message id, task id).
   std::pair<std::string, std::string> offer_and_start(const fs::path& root, std::size_t files) {
@@ -293,7 +292,8 @@ class FolderSendLoopbackTest : public test::ServiceFixture {
       auto lookup = receiver_->registry().find_folder_offer(*session_seen_, task_id);
       return lookup && *lookup && (*lookup)->child_task_ids.size() == files;
     }));
-    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(*session_seen_, task_id, true, std::nullopt));
+    auto answered =
+        test::run_coro(runtime, receiver_->receiver().respond_to_file(*session_seen_, task_id, true, std::nullopt));
     EXPECT_TRUE(answered && *answered);
     sender_->folder_sender().notify_manifest_applied(task_id);
     auto started = test::run_coro(runtime, sender_->sender().handle_file_accepted(task_id));
@@ -334,7 +334,8 @@ TEST_F(FolderSendLoopbackTest, AFolderArrivesWholeAndEndsCompleted) {
   EXPECT_TRUE(fs::is_directory(landed / "empty"));
 
   // What the event bridge does on the receiver's "folder_complete".
-  (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(task_id, FolderSender::FolderCompletionOutcome::Completed));
+  (void)test::run_coro(runtime, sender_->folder_sender().complete_folder_waiter(
+                                    task_id, FolderSender::FolderCompletionOutcome::Completed));
   ASSERT_TRUE(EVENTUALLY(status_of(sender_, message_id) == "completed"));
   ASSERT_TRUE(EVENTUALLY(!test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr)));
 
@@ -380,8 +381,8 @@ TEST_F(FolderSendLoopbackTest, APausedFolderWaitsForItsResumeAndThenCompletes) {
                   .value_or(false));
   // The answer came while paused: the send waits for the resume with
   // nothing settled, and the context stays.
-  ASSERT_TRUE(EVENTUALLY(logs.contains("folder send-loop monitor waiting — ctx paused, continues on resume task_id=" +
-                                       task_id)));
+  ASSERT_TRUE(EVENTUALLY(
+      logs.contains("folder send-loop monitor waiting — ctx paused, continues on resume task_id=" + task_id)));
   EXPECT_EQ(status_of(sender_, message_id), "sending");
   EXPECT_TRUE(context->state.load().is_paused());
   EXPECT_EQ(test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr), context);
@@ -419,7 +420,8 @@ TEST_F(FolderSendShortCompletionWaitTest, APauseLongerThanTheCompletionWaitStill
   ASSERT_TRUE(context->state.try_enter_paused_local(PauseReason::ScreenLocked));
   // Two waits run out with the folder paused: it is not given up (that
   // would end it "interrupted"), and its waiter stays for the answer.
-  ASSERT_TRUE(EVENTUALLY(logs.count("Folder " + task_id + " still paused; the wait for the receiver's ACK goes on") >= 2));
+  ASSERT_TRUE(
+      EVENTUALLY(logs.count("Folder " + task_id + " still paused; the wait for the receiver's ACK goes on") >= 2));
   EXPECT_EQ(status_of(sender_, message_id), "sending");
 
   ASSERT_TRUE(context->state.try_resume_to_active());

@@ -87,19 +87,19 @@ class ServicePairTest : public ServiceFixture {
       remember(event);
       if (hand_over_slots_) {
         co_await receiver_->receiver().attach_pool_slot_stream(slot->session_id, slot->device_id, slot->slot_index,
-                                                    slot->stream_id);
+                                                               slot->stream_id);
       }
     } else if (auto* again = std::get_if<SessionEvent::PoolSlotReattached>(&event)) {
       remember(event);
       if (hand_over_slots_) {
         co_await receiver_->receiver().reattach_pool_slot_stream(again->session_id, again->device_id, again->slot_index,
-                                                      again->stream_id, again->sender_generation);
+                                                                 again->stream_id, again->sender_generation);
       }
     } else if (auto* message = std::get_if<SessionEvent::MessageReceived>(&event)) {
       const json::Value& payload = message->envelope.payload;
       if (payload.is_object() && payload.value("action", "") == "pool_slot_request" && hand_over_slots_) {
         co_await receiver_->receiver().handle_peer_pool_slot_request(message->session_id, payload.value("task_id", ""),
-                                                          payload.value("slots", 0U));
+                                                                     payload.value("slots", 0U));
       }
     }
   }
@@ -126,8 +126,7 @@ class ServicePairTest : public ServiceFixture {
   // transfer engine, as a started send would, offering `chunk_size` in its
   // BeginFile records.
   Result<void> send(const std::string& task_id, const std::filesystem::path& path,
-                    async::CancellationToken cancel = async::CancellationToken(),
-                    std::uint64_t chunk_size = 1 << 20) {
+                    async::CancellationToken cancel = async::CancellationToken(), std::uint64_t chunk_size = 1 << 20) {
     auto manager = sender_->session_manager();
     const DeviceInfo peer = receiver_as_peer();
     auto pool = run_coro(runtime, manager->ensure_pool(sender_session_, peer, sender_->tuning().pool_config()));
@@ -140,9 +139,9 @@ class ServicePairTest : public ServiceFixture {
     parallel_transfer::PoolSendEnv env{manager, *pool, peer, dial, tasks, runtime.blocking_executor(), {}};
     parallel_transfer::PoolFile file{task_id, path, std::filesystem::file_size(path), chunk_size, std::nullopt};
     auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
-    auto sent = run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, std::move(cancel),
-                                                                        std::move(progress_tx)),
-                         std::chrono::seconds(120));
+    auto sent =
+        run_coro(runtime, parallel_transfer::send_file_via_pool(env, file, std::move(cancel), std::move(progress_tx)),
+                 std::chrono::seconds(120));
     (void)run_coro(runtime, tasks->close());
     if (!sent) return fail(error::Protocol{"timed out"});
     return *sent;

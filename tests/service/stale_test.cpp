@@ -11,10 +11,10 @@
 
 #include "core/manifest.hpp"
 #include "service/app/app_service.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
-#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -43,8 +43,9 @@ class StaleTransfersTest : public test::ServiceFixture {
   }
 
   void message(std::string id, std::string status, nlohmann::json payload, std::string direction = "incoming") {
-    MessageRecord record{std::move(id), "sess_1", "file", payload.dump(), std::move(status),
-                         "2025-01-01T00:00:00+00:00", std::move(direction)};
+    MessageRecord record{std::move(id),       "sess_1",          "file",
+                         payload.dump(),      std::move(status), "2025-01-01T00:00:00+00:00",
+                         std::move(direction)};
     ASSERT_TRUE(service_->db()->insert_message(record));
   }
 
@@ -55,9 +56,7 @@ class StaleTransfersTest : public test::ServiceFixture {
 
   // Puts a context under `task_id` into the live map (its content is never
   // looked at by the clean-up).
-  void make_live(const std::string& task_id) {
-    TransferMapTestPeer::put(*service_, task_id, nullptr);
-  }
+  void make_live(const std::string& task_id) { TransferMapTestPeer::put(*service_, task_id, nullptr); }
 
   std::shared_ptr<AppService> service_;
   fs::path receive_;
@@ -87,9 +86,9 @@ TEST_F(StaleTransfersTest, RemovesOrphanPartialsAndKeepsThoseAMessageCarries) {
 
   EXPECT_EQ(status_of("msg_kept"), "interrupted");
   EXPECT_EQ(status_of("msg_other"), "completed");
-  for (const char* gone : {"a.bin.downloading", "a.bin.downloading.manifest", "c.bin.downloading",
-                           "c.bin.downloading.manifest", "d.bin.downloading", "d.bin.downloading.manifest",
-                           "x.downloading", "x.downloading.manifest"}) {
+  for (const char* gone :
+       {"a.bin.downloading", "a.bin.downloading.manifest", "c.bin.downloading", "c.bin.downloading.manifest",
+        "d.bin.downloading", "d.bin.downloading.manifest", "x.downloading", "x.downloading.manifest"}) {
     EXPECT_FALSE(fs::exists(receive_ / gone)) << gone;
   }
   for (const char* kept : {"b.bin.downloading", "b.bin.downloading.manifest", "y.downloading", "done.txt"}) {
@@ -136,15 +135,14 @@ TEST_F(StaleTransfersTest, RemovesOnlyFolderTreesOfOrphanPartials) {
 
   for (const char* gone : {"empty", "partials", "orphan_tree"}) EXPECT_FALSE(fs::exists(receive_ / gone)) << gone;
   for (const char* kept : {"finished/f.txt", "finished_deep/sub/f.txt.downloading", "finished_deep/sub/photo.jpg",
-                           "odd_name/\xff.downloading", "folder/h.bin.downloading",
-                           "folder/h.bin.downloading.manifest", "linked/to_outside"}) {
+                           "odd_name/\xff.downloading", "folder/h.bin.downloading", "folder/h.bin.downloading.manifest",
+                           "linked/to_outside"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(receive_ / kept))) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(receive_ / "top_link"));
   EXPECT_TRUE(fs::is_symlink(receive_ / "l.bin.downloading.manifest"));
   EXPECT_TRUE(fs::exists(outside / "o.bin.downloading"));
   EXPECT_TRUE(fs::exists(outside / "o.bin.downloading.manifest"));
-
 }
 
 TEST_F(StaleTransfersTest, OrphanSubtreeRules) {

@@ -4,15 +4,15 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/async/task_group.hpp"
 #include "service/app/app_service.hpp"
-#include "service/event_bridge/event_bridge.hpp"
 #include "service/app/startup.hpp"
+#include "service/event_bridge/event_bridge.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -75,8 +75,8 @@ class StartupTest : public ::testing::Test {
     options.session.idle = {1h, 2h};
     options.session.active = {1h, 2h};
     options.session.write_timeout = 1h;  // a stalled write stays stalled
-    auto made = AppService::create(test::test_config(dir_), {io_.get_executor(), blocking_.get_executor()},
-                                   std::move(options));
+    auto made =
+        AppService::create(test::test_config(dir_), {io_.get_executor(), blocking_.get_executor()}, std::move(options));
     ASSERT_TRUE(made) << made.error().debug();
     service_ = *made;
     auto& hooks = service_->start_hooks();
@@ -134,16 +134,14 @@ class StartupTest : public ::testing::Test {
     info.name = peer.device_name;
     info.ip = "127.0.0.1";
     info.fingerprint = peer.fingerprint;
-    SessionRegistration registration{TlsStream(std::move(*pair.server), TlsStream::Form::Server), info,
-                                     Uuid::new_v4(), SessionSide::Inbound, std::nullopt};
+    SessionRegistration registration{TlsStream(std::move(*pair.server), TlsStream::Form::Server), info, Uuid::new_v4(),
+                                     SessionSide::Inbound, std::nullopt};
     auto id = run(service_->session_manager()->register_session(std::move(registration)));
     if (!id || !*id) return std::nullopt;
     return Peer{**id, std::move(pair.client)};
   }
 
-  static Identity peer_identity(const std::string& name) {
-    return *Identity::generate_with_id("device_" + name, name);
-  }
+  static Identity peer_identity(const std::string& name) { return *Identity::generate_with_id("device_" + name, name); }
 
   asio::io_context io_;
   asio::thread_pool blocking_{2};
@@ -173,8 +171,8 @@ TEST_F(StartupTest, StartsInOrderAndForwardsEvents) {
   EXPECT_EQ(*run(service_->session_manager()->get_preferred_bind("10.1.2.3")),
             asio::ip::tcp::endpoint(asio::ip::make_address_v4("10.0.0.9"), 0));
   const std::string& fingerprint = service_->identity().fingerprint;
-  EXPECT_TRUE(logs.contains("AppService started: device=Test Device, port=" +
-                            std::to_string(service_->config().port) + ", fingerprint=" + fingerprint.substr(0, 16)));
+  EXPECT_TRUE(logs.contains("AppService started: device=Test Device, port=" + std::to_string(service_->config().port) +
+                            ", fingerprint=" + fingerprint.substr(0, 16)));
   EXPECT_FALSE(logs.contains(fingerprint));
 
   // Both sources reach the service's channel unchanged.
@@ -270,8 +268,8 @@ TEST_F(StartupTest, ThePortInUseEndsStartUpAfterTheDrainLoop) {
   test::TempDir other_dir;
   auto config = test::test_config(other_dir);
   config.port = taken.local_endpoint().port();
-  auto made = AppService::create(std::move(config), {io_.get_executor(), blocking_.get_executor()},
-                                 test::test_options());
+  auto made =
+      AppService::create(std::move(config), {io_.get_executor(), blocking_.get_executor()}, test::test_options());
   ASSERT_TRUE(made) << made.error().debug();
   auto other = *made;
   int drained = 0;
@@ -364,9 +362,9 @@ TEST_F(StartupTest, ShutdownNoticeEndsAtItsBoundWhenAPeerHangs) {
   }()));
 
   EXPECT_TRUE(logs.contains("[announce_shutdown] sent peer_shutdown to session=" + healthy->session_id));
-  EXPECT_TRUE(logs.contains(
-      "[announce_shutdown] timed out after 150ms (some sessions may not have received peer_shutdown)",
-      spdlog::level::warn));
+  EXPECT_TRUE(
+      logs.contains("[announce_shutdown] timed out after 150ms (some sessions may not have received peer_shutdown)",
+                    spdlog::level::warn));
   EXPECT_FALSE(logs.contains("[announce_shutdown] notified"));
   EXPECT_FALSE(logs.contains("sent peer_shutdown to session=" + stuck->session_id));
 }

@@ -8,17 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
+#include <boost/system/error_code.hpp>
 
 #include "core/db/payload_crypto.hpp"
 #include "core/time.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
-#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -122,8 +122,8 @@ TEST(ErrorReasonTest, IoCodesAndTheirClasses) {
   for (std::string_view code : {"FILE_WRITE_FAILED", "SOURCE_FILE_CHANGED", "", "read_only_fs"}) {
     EXPECT_FALSE(api::is_fatal_local_io_code(code)) << code;
   }
-  for (std::string_view code : {"REJECTED", "PEER_CANCELLED", "SOURCE_FILE_CHANGED", "NETWORK_UNSTABLE_TIMEOUT",
-                                "RECV_WATCHDOG_INTERRUPTED"}) {
+  for (std::string_view code :
+       {"REJECTED", "PEER_CANCELLED", "SOURCE_FILE_CHANGED", "NETWORK_UNSTABLE_TIMEOUT", "RECV_WATCHDOG_INTERRUPTED"}) {
     EXPECT_FALSE(api::is_transient_io_code(code)) << code;
   }
   for (std::string_view code : {"FILE_WRITE_FAILED", "", "CHUNK_ACK_TIMEOUT", "rejected"}) {
@@ -324,12 +324,9 @@ TEST_F(StatusWriterTest, TerminalWriterFillsDefaultCodes) {
     std::optional<std::string> stored_code;  // none: no "error_reason" added
   };
   const std::vector<Case> cases = {
-      {"cancelled", std::nullopt, "USER_CANCELLED"},
-      {"cancelled_by_peer", std::nullopt, "REMOTE_CANCELLED"},
-      {"interrupted", std::nullopt, "SESSION_DROPPED"},
-      {"interrupted", "STALL_TIMEOUT", "STALL_TIMEOUT"},
-      {"failed", "CHUNK_ACK_TIMEOUT", "CHUNK_ACK_TIMEOUT"},
-      {"failed", std::nullopt, std::nullopt},
+      {"cancelled", std::nullopt, "USER_CANCELLED"},        {"cancelled_by_peer", std::nullopt, "REMOTE_CANCELLED"},
+      {"interrupted", std::nullopt, "SESSION_DROPPED"},     {"interrupted", "STALL_TIMEOUT", "STALL_TIMEOUT"},
+      {"failed", "CHUNK_ACK_TIMEOUT", "CHUNK_ACK_TIMEOUT"}, {"failed", std::nullopt, std::nullopt},
       {"completed", "STALL_TIMEOUT", std::nullopt},  // a code is ignored here
   };
   const std::uint64_t from = now_ms();
@@ -423,7 +420,8 @@ TEST_F(StatusWriterTest, PausedContextsAreLeftAlone) {
   test::put_live(*service_, paused);
   test::put_live(*service_, active);
   test::LogCapture logs;
-  EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_p", "send_loop_error_path")), true);
+  EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_p", "send_loop_error_path")),
+            true);
   EXPECT_TRUE(logs.contains("ctx_is_paused_or_skip: ctx already paused — caller skipping clobber"));
   EXPECT_TRUE(logs.contains("path=send_loop_error_path"));
   EXPECT_EQ(test::run_coro(runtime, service_->registry().ctx_is_paused_or_skip("task_a", "x")), false);

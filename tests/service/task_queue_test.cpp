@@ -11,10 +11,10 @@
 #include "core/async/async.hpp"
 #include "service/app/app_service.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
-#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -178,8 +178,8 @@ TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
   ASSERT_TRUE(test::run_coro(runtime, accept(service_, "t4")));
   EXPECT_EQ(fourth->state.load(), State::pending());
   ASSERT_TRUE(see([](const auto& events) {
-    return index_of<AppEvent::TaskQueued>(events,
-                                          [](const auto& e) { return e.task_id == "t4" && e.position == 1; }) >= 0;
+    return index_of<AppEvent::TaskQueued>(events, [](const auto& e) { return e.task_id == "t4" && e.position == 1; }) >=
+           0;
   }));
 
   service_->registry().init_drain_task();
@@ -203,13 +203,12 @@ TEST_F(AdmissionTest, FourthSendQueuesAndStartsWhenOneIsCancelled) {
 TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
   std::mutex mutex;
   std::vector<std::string> dispatched;
-  service_->registry().set_drain_dispatch(
-      {[&](std::string task) -> asio::awaitable<Result<void>> {
-         std::lock_guard lock(mutex);
-         dispatched.push_back(task);
-         co_return Result<void>{};
-       },
-       nullptr});
+  service_->registry().set_drain_dispatch({[&](std::string task) -> asio::awaitable<Result<void>> {
+                                             std::lock_guard lock(mutex);
+                                             dispatched.push_back(task);
+                                             co_return Result<void>{};
+                                           },
+                                           nullptr});
   for (const char* task : {"cancelled", "other", "cancelled"}) {
     ASSERT_TRUE(test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::SenderAdmit{task}})));
   }
@@ -234,13 +233,13 @@ TEST_F(AdmissionTest, CancelledTaskLeavesNoEntryBehind) {
 
 TEST_F(AdmissionTest, FailedStartAfterAcceptanceEndsTheContext) {
   auto context = add_send("tf", State::Kind::Pending);
-  service_->registry().set_drain_dispatch(
-      {[service = service_](std::string task) -> asio::awaitable<Result<void>> {
-         const std::shared_ptr<Transfer> found = co_await service->registry().find_transfer(task);
-         EXPECT_TRUE(found->try_transition(State::pending(), State::active()));
-         co_return fail(error::SessionNotReady{});
-       },
-       nullptr});
+  service_->registry().set_drain_dispatch({[service = service_](std::string task) -> asio::awaitable<Result<void>> {
+                                             const std::shared_ptr<Transfer> found =
+                                                 co_await service->registry().find_transfer(task);
+                                             EXPECT_TRUE(found->try_transition(State::pending(), State::active()));
+                                             co_return fail(error::SessionNotReady{});
+                                           },
+                                           nullptr});
   ASSERT_TRUE(test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::SenderAdmit{"tf"}})));
   test::LogCapture logs;
   service_->registry().init_drain_task();
@@ -302,8 +301,8 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(answered, (std::vector<QueuedTask::ReceiverAdmit>{{"sess_r", "tr3", "/save/here"}}));
   }
-  EXPECT_TRUE(logs.contains(
-      R"(F13 drain: skipping queued recv-accept for task_id=tr1 (offer status: "cancelled_by_peer"))"));
+  EXPECT_TRUE(
+      logs.contains(R"(F13 drain: skipping queued recv-accept for task_id=tr1 (offer status: "cancelled_by_peer"))"));
   EXPECT_TRUE(logs.contains("F13 drain: skipping queued recv-accept for task_id=tr2 (offer status: none)"));
   // Every request taken off the queue is announced, skipped ones too.
   ASSERT_TRUE(see([](const auto& events) {
@@ -327,8 +326,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   auto old_context = folder("t_old");
   put("t_old", old_context);
   service_->registry().set_drain_dispatch(
-      {nullptr,
-       [&, service = service_](QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
+      {nullptr, [&, service = service_](QueuedTask::ReceiverAdmit request) -> asio::awaitable<Result<void>> {
          if (request.task_id == "t_new") {
            auto context = folder(request.task_id);
            (void)co_await service->registry().insert_transfer(context);
@@ -336,8 +334,8 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
          co_return fail(error::SessionNotReady{});
        }});
   for (const char* task : {"t_old", "t_new"}) {
-    ASSERT_TRUE(
-        test::run_coro(runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::ReceiverAdmit{"sess_r", task, {}}})));
+    ASSERT_TRUE(test::run_coro(
+        runtime, service_->registry().enqueue_task(QueuedTask{QueuedTask::ReceiverAdmit{"sess_r", task, {}}})));
   }
   service_->registry().init_drain_task();
   service_->registry().notify_drain();
@@ -407,7 +405,9 @@ TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
   EXPECT_EQ(not_ready.error().display(), "Folder manifest not ready for task tnr");
 
   row("bad", "file",
-      {{"task_id", "tb"}, {"is_folder", true}, {"files", {{{"path", "ok.txt"}, {"task_id", "k"}}}},
+      {{"task_id", "tb"},
+       {"is_folder", true},
+       {"files", {{{"path", "ok.txt"}, {"task_id", "k"}}}},
        {"empty_dirs", {"a/../b"}}},
       "2025-01-01T00:00:03+00:00");
   test::LogCapture logs;

@@ -18,9 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ServiceFixture;
 
-std::string jpeg_url(std::string_view bytes) {
-  return std::string(api::JPEG_DATA_URL_PREFIX) + base64::encode(bytes);
-}
+std::string jpeg_url(std::string_view bytes) { return std::string(api::JPEG_DATA_URL_PREFIX) + base64::encode(bytes); }
 
 std::vector<fs::path> files_in(const fs::path& dir) {
   std::vector<fs::path> out;
@@ -73,7 +71,8 @@ TEST_F(ServiceFixture, ThumbnailCacheNamesItsFilesItself) {
 
   // Refused input writes nothing.
   EXPECT_FALSE(service->library().save_thumbnail_to_cache("data:image/png;base64,YWI="));
-  EXPECT_FALSE(service->library().save_thumbnail_to_cache(jpeg_url(std::string(api::THUMBNAIL_CACHE_MAX_BYTES + 1, 'x'))));
+  EXPECT_FALSE(
+      service->library().save_thumbnail_to_cache(jpeg_url(std::string(api::THUMBNAIL_CACHE_MAX_BYTES + 1, 'x'))));
   EXPECT_EQ(files_in(cache).size(), 2u);
 }
 

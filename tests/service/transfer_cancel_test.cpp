@@ -40,7 +40,9 @@ class ContextBuilder {
  public:
   ContextBuilder(async::Runtime& runtime, std::shared_ptr<AppService> service, std::string session_id,
                  std::string peer_device_id)
-      : runtime_(runtime), service_(std::move(service)), session_(std::move(session_id)),
+      : runtime_(runtime),
+        service_(std::move(service)),
+        session_(std::move(session_id)),
         peer_(std::move(peer_device_id)) {
     service_->receiver().set_recv_watch_start({});
     Receiver::RecvFolderHooks hooks;
@@ -51,8 +53,8 @@ class ContextBuilder {
       calls->teardowns.emplace_back(std::move(ids), reason);
       co_return;
     };
-    hooks.child_settled = [calls](Receiver&, std::string parent, std::string child,
-                                  std::uint64_t bytes, bool ok) -> asio::awaitable<void> {
+    hooks.child_settled = [calls](Receiver&, std::string parent, std::string child, std::uint64_t bytes,
+                                  bool ok) -> asio::awaitable<void> {
       std::lock_guard lock(calls->mutex);
       calls->settled.emplace_back(std::move(parent), std::move(child), bytes, ok);
       co_return;
@@ -85,7 +87,9 @@ class ContextBuilder {
         ctx = Transfer::new_send(task_id, "msg_" + task_id, session_, intent.source_path, intent.file_name, 4 * kMiB,
                                  std::nullopt);
         insert(ctx);
-        if (start != Start::Pending) { EXPECT_TRUE(ctx->try_transition(State::pending(), State::active())); }
+        if (start != Start::Pending) {
+          EXPECT_TRUE(ctx->try_transition(State::pending(), State::active()));
+        }
         break;
       }
       case Kind::RecvFile: {
@@ -106,21 +110,27 @@ class ContextBuilder {
         break;
       }
     }
-    if (start == Start::Paused) { EXPECT_TRUE(ctx->state.try_enter_paused_local(PauseReason::ScreenLocked)); }
-    if (start == Start::Terminal) { EXPECT_TRUE(ctx->enter_terminal(TerminalReason::Failed)); }
+    if (start == Start::Paused) {
+      EXPECT_TRUE(ctx->state.try_enter_paused_local(PauseReason::ScreenLocked));
+    }
+    if (start == Start::Terminal) {
+      EXPECT_TRUE(ctx->enter_terminal(TerminalReason::Failed));
+    }
     return ctx;
   }
 
   // A child file of a live receive folder, registered as its first slot would.
   std::shared_ptr<RecvTaskState> child_view(const std::string& folder_task, const std::string& child_task) {
-    const nlohmann::json manifest = {{"files", {{{"task_id", child_task}, {"path", "sub/" + child_task}, {"size", kMiB}}}},
-                                     {"empty_dirs", nlohmann::json::array()}};
+    const nlohmann::json manifest = {
+        {"files", {{{"task_id", child_task}, {"path", "sub/" + child_task}, {"size", kMiB}}}},
+        {"empty_dirs", nlohmann::json::array()}};
     EXPECT_TRUE(service_->db()->store_folder_manifest(folder_task, session_, manifest.dump()));
     return recv_view(child_task);
   }
 
   std::shared_ptr<RecvTaskState> recv_view(const std::string& task_id) {
-    auto view = test::run_coro(runtime_, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
+    auto view =
+        test::run_coro(runtime_, service_->receiver().get_or_init_recv_task_with_workers({task_id, 1, kMiB, peer_}));
     if (!view || !*view) {
       ADD_FAILURE() << "no receive task " << task_id;
       return nullptr;
@@ -129,9 +139,8 @@ class ContextBuilder {
   }
 
   void insert(const std::shared_ptr<Transfer>& ctx) {
-    ASSERT_TRUE(test::run_coro(runtime_, [&]() -> asio::awaitable<void> {
-      (void)co_await service_->registry().insert_transfer(ctx);
-    }()));
+    ASSERT_TRUE(test::run_coro(
+        runtime_, [&]() -> asio::awaitable<void> { (void)co_await service_->registry().insert_transfer(ctx); }()));
   }
 
   std::shared_ptr<Transfer> live(const std::string& task_id) {
@@ -261,7 +270,8 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(paused);
   auto paused_view = contexts_->recv_view("task_p");
   ASSERT_TRUE(paused_view);
-  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(paused_view, "STALL_TIMEOUT")));
   EXPECT_TRUE(paused->state.load().is_paused());
   EXPECT_EQ(contexts_->live("task_p"), paused);
   EXPECT_EQ(contexts_->status_of("task_p"), "transferring");
@@ -276,7 +286,8 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(new_view);
   const std::shared_ptr<Transfer> new_ctx = contexts_->live("task_r");
   ASSERT_TRUE(new_ctx && new_ctx != old_ctx);
-  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(old_view, "SESSION_DROPPED")));
   EXPECT_EQ(contexts_->live("task_r"), new_ctx);
   EXPECT_EQ(new_ctx->state.load(), State::active());
   EXPECT_EQ(contexts_->status_of("task_r"), "transferring");
@@ -286,7 +297,8 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   ASSERT_TRUE(folder);
   auto child = contexts_->child_view("task_d", "task_d_c1");
   ASSERT_TRUE(child);
-  ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(child, "STALL_TIMEOUT")));
   EXPECT_FALSE(contexts_->live("task_d_c1"));
   EXPECT_TRUE(child->cancel.is_cancelled());
   EXPECT_TRUE(fs::exists(child->manifest_path));
@@ -294,8 +306,8 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   {
     std::lock_guard lock(contexts_->calls_->mutex);
     ASSERT_EQ(contexts_->calls_->settled.size(), 1u);
-    EXPECT_EQ(contexts_->calls_->settled[0], std::make_tuple(std::string("task_d"), std::string("task_d_c1"),
-                                                             std::uint64_t{0}, false));
+    EXPECT_EQ(contexts_->calls_->settled[0],
+              std::make_tuple(std::string("task_d"), std::string("task_d_c1"), std::uint64_t{0}, false));
   }
   for (auto event = events.try_recv(); event; event = events.try_recv()) {
     EXPECT_FALSE(std::holds_alternative<AppEvent::FileResponse>(event->event));
@@ -376,7 +388,8 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     ASSERT_TRUE(ctx);
     auto view = contexts_->recv_view("task_after");
     ASSERT_TRUE(view);
-    ASSERT_TRUE(test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
+    ASSERT_TRUE(
+        test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
     ASSERT_EQ(contexts_->status_of("task_after"), "interrupted");
     for (const fs::path& path : data_of(ctx)) ASSERT_TRUE(fs::exists(path)) << path;
     cancel("task_after");
@@ -391,8 +404,9 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
     ASSERT_TRUE(view);
     std::optional<api::MessagePayloadGuard> row_held;
     row_held.emplace(api::lock_message_payload("msg_task_during"));
-    std::thread interruption(
-        [&] { (void)test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")); });
+    std::thread interruption([&] {
+      (void)test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED"));
+    });
     ASSERT_TRUE(EVENTUALLY(ctx->state.load().is_terminal()));
     ASSERT_TRUE(test::run_coro(
         runtime, service_->registry().handle_peer_cancel_with_status("task_during", MessageStatus::CancelledByPeer)));
@@ -415,7 +429,8 @@ TEST_F(CancelTest, PeerCancelDuringTheFirstSlotsSetUpLeavesNoContextAndNoPartial
   ASSERT_TRUE(held);
   Result<std::shared_ptr<RecvTaskState>> set_up = fail(error::Protocol{"not run"});
   std::thread slot([&] {
-    auto ran = test::run_coro(runtime, service_->receiver().get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
+    auto ran = test::run_coro(runtime,
+                              service_->receiver().get_or_init_recv_task_with_workers({"task_setup", 1, kMiB, kPeer}));
     if (ran) set_up = std::move(*ran);
   });
   ASSERT_TRUE(test::run_coro(
@@ -542,10 +557,14 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
 
     ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer(c.task, session_)));
     EXPECT_EQ(contexts_->status_of(c.task), c.row_after);
-    if (std::string(c.row_after) == "cancelled") { EXPECT_EQ(contexts_->code_of(c.task), "USER_CANCELLED"); }
+    if (std::string(c.row_after) == "cancelled") {
+      EXPECT_EQ(contexts_->code_of(c.task), "USER_CANCELLED");
+    }
     EXPECT_EQ(contexts_->live(c.task) == ctx, c.stays_in_map);
     EXPECT_EQ(ctx->cancel.is_cancelled(), acts);
-    if (acts) { EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::CancelledByLocal)); }
+    if (acts) {
+      EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::CancelledByLocal));
+    }
     for (const fs::path& path : data) EXPECT_EQ(fs::exists(path), !acts) << path;
     if (c.kind == Kind::Send && c.start != Start::Active && acts) {
       EXPECT_FALSE(local_->db()->find_sender_intent(std::string("msg_") + c.task).value_or(SenderIntent{}));
@@ -575,7 +594,8 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
   EXPECT_TRUE(heard_for("task_unknown").empty());
   std::lock_guard lock(contexts_->calls_->mutex);
   ASSERT_EQ(contexts_->calls_->teardowns.size(), 2u);
-  for (const auto& [children, reason] : contexts_->calls_->teardowns) EXPECT_EQ(reason, TerminalReason::CancelledByLocal);
+  for (const auto& [children, reason] : contexts_->calls_->teardowns)
+    EXPECT_EQ(reason, TerminalReason::CancelledByLocal);
 }
 
 }  // namespace

@@ -1,18 +1,18 @@
 #include "service/transfers/transfer.hpp"
 
 #include <array>
-#include <optional>
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/watch.hpp"
 #include "core/time.hpp"
@@ -28,13 +28,20 @@ void bring_to(AtomicState& cell, Kind kind) {
   if (kind == Kind::Pending) return;
   ASSERT_TRUE(cell.compare_exchange(State::pending(), State::active()));
   switch (kind) {
-    case Kind::PausedLocal: ASSERT_TRUE(cell.try_enter_paused_local(PauseReason::ScreenLocked)); break;
-    case Kind::PausedPeer: ASSERT_TRUE(cell.try_enter_paused_peer(PauseReason::SystemSleep)); break;
+    case Kind::PausedLocal:
+      ASSERT_TRUE(cell.try_enter_paused_local(PauseReason::ScreenLocked));
+      break;
+    case Kind::PausedPeer:
+      ASSERT_TRUE(cell.try_enter_paused_peer(PauseReason::SystemSleep));
+      break;
     case Kind::PausedNetworkUnstable:
       ASSERT_TRUE(cell.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
       break;
-    case Kind::Terminal: ASSERT_TRUE(cell.enter_terminal(TerminalReason::Completed)); break;
-    default: break;
+    case Kind::Terminal:
+      ASSERT_TRUE(cell.enter_terminal(TerminalReason::Completed));
+      break;
+    default:
+      break;
   }
 }
 
@@ -62,17 +69,18 @@ TEST(TransferStateTest, EveryOperationFromEveryState) {
       {"pause network",
        [](AtomicState& c) { return c.try_enter_paused_network_unstable(PauseReason::NetworkUnstable); },
        {{{}, State{Kind::PausedNetworkUnstable}, {}, {}, {}, {}}}},
-      {"resume", [](AtomicState& c) { return c.try_resume_to_active(); },
+      {"resume",
+       [](AtomicState& c) { return c.try_resume_to_active(); },
        {{{}, {}, State::active(), State::active(), State::active(), {}}}},
-      {"enter_terminal", [](AtomicState& c) { return c.enter_terminal(TerminalReason::Failed); },
+      {"enter_terminal",
+       [](AtomicState& c) { return c.enter_terminal(TerminalReason::Failed); },
        {{failed, failed, {}, {}, {}, {}}}},
       {"override paused",
        [](AtomicState& c) { return c.enter_terminal_override_paused(TerminalReason::CancelledByLocal); },
        {{cancelled, cancelled, cancelled, cancelled, cancelled, {}}}},
   };
-  const std::array<Kind, 6> starts = {Kind::Pending,    Kind::Active,
-                                      Kind::PausedLocal, Kind::PausedPeer,
-                                      Kind::PausedNetworkUnstable, Kind::Terminal};
+  const std::array<Kind, 6> starts = {
+      Kind::Pending, Kind::Active, Kind::PausedLocal, Kind::PausedPeer, Kind::PausedNetworkUnstable, Kind::Terminal};
   for (const auto& op : ops) {
     for (std::size_t i = 0; i < starts.size(); ++i) {
       SCOPED_TRACE(op.name + " from " + std::to_string(i));
@@ -176,8 +184,12 @@ TEST(TransferStateTest, ExactlyOneTerminalWinnerUnderContention) {
         const auto reason = static_cast<TerminalReason>(t);
         bool won = false;
         switch (t % 4) {
-          case 0: won = cell.enter_terminal(reason); break;
-          case 1: won = cell.enter_terminal_override_paused(reason); break;
+          case 0:
+            won = cell.enter_terminal(reason);
+            break;
+          case 1:
+            won = cell.enter_terminal_override_paused(reason);
+            break;
           case 2:
             (void)cell.try_enter_paused_local(PauseReason::ScreenLocked);
             won = cell.enter_terminal_override_paused(reason);
@@ -259,8 +271,7 @@ TEST(PauseWakeTest, AResumeOrAnEndWakesTheWaiterWithoutAPollPeriod) {
     ASSERT_TRUE(send->state.try_enter_paused_local(PauseReason::ScreenLocked));
     std::optional<bool> woke;
     boost::asio::co_spawn(
-        io, [&]() -> boost::asio::awaitable<void> { woke = co_await wait_while_paused(*send); },
-        boost::asio::detached);
+        io, [&]() -> boost::asio::awaitable<void> { woke = co_await wait_while_paused(*send); }, boost::asio::detached);
     io.poll();
     io.restart();
     ASSERT_FALSE(woke) << "waits while paused";

@@ -27,8 +27,7 @@ class LogCapture {
 
   [[nodiscard]] std::vector<Line> lines() const;
   // True when some captured line of at least `level` contains `fragment`.
-  [[nodiscard]] bool contains(std::string_view fragment,
-                              spdlog::level::level_enum level = spdlog::level::trace) const;
+  [[nodiscard]] bool contains(std::string_view fragment, spdlog::level::level_enum level = spdlog::level::trace) const;
   // The captured lines that contain `fragment`.
   [[nodiscard]] std::size_t count(std::string_view fragment) const;
 

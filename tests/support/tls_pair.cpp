@@ -2,13 +2,12 @@
 
 #include <stdexcept>
 
-#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
+#include <boost/asio/strand.hpp>
 
 #include "core/openssl.hpp"
-
 
 namespace varrowick::test {
 
@@ -28,8 +27,8 @@ TlsPairOutcome connect_tls_pair(asio::io_context& io, asio::ssl::context& server
   // Runs one side's handshake once its TCP connection is up. A failed side
   // closes its socket so that the other side, still waiting for handshake
   // bytes, finishes too.
-  auto handshake = [&](SslStream& stream, asio::ssl::stream_base::handshake_type type,
-                       boost::system::error_code& error, bool& ok) {
+  auto handshake = [&](SslStream& stream, asio::ssl::stream_base::handshake_type type, boost::system::error_code& error,
+                       bool& ok) {
     return [&, type](boost::system::error_code ec) {
       if (ec) {
         error = ec;
@@ -46,8 +45,8 @@ TlsPairOutcome connect_tls_pair(asio::io_context& io, asio::ssl::context& server
   };
   acceptor.async_accept(server->next_layer(),
                         handshake(*server, asio::ssl::stream_base::server, outcome.server_error, server_ok));
-  client->next_layer().async_connect(acceptor.local_endpoint(),
-                                     handshake(*client, asio::ssl::stream_base::client, outcome.client_error, client_ok));
+  client->next_layer().async_connect(
+      acceptor.local_endpoint(), handshake(*client, asio::ssl::stream_base::client, outcome.client_error, client_ok));
 
   io.restart();
   const auto until = std::chrono::steady_clock::now() + deadline;
@@ -88,8 +87,7 @@ Identity impersonate(const Identity& victim) {
   }
   std::unique_ptr<BIGNUM, Deleter<BN_clear_free>> scalar_owner(scalar);
   std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD_free>> builder(OSSL_PARAM_BLD_new());
-  if (!builder ||
-      OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+  if (!builder || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, public_point, public_size) != 1 ||
       OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar) != 1) {
     return fail("cannot describe the forged key");

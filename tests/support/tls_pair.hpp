@@ -38,13 +38,11 @@ struct TlsPairOutcome {
                                               boost::asio::ssl::context& client_context,
                                               std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
-
 // A copy of `victim` whose key has the victim's public half but another
 // private scalar: it passes every local key/certificate check, yet cannot
 // make the handshake signature that the certificate's key would. Stands for
 // a peer that shows a certificate whose key it does not hold.
 [[nodiscard]] Identity impersonate(const Identity& victim);
-
 
 struct TlsStreamPair {
   TlsStream client;

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <boost/asio/co_spawn.hpp>
 
 #include "core/async/async.hpp"
 #include "core/async/block_on.hpp"
@@ -36,7 +36,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }
 
 constexpr std::string_view USAGE =
-    "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--device-id ID] [--no-discovery]";
+    "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--device-id ID] "
+    "[--no-discovery]";
 
 // Every UI event as one line: {"event": name, "payload": {...}}. The bridge
 // runs before the service has started (so that it misses no device found
@@ -69,8 +70,8 @@ class LineSink final : public EventSink {
  private:
   std::shared_ptr<LineOutput> out_;
   std::mutex mutex_;
-  bool open_ = false;                // guarded by mutex_
-  std::vector<std::string> held_;    // guarded by mutex_
+  bool open_ = false;              // guarded by mutex_
+  std::vector<std::string> held_;  // guarded by mutex_
 };
 
 asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }

@@ -96,9 +96,9 @@ class Watcher final : public QObject {
  private:
   void read_tooltips() {
     for (auto& [service, shown] : tooltips_) {
-      QDBusMessage get = QDBusMessage::createMethodCall(service, QString::fromLatin1(ITEM_PATH),
-                                                        QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                        QStringLiteral("Get"));
+      QDBusMessage get =
+          QDBusMessage::createMethodCall(service, QString::fromLatin1(ITEM_PATH),
+                                         QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
       get << QString::fromLatin1(ITEM_INTERFACE) << QStringLiteral("ToolTip");
       const QDBusMessage reply = bus_.call(get, QDBus::Block, 2000);
       if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) continue;
@@ -131,9 +131,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   Watcher watcher(bus);
-  if (!bus.registerObject(QString::fromLatin1(WATCHER_PATH), &watcher,
-                          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals |
-                              QDBusConnection::ExportAllProperties) ||
+  if (!bus.registerObject(
+          QString::fromLatin1(WATCHER_PATH), &watcher,
+          QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals | QDBusConnection::ExportAllProperties) ||
       !bus.registerService(QString::fromLatin1(WATCHER_SERVICE))) {
     std::cerr << "varrowick-test-tray-host: " << bus.lastError().message().toStdString() << '\n';
     return 1;

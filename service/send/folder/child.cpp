@@ -39,7 +39,7 @@ asio::awaitable<Result<void>> send_child_once(const FolderChildContext& folder, 
                                            std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
     return dial_child_slot(manager, session_id, peer, slot, reconnect_for);
   };
-  parallel_transfer::PoolSendEnv env{folder.manager, pool,           folder.peer, std::move(dial), folder.engine_tasks,
+  parallel_transfer::PoolSendEnv env{folder.manager,  pool,         folder.peer, std::move(dial), folder.engine_tasks,
                                      folder.blocking, folder.timing};
   parallel_transfer::PoolFile file{child.task_id, folder.root / child.relative_path, child.size, folder.chunk_size,
                                    parallel_transfer::SourceVerification{child.mtime_ms, child.size}};
@@ -138,8 +138,8 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
       auto tell = [](std::shared_ptr<SessionManager> manager, std::string session_id,
                      std::string task_id) -> asio::awaitable<void> {
         json::Value extra = {{"reason", "source_file_changed"}, {"code", "SOURCE_FILE_CHANGED"}};
-        (void)co_await manager->send_system_message(std::move(session_id), wire_text(ControlAction::FileError), std::move(task_id),
-                                                    std::move(extra));
+        (void)co_await manager->send_system_message(std::move(session_id), wire_text(ControlAction::FileError),
+                                                    std::move(task_id), std::move(extra));
       };
       folder->folder_tasks->spawn(tell(folder->manager, folder->session_id, child.task_id));
     }
@@ -167,9 +167,8 @@ asio::awaitable<void> forward_child_progress(std::shared_ptr<const FolderChildCo
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_event >= FOLDER_PROGRESS_INTERVAL || folder_bytes >= folder->folder_total) {
-      AppEvent event{AppEvent::TransferProgress{
-          TransferProgress{folder->folder_task_id, folder_bytes, folder->folder_total, folder_bytes,
-                           folder->folder_total}}};
+      AppEvent event{AppEvent::TransferProgress{TransferProgress{
+          folder->folder_task_id, folder_bytes, folder->folder_total, folder_bytes, folder->folder_total}}};
       folder->events.send(std::move(event));
       last_event = now;
     }

@@ -13,10 +13,10 @@
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
 #include "service/send/folder/folder_sender.hpp"
-#include "service/send/sender.hpp"
-#include "service/transfers/registry.hpp"
 #include "service/send/folder/tasks.hpp"
+#include "service/send/sender.hpp"
 #include "service/send/tasks.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -63,8 +63,9 @@ asio::awaitable<void> wait_for_manifest(const FolderFanout& fan) {
     co_return;
   }
   fan.manifest_applied->drop_waiter(task_id);
-  send_logger()->warn("Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
-                      log::escape(task_id));
+  send_logger()->warn(
+      "Folder fan-out: MANIFEST_APPLIED wait timed out for {}; proceeding (peer may run an older build)",
+      log::escape(task_id));
 }
 
 // Starts every child not yet delivered, one at a time in list order, each
@@ -80,8 +81,7 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
     if (folder->token.is_cancelled() || run.child_failed.load()) break;
     if (run.succeeded[index].load()) continue;
     const SendChildEntry& child = fan.children[index];
-    async::Semaphore& permits =
-        child.size >= FOLDER_LARGE_CHILD_BYTES ? run.large_permits : run.small_permits;
+    async::Semaphore& permits = child.size >= FOLDER_LARGE_CHILD_BYTES ? run.large_permits : run.small_permits;
     async::Semaphore::Permit permit = co_await permits.acquire();
     // A cancel or failure that came while this child waited stops it too.
     if (folder->token.is_cancelled() || run.child_failed.load()) break;
@@ -227,8 +227,8 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
       live.succeeded_folders.store(live.total_folders);
       live.finished_at_ms.store(now);
       api::persist_folder_stats(*fan.db, fan.message_id, live.succeeded_files.load(), live.failed_files.load(),
-                                live.succeeded_folders.load(), live.failed_folders.load(),
-                                live.bytes_succeeded.load(), live.started_at_ms, now);
+                                live.succeeded_folders.load(), live.failed_folders.load(), live.bytes_succeeded.load(),
+                                live.started_at_ms, now);
     }
     std::optional<std::string_view> code;
     if (final_status.code) code = *final_status.code;
@@ -245,15 +245,16 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   };
   co_await async::run_blocking(folder->blocking, settle);
   const std::uint64_t bytes = status == MessageStatus::Completed ? folder->folder_total : run.folder_bytes.load();
-  AppEvent progress{AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes,
-                                                                folder->folder_total}}};
+  AppEvent progress{
+      AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes, folder->folder_total}}};
   folder->events.send(std::move(progress));
   const bool sender_failed =
       status == MessageStatus::Failed || (status == MessageStatus::Interrupted && run.stalled.load());
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
-    (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError), task_id, std::move(extra));
+    (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError),
+                                                        task_id, std::move(extra));
   }
   (void)co_await fan.transfers->remove_if_same(fan.context);
   // A MANIFEST_APPLIED that came after the wait would otherwise stay forever.
@@ -281,8 +282,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
     auto guard = co_await folder_waiters_->lock.lock();
     folder_waiters_->by_task.insert_or_assign(context->task_id, std::move(completion_tx));
   }
-  AppEvent started{AppEvent::TransferProgress{
-      TransferProgress{context->task_id, 0, total == 0 ? 1 : total, 0, total}}};
+  AppEvent started{AppEvent::TransferProgress{TransferProgress{context->task_id, 0, total == 0 ? 1 : total, 0, total}}};
   parts_.broadcast(std::move(started));
 
   const parallel_transfer::PoolSendTiming timing = pool_send_timing_;
@@ -322,7 +322,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
 }
 
 boost::asio::awaitable<bool> FolderSender::complete_folder_waiter(std::string task_id,
-                                                               FolderCompletionOutcome outcome) const {
+                                                                  FolderCompletionOutcome outcome) const {
   std::optional<async::OneshotSender<FolderCompletionOutcome>> waiter;
   {
     auto guard = co_await folder_waiters_->lock.lock();

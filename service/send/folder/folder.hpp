@@ -61,8 +61,8 @@ struct WalkedFile {
 };
 
 struct FolderWalk {
-  std::vector<WalkedFile> files;      // in listing order, depth first
-  std::uint64_t total = 0;            // sum of the sizes
+  std::vector<WalkedFile> files;        // in listing order, depth first
+  std::uint64_t total = 0;              // sum of the sizes
   std::vector<std::string> empty_dirs;  // innermost first; never the root
   // (device, inode) of every directory entered, so that a link back into
   // one of them is skipped instead of walked again.
@@ -148,8 +148,8 @@ class ManifestAppliedInner {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_set<std::string> applied_;                                       // guarded by mutex_
-  std::unordered_map<std::string, async::OneshotSender<Applied>> waiters_;       // guarded by mutex_
+  std::unordered_set<std::string> applied_;                                 // guarded by mutex_
+  std::unordered_map<std::string, async::OneshotSender<Applied>> waiters_;  // guarded by mutex_
 };
 
 // --- waits of one folder send ------------------------------------------------------------

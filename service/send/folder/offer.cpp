@@ -20,11 +20,11 @@
 #include "service/app/api_log.hpp"
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
+#include "service/send/folder/folder.hpp"
 #include "service/send/folder/folder_sender.hpp"
 #include "service/send/sender.hpp"
-#include "service/transfers/registry.hpp"
-#include "service/send/folder/folder.hpp"
 #include "service/send/tasks.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
@@ -65,8 +65,8 @@ Result<bool> FolderSender::walk_dir(const fs::path& root, const fs::path& dir, F
     if (::stat(path.c_str(), &info) != 0) continue;  // a link that leads nowhere
     if (S_ISREG(info.st_mode)) {
       walk.total += static_cast<std::uint64_t>(info.st_size);
-      walk.files.push_back(WalkedFile{relative_text(root, path), static_cast<std::uint64_t>(info.st_size),
-                                      mtime_ms_of(info)});
+      walk.files.push_back(
+          WalkedFile{relative_text(root, path), static_cast<std::uint64_t>(info.st_size), mtime_ms_of(info)});
       holds_file = true;
     } else if (S_ISDIR(info.st_mode)) {
       const std::pair<std::uint64_t, std::uint64_t> id{static_cast<std::uint64_t>(info.st_dev),
@@ -172,11 +172,10 @@ asio::awaitable<Result<void>> send_folder_manifest_with_retry(std::shared_ptr<Se
                                                               std::string session_id, std::string task_id,
                                                               std::string tag, json::Value manifest) {
   ManifestSendFn send = [manager, session_id, task_id](json::Value body) -> asio::awaitable<Result<void>> {
-    co_return co_await manager->send_system_message(session_id, wire_text(ControlAction::FolderManifest), task_id, std::move(body));
+    co_return co_await manager->send_system_message(session_id, wire_text(ControlAction::FolderManifest), task_id,
+                                                    std::move(body));
   };
-  RetrySleepFn sleep = [](std::chrono::milliseconds wait) -> asio::awaitable<void> {
-    co_await async::sleep_for(wait);
-  };
+  RetrySleepFn sleep = [](std::chrono::milliseconds wait) -> asio::awaitable<void> { co_await async::sleep_for(wait); };
   co_return co_await send_manifest_attempts(std::move(send), std::move(sleep), std::move(task_id), std::move(tag),
                                             std::move(manifest));
 }
@@ -263,8 +262,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
 
   const std::vector<FolderFileEntry> entries = assign_child_task_ids(walked->files);
   const json::Value manifest = folder_manifest_json(entries, walked->empty_dirs);
-  const FolderOfferFacts facts{task.folder_name,   task.task_id,          utf8::lossy(task.folder_path.native()),
-                               walked->total,      entries.size(),        walked->empty_dirs.size()};
+  const FolderOfferFacts facts{task.folder_name, task.task_id,   utf8::lossy(task.folder_path.native()),
+                               walked->total,    entries.size(), walked->empty_dirs.size()};
   const json::Value stored = folder_offer_payload(FolderPayloadForm::Stored, facts);
   const std::string stored_text = stored.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 
@@ -307,9 +306,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     meta.children.push_back(SendChildEntry{entry.task_id, entry.relative_path, entry.size, entry.mtime_ms});
   }
   meta.live = SendFolderLive::create(static_cast<std::uint32_t>(walked->empty_dirs.size()));
-  std::shared_ptr<Transfer> full = Transfer::new_send(task.task_id, task.message_id, task.session_id,
-                                                      task.folder_path, task.folder_name, walked->total,
-                                                      std::move(meta));
+  std::shared_ptr<Transfer> full = Transfer::new_send(task.task_id, task.message_id, task.session_id, task.folder_path,
+                                                      task.folder_name, walked->total, std::move(meta));
   const std::optional<async::CancellationToken> latest = co_await placeholder_token(*task.transfers, task.task_id);
   if (latest && latest->is_cancelled()) {
     send_logger()->info(
@@ -359,8 +357,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   if (!sent) {
     send_logger()->error("{}]: folder_manifest system send failed after retries: {}", prefix, sent.error().display());
     json::Value extra = {{"reason", "manifest_send_failed"}, {"code", "MANIFEST_SEND_FAILED"}};
-    Result<void> told = co_await task.manager->send_system_message(task.session_id, wire_text(ControlAction::FileError), task.task_id,
-                                                                   std::move(extra));
+    Result<void> told = co_await task.manager->send_system_message(task.session_id, wire_text(ControlAction::FileError),
+                                                                   task.task_id, std::move(extra));
     if (!told) {
       send_logger()->warn("{}]: also failed to notify peer of manifest failure: {}", prefix, told.error().display());
     }
@@ -386,7 +384,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
 }  // namespace
 
 asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_folder_offer(std::string session_id,
-                                                                                          fs::path folder_path) {
+                                                                                             fs::path folder_path) {
   const auto started = Clock::now();
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});

@@ -6,10 +6,10 @@
 #include "core/async/blocking.hpp"
 #include "service/control/control.hpp"
 #include "service/library/library.hpp"
+#include "service/send/folder/folder.hpp"
 #include "service/send/folder/folder_sender.hpp"
 #include "service/send/sender.hpp"
 #include "service/transfers/registry.hpp"
-#include "service/send/folder/folder.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -89,7 +89,6 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 }  // namespace
 
-
 asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;
   const std::vector<std::shared_ptr<Transfer>> live = co_await registry_->live_map()->contexts();
@@ -99,8 +98,8 @@ asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(s
     const TransferKind::RecvFile* file = context->kind.recv_file();
     if (file == nullptr || file->parent_task_id != task_id) continue;
     const TransferProgress progress = file->progress_tx.borrow();
-    out.push_back(WorkerSnapshot{task_id, context->task_id, 0, file->offered_name, progress.bytes_sent,
-                                 progress.total_bytes, 0});
+    out.push_back(
+        WorkerSnapshot{task_id, context->task_id, 0, file->offered_name, progress.bytes_sent, progress.total_bytes, 0});
   }
   if (!out.empty() || !found) co_return out;
   const TransferKind::Send* send = found->kind.send();

@@ -5,19 +5,19 @@
 #include <atomic>
 #include <chrono>
 
+#include <gtest/gtest.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/async.hpp"
 #include "tests/support/run_coro.hpp"
 
 // GoogleTest's ASSERT_* return from the function, which a coroutine cannot.
-#define CO_ASSERT_TRUE(condition)                                  \
-  if (!(condition)) {                                              \
-    ADD_FAILURE() << "expected true: " #condition;                \
-    co_return;                                                     \
+#define CO_ASSERT_TRUE(condition)                  \
+  if (!(condition)) {                              \
+    ADD_FAILURE() << "expected true: " #condition; \
+    co_return;                                     \
   }
 #define CO_ASSERT_FALSE(condition) CO_ASSERT_TRUE(!(condition))
 

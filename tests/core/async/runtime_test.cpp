@@ -45,9 +45,8 @@ TEST_F(RuntimeTest, BlockingWorkRunsOnThePoolAndResumesOnTheCallersStrand) {
     EXPECT_TRUE(back_on_strand);
 
     // Blocking work reports failures as values; an exception still comes back.
-    Result<int> failed = co_await async::run_blocking(runtime_, []() -> Result<int> {
-      return fail(error::FileWriteFailed{"disk full"});
-    });
+    Result<int> failed = co_await async::run_blocking(
+        runtime_, []() -> Result<int> { return fail(error::FileWriteFailed{"disk full"}); });
     EXPECT_FALSE(failed);
     bool rethrown = false;
     try {
@@ -148,11 +147,13 @@ TEST_F(RuntimeTest, DestroyingAGroupOffItsThreadsCancelsAndWaits) {
 TEST_F(RuntimeTest, RootTasksReportHowTheyEnded) {
   LogCapture logs;
   std::atomic<bool> ran{false};
-  runtime_.spawn([&]() -> asio::awaitable<void> {
-    ran = true;
-    throw std::runtime_error("root failure");
-    co_return;
-  }, "root");
+  runtime_.spawn(
+      [&]() -> asio::awaitable<void> {
+        ran = true;
+        throw std::runtime_error("root failure");
+        co_return;
+      },
+      "root");
   ASSERT_TRUE(EVENTUALLY(logs.contains("task=root error=root failure", spdlog::level::err)));
   EXPECT_TRUE(ran);
 }

@@ -135,10 +135,8 @@ TEST(DatabaseSettings, RoundTrips) {
     std::vector<std::string> writes;
   };
   const Case cases[] = {
-      {"nickname", {"Ada"}},
-      {"theme", {"light", "dark"}},
-      {"avatar_value", {"x", ""}},
-      {"transfer.chunk_size_mb", {"4"}},
+      {"nickname", {"Ada"}},       {"theme", {"light", "dark"}},
+      {"avatar_value", {"x", ""}}, {"transfer.chunk_size_mb", {"4"}},
       {"名字", {"值 ✓"}},
   };
   for (const auto& c : cases) {

@@ -14,18 +14,16 @@ std::unique_ptr<db::Connection> raw_connection(const std::filesystem::path& path
 void exec(db::Connection& conn, const std::string& sql) { must(conn.exec_batch(sql.c_str()), sql); }
 
 int user_version(db::Connection& conn) {
-  return must(conn.query_optional("PRAGMA user_version", [](db::Row& row) { return row.int32(0); }))
-      .value_or(0);
+  return must(conn.query_optional("PRAGMA user_version", [](db::Row& row) { return row.int32(0); })).value_or(0);
 }
 
 std::vector<std::string> texts(db::Connection& conn, std::string_view sql) {
-  return must(conn.query_all(sql, [](db::Row& row) { return row.optional_text(0).value_or("<null>"); }),
-              sql);
+  return must(conn.query_all(sql, [](db::Row& row) { return row.optional_text(0).value_or("<null>"); }), sql);
 }
 
-void insert_raw_message(db::Connection& conn, std::string_view id, std::string_view session_id,
-                        std::string_view type, std::string_view payload, std::string_view status,
-                        std::string_view created_at, std::string_view direction) {
+void insert_raw_message(db::Connection& conn, std::string_view id, std::string_view session_id, std::string_view type,
+                        std::string_view payload, std::string_view status, std::string_view created_at,
+                        std::string_view direction) {
   must(conn.run("INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
                 id, session_id, type, payload, status, created_at, direction),
@@ -61,8 +59,9 @@ std::string describe_schema(db::Connection& conn) {
       std::string origin;
     };
     for (const Index& index : must(conn.query_all(
-             fmt::format("SELECT name, \"unique\", origin FROM pragma_index_list('{}')", table),
-             [](db::Row& row) { return Index{row.text(0), row.int32(1), row.text(2)}; }))) {
+             fmt::format("SELECT name, \"unique\", origin FROM pragma_index_list('{}')", table), [](db::Row& row) {
+               return Index{row.text(0), row.int32(1), row.text(2)};
+             }))) {
       std::string keys;
       for (auto& key : must(conn.query_all(
                fmt::format("SELECT name, \"desc\" FROM pragma_index_xinfo('{}') WHERE key = 1 ORDER BY seqno",
@@ -81,9 +80,8 @@ std::string describe_schema(db::Connection& conn) {
   return out;
 }
 
-MessageRecord HistoryTest::message(std::string id, std::string session_id, std::string payload,
-                                   std::string created_at, std::string direction, std::string type,
-                                   std::string status) {
+MessageRecord HistoryTest::message(std::string id, std::string session_id, std::string payload, std::string created_at,
+                                   std::string direction, std::string type, std::string status) {
   return MessageRecord{std::move(id),     std::move(session_id), std::move(type),     std::move(payload),
                        std::move(status), std::move(created_at), std::move(direction)};
 }

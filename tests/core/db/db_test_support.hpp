@@ -44,9 +44,9 @@ void exec(db::Connection& conn, const std::string& sql);
 [[nodiscard]] std::vector<std::string> texts(db::Connection& conn, std::string_view sql);
 
 // Inserts a message row as stored, `payload` unchanged.
-void insert_raw_message(db::Connection& conn, std::string_view id, std::string_view session_id,
-                        std::string_view type, std::string_view payload, std::string_view status,
-                        std::string_view created_at, std::string_view direction);
+void insert_raw_message(db::Connection& conn, std::string_view id, std::string_view session_id, std::string_view type,
+                        std::string_view payload, std::string_view status, std::string_view created_at,
+                        std::string_view direction);
 
 // Tables with their columns, foreign keys and indexes, one line each, sorted,
 // read through SQLite's pragmas so that it does not depend on how the SQL
@@ -59,9 +59,8 @@ class HistoryTest : public ::testing::Test {
  protected:
   // A message record; the defaults make an outgoing file message.
   static MessageRecord message(std::string id, std::string session_id, std::string payload,
-                               std::string created_at = "2025-01-01T00:00:00+00:00",
-                               std::string direction = "outgoing", std::string type = "file",
-                               std::string status = "sending");
+                               std::string created_at = "2025-01-01T00:00:00+00:00", std::string direction = "outgoing",
+                               std::string type = "file", std::string status = "sending");
   void insert(const MessageRecord& record) { must(db_->insert_message(record), "insert_message " + record.id); }
   // The single text column of `sql` over a pooled connection.
   [[nodiscard]] std::vector<std::string> rows(std::string_view sql) const;

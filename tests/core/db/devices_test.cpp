@@ -18,8 +18,8 @@ class DevicesTest : public ::testing::Test {
  protected:
   static DeviceUpsert device(std::string id, std::optional<std::string> nickname = std::nullopt,
                              std::optional<std::string> avatar = std::nullopt) {
-    return DeviceUpsert{std::move(id), "Name", "macos", "192.168.1.2", 42425, "f1", std::move(nickname),
-                        std::move(avatar)};
+    return DeviceUpsert{std::move(id),       "Name",           "macos", "192.168.1.2", 42425, "f1",
+                        std::move(nickname), std::move(avatar)};
   }
   DeviceRecord get(std::string_view id) {
     auto record = must(db_->get_device(id));

@@ -142,8 +142,8 @@ TEST_F(FavoritesTest, EachUseCountsAndUpdatesOnlyTheGivenTarget) {
     EXPECT_EQ(f.target_device_id, c.expected_id);
     EXPECT_EQ(f.target_device_name, c.expected_name);
     ASSERT_TRUE(f.last_used_at);
-    EXPECT_TRUE(std::regex_match(*f.last_used_at,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3,9})?[+-]\d\d:\d\d)")))
+    EXPECT_TRUE(
+        std::regex_match(*f.last_used_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3,9})?[+-]\d\d:\d\d)")))
         << *f.last_used_at;
   }
   must(db_->record_favorite_use("nope", "x", "y"));

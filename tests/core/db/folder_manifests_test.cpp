@@ -67,16 +67,14 @@ TEST_F(FolderManifestsTest, ReadsOfMissingOddAndDamagedManifests) {
 
 TEST_F(FolderManifestsTest, AnotherSessionCannotTakeOverAFolder) {
   // The folder of conversation s1, offered by its peer.
-  insert(message("m1", "s1",
-                 R"({"is_folder":true,"task_id":"f","files":[{"task_id":"c1","relative_path":"a.txt"}]})",
+  insert(message("m1", "s1", R"({"is_folder":true,"task_id":"f","files":[{"task_id":"c1","relative_path":"a.txt"}]})",
                  "2025-01-01T00:00:00+00:00", "incoming", "file", "received"));
   const std::string original = manifest_of("f");
 
   // Another peer, in s2, sends a manifest and an offer with the same task id.
   EXPECT_EQ(store("f", "s2", R"({"files":[{"task_id":"evil","path":"../x"}],"empty_dirs":[]})"),
             FolderManifestStore::OwnedByOtherSession);
-  const std::string offer =
-      R"({"files":[{"relative_path":"b.txt","task_id":"c2"}],"is_folder":true,"task_id":"f"})";
+  const std::string offer = R"({"files":[{"relative_path":"b.txt","task_id":"c2"}],"is_folder":true,"task_id":"f"})";
   insert(message("m2", "s2", offer, "2025-01-02T00:00:00+00:00", "incoming", "file", "received"));
 
   EXPECT_EQ(manifest_of("f"), original);

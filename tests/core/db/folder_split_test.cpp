@@ -19,7 +19,8 @@ TEST(FolderSplit, CutsAFolderPayload) {
       R"({"is_folder":true,"task_id":"t1","files":[{"task_id":"c1","relative_path":"a.txt","size":3,"mtime_ms":5}],"empty_dirs":["e"]})");
   ASSERT_TRUE(split);
   EXPECT_EQ(split->slim_payload, R"({"file_count":1,"is_folder":true,"task_id":"t1"})");
-  EXPECT_EQ(split->manifest, R"({"empty_dirs":["e"],"files":[{"mtime_ms":5,"relative_path":"a.txt","size":3,"task_id":"c1"}]})");
+  EXPECT_EQ(split->manifest,
+            R"({"empty_dirs":["e"],"files":[{"mtime_ms":5,"relative_path":"a.txt","size":3,"task_id":"c1"}]})");
   EXPECT_EQ(split->task_id, "t1");
 }
 
@@ -63,9 +64,8 @@ TEST(FolderIntentJson, WritesInDeclaredOrderAndReadsStrictly) {
   EXPECT_EQ(to_json(IntentMeta{}), "{}");
   const IntentMeta full{std::vector{FolderChildIntent{"c", "d/x", 1, 2}}, std::vector<std::string>{"e"}, "t.png"};
   const std::string text = to_json(full);
-  EXPECT_EQ(text,
-            R"({"folder_files":[{"task_id":"c","relative_path":"d/x","size":1,"mtime_ms":2}],)"
-            R"("folder_empty_dirs":["e"],"thumbnail_path":"t.png"})");
+  EXPECT_EQ(text, R"({"folder_files":[{"task_id":"c","relative_path":"d/x","size":1,"mtime_ms":2}],)"
+                  R"("folder_empty_dirs":["e"],"thumbnail_path":"t.png"})");
   EXPECT_EQ(must(intent_meta_from_json(text)), full);
   EXPECT_EQ(must(intent_meta_from_json("{}")), IntentMeta{});
   EXPECT_EQ(must(intent_meta_from_json(R"({"thumbnail_path":null,"other":[1,{"a":2}]})")), IntentMeta{});
@@ -145,8 +145,9 @@ TEST_F(FolderBackfillTest, SplitsStoredFolderOffersOnce) {
                             R"({"is_folder":true,"task_id":"f4","files":[]})",
                         }));
   auto conn = must(database->conn());
-  const auto manifests = texts(*conn, "SELECT task_id || ' ' || session_id || ' ' || encrypted_manifest "
-                                      "FROM folder_manifests ORDER BY task_id");
+  const auto manifests = texts(*conn,
+                               "SELECT task_id || ' ' || session_id || ' ' || encrypted_manifest "
+                               "FROM folder_manifests ORDER BY task_id");
   ASSERT_EQ(manifests.size(), 2u);
   EXPECT_TRUE(manifests[0].starts_with("f1 s1 ENC:v1:"));
   EXPECT_EQ(manifests[1], "f3 s0 kept");

@@ -47,13 +47,14 @@ TEST_F(IntentsTest, StoredIntentsRoundTrip) {
     intent->status = "pending_accept";
     EXPECT_EQ(find(intent->message_id), *intent) << intent->task_id;
   }
-  EXPECT_EQ(rows("SELECT meta_json FROM transfer_intents ORDER BY task_id"),
-            (std::vector<std::string>{
-                "{}",
-                R"({"thumbnail_path":"/thumbs/a.jpg"})",
-                R"({"folder_files":[{"task_id":"c1","relative_path":"a/1.jpg","size":10,"mtime_ms":5},)"
-                R"({"task_id":"c2","relative_path":"2.jpg","size":0,"mtime_ms":0}],"folder_empty_dirs":["empty","a/b"]})",
-            }));
+  EXPECT_EQ(
+      rows("SELECT meta_json FROM transfer_intents ORDER BY task_id"),
+      (std::vector<std::string>{
+          "{}",
+          R"({"thumbnail_path":"/thumbs/a.jpg"})",
+          R"({"folder_files":[{"task_id":"c1","relative_path":"a/1.jpg","size":10,"mtime_ms":5},)"
+          R"({"task_id":"c2","relative_path":"2.jpg","size":0,"mtime_ms":0}],"folder_empty_dirs":["empty","a/b"]})",
+      }));
 
   // The intent outlives its message.
   must(db_->delete_message("m_file"));
@@ -114,8 +115,9 @@ TEST_F(IntentsTest, WithoutARowTheIntentIsRebuiltFromTheOutgoingFileMessage) {
     bool rebuilt;
   };
   const Case cases[] = {
-      {"complete", R"({"task_id":"t","source_path":"/a","file_name":"a","file_size":9,"thumbnail_path":"/th",)"
-                   R"("source_mtime_ms":7,"source_size_bytes":9})",
+      {"complete",
+       R"({"task_id":"t","source_path":"/a","file_name":"a","file_size":9,"thumbnail_path":"/th",)"
+       R"("source_mtime_ms":7,"source_size_bytes":9})",
        "outgoing", "file", true},
       {"no source path", R"({"task_id":"t","file_name":"a"})", "outgoing", "file", false},
       {"no task id", R"({"source_path":"/a","file_name":"a"})", "outgoing", "file", false},
@@ -157,9 +159,8 @@ TEST_F(IntentsTest, WithoutARowTheIntentIsRebuiltFromTheOutgoingFileMessage) {
 }
 
 TEST_F(IntentsTest, AFolderRebuildTakesItsChildrenFromWhereTheyAre) {
-  const std::string files =
-      R"([{"task_id":"c1","path":"p/1","relative_path":"r/1","size":3,"mtime_ms":4},)"
-      R"({"task_id":"c2","relative_path":"r/2"},{"path":"no id"},{"task_id":"c4"}])";
+  const std::string files = R"([{"task_id":"c1","path":"p/1","relative_path":"r/1","size":3,"mtime_ms":4},)"
+                            R"({"task_id":"c2","relative_path":"r/2"},{"path":"no id"},{"task_id":"c4"}])";
   const std::vector<FolderChildIntent> children{{"c1", "p/1", 3, 4}, {"c2", "r/2", 0, 0}};
   const auto head = [](std::string task_id) {
     return R"({"task_id":")" + task_id + R"(","source_path":"/d","file_name":"d","is_folder":true,)";
@@ -173,9 +174,8 @@ TEST_F(IntentsTest, AFolderRebuildTakesItsChildrenFromWhereTheyAre) {
   EXPECT_EQ(split->meta.folder_empty_dirs, std::vector<std::string>{"e"});
 
   // A row from before the split still lists them itself.
-  test::insert_raw_message(*must(db_->conn()), "inline", "s1", "file",
-                           head("g") + R"("files":)" + files + "}", "failed", "2025-01-01T00:00:00+00:00",
-                           "outgoing");
+  test::insert_raw_message(*must(db_->conn()), "inline", "s1", "file", head("g") + R"("files":)" + files + "}",
+                           "failed", "2025-01-01T00:00:00+00:00", "outgoing");
   auto inline_lists = find("inline");
   ASSERT_TRUE(inline_lists);
   EXPECT_EQ(inline_lists->meta.folder_files, children);
@@ -204,7 +204,7 @@ TEST_F(IntentsTest, PauseRowsBelongToStoredMessages) {
   auto paused = must(db_->list_all_paused_messages());
   std::sort(paused.begin(), paused.end(), [](const auto& a, const auto& b) { return a.message_id < b.message_id; });
   EXPECT_EQ(paused, (std::vector<PausedMessageRow>{{"m1", "s1", -5, "network_unstable", "paused_local"},
-                                                    {"m2", "s2", 200, "system_sleep", "paused_network_unstable"}}));
+                                                   {"m2", "s2", 200, "system_sleep", "paused_network_unstable"}}));
 
   must(db_->delete_pause_metadata("m1"));
   must(db_->delete_pause_metadata("m1"));

@@ -25,8 +25,8 @@ class MessageQueriesTest : public test::HistoryTest {
   }
   // Message n of a conversation: id "<prefix>n", created at(n).
   void numbered(std::string_view prefix, std::string_view session_id, int n) {
-    insert(message(fmt::format("{}{}", prefix, n), std::string(session_id), fmt::format(R"({{"text":"{}"}})", n),
-                   at(n), "incoming", "text", "received"));
+    insert(message(fmt::format("{}{}", prefix, n), std::string(session_id), fmt::format(R"({{"text":"{}"}})", n), at(n),
+                   "incoming", "text", "received"));
   }
   std::string status_of(std::string_view id) {
     return rows(fmt::format("SELECT status FROM messages WHERE id = '{}'", id)).at(0);
@@ -161,7 +161,7 @@ TEST_F(MessageQueriesTest, FindIncomingFileLooksAtTheNewestHundredOnly) {
   };
   const Case cases[] = {
       {"s1", "t60", "f60"},
-      {"s1", "t1", "<none>"},  // exact, not a prefix
+      {"s1", "t1", "<none>"},      // exact, not a prefix
       {"s1", "wanted", "<none>"},  // older than the newest hundred
       {"s1", "outgoing_task", "<none>"},
       {"s2", "t60", "<none>"},
@@ -211,10 +211,11 @@ TEST_F(MessageQueriesTest, ExactTaskLookUpIsIndexedAndScoped) {
   EXPECT_TRUE(must(db_->find_messages_by_task_id("task_10", std::nullopt, 10)).empty());
   EXPECT_EQ(ids(must(db_->find_messages_by_task_id("task_1", std::nullopt, 10))), std::vector<std::string>{"b"});
 
-  const auto plan = must(must(db_->conn())->query_all(
-      "EXPLAIN QUERY PLAN SELECT id FROM messages WHERE task_id = 'x' AND session_id = 'y' "
-      "ORDER BY created_at DESC",
-      [](db::Row& row) { return row.text(3); }));
+  const auto plan =
+      must(must(db_->conn())
+               ->query_all("EXPLAIN QUERY PLAN SELECT id FROM messages WHERE task_id = 'x' AND session_id = 'y' "
+                           "ORDER BY created_at DESC",
+                           [](db::Row& row) { return row.text(3); }));
   ASSERT_EQ(plan.size(), 1u) << "one index search, no sort step";
   EXPECT_NE(plan.at(0).find("USING INDEX idx_messages_task"), std::string::npos) << plan.at(0);
 }
@@ -261,7 +262,7 @@ TEST_F(MessageQueriesTest, ActiveMessagesOfAPeer) {
   session("s1", "peer");
   session("s2", "other");
   const std::pair<const char*, const char*> stored[] = {
-      {"sending", "sending"}, {"accepted", "accepted"}, {"pending", "pending_accept"},
+      {"sending", "sending"}, {"accepted", "accepted"},   {"pending", "pending_accept"},
       {"done", "completed"},  {"paused", "paused_local"},
   };
   for (const auto& [id, status] : stored) insert(message(id, "s1", "{}", at(1), "incoming", "text", status));
@@ -334,8 +335,8 @@ TEST_F(MessageQueriesTest, SweepsLeaveKeptTasksAlone) {
   EXPECT_EQ(status_of("old_offer"), "interrupted");
   EXPECT_EQ(status_of("no_task"), "expired");
 
-  for (const std::optional<std::string_view> session : {std::optional<std::string_view>("s1"),
-                                                       std::optional<std::string_view>()}) {
+  for (const std::optional<std::string_view> session :
+       {std::optional<std::string_view>("s1"), std::optional<std::string_view>()}) {
     fill();
     EXPECT_EQ(must(db_->expire_pending_files(session, keep)), 2u);
     EXPECT_EQ(status_of("live_offer"), "received");

@@ -48,18 +48,37 @@ TEST_F(MessagesTest, InsertStoresPayloadsEncryptedAndSplitsFolderOffers) {
   const Case cases[] = {
       {"plain text", "text", R"({"text":"hi"})", R"({"text":"hi"})", {}, {}},
       {"not JSON", "text", "not json", "not json", {}, {}},
-      {"a file, not a folder", "file", R"({"is_folder":false,"task_id":"t"})", R"({"is_folder":false,"task_id":"t"})",
-       {}, {}},
-      {"folder without a string task id", "file", R"({"is_folder":true,"task_id":3,"files":[]})",
-       R"({"is_folder":true,"task_id":3,"files":[]})", {}, {}},
-      {"folder offer: children without a string task id are skipped", "file",
+      {"a file, not a folder",
+       "file",
+       R"({"is_folder":false,"task_id":"t"})",
+       R"({"is_folder":false,"task_id":"t"})",
+       {},
+       {}},
+      {"folder without a string task id",
+       "file",
+       R"({"is_folder":true,"task_id":3,"files":[]})",
+       R"({"is_folder":true,"task_id":3,"files":[]})",
+       {},
+       {}},
+      {"folder offer: children without a string task id are skipped",
+       "file",
        R"({"is_folder":true,"task_id":"f1","files":[{"task_id":"c1","relative_path":"a"},{"relative_path":"b"},)"
        R"({"task_id":7}],"empty_dirs":["e"]})",
-       R"({"file_count":3,"is_folder":true,"task_id":"f1"})", {"f1@s1"}, {"c1>f1"}},
-      {"empty folder: a manifest and no children", "file", R"({"is_folder":true,"task_id":"f2","files":[]})",
-       R"({"file_count":0,"is_folder":true,"task_id":"f2"})", {"f2@s1"}, {}},
-      {"the type is not looked at", "text", R"({"is_folder":true,"task_id":"f3","files":[{"task_id":"c3"}]})",
-       R"({"file_count":1,"is_folder":true,"task_id":"f3"})", {"f3@s1"}, {"c3>f3"}},
+       R"({"file_count":3,"is_folder":true,"task_id":"f1"})",
+       {"f1@s1"},
+       {"c1>f1"}},
+      {"empty folder: a manifest and no children",
+       "file",
+       R"({"is_folder":true,"task_id":"f2","files":[]})",
+       R"({"file_count":0,"is_folder":true,"task_id":"f2"})",
+       {"f2@s1"},
+       {}},
+      {"the type is not looked at",
+       "text",
+       R"({"is_folder":true,"task_id":"f3","files":[{"task_id":"c3"}]})",
+       R"({"file_count":1,"is_folder":true,"task_id":"f3"})",
+       {"f3@s1"},
+       {"c3>f3"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -77,8 +96,8 @@ TEST_F(MessagesTest, InsertStoresPayloadsEncryptedAndSplitsFolderOffers) {
 
 TEST_F(MessagesTest, ADuplicateIdStoresNothingOfTheFolder) {
   insert(message("m1", "s1", R"({"text":"first"})"));
-  auto failed = db_->insert_message(
-      message("m1", "s1", R"({"is_folder":true,"task_id":"f1","files":[{"task_id":"c1"}]})"));
+  auto failed =
+      db_->insert_message(message("m1", "s1", R"({"is_folder":true,"task_id":"f1","files":[{"task_id":"c1"}]})"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().as<error::Database>()->code, SQLITE_CONSTRAINT_PRIMARYKEY);
   EXPECT_TRUE(manifest_tasks().empty());

@@ -177,8 +177,9 @@ TEST(DatabaseMigration, FreshFileGetsExactlyTheCurrentSchema) {
   auto conn = raw_connection(path);
   EXPECT_EQ(test::describe_schema(*conn), expected_schema());
   EXPECT_EQ(user_version(*conn), db::kSchemaVersion);
-  EXPECT_TRUE(texts(*conn, "SELECT name FROM sqlite_master WHERE name IN "
-                           "('transfer_tasks', 'transfer_pause_metadata_new', '__session_canonical')")
+  EXPECT_TRUE(texts(*conn,
+                    "SELECT name FROM sqlite_master WHERE name IN "
+                    "('transfer_tasks', 'transfer_pause_metadata_new', '__session_canonical')")
                   .empty());
 }
 
@@ -199,8 +200,8 @@ TEST(DatabaseMigration, VersionTwoMarksReceivedMessagesIncoming) {
   test::TempDir dir;
   const auto path = dir / "v2.db";
   build_legacy_with(path, 2,
-      "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-      "('m1', 's', 'text', '{}', 'received', 't1'), ('m2', 's', 'text', '{}', 'completed', 't2')");
+                    "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+                    "('m1', 's', 'text', '{}', 'received', 't1'), ('m2', 's', 'text', '{}', 'completed', 't2')");
   open(path);
   EXPECT_EQ(texts(*raw_connection(path), "SELECT id || ':' || direction FROM messages ORDER BY id"),
             (std::vector<std::string>{"m1:incoming", "m2:outgoing"}));
@@ -210,18 +211,18 @@ TEST(DatabaseMigration, VersionTenMergesTheSessionsOfOnePeer) {
   test::TempDir dir;
   const auto path = dir / "v10.db";
   build_legacy_with(path, 10,
-      "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview) VALUES "
-      // peer p: the one with a last message survives
-      "('s_a', 'p', NULL, NULL), ('s_b', 'p', '2025-01-02T10:00:00+00:00', 'newest'),"
-      // peer q: equal times, the smaller id survives
-      "('s_d', 'q', '2025-01-01T00:00:00+00:00', 'd'), ('s_c', 'q', '2025-01-01T00:00:00+00:00', 'c'),"
-      // peer r: no last message at all, the smaller id survives with NULLs
-      "('s_f', 'r', NULL, NULL), ('s_e', 'r', NULL, NULL),"
-      // no peer id: left alone
-      "('s_x', '', NULL, NULL), ('s_y', '', NULL, NULL);"
-      "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
-      "('m1', 's_a', 'text', '{}', 'received', 't'), ('m2', 's_d', 'text', '{}', 'received', 't'),"
-      "('m3', 's_f', 'text', '{}', 'received', 't');");
+                    "INSERT INTO sessions (id, peer_device_id, last_message_at, last_message_preview) VALUES "
+                    // peer p: the one with a last message survives
+                    "('s_a', 'p', NULL, NULL), ('s_b', 'p', '2025-01-02T10:00:00+00:00', 'newest'),"
+                    // peer q: equal times, the smaller id survives
+                    "('s_d', 'q', '2025-01-01T00:00:00+00:00', 'd'), ('s_c', 'q', '2025-01-01T00:00:00+00:00', 'c'),"
+                    // peer r: no last message at all, the smaller id survives with NULLs
+                    "('s_f', 'r', NULL, NULL), ('s_e', 'r', NULL, NULL),"
+                    // no peer id: left alone
+                    "('s_x', '', NULL, NULL), ('s_y', '', NULL, NULL);"
+                    "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
+                    "('m1', 's_a', 'text', '{}', 'received', 't'), ('m2', 's_d', 'text', '{}', 'received', 't'),"
+                    "('m3', 's_f', 'text', '{}', 'received', 't');");
   open(path);
   auto conn = raw_connection(path);
   EXPECT_EQ(texts(*conn,
@@ -236,7 +237,8 @@ TEST(DatabaseMigration, VersionTenMergesTheSessionsOfOnePeer) {
 TEST(DatabaseMigration, VersionFifteenRebuildsPauseRowsWithCascade) {
   test::TempDir dir;
   const auto path = dir / "v15.db";
-  build_legacy_with(path, 15,
+  build_legacy_with(
+      path, 15,
       "INSERT INTO messages (id, session_id, type, payload_json, status, created_at) VALUES "
       "('m1', 's', 'file', '{}', 'paused_local', 't');"
       "INSERT INTO transfer_pause_metadata VALUES ('m1', 5, 'screen_locked'), ('gone', 6, 'system_sleep');");
@@ -251,11 +253,11 @@ TEST(DatabaseMigration, VersionSeventeenFillsReadMarksWithTheNewestMessage) {
   test::TempDir dir;
   const auto path = dir / "v17.db";
   build_legacy_with(path, 17,
-      "INSERT INTO sessions (id, peer_device_id) VALUES ('s1', 'p'), ('s2', 'q');"
-      "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) VALUES "
-      // As text the local-time message looks newest; as an instant the UTC one is.
-      "('m1', 's1', 'text', '{}', 'received', '2025-03-01T21:00:00+08:00', 'incoming'),"
-      "('m2', 's1', 'text', '{}', 'received', '2025-03-01T14:00:00+00:00', 'incoming');");
+                    "INSERT INTO sessions (id, peer_device_id) VALUES ('s1', 'p'), ('s2', 'q');"
+                    "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) VALUES "
+                    // As text the local-time message looks newest; as an instant the UTC one is.
+                    "('m1', 's1', 'text', '{}', 'received', '2025-03-01T21:00:00+08:00', 'incoming'),"
+                    "('m2', 's1', 'text', '{}', 'received', '2025-03-01T14:00:00+00:00', 'incoming');");
   test::LogCapture logs;
   open(path);
   EXPECT_EQ(texts(*raw_connection(path), "SELECT IFNULL(last_read_at, '<null>') FROM sessions ORDER BY id"),

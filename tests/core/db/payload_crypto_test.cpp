@@ -35,8 +35,10 @@ TEST(AesGcm, MatchesPublishedVectors) {
       {"0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
        "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
       {"feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
-       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
-       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
+       "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de65"
+       "7ba637b391aafd255",
+       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0"
+       "abcc9f662898015ad",
        "b094dac5d93471bdec1a502270e3cc6c"},
   };
   for (const auto& v : vectors) {
@@ -66,8 +68,8 @@ class PayloadCryptoTest : public ::testing::Test {
 };
 
 TEST_F(PayloadCryptoTest, RoundTripsAnyText) {
-  for (const std::string& plain : {std::string(), std::string("x"), std::string(R"({"text":"héllo ✓ 你好"})"),
-                                   std::string(10000, 'a')}) {
+  for (const std::string& plain :
+       {std::string(), std::string("x"), std::string(R"({"text":"héllo ✓ 你好"})"), std::string(10000, 'a')}) {
     const std::string stored = must(keyed_->encrypt_payload(plain));
     EXPECT_TRUE(stored.starts_with("ENC:v1:"));
     EXPECT_EQ(stored.size(), 7 + 4 * ((plain.size() + 28 + 2) / 3));

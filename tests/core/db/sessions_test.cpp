@@ -128,8 +128,7 @@ TEST_F(SessionsTest, UnreadComparesInstantsAcrossOffsets) {
   const Case cases[] = {
       {"later_utc", "2025-03-01T14:30:00+00:00", true},          // text sorts it before the mark
       {"earlier_far_east", "2025-03-01T23:00:00+14:00", false},  // text sorts it after the mark
-      {"half_second_later", "2025-03-01T22:05:09.5+08:00", true},
-      {"same_instant", "2025-03-01T14:05:09+00:00", false},
+      {"half_second_later", "2025-03-01T22:05:09.5+08:00", true}, {"same_instant", "2025-03-01T14:05:09+00:00", false},
       {"earlier_west", "2025-03-01T09:00:00-05:00", false},
   };
   std::uint32_t expected = 0;
@@ -153,7 +152,8 @@ TEST_F(SessionsTest, MarkReadWritesLocalTimeAndComparesWithUtcMessages) {
   const auto marks = texts(*conn, "SELECT last_read_at FROM sessions ORDER BY id");
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0], marks[1]) << "every session of the peer";
-  EXPECT_TRUE(std::regex_match(marks[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+08:00)")))
+  EXPECT_TRUE(
+      std::regex_match(marks[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+08:00)")))
       << marks[0];
   EXPECT_EQ(must(db_->unread_for_device("p")), 0u);
   // An hour from now in UTC is after the mark, though its text is smaller.
@@ -168,8 +168,8 @@ TEST_F(SessionsTest, RefreshPreviewFollowsTheNewestMessage) {
     std::string direction;
     std::string preview;
   };
-  const std::string foreign = must(
-      must(Database::open_encrypted(dir_ / "other.db", test::kOtherKey))->encrypt_payload(R"({"text":"x"})"));
+  const std::string foreign =
+      must(must(Database::open_encrypted(dir_ / "other.db", test::kOtherKey))->encrypt_payload(R"({"text":"x"})"));
   const Case cases[] = {
       {R"({"text":"hello"})", "received", "incoming", "hello"},
       {R"({"file_name":"report.pdf","text":3})", "completed", "outgoing", "[report.pdf]"},

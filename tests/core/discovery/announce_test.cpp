@@ -75,9 +75,9 @@ TEST(AnnounceWriter, AvatarKeptUpTo1200BytesAndDroppedFrom1201) {
   AnnouncePacket stripped = p;
   stripped.avatar.reset();
   EXPECT_EQ(*sent, stripped.serialize());
-  EXPECT_TRUE(logs.contains(
-      "Announce packet too large with avatar (1201B), stripped to " + std::to_string(sent->size()) + "B",
-      spdlog::level::info));
+  EXPECT_TRUE(
+      logs.contains("Announce packet too large with avatar (1201B), stripped to " + std::to_string(sent->size()) + "B",
+                    spdlog::level::info));
   const auto back = AnnouncePacket::parse(*sent);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->nickname, "Ada");
@@ -152,8 +152,8 @@ TEST(AnnounceReader, AcceptsAndRefuses) {
       {"cut short", R"({"v":1,)" + rest, false},
       {"an array", "[1,2]", false},
       {"empty", "", false},
-      {"not UTF-8", R"({"v":1,"id":"d)" + std::string("\xff\xfe") + R"(","name":"N","platform":"linux","port":1,)" + fp +
-                        "}",
+      {"not UTF-8",
+       R"({"v":1,"id":"d)" + std::string("\xff\xfe") + R"(","name":"N","platform":"linux","port":1,)" + fp + "}",
        false},
   };
   for (const Case& c : cases) {
@@ -221,9 +221,9 @@ TEST(PlatformWord, ExactLowercaseWordsElseLinux) {
     Platform platform;
   };
   const Case cases[] = {
-      {"windows", Platform::Windows}, {"macos", Platform::Macos},     {"ios", Platform::Ios},
-      {"android", Platform::Android}, {"linux", Platform::Linux},     {"Linux", Platform::Linux},
-      {"MacOS", Platform::Linux},     {"macos ", Platform::Linux},    {"", Platform::Linux},
+      {"windows", Platform::Windows}, {"macos", Platform::Macos},   {"ios", Platform::Ios},
+      {"android", Platform::Android}, {"linux", Platform::Linux},   {"Linux", Platform::Linux},
+      {"MacOS", Platform::Linux},     {"macos ", Platform::Linux},  {"", Platform::Linux},
       {"freebsd", Platform::Linux},   {"Windows", Platform::Linux},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_platform(c.word), c.platform) << c.word;

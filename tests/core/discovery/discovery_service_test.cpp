@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "core/async/runtime.hpp"
 #include "core/db/database.hpp"
@@ -35,7 +35,6 @@ using udp = ip::udp;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kEventDeadline = test::kEventuallyBound;
-
 
 LocalProfile profile(std::string name = "This Laptop") {
   return LocalProfile{std::move(name), Platform::Linux, 42425, std::string(64, 'c'), std::nullopt, std::nullopt};
@@ -133,7 +132,9 @@ class DiscoveryServiceTest : public testing::Test {
     return lost ? lost->device_id : std::string{};
   }
 
-  std::vector<DeviceInfo> devices() { return test::run_coro(runtime_, service_->get_devices()).value_or(std::vector<DeviceInfo>{}); }
+  std::vector<DeviceInfo> devices() {
+    return test::run_coro(runtime_, service_->get_devices()).value_or(std::vector<DeviceInfo>{});
+  }
 
   void TearDown() override {
     if (service_) {
@@ -371,7 +372,8 @@ TEST_F(DiscoveryServiceTest, PeriodicAnnounceKeepsItsRateUnderANewDeviceFlood) {
   start(profile("Renamed"));
   EXPECT_TRUE(logs.contains("Discovery already running, retriggering announce burst", spdlog::level::info));
   EXPECT_TRUE(next_announce_named("Renamed"));
-  ASSERT_TRUE(test::run_coro(runtime_, service_->set_announced_profile("Ada", std::string("Ada"), std::string("emoji:owl"))));
+  ASSERT_TRUE(
+      test::run_coro(runtime_, service_->set_announced_profile("Ada", std::string("Ada"), std::string("emoji:owl"))));
   auto updated = next_announce_named("Ada");
   ASSERT_TRUE(updated);
   EXPECT_EQ(updated->nickname, std::optional<std::string>("Ada"));
@@ -389,8 +391,8 @@ TEST_F(DiscoveryServiceTest, TakenPortLeavesARunWithoutListener) {
   start();
   EXPECT_TRUE(service_->is_running());
   EXPECT_FALSE(service_->listener_port());
-  EXPECT_TRUE(logs.contains(fmt::format("Discovery listener FAILED to bind port {}", config.listen_port),
-                            spdlog::level::err));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("Discovery listener FAILED to bind port {}", config.listen_port), spdlog::level::err));
 }
 
 TEST_F(DiscoveryServiceTest, ForgettingADeviceReportsItsLossOnce) {

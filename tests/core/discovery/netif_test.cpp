@@ -28,8 +28,8 @@ InterfaceAddress v6(std::string name, std::string_view address) {
 ip::udp::endpoint target(std::string_view address) { return {ip::make_address(address), DISCOVERY_PORT}; }
 
 TEST(InterfaceRule, VirtualNamesByPrefix) {
-  for (const char* name : {"utun3", "tun0", "tap1", "docker0", "br-1a2b", "veth9", "vmnet8", "vboxnet0", "wg0",
-                           "utun", "wg", "tunnel7"}) {
+  for (const char* name :
+       {"utun3", "tun0", "tap1", "docker0", "br-1a2b", "veth9", "vmnet8", "vboxnet0", "wg0", "utun", "wg", "tunnel7"}) {
     EXPECT_TRUE(is_virtual_interface(name)) << name;
   }
   for (const char* name : {"en0", "eth0", "bridge100", "awdl0", "lo0", "br0", "Tun0", "w", "ut", "", "lan0"}) {
@@ -61,8 +61,7 @@ TEST(InterfaceRule, VerdictPerAddress) {
       {v4("en0", "198.17.255.255"), AddressVerdict::Usable},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(classify_interface_address(c.entry), c.verdict)
-        << c.entry.name << " " << c.entry.address.to_string();
+    EXPECT_EQ(classify_interface_address(c.entry), c.verdict) << c.entry.name << " " << c.entry.address.to_string();
   }
 }
 
@@ -77,12 +76,12 @@ TEST(LocalInterfaces, SubnetsAndAddressesFollowTheRuleInListOrder) {
       v4("bridge100", "198.18.0.1"),
       v4("en1", "10.0.0.5", "255.0.0.0"),  // listed twice by the system: kept twice
   };
-  EXPECT_THAT(get_local_subnets(list),
-              ::testing::ElementsAre(
-                  LocalSubnet{ip::make_address_v4("192.168.1.20"), ip::make_address_v4("255.255.255.0")},
-                  LocalSubnet{ip::make_address_v4("10.0.0.5"), ip::make_address_v4("255.0.0.0")},
-                  LocalSubnet{ip::make_address_v4("192.168.7.3"), ip::make_address_v4("255.255.255.0")},
-                  LocalSubnet{ip::make_address_v4("10.0.0.5"), ip::make_address_v4("255.0.0.0")}));
+  EXPECT_THAT(
+      get_local_subnets(list),
+      ::testing::ElementsAre(LocalSubnet{ip::make_address_v4("192.168.1.20"), ip::make_address_v4("255.255.255.0")},
+                             LocalSubnet{ip::make_address_v4("10.0.0.5"), ip::make_address_v4("255.0.0.0")},
+                             LocalSubnet{ip::make_address_v4("192.168.7.3"), ip::make_address_v4("255.255.255.0")},
+                             LocalSubnet{ip::make_address_v4("10.0.0.5"), ip::make_address_v4("255.0.0.0")}));
   EXPECT_THAT(get_local_ipv4_addresses(list),
               ::testing::ElementsAre(LocalAddress{"192.168.1.20", "en0"}, LocalAddress{"10.0.0.5", "en1"},
                                      LocalAddress{"192.168.7.3", "en0"}, LocalAddress{"10.0.0.5", "en1"}));
@@ -116,7 +115,7 @@ TEST(BroadcastAddresses, UsableInterfacesOnceEachThenLimitedBroadcast) {
       v4("docker0", "172.17.0.1", "255.255.0.0", "172.17.255.255"),
       v6("en0", "fe80::1"),
       v4("en1", "198.19.4.2", "255.255.255.0", "198.19.4.255"),
-      v4("en2", "10.0.0.5", "255.0.0.0"),  // no broadcast flag
+      v4("en2", "10.0.0.5", "255.0.0.0"),                           // no broadcast flag
       v4("en3", "192.168.1.30", "255.255.255.0", "192.168.1.255"),  // same broadcast as en0
       v4("en4", "10.9.0.7", "255.255.0.0", "10.9.255.255"),
   };
@@ -124,8 +123,8 @@ TEST(BroadcastAddresses, UsableInterfacesOnceEachThenLimitedBroadcast) {
               ::testing::ElementsAre(target("192.168.1.255"), target("10.9.255.255"), target("255.255.255.255")));
   EXPECT_TRUE(logs.contains("Skipping virtual interface: docker0 (172.17.0.1)", spdlog::level::debug));
   EXPECT_TRUE(logs.contains("Skipping virtual address: 198.19.4.2 on en1", spdlog::level::debug));
-  EXPECT_TRUE(
-      logs.contains("Using broadcast address 192.168.1.255 from interface en0 (ip=192.168.1.20)", spdlog::level::debug));
+  EXPECT_TRUE(logs.contains("Using broadcast address 192.168.1.255 from interface en0 (ip=192.168.1.20)",
+                            spdlog::level::debug));
   int using_lines = 0;
   for (const auto& line : logs.lines()) {
     if (line.text.starts_with("Using broadcast address 192.168.1.255")) ++using_lines;
@@ -137,13 +136,13 @@ TEST(BroadcastAddresses, UsableInterfacesOnceEachThenLimitedBroadcast) {
 TEST(BroadcastAddresses, NeverEmptyAndLimitedBroadcastOnlyOnce) {
   EXPECT_THAT(get_broadcast_addresses(std::vector<InterfaceAddress>{}),
               ::testing::ElementsAre(target("255.255.255.255")));
-  EXPECT_THAT(get_broadcast_addresses(std::vector<InterfaceAddress>{v4("lo", "127.0.0.1", "255.0.0.0"),
-                                                                    v4("wg0", "10.2.0.1", "255.255.255.0", "10.2.0.255")}),
+  EXPECT_THAT(get_broadcast_addresses(std::vector<InterfaceAddress>{
+                  v4("lo", "127.0.0.1", "255.0.0.0"), v4("wg0", "10.2.0.1", "255.255.255.0", "10.2.0.255")}),
               ::testing::ElementsAre(target("255.255.255.255")));
   // An interface that names the limited broadcast itself keeps its place.
-  EXPECT_THAT(get_broadcast_addresses(std::vector<InterfaceAddress>{
-                  v4("en0", "10.0.0.5", "255.0.0.0", "255.255.255.255"),
-                  v4("en1", "192.168.1.20", "255.255.255.0", "192.168.1.255")}),
+  EXPECT_THAT(get_broadcast_addresses(
+                  std::vector<InterfaceAddress>{v4("en0", "10.0.0.5", "255.0.0.0", "255.255.255.255"),
+                                                v4("en1", "192.168.1.20", "255.255.255.0", "192.168.1.255")}),
               ::testing::ElementsAre(target("255.255.255.255"), target("192.168.1.255")));
 }
 

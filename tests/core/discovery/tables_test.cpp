@@ -25,7 +25,6 @@ constexpr std::string_view kLocalId = "device_local";
 
 const DiscoveryInstant t0{};
 
-
 // The listener's path for one datagram, pin looked up in `pins`.
 struct Listener {
   DeviceTable table;
@@ -102,7 +101,8 @@ TEST(ListenerRules, NewChangedPortOnlyAndOwn) {
 
   // This device's own announce, from anywhere, and datagrams that are not
   // announces change nothing.
-  EXPECT_EQ(listener.hear(test::announce_packet(std::string(kLocalId)), "192.168.1.99", now).error(), AnnounceDrop::OwnAnnounce);
+  EXPECT_EQ(listener.hear(test::announce_packet(std::string(kLocalId)), "192.168.1.99", now).error(),
+            AnnounceDrop::OwnAnnounce);
   const std::string garbage = R"({"v":1,"id":"device_x"})";
   EXPECT_EQ(listener.hear(std::vector<std::uint8_t>(garbage.begin(), garbage.end()), "192.168.1.99", now).error(),
             AnnounceDrop::Malformed);

@@ -17,9 +17,12 @@ inline std::string describe(const parallel_transfer::ChunkDecision& d) {
   switch (d.verdict) {
     case ChunkVerdict::RetryAfter:
       return fmt::format("retry after {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d.delay).count());
-    case ChunkVerdict::DrainAck: return "drain";
-    case ChunkVerdict::Delivered: return "delivered";
-    case ChunkVerdict::GiveUp: break;
+    case ChunkVerdict::DrainAck:
+      return "drain";
+    case ChunkVerdict::Delivered:
+      return "delivered";
+    case ChunkVerdict::GiveUp:
+      break;
   }
   static constexpr const char* why[] = {"PeerNacked",    "WatchdogNacked", "DrainNacked",  "DrainFailed",
                                         "WriteTimedOut", "StreamTouched",  "RetriesSpent", "SlotDeath"};

@@ -7,10 +7,10 @@
 #include <future>
 #include <set>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/both.hpp"
 #include "core/async/task_group.hpp"
@@ -116,7 +116,8 @@ class PoolSend : public test::SessionFixture {
   }
 
   void make_pool(PoolConfig config, std::string session_id = "sess_test") {
-    pool_ = std::make_shared<worker_pool::WorkerPool>(std::move(session_id), worker_pool::DIRECTION_OUTGOING, config, 0);
+    pool_ =
+        std::make_shared<worker_pool::WorkerPool>(std::move(session_id), worker_pool::DIRECTION_OUTGOING, config, 0);
   }
 
   // A fresh loopback connection; this side holds `server`... the pool gets
@@ -180,7 +181,8 @@ class PoolSend : public test::SessionFixture {
     auto scenario = [&]() -> asio::awaitable<Result<void>> {
       auto done = std::make_shared<bool>(false);
       asio::co_spawn(
-          io_, [&, done]() -> asio::awaitable<void> {
+          io_,
+          [&, done]() -> asio::awaitable<void> {
             co_await receive();
             *done = true;
           },
@@ -236,7 +238,8 @@ class PoolSend : public test::SessionFixture {
     const auto executor = co_await asio::this_coro::executor;
     for (auto& script : scripts) {
       asio::co_spawn(
-          executor, [script, done]() -> asio::awaitable<void> {
+          executor,
+          [script, done]() -> asio::awaitable<void> {
             co_await script();
             ++*done;
           },
@@ -307,8 +310,9 @@ TEST_F(PoolSend, SpreadsABigFileOverTheIdleSlots) {
     const TransferProgress done = progress_.borrow();
     EXPECT_EQ(done.bytes_sent, 30u);
     EXPECT_EQ(done.completed_chunks, 8u) << "never more chunks than the total, however the receiver cuts them";
-    EXPECT_TRUE(logged("diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id=task_1 session_id=sess_test n_workers=3 "
-                       "snapshot=slot[0]=Idle(have_writer) slot[1]=Idle(have_writer) slot[2]=Idle(have_writer)"));
+    EXPECT_TRUE(
+        logged("diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id=task_1 session_id=sess_test n_workers=3 "
+               "snapshot=slot[0]=Idle(have_writer) slot[1]=Idle(have_writer) slot[2]=Idle(have_writer)"));
   }
 }
 
@@ -323,7 +327,8 @@ TEST_F(PoolSend, AnEmptyShareDoesNotCompleteTheFile) {
         co_await r.assign(all_chunks);
         for (const std::uint64_t index : all_chunks.chunks) {
           const auto seen = co_await r.chunk();
-          std::copy(seen.data.begin(), seen.data.end(), rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
+          std::copy(seen.data.begin(), seen.data.end(),
+                    rebuilt.begin() + static_cast<std::ptrdiff_t>(seen.meta.offset));
           co_await r.ack(index);
         }
       });
@@ -614,7 +619,8 @@ TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
   const PoolFile file = file_of(pattern(10));
   auto result = run([&]() -> asio::awaitable<Result<void>> {
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> {
+        io_,
+        [&]() -> asio::awaitable<void> {
           EXPECT_TRUE(CO_EVENTUALLY(logged("waiting for idle slot for task task_1")));
           cancel_.cancel();
         },
@@ -631,7 +637,8 @@ TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
 asio::awaitable<std::optional<json::Value>> system_payload(TlsStream& remote) {
   auto frame = co_await async::with_timeout(remote.read_frame(), 5s);
   if (!frame || !*frame) co_return std::nullopt;
-  auto envelope = MessageEnvelope::parse(std::string_view(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
+  auto envelope =
+      MessageEnvelope::parse(std::string_view(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
   EXPECT_TRUE(envelope);
   if (!envelope) co_return std::nullopt;
   EXPECT_EQ(envelope->type, MessageType::System);
@@ -686,15 +693,15 @@ TEST_F(PoolSend, ReverseSlotsCarryTheFileWhenThePoolIsEmpty) {
   // The pool loses its slots and the peer opens none this time.
   ASSERT_TRUE(run(pool_->mark_alive_slots_dead()));
   reverse_wait_ = 50ms;
-  auto unanswered = exchange(file_of(content, "task_2"), [&]() -> asio::awaitable<void> {
-    request = co_await system_payload(session->remote);
-  });
+  auto unanswered = exchange(file_of(content, "task_2"),
+                             [&]() -> asio::awaitable<void> { request = co_await system_payload(session->remote); });
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().display(), "Device unreachable: no pool slots available for task task_2");
   EXPECT_TRUE(request);
-  EXPECT_TRUE(logged(fmt::format("request_reverse_pool_slots failed for session {}: Device unreachable: peer did not "
-                                 "open reverse pool slots",
-                                 session_id)));
+  EXPECT_TRUE(
+      logged(fmt::format("request_reverse_pool_slots failed for session {}: Device unreachable: peer did not "
+                         "open reverse pool slots",
+                         session_id)));
   EXPECT_FALSE(*run(manager_->reverse_slot_waiter(session_id, peer_.device_id)));
 }
 
@@ -753,7 +760,8 @@ TEST_F(PoolSend, ASecondReverseRequestWaitsForTheSlotsOfTheFirst) {
         auto results = std::make_shared<std::vector<Result<void>>>();
         auto start = [&, results](PoolFile file, async::WatchSender<TransferProgress> progress) {
           asio::co_spawn(
-              io_, [&, results, file, progress]() -> asio::awaitable<void> {
+              io_,
+              [&, results, file, progress]() -> asio::awaitable<void> {
                 PoolSendEnv e = env();
                 auto result = co_await send_file_via_pool(std::move(e), file, cancel_, progress);
                 results->push_back(std::move(result));
@@ -798,14 +806,14 @@ TEST(LinkHealthTracker, JudgesEachTickAgainstThePreviousOne) {
     std::string_view reason;
   };
   const std::vector<Tick> ticks{
-      {100, 0b11, 100, ""},                 // first tick: nothing to compare with
-      {100, 0, 0, LINK_SLOTS_DROPPED},      // two slots went quiet (2 >= 0 + 2)
-      {100, 0b1, 0, LINK_STALLED},          // a slot marked, yet no bytes
-      {200, 0b111, 100, ""},                // healthy
-      {300, 0b11, 100, ""},                 // one slot fewer is no alarm
-      {400, 0, 100, LINK_SLOTS_DROPPED},    // bytes counted, but both slots gone
-      {50, 0, 0, ""},                       // a smaller total counts as nothing
-      {60, std::uint64_t{1} << 40, 10, ""}, // slots from 32 up are not watched
+      {100, 0b11, 100, ""},                  // first tick: nothing to compare with
+      {100, 0, 0, LINK_SLOTS_DROPPED},       // two slots went quiet (2 >= 0 + 2)
+      {100, 0b1, 0, LINK_STALLED},           // a slot marked, yet no bytes
+      {200, 0b111, 100, ""},                 // healthy
+      {300, 0b11, 100, ""},                  // one slot fewer is no alarm
+      {400, 0, 100, LINK_SLOTS_DROPPED},     // bytes counted, but both slots gone
+      {50, 0, 0, ""},                        // a smaller total counts as nothing
+      {60, std::uint64_t{1} << 40, 10, ""},  // slots from 32 up are not watched
   };
   LinkHealthTracker tracker;
   for (std::size_t i = 0; i < ticks.size(); ++i) {
@@ -824,7 +832,8 @@ TEST_F(PoolSend, TheLinkMonitorReportsUntilStopped) {
   auto ended = run([&]() -> asio::awaitable<bool> {
     auto finished = std::make_shared<bool>(false);
     asio::co_spawn(
-        io_, [&, finished]() -> asio::awaitable<void> {
+        io_,
+        [&, finished]() -> asio::awaitable<void> {
           LinkHealthWatch watch{"task_1", "sess_test", "10.0.0.2:42425", stop, counters, 1ms};
           co_await link_health_monitor(std::move(watch));
           *finished = true;
@@ -835,8 +844,9 @@ TEST_F(PoolSend, TheLinkMonitorReportsUntilStopped) {
     co_return CO_EVENTUALLY(*finished);
   }());
   ASSERT_TRUE(ended && *ended) << "the monitor ends once stopped";
-  EXPECT_TRUE(logged("LINK_HEALTH tick=1 bytes_5s=5 mask=0b00000000000000000000000000000101 diag_tag=LINK_HEALTH "
-                     "task_id=task_1 session_id=sess_test tick_id=1 local_ip= peer_addr=10.0.0.2:42425 bytes_sent_5s=5"));
+  EXPECT_TRUE(
+      logged("LINK_HEALTH tick=1 bytes_5s=5 mask=0b00000000000000000000000000000101 diag_tag=LINK_HEALTH "
+             "task_id=task_1 session_id=sess_test tick_id=1 local_ip= peer_addr=10.0.0.2:42425 bytes_sent_5s=5"));
   EXPECT_TRUE(logged("LINK_HEALTH_DEGRADED reason=slot_mask_dropped_2plus bytes_5s=0"));
   EXPECT_EQ(counters->slot_alive_mask.load(), 0u) << "the mask is taken at every tick";
 }

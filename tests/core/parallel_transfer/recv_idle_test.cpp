@@ -50,8 +50,8 @@ std::string describe(const Decision& decision) {
     auto end = frame.empty() || frame[0] != envelope::TAG_END_FILE
                    ? Result<EndFile>(fail(error::Protocol{"not an EndFile"}))
                    : EndFile::decode_after_tag(std::span(frame).subspan(1));
-    const std::string sent = end ? fmt::format("EndFile {} seq={} ok={}", end->task_id, end->file_seq, end->ok)
-                                 : end.error().display();
+    const std::string sent =
+        end ? fmt::format("EndFile {} seq={} ok={}", end->task_id, end->file_seq, end->ok) : end.error().display();
     return fmt::format("refuse file with {}: {}", sent, refused->error.display());
   }
   return "refuse: " + std::get<Refuse>(decision).error.display();
@@ -86,11 +86,13 @@ TEST(RecvIdleStep, DecidesEveryFrameBetweenFiles) {
        "refuse: Protocol error: unexpected envelope tag 0xF8"},
       {"begin file that does not decode", tagged(0x10, R"({"task_id":"t"})"),
        "refuse: Protocol error: BeginFile decode: missing field"},
-      {"begin file with a worker past one byte", tagged(0x10, R"({"task_id":"t","file_seq":1,"file_size":1,)"
-                                                              R"("chunk_size":1,"num_workers":1,"worker_id":256})"),
+      {"begin file with a worker past one byte",
+       tagged(0x10, R"({"task_id":"t","file_seq":1,"file_size":1,)"
+                    R"("chunk_size":1,"num_workers":1,"worker_id":256})"),
        "refuse: Protocol error: BeginFile decode: invalid value: integer `256`, expected u8"},
       {"short chunk header", Bytes{0x01, 'C', 'M'}, "refuse: Protocol error: meta too short"},
-      {"chunk header of another record", [] {
+      {"chunk header of another record",
+       [] {
          Bytes ack = ChunkAck{7, true, std::nullopt}.encode();
          ack.resize(WorkerChunkMeta::LEN);
          return ack;
@@ -117,9 +119,14 @@ TEST(RecvIdleStep, AnswersWhatTheLoopFoundOut) {
        "refuse file with EndFile task_1 seq=3 ok=false: Task not found: task_1"},
       // 1 "CACK", chunk 7, ok 0, and the reason byte only for the watchdog.
       {"a dropped residue chunk is refused without a reason", ResidueDropped{residue, false},
-       "reply nack 014341434b" "0700000000000000" "00"},
+       "reply nack 014341434b"
+       "0700000000000000"
+       "00"},
       {"after the watchdog gave the file up the refusal says so", ResidueDropped{residue, true},
-       "reply nack 014341434b" "0700000000000000" "00" "01"},
+       "reply nack 014341434b"
+       "0700000000000000"
+       "00"
+       "01"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe(interpret(c.input, MAX_CHUNK)), c.expected) << c.name;

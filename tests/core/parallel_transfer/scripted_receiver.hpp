@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 
 #include "core/async/timeout.hpp"
 #include "core/envelope.hpp"
@@ -65,9 +65,7 @@ struct ScriptedReceiver {
     EXPECT_TRUE(begin);
     co_return begin ? *begin : BeginFile{};
   }
-  boost::asio::awaitable<void> assign(const WorkerAssignment& assignment) {
-    co_await send_raw(assignment.serialize());
-  }
+  boost::asio::awaitable<void> assign(const WorkerAssignment& assignment) { co_await send_raw(assignment.serialize()); }
   boost::asio::awaitable<void> send_raw(Bytes bytes) {
     EXPECT_TRUE(co_await stream.write_frame(std::span<const std::uint8_t>(bytes)));
   }

@@ -16,14 +16,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
 #include "core/identity.hpp"
@@ -95,8 +95,8 @@ class RecvSlotTest : public ::testing::Test {
   // task's set-up has them.
   void make_manifest(std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t workers,
                      const std::vector<std::uint64_t>& acked = {}) {
-    auto manifest = ChunkManifest::create(partial_.string() + ".manifest", "task_1", "data.bin", file_size,
-                                          chunk_size, workers);
+    auto manifest =
+        ChunkManifest::create(partial_.string() + ".manifest", "task_1", "data.bin", file_size, chunk_size, workers);
     ASSERT_TRUE(manifest) << manifest.error().display();
     for (auto index : acked) ASSERT_TRUE(manifest->set_state(index, ChunkManifest::ACKED));
     manifest_ = std::make_shared<ChunkManifest>(std::move(*manifest));
@@ -114,9 +114,9 @@ class RecvSlotTest : public ::testing::Test {
       }
       ops->changed.notify_all();
     };
-    return SlotRecvFile{"task_1",  worker,        workers,
-                        commits_,  cancel_,       progress_,
-                        inflight_, last_advance_, blocking_.get_executor(),
+    return SlotRecvFile{"task_1",         worker,        workers,
+                        commits_,         cancel_,       progress_,
+                        inflight_,        last_advance_, blocking_.get_executor(),
                         std::move(record)};
   }
 
@@ -208,19 +208,22 @@ TEST(ChunkCommitterWrites, AlignedOrNotAndWithOrWithoutDirectIoTheFileIsTheSame)
     const Bytes content = pattern(SIZE, 11);
     asio::io_context io;
     asio::thread_pool blocking{2};
-    auto stored = test::run_coro(io, [&]() -> asio::awaitable<bool> {
-      for (std::uint64_t index = 0; index * CHUNK < SIZE; ++index) {
-        const std::uint64_t offset = index * CHUNK;
-        const std::size_t length = static_cast<std::size_t>(std::min(CHUNK, SIZE - offset));
-        auto buffer = make_chunk_buffer(length);
-        std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer.get());
-        const std::span<const std::uint8_t> data(buffer.get(), length);
-        auto done = co_await commits->store(index, offset, data, buffer, blocking.get_executor(), {});
-        EXPECT_TRUE(done) << index << ": " << (done ? std::string() : done.error().display());
-        if (!done) co_return false;
-      }
-      co_return true;
-    }(), 20s);
+    auto stored = test::run_coro(
+        io,
+        [&]() -> asio::awaitable<bool> {
+          for (std::uint64_t index = 0; index * CHUNK < SIZE; ++index) {
+            const std::uint64_t offset = index * CHUNK;
+            const std::size_t length = static_cast<std::size_t>(std::min(CHUNK, SIZE - offset));
+            auto buffer = make_chunk_buffer(length);
+            std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(offset), length, buffer.get());
+            const std::span<const std::uint8_t> data(buffer.get(), length);
+            auto done = co_await commits->store(index, offset, data, buffer, blocking.get_executor(), {});
+            EXPECT_TRUE(done) << index << ": " << (done ? std::string() : done.error().display());
+            if (!done) co_return false;
+          }
+          co_return true;
+        }(),
+        20s);
     EXPECT_TRUE(stored && *stored);
     EXPECT_EQ(read_file(partial), content);
     EXPECT_TRUE(*shared->is_complete());
@@ -281,15 +284,18 @@ TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
   SlotSendConfig config;
   config.frame_io_timeout = 5s;
   config.pre_send_ping_timeout = 5s;
-  const SlotSendEnv env{async::CancellationToken(), async::watch_channel(TransferProgress{}).first, counters,
-                        std::make_shared<LinkCounters>(), blocking_.get_executor(), config};
+  const SlotSendEnv env{async::CancellationToken(),
+                        async::watch_channel(TransferProgress{}).first,
+                        counters,
+                        std::make_shared<LinkCounters>(),
+                        blocking_.get_executor(),
+                        config};
   std::vector<Result<void>> received(c.workers, not_run());
   std::vector<Result<void>> sent(c.workers, not_run());
   std::vector<Task> tasks;
   for (std::uint8_t w = 0; w < c.workers; ++w) {
-    tasks.push_back([this, w, &received]() -> asio::awaitable<void> {
-      received[w] = co_await serve_one_file(pairs_[w].server);
-    });
+    tasks.push_back(
+        [this, w, &received]() -> asio::awaitable<void> { received[w] = co_await serve_one_file(pairs_[w].server); });
     SlotFile file{source, "task_1", 1, c.file_size, c.send_chunk, w, c.workers, std::nullopt, w, std::nullopt};
     tasks.push_back([this, w, file, &env, &sent]() -> asio::awaitable<void> {
       auto [stream, result] = co_await slot_send_task(std::move(pairs_[w].client), file, env);
@@ -313,16 +319,16 @@ TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
   EXPECT_EQ(expect_acks_follow_syncs().size(), total - c.acked.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RecvSlotEndToEnd,
-    ::testing::Values(EndToEnd{"three_workers", 45'000, 4'096, 4'096, 3, {}},
-                      EndToEnd{"resume_with_chunks_acked", 45'000, 4'096, 4'096, 3, {1, 5, 10}},
-                      EndToEnd{"sender_with_another_chunk_size", 45'000, 4'096, 1'000, 2, {}},
-                      EndToEnd{"more_workers_than_chunks", 5'000, 4'096, 4'096, 3, {}},
-                      EndToEnd{"empty_file", 0, 4'096, 4'096, 1, {}},
-                      EndToEnd{"eight_workers", 300'000, 4'096, 4'096, 8, {}},
-                      EndToEnd{"chunks_of_several_progress_steps", 1'000'000, 300'000, 300'000, 2, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RecvSlotEndToEnd,
+                         ::testing::Values(EndToEnd{"three_workers", 45'000, 4'096, 4'096, 3, {}},
+                                           EndToEnd{"resume_with_chunks_acked", 45'000, 4'096, 4'096, 3, {1, 5, 10}},
+                                           EndToEnd{"sender_with_another_chunk_size", 45'000, 4'096, 1'000, 2, {}},
+                                           EndToEnd{"more_workers_than_chunks", 5'000, 4'096, 4'096, 3, {}},
+                                           EndToEnd{"empty_file", 0, 4'096, 4'096, 1, {}},
+                                           EndToEnd{"eight_workers", 300'000, 4'096, 4'096, 8, {}},
+                                           EndToEnd{
+                                               "chunks_of_several_progress_steps", 1'000'000, 300'000, 300'000, 2, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- against a scripted sender ---------------------------------------------------
 
@@ -366,11 +372,11 @@ class RecvSlotScripted : public RecvSlotTest {
   // The receiver on pair `pair` against `script` on the other end.
   Result<void> run(std::size_t pair, std::uint8_t worker, std::uint8_t workers, Script script) {
     Result<void> result = not_run();
-    const bool finished = run_together({receive(pair, worker, workers, result),
-                                        [this, pair, script]() -> asio::awaitable<void> {
-                                          const ScriptedSender sender{pairs_[pair].client};
-                                          co_await script(sender);
-                                        }});
+    const bool finished =
+        run_together({receive(pair, worker, workers, result), [this, pair, script]() -> asio::awaitable<void> {
+                        const ScriptedSender sender{pairs_[pair].client};
+                        co_await script(sender);
+                      }});
     EXPECT_TRUE(finished);
     return result;
   }
@@ -438,8 +444,12 @@ TEST_F(RecvSlotScripted, RefusesAChunkRecordOutsideItsShareBeforeWritingAnything
   };
   const std::vector<Case> cases{
       {"index_past_the_file", {3, 12, 4}, "chunk meta: chunk index 3 out of range (3 chunks)"},
-      {"wrong_offset", {1, 5, 4}, "chunk meta: chunk 1 lies at offset 4 with 4 bytes, header says offset 5 with 4 bytes"},
-      {"wrong_length", {2, 8, 4}, "chunk meta: chunk 2 lies at offset 8 with 2 bytes, header says offset 8 with 4 bytes"},
+      {"wrong_offset",
+       {1, 5, 4},
+       "chunk meta: chunk 1 lies at offset 4 with 4 bytes, header says offset 5 with 4 bytes"},
+      {"wrong_length",
+       {2, 8, 4},
+       "chunk meta: chunk 2 lies at offset 8 with 2 bytes, header says offset 8 with 4 bytes"},
       {"another_workers_chunk", {2, 8, 2}, "chunk meta: chunk 2 is not in the assignment of worker 0"},
   };
   connect(cases.size() - 1);
@@ -612,15 +622,14 @@ TEST_F(RecvSlotScripted, ACancelInsideChunkDataEndsWithCancelledAndCountsNothing
   }
 
   Result<void> result = not_run();
-  ASSERT_TRUE(run_together({[&]() -> asio::awaitable<void> {
-                              result = co_await recv_one_file_through_slot(receiving, share(0, 1));
-                            },
-                            [&]() -> asio::awaitable<void> {
-                              co_await asio::async_write(*raw.client, asio::buffer(bytes), asio::use_awaitable);
-                              std::function<bool()> reading = [&] { return inflight_->load() >= RECV_PROGRESS_STEP; };
-                              EXPECT_TRUE(co_await test::co_eventually("a step of the chunk read", std::move(reading)));
-                              cancel_.cancel();
-                            }}));
+  ASSERT_TRUE(run_together(
+      {[&]() -> asio::awaitable<void> { result = co_await recv_one_file_through_slot(receiving, share(0, 1)); },
+       [&]() -> asio::awaitable<void> {
+         co_await asio::async_write(*raw.client, asio::buffer(bytes), asio::use_awaitable);
+         std::function<bool()> reading = [&] { return inflight_->load() >= RECV_PROGRESS_STEP; };
+         EXPECT_TRUE(co_await test::co_eventually("a step of the chunk read", std::move(reading)));
+         cancel_.cancel();
+       }}));
   EXPECT_EQ(error_text(result), Result<void>(fail(error::Cancelled{})).error().display());
   EXPECT_EQ(inflight_->load(), 0u) << "data of a chunk that was not acked leaves the counter";
   EXPECT_GE(progress_.borrow().bytes_sent, RECV_PROGRESS_STEP) << "while it arrived it was published";
@@ -695,9 +704,8 @@ class RecvSlotGroups : public RecvSlotTest {
         first_sync_began_.send(true);
         std::unique_lock lock(ops_->mutex);
         ops_->changed.wait(lock, [this] {
-          return std::count_if(ops_->seen.begin(), ops_->seen.end(), [](const RecvFileStep& step) {
-                   return step.op == RecvFileOp::DataWritten;
-                 }) == WORKERS;
+          return std::count_if(ops_->seen.begin(), ops_->seen.end(),
+                               [](const RecvFileStep& step) { return step.op == RecvFileOp::DataWritten; }) == WORKERS;
         });
       }
       return call == fail_data ? EIO : ::fdatasync(fd);
@@ -766,8 +774,8 @@ TEST_F(RecvSlotGroups, ChunksWrittenDuringASyncShareTheNextOneAndEachAckFollowsI
       EXPECT_EQ(step.sync, synced_by[step.chunk_index]) << step.chunk_index;
     }
   }
-  EXPECT_EQ(synced_by, (std::map<std::uint64_t, std::uint64_t>{
-                           {0, 1}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}}));
+  EXPECT_EQ(synced_by,
+            (std::map<std::uint64_t, std::uint64_t>{{0, 1}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}}));
   EXPECT_EQ(read_file(partial_), content_);
   EXPECT_TRUE(*manifest_->is_complete());
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 8, 8, 32, 32}));

@@ -4,10 +4,10 @@
 #include <array>
 #include <tuple>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/task_group.hpp"
 #include "core/discovery/discovery.hpp"
@@ -86,22 +86,20 @@ TEST_F(Connect, RefusesAChangedCertificateAndAFalseClaim) {
     // Prepares the acceptor `a` and the dialler `b`.
     std::function<void(test::ConnectFixture::Node& a, test::ConnectFixture::Node& b)> prepare;
     bool false_claim = false;
-    std::string acceptor_log;  // empty: the acceptor accepts
-    std::string dialler_error;  // empty: whatever the closed connection gives
+    std::string acceptor_log;                 // empty: the acceptor accepts
+    std::string dialler_error;                // empty: whatever the closed connection gives
     std::optional<std::string> acceptor_pin;  // afterwards
   };
   const Case cases[] = {
       {"the acceptor's pin of the dialler changed",
-       [&](auto& a, auto&) { must(a.db->trust_on_first_use("device_peer", third_.fingerprint)); },
-       false, "(device_peer): TLS handshake failed: peer device_peer fingerprint changed — re-pair required", "",
+       [&](auto& a, auto&) { must(a.db->trust_on_first_use("device_peer", third_.fingerprint)); }, false,
+       "(device_peer): TLS handshake failed: peer device_peer fingerprint changed — re-pair required", "",
        third_.fingerprint},
       {"the dialler's pin of the acceptor changed",
-       [&](auto&, auto& b) { must(b.db->trust_on_first_use("device_local", third_.fingerprint)); },
-       false, "", "TLS handshake failed: peer device_local fingerprint changed — re-pair required",
-       peer_.fingerprint},
+       [&](auto&, auto& b) { must(b.db->trust_on_first_use("device_local", third_.fingerprint)); }, false, "",
+       "TLS handshake failed: peer device_local fingerprint changed — re-pair required", peer_.fingerprint},
       {"the dialler claims another certificate", [](auto&, auto&) {}, true,
-       "(device_peer): TLS handshake failed: peer device_peer fingerprint mismatch (claim vs cert)", "",
-       std::nullopt},
+       "(device_peer): TLS handshake failed: peer device_peer fingerprint mismatch (claim vs cert)", "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,8 +163,8 @@ TEST_F(Connect, AnUnansweredHandshakeEndsAtTheReplyDeadline) {
   auto& b = node(peer_, config, false);
   DeviceInfo record = test::info_of(local_);
   record.port = silent.port();
-  const std::string expected =
-      "IO error: no handshake reply from 127.0.0.1:" + std::to_string(silent.port()) + " within 100ms: Connection timed out";
+  const std::string expected = "IO error: no handshake reply from 127.0.0.1:" + std::to_string(silent.port()) +
+                               " within 100ms: Connection timed out";
   for (int attempt = 0; attempt < 2; ++attempt) {  // the first leaves no mark behind
     auto result = run(b.manager->connect(record));
     ASSERT_TRUE(result);

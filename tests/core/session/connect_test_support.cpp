@@ -44,7 +44,8 @@ asio::awaitable<std::optional<TlsStream>> tls_to(std::uint16_t port, const Ident
 // --- LoopbackServer ---------------------------------------------------------------
 
 struct LoopbackServer::State {
-  State(asio::io_context& io, Options o) : options(std::move(o)), acceptor(io), tasks(io.get_executor(), "test server") {}
+  State(asio::io_context& io, Options o)
+      : options(std::move(o)), acceptor(io), tasks(io.get_executor(), "test server") {}
 
   Options options;
   tcp::acceptor acceptor;

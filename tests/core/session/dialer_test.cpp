@@ -148,8 +148,10 @@ TEST_F(Dialer, AnAttemptThatRunsOutOfTimeSaysWhichBound) {
   EXPECT_EQ(dialled->error().kind(), ErrorKind::DeviceUnreachable);
   EXPECT_TRUE(logs.contains("Default TLS connect to " + peer_text + " failed (Device unreachable: connect to " +
                             peer_text + " timed out after 150ms)"));
-  EXPECT_TRUE(logs.contains("TLS connect to " + peer_text + " via 127.0.0.2 (lo2) failed: Device unreachable: "
-                            "connect to " + peer_text + " timed out after 100ms"));
+  EXPECT_TRUE(logs.contains("TLS connect to " + peer_text +
+                            " via 127.0.0.2 (lo2) failed: Device unreachable: "
+                            "connect to " +
+                            peer_text + " timed out after 100ms"));
 
   // The production bounds, as the text shows them.
   const ip::tcp::endpoint lan(ip::make_address("192.168.1.7"), 42425);

@@ -62,9 +62,7 @@ class WorkerSlots : public test::ConnectFixture {
 TEST_F(WorkerSlots, AreRefusedWithoutALiveSessionOrWithAnotherCertificate) {
   test::LogCapture logs;
   const HandshakeFrame::WorkerV2 hello{"sess_b", 0, "device_peer", std::nullopt, 0};
-  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await raw_slot_refused(peer_, hello));
-  }()));
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> { EXPECT_TRUE(co_await raw_slot_refused(peer_, hello)); }()));
   EXPECT_TRUE(logs.contains("Rejecting worker connection from 127.0.0.1:"));
   EXPECT_TRUE(logs.contains("(device_peer): Session not ready"));
 
@@ -74,8 +72,9 @@ TEST_F(WorkerSlots, AreRefusedWithoutALiveSessionOrWithAnotherCertificate) {
     // The third device presents its own certificate but names the peer.
     EXPECT_TRUE(co_await raw_slot_refused(third_, hello));
   }()));
-  EXPECT_TRUE(logs.contains("(device_peer): TLS handshake failed: peer device_peer slot certificate does not match "
-                            "its pinned fingerprint"));
+  EXPECT_TRUE(
+      logs.contains("(device_peer): TLS handshake failed: peer device_peer slot certificate does not match "
+                    "its pinned fingerprint"));
   for (const auto& event : test::drain(*events_)) {
     EXPECT_FALSE(event.get<SessionEvent::PoolSlotConnected>() || event.get<SessionEvent::PoolSlotReattached>());
   }
@@ -180,7 +179,8 @@ TEST_F(WorkerSlots, ParkedStreamsAreCappedPerSessionAndExpire) {
     std::vector<std::uint64_t> parked;
     EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
       for (int slot = 0; slot < c.slots; ++slot) {
-        auto stream = co_await dialler.manager->dial_pool_slot(ids->first, parking.record, static_cast<std::uint8_t>(slot));
+        auto stream =
+            co_await dialler.manager->dial_pool_slot(ids->first, parking.record, static_cast<std::uint8_t>(slot));
         EXPECT_TRUE(stream);
         if (stream) dialled.push_back(std::move(*stream));
         auto event = co_await next_of<SessionEvent::PoolSlotConnected>(events);
@@ -222,7 +222,8 @@ TEST_F(PoolDial, DialsTheBaseSlotsOnceAndLeavesOutTheOneThatFails) {
   async::TaskGroup callers(io_.get_executor(), "callers");
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     for (int i = 0; i < 2; ++i) {
-      callers.spawn([&]() -> asio::awaitable<void> { got.push_back(co_await b.manager->ensure_pool("sess_b", record, config)); });
+      callers.spawn(
+          [&]() -> asio::awaitable<void> { got.push_back(co_await b.manager->ensure_pool("sess_b", record, config)); });
     }
     EXPECT_TRUE(CO_EVENTUALLY(got.size() == 2 && peer.first_frames().size() == 3));
     co_await callers.close();

@@ -42,8 +42,8 @@ TEST(SessionFrames, PingCarriesTheWallClockBigEndian) {
   // Our own PONG answer round-trips to the clock we sent.
   auto outcome = session_frames::interpret(kSession, Bytes(ping.begin(), ping.end()), kNow);
   auto reply = std::get<session_frames::Reply>(outcome);
-  auto rtt = session_frames::interpret(kSession, Bytes(reply.frame.begin(), reply.frame.end()),
-                                       0x0102030405060708ULL + 25);
+  auto rtt =
+      session_frames::interpret(kSession, Bytes(reply.frame.begin(), reply.frame.end()), 0x0102030405060708ULL + 25);
   EXPECT_EQ(std::get<session_frames::RoundTrip>(rtt).ms, 25u);
 }
 
@@ -65,12 +65,15 @@ TEST(SessionFrames, EventsCarryTheLoopsSessionId) {
   };
   MessageEnvelope envelope = *MessageEnvelope::parse(other_envelope);
   const Case cases[] = {
-      {"pause", tagged(0xF1, R"({"task_ids":["t1","t2"],"reason":"system_sleep"})"),
+      {"pause",
+       tagged(0xF1, R"({"task_ids":["t1","t2"],"reason":"system_sleep"})"),
        {SessionEvent::PauseReceived{"sess_here", {"t1", "t2"}, PauseReason::SystemSleep}}},
       {"resume", tagged(0xF2, R"({"task_ids":["t1"]})"), {SessionEvent::ResumeReceived{"sess_here", {"t1"}}}},
-      {"manifest applied", tagged(0xF5, R"({"task_id":"task_9"})"),
+      {"manifest applied",
+       tagged(0xF5, R"({"task_id":"task_9"})"),
        {SessionEvent::ManifestApplied{"sess_here", "task_9"}}},
-      {"envelope naming another session", bytes(other_envelope),
+      {"envelope naming another session",
+       bytes(other_envelope),
        {SessionEvent::MessageReceived{"sess_here", envelope}}},
   };
   for (const auto& c : cases) {
@@ -106,8 +109,7 @@ TEST(SessionFrames, MalformedFramesAreReportedNotFatal) {
     const auto* bad = std::get_if<session_frames::Malformed>(&outcome);
     ASSERT_NE(bad, nullptr) << c.name;
     EXPECT_EQ(bad->kind, c.kind) << c.name;
-    EXPECT_NE(bad->error.display().find(c.error_fragment), std::string::npos)
-        << c.name << ": " << bad->error.display();
+    EXPECT_NE(bad->error.display().find(c.error_fragment), std::string::npos) << c.name << ": " << bad->error.display();
   }
 }
 

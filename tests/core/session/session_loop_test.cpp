@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "core/async/timeout.hpp"
 #include "core/limits.hpp"
@@ -81,11 +81,11 @@ TEST_F(SessionLoop, RaisesEnvelopesAndControlFramesAndSkipsMalformedOnes) {
       R"({"messageId":"msg_2","sessionId":"","type":"system","createdAt":"2026-03-01T10:15:31.5+00:00","payload":null})";
   const Bytes frames[] = {
       bytes(first),
-      {},                                                     // empty: not an envelope
+      {},  // empty: not an envelope
       tagged(0xF1, R"({"task_ids":["t1"],"reason":"system_sleep"})"),
-      tagged(0x10, R"({"task_id":"t1"})"),                     // slot protocol on the session stream
-      tagged(0xF1, "{"),                                       // PAUSE that does not decode
-      {0xF3, 1, 2},                                            // short PING: no reply
+      tagged(0x10, R"({"task_id":"t1"})"),  // slot protocol on the session stream
+      tagged(0xF1, "{"),                    // PAUSE that does not decode
+      {0xF3, 1, 2},                         // short PING: no reply
       tagged(0xF2, R"({"task_ids":["t1","t2"]})"),
       tagged(0xF5, R"({"task_id":"task_9"})"),
       bytes(last),
@@ -160,9 +160,9 @@ TEST_F(SessionLoop, HostileFramesCostLittle) {
                                         "more than ",
                                         id, envelope.size()),
                             spdlog::level::warn));
-  EXPECT_TRUE(logs.contains(
-      "Session " + id + " malformed PAUSE: Protocol error: decode pause: nesting deeper than 128 levels",
-      spdlog::level::warn));
+  EXPECT_TRUE(
+      logs.contains("Session " + id + " malformed PAUSE: Protocol error: decode pause: nesting deeper than 128 levels",
+                    spdlog::level::warn));
   EXPECT_TRUE(logs.contains(fmt::format("frame too large ({} bytes, limit {})", too_long.size(), SESSION_FRAME_CAP),
                             spdlog::level::info));
   EXPECT_TRUE(run(manager->close()));
@@ -194,20 +194,22 @@ TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
   const std::size_t rss_before = test::status_bytes("VmRSS");
 
   std::vector<std::string> refused_sizes;
-  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    auto connected = co_await test::next_event(events);
-    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
-    for (const std::size_t size : {std::size_t{16} << 20, std::size_t{4} << 20, std::size_t{4} << 20}) {
-      const Bytes frame = bytes(test::with_empty_objects(manifest_head, "}}", size));
-      refused_sizes.push_back(fmt::format("a {}-byte text would take more than", frame.size()));
-      EXPECT_TRUE(co_await peer->remote.write_frame(frame));
-    }
-    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(long_text)));
-    const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
-    EXPECT_TRUE(co_await peer->remote.write_frame(ping));
-    auto pong = co_await async::with_timeout(peer->remote.read_frame(), test::scaled(20s));
-    EXPECT_TRUE(pong && *pong && (**pong)[0] == 0xF4);
-  }(), test::scaled(60s)));
+  EXPECT_TRUE(run(
+      [&]() -> asio::awaitable<void> {
+        auto connected = co_await test::next_event(events);
+        EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+        for (const std::size_t size : {std::size_t{16} << 20, std::size_t{4} << 20, std::size_t{4} << 20}) {
+          const Bytes frame = bytes(test::with_empty_objects(manifest_head, "}}", size));
+          refused_sizes.push_back(fmt::format("a {}-byte text would take more than", frame.size()));
+          EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+        }
+        EXPECT_TRUE(co_await peer->remote.write_frame(bytes(long_text)));
+        const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_TRUE(co_await peer->remote.write_frame(ping));
+        auto pong = co_await async::with_timeout(peer->remote.read_frame(), test::scaled(20s));
+        EXPECT_TRUE(pong && *pong && (**pong)[0] == 0xF4);
+      }(),
+      test::scaled(60s)));
   for (const std::string& line : refused_sizes) {
     EXPECT_TRUE(logs.contains("Failed to parse frame in session " + id + ": JSON error: " + line, spdlog::level::warn))
         << line;
@@ -231,23 +233,27 @@ TEST_F(SessionLoop, LongFramesOfEmptyObjectsAreRefusedBeforeTheyAreBuilt) {
                      {"task_id", fmt::format("00000000-0000-4000-8000-{:012}", i)}});
   }
   MessageEnvelope manifest{"msg_manifest", "s", MessageType::System, "2026-03-01T10:15:30+00:00",
-                           json::Value{{"action", "folder_manifest"}, {"task_id", "t"},
-                                       {"empty_dirs", json::Value::array()}, {"files", std::move(files)}}};
+                           json::Value{{"action", "folder_manifest"},
+                                       {"task_id", "t"},
+                                       {"empty_dirs", json::Value::array()},
+                                       {"files", std::move(files)}}};
   const std::string manifest_text = manifest.serialize();
   ASSERT_GT(manifest_text.size(), 1U << 20);
-  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(text_envelope("after", "still here"))));
-    EXPECT_TRUE(co_await peer->remote.write_frame(bytes(manifest_text)));
-    for (const MessageEnvelope& want : {*MessageEnvelope::parse(text_envelope("after", "still here")), manifest}) {
-      auto got = co_await test::next_event(events, test::scaled(20s));
-      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
-      if (message == nullptr) {
-        ADD_FAILURE() << "no message " << want.message_id;
-        co_return;
-      }
-      EXPECT_EQ(message->envelope, want);
-    }
-  }(), test::scaled(60s)));
+  EXPECT_TRUE(run(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await peer->remote.write_frame(bytes(text_envelope("after", "still here"))));
+        EXPECT_TRUE(co_await peer->remote.write_frame(bytes(manifest_text)));
+        for (const MessageEnvelope& want : {*MessageEnvelope::parse(text_envelope("after", "still here")), manifest}) {
+          auto got = co_await test::next_event(events, test::scaled(20s));
+          const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
+          if (message == nullptr) {
+            ADD_FAILURE() << "no message " << want.message_id;
+            co_return;
+          }
+          EXPECT_EQ(message->envelope, want);
+        }
+      }(),
+      test::scaled(60s)));
   EXPECT_TRUE(run(manager->close()));
 }
 
@@ -288,8 +294,8 @@ TEST_F(SessionLoop, FourPeersSendingTwentyLongFramesEachAreAllRefused) {
         const Bytes ping{0xF3, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(i)};
         if (!co_await remote.write_frame(ping)) co_return;
         auto pong = co_await async::with_timeout(remote.read_frame(), test::scaled(60s));
-        if (pong && *pong && **pong == Bytes{0xF4, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(p),
-                                             static_cast<std::uint8_t>(i)}) {
+        if (pong && *pong &&
+            **pong == Bytes{0xF4, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(i)}) {
           ++answered;
         }
       }
@@ -298,20 +304,22 @@ TEST_F(SessionLoop, FourPeersSendingTwentyLongFramesEachAreAllRefused) {
     asio::co_spawn(io_, std::move(flood), [&running](const std::exception_ptr&) { --running; });
   }
   std::set<std::string> texts;
-  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
-    while (texts.size() < static_cast<std::size_t>(kPeers)) {
-      auto got = co_await test::next_event(events, test::scaled(120s));
-      if (!got) {
-        ADD_FAILURE() << "no text after the frames; " << texts.size() << " came";
-        co_return;
-      }
-      if (const auto* message = got->get<SessionEvent::MessageReceived>()) {
-        EXPECT_EQ(message->envelope.payload.value("text", ""), "still here");
-        texts.insert(message->envelope.message_id);
-      }
-    }
-    EXPECT_TRUE(CO_EVENTUALLY(running.load() == 0));
-  }(), test::scaled(240s)));
+  EXPECT_TRUE(run(
+      [&]() -> asio::awaitable<void> {
+        while (texts.size() < static_cast<std::size_t>(kPeers)) {
+          auto got = co_await test::next_event(events, test::scaled(120s));
+          if (!got) {
+            ADD_FAILURE() << "no text after the frames; " << texts.size() << " came";
+            co_return;
+          }
+          if (const auto* message = got->get<SessionEvent::MessageReceived>()) {
+            EXPECT_EQ(message->envelope.payload.value("text", ""), "still here");
+            texts.insert(message->envelope.message_id);
+          }
+        }
+        EXPECT_TRUE(CO_EVENTUALLY(running.load() == 0));
+      }(),
+      test::scaled(240s)));
   EXPECT_EQ(answered.load(), kPeers * kFrames);
   EXPECT_EQ(texts, (std::set<std::string>{"after_0", "after_1", "after_2", "after_3"}));
   EXPECT_EQ(logs.count(fmt::format("JSON error: a {}-byte text would take more than", frame.size())),

@@ -167,11 +167,14 @@ TEST(SessionSystemMessage, PayloadIsFlatWithSortedKeys) {
     std::string payload;
   };
   const Case cases[] = {
-      {"extra entries sorted in", {{"reason", "r"}, {"code", "c"}},
+      {"extra entries sorted in",
+       {{"reason", "r"}, {"code", "c"}},
        R"({"action":"file_error","code":"c","reason":"r","task_id":"t1"})"},
-      {"extra wins a clash", {{"task_id", "other"}, {"code", "X"}},
+      {"extra wins a clash",
+       {{"task_id", "other"}, {"code", "X"}},
        R"({"action":"file_error","code":"X","task_id":"other"})"},
-      {"nested values kept", {{"files", {{{"b", 2}, {"a", 1}}}}},
+      {"nested values kept",
+       {{"files", {{{"b", 2}, {"a", 1}}}}},
        R"({"action":"file_error","files":[{"a":1,"b":2}],"task_id":"t1"})"},
       {"string extra ignored", "text", R"({"action":"file_error","task_id":"t1"})"},
       {"no extra", nullptr, R"({"action":"file_error","task_id":"t1"})"},
@@ -217,7 +220,9 @@ TEST_F(SessionSend, SystemMessagesAndManifestAppliedReachThePeer) {
       EXPECT_EQ(json::dump(envelope->payload),
                 R"({"action":"file_error","code":"FILE_WRITE_FAILED","reason":"disk full","task_id":"t1"})");
     }
-    EXPECT_EQ(text_of(*applied), "\xF5" R"({"task_id":"task_9"})");
+    EXPECT_EQ(text_of(*applied),
+              "\xF5"
+              R"({"task_id":"task_9"})");
 
     // Unknown ids, and a session that has gone.
     for (const char* unknown : {"sess_never", ""}) {
@@ -267,8 +272,8 @@ TEST_F(SessionSend, PerPeerMapsAndMarks) {
     co_await manager->set_remote_instance_id("device_peer", instance);
     EXPECT_EQ(co_await manager->remote_instance_id("device_peer"), instance);
 
-    co_await manager->set_preferred_bind(
-        "10.0.0.7", asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 41234));
+    co_await manager->set_preferred_bind("10.0.0.7",
+                                         asio::ip::tcp::endpoint(asio::ip::make_address("10.0.0.2"), 41234));
     auto bind = co_await manager->get_preferred_bind("10.0.0.7");
     EXPECT_TRUE(bind && bind->address().to_string() == "10.0.0.2" && bind->port() == 0);
     co_await manager->remove_preferred_bind("10.0.0.7");
@@ -410,8 +415,8 @@ TEST_F(SessionSend, InvalidatingASessionsPoolKillsItsLiveSlotsOnly) {
     auto pool = std::make_shared<worker_pool::WorkerPool>("sess_a", worker_pool::DIRECTION_OUTGOING,
                                                           worker_pool::PoolConfig{}, 1);
     std::vector<worker_pool::SlotHandle> slots;
-    for (auto state : {worker_pool::SlotState::Idle, worker_pool::SlotState::Busy,
-                       worker_pool::SlotState::Reconnecting, worker_pool::SlotState::Dead}) {
+    for (auto state : {worker_pool::SlotState::Idle, worker_pool::SlotState::Busy, worker_pool::SlotState::Reconnecting,
+                       worker_pool::SlotState::Dead}) {
       worker_pool::PoolSlot slot;
       slot.state = state;
       slot.slot_index = static_cast<std::uint8_t>(slots.size());

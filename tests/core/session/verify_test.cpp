@@ -35,7 +35,7 @@ TEST_F(SessionVerify, TrustOnFirstUseTable) {
     std::optional<std::string> stored;  // pin before the call
     std::string claimed;
     std::string cert;
-    std::optional<std::string> error;   // fragment of the refusal, none when accepted
+    std::optional<std::string> error;  // fragment of the refusal, none when accepted
     std::optional<std::string> pin_after;
     std::optional<std::string> log_fragment;
   };

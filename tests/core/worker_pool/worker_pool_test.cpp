@@ -4,8 +4,8 @@
 #include <mutex>
 #include <set>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "core/async/async.hpp"
 #include "core/identity.hpp"

@@ -39,11 +39,11 @@ namespace varrowick::desktop::link_preview {
 namespace {
 
 namespace ip = boost::asio::ip;
+using desktop::test::html_response;
+using desktop::test::http_response;
 using desktop::test::HttpReply;
 using desktop::test::HttpRequest;
 using desktop::test::TestHttpServer;
-using desktop::test::html_response;
-using desktop::test::http_response;
 
 // Allows exactly one address and port: the test server's.
 class OneServerPolicy final : public AddressPolicy {
@@ -103,7 +103,8 @@ class LinkPreviewFetchTest : public ::testing::Test {
         {"/png", {http_response(200, {{"Content-Type", "image/png"}}, picture_bytes(clear, "PNG"))}},
         {"/jpeg", {http_response(200, {{"Content-Type", "Image/JPEG"}}, picture_bytes(opaque, "JPEG"))}},
         {"/picture-as-html", {http_response(200, {{"Content-Type", "text/html"}}, picture_bytes(clear, "PNG"))}},
-        {"/huge-picture", {http_response(200, {{"Content-Type", "image/png"}}, std::string(PREVIEW_IMAGE_LIMIT + 1, 'p'))}},
+        {"/huge-picture",
+         {http_response(200, {{"Content-Type", "image/png"}}, std::string(PREVIEW_IMAGE_LIMIT + 1, 'p'))}},
         {"/broken-picture", {http_response(200, {{"Content-Type", "image/png"}}, "not a png at all")}},
     };
     // Every redirect status curl follows; a 300 starts the chain of six.
@@ -349,8 +350,9 @@ class LinkPreviewCommandsTest : public varrowick::test::ServiceFixture {
   std::string refusal_of(std::string_view name, const std::string& url) {
     std::promise<std::pair<bool, std::string>> promise;
     auto answered = promise.get_future();
-    dispatcher.dispatch(name, json::Value{{"url", url}}.dump(),
-                        [&promise](bool ok, std::string json) { promise.set_value({ok, std::move(json)}); });
+    dispatcher.dispatch(name, json::Value{{"url", url}}.dump(), [&promise](bool ok, std::string json) {
+      promise.set_value({ok, std::move(json)});
+    });
     if (answered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "no answer";
     const auto [ok, json] = answered.get();
     if (ok) return "answered " + json;

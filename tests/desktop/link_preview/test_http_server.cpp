@@ -55,8 +55,7 @@ bool readable(int fd, const std::atomic<bool>& stopping) {
 
 }  // namespace
 
-std::string http_response(int status, std::vector<std::pair<std::string, std::string>> headers,
-                          std::string_view body) {
+std::string http_response(int status, std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " Test\r\n";
   for (const auto& [name, value] : headers) {
     if (!value.empty()) out += name + ": " + value + "\r\n";

@@ -4,9 +4,8 @@
 #include <poll.h>
 #include <sys/prctl.h>
 
-#include <csignal>
 #include <unistd.h>
-
+#include <csignal>
 
 #include <QDBusConnection>
 #include <QDBusMessage>

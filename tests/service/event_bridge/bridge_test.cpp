@@ -469,9 +469,9 @@ TEST_F(BridgeTest, FileCancelLeavesRowsThatAlreadyEndedAsTheyEnded) {
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"completed", true},       {"failed", true},        {"cancelled", true},     {"cancelled_by_peer", true},
-      {"rejected", true},        {"expired", true},       {"recalled", true},      {"received", false},
-      {"pending_accept", false}, {"sending", false},      {"transferring", false}, {"interrupted", false},
+      {"completed", true},       {"failed", true},   {"cancelled", true},     {"cancelled_by_peer", true},
+      {"rejected", true},        {"expired", true},  {"recalled", true},      {"received", false},
+      {"pending_accept", false}, {"sending", false}, {"transferring", false}, {"interrupted", false},
   };
   for (const Case& c : cases) {
     const std::string task = test::new_task_id();
@@ -562,9 +562,8 @@ TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
   auto done = Transfer::new_send(task + "d", id, "sess_1", dir / "src.bin", "src.bin", 3, std::nullopt);
   ASSERT_TRUE(done->enter_terminal(TerminalReason::Completed));
   ASSERT_TRUE(service_->db()->update_message_status(id, "completed"));
-  ASSERT_TRUE(test::run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
-    (void)co_await service_->registry().insert_transfer(done);
-  }()));
+  ASSERT_TRUE(test::run_coro(
+      runtime, [&]() -> boost::asio::awaitable<void> { (void)co_await service_->registry().insert_transfer(done); }()));
   handled(control_event("sess_1", {{"action", "file_reject"}, {"task_id", task + "d"}}));
   EXPECT_EQ(row(id)->status, "completed");
   EXPECT_EQ(sink().payloads("file-response").back()["accepted"], false);

@@ -1,7 +1,7 @@
 // Pure parts of the bridge: previews, folder payloads, message ids, the
 // pending-manifest store and the readers of system messages.
-#include "core/session/control_action.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "core/session/control_action.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,10 +135,14 @@ TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
 
 TEST(ControlActionTest, EveryActionHasOneWireNameAndUnknownNamesNone) {
   const std::vector<std::pair<ControlAction, std::string_view>> table = {
-      {ControlAction::FileAccept, "file_accept"},          {ControlAction::FileReject, "file_reject"},
-      {ControlAction::FileCancel, "file_cancel"},          {ControlAction::FileError, "file_error"},
-      {ControlAction::FolderComplete, "folder_complete"},  {ControlAction::FolderManifest, "folder_manifest"},
-      {ControlAction::RecallMessage, "recall_message"},    {ControlAction::PeerShutdown, "peer_shutdown"},
+      {ControlAction::FileAccept, "file_accept"},
+      {ControlAction::FileReject, "file_reject"},
+      {ControlAction::FileCancel, "file_cancel"},
+      {ControlAction::FileError, "file_error"},
+      {ControlAction::FolderComplete, "folder_complete"},
+      {ControlAction::FolderManifest, "folder_manifest"},
+      {ControlAction::RecallMessage, "recall_message"},
+      {ControlAction::PeerShutdown, "peer_shutdown"},
       {ControlAction::PoolSlotRequest, "pool_slot_request"},
       {ControlAction::TaskStateAnnounce, "task_state_announce"},
   };

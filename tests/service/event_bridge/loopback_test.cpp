@@ -89,8 +89,8 @@ class BridgeLoopbackTest : public test::ServiceFixture {
 
   // The receiver's user answers the offer of `task_id`.
   void answer(const std::string& task_id, bool accept) {
-    auto answered =
-        test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, accept, std::nullopt));
+    auto answered = test::run_coro(
+        runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, accept, std::nullopt));
     ASSERT_TRUE(answered && *answered);
   }
 
@@ -273,10 +273,15 @@ TEST_F(BridgeLoopbackTest, DiscoveredDeviceIsDialledOnceAutomatically) {
   EXPECT_EQ(sender_bridge_->sink().count("device-discovered"), 2U);
   EXPECT_EQ(sender_bridge_->sink().count("new-session"), 1U);
   EXPECT_EQ(receiver_bridge_->sink().count("new-session"), 1U);
-  EXPECT_EQ(test::run_coro(runtime, sender_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
-  EXPECT_EQ(test::run_coro(runtime, receiver_->session_manager()->list_session_ids()).value_or(std::vector<std::string>{}).size(), 1U);
+  EXPECT_EQ(test::run_coro(runtime, sender_->session_manager()->list_session_ids())
+                .value_or(std::vector<std::string>{})
+                .size(),
+            1U);
+  EXPECT_EQ(test::run_coro(runtime, receiver_->session_manager()->list_session_ids())
+                .value_or(std::vector<std::string>{})
+                .size(),
+            1U);
 }
-
 
 // A peer whose handshake carries a 60,000-byte nickname (a foreign or
 // hostile program: this one never sends one that long) reaches the page's
@@ -313,14 +318,12 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     wire["task_id"] = offer.task_id;
     const std::string name = wire.value("file_name", std::string("x"));
     const std::uint64_t size = wire.value("file_size", std::uint64_t{0});
-    auto context = Transfer::new_send(offer.task_id, offer.message_id, sender_session_, dir / "source", name, size,
-                                      std::nullopt);
+    auto context =
+        Transfer::new_send(offer.task_id, offer.message_id, sender_session_, dir / "source", name, size, std::nullopt);
     auto place = [&]() -> boost::asio::awaitable<bool> {
-      {
-        (void)co_await sender_->registry().insert_transfer(context);
-      }
-      MessageRecord row{offer.message_id, sender_session_, "file", wire.dump(), "pending_accept",
-                        "2026-01-01T00:00:00Z", "outgoing"};
+      { (void)co_await sender_->registry().insert_transfer(context); }
+      MessageRecord row{offer.message_id, sender_session_,        "file",    wire.dump(),
+                        "pending_accept", "2026-01-01T00:00:00Z", "outgoing"};
       if (!sender_->db()->insert_message(row)) co_return false;
       auto session = co_await sender_->session_manager()->get_session(sender_session_);
       if (!session) co_return false;
@@ -383,7 +386,8 @@ class RefusedOfferTest : public BridgeLoopbackTest {
       return false;
     }));
     bool shown_first = false;
-    for (const json& incoming : receiver_sink.payloads("incoming-message")) shown_first |= incoming["message_id"] == row.id;
+    for (const json& incoming : receiver_sink.payloads("incoming-message"))
+      shown_first |= incoming["message_id"] == row.id;
     EXPECT_TRUE(shown_first);
 
     ASSERT_TRUE(EVENTUALLY(row_status(sender_, offer.message_id) == "failed"));
@@ -391,19 +395,20 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     ASSERT_TRUE(test::eventually("the sender's file-response", [&] {
       for (const json& response : sender_sink.payloads("file-response")) {
         if (response["task_id"] == offer.task_id) {
-          return response == json{{"task_id", offer.task_id}, {"session_id", sender_session_}, {"failed", true},
-                                  {"code", code}};
+          return response ==
+                 json{{"task_id", offer.task_id}, {"session_id", sender_session_}, {"failed", true}, {"code", code}};
         }
       }
       return false;
     }));
     EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(offer.task_id)).value_or(nullptr));
 
-    auto accepted = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, offer.task_id,
-                                                                                  true, std::nullopt));
+    auto accepted = test::run_coro(
+        runtime, receiver_->receiver().respond_to_file(receiver_session_, offer.task_id, true, std::nullopt));
     ASSERT_TRUE(accepted);
     ASSERT_FALSE(*accepted);
-    EXPECT_TRUE(accepted->error().display().starts_with("File write failed: offer refused: ")) << accepted->error().display();
+    EXPECT_TRUE(accepted->error().display().starts_with("File write failed: offer refused: "))
+        << accepted->error().display();
     EXPECT_EQ(row_status(receiver_, row.id), "failed");
   }
 };
@@ -505,7 +510,8 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
   json files = json::array();
   // Entries as a sender writes them: the frame stays within the reader's
   // budget, so the refusal is the entry count's.
-  for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i) files.push_back(child("photos/" + std::to_string(i) + ".jpg"));
+  for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i)
+    files.push_back(child("photos/" + std::to_string(i) + ".jpg"));
   send_manifest(big, json{{"files", std::move(files)}, {"empty_dirs", json::array()}});
   expect_refused_on_both_cards(big, api::MANIFEST_TOO_LARGE_CODE, "100001 entries, more than 100000");
   auto stored = receiver_->db()->get_folder_manifest(big.task_id);
@@ -518,9 +524,11 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
 TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
   connect();
   const Offer offer{test::new_message_id(), test::new_task_id()};
-  MessageRecord row{offer.message_id, sender_session_, "file",
-                    json{{"file_name", "late"}, {"is_folder", true}, {"task_id", offer.task_id}}.dump(),
-                    "pending_accept", "2026-01-01T00:00:00Z", "outgoing"};
+  MessageRecord row{
+      offer.message_id, sender_session_,
+      "file",           json{{"file_name", "late"}, {"is_folder", true}, {"task_id", offer.task_id}}.dump(),
+      "pending_accept", "2026-01-01T00:00:00Z",
+      "outgoing"};
   ASSERT_TRUE(sender_->db()->insert_message(row));
   send_manifest(offer, json{{"files", {{{"path", "x\u2067y"}, {"size", 1}}}}});
   ASSERT_TRUE(sender_bridge_->sink().wait_for_count("file-response"));
@@ -528,11 +536,13 @@ TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
   const std::size_t answers = sender_bridge_->sink().count("file-response");
   auto placed = test::run_coro(runtime, [&]() -> boost::asio::awaitable<bool> {
     auto session = co_await sender_->session_manager()->get_session(sender_session_);
-    json wire{{"file_name", "late"}, {"folder_name", "late"}, {"is_folder", true}, {"file_size", 1},
+    json wire{{"file_name", "late"},
+              {"folder_name", "late"},
+              {"is_folder", true},
+              {"file_size", 1},
               {"task_id", offer.task_id}};
     if (!session) co_return false;
-    MessageEnvelope envelope{test::new_message_id(), sender_session_, MessageType::File, "2026-01-01T00:00:00Z",
-                             wire};
+    MessageEnvelope envelope{test::new_message_id(), sender_session_, MessageType::File, "2026-01-01T00:00:00Z", wire};
     auto sent = co_await session->send_message(std::move(envelope));
     co_return sent.has_value();
   }());

@@ -111,8 +111,9 @@ export class PageSession {
   /**
    * The centre of the shown element `selector` (or of the first whose text is
    * `text`), in CSS pixels, once it stands still: the same box on two
-   * consecutive animation frames, so a click cannot land during a redraw (a
-   * dialog still moving in, a list still scrolling).
+   * consecutive animation frames and no transition running on it or what
+   * holds it, so a click cannot land during a redraw (a dialog still moving
+   * in, a list still scrolling).
    */
   async centreOf(selector, text) {
     const named = `${selector}${text ? ` with the text "${text}"` : ''}`
@@ -144,7 +145,14 @@ export class PageSession {
           if (!(await frame())) return { state: 'no frame' }
           if (!el.isConnected) return { state: 'redrawn' }
           const after = box(el)
-          const still = ['left', 'top', 'width', 'height'].every((k) => before[k] === after[k])
+          // Two frames can show one box while a transition still runs (a
+          // starved page draws them at one time): a finite animation of the
+          // element or of what holds it counts as moving too.
+          const animated = (node) =>
+            node.getAnimations().some((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity)
+          let moving = false
+          for (let node = el; node instanceof Element; node = node.parentElement) moving = moving || animated(node)
+          const still = !moving && ['left', 'top', 'width', 'height'].every((k) => before[k] === after[k])
           if (!still) return { state: 'moving', box: after }
           if (after.width <= 0 || after.height <= 0) return { state: 'not shown', box: after }
           return { state: 'still', x: after.left + after.width / 2, y: after.top + after.height / 2 }
