@@ -87,10 +87,14 @@ class NodeFolderTest : public NodePair {
     ADD_FAILURE() << "no event " << name << " within " << scaled(deadline).count() << "s";
     return Json();
   }
-  Json await_status(Node& node, const std::string& status, const std::string& task) {
-    return await(node, "message-updated", [&](const Json& p) {
-      return p.value("status", "") == status && p.value("payload", "").find(task) != std::string::npos;
-    });
+  Json await_status(Node& node, const std::string& status, const std::string& task,
+                    std::chrono::seconds deadline = 60s) {
+    return await(
+        node, "message-updated",
+        [&](const Json& p) {
+          return p.value("status", "") == status && p.value("payload", "").find(task) != std::string::npos;
+        },
+        deadline);
   }
   // B's folder progress at `at_least` bytes or more.
   Json await_progress(const std::string& task, std::uint64_t at_least) {
@@ -153,7 +157,9 @@ class NodeFolderTest : public NodePair {
 TEST_F(NodeFolderTest, TwoThousandFilesArriveIntactWithTheSameStatisticsOnBothSides) {
   const Tree tree = make_tree(dir / "tree", 2000, mixed_size);
   const auto [task, message] = send_and_accept(tree);
-  const Json b_done = await_status(b, "completed", task);
+  // The bound only ends a hang: 2,000 files take a minute and more on a
+  // machine busy with other work.
+  const Json b_done = await_status(b, "completed", task, 240s);
   const Json a_done = await_status(a, "completed", task);
   ASSERT_FALSE(b_done.is_null());
   ASSERT_FALSE(a_done.is_null());
