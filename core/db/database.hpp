@@ -320,7 +320,7 @@ namespace db {
 [[nodiscard]] Result<void> migrate_schema(Connection& conn);
 
 // The `user_version` the schema steps lead to.
-inline constexpr int kSchemaVersion = 19;
+inline constexpr int kSchemaVersion = 20;
 
 }  // namespace db
 
