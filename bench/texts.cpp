@@ -10,6 +10,10 @@
 // mark, every stored text counts: the most the unread count can have to
 // cover) or read (marked read after seeding).
 //
+// With `--mark-read` B marks the conversation read after each text, as the
+// window does while the conversation is open (its answer is then part of each
+// text's time).
+//
 // Per case: B's and A's CPU time per text (user + system of the whole process
 // from /proc, over the timed texts only), the latency from the request
 // written to A to B's event read (p50, p99), and texts per second of the timed
@@ -66,15 +70,20 @@ struct Options {
   std::size_t warmup = 50;
   std::size_t history = 100'000;
   bool read_case = true;
+  bool mark_read = false;
+  std::optional<std::string> only;  // one case by name
 };
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s [--texts N] [--warmup N] [--history N] [--no-read-case] [--node PATH] [--dir PATH]\n"
+               "usage: %s [--texts N] [--warmup N] [--history N] [--no-read-case] [--only empty|unread|read]\n"
+               "          [--mark-read] [--node PATH] [--dir PATH]\n"
                "  --texts N       timed texts per case (default 1000)\n"
                "  --warmup N      untimed texts before them (default 50)\n"
                "  --history N     texts stored on the receiver before it starts (default 100000)\n"
                "  --no-read-case  skip the case whose stored history is read\n"
+               "  --only CASE     run that case alone (for a profiler)\n"
+               "  --mark-read     B marks the conversation read after each text, as an open window does\n"
                "  --node PATH     the varrowick-node to run (default: the one built beside this bench)\n"
                "  --dir PATH      parent of the scratch directory\n",
                argv0);
@@ -88,6 +97,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.read_case = false;
       continue;
     }
+    if (arg == "--mark-read") {
+      options.mark_read = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const char* value = argv[++i];
     if (arg == "--node") {
@@ -96,6 +109,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
     }
     if (arg == "--dir") {
       options.dir = value;
+      continue;
+    }
+    if (arg == "--only") {
+      const std::string_view which = value;
+      if (which != "empty" && which != "unread" && which != "read") return std::nullopt;
+      options.only = std::string(which);
       continue;
     }
     char* end = nullptr;
@@ -282,6 +301,7 @@ Figures run_case(const Options& options, History history) {
     const std::string message_id = sent.is_string() ? sent.get<std::string>() : std::string();
     (void)b.event("incoming-message",
                   [&](const Json& p) { return p.value("message_id", "") == message_id; });
+    if (options.mark_read) (void)b.call("mark_read", {{"peerDeviceId", kSenderId}});
     return Clock::now() - started;
   };
 
@@ -323,11 +343,12 @@ int run(const Options& options) {
     History history;
   };
   std::vector<Case> cases{{"empty", History::Empty}, {"unread", History::Unread}};
-  if (options.read_case) cases.push_back({"read", History::Read});
+  if (options.read_case || options.only) cases.push_back({"read", History::Read});
 
   bool counts_right = true;
   std::optional<double> empty_cpu;
   for (const Case& c : cases) {
+    if (options.only && *options.only != c.name) continue;
     const Figures f = run_case(options, c.history);
     const std::string prefix = c.name;
     print(prefix + "_receiver_cpu_ms_per_text", fixed(f.receiver_cpu_ms_per_text, 3));
@@ -336,7 +357,8 @@ int run(const Options& options) {
     print(prefix + "_latency_p99_ms", fixed(f.latency_p99_ms, 2));
     print(prefix + "_texts_per_s", fixed(f.texts_per_s, 1));
     const std::uint64_t sent = options.warmup + options.texts;
-    const std::uint64_t expected = c.history == History::Unread ? options.history + sent : sent;
+    std::uint64_t expected = c.history == History::Unread ? options.history + sent : sent;
+    if (options.mark_read) expected = 0;
     print(prefix + "_unread", std::to_string(f.unread));
     if (f.unread != expected) {
       std::fprintf(stderr, "texts: %s: unread %llu, expected %llu\n", c.name,
