@@ -196,7 +196,8 @@ TEST_F(SessionsTest, UnreadCountsStayRightUnderEveryWriter) {
          message("m3", "s1", "2025-03-01T12:00:00+00:00", "outgoing");
          message("m4", "s3", "2025-03-01T09:00:00-05:00");
        }},
-      {"messages before their session row", [&] {
+      {"messages before their session row",
+       [&] {
          message("m5", "s4", "2025-03-01T10:00:00+00:00");
          message("m6", "s4", "2025-03-01T10:00:01+00:00", "outgoing");
          session("s4", "q");
@@ -216,7 +217,8 @@ TEST_F(SessionsTest, UnreadCountsStayRightUnderEveryWriter) {
        }},
       {"a read mark that is no time", [&] { set_read_mark("s3", "not a time"); }},
       {"the mark moved back to before everything", [&] { set_read_mark("s3", "2000-01-01T00:00:00+00:00"); }},
-      {"unread and read messages deleted", [&] {
+      {"unread and read messages deleted",
+       [&] {
          must(db_->delete_message("m8"));
          must(db_->delete_message("m1"));
          must(db_->delete_message("no such message"));
@@ -232,7 +234,8 @@ TEST_F(SessionsTest, UnreadCountsStayRightUnderEveryWriter) {
            "UPDATE messages SET direction = 'incoming' WHERE id = 'm3';"
            "UPDATE messages SET direction = 'outgoing' WHERE id = 'm9'")},
       {"a session moved to another peer", [&] { must(db_->update_session_peer_device_id("s4", "p")); }},
-      {"a session replaced under its id", sql("INSERT OR REPLACE INTO sessions (id, peer_device_id) VALUES ('s2', 'r')")},
+      {"a session replaced under its id",
+       sql("INSERT OR REPLACE INTO sessions (id, peer_device_id) VALUES ('s2', 'r')")},
       {"a session id changed", sql("UPDATE sessions SET id = 's5' WHERE id = 's3'")},
       {"a device deleted", [&] { must(db_->delete_device("p")); }},
       {"every message deleted", sql("DELETE FROM messages")},
