@@ -138,6 +138,8 @@ class Database {
       std::string_view peer_device_id) const;
   // Unread incoming messages per peer: those created after the session's read
   // mark (all of them before the first mark). Peers without any are absent.
+  // Each session's count is kept with its rows (schema step 20), so neither
+  // read counts messages.
   [[nodiscard]] Result<std::map<std::string, std::uint32_t>> unread_counts() const;
   [[nodiscard]] Result<std::uint32_t> unread_for_device(std::string_view peer_device_id) const;
   // Sets the read mark of every session of the peer to the local time now.
@@ -316,7 +318,7 @@ namespace db {
 [[nodiscard]] Result<void> migrate_schema(Connection& conn);
 
 // The `user_version` the schema steps lead to.
-inline constexpr int kSchemaVersion = 19;
+inline constexpr int kSchemaVersion = 20;
 
 }  // namespace db
 

@@ -299,6 +299,70 @@ INSERT OR REPLACE INTO settings (key, value)
 SELECT 'message_task_id_backfill_pending', '1' WHERE EXISTS (SELECT 1 FROM messages);
 )sql";
 
+// Unread counts kept in `sessions.unread_count` by triggers, so that no
+// query counts a conversation's messages: whoever writes `messages` or
+// `sessions` (this build, an older one on a newer file, a hand-written
+// statement) moves the counters with the rows. The rule is the one the count
+// used to apply to every row: a message is unread when it is incoming and its
+// session has no read mark, or the message is later than the mark, compared
+// as instants (times carry different offsets), as text when either side is no
+// time SQLite can read. The text "now" (in any ASCII case, as lower() folds
+// it), which SQLite reads as the clock, is compared as text: a stored time
+// that moved on its own would make the index below non-deterministic (an
+// insert into it fails) and the counters stale. No COLLATE in the instant
+// expression: it would give the index column a collation that keeps range
+// lookups off it.
+//
+// A moved read mark, a new session row (messages may arrive before it) or a
+// changed session id recount that one session; the partial index over the
+// incoming messages' instants lets the recount touch only the rows after the
+// mark, so marking a conversation read while it receives stays cheap.
+#define VARROWICK_INSTANT(x) "(CASE WHEN lower(" x ") = 'now' THEN NULL ELSE julianday(" x ") END)"
+#define VARROWICK_LATER_THAN_MARK(at)                                                 \
+  "(last_read_at IS NULL OR COALESCE(" VARROWICK_INSTANT(at) " > " VARROWICK_INSTANT( \
+      "last_read_at") ", " at " > last_read_at))"
+#define VARROWICK_INCOMING_OF(sid) "SELECT COUNT(*) FROM messages WHERE session_id = " sid " AND direction = 'incoming'"
+#define VARROWICK_RECOUNT(row) \
+  "UPDATE sessions SET unread_count = CASE "                                                                    \
+  "WHEN " row ".last_read_at IS NULL THEN (" VARROWICK_INCOMING_OF(row ".id") ") "                              \
+  "WHEN " VARROWICK_INSTANT(row ".last_read_at") " IS NULL THEN "                                               \
+  "(" VARROWICK_INCOMING_OF(row ".id") " AND created_at > " row ".last_read_at) "                               \
+  "ELSE (" VARROWICK_INCOMING_OF(row ".id") " AND " VARROWICK_INSTANT("created_at") " > "                       \
+  VARROWICK_INSTANT(row ".last_read_at") ") + (" VARROWICK_INCOMING_OF(row ".id") " AND "                       \
+  VARROWICK_INSTANT("created_at") " IS NULL AND created_at > " row ".last_read_at) END WHERE id = " row ".id;"
+
+constexpr ColumnSpec kSessionsUnreadCount{"sessions", "unread_count", "INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kStep20 =
+    "CREATE INDEX IF NOT EXISTS idx_messages_unread ON messages(session_id, " VARROWICK_INSTANT("created_at")
+    ", created_at) WHERE direction = 'incoming';"
+    "DROP TRIGGER IF EXISTS messages_unread_insert;"
+    "CREATE TRIGGER messages_unread_insert AFTER INSERT ON messages WHEN new.direction = 'incoming' BEGIN "
+    "UPDATE sessions SET unread_count = unread_count + 1 "
+    "WHERE id = new.session_id AND " VARROWICK_LATER_THAN_MARK("new.created_at") "; END;"
+    "DROP TRIGGER IF EXISTS messages_unread_delete;"
+    "CREATE TRIGGER messages_unread_delete AFTER DELETE ON messages WHEN old.direction = 'incoming' BEGIN "
+    "UPDATE sessions SET unread_count = unread_count - 1 "
+    "WHERE id = old.session_id AND " VARROWICK_LATER_THAN_MARK("old.created_at") "; END;"
+    "DROP TRIGGER IF EXISTS messages_unread_update;"
+    "CREATE TRIGGER messages_unread_update AFTER UPDATE OF session_id, direction, created_at ON messages BEGIN "
+    "UPDATE sessions SET unread_count = unread_count - 1 "
+    "WHERE old.direction = 'incoming' AND id = old.session_id AND " VARROWICK_LATER_THAN_MARK("old.created_at") ";"
+    "UPDATE sessions SET unread_count = unread_count + 1 "
+    "WHERE new.direction = 'incoming' AND id = new.session_id AND " VARROWICK_LATER_THAN_MARK("new.created_at") ";"
+    " END;"
+    "DROP TRIGGER IF EXISTS sessions_unread_insert;"
+    "CREATE TRIGGER sessions_unread_insert AFTER INSERT ON sessions BEGIN " VARROWICK_RECOUNT("new") " END;"
+    "DROP TRIGGER IF EXISTS sessions_unread_mark;"
+    "CREATE TRIGGER sessions_unread_mark AFTER UPDATE OF id, last_read_at ON sessions BEGIN " VARROWICK_RECOUNT("new")
+    " END;"
+    // Every session's count from its rows, as a moved mark recounts it.
+    VARROWICK_RECOUNT("sessions");
+
+#undef VARROWICK_RECOUNT
+#undef VARROWICK_INCOMING_OF
+#undef VARROWICK_LATER_THAN_MARK
+#undef VARROWICK_INSTANT
+
 constexpr const char* kFolderTables = R"sql(
 CREATE TABLE IF NOT EXISTS folder_manifests (
     task_id TEXT PRIMARY KEY,
@@ -366,10 +430,15 @@ Result<void> step19(Connection& c) {
   return c.exec_batch(kStep19);
 }
 
+Result<void> step20(Connection& c) {
+  VARROWICK_DB_TRY(add_column_if_missing(c, kSessionsUnreadCount));
+  return c.exec_batch(kStep20);
+}
+
 using StepFn = Result<void> (*)(Connection&);
 constexpr std::array<StepFn, kSchemaVersion> kSteps{step1,  step2,  step3,  step4,  step5,  step6,  step7,
                                                     step8,  step9,  step10, step11, step12, step13, step14,
-                                                    step15, step16, step17, step18, step19};
+                                                    step15, step16, step17, step18, step19, step20};
 
 // --- the repair block ----------------------------------------------------------
 

@@ -25,14 +25,6 @@ SessionRecord session_from_row(db::Row& row) {
   return s;
 }
 
-// A message is unread when it is incoming and newer than its session's read
-// mark, or the session has none. Read marks are local time and message times
-// carry the sender's offset (or UTC), so the two are compared as instants;
-// a text that SQLite cannot read as a time falls back to text order.
-#define VARROWICK_UNREAD_CONDITION                           \
-  "m.direction = 'incoming' AND (s.last_read_at IS NULL OR " \
-  "COALESCE(julianday(m.created_at) > julianday(s.last_read_at), m.created_at > s.last_read_at))"
-
 }  // namespace
 
 Result<void> Database::upsert_session(const SessionRecord& session) const {
@@ -81,13 +73,14 @@ Result<std::optional<std::string>> Database::find_most_recent_session_by_peer(st
   });
 }
 
+// A session's unread count is kept in `sessions.unread_count` by the
+// triggers of schema step 20 (core/db/migrations.cpp), which also say what
+// counts as unread; these reads add up the sessions of a peer.
 Result<std::map<std::string, std::uint32_t>> Database::unread_counts() const {
   return with_conn([&](db::Connection& c) -> Result<std::map<std::string, std::uint32_t>> {
-    auto rows = c.query_all(
-        "SELECT s.peer_device_id, COUNT(m.id) AS n FROM sessions s "
-        "JOIN messages m ON m.session_id = s.id "
-        "WHERE " VARROWICK_UNREAD_CONDITION " GROUP BY s.peer_device_id",
-        [](db::Row& row) { return std::pair(row.text(0), row.uint32(1)); });
+    auto rows =
+        c.query_all("SELECT peer_device_id, SUM(unread_count) AS n FROM sessions GROUP BY peer_device_id HAVING n > 0",
+                    [](db::Row& row) { return std::pair(row.text(0), row.uint32(1)); });
     if (!rows) return tl::unexpected(std::move(rows).error());
     return std::map<std::string, std::uint32_t>(rows->begin(), rows->end());
   });
@@ -96,8 +89,7 @@ Result<std::map<std::string, std::uint32_t>> Database::unread_counts() const {
 Result<std::uint32_t> Database::unread_for_device(std::string_view peer_device_id) const {
   return with_conn([&](db::Connection& c) -> Result<std::uint32_t> {
     auto count = c.query_optional(
-        "SELECT COUNT(m.id) FROM sessions s JOIN messages m ON m.session_id = s.id "
-        "WHERE s.peer_device_id = ?1 AND " VARROWICK_UNREAD_CONDITION,
+        "SELECT COALESCE(SUM(unread_count), 0) FROM sessions WHERE peer_device_id = ?1",
         [](db::Row& row) { return row.uint32(0); }, peer_device_id);
     if (!count) return tl::unexpected(std::move(count).error());
     return count->value_or(0);
@@ -161,7 +153,5 @@ std::string extract_preview(std::string_view payload) {
 }
 
 }  // namespace db
-
-#undef VARROWICK_UNREAD_CONDITION
 
 }  // namespace varrowick

@@ -30,6 +30,16 @@ void insert_raw_message(db::Connection& conn, std::string_view id, std::string_v
        "insert message");
 }
 
+std::map<std::string, std::uint32_t> unread_counted_row_by_row(db::Connection& conn) {
+  auto rows = must(
+      conn.query_all("SELECT s.peer_device_id, COUNT(m.id) FROM sessions s JOIN messages m ON m.session_id = s.id "
+                     "WHERE m.direction = 'incoming' AND (s.last_read_at IS NULL OR "
+                     "COALESCE(julianday(m.created_at) > julianday(s.last_read_at), m.created_at > s.last_read_at)) "
+                     "GROUP BY s.peer_device_id",
+                     [](db::Row& row) { return std::pair(row.text(0), row.uint32(1)); }));
+  return std::map<std::string, std::uint32_t>(rows.begin(), rows.end());
+}
+
 std::string describe_schema(db::Connection& conn) {
   std::vector<std::string> lines;
   const auto tables = texts(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
@@ -57,22 +67,30 @@ std::string describe_schema(db::Connection& conn) {
       std::string name;
       int unique;
       std::string origin;
+      int partial;
     };
-    for (const Index& index : must(conn.query_all(
-             fmt::format("SELECT name, \"unique\", origin FROM pragma_index_list('{}')", table), [](db::Row& row) {
-               return Index{row.text(0), row.int32(1), row.text(2)};
-             }))) {
+    for (const Index& index : must(
+             conn.query_all(fmt::format("SELECT name, \"unique\", origin, partial FROM pragma_index_list('{}')", table),
+                            [](db::Row& row) {
+                              return Index{row.text(0), row.int32(1), row.text(2), row.int32(3)};
+                            }))) {
       std::string keys;
       for (auto& key : must(conn.query_all(
                fmt::format("SELECT name, \"desc\" FROM pragma_index_xinfo('{}') WHERE key = 1 ORDER BY seqno",
                            index.name),
-               [](db::Row& row) { return row.text(0) + (row.int32(1) != 0 ? " DESC" : ""); }))) {
+               [](db::Row& row) {
+                 return row.optional_text(0).value_or("<expr>") + (row.int32(1) != 0 ? " DESC" : "");
+               }))) {
         keys += keys.empty() ? key : ", " + key;
       }
       const bool automatic = index.name.starts_with("sqlite_autoindex_");
-      lines.push_back(fmt::format("{} index {} unique={} origin={} ({})", table, automatic ? "<auto>" : index.name,
-                                  index.unique, index.origin, keys));
+      lines.push_back(fmt::format("{} index {} unique={} origin={} partial={} ({})", table,
+                                  automatic ? "<auto>" : index.name, index.unique, index.origin, index.partial, keys));
     }
+  }
+  for (const std::string& trigger :
+       texts(conn, "SELECT tbl_name || ' trigger ' || name FROM sqlite_master WHERE type = 'trigger'")) {
+    lines.push_back(trigger);
   }
   std::sort(lines.begin(), lines.end());
   std::string out;

@@ -3,7 +3,9 @@
 // database file beside the handle, and a description of a schema that can be
 // compared between files.
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,9 +50,16 @@ void insert_raw_message(db::Connection& conn, std::string_view id, std::string_v
                         std::string_view payload, std::string_view status, std::string_view created_at,
                         std::string_view direction);
 
+// Unread incoming messages per peer counted row by row: a message is unread
+// when its session has no read mark or the message is later than the mark, as
+// instants, as text when either is no time SQLite reads. What the kept counts
+// must always equal; peers without any are absent.
+[[nodiscard]] std::map<std::string, std::uint32_t> unread_counted_row_by_row(db::Connection& conn);
+
 // Tables with their columns, foreign keys and indexes, one line each, sorted,
 // read through SQLite's pragmas so that it does not depend on how the SQL
-// text of a table was written. Names of automatic indexes are left out.
+// text of a table was written, and the triggers by name and table. Names of
+// automatic indexes are left out; an expression key reads as <expr>.
 [[nodiscard]] std::string describe_schema(db::Connection& conn);
 
 // An encrypted history database in a fresh directory, with short ways to

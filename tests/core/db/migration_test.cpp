@@ -28,13 +28,17 @@ CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, platform TEXT NOT
   is_hidden INTEGER NOT NULL DEFAULT 0, preferred_bind_ip TEXT);
 CREATE TABLE trusted_devices (device_id TEXT PRIMARY KEY, fingerprint TEXT NOT NULL, trusted_at TEXT NOT NULL);
 CREATE TABLE sessions (id TEXT PRIMARY KEY, peer_device_id TEXT NOT NULL, last_message_at TEXT,
-  last_message_preview TEXT, is_pinned INTEGER NOT NULL DEFAULT 0, last_read_at TEXT);
+  last_message_preview TEXT, is_pinned INTEGER NOT NULL DEFAULT 0, last_read_at TEXT,
+  unread_count INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX idx_sessions_peer_device ON sessions(peer_device_id);
 CREATE TABLE messages (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, type TEXT NOT NULL,
   payload_json TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL,
   direction TEXT NOT NULL DEFAULT 'outgoing', task_id TEXT);
 CREATE INDEX idx_messages_session ON messages(session_id, created_at);
 CREATE INDEX idx_messages_task ON messages(task_id, session_id, created_at);
+CREATE INDEX idx_messages_unread ON messages(session_id,
+  (CASE WHEN lower(created_at) = 'now' THEN NULL ELSE julianday(created_at) END), created_at)
+  WHERE direction = 'incoming';
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE diagnostic_logs (id INTEGER PRIMARY KEY AUTOINCREMENT, level TEXT NOT NULL, message TEXT NOT NULL,
   created_at TEXT NOT NULL DEFAULT (datetime('now')));
@@ -60,11 +64,21 @@ CREATE TABLE folder_child_index (child_task_id TEXT PRIMARY KEY, parent_task_id 
 CREATE INDEX idx_folder_child_parent ON folder_child_index(parent_task_id);
 )sql";
 
+// The triggers that keep the unread counts, by name and table only: what they
+// do is the sessions tests' business.
+constexpr const char* kUnreadTriggers = R"sql(
+CREATE TRIGGER messages_unread_insert AFTER INSERT ON messages BEGIN SELECT 1; END;
+CREATE TRIGGER messages_unread_delete AFTER DELETE ON messages BEGIN SELECT 1; END;
+CREATE TRIGGER messages_unread_update AFTER UPDATE ON messages BEGIN SELECT 1; END;
+CREATE TRIGGER sessions_unread_insert AFTER INSERT ON sessions BEGIN SELECT 1; END;
+CREATE TRIGGER sessions_unread_mark AFTER UPDATE ON sessions BEGIN SELECT 1; END;
+)sql";
+
 // The schema changes of each earlier version as those builds made them, for
 // building fixture files. Steps that only move data (merging sessions,
 // filling read marks) change no schema and are empty here: fixtures are
 // built empty and filled afterwards.
-const std::array<const char*, 20> kLegacySchema = {
+const std::array<const char*, 21> kLegacySchema = {
     "",
     // 1
     "CREATE TABLE devices (id TEXT PRIMARY KEY, name TEXT NOT NULL, platform TEXT NOT NULL, last_ip TEXT, "
@@ -140,6 +154,11 @@ const std::array<const char*, 20> kLegacySchema = {
     // 19
     "ALTER TABLE messages ADD COLUMN task_id TEXT;"
     "CREATE INDEX idx_messages_task ON messages(task_id, session_id, created_at);",
+    // 20 (its triggers as stand-ins, see kUnreadTriggers)
+    "ALTER TABLE sessions ADD COLUMN unread_count INTEGER NOT NULL DEFAULT 0;"
+    "CREATE INDEX idx_messages_unread ON messages(session_id, "
+    "(CASE WHEN lower(created_at) = 'now' THEN NULL ELSE julianday(created_at) END), created_at) "
+    "WHERE direction = 'incoming';",
 };
 
 // A file as an earlier build left it: the schema of `version`, and
@@ -147,6 +166,7 @@ const std::array<const char*, 20> kLegacySchema = {
 void build_legacy(const std::filesystem::path& path, int version, int recorded) {
   auto conn = raw_connection(path);
   for (int v = 1; v <= version; ++v) exec(*conn, kLegacySchema[static_cast<std::size_t>(v)]);
+  if (version >= 20) exec(*conn, kUnreadTriggers);
   exec(*conn, "PRAGMA user_version = " + std::to_string(recorded));
 }
 
@@ -165,6 +185,7 @@ std::shared_ptr<Database> open(const std::filesystem::path& path) {
 std::string expected_schema() {
   auto conn = raw_connection(":memory:");
   exec(*conn, kFinalSchema);
+  exec(*conn, kUnreadTriggers);
   return test::describe_schema(*conn);
 }
 
@@ -269,6 +290,33 @@ TEST(DatabaseMigration, VersionSeventeenFillsReadMarksWithTheNewestMessage) {
   EXPECT_EQ(warnings, 1);
 }
 
+TEST(DatabaseMigration, VersionNineteenCountsTheUnreadOfItsHistory) {
+  test::TempDir dir;
+  const auto path = dir / "v19.db";
+  build_legacy_with(
+      path, 19,
+      "INSERT INTO sessions (id, peer_device_id, last_read_at) VALUES ('s1', 'p', '2025-03-01T22:00:00+08:00'),"
+      "('s2', 'p', NULL), ('s3', 'q', 'not a time'), ('s4', 'r', '2025-03-01T10:00:00+00:00');"
+      "INSERT INTO messages (id, session_id, type, payload_json, status, created_at, direction) VALUES "
+      // s1: one later as an instant (earlier as text), one earlier, one outgoing
+      "('m1', 's1', 'text', '{}', 'received', '2025-03-01T14:30:00+00:00', 'incoming'),"
+      "('m2', 's1', 'text', '{}', 'received', '2025-03-01T13:00:00+00:00', 'incoming'),"
+      "('m3', 's1', 'text', '{}', 'sent', '2025-03-02T00:00:00+00:00', 'outgoing'),"
+      // s2: no read mark
+      "('m4', 's2', 'text', '{}', 'received', '2020-01-01T00:00:00+00:00', 'incoming'),"
+      // s3: a mark that is no time, compared as text
+      "('m5', 's3', 'text', '{}', 'received', 'z later as text', 'incoming'),"
+      "('m6', 's3', 'text', '{}', 'received', '2025-03-01T10:00:00+00:00', 'incoming'),"
+      // s4: everything read; a message of no session
+      "('m7', 's4', 'text', '{}', 'received', '2025-03-01T09:00:00+00:00', 'incoming'),"
+      "('m8', 'gone', 'text', '{}', 'received', '2025-03-01T09:00:00+00:00', 'incoming');");
+  auto database = open(path);
+  const std::map<std::string, std::uint32_t> expected{{"p", 2}, {"q", 1}};
+  EXPECT_EQ(test::unread_counted_row_by_row(*must(database->conn())), expected);
+  EXPECT_EQ(must(database->unread_counts()), expected);
+  EXPECT_EQ(must(database->unread_for_device("r")), 0u);
+}
+
 TEST(DatabaseMigration, RepairBlockRestoresALostColumn) {
   test::TempDir dir;
   const auto path = dir / "v18.db";
@@ -324,7 +372,7 @@ TEST(DatabaseMigration, StepsLeftHalfDoneByAnEarlierBuildRunAgain) {
   const std::string expected = expected_schema();
   // An earlier build ran its steps without recording them: the file holds the
   // schema of step k while its user_version still says where it started.
-  for (const int k : {3, 7, 9, 12, 14, 16, 18, 19}) {
+  for (const int k : {3, 7, 9, 12, 14, 16, 18, 19, 20}) {
     SCOPED_TRACE("steps done up to " + std::to_string(k));
     const auto path = dir / ("partial" + std::to_string(k) + ".db");
     build_legacy(path, k, 0);

@@ -1,7 +1,11 @@
 // Sessions, previews and unread counts.
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -161,6 +165,94 @@ TEST_F(SessionsTest, MarkReadWritesLocalTimeAndComparesWithUtcMessages) {
   EXPECT_EQ(must(db_->unread_for_device("p")), 1u);
 }
 
+// The kept counts against the rows they stand for, after each writer in turn
+// (each step works on what the steps before it left).
+TEST_F(SessionsTest, UnreadCountsStayRightUnderEveryWriter) {
+  const auto sql = [this](std::string statement) {
+    return [this, statement] {
+      auto conn = must(db_->conn());
+      test::exec(*conn, statement);
+    };
+  };
+  const auto incoming = [](std::string id, std::string session_id, std::string at) {
+    return MessageRecord{std::move(id), std::move(session_id), "text",    R"({"text":"hi"})",
+                         "received",    std::move(at),         "incoming"};
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Step steps[] = {
+      {"sessions, no read mark",
+       [&] {
+         session("s1", "p");
+         session("s2", "p");
+         session("s3", "q");
+       }},
+      {"stored incoming and outgoing messages",
+       [&] {
+         must(db_->insert_message(incoming("m1", "s1", "2025-03-01T10:00:00+00:00")));
+         must(db_->insert_message(incoming("m2", "s2", "2025-03-01T11:00:00+08:00")));
+         message("m3", "s1", "2025-03-01T12:00:00+00:00", "outgoing");
+         message("m4", "s3", "2025-03-01T09:00:00-05:00");
+       }},
+      {"messages before their session row",
+       [&] {
+         message("m5", "s4", "2025-03-01T10:00:00+00:00");
+         message("m6", "s4", "2025-03-01T10:00:01+00:00", "outgoing");
+         session("s4", "q");
+       }},
+      {"marked read", [&] { must(db_->mark_session_read("p")); }},
+      {"messages after the mark, one of them from the future",
+       [&] {
+         message("m7", "s1", rfc3339_utc(std::chrono::system_clock::now() + std::chrono::hours(1)));
+         message("m8", "s2", "2025-03-02T00:00:00+00:00");
+       }},
+      {"a read mark in a far offset", [&] { set_read_mark("s3", "2025-03-01T23:00:00+14:00"); }},
+      {"times SQLite cannot read, compared as text",
+       [&] {
+         message("m9", "s3", "sometime");
+         message("m10", "s3", "2025-03-01 later");
+         message("m11", "s3", "NOW");
+       }},
+      {"a read mark that is no time", [&] { set_read_mark("s3", "not a time"); }},
+      {"the mark moved back to before everything", [&] { set_read_mark("s3", "2000-01-01T00:00:00+00:00"); }},
+      {"unread and read messages deleted",
+       [&] {
+         must(db_->delete_message("m8"));
+         must(db_->delete_message("m1"));
+         must(db_->delete_message("no such message"));
+       }},
+      {"a status and payload change (recall)",
+       [&] {
+         must(db_->update_message_payload_and_status("m7", R"({"text":""})", "recalled"));
+         must(db_->update_message_status("m4", "recalled"));
+       }},
+      {"a message moved to another session", sql("UPDATE messages SET session_id = 's1' WHERE id = 'm4'")},
+      {"a message's time and direction changed",
+       sql("UPDATE messages SET created_at = '2030-01-01T00:00:00+00:00' WHERE id = 'm2';"
+           "UPDATE messages SET direction = 'incoming' WHERE id = 'm3';"
+           "UPDATE messages SET direction = 'outgoing' WHERE id = 'm9'")},
+      {"a session moved to another peer", [&] { must(db_->update_session_peer_device_id("s4", "p")); }},
+      {"a session replaced under its id",
+       sql("INSERT OR REPLACE INTO sessions (id, peer_device_id) VALUES ('s2', 'r')")},
+      {"a session id changed", sql("UPDATE sessions SET id = 's5' WHERE id = 's3'")},
+      {"a device deleted", [&] { must(db_->delete_device("p")); }},
+      {"every message deleted", sql("DELETE FROM messages")},
+  };
+  for (const Step& step : steps) {
+    step.write();
+    auto conn = must(db_->conn());
+    const auto expected = test::unread_counted_row_by_row(*conn);
+    EXPECT_EQ(must(db_->unread_counts()), expected) << step.what;
+    for (const char* peer : {"p", "q", "r", "nobody"}) {
+      const auto found = expected.find(peer);
+      EXPECT_EQ(must(db_->unread_for_device(peer)), found == expected.end() ? 0u : found->second)
+          << step.what << ", peer " << peer;
+    }
+  }
+}
+
 TEST_F(SessionsTest, RefreshPreviewFollowsTheNewestMessage) {
   struct Case {
     std::string payload;
@@ -198,6 +290,65 @@ TEST_F(SessionsTest, RefreshPreviewFollowsTheNewestMessage) {
   must(db_->refresh_session_preview("s1"));
   EXPECT_EQ(must(db_->get_session("s1")), (SessionRecord{"s1", "p", std::nullopt, std::nullopt}));
   must(db_->refresh_session_preview("no such session"));
+}
+
+// SQLite's own count of the work it did (virtual machine steps, those of
+// triggers included) for every statement that ran on one connection while the
+// counter lived.
+class StepCounter {
+ public:
+  explicit StepCounter(sqlite3* db) : db_(db) {
+    sqlite3_trace_v2(db_, SQLITE_TRACE_PROFILE, &StepCounter::on_profile, this);
+  }
+  ~StepCounter() { sqlite3_trace_v2(db_, 0, nullptr, nullptr); }
+  StepCounter(const StepCounter&) = delete;
+  StepCounter& operator=(const StepCounter&) = delete;
+  [[nodiscard]] long long steps() const { return steps_; }
+
+ private:
+  static int on_profile(unsigned /*event*/, void* self, void* stmt, void* /*nanoseconds*/) {
+    static_cast<StepCounter*>(self)->steps_ +=
+        sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
+    return 0;
+  }
+  sqlite3* db_;
+  long long steps_ = 0;
+};
+
+// What the receiver stores and reads for each incoming text, and the mark an
+// open conversation sets on each, take the same work over a long history as
+// over a short one, unread or not: nothing counts the stored messages.
+TEST(UnreadCost, OneTextTakesTheSameWorkWhateverTheHistory) {
+  test::TempDir dir;
+  const auto work = [&](int history) {
+    DatabaseOptions options;
+    options.pool.max_connections = 1;  // every call below runs on the traced connection
+    auto db = must(Database::open_with_key(dir / ("h" + std::to_string(history) + ".db"), std::nullopt, options));
+    must(db->upsert_session(SessionRecord{"s1", "p", std::nullopt, std::nullopt, false}));
+    sqlite3* handle = nullptr;
+    {
+      auto conn = must(db->conn());
+      handle = conn->handle();
+      test::exec(*conn, "BEGIN");
+      const auto start = std::chrono::sys_days{std::chrono::year{2024} / 1 / 1};
+      for (int i = 0; i < history; ++i) {
+        test::insert_raw_message(*conn, "h" + std::to_string(i), "s1", "text", "{}", "received",
+                                 rfc3339_utc(start + std::chrono::seconds(i)), "incoming");
+      }
+      test::exec(*conn, "COMMIT");
+    }
+    StepCounter counter(handle);
+    for (int text = 0; text < 3; ++text) {
+      const std::string at = "2030-01-01T00:00:0" + std::to_string(text) + "+00:00";
+      must(db->insert_message(
+          MessageRecord{"t" + std::to_string(text), "s1", "text", R"({"text":"hi"})", "received", at, "incoming"}));
+      must(db->upsert_session(SessionRecord{"s1", "", at, "hi", false}));
+      (void)must(db->unread_for_device("p"));
+      if (text > 0) must(db->mark_session_read("p"));
+    }
+    return counter.steps();
+  };
+  EXPECT_EQ(work(10), work(3000));
 }
 
 TEST(ExtractPreview, Cases) {
