@@ -63,7 +63,8 @@ AppService::AppService(Parts parts)
                                                      .library = library_,
                                                      .engine_tasks = engine_tasks_},
                                        Sender::Timings{parts.timings.send_stall, parts.timings.pool_send})) {
-  // Weak: the registry is built first and outlives neither of them.
+  // The registry is built before the receiver and the folder sender, and a
+  // task may keep it after they are gone: its follow-ups hold them weakly.
   registry_->set_cancel_follow_ups(CancelFollowUps{
       .tear_down_folder_children = [receiver = std::weak_ptr<Receiver>(receiver_)](
                                        std::vector<std::string> child_task_ids,
