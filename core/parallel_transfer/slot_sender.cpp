@@ -186,9 +186,9 @@ struct ChunkOnWire {
   std::uint64_t bytes = 0;
 };
 
-// One attempt at writing one chunk: read from the source, header frame,
-// data frame. `touched_stream` turns true as soon as a byte of the attempt
-// may have reached the stream.
+// One attempt at writing one chunk: read from the source, then the meta
+// frame and the data frame. `touched_stream` turns true as soon as a byte of
+// the attempt may have reached the stream.
 asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index, ChunkSpan span,
                                           std::atomic<std::uint64_t>& attempt_bytes, bool& touched_stream) {
   const auto& env = ctx.env;
@@ -204,20 +204,18 @@ asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index
   touched_stream = true;
   const WorkerChunkMeta meta{index, span.offset, span.length};
   const auto meta_bytes = meta.encode();
-  auto wrote_meta = co_await frame_io_with_cancel<void>(task_id, "ChunkMeta", env.cancel, env.config.frame_io_timeout,
-                                                        ctx.stream.write_frame(std::span(meta_bytes)));
-  if (!wrote_meta) co_return tl::unexpected(std::move(wrote_meta.error()));
-
   PoolSendCounters& counters = ctx.counters;
   const PieceCallback on_piece = [&attempt_bytes, &counters, &env](std::size_t piece) {
     attempt_bytes.fetch_add(piece);
     counters.bytes_sent.fetch_add(piece);
     publish_progress(env.progress, counters);
   };
+  // The meta frame and the data frame in one write: the data goes from the
+  // buffer it was read into.
   co_return co_await frame_io_with_cancel<void>(
       task_id, "ChunkData", env.cancel, env.config.frame_io_timeout,
-      ctx.stream.write_frame_with_progress(std::span<const std::uint8_t>(data, length), env.config.data_progress_step,
-                                           on_piece));
+      ctx.stream.write_frames_with_progress(std::span(meta_bytes), std::span<const std::uint8_t>(data, length),
+                                            env.config.data_progress_step, on_piece));
 }
 
 // The ack of the oldest chunk on the wire: acks come in the order the chunks

@@ -73,7 +73,11 @@ namespace asio = boost::asio;
 using async::Duration;
 
 // Piece size of a data frame write; progress is published after each piece.
-inline constexpr std::size_t DATA_PROGRESS_STEP = 65'536;
+// Each publication wakes the progress watchers (the send's stall watchdog
+// with its timers): at 256 KiB a file at 1 GB/s publishes some 4,000 times
+// a second, where the window shows 20, and one at 1 MB/s still moves four
+// times a second.
+inline constexpr std::size_t DATA_PROGRESS_STEP = 262'144;
 // Chunks a slot writes before it waits for the oldest one's ack: the next
 // chunk crosses the network while the receiver makes the last one durable.
 inline constexpr std::size_t CHUNKS_IN_FLIGHT = 2;
