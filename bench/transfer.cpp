@@ -254,6 +254,22 @@ bool is_settled(std::string_view status) {
          status == "cancelled_by_peer" || status == "rejected";
 }
 
+// Waits for A's row `message_id` to settle; fails unless it reads
+// "completed".
+Result<void> wait_for_sender(const Node& a, const std::string& message_id, std::string_view what,
+                             std::chrono::seconds deadline) {
+  std::string status;
+  const bool settled = wait_until(
+      [&] {
+        status = message_status(*a.service, message_id);
+        return is_settled(status);
+      },
+      deadline);
+  if (settled && status == "completed") return {};
+  return tl::unexpected(bench_error(
+      fmt::format("the {} ended \"{}\" on the sender", what, settled ? status : std::string("unfinished"))));
+}
+
 struct FileRun {
   double seconds = 0;         // from the offer to B's row reading "completed"
   double sender_cpu_s = 0;    // A's threads, from the offer until A's row settled
@@ -294,16 +310,8 @@ Result<FileRun> send_one_file(const Node& a, const Node& b, const std::string& a
   }
   FileRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  std::string a_status;
-  const bool sender_settled = wait_until(
-      [&] {
-        a_status = message_status(*a.service, a_message_id);
-        return is_settled(a_status);
-      },
-      deadline);
-  if (!sender_settled || a_status != "completed") {
-    return tl::unexpected(bench_error(fmt::format("the transfer ended \"{}\" on the sender",
-                                                  sender_settled ? a_status : std::string("unfinished"))));
+  if (auto sender = wait_for_sender(a, a_message_id, "transfer", deadline); !sender) {
+    return tl::unexpected(std::move(sender.error()));
   }
   run.sender_cpu_s = a.counted->cpu_seconds() - sender_cpu_before;
   run.receiver_cpu_s = b.counted->cpu_seconds() - receiver_cpu_before;
@@ -403,16 +411,8 @@ Result<FolderRun> send_one_folder(const Node& a, const Node& b, const std::strin
     return tl::unexpected(bench_error(fmt::format("the folder ended \"{}\" on the receiver",
                                                   settled ? row->status : std::string("unfinished"))));
   }
-  std::string a_status;
-  const bool sender_settled = wait_until(
-      [&] {
-        a_status = message_status(*a.service, a_message_id);
-        return is_settled(a_status);
-      },
-      deadline);
-  if (!sender_settled || a_status != "completed") {
-    return tl::unexpected(bench_error(fmt::format("the folder ended \"{}\" on the sender",
-                                                  sender_settled ? a_status : std::string("unfinished"))));
+  if (auto sender = wait_for_sender(a, a_message_id, "folder", deadline); !sender) {
+    return tl::unexpected(std::move(sender.error()));
   }
   const auto payload = nlohmann::json::parse(row->payload_json, nullptr, false);
   const auto saved = payload.is_object() ? payload.find("saved_path") : payload.end();
