@@ -28,7 +28,8 @@ inline constexpr std::size_t DIRECT_IO_ALIGNMENT = 4096;
 
 // A buffer of `length` bytes (at least 1), uninitialised, starting on
 // DIRECT_IO_ALIGNMENT, for chunk data. Allocated once per file and slot and
-// reused for each of its chunks.
+// reused for each of its chunks; from 2 MiB on it is made of huge pages
+// where the kernel gives them.
 [[nodiscard]] std::shared_ptr<std::uint8_t[]> make_chunk_buffer(std::size_t length);
 
 }  // namespace varrowick::parallel_transfer

@@ -179,5 +179,16 @@ TEST_F(SourceFileTest, TheSystemsReadsGiveTheFileAndFindItsEarlyEnd) {
   EXPECT_FALSE(SourceFile::open(dir_ / "missing.bin"));
 }
 
+TEST(ChunkBuffer, StartsOnTheDirectIoBoundaryAndHoldsItsLength) {
+  // Small buffers come from the heap, from 2 MiB on from huge pages.
+  for (const std::size_t length : {std::size_t{1}, BLOCK, std::size_t{2} << 20, (std::size_t{3} << 20) + 5}) {
+    const auto buffer = make_chunk_buffer(length);
+    ASSERT_TRUE(buffer) << length;
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(buffer.get()) % DIRECT_IO_ALIGNMENT, 0u) << length;
+    std::memset(buffer.get(), 0x5A, length);
+    EXPECT_EQ(buffer[length - 1], 0x5A) << length;
+  }
+}
+
 }  // namespace
 }  // namespace varrowick::parallel_transfer
