@@ -173,8 +173,10 @@ Result<void> run_to_end(const std::vector<std::string>& argv, const fs::path& lo
 Result<std::string> quoted(const fs::path& path) {
   const std::string text = path.string();
   if (text.find_first_of("\"'%~\\\n") != std::string::npos) {
-    return tl::unexpected(bench_error(fmt::format("--compare-scp: the scratch path {} holds a quote, '%', '~' or "
-                                                  "a backslash", text)));
+    return tl::unexpected(
+        bench_error(fmt::format("--compare-scp: the scratch path {} holds a quote, '%', '~' or "
+                                "a backslash",
+                                text)));
   }
   return "\"" + text + "\"";
 }
@@ -194,14 +196,14 @@ Result<void> write_setup(const Files& f, std::uint16_t port, const std::string& 
   for (const fs::path& key : {f.host_key, f.client_key}) {
     fs::remove(key, ignored);
     fs::remove(fs::path(key.string() + ".pub"), ignored);
-    auto made = run_to_end({keygen.string(), "-q", "-t", "ed25519", "-N", "", "-C", "varrowick-bench", "-f",
-                            key.string()},
-                           f.log, "ssh-keygen");
+    auto made =
+        run_to_end({keygen.string(), "-q", "-t", "ed25519", "-N", "", "-C", "varrowick-bench", "-f", key.string()},
+                   f.log, "ssh-keygen");
     if (!made) return made;
   }
   if (auto written = write_text(f.authorized, read_text(f.client_key.string() + ".pub")); !written) return written;
-  if (auto written = write_text(f.known_hosts, fmt::format("[127.0.0.1]:{} {}", port,
-                                                           read_text(f.host_key.string() + ".pub")));
+  if (auto written =
+          write_text(f.known_hosts, fmt::format("[127.0.0.1]:{} {}", port, read_text(f.host_key.string() + ".pub")));
       !written) {
     return written;
   }
@@ -252,8 +254,8 @@ Result<void> write_setup(const Files& f, std::uint16_t port, const std::string& 
 }
 
 Files files_in(const fs::path& dir) {
-  return Files{dir / "host_key",      dir / "client_key",  dir / "authorized_keys", dir / "sshd_config",
-               dir / "ssh_config",    dir / "known_hosts", dir / "sshd.pid",        dir / "ssh.log"};
+  return Files{dir / "host_key",   dir / "client_key",  dir / "authorized_keys", dir / "sshd_config",
+               dir / "ssh_config", dir / "known_hosts", dir / "sshd.pid",        dir / "ssh.log"};
 }
 
 }  // namespace
@@ -262,8 +264,9 @@ Result<std::unique_ptr<PrivateSshd>> PrivateSshd::start(const fs::path& dir) {
   const auto sshd = find_program("sshd");
   const auto keygen = find_program("ssh-keygen");
   if (!sshd || !keygen || !find_program("scp") || !find_program("rsync") || !find_program("ssh")) {
-    return tl::unexpected(bench_error("--compare-scp needs sshd, ssh, ssh-keygen, scp and rsync "
-                                      "(scripts/install-deps.sh installs them)"));
+    return tl::unexpected(
+        bench_error("--compare-scp needs sshd, ssh, ssh-keygen, scp and rsync "
+                    "(scripts/install-deps.sh installs them)"));
   }
   const passwd* account = ::getpwuid(::geteuid());
   if (account == nullptr) return tl::unexpected(bench_error("--compare-scp: this user has no account entry"));
@@ -294,8 +297,8 @@ Result<std::unique_ptr<PrivateSshd>> PrivateSshd::start(const fs::path& dir) {
       std::this_thread::sleep_for(10ms);
     }
     if (server->pid_ > 0) {
-      return tl::unexpected(bench_error(fmt::format("sshd on port {} did not listen within 10 s: {}", *port,
-                                                    read_text(server_log))));
+      return tl::unexpected(
+          bench_error(fmt::format("sshd on port {} did not listen within 10 s: {}", *port, read_text(server_log))));
     }
   }
   return tl::unexpected(bench_error("cannot start the private sshd:\n" + failures));
@@ -350,7 +353,10 @@ Result<double> PrivateSshd::rsync(const fs::path& source, const fs::path& destin
   // configuration's path holds none (see `quoted`).
   const std::string shell = fmt::format("ssh -F '{}'", files_in(dir_).client_config.string());
   const bool folder = fs::is_directory(source);
-  std::vector<std::string> argv{find_program("rsync").value_or("rsync").string(), "-a", "-e", shell,
+  std::vector<std::string> argv{find_program("rsync").value_or("rsync").string(),
+                                "-a",
+                                "-e",
+                                shell,
                                 folder ? source.string() + "/" : source.string(),
                                 "bench:" + destination.string() + (folder ? "/" : "")};
   return run_client(argv, "rsync");

@@ -40,8 +40,8 @@
 // Output: one `name=value` line per figure. Exit status 0 only when every
 // run finished and the copy matched; 1 otherwise, 2 for bad arguments.
 
-#include <sys/types.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -306,7 +306,8 @@ Result<FileRun> send_one_file(const Node& a, const Node& b, const std::string& a
       },
       deadline);
   if (!settled || status != "completed") {
-    return tl::unexpected(bench_error(fmt::format("the transfer ended \"{}\"", status.empty() ? "unfinished" : status)));
+    return tl::unexpected(
+        bench_error(fmt::format("the transfer ended \"{}\"", status.empty() ? "unfinished" : status)));
   }
   FileRun run;
   run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
@@ -340,8 +341,8 @@ Result<std::vector<SourceFile>> write_folder(const std::filesystem::path& root, 
   std::vector<SourceFile> files;
   files.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::filesystem::path relative =
-        std::filesystem::path(fmt::format("d{}", i % 8)) / fmt::format("s{}", (i / 8) % 5) / fmt::format("f{:05}.bin", i);
+    const std::filesystem::path relative = std::filesystem::path(fmt::format("d{}", i % 8)) /
+                                           fmt::format("s{}", (i / 8) % 5) / fmt::format("f{:05}.bin", i);
     std::error_code ec;
     std::filesystem::create_directories((root / relative).parent_path(), ec);
     if (ec) return tl::unexpected(VarrowickError::io(ec, "create the source tree"));
@@ -381,8 +382,8 @@ struct FolderRun {
 // manifest, and waits for B's folder row to read "completed" (the time
 // stops there), then for A's row to settle as well.
 Result<FolderRun> send_one_folder(const Node& a, const Node& b, const std::string& a_session,
-                                  const std::string& b_session, const std::filesystem::path& root,
-                                  std::uint64_t count, std::chrono::seconds deadline) {
+                                  const std::string& b_session, const std::filesystem::path& root, std::uint64_t count,
+                                  std::chrono::seconds deadline) {
   const auto started = Clock::now();
   auto offered = run_on(*a.runtime, a.service->folder_sender().send_folder_offer(a_session, root));
   if (!offered) return tl::unexpected(std::move(offered.error()));
@@ -408,8 +409,8 @@ Result<FolderRun> send_one_folder(const Node& a, const Node& b, const std::strin
       deadline);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   if (!settled || row->status != "completed") {
-    return tl::unexpected(bench_error(fmt::format("the folder ended \"{}\" on the receiver",
-                                                  settled ? row->status : std::string("unfinished"))));
+    return tl::unexpected(bench_error(
+        fmt::format("the folder ended \"{}\" on the receiver", settled ? row->status : std::string("unfinished"))));
   }
   if (auto sender = wait_for_sender(a, a_message_id, "folder", deadline); !sender) {
     return tl::unexpected(std::move(sender.error()));
@@ -575,7 +576,8 @@ bool run_folder_case(const Node& a, const Node& b, const std::string& a_session,
   figure("folder_digests_match", differing == 0 ? "true" : "false");
   const std::size_t missing = count_missing_dirs(sent->saved_path);
   figure("folder_empty_dirs_exist", missing == 0 ? "true" : "false");
-  if (differing != 0) std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
+  if (differing != 0)
+    std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
   if (missing != 0) std::fprintf(stderr, "%zu of the folder's empty directories are missing\n", missing);
   return differing == 0 && missing == 0;
 }
@@ -711,8 +713,8 @@ int run(const Options& options) {
   if (a_session) {
     (void)wait_until(
         [&] {
-          b_session = run_on(*b->runtime, b->service->session_manager()->find_session_by_peer(
-                                          a->service->identity().device_id, ""));
+          b_session = run_on(*b->runtime,
+                             b->service->session_manager()->find_session_by_peer(a->service->identity().device_id, ""));
           return b_session.has_value();
         },
         std::chrono::seconds(10));

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/parallel_transfer/records.hpp"
 
@@ -196,8 +196,9 @@ asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint
     arrived_.push_back(Arrived{index, offset, data, std::move(owner), std::move(observe), std::move(channel.first)});
     start = !std::exchange(writing_, true);
   }
-  if (start) asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::write_arrived,
-                                      &ChunkCommitter::abandon_arrived));
+  if (start)
+    asio::post(blocking,
+               Job(shared_from_this(), blocking, &ChunkCommitter::write_arrived, &ChunkCommitter::abandon_arrived));
   std::optional<Result<Outcome>> done = co_await outcome.receive();
   if (!done) co_return tl::unexpected(write_failed("chunk sync_data: the sync was dropped unrun"));
   co_return std::move(*done);
@@ -232,7 +233,8 @@ void ChunkCommitter::write_arrived(const async::BlockingExecutor& blocking) {
         queued_.push_back(std::move(queued));
         start = !std::exchange(draining_, true);
       }
-      if (start) asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::drain, &ChunkCommitter::abandon));
+      if (start)
+        asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::drain, &ChunkCommitter::abandon));
     }
   }
 }

@@ -109,8 +109,7 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
     std::function<Result<void>(const ChunkManifest& manifest)> manifest;
   };
 
-  ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path,
-                 Syncs syncs = {});
+  ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path, Syncs syncs = {});
   ChunkCommitter(const ChunkCommitter&) = delete;
   ChunkCommitter& operator=(const ChunkCommitter&) = delete;
   ~ChunkCommitter();

@@ -127,7 +127,7 @@ struct PoolFile {
 // task that died). The progress sender is held for the call and released
 // when it returns.
 [[nodiscard]] boost::asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
-                                                                     async::CancellationToken cancel,
-                                                                     async::WatchSender<TransferProgress> progress);
+                                                                      async::CancellationToken cancel,
+                                                                      async::WatchSender<TransferProgress> progress);
 
 }  // namespace varrowick::parallel_transfer

@@ -331,8 +331,8 @@ Result<void> WorkerAssignment::validate(std::string_view expected_task_id, std::
   if (!first) return prefixed("assignment: ", first.error());
   // Each chunk goes as one data frame: a longer one could never be sent.
   if (first->length > MAX_FRAME_LEN) {
-    return refuse(fmt::format("assignment: chunks of {} bytes exceed the frame limit ({} bytes)", first->length,
-                              MAX_FRAME_LEN));
+    return refuse(
+        fmt::format("assignment: chunks of {} bytes exceed the frame limit ({} bytes)", first->length, MAX_FRAME_LEN));
   }
   for (const std::uint64_t index : chunks) {
     if (index >= *count) return refuse("assignment: " + index_out_of_range(index, *count));

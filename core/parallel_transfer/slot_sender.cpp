@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <cerrno>
+#include <deque>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -224,8 +224,10 @@ asio::awaitable<Result<AckVerdict>> read_chunk_ack(ChunkContext& ctx, std::uint6
   const auto& env = ctx.env;
   const auto& task_id = ctx.file.task_id;
   auto frame = co_await async::with_cancel(
-      env.cancel, async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout,
-                                      [&task_id, index] { return error::ChunkAckTimeout{task_id, index}; }));
+      env.cancel,
+      async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout, [&task_id, index] {
+        return error::ChunkAckTimeout{task_id, index};
+      }));
   if (!frame) co_return tl::unexpected(std::move(frame.error()));
   auto ack = ChunkAck::decode(*frame);
   if (!ack) co_return tl::unexpected(std::move(ack.error()));
@@ -352,8 +354,7 @@ asio::awaitable<void> give_up_on_wire(ChunkContext& ctx, std::deque<ChunkOnWire>
   abandon(ctx, on_wire);
 }
 
-asio::awaitable<Result<void>> write_end_file(TlsStream& stream, const SlotFile& file, const SlotSendEnv& env,
-                                             bool ok) {
+asio::awaitable<Result<void>> write_end_file(TlsStream& stream, const SlotFile& file, const SlotSendEnv& env, bool ok) {
   auto end = EndFile{file.task_id, file.file_seq, ok}.encode();
   if (!end) co_return tl::unexpected(std::move(end.error()));
   if (ok) {
@@ -405,7 +406,8 @@ void log_assignment_parse_failure(const std::string& task_id, std::span<const st
 Result<void> SourceVerification::check(std::uint64_t actual_mtime_ms, std::uint64_t actual_size,
                                        const std::filesystem::path& path) const {
   if (actual_size != expected_size) {
-    return fail(error::SourceFileChanged{path.string(), fmt::format("size {} != expected {}", actual_size, expected_size)});
+    return fail(
+        error::SourceFileChanged{path.string(), fmt::format("size {} != expected {}", actual_size, expected_size)});
   }
   if (expected_mtime_ms != 0 && actual_mtime_ms != expected_mtime_ms) {
     return fail(error::SourceFileChanged{path.string(),
@@ -472,9 +474,10 @@ void count_assignment(const async::WatchSender<TransferProgress>& progress, Pool
 }
 
 asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream, std::uint64_t chunk_index,
-                                                            Duration limit) {
-  auto frame = co_await async::with_timeout(stream.read_frame(SLOT_REPLY_FRAME_CAP), limit,
-                                            [] { return error::FrameIoTimeout{"", "ChunkAckDrain"}; });
+                                                             Duration limit) {
+  auto frame = co_await async::with_timeout(stream.read_frame(SLOT_REPLY_FRAME_CAP), limit, [] {
+    return error::FrameIoTimeout{"", "ChunkAckDrain"};
+  });
   if (!frame) {
     if (frame.error().kind() == ErrorKind::FrameIoTimeout) co_return tl::unexpected(std::move(frame.error()));
     co_return DrainOutcome{};

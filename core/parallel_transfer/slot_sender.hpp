@@ -194,13 +194,12 @@ struct SlotSendEnv {
 };
 
 // Runs the slot file protocol for one file on `stream`, which the call uses
-// exclusively (the caller keeps it alive until the call completed). Success means this slot's share was sent, acknowledged and
-// closed with EndFile ok=true; the stream is then back at the slot's idle
-// state. A cancellation or a hold seen between chunks writes EndFile
-// ok=false and fails with `DeviceUnreachable` (the stream stays in step). Every other
-// failure leaves the stream possibly out of step.
+// exclusively (the caller keeps it alive until the call completed). Success means this slot's share was sent,
+// acknowledged and closed with EndFile ok=true; the stream is then back at the slot's idle state. A cancellation or a
+// hold seen between chunks writes EndFile ok=false and fails with `DeviceUnreachable` (the stream stays in step). Every
+// other failure leaves the stream possibly out of step.
 [[nodiscard]] asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file,
-                                                                      SlotSendEnv env);
+                                                                       SlotSendEnv env);
 
 // Raises the published bytes and chunks to the counters' values where they
 // are higher (bytes never past the snapshot's total bytes, chunks never past
@@ -221,15 +220,15 @@ asio::awaitable<Result<T>> frame_io_with_cancel(const std::string& task_id, std:
                                                 const async::CancellationToken& token, Duration limit,
                                                 asio::awaitable<Result<T>> op) {
   co_return co_await async::with_cancel(token, async::with_timeout(std::move(op), limit, [&task_id, frame_kind] {
-    return error::FrameIoTimeout{task_id, frame_kind};
-  }));
+                                          return error::FrameIoTimeout{task_id, frame_kind};
+                                        }));
 }
 
 // One more read for the acknowledgement of `chunk_index` after its deadline
 // passed, bounded by `limit` (not raced against the token). Its own expiry is
 // `FrameIoTimeout` {"", "ChunkAckDrain"}.
-[[nodiscard]] asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream,
-                                                                          std::uint64_t chunk_index, Duration limit);
+[[nodiscard]] asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream, std::uint64_t chunk_index,
+                                                                           Duration limit);
 
 // Slot-death reports being written right now, across the process.
 [[nodiscard]] std::uint64_t concurrent_dying_slots();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -9,13 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
 
 #include "core/identity.hpp"
 
@@ -38,9 +38,9 @@ std::uint32_t decode_header(std::span<const std::uint8_t, HEADER_LEN> header) {
 Result<std::array<std::uint8_t, HEADER_LEN>> header_for(std::size_t payload_len, std::uint32_t cap) {
   const std::uint32_t limit = std::min(cap, MAX_FRAME_LEN);
   if (payload_len > limit) {
-    return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::message_size),
-                                             fmt::format("frame too large to send ({} bytes, limit {})", payload_len,
-                                                         limit)));
+    return tl::unexpected(
+        VarrowickError::io(std::make_error_code(std::errc::message_size),
+                           fmt::format("frame too large to send ({} bytes, limit {})", payload_len, limit)));
   }
   return encode_header(static_cast<std::uint32_t>(payload_len));
 }
@@ -163,7 +163,9 @@ constexpr std::size_t MAX_WRITE = 65'536;
 class PiecewiseWrite {
  public:
   PiecewiseWrite(std::size_t head, std::size_t payload, std::size_t piece, const PieceCallback* on_piece)
-      : head_(head), whole_(head + payload <= TLS_LINEARISE_BYTES), piece_(frame::effective_piece_size(piece)),
+      : head_(head),
+        whole_(head + payload <= TLS_LINEARISE_BYTES),
+        piece_(frame::effective_piece_size(piece)),
         on_piece_(on_piece) {}
 
   std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
@@ -210,8 +212,8 @@ asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<TlsStream::Shared>
   buffers[count++] = asio::buffer(head.header);
   buffers[count++] = asio::buffer(payload.data(), payload.size());
   PiecewiseWrite pieces(head.size(), payload.size(), piece_size, on_piece);
-  auto [ec, n] = co_await asio::async_write(shared->stream, std::span(buffers.data(), count), std::ref(pieces),
-                                            use_tuple);
+  auto [ec, n] =
+      co_await asio::async_write(shared->stream, std::span(buffers.data(), count), std::ref(pieces), use_tuple);
   if (ec) co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
   pieces.finish(payload.size());
   co_return Result<void>{};
@@ -276,8 +278,7 @@ std::span<const std::uint8_t> as_bytes(std::string_view text) {
 
 }  // namespace
 
-TlsStream::TlsStream(TlsSocketStream stream, Form form)
-    : shared_(std::make_shared<Shared>(std::move(stream), form)) {}
+TlsStream::TlsStream(TlsSocketStream stream, Form form) : shared_(std::make_shared<Shared>(std::move(stream), form)) {}
 
 TlsStream::Form TlsStream::form() const { return shared_->form; }
 

@@ -115,8 +115,7 @@ class TlsStream {
   // construction); none when it presented none. Safe from any thread.
   [[nodiscard]] const std::optional<std::string>& peer_cert_fingerprint() const;
 
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(
-      std::uint32_t cap = MAX_FRAME_LEN);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(std::uint32_t cap = MAX_FRAME_LEN);
   // The two halves of read_frame, for a reader that looks at a frame's
   // length before it decides where the payload goes (a buffer of its own, or
   // nowhere). `read_frame_length` reads the length prefix only, refused above
@@ -135,17 +134,17 @@ class TlsStream {
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::span<const std::uint8_t> payload);
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame(std::string_view payload);
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame_with_progress(std::span<const std::uint8_t> payload,
-                                                                              std::size_t piece_size,
-                                                                              const PieceCallback& on_piece);
+                                                                               std::size_t piece_size,
+                                                                               const PieceCallback& on_piece);
   // `lead` as one frame and `payload` as the next, in one operation on the
   // strand: the two headers and `lead` go out together in one TLS record,
   // then the payload straight from the caller's buffer, `on_piece` called
   // after each of its pieces (as above; `lead` is not counted). On the wire
   // the same as the two frames written one after the other.
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frames_with_progress(std::span<const std::uint8_t> lead,
-                                                                               std::span<const std::uint8_t> payload,
-                                                                               std::size_t piece_size,
-                                                                               const PieceCallback& on_piece);
+                                                                                std::span<const std::uint8_t> payload,
+                                                                                std::size_t piece_size,
+                                                                                const PieceCallback& on_piece);
 
   // The two halves share the connection; it closes when both are gone.
   [[nodiscard]] std::pair<TlsReader, TlsWriter> into_split() &&;
@@ -161,8 +160,7 @@ class TlsReader {
  public:
   [[nodiscard]] TlsStream::Form form() const;
   [[nodiscard]] const std::optional<std::string>& peer_cert_fingerprint() const;
-  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(
-      std::uint32_t cap = MAX_FRAME_LEN);
+  [[nodiscard]] boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_frame(std::uint32_t cap = MAX_FRAME_LEN);
 
  private:
   friend class TlsStream;

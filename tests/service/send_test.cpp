@@ -7,9 +7,9 @@
 #include <functional>
 #include <future>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/async/timeout.hpp"
@@ -18,13 +18,13 @@
 #include "service/send/tasks.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/scoped_log_level.hpp"
 #include "tests/support/tls_pair.hpp"
-#include "tests/service/live_transfers.hpp"
 
 namespace varrowick {
 namespace {
@@ -82,7 +82,6 @@ class SendTest : public ::testing::Test {
     return *made;
   }
 
-
   // A's session with B, B listening on a system-chosen loopback port.
   std::string connect() {
     auto port = run(b_->session_manager()->start_listener(0));
@@ -123,7 +122,9 @@ class SendTest : public ::testing::Test {
     const auto payload = nlohmann::json::parse(found->payload_json);
     return payload.contains("error_reason") ? payload["error_reason"].value("code", "") : "";
   }
-  std::shared_ptr<Transfer> context(const std::string& task_id) { return run(a_->registry().find_transfer(task_id)).value(); }
+  std::shared_ptr<Transfer> context(const std::string& task_id) {
+    return run(a_->registry().find_transfer(task_id)).value();
+  }
   // Whether the intent row itself is stored: without one the lookup
   // rebuilds an intent from the offer payload, which carries no source time.
   bool has_intent(const std::string& message_id) {
@@ -148,11 +149,11 @@ class SendTest : public ::testing::Test {
       if (!event || !*event) co_return std::nullopt;
       if (const auto* slot = std::get_if<SessionEvent::PoolSlotConnected>(&(*event)->event)) {
         co_return co_await b_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
-                                                                    slot->device_id);
+                                                                     slot->device_id);
       }
       if (const auto* slot = std::get_if<SessionEvent::PoolSlotReattached>(&(*event)->event)) {
         co_return co_await b_->session_manager()->take_worker_stream(slot->stream_id, slot->session_id,
-                                                                    slot->device_id);
+                                                                     slot->device_id);
       }
     }
   }
@@ -263,9 +264,10 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
   ASSERT_TRUE(row);
   EXPECT_EQ(row->status, "pending_accept");
   EXPECT_EQ(row->msg_type, "file");
-  EXPECT_EQ(nlohmann::json::parse(row->payload_json),
-            (nlohmann::json{{"file_name", "report.bin"}, {"file_size", 3000}, {"task_id", task_id},
-                            {"source_path", path.string()}}));
+  EXPECT_EQ(
+      nlohmann::json::parse(row->payload_json),
+      (nlohmann::json{
+          {"file_name", "report.bin"}, {"file_size", 3000}, {"task_id", task_id}, {"source_path", path.string()}}));
   EXPECT_EQ(a_->library().list_sessions()->at(0).last_message_preview, "[report.bin]");
 
   const auto ctx = context(task_id);
@@ -290,8 +292,8 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   const std::string session = connect();
   // Three running sends fill the default limit of 3.
   for (int i = 0; i < 3; ++i) {
-    auto busy = Transfer::new_send("task_busy" + std::to_string(i), "msg_busy", session, "/nowhere", "x", 1,
-                                   std::nullopt);
+    auto busy =
+        Transfer::new_send("task_busy" + std::to_string(i), "msg_busy", session, "/nowhere", "x", 1, std::nullopt);
     ASSERT_TRUE(busy->try_transition(State::pending(), State::active()));
     test::put_live(*a_, busy);
   }
@@ -323,7 +325,8 @@ TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {
   a_->registry().notify_drain();
   ASSERT_TRUE(until("the context Active", [&] { return context(task_id)->state.load() == State::active(); }));
   // The status follows the state's change.
-  EXPECT_TRUE(until("the row sending", [&] { return status_of((*offered)->first) == "sending"; })) << status_of((*offered)->first);
+  EXPECT_TRUE(until("the row sending", [&] { return status_of((*offered)->first) == "sending"; }))
+      << status_of((*offered)->first);
   // A second acceptance of a running send starts nothing.
   auto again = run(a_->sender().handle_file_accepted(task_id));
   ASSERT_TRUE(again && *again);
@@ -379,9 +382,8 @@ class SingleFileSendTest : public SendTest {
     }());
   }
   ::testing::AssertionResult ended_with(const Offer& offer, const std::string& status) {
-    return until("the row's status and no context", [&] {
-      return status_of(offer.message_id) == status && !test::is_live(*a_, offer.task_id);
-    });
+    return until("the row's status and no context",
+                 [&] { return status_of(offer.message_id) == status && !test::is_live(*a_, offer.task_id); });
   }
 };
 
@@ -469,7 +471,8 @@ TEST_F(SendStallTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   ASSERT_TRUE(ctx && ctx->state.try_enter_paused_local(PauseReason::ScreenLocked));
   const auto paused_ticks = [&] {
     std::size_t n = 0;
-    for (const auto& line : logs.lines()) n += line.text.find("paused, not counting towards a stall") != std::string::npos;
+    for (const auto& line : logs.lines())
+      n += line.text.find("paused, not counting towards a stall") != std::string::npos;
     return n;
   };
   // A watchdog tick leaves no other trace than its debug line: the count of
@@ -610,9 +613,10 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
     ASSERT_TRUE(ctx->state.try_resume_to_active());
     std::optional<TlsStream> redialled;
     ASSERT_TRUE(run([&]() -> asio::awaitable<bool> {
-      redialled = co_await take_slot(slots);
-      co_return redialled.has_value();
-    }()).value_or(false));
+                  redialled = co_await take_slot(slots);
+                  co_return redialled.has_value();
+                }())
+                    .value_or(false));
     auto served = run([&]() -> asio::awaitable<bool> {
       test::ScriptedReceiver receiver{*redialled};
       if (!co_await receiver.answer_ping()) co_return false;
@@ -698,7 +702,8 @@ TEST(SendPieces, TheRedialWaitWakesOnThePoolAndTheContextOnly) {
     redialling.state = SlotState::Reconnecting;
     auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
     ASSERT_TRUE(cell && *cell);
-    auto waiting = std::async(std::launch::async, [&] { return test::run_coro(runtime, wait_out_redials(*context, *pool)); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return test::run_coro(runtime, wait_out_redials(*context, *pool)); });
     ASSERT_TRUE(EVENTUALLY(pool->slot_change_waiters() == 1));
     if (c.name == "the redial ends") {
       // The slot is back, but the pool has not said so: the wait does not

@@ -7,12 +7,12 @@
 #include <future>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/task_group.hpp"
 #include "core/envelope.hpp"
@@ -58,8 +58,8 @@ class SlotProtocol : public ::testing::Test {
 
   std::filesystem::path write_file(const Bytes& bytes, std::string_view name = "source.bin") {
     const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
 
@@ -104,7 +104,8 @@ class SlotProtocol : public ::testing::Test {
     auto scenario = [&]() -> asio::awaitable<Result<void>> {
       auto done = std::make_shared<bool>(false);
       asio::co_spawn(
-          io_, [&, done]() -> asio::awaitable<void> {
+          io_,
+          [&, done]() -> asio::awaitable<void> {
             co_await receive();
             *done = true;
           },
@@ -128,7 +129,8 @@ class SlotProtocol : public ::testing::Test {
   std::vector<test::TlsStreamPair> pairs_;
   test::TempDir dir_;
   async::CancellationToken cancel_;
-  async::WatchSender<TransferProgress> progress_tx_ = async::watch_channel(TransferProgress{"task_1", 0, 3, 0, 10}).first;
+  async::WatchSender<TransferProgress> progress_tx_ =
+      async::watch_channel(TransferProgress{"task_1", 0, 3, 0, 10}).first;
   std::shared_ptr<PoolSendCounters> counters_ = std::make_shared<PoolSendCounters>();
   std::shared_ptr<LinkCounters> link_ = std::make_shared<LinkCounters>();
   test::LogCapture logs_;
@@ -259,7 +261,8 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
     std::vector<Result<void>> results(3);
     for (std::uint8_t w = 0; w < 3; ++w) {
       asio::co_spawn(
-          io_, [&, w, done]() -> asio::awaitable<void> {
+          io_,
+          [&, w, done]() -> asio::awaitable<void> {
             SlotFile f = file(path, 30);
             f.worker_id = w;
             f.num_workers = 3;
@@ -279,7 +282,8 @@ TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {
     auto done = std::make_shared<int>(0);
     for (std::size_t w = 0; w < 3; ++w) {
       asio::co_spawn(
-          io_, [&, w, done]() -> asio::awaitable<void> {
+          io_,
+          [&, w, done]() -> asio::awaitable<void> {
             auto r = receiver(w);
             co_await r.begin_file();
             auto a = assignment(30, 4);
@@ -403,8 +407,9 @@ TEST_F(SlotProtocol, AnAckForAnotherChunkEndsTheSlot) {
                     });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Protocol error: ack chunk_index mismatch: expected 0, got 6");
-  EXPECT_EQ(decisions(), (std::vector<std::string>{
-                             "chunk 0: give up SlotDeath: Protocol error: ack chunk_index mismatch: expected 0, got 6"}));
+  EXPECT_EQ(decisions(),
+            (std::vector<std::string>{
+                "chunk 0: give up SlotDeath: Protocol error: ack chunk_index mismatch: expected 0, got 6"}));
   // The slot-death report names the slot, the chunk and the task.
   EXPECT_TRUE(logs_.contains("diag_tag=SLOT_DEATH_DETAIL slot=5 chunk=0 task_id=task_1"));
   EXPECT_EQ(concurrent_dying_slots(), 0u);
@@ -516,8 +521,8 @@ TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
     SlotSendEnv held_env = env();
     held_env.hold = [&held] { return held.load(); };
     int redials = 0;
-    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 10), held_env,
-                          [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
+    SlotDispatch dispatch{
+        5, slot, pairs_[i].client, file(path, 10), held_env, [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
     std::optional<SlotOutcome> outcome;
     EndFile end{"", 0, true};
     auto result = run(
@@ -589,8 +594,14 @@ TEST_F(SlotProtocol, PreSendPingChecksTheAnswer) {
        },
        ""},
       {[](std::uint64_t n) { return envelope::build_pool_pong(n ^ 1); }, "nonce mismatch: sent 0x"},
-      {[](std::uint64_t) { return ChunkAck{1, true, {}}.encode(); }, "expected POOL_PONG (0xF8) but got 0x01"},
-      {[](std::uint64_t) { return Bytes{0xF8, 1, 2, 3}; }, "decode nonce: Pool slot ping protocol error: malformed"},
+      {[](std::uint64_t) {
+         return ChunkAck{1, true, {}}.encode();
+       },
+       "expected POOL_PONG (0xF8) but got 0x01"},
+      {[](std::uint64_t) {
+         return Bytes{0xF8, 1, 2, 3};
+       },
+       "decode nonce: Pool slot ping protocol error: malformed"},
       {nullptr, "Pool slot ping timed out"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -627,8 +638,10 @@ TEST_F(SlotProtocol, TheSupervisorReturnsAServedSlotIdleAndRedialsAFailedOne) {
     busy.inflight = worker_pool::InflightFile{"task_1", cancel_, 1, 0, 1};
     auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
     int redials = 0;
-    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), env(),
-                          [&](worker_pool::SlotHandle, std::uint8_t index) { redials += index == 5 ? 1 : 100; }};
+    SlotDispatch dispatch{
+        5, slot, pairs_[i].client, file(path, 4), env(), [&](worker_pool::SlotHandle, std::uint8_t index) {
+          redials += index == 5 ? 1 : 100;
+        }};
     std::optional<SlotOutcome> outcome;
     auto result = run(
         [&]() -> asio::awaitable<Result<void>> {
@@ -680,16 +693,19 @@ TEST_F(SlotProtocol, AFaultIsReportedAndAClosingGroupIsNot) {
     SlotSendEnv faulty = env();
     faulty.hold = []() -> bool { throw std::runtime_error("hook broke"); };
     int redials = 0;
-    SlotDispatch dispatch{5, slot, pairs_[i].client, file(path, 4), cases[i].group_closes ? env() : faulty,
+    SlotDispatch dispatch{5,
+                          slot,
+                          pairs_[i].client,
+                          file(path, 4),
+                          cases[i].group_closes ? env() : faulty,
                           [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
     async::TaskGroup group(io_.get_executor(), "slots");
     std::optional<SlotOutcome> outcome;
     std::atomic<bool> pinged{false};
     auto result = run(
         [&]() -> asio::awaitable<Result<void>> {
-          group.spawn([&]() -> asio::awaitable<void> {
-            outcome.emplace(co_await supervise_slot_send(std::move(dispatch)));
-          });
+          group.spawn(
+              [&]() -> asio::awaitable<void> { outcome.emplace(co_await supervise_slot_send(std::move(dispatch))); });
           if (cases[i].group_closes) {
             EXPECT_TRUE(CO_EVENTUALLY(pinged.load()));
           } else {

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "core/async/cancellation.hpp"
 #include "core/identity.hpp"
@@ -173,7 +173,6 @@ TEST_F(RawPeer, ReadLimitBoundaries) {
   ASSERT_TRUE(run_all(io_, std::move(at_limit)));
 
   run(io_, [&]() -> asio::awaitable<void> {
-
     // Over the limit: refused after the header alone; the bytes that follow
     // are still unread and frame-aligned here.
     const Bytes abc{'a', 'b', 'c'};
@@ -227,10 +226,9 @@ TEST_F(RawPeer, WriterRefusesAnOversizedPayloadBeforeWritingAByte) {
 TEST_F(RawPeer, CallerCanCancelAPendingRead) {
   asio::cancellation_signal signal;
   std::optional<Result<Bytes>> result;
-  asio::co_spawn(io_, stream_->read_frame(),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Bytes> r) {
-                   result = std::move(r);
-                 }));
+  asio::co_spawn(
+      io_, stream_->read_frame(),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, Result<Bytes> r) { result = std::move(r); }));
   // Nothing tells when the read has started waiting: keep asking until it ends.
   std::function<void()> cancel = [&] {
     if (result) return;
@@ -396,8 +394,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EarlyEof,
                          ::testing::Values(EofCase{"nothing", {}, false}, EofCase{"half_header", {0, 0}, false},
                                            EofCase{"half_header_close_notify", {0, 0}, true},
                                            EofCase{"part_of_payload", with_header(10, {1, 2, 3}), false},
-                                           EofCase{"part_of_payload_close_notify", with_header(10, {1, 2, 3}),
-                                                   true}),
+                                           EofCase{"part_of_payload_close_notify", with_header(10, {1, 2, 3}), true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Both ends split, each end reading and writing at once, on a pool of
