@@ -324,11 +324,19 @@ void PrivateSshd::stop() {
   for (const int signal_number : STOP_SIGNALS) ::signal(signal_number, SIG_DFL);
 }
 
-Result<double> PrivateSshd::run_client(const std::vector<std::string>& argv, const std::string& what) const {
+Result<double> run_program(const std::vector<std::string>& argv, const fs::path& log, const std::string& what) {
+  std::vector<std::string> resolved = argv;
+  if (!resolved.empty() && !fs::path(resolved.front()).is_absolute()) {
+    resolved.front() = find_program(resolved.front()).value_or(resolved.front()).string();
+  }
   const auto started = Clock::now();
-  auto ran = run_to_end(argv, dir_ / "clients.log", what);
+  auto ran = run_to_end(resolved, log, what);
   if (!ran) return tl::unexpected(std::move(ran.error()));
   return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+Result<double> PrivateSshd::run_client(const std::vector<std::string>& argv, const std::string& what) const {
+  return run_program(argv, dir_ / "clients.log", what);
 }
 
 Result<double> PrivateSshd::scp(const fs::path& source, const fs::path& destination) const {

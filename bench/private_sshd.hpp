@@ -33,6 +33,14 @@
 
 namespace varrowick::bench {
 
+// Runs the program `argv` names (found in PATH, then in the system's sbin
+// directories) to its end, as the clients run: standard input from
+// /dev/null, its output appended to `log`, a parent-death signal. Seconds
+// from the start to the end; fails with the log when it exits non-zero.
+// Call it from the main thread only, as the server's methods.
+[[nodiscard]] Result<double> run_program(const std::vector<std::string>& argv, const std::filesystem::path& log,
+                                         const std::string& what);
+
 class PrivateSshd {
  public:
   // Generates the keys and files in `dir` (which must exist) and starts the

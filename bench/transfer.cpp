@@ -9,10 +9,15 @@
 //                      the transfer's chunk size, each followed by fdatasync;
 //   bulk_synced_write_mb_s  the same size in 8 MiB pieces with one
 //                      fdatasync at the end;
+//   dd_direct_fsync_mb_s  the same file copied by dd onto B's receive disk
+//                      with direct I/O on both ends and an fsync at the end;
 //   file_*             one pseudo-random file offered by A, accepted by B as
 //                      soon as the offer is stored, timed from the offer to
 //                      B's row reading "completed"; B's copy must have the
-//                      source's SHA-256.
+//                      source's SHA-256. A and B run on runtimes of their
+//                      own, so the CPU time of A's threads over the send is
+//                      the sender's (sender_cpu_s_per_gib), B's the
+//                      receiver's.
 //   folder_*           many small pseudo-random files (2,000 of 16 KiB by
 //                      default, each different) in a small nested tree, sent
 //                      as one folder: timed from the offer (walk included)
@@ -28,13 +33,20 @@
 //   scp_*, rsync_*     with --compare-scp: the same file and the same folder
 //                      copied by scp (-r) and rsync -a over a private sshd
 //                      on 127.0.0.1 (bench/private_sshd.hpp); every copy
-//                      must have its source's SHA-256.
+//                      must have its source's SHA-256. scp_sync_* is the
+//                      file's scp with its copy's fdatasync after it.
 //   *_vs_*             the ratios: the transfer to each write and to scp and
 //                      rsync, the folder's files per second to theirs.
 // Output: one `name=value` line per figure. Exit status 0 only when every
 // run finished and the copy matched; 1 otherwise, 2 for bad arguments.
 
+#include <fcntl.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -154,13 +167,56 @@ bool wait_until(Predicate predicate, std::chrono::seconds deadline) {
   return predicate();
 }
 
-// One service with its bridge, in `dir`.
+// The threads of this process, by their kernel ids.
+std::set<pid_t> process_threads() {
+  std::set<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    ids.insert(static_cast<pid_t>(std::strtol(entry.path().filename().c_str(), nullptr, 10)));
+  }
+  return ids;
+}
+
+// A runtime and the threads it started (those that appeared while it was
+// made: its io threads and its blocking pool), so that what a service on it
+// spends can be told from what the other one spends.
+struct CountedRuntime {
+  std::unique_ptr<async::Runtime> runtime;
+  std::vector<pid_t> threads;
+
+  static CountedRuntime make() {
+    const std::set<pid_t> before = process_threads();
+    CountedRuntime made{std::make_unique<async::Runtime>(), {}};
+    for (const pid_t id : process_threads()) {
+      if (!before.contains(id)) made.threads.push_back(id);
+    }
+    return made;
+  }
+
+  // User plus system CPU seconds its threads have used so far. Another
+  // thread's CPU clock is named by its id in the kernel's encoding for
+  // per-thread clocks (what pthread_getcpuclockid makes from a pthread_t).
+  [[nodiscard]] double cpu_seconds() const {
+    double total = 0;
+    for (const pid_t id : threads) {
+      const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(id) << 3) | 6U);
+      timespec used{};
+      if (::clock_gettime(clock, &used) == 0) total += static_cast<double>(used.tv_sec) + used.tv_nsec / 1e9;
+    }
+    return total;
+  }
+};
+
+// One service with its bridge, in `dir`, on a runtime of its own.
 struct Node {
+  async::Runtime* runtime = nullptr;
+  const CountedRuntime* counted = nullptr;
   std::shared_ptr<AppService> service;
   std::shared_ptr<async::TaskGroup> tasks;
 };
 
-Result<Node> start_node(async::Runtime& runtime, const std::filesystem::path& dir, std::string name) {
+Result<Node> start_node(const CountedRuntime& counted, const std::filesystem::path& dir, std::string name) {
+  async::Runtime& runtime = *counted.runtime;
   AppConfig config;
   config.data_dir = dir / "data";
   config.receive_dir = dir / "received";
@@ -176,10 +232,11 @@ Result<Node> start_node(async::Runtime& runtime, const std::filesystem::path& di
   tasks->spawn(event_bridge::run_event_bridge(*service, std::make_shared<DiscardSink>()));
   auto started = run_on(runtime, (*service)->start());
   if (!started) return tl::unexpected(std::move(started.error()));
-  return Node{*service, tasks};
+  return Node{&runtime, &counted, *service, tasks};
 }
 
-void stop_node(async::Runtime& runtime, const Node& node) {
+void stop_node(const Node& node) {
+  async::Runtime& runtime = *node.runtime;
   run_on(runtime, node.service->receiver().close_receiving());
   run_on(runtime, node.service->sender().engine_tasks()->close());
   run_on(runtime, node.service->session_manager()->close());
@@ -192,15 +249,43 @@ std::string message_status(const AppService& service, const std::string& message
   return rows && rows->size() == 1 ? rows->front().status : std::string();
 }
 
-// Offers `source` from A to B, accepts it on B and waits for B's row to read
-// "completed". Returns the seconds from the offer to completion.
-Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
-                             const std::string& b_session, const std::filesystem::path& source,
+bool is_settled(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "interrupted" || status == "cancelled" ||
+         status == "cancelled_by_peer" || status == "rejected";
+}
+
+// Waits for A's row `message_id` to settle; fails unless it reads
+// "completed".
+Result<void> wait_for_sender(const Node& a, const std::string& message_id, std::string_view what,
                              std::chrono::seconds deadline) {
+  std::string status;
+  const bool settled = wait_until(
+      [&] {
+        status = message_status(*a.service, message_id);
+        return is_settled(status);
+      },
+      deadline);
+  if (settled && status == "completed") return {};
+  return tl::unexpected(bench_error(
+      fmt::format("the {} ended \"{}\" on the sender", what, settled ? status : std::string("unfinished"))));
+}
+
+struct FileRun {
+  double seconds = 0;         // from the offer to B's row reading "completed"
+  double sender_cpu_s = 0;    // A's threads, from the offer until A's row settled
+  double receiver_cpu_s = 0;  // B's threads, over the same span
+};
+
+// Offers `source` from A to B, accepts it on B and waits for B's row to read
+// "completed" (the time stops there), then for A's row to settle as well.
+Result<FileRun> send_one_file(const Node& a, const Node& b, const std::string& a_session, const std::string& b_session,
+                              const std::filesystem::path& source, std::chrono::seconds deadline) {
+  const double sender_cpu_before = a.counted->cpu_seconds();
+  const double receiver_cpu_before = b.counted->cpu_seconds();
   const auto started = Clock::now();
-  auto offered = run_on(runtime, a.service->sender().send_file_offer(a_session, source, std::nullopt));
+  auto offered = run_on(*a.runtime, a.service->sender().send_file_offer(a_session, source, std::nullopt));
   if (!offered) return tl::unexpected(std::move(offered.error()));
-  const std::string task_id = offered->second;
+  const auto& [a_message_id, task_id] = *offered;
   std::optional<OfferSize> stored;
   const bool arrived = wait_until(
       [&] {
@@ -210,7 +295,7 @@ Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node&
       },
       deadline);
   if (!arrived) return tl::unexpected(bench_error("the offer never reached the receiver"));
-  auto accepted = run_on(runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
+  auto accepted = run_on(*b.runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
   std::string status;
   const bool settled = wait_until(
@@ -224,12 +309,14 @@ Result<double> send_one_file(async::Runtime& runtime, const Node& a, const Node&
     return tl::unexpected(
         bench_error(fmt::format("the transfer ended \"{}\"", status.empty() ? "unfinished" : status)));
   }
-  return std::chrono::duration<double>(Clock::now() - started).count();
-}
-
-bool is_settled(std::string_view status) {
-  return status == "completed" || status == "failed" || status == "interrupted" || status == "cancelled" ||
-         status == "cancelled_by_peer" || status == "rejected";
+  FileRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (auto sender = wait_for_sender(a, a_message_id, "transfer", deadline); !sender) {
+    return tl::unexpected(std::move(sender.error()));
+  }
+  run.sender_cpu_s = a.counted->cpu_seconds() - sender_cpu_before;
+  run.receiver_cpu_s = b.counted->cpu_seconds() - receiver_cpu_before;
+  return run;
 }
 
 struct SourceFile {
@@ -294,11 +381,11 @@ struct FolderRun {
 // Offers `root` from A as one folder, accepts it on B once B holds its
 // manifest, and waits for B's folder row to read "completed" (the time
 // stops there), then for A's row to settle as well.
-Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
+Result<FolderRun> send_one_folder(const Node& a, const Node& b, const std::string& a_session,
                                   const std::string& b_session, const std::filesystem::path& root, std::uint64_t count,
                                   std::chrono::seconds deadline) {
   const auto started = Clock::now();
-  auto offered = run_on(runtime, a.service->folder_sender().send_folder_offer(a_session, root));
+  auto offered = run_on(*a.runtime, a.service->folder_sender().send_folder_offer(a_session, root));
   if (!offered) return tl::unexpected(std::move(offered.error()));
   const auto& [a_message_id, task_id] = *offered;
   std::optional<FolderOfferLookup> stored;
@@ -310,7 +397,7 @@ Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const 
       },
       deadline);
   if (!arrived) return tl::unexpected(bench_error("the folder offer and its manifest never reached the receiver"));
-  auto accepted = run_on(runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
+  auto accepted = run_on(*b.runtime, b.service->receiver().respond_to_file(b_session, task_id, true, std::nullopt));
   if (!accepted) return tl::unexpected(std::move(accepted.error()));
   std::optional<MessageRecord> row;
   const bool settled = wait_until(
@@ -325,16 +412,8 @@ Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const 
     return tl::unexpected(bench_error(
         fmt::format("the folder ended \"{}\" on the receiver", settled ? row->status : std::string("unfinished"))));
   }
-  std::string a_status;
-  const bool sender_settled = wait_until(
-      [&] {
-        a_status = message_status(*a.service, a_message_id);
-        return is_settled(a_status);
-      },
-      deadline);
-  if (!sender_settled || a_status != "completed") {
-    return tl::unexpected(bench_error(
-        fmt::format("the folder ended \"{}\" on the sender", sender_settled ? a_status : std::string("unfinished"))));
+  if (auto sender = wait_for_sender(a, a_message_id, "folder", deadline); !sender) {
+    return tl::unexpected(std::move(sender.error()));
   }
   const auto payload = nlohmann::json::parse(row->payload_json, nullptr, false);
   const auto saved = payload.is_object() ? payload.find("saved_path") : payload.end();
@@ -348,6 +427,7 @@ Result<FolderRun> send_one_folder(async::Runtime& runtime, const Node& a, const 
 struct Measured {
   std::optional<double> synced_write_mb_s;
   std::optional<double> bulk_write_mb_s;
+  std::optional<double> dd_direct_mb_s;
   std::optional<double> file_mb_s;
   std::optional<double> folder_files_per_s;
   std::optional<double> durable_files_per_s;
@@ -359,11 +439,40 @@ struct Measured {
 
 std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
 
+// dd's block size for its copy: the bulk synced write's piece.
+constexpr std::string_view DD_BLOCK = "8M";
+
+// `source` copied by dd into `disk` with direct I/O on both ends and one
+// fsync at the end, as fast as the disk takes a durable copy of the file
+// without a network; MB/s, the fsync included. The copy is removed again.
+Result<double> run_dd_direct(const std::filesystem::path& source, const std::filesystem::path& disk,
+                             const std::filesystem::path& scratch, std::uint64_t size) {
+  const std::filesystem::path copy = disk / "dd_direct.bin";
+  auto seconds = run_program({"dd", "if=" + source.string(), "of=" + copy.string(), fmt::format("bs={}", DD_BLOCK),
+                              "iflag=direct", "oflag=direct", "conv=fsync", "status=none"},
+                             scratch / "dd.log", "dd");
+  std::error_code ignored;
+  std::filesystem::remove(copy, ignored);
+  settle_disk(disk);
+  if (!seconds) return tl::unexpected(std::move(seconds.error()));
+  return static_cast<double>(size) / 1e6 / *seconds;
+}
+
+// Seconds to make `path`'s data durable (fdatasync).
+Result<double> seconds_to_sync(const std::filesystem::path& path) {
+  const auto started = Clock::now();
+  const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open the copy to sync it"));
+  while (::fdatasync(fd.get()) != 0) {
+    if (errno != EINTR) return tl::unexpected(VarrowickError::io_from_errno(errno, "fdatasync the copy"));
+  }
+  return std::chrono::duration<double>(Clock::now() - started).count();
+}
+
 // The single-file case with its limits: false when something failed or the
 // copy differs.
-bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
-                   const std::string& b_session, const std::filesystem::path& scratch, const Options& options,
-                   Measured& measured) {
+bool run_file_case(const Node& a, const Node& b, const std::string& a_session, const std::string& b_session,
+                   const std::filesystem::path& scratch, const Options& options, Measured& measured) {
   bool ok = true;
   auto a_identity = Identity::generate("bench raw a");
   auto b_identity = Identity::generate("bench raw b");
@@ -371,7 +480,7 @@ bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const 
     auto acceptor = b_identity->tls_acceptor();
     auto connector = a_identity->tls_connector();
     if (acceptor && connector) {
-      auto raw = run_raw(runtime, Peers{*acceptor, *connector}, options.size);
+      auto raw = run_raw(*b.runtime, Peers{*acceptor, *connector}, options.size);
       if (raw) {
         figure("raw_tls_mb_s", fixed(*raw, 1));
       } else {
@@ -407,26 +516,35 @@ bool run_file_case(async::Runtime& runtime, const Node& a, const Node& b, const 
   measured.file_source = source;
   measured.file_digest = *digest;
   settle_disk(scratch);
-  auto seconds = send_one_file(runtime, a, b, a_session, b_session, source, options.deadline);
-  if (!seconds) {
-    std::fprintf(stderr, "file transfer failed: %s\n", seconds.error().display().c_str());
+  if (auto dd = run_dd_direct(source, disk, scratch, options.size); dd) {
+    measured.dd_direct_mb_s = *dd;
+    figure("dd_direct_fsync_mb_s", fixed(*dd, 1));
+  } else {
+    std::fprintf(stderr, "dd failed: %s\n", dd.error().display().c_str());
+    ok = false;
+  }
+  auto run = send_one_file(a, b, a_session, b_session, source, options.deadline);
+  if (!run) {
+    std::fprintf(stderr, "file transfer failed: %s\n", run.error().display().c_str());
     return false;
   }
   auto copy = hash_file(disk / "source.bin");
   const bool same = copy && *copy == *digest;
-  const double mb_s = static_cast<double>(options.size) / 1e6 / *seconds;
+  const double mb_s = static_cast<double>(options.size) / 1e6 / run->seconds;
+  const double gib = static_cast<double>(options.size) / static_cast<double>(1024 * MIB);
   measured.file_mb_s = mb_s;
   figure("file_bytes", std::to_string(options.size));
-  figure("file_wall_s", fixed(*seconds, 3));
+  figure("file_wall_s", fixed(run->seconds, 3));
   figure("file_mb_s", fixed(mb_s, 1));
   figure("file_digest_matches", same ? "true" : "false");
+  figure("sender_cpu_s_per_gib", fixed(run->sender_cpu_s / gib, 2));
+  figure("receiver_cpu_s_per_gib", fixed(run->receiver_cpu_s / gib, 2));
   return ok && same;
 }
 
 // The folder case: false when it failed or a copy differs.
-bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, const std::string& a_session,
-                     const std::string& b_session, const std::filesystem::path& scratch, const Options& options,
-                     Measured& measured) {
+bool run_folder_case(const Node& a, const Node& b, const std::string& a_session, const std::string& b_session,
+                     const std::filesystem::path& scratch, const Options& options, Measured& measured) {
   const std::filesystem::path root = scratch / "folder-bench";
   auto files = write_folder(root, options.folder_files, options.folder_file_kib * 1024);
   if (!files) {
@@ -444,7 +562,7 @@ bool run_folder_case(async::Runtime& runtime, const Node& a, const Node& b, cons
   measured.durable_files_per_s = *durable;
   figure("durable_small_files_per_s", fixed(*durable, 1));
   settle_disk(scratch);
-  auto sent = send_one_folder(runtime, a, b, a_session, b_session, root, options.folder_files, options.deadline);
+  auto sent = send_one_folder(a, b, a_session, b_session, root, options.folder_files, options.deadline);
   if (!sent) {
     std::fprintf(stderr, "folder transfer failed: %s\n", sent.error().display().c_str());
     return false;
@@ -507,6 +625,18 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
       theirs[fmt::format("{}_mb_s", tool.name)] = mb_s;
       figure(fmt::format("{}_wall_s", tool.name), fixed(*seconds, 3));
       figure(fmt::format("{}_mb_s", tool.name), fixed(mb_s, 1));
+      if (tool.scp) {
+        // What scp leaves in the page cache, made durable as ours is.
+        if (auto synced = seconds_to_sync(copy); synced) {
+          const double total = *seconds + *synced;
+          theirs["scp_sync_mb_s"] = static_cast<double>(options.size) / 1e6 / total;
+          figure("scp_sync_wall_s", fixed(total, 3));
+          figure("scp_sync_mb_s", fixed(theirs["scp_sync_mb_s"], 1));
+        } else {
+          std::fprintf(stderr, "syncing the scp copy failed: %s\n", synced.error().display().c_str());
+          ok = false;
+        }
+      }
       auto digest = hash_file(copy);
       if (!digest || *digest != measured.file_digest) {
         std::fprintf(stderr, "the %s copy of the file differs from its source\n", tool.name);
@@ -550,7 +680,9 @@ void print_ratios(const Measured& measured, const std::map<std::string, double>&
   };
   ratio("file_vs_synced_write", measured.file_mb_s, measured.synced_write_mb_s);
   ratio("file_vs_bulk_synced_write", measured.file_mb_s, measured.bulk_write_mb_s);
+  ratio("file_vs_dd_direct_fsync", measured.file_mb_s, measured.dd_direct_mb_s);
   ratio("file_vs_scp", measured.file_mb_s, of("scp_mb_s"));
+  ratio("file_vs_scp_sync", measured.file_mb_s, of("scp_sync_mb_s"));
   ratio("file_vs_rsync", measured.file_mb_s, of("rsync_mb_s"));
   ratio("folder_vs_scp", measured.folder_files_per_s, of("scp_files_per_s"));
   ratio("folder_vs_rsync", measured.folder_files_per_s, of("rsync_files_per_s"));
@@ -561,11 +693,13 @@ void print_ratios(const Measured& measured, const std::map<std::string, double>&
 int run(const Options& options) {
   log::set_level(spdlog::level::warn);
   const ScratchDir scratch(options.dir.value_or(std::filesystem::temp_directory_path()));
-  async::Runtime runtime;
+  // A's threads are the sender's alone, B's the receiver's.
+  const CountedRuntime a_runtime = CountedRuntime::make();
+  const CountedRuntime b_runtime = CountedRuntime::make();
   int status = 0;
 
-  auto a = start_node(runtime, scratch.path() / "a", "Bench A");
-  auto b = start_node(runtime, scratch.path() / "b", "Bench B");
+  auto a = start_node(a_runtime, scratch.path() / "a", "Bench A");
+  auto b = start_node(b_runtime, scratch.path() / "b", "Bench B");
   if (!a || !b) {
     std::fprintf(stderr, "cannot start the services: %s\n", (!a ? a.error() : b.error()).display().c_str());
     return 1;
@@ -574,12 +708,12 @@ int run(const Options& options) {
   target.ip = "127.0.0.2";
   target.port = b->service->listening_port();
   target.id = b->service->identity().device_id;
-  auto a_session = run_on(runtime, a->service->connect_to_device(target));
+  auto a_session = run_on(*a->runtime, a->service->connect_to_device(target));
   std::optional<std::string> b_session;
   if (a_session) {
     (void)wait_until(
         [&] {
-          b_session = run_on(runtime,
+          b_session = run_on(*b->runtime,
                              b->service->session_manager()->find_session_by_peer(a->service->identity().device_id, ""));
           return b_session.has_value();
         },
@@ -588,25 +722,27 @@ int run(const Options& options) {
   if (!a_session || !b_session) {
     std::fprintf(stderr, "cannot connect the services: %s\n",
                  a_session ? "the receiver never saw the session" : a_session.error().display().c_str());
-    stop_node(runtime, *a);
-    stop_node(runtime, *b);
+    stop_node(*a);
+    stop_node(*b);
     return 1;
   }
 
   Measured measured;
   if (options.cases != Cases::Folder &&
-      !run_file_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
+      !run_file_case(*a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
     status = 1;
   }
   if (options.cases != Cases::File &&
-      !run_folder_case(runtime, *a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
+      !run_folder_case(*a, *b, *a_session, *b_session, scratch.path(), options, measured)) {
     status = 1;
   }
 
-  stop_node(runtime, *a);
-  stop_node(runtime, *b);
-  runtime.stop();
-  runtime.join();
+  stop_node(*a);
+  stop_node(*b);
+  for (const CountedRuntime* counted : {&a_runtime, &b_runtime}) {
+    counted->runtime->stop();
+    counted->runtime->join();
+  }
 
   std::map<std::string, double> theirs;
   if (options.compare_scp && !run_comparison(scratch.path(), options, measured, theirs)) status = 1;

@@ -65,6 +65,7 @@
 #include "core/async/oneshot.hpp"
 #include "core/error.hpp"
 #include "core/manifest.hpp"
+#include "core/parallel_transfer/direct_io.hpp"
 
 namespace varrowick::parallel_transfer {
 
@@ -88,14 +89,6 @@ struct RecvFileStep {
 // blocking pool (DataWritten under the committer's lock, so it must be short
 // and must not call the committer) and on the slot's task (AckSent).
 using RecvFileOpObserver = std::function<void(const RecvFileStep& step)>;
-
-// Direct writes (O_DIRECT) want the memory, the offset and the length of a
-// chunk on this boundary; a chunk buffer from `make_chunk_buffer` starts on
-// it, and a chunk that is not aligned is written through the page cache.
-inline constexpr std::size_t DIRECT_IO_ALIGNMENT = 4096;
-[[nodiscard]] bool aligned_for_direct_io(const void* data, std::uint64_t offset, std::size_t length);
-// A buffer of `length` bytes (at least 1), uninitialised, for chunk data.
-[[nodiscard]] std::shared_ptr<std::uint8_t[]> make_chunk_buffer(std::size_t length);
 
 // Acked chunks and the bytes they cover, as read from the manifest.
 struct AckedTotals {

@@ -37,8 +37,9 @@
 // Tasks and threads: the per-slot tasks, the monitor and the redials run in
 // the engine's task group (`PoolSendEnv::tasks`), each on its own strand of
 // the runtime, so the slots of one file run on different threads. File
-// reads go to the blocking pool with pread, straight into the buffer the
-// data frame is written from. A caller that abandons the send leaves its
+// reads go to the blocking pool (direct I/O where the volume allows it),
+// straight into the slot's reused buffer the data frame is written from. A
+// caller that abandons the send leaves its
 // slot tasks to finish on their own (their frame waits are bounded) and
 // stops the monitor. The send itself runs on the caller's task; it holds no
 // lock across a dial, a sleep, a channel wait or a join. Slots it claimed

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/byte_order.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 
 namespace varrowick {
@@ -326,7 +327,13 @@ Result<void> WorkerAssignment::validate(std::string_view expected_task_id, std::
   const auto count = chunk_count(file_size, chunk_size);
   if (!count) return prefixed("assignment: ", count.error());
   // Chunk 0 is the longest one: if its length fits the header, all do.
-  if (auto first = chunk_span(0, file_size, chunk_size); !first) return prefixed("assignment: ", first.error());
+  const auto first = chunk_span(0, file_size, chunk_size);
+  if (!first) return prefixed("assignment: ", first.error());
+  // Each chunk goes as one data frame: a longer one could never be sent.
+  if (first->length > MAX_FRAME_LEN) {
+    return refuse(
+        fmt::format("assignment: chunks of {} bytes exceed the frame limit ({} bytes)", first->length, MAX_FRAME_LEN));
+  }
   for (const std::uint64_t index : chunks) {
     if (index >= *count) return refuse("assignment: " + index_out_of_range(index, *count));
   }

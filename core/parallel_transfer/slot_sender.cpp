@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/envelope.hpp"
+#include "core/parallel_transfer/direct_io.hpp"
+#include "core/parallel_transfer/source_file.hpp"
 #include "core/parallel_transfer/transfer_log.hpp"
 #include "core/time.hpp"
 
@@ -31,45 +33,6 @@ class DyingSlotGuard {
   ~DyingSlotGuard() { g_concurrent_dying_slots.fetch_sub(1); }
   DyingSlotGuard(const DyingSlotGuard&) = delete;
   DyingSlotGuard& operator=(const DyingSlotGuard&) = delete;
-};
-
-// A read-only file descriptor of the source, one per slot: reads go through
-// pread, so no cursor is shared.
-class SourceFile {
- public:
-  explicit SourceFile(int fd) : fd_(fd) {}
-  SourceFile(SourceFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
-  SourceFile& operator=(SourceFile&&) = delete;
-  ~SourceFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  static Result<SourceFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open source file"));
-    return SourceFile(fd);
-  }
-
-  // Exactly `length` bytes at `offset`; a file that ends first is
-  // UnexpectedEof.
-  [[nodiscard]] Result<void> read_exact(std::uint8_t* out, std::size_t length, std::uint64_t offset) const {
-    std::size_t done = 0;
-    while (done < length) {
-      const ssize_t got = ::pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return tl::unexpected(VarrowickError::io_from_errno(errno, "read source file"));
-      }
-      if (got == 0) return tl::unexpected(VarrowickError::io(error::make_unexpected_eof(), "source file ended early"));
-      done += static_cast<std::size_t>(got);
-    }
-    return {};
-  }
-
- private:
-  int fd_;
 };
 
 std::string_view io_kind_name(error::IoKind kind) {
@@ -110,6 +73,10 @@ struct ChunkContext {
   const SlotFile& file;
   const SlotSendEnv& env;
   const SourceFile& source;
+  // The call's one chunk buffer, aligned and as long as its longest chunk
+  // rounded up for direct reads: each chunk is read into it and written
+  // from it, and it is free again once the data frame is written.
+  std::span<std::uint8_t> buffer;
   PoolSendCounters& counters;
   std::uint64_t file_size = 0;   // from the assignment (checked equal to the offer)
   std::uint64_t chunk_size = 0;  // from the assignment: the receiver's geometry
@@ -219,39 +186,36 @@ struct ChunkOnWire {
   std::uint64_t bytes = 0;
 };
 
-// One attempt at writing one chunk: read from the source, header frame,
-// data frame. `touched_stream` turns true as soon as a byte of the attempt
-// may have reached the stream.
+// One attempt at writing one chunk: read from the source, then the meta
+// frame and the data frame. `touched_stream` turns true as soon as a byte of
+// the attempt may have reached the stream.
 asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index, ChunkSpan span,
                                           std::atomic<std::uint64_t>& attempt_bytes, bool& touched_stream) {
   const auto& env = ctx.env;
   const auto& task_id = ctx.file.task_id;
   const std::size_t length = span.length;
-  // Sized to the chunk and filled by the read; no zero-fill to pay for.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length == 0 ? 1 : length);
-  std::uint8_t* data = buffer.get();
+  const std::span<std::uint8_t> buffer = ctx.buffer;
   const SourceFile& source = ctx.source;
   auto read = co_await async::run_blocking(
-      env.blocking, [&source, data, length, span] { return source.read_exact(data, length, span.offset); });
+      env.blocking, [&source, buffer, length, span] { return source.read_exact(buffer, length, span.offset); });
   if (!read) co_return tl::unexpected(std::move(read.error()));
+  const std::uint8_t* data = buffer.data();
 
   touched_stream = true;
   const WorkerChunkMeta meta{index, span.offset, span.length};
   const auto meta_bytes = meta.encode();
-  auto wrote_meta = co_await frame_io_with_cancel<void>(task_id, "ChunkMeta", env.cancel, env.config.frame_io_timeout,
-                                                        ctx.stream.write_frame(std::span(meta_bytes)));
-  if (!wrote_meta) co_return tl::unexpected(std::move(wrote_meta.error()));
-
   PoolSendCounters& counters = ctx.counters;
   const PieceCallback on_piece = [&attempt_bytes, &counters, &env](std::size_t piece) {
     attempt_bytes.fetch_add(piece);
     counters.bytes_sent.fetch_add(piece);
     publish_progress(env.progress, counters);
   };
+  // The meta frame and the data frame in one write: the data goes from the
+  // buffer it was read into.
   co_return co_await frame_io_with_cancel<void>(
       task_id, "ChunkData", env.cancel, env.config.frame_io_timeout,
-      ctx.stream.write_frame_with_progress(std::span<const std::uint8_t>(data, length), env.config.data_progress_step,
-                                           on_piece));
+      ctx.stream.write_frames_with_progress(std::span(meta_bytes), std::span<const std::uint8_t>(data, length),
+                                            env.config.data_progress_step, on_piece));
 }
 
 // The ack of the oldest chunk on the wire: acks come in the order the chunks
@@ -416,6 +380,17 @@ void count_share(const SlotSendEnv& env, PoolSendCounters& counters, const Worke
   count_assignment(env.progress, counters, lacking, assignment.chunks.size(), total);
 }
 
+// The longest chunk of an assignment's share: a whole chunk unless the share
+// is the short last one alone.
+std::size_t longest_chunk(const WorkerAssignment& assignment) {
+  std::size_t longest = 0;
+  for (const std::uint64_t index : assignment.chunks) {
+    const auto span = chunk_span(index, assignment.file_size, assignment.chunk_size);
+    if (span) longest = std::max<std::size_t>(longest, span->length);
+  }
+  return longest;
+}
+
 void log_assignment_parse_failure(const std::string& task_id, std::span<const std::uint8_t> frame,
                                   const VarrowickError& e) {
   const std::optional<unsigned> first_byte = frame.empty() ? std::nullopt : std::optional<unsigned>(frame[0]);
@@ -565,7 +540,12 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   };
   if (auto unchanged = co_await verify(); !unchanged) co_return unchanged;
 
-  ChunkContext ctx{stream, file, env, *source, *counters, assignment->file_size, assignment->chunk_size};
+  // One buffer for every chunk of the share (the validated assignment keeps
+  // each chunk within a frame).
+  const std::size_t room_size = round_up_for_direct_io(longest_chunk(*assignment));
+  const auto buffer = make_chunk_buffer(room_size);
+  const std::span<std::uint8_t> room(buffer.get(), room_size);
+  ChunkContext ctx{stream, file, env, *source, room, *counters, assignment->file_size, assignment->chunk_size};
   // Up to `window` chunks on the wire: the next chunk goes out while the
   // receiver makes the last one durable.
   const std::size_t window = std::max<std::size_t>(env.config.chunks_in_flight, 1);

@@ -21,14 +21,18 @@
 // the network while the receiver makes the last one durable, and the acks
 // come back in the order the chunks went out. A receiver that answers each
 // chunk before it reads the next is served the same way (the next chunk
-// waits in the connection's buffers). Each chunk is read with pread on the
-// blocking pool into one buffer of exactly its length and written from that
-// buffer as one data frame, without a copy. What follows an attempt that did
-// not end in a positive ack is chunk_policy.hpp's decision: a failed chunk is
-// tried again on the same stream only when no byte of the attempt reached the
-// stream (the file read failed transiently); after any stream failure the
-// error goes back to the slot worker, which closes the stream and has the
-// slot redialled, because a cut-off frame leaves the two ends out of step.
+// waits in the connection's buffers). The call allocates one aligned buffer
+// as long as its longest chunk (rounded up for direct reads) and reuses it
+// for every chunk: a chunk is read into it on the blocking pool (direct I/O
+// where the volume allows it, see source_file.hpp) and written from it as
+// one data frame, without a copy of its own; once the frame is written the
+// buffer is free for the next chunk, whose ack need not have come. What
+// follows an attempt that did not end in a positive ack is chunk_policy.hpp's
+// decision: a failed chunk is tried again on the same stream only when no
+// byte of the attempt reached the stream (the file read failed
+// transiently); after any stream failure the error goes back to the slot
+// worker, which closes the stream and has the slot redialled, because a
+// cut-off frame leaves the two ends out of step.
 // When the file fails or stops with chunks still on the wire behind the
 // failed one, their acks are read first wherever the stream is still in step
 // (after a nack, or between chunks), so the slot stays usable; what was not
@@ -69,7 +73,11 @@ namespace asio = boost::asio;
 using async::Duration;
 
 // Piece size of a data frame write; progress is published after each piece.
-inline constexpr std::size_t DATA_PROGRESS_STEP = 65'536;
+// Each publication wakes the progress watchers (the send's stall watchdog
+// with its timers): at 256 KiB a file at 1 GB/s publishes some 4,000 times
+// a second, where the window shows 20, and one at 1 MB/s still moves four
+// times a second.
+inline constexpr std::size_t DATA_PROGRESS_STEP = 262'144;
 // Chunks a slot writes before it waits for the oldest one's ack: the next
 // chunk crosses the network while the receiver makes the last one durable.
 inline constexpr std::size_t CHUNKS_IN_FLIGHT = 2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
@@ -65,7 +66,12 @@ struct TlsStream::Shared {
       : stream(std::move(s)),
         strand(asio::make_strand(stream.get_executor())),
         form(f),
-        peer_fingerprint(identity::peer_fingerprint(stream.native_handle())) {}
+        peer_fingerprint(identity::peer_fingerprint(stream.native_handle())) {
+    // Asio has OpenSSL free a connection's record buffers whenever they run
+    // empty: for a run of data frames a free and a fresh allocation per TLS
+    // record, on both ends. A frame connection keeps them (about 34 KiB).
+    SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
 
   TlsSocketStream stream;
   // Every operation on `stream` runs here; see the header.
@@ -132,34 +138,84 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_pt
   co_return payload;
 }
 
-// Runs on the strand. `on_piece` is null for a plain write.
-asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<TlsStream::Shared> shared,
-                                              std::array<std::uint8_t, frame::HEADER_LEN> header,
+// What goes before a frame's payload: its length header and, when a short
+// frame leads it (a chunk's meta before the chunk's data), that frame whole.
+struct FrameHead {
+  std::array<std::uint8_t, frame::HEADER_LEN> lead_header{};
+  std::optional<std::span<const std::uint8_t>> lead;  // the leading frame's payload
+  std::array<std::uint8_t, frame::HEADER_LEN> header{};
+
+  [[nodiscard]] std::size_t size() const { return frame::HEADER_LEN + (lead ? frame::HEADER_LEN + lead->size() : 0); }
+};
+
+// Asio's TLS stream hands one contiguous buffer to each TLS write: a
+// sequence of buffers is first copied together, up to this many bytes.
+constexpr std::size_t TLS_LINEARISE_BYTES = 8192;
+// The most one write takes at a time (Asio's own default; the TLS layer
+// makes a record of at most 16 KiB of it per call anyway).
+constexpr std::size_t MAX_WRITE = 65'536;
+
+// How much the next write of one frame may take, from what is written so
+// far. A frame that fits the TLS layer's joining copy goes in one write (one
+// record); a longer one sends its head alone first and then its payload
+// straight from the caller's buffer, never past the end of a progress
+// piece, so that each piece is told as soon as it is written.
+class PiecewiseWrite {
+ public:
+  PiecewiseWrite(std::size_t head, std::size_t payload, std::size_t piece, const PieceCallback* on_piece)
+      : head_(head),
+        whole_(head + payload <= TLS_LINEARISE_BYTES),
+        piece_(frame::effective_piece_size(piece)),
+        on_piece_(on_piece) {}
+
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t written) {
+    if (ec) return 0;
+    if (written < head_) return whole_ ? MAX_WRITE : head_ - written;
+    if (on_piece_ == nullptr) return MAX_WRITE;
+    const std::size_t done = written - head_;
+    while (told_ + piece_ <= done) tell(piece_);
+    return std::min<std::size_t>(MAX_WRITE, piece_ - done % piece_);
+  }
+
+  // Once the whole payload is written: the pieces not told yet, the last
+  // one possibly short.
+  void finish(std::size_t payload) {
+    if (on_piece_ == nullptr) return;
+    while (told_ < payload) tell(std::min(piece_, payload - told_));
+  }
+
+ private:
+  void tell(std::size_t step) {
+    told_ += step;
+    (*on_piece_)(step);
+  }
+
+  std::size_t head_;
+  bool whole_;
+  std::size_t piece_;
+  const PieceCallback* on_piece_;
+  std::size_t told_ = 0;
+};
+
+// Runs on the strand. `on_piece` is null for a plain write. Either way the
+// frame's length header starts a TLS record, and no payload byte of a long
+// frame is copied before the TLS layer encrypts it.
+asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<TlsStream::Shared> shared, FrameHead head,
                                               std::span<const std::uint8_t> payload, std::size_t piece_size,
                                               const PieceCallback* on_piece) {
-  if (on_piece == nullptr) {
-    // The TLS layer turns each buffer into records of its own; header and
-    // payload need not arrive together.
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
-                                                       asio::buffer(payload.data(), payload.size())};
-    if (auto [ec, n] = co_await asio::async_write(shared->stream, buffers, use_tuple); ec) {
-      co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
-    }
-    co_return Result<void>{};
+  std::array<asio::const_buffer, 4> buffers{};
+  std::size_t count = 0;
+  if (head.lead) {
+    buffers[count++] = asio::buffer(head.lead_header);
+    buffers[count++] = asio::buffer(head.lead->data(), head.lead->size());
   }
-  if (auto [ec, n] = co_await asio::async_write(shared->stream, asio::buffer(header), use_tuple); ec) {
-    co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
-  }
-  const std::size_t piece = frame::effective_piece_size(piece_size);
-  for (std::size_t offset = 0; offset < payload.size(); offset += piece) {
-    const std::size_t step = std::min(piece, payload.size() - offset);
-    if (auto [ec, n] =
-            co_await asio::async_write(shared->stream, asio::buffer(payload.data() + offset, step), use_tuple);
-        ec) {
-      co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
-    }
-    (*on_piece)(step);
-  }
+  buffers[count++] = asio::buffer(head.header);
+  buffers[count++] = asio::buffer(payload.data(), payload.size());
+  PiecewiseWrite pieces(head.size(), payload.size(), piece_size, on_piece);
+  auto [ec, n] =
+      co_await asio::async_write(shared->stream, std::span(buffers.data(), count), std::ref(pieces), use_tuple);
+  if (ec) co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
+  pieces.finish(payload.size());
   co_return Result<void>{};
 }
 
@@ -195,13 +251,25 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read(const std::shared_ptr<Tl
   return on_strand(shared, read_on_strand(shared, cap));
 }
 
-asio::awaitable<Result<void>> write(std::shared_ptr<TlsStream::Shared> shared, std::span<const std::uint8_t> payload,
-                                    std::size_t piece_size, const PieceCallback* on_piece) {
+// `lead`, when given, is written as a frame of its own before the one whose
+// payload is `payload`.
+asio::awaitable<Result<void>> write(std::shared_ptr<TlsStream::Shared> shared,
+                                    std::optional<std::span<const std::uint8_t>> lead,
+                                    std::span<const std::uint8_t> payload, std::size_t piece_size,
+                                    const PieceCallback* on_piece) {
   // Checked before anything is written, so a refused payload leaves the
   // stream usable.
+  FrameHead head;
+  if (lead) {
+    auto lead_header = frame::header_for(lead->size());
+    if (!lead_header) co_return tl::unexpected(lead_header.error());
+    head.lead_header = *lead_header;
+    head.lead = lead;
+  }
   auto header = frame::header_for(payload.size());
   if (!header) co_return tl::unexpected(header.error());
-  co_return co_await on_strand(shared, write_on_strand(shared, *header, payload, piece_size, on_piece));
+  head.header = *header;
+  co_return co_await on_strand(shared, write_on_strand(shared, head, payload, piece_size, on_piece));
 }
 
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
@@ -230,17 +298,24 @@ asio::awaitable<Result<void>> TlsStream::read_payload(std::span<std::uint8_t> ou
 }
 
 asio::awaitable<Result<void>> TlsStream::write_frame(std::span<const std::uint8_t> payload) {
-  return write(shared_, payload, 0, nullptr);
+  return write(shared_, std::nullopt, payload, 0, nullptr);
 }
 
 asio::awaitable<Result<void>> TlsStream::write_frame(std::string_view payload) {
-  return write(shared_, as_bytes(payload), 0, nullptr);
+  return write(shared_, std::nullopt, as_bytes(payload), 0, nullptr);
 }
 
 asio::awaitable<Result<void>> TlsStream::write_frame_with_progress(std::span<const std::uint8_t> payload,
                                                                    std::size_t piece_size,
                                                                    const PieceCallback& on_piece) {
-  return write(shared_, payload, piece_size, &on_piece);
+  return write(shared_, std::nullopt, payload, piece_size, &on_piece);
+}
+
+asio::awaitable<Result<void>> TlsStream::write_frames_with_progress(std::span<const std::uint8_t> lead,
+                                                                    std::span<const std::uint8_t> payload,
+                                                                    std::size_t piece_size,
+                                                                    const PieceCallback& on_piece) {
+  return write(shared_, lead, payload, piece_size, &on_piece);
 }
 
 std::pair<TlsReader, TlsWriter> TlsStream::into_split() && {
@@ -261,11 +336,11 @@ TlsStream::Form TlsWriter::form() const { return shared_->form; }
 const std::optional<std::string>& TlsWriter::peer_cert_fingerprint() const { return shared_->peer_fingerprint; }
 
 asio::awaitable<Result<void>> TlsWriter::write_frame(std::span<const std::uint8_t> payload) {
-  return write(shared_, payload, 0, nullptr);
+  return write(shared_, std::nullopt, payload, 0, nullptr);
 }
 
 asio::awaitable<Result<void>> TlsWriter::write_frame(std::string_view payload) {
-  return write(shared_, as_bytes(payload), 0, nullptr);
+  return write(shared_, std::nullopt, as_bytes(payload), 0, nullptr);
 }
 
 }  // namespace varrowick

@@ -122,10 +122,10 @@ class TlsStream {
   // `cap`; `read_payload` then reads exactly `out.size()` payload bytes into
   // `out`, calling `on_piece` (when given) after each piece of `piece_size`
   // bytes. Until the whole payload has been read the stream stands inside the
-  // frame. Frames written by `write_frame` start a TLS record with their
-  // length, which therefore arrives whole or not at all: a wait on
-  // `read_frame_length` abandoned before it completed leaves the stream
-  // between frames.
+  // frame. The writers here put a frame's length inside one TLS record (at
+  // its start, or right behind the leading frame written with it), so it
+  // arrives whole or not at all: a wait on `read_frame_length` abandoned
+  // before it completed leaves the stream between frames.
   [[nodiscard]] boost::asio::awaitable<Result<std::uint32_t>> read_frame_length(std::uint32_t cap = MAX_FRAME_LEN);
   [[nodiscard]] boost::asio::awaitable<Result<void>> read_payload(std::span<std::uint8_t> out,
                                                                   std::size_t piece_size = 0,
@@ -136,6 +136,15 @@ class TlsStream {
   [[nodiscard]] boost::asio::awaitable<Result<void>> write_frame_with_progress(std::span<const std::uint8_t> payload,
                                                                                std::size_t piece_size,
                                                                                const PieceCallback& on_piece);
+  // `lead` as one frame and `payload` as the next, in one operation on the
+  // strand: the two headers and `lead` go out together in one TLS record,
+  // then the payload straight from the caller's buffer, `on_piece` called
+  // after each of its pieces (as above; `lead` is not counted). On the wire
+  // the same as the two frames written one after the other.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> write_frames_with_progress(std::span<const std::uint8_t> lead,
+                                                                                std::span<const std::uint8_t> payload,
+                                                                                std::size_t piece_size,
+                                                                                const PieceCallback& on_piece);
 
   // The two halves share the connection; it closes when both are gone.
   [[nodiscard]] std::pair<TlsReader, TlsWriter> into_split() &&;

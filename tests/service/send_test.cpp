@@ -559,9 +559,10 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
  protected:
   ServiceTimings sender_timings() const override { return redialling_every(100ms); }
 
-  // `pause_first`: the pause comes before chunk 0's acknowledgement, so the
-  // slot stops for it and keeps a stream that died right after (its ping
-  // fails at the resume, and the send tries once more); otherwise the slot
+  // `pause_first`: the pause comes before chunk 0's acknowledgement (chunk 1
+  // is already on the wire), so the slot stops for it before chunk 2 and
+  // keeps a stream that died right after (its ping fails at the resume, and
+  // the send tries once more); otherwise the slot
   // has seen its stream die and is being redialled when the pause comes,
   // and the send waits out the pause instead of failing.
   void lose_the_slot(bool pause_first) {
@@ -580,7 +581,19 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
       const auto begin = co_await receiver.begin_file();
       co_await receiver.assign(test::ScriptedReceiver::share_of(begin, MIB));
       (void)co_await receiver.chunk();
-      if (pause_first && !pause()) co_return false;
+      if (pause_first) {
+        // Chunk 1 goes out ahead of chunk 0's ack: both are acked, and the
+        // slot, finding the pause before chunk 2, closes the file and keeps
+        // its stream, which dies right after.
+        (void)co_await receiver.chunk();
+        if (!pause()) co_return false;
+        co_await receiver.ack(0);
+        co_await receiver.ack(1);
+        const EndFile stopped = co_await receiver.end_file();
+        if (stopped.ok) co_return false;
+        stream.reset();
+        co_return true;
+      }
       co_await receiver.ack(0);
       stream.reset();  // the link goes
       co_return true;
@@ -608,7 +621,8 @@ class SlotLostAroundAPauseTest : public SingleFileSendTest {
       test::ScriptedReceiver receiver{*redialled};
       if (!co_await receiver.answer_ping()) co_return false;
       const auto begin = co_await receiver.begin_file();
-      const WorkerAssignment missing{begin.task_id, begin.file_size, MIB, {1, 2}};
+      const WorkerAssignment missing{begin.task_id, begin.file_size, MIB,
+                                     pause_first ? std::vector<std::uint64_t>{2} : std::vector<std::uint64_t>{1, 2}};
       co_await receiver.assign(missing);
       for (const std::uint64_t index : missing.chunks) {
         const test::SeenChunk seen = co_await receiver.chunk();

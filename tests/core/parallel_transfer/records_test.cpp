@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -346,6 +347,12 @@ TEST(WorkerAssignment, SenderValidation) {
        {"task_1", BIG, BIG / 2, {}},
        BIG,
        "assignment: chunk 0 length 4294967296 does not fit a chunk header"},
+      // the sender reads each chunk into one buffer and sends it as one frame
+      {"chunk too long for a frame",
+       {"task_1", BIG, std::uint64_t{MAX_FRAME_LEN} + 1, {0}},
+       BIG,
+       "assignment: chunks of 67108865 bytes exceed the frame limit (67108864 bytes)"},
+      {"chunk as long as a frame", {"task_1", BIG, MAX_FRAME_LEN, {0}}, BIG, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(c.assignment.validate("task_1", c.file_size)),

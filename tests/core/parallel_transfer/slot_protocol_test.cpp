@@ -17,6 +17,7 @@
 #include "core/async/task_group.hpp"
 #include "core/envelope.hpp"
 #include "core/identity.hpp"
+#include "core/parallel_transfer/direct_io.hpp"
 #include "core/parallel_transfer/slot_sender.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
 #include "tests/core/parallel_transfer/chunk_decisions.hpp"
@@ -211,6 +212,43 @@ TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
   EXPECT_EQ(seen[0].meta, (WorkerChunkMeta{3, 9, 1}));
   EXPECT_EQ(seen[1].meta, (WorkerChunkMeta{1, 3, 3}));
   EXPECT_EQ(seen[1].data, Bytes(content.begin() + 3, content.begin() + 6));
+}
+
+TEST_F(SlotProtocol, AlignedChunksAndTheShortLastOneArriveWhole) {
+  // Chunks on the direct-read boundary, read into the slot's one reused
+  // buffer where the volume allows it, and a short last chunk after them;
+  // every chunk differs from the others.
+  constexpr std::uint64_t CHUNK = 2 * DIRECT_IO_ALIGNMENT;
+  Bytes content(2 * CHUNK + 100);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& byte : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  const auto path = write_file(content);
+  progress_tx_ = async::watch_channel(TransferProgress{"task_1", 0, 3, 0, content.size()}).first;
+  std::vector<SeenChunk> seen;
+  auto result = run([&] { return send_one_file_through_slot(sender(), file(path, content.size(), CHUNK), env()); },
+                    [&]() -> asio::awaitable<void> {
+                      auto r = receiver();
+                      co_await r.begin_file();
+                      co_await r.assign(assignment(content.size(), CHUNK, 2, 0, 1));
+                      for (std::uint64_t index : ids(2, 0, 1)) {
+                        seen.push_back(co_await r.chunk());
+                        co_await r.ack(index);
+                      }
+                      EXPECT_TRUE((co_await r.end_file()).ok);
+                    });
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const SeenChunk& chunk : seen) {
+    const auto from = content.begin() + static_cast<std::ptrdiff_t>(chunk.meta.offset);
+    EXPECT_EQ(chunk.data, Bytes(from, from + chunk.meta.length)) << "chunk " << chunk.meta.chunk_index;
+  }
+  EXPECT_EQ(seen[0].meta.length, 100u);
+  EXPECT_EQ(progress().bytes_sent, content.size());
 }
 
 TEST_F(SlotProtocol, ThreeSlotsShareOneFile) {

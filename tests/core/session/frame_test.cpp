@@ -210,6 +210,9 @@ TEST_F(RawPeer, WriterRefusesAnOversizedPayloadBeforeWritingAByte) {
     }
     int calls = 0;
     EXPECT_FALSE(co_await stream_->write_frame_with_progress(oversized, 65536, [&](std::size_t) { ++calls; }));
+    const Bytes lead(25, 0x11);
+    EXPECT_FALSE(co_await stream_->write_frames_with_progress(lead, oversized, 65536, [&](std::size_t) { ++calls; }));
+    EXPECT_FALSE(co_await stream_->write_frames_with_progress(oversized, lead, 65536, [&](std::size_t) { ++calls; }));
     EXPECT_EQ(calls, 0);
     const std::string ok = "ok";
     EXPECT_TRUE(co_await stream_->write_frame(std::string_view(ok)));
@@ -280,6 +283,28 @@ TEST_F(RawPeer, ProgressPiecesOnWrite) {
       EXPECT_TRUE(r) << c.payload_size;
       EXPECT_EQ(pieces, c.pieces) << c.payload_size;
       co_await raw_expect(with_header(static_cast<std::uint32_t>(payload.size()), payload));
+    }
+  });
+}
+
+// A short frame and a long one in one write (a chunk's meta and its data):
+// on the wire the two frames one after the other; the pieces are the long
+// payload's.
+TEST_F(RawPeer, ALeadingFrameAndTheNextInOneWrite) {
+  const ProgressCase cases[] = {{100'000, 65'536, {65'536, 34'464}}, {10, 65'536, {10}}};
+  run(io_, [&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      const Bytes lead = pattern(25, 4);
+      const Bytes payload = pattern(c.payload_size, 6);
+      std::vector<std::size_t> pieces;
+      auto r = co_await stream_->write_frames_with_progress(lead, payload, c.piece_size,
+                                                            [&](std::size_t n) { pieces.push_back(n); });
+      EXPECT_TRUE(r) << c.payload_size;
+      EXPECT_EQ(pieces, c.pieces) << c.payload_size;
+      Bytes wire = with_header(25, lead);
+      const Bytes second = with_header(static_cast<std::uint32_t>(payload.size()), payload);
+      wire.insert(wire.end(), second.begin(), second.end());
+      co_await raw_expect(wire);
     }
   });
 }
