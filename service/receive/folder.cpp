@@ -18,6 +18,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
@@ -343,12 +344,16 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
                    "total_children={}",
                    log::escape(parent_task_id), succeeded_files, failed_files, total);
     (void)co_await app_.registry().remove_transfer_if(parent);
+    forget_folder(parent_task_id, parent);
   } else {
     logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
                    "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
                    "succeeded_files={} failed_files={} total_children={}",
                    log::escape(parent_task_id), wire_name(status), succeeded_files, failed_files, total);
   }
+  // What the folder's children took goes back to the system: a node at rest
+  // would otherwise keep the peak of its largest folder.
+  co_await async::run_blocking(app_.executors().blocking, [] { return_freed_memory(); });
 }
 
 void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
