@@ -7,8 +7,9 @@
 // `--file-kib` KiB (16) each, in a tree of 25 directories of 8
 // subdirectories with three empty directories beside them, are offered by A
 // and accepted by B as soon as it holds the folder's manifest. Once both rows
-// read "completed" and B has rested (`--rest-s`, 5 s by default, reading the
-// nodes' output the while), B's resident size is read from /proc. Every
+// read "completed" and B has rested (`--rest-s`, 10 s by default, reading the
+// nodes' output the while: a receiver returns a folder's freed pages about
+// 6 s after it ended), B's resident size is read from /proc. Every
 // received file must have its source's SHA-256 and every empty directory
 // must be there; the copy and the source are removed before the next folder.
 //
@@ -53,7 +54,7 @@ struct Options {
   std::uint64_t folders = 3;
   std::uint64_t files = 20'000;
   std::uint64_t file_kib = 16;
-  std::chrono::seconds rest{5};
+  std::chrono::seconds rest{10};
   std::chrono::seconds deadline{1800};
   std::optional<fs::path> dir;
   fs::path node = VARROWICK_NODE_PATH;
@@ -66,7 +67,7 @@ void usage(const char* argv0) {
                "  --folders N     folders sent one after the other (default 3)\n"
                "  --files N       files in each folder (default 20000)\n"
                "  --file-kib N    size of each of them in KiB (default 16)\n"
-               "  --rest-s N      rest after a folder before the receiver's memory is read (default 5)\n"
+               "  --rest-s N      rest after a folder before the receiver's memory is read (default 10)\n"
                "  --deadline-s N  give up on one folder after N seconds (default 1800)\n"
                "  --dir PATH      parent of the scratch directory (default: the system's temporary one)\n"
                "  --node PATH     the headless node (default: the one built with this bench)\n",
