@@ -251,7 +251,8 @@ Result<SourceTree> make_tree(const fs::path& root, std::uint64_t n, const Option
   std::error_code ec;
   for (const std::string_view dir : HOLLOW) fs::create_directories(root / dir, ec);
   for (std::uint64_t i = 0; i < options.files && !ec; ++i) {
-    fs::path relative = fs::path(fmt::format("t{}", i % 25)) / fmt::format("u{}", (i / 25) % 8) / fmt::format("n{}.dat", i);
+    fs::path relative =
+        fs::path(fmt::format("t{}", i % 25)) / fmt::format("u{}", (i / 25) % 8) / fmt::format("n{}.dat", i);
     fs::create_directories((root / relative).parent_path(), ec);
     if (ec) break;
     auto digest = write_source(root / relative, options.file_kib * 1024, SOURCE_SEED ^ ((n << 32) + i + 1));
@@ -308,7 +309,8 @@ bool send_folder(NodeProcess& a, NodeProcess& b, const std::string& a_session, c
     std::fprintf(stderr, "folder %llu: the receiver never held its manifest\n", static_cast<unsigned long long>(n + 1));
     return false;
   }
-  auto accepted = b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+  auto accepted = b.call("respond_to_file",
+                         {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
   if (!accepted) {
     std::fprintf(stderr, "%s\n", accepted.error().c_str());
     return false;

@@ -240,7 +240,7 @@ class Receiver {
   };
   [[nodiscard]] TableSizes table_sizes();
   // The slot-death table is swept of ended receives once it reaches this
-  // size, and then whenever it has doubled since.
+  // size, and then whenever it holds twice what the last sweep left.
   static constexpr std::size_t SLOT_DEATHS_SWEEP_MIN = 64;
 
   // The index of one folder, and what the set-ups of its children learn

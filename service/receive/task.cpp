@@ -621,9 +621,10 @@ boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_
 
 std::shared_ptr<SlotDeaths> Receiver::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
   std::lock_guard lock(recv_mutex_);
-  // Entries of ended receives go in sweeps, each once the table has doubled
-  // since the last: it follows the receives running now, never every file
-  // ever received (an entry's weak context keeps the context's memory).
+  // Entries of ended receives go in sweeps, each once the table holds twice
+  // what the last one left (64 at least): it follows the receives running
+  // now, never every file ever received (an entry's weak context keeps the
+  // context's memory).
   if (slot_deaths_.size() >= slot_deaths_sweep_at_) {
     std::erase_if(slot_deaths_, [](const auto& entry) { return entry.second.ctx.expired(); });
     slot_deaths_sweep_at_ = std::max(SLOT_DEATHS_SWEEP_MIN, 2 * slot_deaths_.size());
