@@ -305,26 +305,30 @@ bool send_folder(NodeProcess& a, NodeProcess& b, const std::string& a_session, c
     return false;
   }
   const std::string task = offered->value("task_id", "");
-  if (!await(a, b, [&] { return b.manifest_ready(task); }, options.deadline)) {
+  if (!await(
+          a, b, [&] { return b.manifest_ready(task); }, options.deadline)) {
     std::fprintf(stderr, "folder %llu: the receiver never held its manifest\n", static_cast<unsigned long long>(n + 1));
     return false;
   }
-  auto accepted = b.call("respond_to_file",
-                         {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+  auto accepted =
+      b.call("respond_to_file", {{"sessionId", b_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
   if (!accepted) {
     std::fprintf(stderr, "%s\n", accepted.error().c_str());
     return false;
   }
-  const bool b_done = await(a, b, [&] { return is_final(b.row_status(task)); }, options.deadline);
+  const bool b_done = await(
+      a, b, [&] { return is_final(b.row_status(task)); }, options.deadline);
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
-  const bool a_done = await(a, b, [&] { return is_final(a.row_status(task)); }, std::chrono::seconds(120));
+  const bool a_done = await(
+      a, b, [&] { return is_final(a.row_status(task)); }, std::chrono::seconds(120));
   if (!b_done || !a_done || b.row_status(task) != "completed" || a.row_status(task) != "completed") {
     std::fprintf(stderr, "folder %llu ended \"%s\" on the receiver and \"%s\" on the sender\n",
                  static_cast<unsigned long long>(n + 1), b.row_status(task).c_str(), a.row_status(task).c_str());
     return false;
   }
   const auto rest_until = Clock::now() + options.rest;
-  (void)await(a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
+  (void)await(
+      a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
   const std::size_t rss = b.rss();
   const std::string prefix = fmt::format("folder_{}_", n + 1);
   figure(prefix + "wall_s", fmt::format("{:.1f}", wall));
@@ -361,16 +365,18 @@ int run(const Options& options) {
     return 1;
   }
   auto connected = a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", *b_port}});
-  const bool seen = connected && await(a, b, [&] { return !b.sessions().empty(); }, std::chrono::seconds(30));
+  const bool seen = connected && await(
+                                     a, b, [&] { return !b.sessions().empty(); }, std::chrono::seconds(30));
   if (!seen) {
-    std::fprintf(stderr, "cannot connect the nodes: %s\n", connected ? "the receiver never saw the session"
-                                                                     : connected.error().c_str());
+    std::fprintf(stderr, "cannot connect the nodes: %s\n",
+                 connected ? "the receiver never saw the session" : connected.error().c_str());
     return 1;
   }
   const std::string a_session = connected->value("session_id", "");
   const std::string b_session = b.sessions().front();
   const auto rest_until = Clock::now() + options.rest;
-  (void)await(a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
+  (void)await(
+      a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
 
   const std::size_t start_rss = b.rss();
   figure("files_per_folder", std::to_string(options.files));

@@ -2,8 +2,8 @@
 // statistics in the message payload, the teardown of a folder's children and
 // the creation of a folder's root.
 
-#include "core/session/control_action.hpp"
 #include "service/receive/folder.hpp"
+#include "core/session/control_action.hpp"
 
 #include <sys/stat.h>
 
@@ -95,9 +95,9 @@ Result<void> ChildSizeBound::add(std::string_view path, std::uint64_t size) {
                                                    log::escape(path), size, folder_size_)});
   }
   if (size > folder_size_ - sum_) {
-    return fail(error::FileWriteFailed{fmt::format(
-        "folder children declare more than the folder's {} bytes (past child \"{}\")", folder_size_,
-        log::escape(path))});
+    return fail(error::FileWriteFailed{
+        fmt::format("folder children declare more than the folder's {} bytes (past child \"{}\")", folder_size_,
+                    log::escape(path))});
   }
   sum_ += size;
   return {};
@@ -133,8 +133,8 @@ Result<std::string> create_folder_root(const fs::path& base, std::string_view na
     return fail(error::FileWriteFailed{
         fmt::format("Failed to create folder dir: {}", std::error_code(err, std::generic_category()).message())});
   }
-  return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: no free name for \"{}\"",
-                                                 log::escape(name))});
+  return fail(
+      error::FileWriteFailed{fmt::format("Failed to create folder dir: no free name for \"{}\"", log::escape(name))});
 }
 
 namespace {
@@ -225,11 +225,10 @@ std::uint64_t remove_partials_under(const fs::path& root) {
 
 Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
   RecvFolderHooks hooks;
-  hooks.child_settled = [](std::shared_ptr<AppService> service, std::string parent_task_id,
-                           std::string child_task_id, std::uint64_t bytes,
-                           bool succeeded) -> boost::asio::awaitable<void> {
+  hooks.child_settled = [](std::shared_ptr<AppService> service, std::string parent_task_id, std::string child_task_id,
+                           std::uint64_t bytes, bool succeeded) -> boost::asio::awaitable<void> {
     co_await service->receiver().settle_recv_folder_child(std::move(parent_task_id), std::move(child_task_id), bytes,
-                                               succeeded);
+                                                          succeeded);
   };
   hooks.tear_down_children = [](std::shared_ptr<AppService> service, std::vector<std::string> child_task_ids,
                                 TerminalReason reason) -> boost::asio::awaitable<void> {
@@ -238,19 +237,19 @@ Receiver::RecvFolderHooks Receiver::default_recv_folder_hooks() {
   return hooks;
 }
 
-boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string parent_task_id,
-                                                                  std::string child_task_id, std::uint64_t bytes,
-                                                                  bool succeeded) {
+boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string parent_task_id, std::string child_task_id,
+                                                                std::uint64_t bytes, bool succeeded) {
   const std::shared_ptr<Transfer> parent = co_await app_.registry().find_transfer(parent_task_id);
   if (!parent) co_return;
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return;
   const std::uint32_t total = folder->total_files;
   if (total == 0) {
-    logger()->error("BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past "
-                    "Fix A (frontend manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize "
-                    "to avoid premature completion.",
-                    log::escape(parent_task_id), log::escape(child_task_id));
+    logger()->error(
+        "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past "
+        "Fix A (frontend manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize "
+        "to avoid premature completion.",
+        log::escape(parent_task_id), log::escape(child_task_id));
     co_return;
   }
   // Only the children the folder was accepted with count: a child of a
@@ -292,7 +291,7 @@ boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string pare
 }
 
 boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_task_id,
-                                                             std::shared_ptr<Transfer> parent) {
+                                                           std::shared_ptr<Transfer> parent) {
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return;
   // Every caller that saw the last settle gets here; the state admits one,
@@ -322,8 +321,8 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
         clean ? std::nullopt : std::optional<std::string_view>(FOLDER_CHILD_FAILED);
     // Without a row there is nothing to announce; the statistics above say
     // as much as can be said.
-    (void)update_recv_message_payload(parent->message_id, parent->session_id, folder->folder_name,
-                                      folder->folder_path, status, code);
+    (void)update_recv_message_payload(parent->message_id, parent->session_id, folder->folder_name, folder->folder_path,
+                                      status, code);
   });
 
   TransferProgress last{parent_task_id, folder->total_bytes, folder->total_bytes, folder->total_bytes,
@@ -335,21 +334,24 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
 
   // The sender's folder send waits for this; when it cannot be told, that
   // wait ends on its own time-out.
-  auto told = co_await app_.session_manager()->send_system_message(parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
+  auto told = co_await app_.session_manager()->send_system_message(
+      parent->session_id, wire_text(ControlAction::FolderComplete), parent_task_id);
   (void)told;
 
   if (clean) {
-    logger()->info("Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
-                   "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
-                   "total_children={}",
-                   log::escape(parent_task_id), succeeded_files, failed_files, total);
+    logger()->info(
+        "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
+        "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
+        "total_children={}",
+        log::escape(parent_task_id), succeeded_files, failed_files, total);
     (void)co_await app_.registry().remove_transfer_if(parent);
     forget_folder(parent_task_id, parent);
   } else {
-    logger()->info("Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
-                   "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
-                   "succeeded_files={} failed_files={} total_children={}",
-                   log::escape(parent_task_id), wire_name(status), succeeded_files, failed_files, total);
+    logger()->info(
+        "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
+        "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
+        "succeeded_files={} failed_files={} total_children={}",
+        log::escape(parent_task_id), wire_name(status), succeeded_files, failed_files, total);
   }
   // What the folder's children held goes back to the system: a node at rest
   // would otherwise keep the peak of its largest folder. Their stall
@@ -383,8 +385,9 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
 }
 
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
-                                                                   TerminalReason reason) {
-  const std::vector<std::shared_ptr<Transfer>> children = co_await app_.registry().live_map()->find_each(child_task_ids);
+                                                                 TerminalReason reason) {
+  const std::vector<std::shared_ptr<Transfer>> children =
+      co_await app_.registry().live_map()->find_each(child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
@@ -402,15 +405,15 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
 }
 
 void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,
-                                      std::uint32_t failed_files, std::uint32_t succeeded_folders,
-                                      std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
-                                      std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
+                                    std::uint32_t failed_files, std::uint32_t succeeded_folders,
+                                    std::uint32_t failed_folders, std::uint64_t bytes_succeeded,
+                                    std::uint64_t started_at_ms, std::uint64_t finished_at_ms) const {
   api::persist_folder_stats(*app_.db(), message_id, succeeded_files, failed_files, succeeded_folders, failed_folders,
                             bytes_succeeded, started_at_ms, finished_at_ms);
 }
 
 boost::asio::awaitable<void> Receiver::run_folder_teardown_hook(std::vector<std::string> child_task_ids,
-                                                                  TerminalReason reason) {
+                                                                TerminalReason reason) {
   RecvFolderHooks hooks;
   {
     std::lock_guard lock(recv_mutex_);

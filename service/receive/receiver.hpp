@@ -59,8 +59,9 @@ class Receiver {
   // Accepts or refuses an incoming offer and tells the peer. An accept at the
   // task limit is queued instead (the drain loop answers it later); an accept
   // records the acceptance in the offer's payload before "file_accept" goes out.
-  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(
-      std::string session_id, std::string task_id, bool accept, std::optional<std::filesystem::path> target_dir);
+  [[nodiscard]] boost::asio::awaitable<Result<void>> respond_to_file(std::string session_id, std::string task_id,
+                                                                     bool accept,
+                                                                     std::optional<std::filesystem::path> target_dir);
   // Refuses an incoming offer that can never be received (service/receive/
   // refusal.hpp): its row ends `Failed` with the refusal's code and reason,
   // announced to the page, and, with `tell_peer`, the peer gets "file_error"
@@ -70,7 +71,7 @@ class Receiver {
   // The refusal that stands against the offer of the task: its name breaks
   // the name rules, or it was refused as it arrived; none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
-                                                                                        std::string task_id) const;
+                                                                                          std::string task_id) const;
   // The refusal of the task's offer under the name rules of the volume it
   // would land on, where they are stricter than those it arrived under:
   // its name, or a name in its folder's manifest. Reads the database.
@@ -102,8 +103,7 @@ class Receiver {
   // Makes the stream a slot of the session's pool (creating a receiver pool
   // when there is none) and starts its receive loop. `peer_device_id` is the
   // device the slot's connection was authenticated as.
-  [[nodiscard]] boost::asio::awaitable<void> install_recv_pool_slot(std::string session_id,
-                                                                    std::string peer_device_id,
+  [[nodiscard]] boost::asio::awaitable<void> install_recv_pool_slot(std::string session_id, std::string peer_device_id,
                                                                     std::uint8_t slot_index, TlsStream stream);
   // Serves one slot stream until the pool is cancelled, the stream fails or
   // the peer breaks the protocol.
@@ -132,8 +132,8 @@ class Receiver {
   // Terminal, token fired, status `Interrupted` with `code` (a folder child
   // reports a failure to its folder instead), context removed; the partial
   // file and manifest stay for a resume. A paused task is left alone.
-  [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(
-      std::shared_ptr<RecvTaskState> task, std::string code);
+  [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
+                                                                                  std::string code);
   // Finishes a file once every chunk is acknowledged; only the first of
   // concurrent callers acts.
   [[nodiscard]] boost::asio::awaitable<void> finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task);
@@ -175,8 +175,8 @@ class Receiver {
   // sender, the context dropped when no child failed. The default
   // `child_settled` folder hook.
   [[nodiscard]] boost::asio::awaitable<void> settle_recv_folder_child(std::string parent_task_id,
-                                                                      std::string child_task_id,
-                                                                      std::uint64_t bytes, bool succeeded);
+                                                                      std::string child_task_id, std::uint64_t bytes,
+                                                                      bool succeeded);
   // Ends the live contexts of the listed children at once (Terminal with
   // `reason` where the state allows, token fired, a received file's partial
   // data removed) and takes every listed id out of the live map; the parent

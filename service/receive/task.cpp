@@ -164,7 +164,8 @@ std::optional<Receiver::KnownFolderChild> Receiver::known_folder_child(const std
   std::lock_guard lock(folder_setup_mutex_);
   for (const auto& [parent_task_id, entry] : folder_child_indexes_) {
     if (!entry.index || !entry.index->by_task.contains(child_task_id)) continue;
-    if (std::shared_ptr<Transfer> parent = entry.parent.lock()) return KnownFolderChild{parent_task_id, std::move(parent)};
+    if (std::shared_ptr<Transfer> parent = entry.parent.lock())
+      return KnownFolderChild{parent_task_id, std::move(parent)};
   }
   return std::nullopt;
 }
@@ -178,7 +179,7 @@ std::shared_ptr<Receiver::FolderSetupCache> Receiver::folder_setup_cache(const s
 }
 
 void Receiver::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                          std::shared_ptr<const FolderChildIndex> index) {
+                                        std::shared_ptr<const FolderChildIndex> index) {
   std::lock_guard lock(folder_setup_mutex_);
   std::erase_if(folder_child_indexes_, [](const auto& entry) { return entry.second.parent.expired(); });
   FolderChildIndexEntry& entry = folder_child_indexes_[parent_task_id];
@@ -243,8 +244,7 @@ std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::stri
 
 void Receiver::forget_recv_setup_gate(const std::string& task_id) {
   std::lock_guard lock(folder_setup_mutex_);
-  if (const auto found = recv_setup_gates_.find(task_id);
-      found != recv_setup_gates_.end() && found->second.expired()) {
+  if (const auto found = recv_setup_gates_.find(task_id); found != recv_setup_gates_.end() && found->second.expired()) {
     recv_setup_gates_.erase(found);
   }
 }
@@ -369,7 +369,8 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
     // The manifest this offer's file has under its own name: found damaged,
     // it can serve no resume (it no longer says whose it is), and the file
     // starts over under that name rather than beside it.
-    const std::string own_manifest = storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
+    const std::string own_manifest =
+        storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!name.ends_with(MANIFEST_SUFFIX)) continue;
@@ -387,8 +388,8 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       if (header->file_size != offer.size) {
         // Left by another offer of the same task id: its chunks do not fit
         // this file, so it is dropped with its partial data.
-        logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}",
-                       log::escape(name), log::escape(task_id), header->file_size, offer.size);
+        logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}", log::escape(name),
+                       log::escape(task_id), header->file_size, offer.size);
         std::error_code rm;
         fs::remove(dir / partial_name, rm);
         (void)ChunkManifest::remove(it->path());
@@ -399,7 +400,7 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
       // A long name's partial file is a shortened one; the header keeps the
       // saved name whole.
       saved_name = storage::partial_name_for(header->file_name) == partial_name ? header->file_name
-                                                                                 : strip_one(partial_name, DOWNLOADING);
+                                                                                : strip_one(partial_name, DOWNLOADING);
       resumed = true;
       break;
     }
@@ -418,7 +419,8 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   if (offer.finished_counts && !fs::exists(partial_path, ec) && !fs::exists(manifest_path, ec)) {
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == offer.size && ::rename(final_path.c_str(), partial_path.c_str()) == 0) {
+        static_cast<std::uint64_t>(st.st_size) == offer.size &&
+        ::rename(final_path.c_str(), partial_path.c_str()) == 0) {
       finished_before = true;
       logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
                      log::escape(task_id));
@@ -428,16 +430,17 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
 
   const std::uint64_t workers = request.workers ? *request.workers : service.parallel_workers();
   const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
-  const std::uint64_t chunk_size = sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.parallel_chunk_size());
+  const std::uint64_t chunk_size =
+      sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.parallel_chunk_size());
   const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
   const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
   auto create = [&]() -> Result<ChunkManifest> {
     // No worker may be assigned more chunks than an assignment carries, so
     // a larger file could never arrive; its manifest is not made.
     if (chunks / num_workers + (chunks % num_workers != 0) > WorkerAssignment::MAX_CHUNKS) {
-      return fail(error::FileWriteFailed{fmt::format(
-          "{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size, chunk_size,
-          chunks, num_workers)});
+      return fail(error::FileWriteFailed{
+          fmt::format("{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size,
+                      chunk_size, chunks, num_workers)});
     }
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
@@ -518,9 +521,9 @@ Result<Built> build_recv_context(const AppService& service, const std::string& t
   initial.bytes_sent = shared->acked_bytes().value_or(0);
   initial.total_bytes = offer.size;
   auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>(initial);
-  auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id,
-                                     offer.file_name, saved_name, std::move(shared), partial_path, final_path,
-                                     manifest_path, std::move(progress_tx), async::CancellationToken());
+  auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id, offer.file_name,
+                                     saved_name, std::move(shared), partial_path, final_path, manifest_path,
+                                     std::move(progress_tx), async::CancellationToken());
   return Built{std::move(ctx), std::move(initial), std::move(progress_rx)};
 }
 
@@ -615,8 +618,9 @@ boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_
   if (device_id.empty()) co_return false;
   const std::shared_ptr<Session> live = co_await app_.session_manager()->get_session(session_id);
   if (live && live->peer().id == device_id) co_return true;
-  auto stored = co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
-  co_return stored && *stored && (*stored)->peer_device_id == device_id;
+  auto stored =
+      co_await async::run_blocking(app_.executors().blocking, [&] { return app_.db()->get_session(session_id); });
+  co_return stored&&* stored && (*stored)->peer_device_id == device_id;
 }
 
 std::shared_ptr<SlotDeaths> Receiver::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
@@ -741,7 +745,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
           fmt::format("folder parent {} already terminal \u2014 late worker rejected", child->parent)});
     }
     const TransferKind::RecvFolder* folder = parent->kind.recv_folder();
-    if (folder == nullptr) co_return fail(error::TaskNotFound{fmt::format("ctx for {} is not RecvFolder", child->parent)});
+    if (folder == nullptr)
+      co_return fail(error::TaskNotFound{fmt::format("ctx for {} is not RecvFolder", child->parent)});
     if (!co_await conversation_is_with(parent->session_id, request.peer_device_id)) {
       logger()->warn("Refusing slot for folder child {}: the folder belongs to another device's conversation",
                      log::escape(task_id));
@@ -757,7 +762,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       }
       store_folder_child_index(child->parent, parent, std::move(built));
     }
-    const bool settled = folder->child_outcomes.with_lock([&](const auto& outcomes) { return outcomes.contains(task_id); });
+    const bool settled =
+        folder->child_outcomes.with_lock([&](const auto& outcomes) { return outcomes.contains(task_id); });
     offer = FoundOffer{child->path,
                        child->size,
                        parent->message_id,
@@ -808,9 +814,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       });
     };
   }
-  std::shared_ptr<Transfer> ctx =
-      co_await app_.registry().live_map()->insert_unless(built->ctx, std::move(registered_meanwhile),
-                                                         std::move(still_offered));
+  std::shared_ptr<Transfer> ctx = co_await app_.registry().live_map()->insert_unless(
+      built->ctx, std::move(registered_meanwhile), std::move(still_offered));
   const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",

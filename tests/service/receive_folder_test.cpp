@@ -34,10 +34,17 @@ TEST(FolderRoot, OnlyOneNormalComponentIsAFolderName) {
     std::string name;
     bool safe;
   };
-  const Case cases[] = {{"Photos", true},     {"My Album (2)", true}, {".hidden", true},
-                        {"...", false},       {"", false},            {".", false},
-                        {"..", false},        {"a/b", false},         {"/etc", false},
-                        {"Photos/", false},   {std::string("a\0b", 3), false}};
+  const Case cases[] = {{"Photos", true},
+                        {"My Album (2)", true},
+                        {".hidden", true},
+                        {"...", false},
+                        {"", false},
+                        {".", false},
+                        {"..", false},
+                        {"a/b", false},
+                        {"/etc", false},
+                        {"Photos/", false},
+                        {std::string("a\0b", 3), false}};
   for (const Case& c : cases) EXPECT_EQ(api::is_safe_folder_name(c.name), c.safe) << "\"" << c.name << "\"";
 }
 
@@ -146,8 +153,11 @@ class FolderRollupTest : public test::ServiceFixture {
   std::shared_ptr<Transfer> add_folder(const std::string& task_id, std::vector<std::string> children,
                                        std::uint64_t total_bytes = 60) {
     const std::string message_id = "msg_" + task_id;
-    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", "Album"},
-                              {"file_size", total_bytes}, {"keep", "me"}};
+    nlohmann::json payload = {{"task_id", task_id},
+                              {"is_folder", true},
+                              {"folder_name", "Album"},
+                              {"file_size", total_bytes},
+                              {"keep", "me"}};
     MessageRecord row{message_id, kSession, "file", payload.dump(), "sending", api::now_iso(), "incoming"};
     EXPECT_TRUE(service_->db()->insert_message(row));
     auto ctx = Transfer::new_recv_folder(task_id, message_id, kSession, "Album", dir / "Album", total_bytes,
@@ -158,9 +168,7 @@ class FolderRollupTest : public test::ServiceFixture {
   }
 
   void insert(std::shared_ptr<Transfer> ctx) {
-    auto put = [&]() -> asio::awaitable<void> {
-      (void)co_await service_->registry().insert_transfer(ctx);
-    };
+    auto put = [&]() -> asio::awaitable<void> { (void)co_await service_->registry().insert_transfer(ctx); };
     ASSERT_TRUE(test::run_coro(runtime, put()));
   }
 
@@ -185,8 +193,8 @@ TEST_F(FolderRollupTest, LastChildEndsTheFolderOnceWithItsFinalCounts) {
   add_folder("task_all", {"c1", "c2", "c3"});
   settle("task_all", "c1", 10, true);
   settle("task_all", "c2", 0, false);
-  settle("task_all", "c2", 0, false);   // the same outcome again: not a new settle
-  settle("task_all", "c2", 20, true);   // retried and finished: replaces its failure
+  settle("task_all", "c2", 0, false);      // the same outcome again: not a new settle
+  settle("task_all", "c2", 20, true);      // retried and finished: replaces its failure
   settle("task_all", "c_other", 5, true);  // not a child of this folder
   EXPECT_EQ(row("msg_task_all").status, "sending");
   ASSERT_TRUE(live("task_all"));
@@ -261,7 +269,8 @@ TEST_F(FolderRollupTest, FailedChildLeavesTheFolderInterruptedAndItsContextKept)
   const MessageRecord done = row("msg_task_some");
   EXPECT_EQ(done.status, "interrupted");
   const auto payload = nlohmann::json::parse(done.payload_json);
-  EXPECT_EQ(payload.at("error_reason"), (nlohmann::json{{"code", "FOLDER_CHILD_FAILED"}, {"message", "FOLDER_CHILD_FAILED"}}));
+  EXPECT_EQ(payload.at("error_reason"),
+            (nlohmann::json{{"code", "FOLDER_CHILD_FAILED"}, {"message", "FOLDER_CHILD_FAILED"}}));
   EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
   EXPECT_EQ(payload.at("folder_stats").at("bytes_succeeded"), 40);
   EXPECT_EQ(live("task_some"), ctx);
@@ -298,10 +307,13 @@ TEST_F(FolderRollupTest, PersistFolderStatsKeepsOtherKeysAndSkipsUnknownRows) {
   const MessageRecord stored = row("msg_task_p");
   EXPECT_EQ(stored.status, "sending");
   const auto payload = nlohmann::json::parse(stored.payload_json);
-  EXPECT_EQ(payload.at("folder_stats"),
-            (nlohmann::json{{"succeeded_files", 7}, {"failed_files", 6}, {"succeeded_folders", 5},
-                            {"failed_folders", 4}, {"bytes_succeeded", 3}, {"started_at_ms", 2},
-                            {"finished_at_ms", 1}}));
+  EXPECT_EQ(payload.at("folder_stats"), (nlohmann::json{{"succeeded_files", 7},
+                                                        {"failed_files", 6},
+                                                        {"succeeded_folders", 5},
+                                                        {"failed_folders", 4},
+                                                        {"bytes_succeeded", 3},
+                                                        {"started_at_ms", 2},
+                                                        {"finished_at_ms", 1}}));
   EXPECT_EQ(payload.value("keep", ""), "me");
   EXPECT_TRUE(row("msg_unknown").id.empty());
 }
@@ -351,19 +363,21 @@ class FolderLoopbackTest : public test::ServicePairTest {
 
   // The same with the manifest's "files" and the offer's "file_size" as given.
   void store_folder_offer_files(const std::string& task_id, const nlohmann::json& files, std::uint64_t total,
-                          const std::vector<std::string>& empty_dirs = {}, const std::string& folder_name = "Album") {
-    nlohmann::json payload = {{"task_id", task_id}, {"is_folder", true}, {"folder_name", folder_name},
-                              {"file_size", total}};
-    MessageRecord row{"msg_" + task_id, receiver_session_, "file", payload.dump(), "sending", api::now_iso(),
-                      "incoming"};
+                                const std::vector<std::string>& empty_dirs = {},
+                                const std::string& folder_name = "Album") {
+    nlohmann::json payload = {
+        {"task_id", task_id}, {"is_folder", true}, {"folder_name", folder_name}, {"file_size", total}};
+    MessageRecord row{"msg_" + task_id, receiver_session_, "file",    payload.dump(),
+                      "sending",        api::now_iso(),    "incoming"};
     ASSERT_TRUE(receiver_->db()->insert_message(row));
-    nlohmann::json manifest = {{"action", "folder_manifest"}, {"task_id", task_id}, {"files", files},
-                               {"empty_dirs", empty_dirs}};
+    nlohmann::json manifest = {
+        {"action", "folder_manifest"}, {"task_id", task_id}, {"files", files}, {"empty_dirs", empty_dirs}};
     ASSERT_TRUE(receiver_->db()->store_folder_manifest(task_id, receiver_session_, manifest.dump()));
   }
 
   Result<void> accept(const std::string& task_id, std::optional<fs::path> save_as = std::nullopt) {
-    auto answered = test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::move(save_as)));
+    auto answered = test::run_coro(
+        runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, true, std::move(save_as)));
     return answered.value_or(fail(error::Protocol{"timed out"}));
   }
 
@@ -486,7 +500,8 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   auto stuck = begin_child("task_k2");
   ASSERT_TRUE(stuck);
   std::ofstream(stuck->partial_path, std::ios::binary) << "sec";  // what arrived before it stalled
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
 
   ASSERT_TRUE(EVENTUALLY(status_of("msg_task_half") == "interrupted"));
   const auto payload = payload_of("msg_task_half");
@@ -514,15 +529,16 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
   auto stuck = begin_child("task_m2");
   ASSERT_TRUE(stuck);
   std::ofstream(stuck->partial_path, std::ios::binary) << "sec";
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
   ASSERT_TRUE(EVENTUALLY(status_of("msg_task_moved") == "interrupted"));
   const auto first = live("task_moved");
   ASSERT_TRUE(first);
   ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if(first)).value_or(false));
 
   const fs::path save_as = dir / "picked";
-  ASSERT_EQ(test::listing(received() / "Album"),
-            (std::vector<std::string>{"one.txt", "sub", "sub/two.txt.downloading", "sub/two.txt.downloading.manifest"}));
+  ASSERT_EQ(test::listing(received() / "Album"), (std::vector<std::string>{"one.txt", "sub", "sub/two.txt.downloading",
+                                                                           "sub/two.txt.downloading.manifest"}));
   ASSERT_TRUE(accept("task_moved", save_as));
   const std::vector<std::string> kept{"one.txt", "sub"};  // the whole file, and the directory the partial was in
   EXPECT_EQ(test::listing(received() / "Album"), kept);
@@ -544,8 +560,8 @@ TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData)
     ASSERT_TRUE(fs::exists(child->manifest_path)) << child->task_id;
   }
 
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().tear_down_folder_children({"task_t1", "task_absent", "task_t2"},
-                                                                           TerminalReason::CancelledByLocal)));
+  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().tear_down_folder_children(
+                                          {"task_t1", "task_absent", "task_t2"}, TerminalReason::CancelledByLocal)));
   for (const auto& child : {first, second}) {
     EXPECT_FALSE(live(child->task_id)) << child->task_id;
     EXPECT_TRUE(child->cancel.is_cancelled());
@@ -565,8 +581,9 @@ TEST_F(FolderLoopbackTest, ChildDeclaringMoreThanTheFolderIsRefusedAndWritesNoth
                            100, {"inner"});
   auto answered = accept("task_huge");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().display(),
-            "File write failed: folder child \"big.bin\" declares 4611686018427387904 bytes, more than the folder's 100");
+  EXPECT_EQ(
+      answered.error().display(),
+      "File write failed: folder child \"big.bin\" declares 4611686018427387904 bytes, more than the folder's 100");
   // Children within the bound one by one, but not together.
   store_folder_offer_files("task_sum",
                            nlohmann::json::array({{{"task_id", "task_s1"}, {"path", "a.bin"}, {"size", 60}},
@@ -590,7 +607,8 @@ TEST_F(FolderLoopbackTest, ChildDeclaringMoreThanTheFolderIsRefusedAndWritesNoth
   auto task = test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
   ASSERT_TRUE(task);
   ASSERT_FALSE(*task);
-  EXPECT_THAT(task->error().display(), ::testing::HasSubstr("declares 4611686018427387904 bytes, more than the folder's 4"));
+  EXPECT_THAT(task->error().display(),
+              ::testing::HasSubstr("declares 4611686018427387904 bytes, more than the folder's 4"));
   EXPECT_TRUE(fs::is_empty(received() / "Album"));
 }
 
@@ -631,7 +649,8 @@ TEST_F(FolderLoopbackTest, SiblingNamedLikeAnothersPartialFileKeepsBothFilesInta
   auto first = begin_child("task_q2");
   ASSERT_TRUE(first);
   std::ofstream(first->partial_path, std::ios::binary) << "ag";
-  ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(first, "SESSION_DROPPED")));
   auto resumed = begin_child("task_q2");
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->partial_path, first->partial_path);
@@ -663,7 +682,8 @@ TEST_F(FolderLoopbackTest, BackslashInNamesFollowsTheReceiveVolume) {
   EXPECT_TRUE(fs::is_empty(received()));
 
   receiver_->storage()->set_name_rules_probe({});
-  if (storage::name_rules_of(received()) != storage::NameRules::Posix) GTEST_SKIP() << "receive dir is on a FAT-like volume";
+  if (storage::name_rules_of(received()) != storage::NameRules::Posix)
+    GTEST_SKIP() << "receive dir is on a FAT-like volume";
   const Child elsewhere{"task_b2", "dir\\file.txt", "bytes"};
   store_folder_offer("task_bs_posix", {elsewhere}, {});
   ASSERT_TRUE(accept("task_bs_posix"));
@@ -708,7 +728,8 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
     auto task = begin_child(child.task_id);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->final_path, received() / "Album" / child.path);
-    ASSERT_TRUE(test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
+    ASSERT_TRUE(
+        test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED")));
   }
   ASSERT_TRUE(EVENTUALLY(status_of("msg_task_again") == "interrupted"));
 
