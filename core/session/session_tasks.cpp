@@ -2,12 +2,9 @@
 
 #include <variant>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/freed_memory.hpp"
 #include "core/limits.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session_frames.hpp"
@@ -28,15 +25,6 @@ namespace {
 bool owes_disconnect(const Session& session) {
   const auto reason = session.end_reason();
   return !reason || (*reason != SessionEnd::Replaced && *reason != SessionEnd::Shutdown);
-}
-
-// Hands the pages freed by a long frame (its buffer, a refused value) back to
-// the system: the allocator would keep them, and a peer sending many long
-// frames would leave the process holding their peak for good.
-void return_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -83,6 +71,9 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
       outcome = interpret();
     } else {
       outcome = co_await async::run_blocking(core->executors.blocking, interpret);
+      // The pages freed by a long frame (its buffer, a refused value) go back
+      // to the system: a peer sending many long frames would otherwise leave
+      // the process holding their peak for good.
       std::vector<std::uint8_t>().swap(*frame);
       return_freed_memory();
     }

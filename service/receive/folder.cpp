@@ -18,6 +18,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
@@ -344,6 +345,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
         "total_children={}",
         log::escape(parent_task_id), succeeded_files, failed_files, total);
     (void)co_await registry_->remove_transfer_if(parent);
+    forget_folder(parent_task_id, parent);
   } else {
     logger()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
@@ -351,6 +353,18 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
         "succeeded_files={} failed_files={} total_children={}",
         log::escape(parent_task_id), wire_name(status), succeeded_files, failed_files, total);
   }
+  // What the folder's children held goes back to the system: a node at rest
+  // would otherwise keep the peak of its largest folder. Their stall
+  // watchdogs let go of it at their next look, at most one check period
+  // after each child ended, so the pages are returned once the last of them
+  // has looked.
+  const std::shared_ptr<RecvWatchClock> clock =
+      recv_watch_options_.clock ? recv_watch_options_.clock : system_recv_watch_clock();
+  const std::chrono::milliseconds wait = recv_watch_options_.limits.check_period * 6 / 5;
+  recv_tasks_.spawn([clock, wait, blocking = parts_.executors.blocking]() -> boost::asio::awaitable<void> {
+    co_await clock->sleep(wait);
+    co_await async::run_blocking(blocking, [] { return_freed_memory(); });
+  });
 }
 
 void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {

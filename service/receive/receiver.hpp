@@ -238,6 +238,19 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // True when this side's conversation `session_id` is with `device_id`.
   [[nodiscard]] boost::asio::awaitable<bool> conversation_is_with(std::string session_id, std::string device_id) const;
 
+  // Entries of the receiver's per-task and per-folder tables right now (for
+  // tests): they follow the receives running now, not every one there was.
+  struct TableSizes {
+    std::size_t slot_deaths = 0;
+    std::size_t folder_indexes = 0;
+    std::size_t setup_gates = 0;
+    std::size_t resumed_roots = 0;
+  };
+  [[nodiscard]] TableSizes table_sizes();
+  // The slot-death table is swept of ended receives once it reaches this
+  // size, and then whenever it holds twice what the last sweep left.
+  static constexpr std::size_t SLOT_DEATHS_SWEEP_MIN = 64;
+
   // The index of one folder, and what the set-ups of its children learn
   // once for all of them; defined and used only in receive/task.cpp.
   struct FolderChildIndex;
@@ -307,6 +320,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // count as received (service/receive/task.cpp).
   void note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent, bool resumed);
   [[nodiscard]] bool folder_root_resumed(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
+  // Drops the index, set-up cache and root note of the folder context
+  // `parent` once it completed: no child of it is set up again.
+  void forget_folder(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
   // The set-up gate of one task, shared by the set-ups waiting for it.
   [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
   void forget_recv_setup_gate(const std::string& task_id);
@@ -317,8 +333,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   async::AsyncMutex folder_accept_gate_;
   const std::shared_ptr<ManifestArrivals> manifest_arrivals_ = std::make_shared<ManifestArrivals>();
   const std::chrono::milliseconds folder_manifest_wait_;
-  std::mutex recv_mutex_;  // guards the four below; held for one map or copy operation
+  std::mutex recv_mutex_;  // guards the five below; held for one map or copy operation
   std::unordered_map<std::string, SlotDeathEntry> slot_deaths_;
+  std::size_t slot_deaths_sweep_at_ = SLOT_DEATHS_SWEEP_MIN;
   RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
   RecvWatchStart recv_watch_start_ = &Receiver::start_recv_watch;  // the default: service/receive/watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;

@@ -190,6 +190,31 @@ void Receiver::store_folder_child_index(const std::string& parent_task_id, const
   entry = FolderChildIndexEntry{parent, std::move(index), {}, std::make_shared<FolderSetupCache>()};
 }
 
+void Receiver::forget_folder(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
+  std::lock_guard lock(folder_setup_mutex_);
+  if (const auto found = folder_child_indexes_.find(parent_task_id);
+      found != folder_child_indexes_.end() && found->second.parent.lock() == parent) {
+    folder_child_indexes_.erase(found);
+  }
+  if (const auto found = resumed_folder_roots_.find(parent_task_id);
+      found != resumed_folder_roots_.end() && found->second.lock() == parent) {
+    resumed_folder_roots_.erase(found);
+  }
+}
+
+Receiver::TableSizes Receiver::table_sizes() {
+  TableSizes sizes;
+  {
+    std::lock_guard lock(recv_mutex_);
+    sizes.slot_deaths = slot_deaths_.size();
+  }
+  std::lock_guard lock(folder_setup_mutex_);
+  sizes.folder_indexes = folder_child_indexes_.size();
+  sizes.setup_gates = recv_setup_gates_.size();
+  sizes.resumed_roots = resumed_folder_roots_.size();
+  return sizes;
+}
+
 void Receiver::note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
                                 bool resumed) {
   std::lock_guard lock(folder_setup_mutex_);
@@ -601,6 +626,14 @@ boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_
 
 std::shared_ptr<SlotDeaths> Receiver::slot_deaths_for(const std::shared_ptr<Transfer>& ctx) {
   std::lock_guard lock(recv_mutex_);
+  // Entries of ended receives go in sweeps, each once the table holds twice
+  // what the last one left (64 at least): it follows the receives running
+  // now, never every file ever received (an entry's weak context keeps the
+  // context's memory).
+  if (slot_deaths_.size() >= slot_deaths_sweep_at_) {
+    std::erase_if(slot_deaths_, [](const auto& entry) { return entry.second.ctx.expired(); });
+    slot_deaths_sweep_at_ = std::max(SLOT_DEATHS_SWEEP_MIN, 2 * slot_deaths_.size());
+  }
   SlotDeathEntry& entry = slot_deaths_[ctx->task_id];
   if (!entry.deaths || entry.ctx.lock() != ctx) {
     entry.ctx = ctx;

@@ -750,5 +750,28 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
   EXPECT_EQ(kept->final_path, root / "two.txt");
 }
 
+// The receiver's tables follow the receives running now, not every one there
+// was: once a folder of more children than the slot-death table's first
+// sweep completed, no table keeps its index, gates or root note, and the
+// slot-death table holds less than one sweep's worth (one entry per child
+// before: each kept its child's context's memory for good).
+TEST_F(FolderLoopbackTest, ReceiverTablesKeepNothingOfACompletedFolder) {
+  std::vector<Child> children;
+  for (std::size_t i = 0; i < Receiver::SLOT_DEATHS_SWEEP_MIN + 40; ++i) {
+    const std::string n = std::to_string(i);
+    children.push_back({"task_k" + n, "part" + std::to_string(i % 3) + "/f" + n + ".txt", "data " + n});
+  }
+  store_folder_offer("task_many", children, {});
+  ASSERT_TRUE(accept("task_many"));
+  for (const Child& child : children) ASSERT_TRUE(send_child(child)) << child.task_id;
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_many") == "completed"));
+
+  ASSERT_TRUE(EVENTUALLY(receiver_->receiver().table_sizes().folder_indexes == 0));
+  const Receiver::TableSizes sizes = receiver_->receiver().table_sizes();
+  EXPECT_EQ(sizes.setup_gates, 0u);
+  EXPECT_EQ(sizes.resumed_roots, 0u);
+  EXPECT_LT(sizes.slot_deaths, Receiver::SLOT_DEATHS_SWEEP_MIN);
+}
+
 }  // namespace
 }  // namespace varrowick

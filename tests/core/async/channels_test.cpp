@@ -1,4 +1,5 @@
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,39 @@ TEST_F(ChannelsTest, BroadcastDropsValuesNobodyHearsAndShowsSubscribersOnlyLater
   EXPECT_EQ(early.try_recv(), "two");
   EXPECT_EQ(late.try_recv(), "two") << "a subscriber sees only what was sent after it subscribed";
   EXPECT_EQ(late.try_recv().error().kind, BroadcastRecvError::Kind::Empty);
+}
+
+// A value is kept only while a subscriber still has to read it, whatever
+// the room left: the last reader takes it by move, and a subscriber that
+// goes (a copy of one included) lets go of what it had not read.
+TEST_F(ChannelsTest, BroadcastKeepsAValueOnlyUntilEverySubscriberHasReadIt) {
+  auto [tx, first] = async::broadcast_channel<std::shared_ptr<int>>(64);
+  auto second = tx.subscribe();
+  auto value = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = value;
+  EXPECT_EQ(tx.send(std::move(value)), 2u);
+
+  EXPECT_EQ(*first.try_recv().value(), 7);
+  EXPECT_FALSE(watched.expired()) << "the second subscriber has yet to read it";
+  auto copy = second;
+  EXPECT_EQ(*second.try_recv().value(), 7);
+  EXPECT_FALSE(watched.expired()) << "the copy has yet to read it";
+  {
+    auto last = copy.try_recv();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(watched.use_count(), 1) << "the last reader holds the value itself";
+  }
+  EXPECT_TRUE(watched.expired());
+
+  auto unread = std::make_shared<int>(8);
+  const std::weak_ptr<int> left = unread;
+  tx.send(std::move(unread));
+  EXPECT_EQ(*first.try_recv().value(), 8);
+  { auto gone = std::move(second); }
+  EXPECT_FALSE(left.expired()) << "the copy of the second subscriber still has to read it";
+  { auto gone = std::move(copy); }
+  EXPECT_TRUE(left.expired());
+  EXPECT_EQ(first.try_recv().error().kind, BroadcastRecvError::Kind::Empty);
 }
 
 TEST_F(ChannelsTest, BroadcastClosesWhenTheLastSenderGoesAfterTheBacklog) {
