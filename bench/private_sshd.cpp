@@ -355,6 +355,7 @@ Result<double> PrivateSshd::rsync(const fs::path& source, const fs::path& destin
   const bool folder = fs::is_directory(source);
   std::vector<std::string> argv{find_program("rsync").value_or("rsync").string(),
                                 "-a",
+                                "--fsync",
                                 "-e",
                                 shell,
                                 folder ? source.string() + "/" : source.string(),

@@ -24,7 +24,10 @@
 //                      to B's folder row reading "completed", accepted by B
 //                      as soon as its manifest is stored; every copy must
 //                      have its source's SHA-256, and A's row must settle
-//                      "completed" too.
+//                      "completed" too. folder_mb_s is its bytes' rate,
+//                      folder_vs_file that rate to the single file's: like
+//                      for like when --size-mib is the folder's size (20
+//                      files of 51,200 KiB: --size-mib 1000).
 //   durable_small_files_per_s  the folder's file count and size made
 //                      durable on B's receive disk as B makes each
 //                      received file durable, as many at a time as a
@@ -37,6 +40,8 @@
 //                      file's scp with its copy's fdatasync after it.
 //   *_vs_*             the ratios: the transfer to each write and to scp and
 //                      rsync, the folder's files per second to theirs.
+//                      rsync runs as `rsync -a --fsync`, which makes each
+//                      file durable as B does.
 // Output: one `name=value` line per figure. Exit status 0 only when every
 // run finished and the copy matched; 1 otherwise, 2 for bad arguments.
 
@@ -430,6 +435,7 @@ struct Measured {
   std::optional<double> dd_direct_mb_s;
   std::optional<double> file_mb_s;
   std::optional<double> folder_files_per_s;
+  std::optional<double> folder_mb_s;
   std::optional<double> durable_files_per_s;
   std::filesystem::path file_source;  // set once the file case wrote it
   Digest file_digest{};
@@ -569,10 +575,14 @@ bool run_folder_case(const Node& a, const Node& b, const std::string& a_session,
   }
   const std::uint64_t differing = count_differing(*files, sent->saved_path);
   const double files_per_s = static_cast<double>(options.folder_files) / sent->seconds;
+  const std::uint64_t bytes = options.folder_files * options.folder_file_kib * 1024;
   measured.folder_files_per_s = files_per_s;
+  measured.folder_mb_s = static_cast<double>(bytes) / 1e6 / sent->seconds;
   figure("folder_files", std::to_string(options.folder_files));
+  figure("folder_bytes", std::to_string(bytes));
   figure("folder_wall_s", fixed(sent->seconds, 3));
   figure("folder_files_per_s", fixed(files_per_s, 1));
+  figure("folder_mb_s", fixed(*measured.folder_mb_s, 1));
   figure("folder_digests_match", differing == 0 ? "true" : "false");
   const std::size_t missing = count_missing_dirs(sent->saved_path);
   figure("folder_empty_dirs_exist", missing == 0 ? "true" : "false");
@@ -651,9 +661,12 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
       const auto seconds = copy_with(tool, measured.folder_source, copy);
       if (!seconds) continue;
       const double files_per_s = static_cast<double>(options.folder_files) / *seconds;
+      const double folder_mb = static_cast<double>(options.folder_files * options.folder_file_kib * 1024) / 1e6;
       theirs[fmt::format("{}_files_per_s", tool.name)] = files_per_s;
+      theirs[fmt::format("{}_folder_mb_s", tool.name)] = folder_mb / *seconds;
       figure(fmt::format("{}_folder_wall_s", tool.name), fixed(*seconds, 3));
       figure(fmt::format("{}_files_per_s", tool.name), fixed(files_per_s, 1));
+      figure(fmt::format("{}_folder_mb_s", tool.name), fixed(folder_mb / *seconds, 1));
       if (const std::uint64_t differing = count_differing(measured.folder_files, copy); differing != 0) {
         std::fprintf(stderr, "%llu of the %s copies of the folder differ\n", static_cast<unsigned long long>(differing),
                      tool.name);
@@ -687,6 +700,7 @@ void print_ratios(const Measured& measured, const std::map<std::string, double>&
   ratio("folder_vs_scp", measured.folder_files_per_s, of("scp_files_per_s"));
   ratio("folder_vs_rsync", measured.folder_files_per_s, of("rsync_files_per_s"));
   ratio("folder_vs_durable_small_files", measured.folder_files_per_s, measured.durable_files_per_s);
+  ratio("folder_vs_file", measured.folder_mb_s, measured.file_mb_s);
   ratio("durable_small_files_vs_rsync", measured.durable_files_per_s, of("rsync_files_per_s"));
 }
 
