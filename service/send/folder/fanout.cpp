@@ -6,6 +6,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -263,6 +264,16 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   send_logger()->info("Folder transfer {} finished with status={}", log::escape(task_id), wire_name(status));
 }
 
+// The monitor, then the return of what the folder held: its children list,
+// the offer's manifest, the live record and the children's progress are
+// freed once the monitor has ended (its frame holds the list), and without
+// the return the pages would stay with the process, the peak of its largest
+// folders held at rest.
+asio::awaitable<void> run_folder_send(FolderFanout fan, async::BlockingExecutor blocking) {
+  co_await run_folder_fanout(std::move(fan));
+  co_await async::run_blocking(blocking, [] { return_freed_memory(); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::shared_ptr<Transfer> context) {
@@ -317,7 +328,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .transfers = registry_->live_map(),
       .waiters = folder_waiters_,
   };
-  folder_tasks_->spawn(run_folder_fanout(std::move(fan)));
+  folder_tasks_->spawn(run_folder_send(std::move(fan), parts_.executors.blocking));
   send_logger()->info("Folder fan-out started for task_id={}", log::escape(context->task_id));
   co_return FileAcceptOutcome::Started;
 }
