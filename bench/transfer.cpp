@@ -27,7 +27,7 @@
 //                      "completed" too. folder_mb_s is its bytes' rate,
 //                      folder_vs_file that rate to the single file's: like
 //                      for like when --size-mib is the folder's size (20
-//                      files of 51,200 KiB: --size-mib 1000).
+//                      files of 51,201 KiB: --size-mib 1000).
 //   durable_small_files_per_s  the folder's file count and size made
 //                      durable on B's receive disk as B makes each
 //                      received file durable, as many at a time as a

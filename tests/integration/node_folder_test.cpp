@@ -57,9 +57,9 @@ Tree make_tree(const fs::path& root, int count, SizeOf size_of) {
 }
 
 // Small files of random sizes up to 6 KiB, a few of some MiB and one just
-// over the size that takes the folder's single large-file permit.
+// at the size that takes the folder's single large-file permit.
 std::uint64_t mixed_size(int i) {
-  if (i == 1234) return 50 * MIB + 1;
+  if (i == 1234) return 50 * MIB;
   if (i % 500 == 7) return 2 * MIB + static_cast<std::uint64_t>(i);
   std::mt19937_64 random(static_cast<std::uint64_t>(i));
   return random() % (6 * KIB + 1);

@@ -167,22 +167,6 @@ TEST(ManifestAppliedRegistryTest, WorksInBothOrdersAndForgetsLateMarks) {
   EXPECT_FALSE(registry.has_mark("twice"));
 }
 
-TEST(FolderPermitTest, OnlyAChildLargerThanBothBoundsWaitsForTheLargeFilePermit) {
-  constexpr std::uint64_t BOUND = FOLDER_LARGE_CHILD_BYTES;
-  struct Case {
-    std::uint64_t threshold;
-    std::uint64_t size;
-    bool large;
-  };
-  for (const Case& c : {Case{BOUND, BOUND - 1, false}, Case{BOUND, BOUND, false}, Case{BOUND, BOUND + 1, true},
-                        Case{0, 16 * 1024, false}, Case{0, BOUND, false}, Case{0, BOUND + 1, true},
-                        Case{4 * BOUND, 2 * BOUND, false}, Case{4 * BOUND, 4 * BOUND + 1, true}}) {
-    worker_pool::PoolConfig config;
-    config.big_file_threshold = c.threshold;
-    EXPECT_EQ(takes_large_file_permit(c.size, config), c.large) << "threshold " << c.threshold << " size " << c.size;
-  }
-}
-
 TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) {
   async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
   auto [events, reader] = async::broadcast_channel<AppEvent>(64);

@@ -82,8 +82,7 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
     if (folder->token.is_cancelled() || run.child_failed.load()) break;
     if (run.succeeded[index].load()) continue;
     const SendChildEntry& child = fan.children[index];
-    async::Semaphore& permits =
-        takes_large_file_permit(child.size, folder->config) ? run.large_permits : run.small_permits;
+    async::Semaphore& permits = child.size >= FOLDER_LARGE_CHILD_BYTES ? run.large_permits : run.small_permits;
     async::Semaphore::Permit permit = co_await permits.acquire();
     // A cancel or failure that came while this child waited stops it too.
     if (folder->token.is_cancelled() || run.child_failed.load()) break;

@@ -168,9 +168,7 @@ struct FolderSendLimits {
   }
 };
 
-// The small-file bound of a folder: a child larger than this (and than the
-// pool's big-file threshold, see `takes_large_file_permit`) takes the single
-// large-file permit; one exactly this large is small.
+// A child of at least this size takes the single large-file permit.
 inline constexpr std::uint64_t FOLDER_LARGE_CHILD_BYTES = 50ULL * 1024 * 1024;
 inline constexpr std::size_t FOLDER_SMALL_PERMITS = 4;
 inline constexpr std::size_t FOLDER_LARGE_PERMITS = 1;

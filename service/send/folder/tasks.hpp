@@ -45,16 +45,6 @@ struct FolderRun {
   async::Semaphore large_permits{FOLDER_LARGE_PERMITS};
 };
 
-// Whether a child of `size` bytes waits for the large-file permit: only one
-// larger than the folder's bound that the pool also counts as big (both
-// bounds count a file exactly as large as them as small). A child the folder
-// sends alone so always wants the big-file worker count, as a single file of
-// its size does; one that only the folder's bound counted as large would be
-// sent alone on one slot while the small ones wait.
-[[nodiscard]] inline bool takes_large_file_permit(std::uint64_t size, const worker_pool::PoolConfig& config) {
-  return size > FOLDER_LARGE_CHILD_BYTES && !config.classify(size).is_small;
-}
-
 // What every child of one folder shares besides the run.
 struct FolderChildContext {
   std::string folder_task_id{};
