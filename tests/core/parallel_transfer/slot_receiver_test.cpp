@@ -315,7 +315,8 @@ TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", total, total, c.file_size, c.file_size}));
   EXPECT_EQ(inflight_->load(), c.file_size);
   EXPECT_GT(last_advance_->load(), 0u);
-  EXPECT_TRUE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 "));
+  // A line per file is debug: a folder of many small files logs none at info.
+  EXPECT_FALSE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 ", spdlog::level::info));
   EXPECT_EQ(expect_acks_follow_syncs().size(), total - c.acked.size());
 }
 
