@@ -106,10 +106,13 @@ class ChunkCommitter::PartialFile {
 
   [[nodiscard]] int fd() const { return fd_; }
 
-  // False once the file it names is no longer linked (deleted meanwhile).
-  [[nodiscard]] bool linked() const {
-    struct stat st {};
-    return ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+  // Whether its file is still the one at its path (not deleted or moved
+  // away meanwhile, nothing else put there).
+  [[nodiscard]] bool at_its_path() const {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
   }
 
  private:
@@ -233,14 +236,14 @@ Result<std::shared_ptr<const ChunkCommitter::PartialFile>> ChunkCommitter::parti
 Result<void> ChunkCommitter::ensure_partial_file() {
   {
     std::lock_guard lock(mutex_);
-    if (file_ && file_->linked()) return {};
+    if (file_ && file_->at_its_path()) return {};
   }
   auto fd = open_partial(partial_path_);
   if (!fd) return tl::unexpected(std::move(fd.error()));
   auto opened = std::make_shared<const PartialFile>(*fd, partial_path_, direct_allowed());
   std::lock_guard lock(mutex_);
-  // Another slot of the file may have replaced it meanwhile: a linked one stays.
-  if (!file_ || !file_->linked()) file_ = std::move(opened);
+  // Another slot of the file may have replaced it meanwhile: one at its path stays.
+  if (!file_ || !file_->at_its_path()) file_ = std::move(opened);
   return {};
 }
 

@@ -32,8 +32,9 @@
 //
 // The descriptor: the committer keeps one descriptor of the partial file for
 // the file's whole receive, the one the receive set-up created the file with
-// (`adopted`), or one it opens at the first need; a file found deleted when a
-// slot's share begins is made anew and its descriptor replaces the old one.
+// (`adopted`), or one it opens at the first need; a file found deleted or
+// moved away when a slot's share begins is made anew and its descriptor
+// replaces the old one.
 // Chunks written through a descriptor keep it open until their group synced.
 //
 // Who runs the sync: the writer that finds no further arrival once its
@@ -152,10 +153,11 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
                                                        async::BlockingExecutor blocking, RecvFileOpObserver observe);
 
   // Before a slot's share is received: the partial file (and its directory)
-  // exists, its descriptor is open. The file is made exclusively when it is
-  // missing, also when it was deleted since its descriptor was opened; an
-  // existing one is opened as a plain file (never through a link) and never
-  // truncated. `Io` on failure. Blocking.
+  // exists, and the kept descriptor names the file at its path. The file is
+  // made exclusively when it is missing, also when it was deleted or moved
+  // away since its descriptor was opened; an existing one is opened as a
+  // plain file (never through a link) and never truncated. `Io` on failure.
+  // Blocking.
   [[nodiscard]] Result<void> ensure_partial_file();
   // Closes the committer's descriptor (the file was renamed or given up);
   // chunks still being synced keep theirs. A later write opens it again.
