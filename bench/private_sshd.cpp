@@ -353,6 +353,8 @@ Result<double> PrivateSshd::rsync(const fs::path& source, const fs::path& destin
   // configuration's path holds none (see `quoted`).
   const std::string shell = fmt::format("ssh -F '{}'", files_in(dir_).client_config.string());
   const bool folder = fs::is_directory(source);
+  // --fsync: the receiving rsync syncs every file it writes, so the copy is
+  // as durable as a received transfer is.
   std::vector<std::string> argv{find_program("rsync").value_or("rsync").string(),
                                 "-a",
                                 "--fsync",

@@ -55,8 +55,9 @@ class PrivateSshd {
   // Copies `source` (a file, or a directory with -r) to the local path
   // `destination` through the server: `scp [-r]`. Seconds taken.
   [[nodiscard]] Result<double> scp(const std::filesystem::path& source, const std::filesystem::path& destination) const;
-  // The same through `rsync -a`; a directory is copied as its contents into
-  // `destination`. Seconds taken.
+  // The same through `rsync -a --fsync` (every file it writes synced, as
+  // durable as a received transfer); a directory is copied as its contents
+  // into `destination`. Seconds taken.
   [[nodiscard]] Result<double> rsync(const std::filesystem::path& source,
                                      const std::filesystem::path& destination) const;
 

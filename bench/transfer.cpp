@@ -34,10 +34,12 @@
 //                      folder sends small files, with nothing else: what
 //                      the disk leaves for the folder case.
 //   scp_*, rsync_*     with --compare-scp: the same file and the same folder
-//                      copied by scp (-r) and rsync -a over a private sshd
-//                      on 127.0.0.1 (bench/private_sshd.hpp); every copy
-//                      must have its source's SHA-256. scp_sync_* is the
-//                      file's scp with its copy's fdatasync after it.
+//                      copied by scp (-r) and rsync -a --fsync over a
+//                      private sshd on 127.0.0.1 (bench/private_sshd.hpp);
+//                      rsync syncs every file it writes, so its copy is as
+//                      durable as ours; every copy must have its source's
+//                      SHA-256. scp_sync_* is the file's scp with its copy's
+//                      fdatasync after it.
 //   *_vs_*             the ratios: the transfer to each write and to scp and
 //                      rsync, the folder's files per second to theirs.
 //                      rsync runs as `rsync -a --fsync`, which makes each

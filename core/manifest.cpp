@@ -153,6 +153,22 @@ std::array<std::uint8_t, ManifestHeader::LEN> ManifestHeader::encode() const {
 Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, std::string_view task_id,
                                             std::string_view file_name, std::uint64_t file_size,
                                             std::uint64_t chunk_size, std::uint32_t num_workers) {
+  auto made = make(path, task_id, file_name, file_size, chunk_size, num_workers, false);
+  if (!made) return tl::unexpected(std::move(made.error()));
+  return std::move(**made);
+}
+
+Result<std::optional<ChunkManifest>> ChunkManifest::create_new(const std::filesystem::path& path,
+                                                               std::string_view task_id, std::string_view file_name,
+                                                               std::uint64_t file_size, std::uint64_t chunk_size,
+                                                               std::uint32_t num_workers) {
+  return make(path, task_id, file_name, file_size, chunk_size, num_workers, true);
+}
+
+Result<std::optional<ChunkManifest>> ChunkManifest::make(const std::filesystem::path& path, std::string_view task_id,
+                                                         std::string_view file_name, std::uint64_t file_size,
+                                                         std::uint64_t chunk_size, std::uint32_t num_workers,
+                                                         bool exclusive) {
   if (chunk_size == 0) return file_error("create manifest", "chunk size must be at least 1");
   if (num_workers == 0) return file_error("create manifest", "worker count must be at least 1");
 
@@ -176,7 +192,8 @@ Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, s
   // Only a file size near 2^64 with a tiny chunk size gets here.
   if (header.total_chunks > MAX_FILE_OFFSET - HEADER_LEN) return errno_error("set_len", EFBIG);
 
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0 && exclusive && errno == EEXIST) return std::optional<ChunkManifest>();
   if (fd.get() < 0) return errno_error("create manifest", errno);
 
   const auto bytes = header.encode();
@@ -189,7 +206,7 @@ Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, s
   // need to be durable, and the receive path syncs after each of those.
   (void)::fdatasync(fd.get());
 
-  return ChunkManifest(std::move(header), fd.release());
+  return std::optional<ChunkManifest>(ChunkManifest(std::move(header), fd.release()));
 }
 
 namespace {

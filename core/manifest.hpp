@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ class ChunkManifest {
   [[nodiscard]] static Result<ChunkManifest> create(const std::filesystem::path& path, std::string_view task_id,
                                                     std::string_view file_name, std::uint64_t file_size,
                                                     std::uint64_t chunk_size, std::uint32_t num_workers);
+  // The same, only where nothing is at `path` yet: none when an entry is
+  // there already (left as it is), so a receive that expects no manifest
+  // learns that it has one without a look first.
+  [[nodiscard]] static Result<std::optional<ChunkManifest>> create_new(
+      const std::filesystem::path& path, std::string_view task_id, std::string_view file_name, std::uint64_t file_size,
+      std::uint64_t chunk_size, std::uint32_t num_workers);
   // Opens an existing manifest. Chunks that were receiving when the program
   // stopped go back to pending, and the file is updated to say so.
   [[nodiscard]] static Result<ChunkManifest> load(const std::filesystem::path& path);
@@ -147,6 +154,12 @@ class ChunkManifest {
 
  private:
   ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
+  // `create` and `create_new`: the file opened with `open_flags` (none when
+  // `exclusive` and it exists).
+  [[nodiscard]] static Result<std::optional<ChunkManifest>> make(const std::filesystem::path& path,
+                                                                 std::string_view task_id, std::string_view file_name,
+                                                                 std::uint64_t file_size, std::uint64_t chunk_size,
+                                                                 std::uint32_t num_workers, bool exclusive);
 
   [[nodiscard]] Result<void> check_index(std::uint64_t index) const;
   // Calls `visit` (index, state byte) for chunks first .. first + count - 1.

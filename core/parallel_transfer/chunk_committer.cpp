@@ -60,22 +60,22 @@ AckedTotals read_acked_totals(const ChunkManifest& manifest) {
   return {*chunks, *bytes};
 }
 
-// Write-only descriptors of the partial file, opened once per batch of the
-// writer: the data goes in with pwrite at each chunk's offset. A chunk whose
-// memory, offset and length are all aligned goes through a direct
-// descriptor (O_DIRECT), from its buffer to the disk without the page cache:
-// the receiver's buffers are reused from chunk to chunk, where pages of the
-// cache are new for every chunk and cost their allocation. The rest (a short
-// last chunk, small chunk sizes) and file systems without direct I/O take
-// the ordinary descriptor. Both name the same file, so one data sync covers
-// what either wrote. They stay open until the group of every chunk written
-// through them has synced through the ordinary one or a descriptor of the
-// same file.
+// The descriptors of the partial file: the data goes in with pwrite at each
+// chunk's offset. A chunk whose memory, offset and length are all aligned
+// goes through a direct descriptor (O_DIRECT), from its buffer to the disk
+// without the page cache: the receiver's buffers are reused from chunk to
+// chunk, where pages of the cache are new for every chunk and cost their
+// allocation. The direct descriptor is opened at the first such chunk of a
+// file of more than one chunk; a file of one chunk (a small file) is written
+// through the ordinary descriptor alone, which is opened once. The rest (a
+// short last chunk, small chunk sizes) and file systems without direct I/O
+// take the ordinary descriptor. Both name the same file, so one data sync
+// covers what either wrote. They stay open until the group of every chunk
+// written through them has synced. Only the file's one writer writes.
 class ChunkCommitter::PartialFile {
  public:
-  PartialFile(PartialFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), direct_fd_(std::exchange(other.direct_fd_, -1)) {}
-  PartialFile& operator=(PartialFile&&) = delete;
+  PartialFile(int fd, std::filesystem::path path, bool direct_allowed)
+      : fd_(fd), path_(std::move(path)), direct_state_(direct_allowed ? DirectState::Unopened : DirectState::Refused) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
@@ -83,32 +83,40 @@ class ChunkCommitter::PartialFile {
     if (direct_fd_ >= 0) ::close(direct_fd_);
   }
 
-  // Neither creates nor truncates: the file was made when the share began.
-  static Result<PartialFile> open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
-    // Refused where the file system has no direct I/O: the ordinary one serves.
-    const int direct = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
-    return PartialFile(fd, direct);
-  }
-
-  // 0, or the errno of the failure. Only the writer of the file calls it.
+  // 0, or the errno of the failure.
   [[nodiscard]] int write_all(std::span<const std::uint8_t> data, std::uint64_t offset) const {
     std::size_t done = 0;
-    if (direct_fd_ >= 0 && aligned_for_direct_io(data.data(), offset, data.size())) {
-      const int err = write_on(direct_fd_, data, offset, done);
-      // EINVAL: direct I/O refused after all (some file systems take the
-      // flag and refuse the write); the ordinary descriptor takes the rest.
-      if (err != EINVAL) return err;
-      ::close(std::exchange(direct_fd_, -1));
+    if (direct_state_ != DirectState::Refused && aligned_for_direct_io(data.data(), offset, data.size())) {
+      if (direct_state_ == DirectState::Unopened) {
+        // Refused where the file system has no direct I/O: the ordinary one serves.
+        direct_fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+        direct_state_ = direct_fd_ >= 0 ? DirectState::Open : DirectState::Refused;
+      }
+      if (direct_state_ == DirectState::Open) {
+        const int err = write_on(direct_fd_, data, offset, done);
+        // EINVAL: direct I/O refused after all (some file systems take the
+        // flag and refuse the write); the ordinary descriptor takes the rest.
+        if (err != EINVAL) return err;
+        ::close(std::exchange(direct_fd_, -1));
+        direct_state_ = DirectState::Refused;
+      }
     }
     return write_on(fd_, data, offset, done);
   }
 
   [[nodiscard]] int fd() const { return fd_; }
 
+  // Whether its file is still the one at its path (not deleted or moved
+  // away meanwhile, nothing else put there).
+  [[nodiscard]] bool at_its_path() const {
+    struct stat open {};
+    struct stat named {};
+    return ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+  }
+
  private:
-  PartialFile(int fd, int direct_fd) : fd_(fd), direct_fd_(direct_fd) {}
+  enum class DirectState : std::uint8_t { Unopened, Open, Refused };
 
   // From `done` on; `done` says how far it got.
   static int write_on(int fd, std::span<const std::uint8_t> data, std::uint64_t offset, std::size_t& done) {
@@ -122,9 +130,36 @@ class ChunkCommitter::PartialFile {
     return 0;
   }
 
-  int fd_;
-  mutable int direct_fd_;  // -1 once refused
+  const int fd_;
+  const std::filesystem::path path_;
+  // The writer's alone (one writer per file), hence mutable in a const file.
+  mutable int direct_fd_ = -1;
+  mutable DirectState direct_state_;
 };
+
+namespace {
+
+// The partial file's directory (with its ancestors) and the file itself,
+// opened for writing: made exclusively when missing, an existing one opened
+// as a plain file (never through a link) and never truncated. The
+// descriptor, or the failure.
+Result<int> open_partial(const std::filesystem::path& partial) {
+  int fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return fd;
+  if (errno != ENOENT) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
+  if (partial.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(partial.parent_path(), ec);
+    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
+  }
+  fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Made by another slot of the file a moment ago.
+  if (fd < 0 && errno == EEXIST) fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
+  return fd;
+}
+
+}  // namespace
 
 // One chunk waiting for the writer.
 struct ChunkCommitter::Arrived {
@@ -178,8 +213,45 @@ class ChunkCommitter::Job {
 };
 
 ChunkCommitter::ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path,
-                               Syncs syncs)
-    : manifest_(std::move(manifest)), partial_path_(std::move(partial_path)), hooks_(std::move(syncs)) {}
+                               Syncs syncs, int adopted)
+    : manifest_(std::move(manifest)), partial_path_(std::move(partial_path)), hooks_(std::move(syncs)) {
+  if (adopted >= 0) file_ = std::make_shared<const PartialFile>(adopted, partial_path_, direct_allowed());
+}
+
+bool ChunkCommitter::direct_allowed() const { return manifest_ && manifest_->total_chunks() > 1; }
+
+Result<std::shared_ptr<const ChunkCommitter::PartialFile>> ChunkCommitter::partial_file() {
+  {
+    std::lock_guard lock(mutex_);
+    if (file_) return file_;
+  }
+  const int fd = ::open(partial_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
+  auto opened = std::make_shared<const PartialFile>(fd, partial_path_, direct_allowed());
+  std::lock_guard lock(mutex_);
+  if (!file_) file_ = std::move(opened);
+  return file_;
+}
+
+Result<void> ChunkCommitter::ensure_partial_file() {
+  {
+    std::lock_guard lock(mutex_);
+    if (file_ && file_->at_its_path()) return {};
+  }
+  auto fd = open_partial(partial_path_);
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  auto opened = std::make_shared<const PartialFile>(*fd, partial_path_, direct_allowed());
+  std::lock_guard lock(mutex_);
+  // Another slot of the file may have replaced it meanwhile: one at its path stays.
+  if (!file_ || !file_->at_its_path()) file_ = std::move(opened);
+  return {};
+}
+
+void ChunkCommitter::release_partial_file() {
+  std::shared_ptr<const PartialFile> released;
+  std::lock_guard lock(mutex_);
+  released = std::exchange(file_, nullptr);
+}
 
 ChunkCommitter::~ChunkCommitter() = default;
 
@@ -224,17 +296,31 @@ void ChunkCommitter::write_arrived(const async::BlockingExecutor& blocking) {
         (void)chunk.done.send(Outcome{Stored::AlreadyAcked, 0, {}});
         continue;
       }
-      bool start = false;
-      {
-        std::lock_guard lock(mutex_);
-        Queued queued{chunk.index, file, std::move(chunk.observe), std::move(chunk.done)};
-        // Told under the lock: the drain takes the chunk only after this.
-        queued.step(RecvFileOp::DataWritten, 0);
-        queued_.push_back(std::move(queued));
-        start = !std::exchange(draining_, true);
+      std::lock_guard lock(mutex_);
+      Queued queued{chunk.index, file, std::move(chunk.observe), std::move(chunk.done)};
+      // Told under the lock: the drain takes the chunk only after this.
+      queued.step(RecvFileOp::DataWritten, 0);
+      queued_.push_back(std::move(queued));
+    }
+    // The batch is queued: with nothing more to write this thread syncs it
+    // itself; with more, a drain of its own syncs beside the next writes.
+    bool drain_here = false;
+    bool post_drain = false;
+    {
+      std::lock_guard lock(mutex_);
+      const bool more = !arrived_.empty();
+      if (!more) writing_ = false;
+      if (!queued_.empty() && !draining_) {
+        draining_ = true;
+        (more ? post_drain : drain_here) = true;
       }
-      if (start)
-        asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::drain, &ChunkCommitter::abandon));
+      if (!more && !drain_here) return;
+    }
+    if (post_drain)
+      asio::post(blocking, Job(shared_from_this(), blocking, &ChunkCommitter::drain, &ChunkCommitter::abandon));
+    if (drain_here) {
+      drain(blocking);
+      return;
     }
   }
 }
@@ -245,9 +331,9 @@ Result<bool> ChunkCommitter::write(const Arrived& chunk, std::shared_ptr<const P
   if (!state) return tl::unexpected(std::move(state.error()));
   if (*state == ChunkManifest::ACKED) return true;
   if (!file) {
-    auto opened = PartialFile::open(partial_path_);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    file = std::make_shared<const PartialFile>(std::move(*opened));
+    auto kept = partial_file();
+    if (!kept) return tl::unexpected(std::move(kept.error()));
+    file = std::move(*kept);
   }
   if (const int err = file->write_all(chunk.data, chunk.offset); err != 0) {
     rollback_chunk_to_pending(manifest, chunk.index);
@@ -283,16 +369,14 @@ Result<ChunkCommitter::Outcome> ChunkCommitter::make_durable(std::vector<Queued>
     return tl::unexpected(std::move(error));
   };
 
-  // One data sync per file among the group's descriptors: normally they
-  // all name one file; one replaced meanwhile is synced on its own.
-  std::vector<std::pair<dev_t, ino_t>> synced;
+  // One data sync per descriptor among the group's: normally they all share
+  // the file's one; one replaced meanwhile is synced on its own.
+  std::vector<const PartialFile*> synced;
   for (const Queued& chunk : group) {
-    struct stat st {};
-    const bool known = ::fstat(chunk.file->fd(), &st) == 0;
-    if (known && std::find(synced.begin(), synced.end(), std::pair{st.st_dev, st.st_ino}) != synced.end()) continue;
+    if (std::find(synced.begin(), synced.end(), chunk.file.get()) != synced.end()) continue;
     const int err = hooks_.partial_data ? hooks_.partial_data(chunk.file->fd()) : fdatasync_retrying(chunk.file->fd());
     if (err != 0) return fail_all(partial_file_failed("chunk sync_data", err));
-    if (known) synced.emplace_back(st.st_dev, st.st_ino);
+    synced.push_back(chunk.file.get());
   }
   for (const Queued& chunk : group) chunk.step(RecvFileOp::DataSynced, sync);
 

@@ -23,20 +23,31 @@
 //
 // Who writes: one writer per file. A slot hands its chunk to the file's
 // queue of arrivals; the chunk that finds no writer running posts one to
-// the blocking pool, which writes every arrival in turn through one
+// the blocking pool, which writes every arrival in turn through the file's
 // descriptor and queues each for its group, until no arrival waits. The
 // slots of a file so never contend for the file in the kernel (writers of
 // one file take its inode lock in turn, and a writer descheduled while it
 // holds the lock stalls every other), and the pool's other threads stay
 // free for syncs and reads.
 //
-// Who runs the sync: the chunk written while no drain runs posts one to the
-// blocking pool. The drain takes every queued chunk as one group, makes it
-// durable and hands each chunk's slot its outcome through the chunk's own
-// one-shot channel, then takes the chunks queued meanwhile as the next group,
-// until the queue is empty. At most one drain runs per file, so at most one
-// group is being synced; the writer goes on during a sync, and a slot waits
-// for the group that covers its chunk and for nothing else.
+// The descriptor: the committer keeps one descriptor of the partial file for
+// the file's whole receive, the one the receive set-up created the file with
+// (`adopted`), or one it opens at the first need; a file found deleted or
+// moved away when a slot's share begins is made anew and its descriptor
+// replaces the old one.
+// Chunks written through a descriptor keep it open until their group synced.
+//
+// Who runs the sync: the writer that finds no further arrival once its
+// chunks are queued runs the drain itself, on the same pool thread (one hop
+// for a small file's write and syncs); a writer that has more to write posts
+// the drain to the blocking pool instead, so the writes go on beside the
+// syncs. The drain takes every queued chunk as one group, makes it durable
+// and hands each chunk's slot its outcome through the chunk's own one-shot
+// channel, then takes the chunks queued meanwhile as the next group, until
+// the queue is empty. At most one drain runs per file, so at most one group
+// is being synced; a chunk arriving during a sync starts a writer of its
+// own, and a slot waits for the group that covers its chunk and for nothing
+// else.
 //
 // Failures: a failed data write fails its own chunk at once. A failed data
 // sync, marking or manifest sync fails every chunk of the group: each goes
@@ -109,7 +120,10 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
     std::function<Result<void>(const ChunkManifest& manifest)> manifest;
   };
 
-  ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path, Syncs syncs = {});
+  // `adopted`: a write descriptor of the partial file that the committer
+  // takes over (-1: none; one is opened at the first need).
+  ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path, Syncs syncs = {},
+                 int adopted = -1);
   ChunkCommitter(const ChunkCommitter&) = delete;
   ChunkCommitter& operator=(const ChunkCommitter&) = delete;
   ~ChunkCommitter();
@@ -138,6 +152,17 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
                                                        std::shared_ptr<const void> owner,
                                                        async::BlockingExecutor blocking, RecvFileOpObserver observe);
 
+  // Before a slot's share is received: the partial file (and its directory)
+  // exists, and the kept descriptor names the file at its path. The file is
+  // made exclusively when it is missing, also when it was deleted or moved
+  // away since its descriptor was opened; an existing one is opened as a
+  // plain file (never through a link) and never truncated. `Io` on failure.
+  // Blocking.
+  [[nodiscard]] Result<void> ensure_partial_file();
+  // Closes the committer's descriptor (the file was renamed or given up);
+  // chunks still being synced keep theirs. A later write opens it again.
+  void release_partial_file();
+
   // Groups synced so far (succeeded or failed).
   [[nodiscard]] std::uint64_t syncs() const { return syncs_.load(); }
 
@@ -155,9 +180,14 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
 
   // On the blocking pool: the chunks that arrived, in turn, until none waits.
   void write_arrived(const async::BlockingExecutor& blocking);
-  // One chunk's write through `file` (opened at the first one): true when
-  // the manifest already calls it acked (nothing written).
+  // One chunk's write through the file's descriptor (`file`, taken at the
+  // batch's first chunk): true when the manifest already calls it acked
+  // (nothing written).
   Result<bool> write(const Arrived& chunk, std::shared_ptr<const PartialFile>& file);
+  // The kept descriptor, opened when there is none.
+  Result<std::shared_ptr<const PartialFile>> partial_file();
+  // Whether the file may take a direct descriptor: more than one chunk.
+  [[nodiscard]] bool direct_allowed() const;
   // On the blocking pool: group after group until no chunk waits.
   void drain(const async::BlockingExecutor& blocking);
   // The pool dropped the writer or the drain unrun: the chunks waiting for
@@ -170,10 +200,11 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   const std::filesystem::path partial_path_;
   const Syncs hooks_;
   mutable std::mutex mutex_;
-  std::vector<Arrived> arrived_;  // guarded by mutex_: waiting for the writer
-  bool writing_ = false;          // guarded by mutex_
-  std::vector<Queued> queued_;    // guarded by mutex_: written, waiting for the next group
-  bool draining_ = false;         // guarded by mutex_
+  std::shared_ptr<const PartialFile> file_;  // guarded by mutex_
+  std::vector<Arrived> arrived_;             // guarded by mutex_: waiting for the writer
+  bool writing_ = false;                     // guarded by mutex_
+  std::vector<Queued> queued_;               // guarded by mutex_: written, waiting for the next group
+  bool draining_ = false;                    // guarded by mutex_
   std::atomic<std::uint64_t> syncs_{0};
 };
 

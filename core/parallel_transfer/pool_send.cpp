@@ -421,10 +421,11 @@ asio::awaitable<Result<void>> send_file_via_pool(PoolSendEnv env, PoolFile file,
   Gathering g{env, file, cancel, static_cast<std::uint8_t>(std::clamp<std::uint32_t>(classified, 1, 255)),
               {},  held, {}};
 
-  // The snapshot takes every slot's lock in turn: only for a log that shows it.
-  if (logger()->should_log(spdlog::level::info)) {
+  // The snapshot takes every slot's lock in turn: only for a log that shows
+  // it, and at debug, as it comes once per file.
+  if (logger()->should_log(spdlog::level::debug)) {
     const std::string snapshot = co_await pool.diag_slot_snapshot();
-    logger()->info(
+    logger()->debug(
         "send_file_via_pool entry — pool slot snapshot before claim+ping diag_tag=POOL_AUDIT_AT_SEND_ENTRY task_id={} "
         "session_id={} n_workers={} snapshot={}",
         file.task_id, session_id, g.wanted, snapshot);

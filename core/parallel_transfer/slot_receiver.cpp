@@ -1,14 +1,9 @@
 #include "core/parallel_transfer/slot_receiver.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <span>
-#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -46,25 +41,6 @@ void publish(const async::WatchSender<TransferProgress>& progress, std::uint64_t
   publish_progress(progress, PoolSendCounters(bytes, chunks));
 }
 
-// The partial file's directory (with its ancestors) and the file itself.
-// The receive set-up claimed the file exclusively, or found it beside the
-// manifest it resumes; here a missing file (deleted meanwhile) is made anew
-// exclusively, and an existing one is never truncated.
-Result<void> create_partial_file(const std::filesystem::path& partial) {
-  if (partial.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(partial.parent_path(), ec);
-    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
-  }
-  int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  // There already (the set-up's claim, or another slot of the file a moment
-  // ago): it must open as a plain file, never through a link.
-  if (fd < 0 && errno == EEXIST) fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
-  ::close(fd);
-  return {};
-}
-
 struct Share {
   std::vector<std::uint64_t> chunks;  // ascending
   AckedTotals acked;
@@ -90,7 +66,9 @@ Result<Share> prepare_share(const SlotRecvFile& file) {
     return tl::unexpected(std::move(marked.error()));
   }
   if (!pending->empty()) {
-    if (auto created = create_partial_file(file.commits->partial_path()); !created) {
+    // Normally the set-up's own descriptor, kept by the committer; a file
+    // deleted meanwhile is made anew.
+    if (auto created = file.commits->ensure_partial_file(); !created) {
       return tl::unexpected(std::move(created.error()));
     }
   }
@@ -188,13 +166,14 @@ Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkM
   return static_cast<std::size_t>(found - loop.assignment.begin());
 }
 
-void log_recv_progress(const ChunkLoop& loop) {
+void log_recv_progress(const ChunkLoop& loop, spdlog::level::level_enum level) {
   const SlotRecvFile& file = loop.file;
-  logger()->info(
-      "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
-      "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
-      file.worker_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes, file.worker_id, file.worker_id,
-      file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes);
+  logger()->log(level,
+                "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
+                "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
+                file.worker_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes, file.worker_id,
+                file.worker_id, file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks,
+                loop.acked.bytes);
 }
 
 // What the reading half found in the next frame (or frames), for the
@@ -291,8 +270,8 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
   if (tag == envelope::TAG_END_FILE) {
     auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(loop.control).subspan(1));
     if (!end) co_return tl::unexpected(std::move(end.error()));
-    logger()->info("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
-                   end->file_seq, end->ok);
+    logger()->debug("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
+                    end->file_seq, end->ok);
     co_return Arrival{SenderEnded{}};
   }
   if (tag != envelope::TAG_CHUNK) {
@@ -338,7 +317,13 @@ asio::awaitable<Result<void>> answer_chunk(ChunkLoop& loop, ReadChunk chunk) {
   if (file.on_file_op) file.on_file_op(RecvFileStep{RecvFileOp::AckSent, index, stored->sync});
   if (auto acked = co_await write_ack(stream, index, true); !acked) co_return acked;
   ++loop.chunks_on_slot;
-  if (loop.chunks_on_slot == 1 || loop.chunks_on_slot % RECV_PROGRESS_LOG_EVERY == 0) log_recv_progress(loop);
+  // The first chunk is a line per file (debug); every hundredth one of a
+  // long file is worth an info line.
+  if (loop.chunks_on_slot % RECV_PROGRESS_LOG_EVERY == 0) {
+    log_recv_progress(loop, spdlog::level::info);
+  } else if (loop.chunks_on_slot == 1) {
+    log_recv_progress(loop, spdlog::level::debug);
+  }
   file.last_byte_advance_ms->store(now_ms());
   publish(file.progress, loop.acked.bytes, loop.acked.chunks);
   co_return Result<void>{};
@@ -403,8 +388,8 @@ asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecv
   const auto bytes = WorkerAssignment{file.task_id, header.file_size, header.chunk_size, chunks}.serialize();
   auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(bytes));
   if (sent) {
-    logger()->info("Pool slot {} sent assignment with {} chunks for task {}", file.worker_id, chunks.size(),
-                   file.task_id);
+    logger()->debug("Pool slot {} sent assignment with {} chunks for task {}", file.worker_id, chunks.size(),
+                    file.task_id);
   }
   co_return sent;
 }

@@ -79,7 +79,8 @@ namespace asio = boost::asio;
 
 // In-flight progress is published after each piece of this many data bytes.
 inline constexpr std::size_t RECV_PROGRESS_STEP = 65'536;
-// "RECV_PROGRESS" is logged on a slot's first acked chunk and every this many.
+// "RECV_PROGRESS" is logged on a slot's first acked chunk (debug) and every
+// this many (info).
 inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
 // Cap on every frame of the file except chunk data: chunk headers (25 bytes)
 // and EndFile (a short JSON object).

@@ -499,8 +499,8 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   auto sent = co_await frame_io_with_cancel<void>(task_id, "BeginFile", env.cancel, env.config.frame_io_timeout,
                                                   stream.write_frame(std::span<const std::uint8_t>(*begin)));
   if (!sent) co_return sent;
-  logger()->info("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", task_id, file.file_seq, worker,
-                 file.num_workers, file.file_size);
+  logger()->debug("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", task_id, file.file_seq, worker,
+                  file.num_workers, file.file_size);
 
   auto frame = co_await frame_io_with_cancel<std::vector<std::uint8_t>>(
       task_id, "WorkerAssignment", env.cancel, env.config.frame_io_timeout, stream.read_frame());
@@ -520,12 +520,12 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   if (assignment->chunks.empty()) {
     // Nothing for this slot; the other slots' shares still count for
     // themselves, so progress is left alone.
-    logger()->info("Pool slot {} received empty assignment for task {}", worker, task_id);
+    logger()->debug("Pool slot {} received empty assignment for task {}", worker, task_id);
     co_return co_await write_end_file(stream, file, env, true);
   }
   const auto& chunks = assignment->chunks;
-  logger()->info("Pool slot {} assigned {} chunks for task {} (first={}, last={})", worker, chunks.size(), task_id,
-                 chunks.front(), chunks.back());
+  logger()->debug("Pool slot {} assigned {} chunks for task {} (first={}, last={})", worker, chunks.size(), task_id,
+                  chunks.front(), chunks.back());
 
   const auto& path = file.file_path;
   auto source = co_await async::run_blocking(env.blocking, [&path] { return SourceFile::open(path); });
@@ -594,8 +594,8 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   }
   auto closed = co_await write_end_file(stream, file, env, true);
   if (!closed) co_return closed;
-  logger()->info("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", worker, task_id, file.file_seq,
-                 ctx.chunks_sent);
+  logger()->debug("Pool slot {} sent EndFile: task={} seq={} chunks_sent={}", worker, task_id, file.file_seq,
+                  ctx.chunks_sent);
   co_return Result<void>{};
 }
 

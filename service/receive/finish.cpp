@@ -115,7 +115,7 @@ Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
     int err = move_no_replace(task.partial_path, placed.final_path);
     if (err == EEXIST) continue;
     if (err == 0) {
-      logger()->info("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
+      logger()->debug("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
       if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
       placed.ok = true;
       return placed;
@@ -287,6 +287,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     const bool dir_synced_later =
         parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
     out.placed = place_file(*task, dir_synced_later);
+    // Every chunk is durable and the file has its name: its descriptor goes.
+    task->commits->release_partial_file();
     if (!out.placed.ok) {
       std::error_code ec;
       fs::remove(task->partial_path, ec);
@@ -365,7 +367,9 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     }
   }
   (void)co_await registry_->remove_transfer_if(ctx);
-  registry_->notify_drain();
+  // A folder's child never counts for admission: its end frees no place, so
+  // the drain loop is not woken for it.
+  if (!task->parent_task_id) registry_->notify_drain();
 }
 
 }  // namespace varrowick

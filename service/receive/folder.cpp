@@ -254,8 +254,7 @@ boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string pare
   }
   // Only the children the folder was accepted with count: a child of a
   // manifest that changed since must not complete the folder early.
-  if (std::find(folder->child_task_ids.begin(), folder->child_task_ids.end(), child_task_id) ==
-      folder->child_task_ids.end()) {
+  if (!folder->has_child(child_task_id)) {
     logger()->warn("folder {} ignores the outcome of {}: not one of its children", log::escape(parent_task_id),
                    log::escape(child_task_id));
     co_return;

@@ -136,9 +136,9 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
     static_assert(std::variant_size_v<idle::Decision> == 7, "every decision is performed below");
     if (auto* serve = std::get_if<idle::ServeFile>(&decision)) {
       const BeginFile& begin = serve->begin;
-      logger()->info("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
-                     log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq, begin.worker_id,
-                     begin.num_workers);
+      logger()->debug("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
+                      log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq, begin.worker_id,
+                      begin.num_workers);
       {
         auto lock = co_await slot->mutex.lock();
         slot->slot.state = SlotState::Busy;

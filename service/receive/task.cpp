@@ -65,6 +65,11 @@ struct FoundOffer {
   // received.
   bool finished_counts = false;
   std::shared_ptr<Receiver::FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
+  // A folder child seen for the first time in a root its folder's own
+  // acceptance made: not settled, no ended receive of it in the live map.
+  // Nothing of it can be on disk yet, so its set-up makes its files
+  // exclusively instead of looking for them first.
+  bool fresh_child = false;
 };
 
 // Single-file offers of the task that this device accepted, newest first.
@@ -286,14 +291,28 @@ struct Built {
   async::WatchReceiver<TransferProgress> progress_rx;
 };
 
+// A descriptor the set-up holds until the receive's committer takes it.
+struct KeptFd {
+  int fd = -1;
+  KeptFd() = default;
+  KeptFd(const KeptFd&) = delete;
+  KeptFd& operator=(const KeptFd&) = delete;
+  ~KeptFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void keep(int opened) {
+    if (fd >= 0) ::close(fd);
+    fd = opened;
+  }
+  [[nodiscard]] int release() { return std::exchange(fd, -1); }
+};
+
 // The partial file of a new folder child, created exclusively: an entry
 // already there is no file of this receive, and is never written into.
-Result<void> claim_partial_file(const fs::path& partial) {
+// Its write descriptor, which the file's committer keeps to the rename.
+Result<int> claim_partial_file(const fs::path& partial) {
   const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return {};
-  }
+  if (fd >= 0) return fd;
   const int err = errno;
   if (err == EEXIST) {
     return fail(error::FileWriteFailed{
@@ -427,7 +446,12 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
                      log::escape(task_id));
     }
   }
-  if (fs::exists(final_path, ec)) return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
+  // A child that is new to a root of its folder's own cannot have a file
+  // there yet: its probe waits until its manifest turns out to exist.
+  const auto already_finalized = [&] {
+    return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
+  };
+  if (!offer.fresh_child && fs::exists(final_path, ec)) return already_finalized();
 
   const std::uint64_t workers = request.workers ? *request.workers : service.tuning.parallel_workers();
   const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
@@ -435,20 +459,43 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.tuning.parallel_chunk_size());
   const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
   const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
+  // No worker may be assigned more chunks than an assignment carries, so a
+  // larger file could never arrive; its manifest is not made.
+  const auto fits = [&]() -> Result<void> {
+    if (chunks / num_workers + (chunks % num_workers != 0) <= WorkerAssignment::MAX_CHUNKS) return {};
+    return fail(error::FileWriteFailed{
+        fmt::format("{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size,
+                    chunk_size, chunks, num_workers)});
+  };
   auto create = [&]() -> Result<ChunkManifest> {
-    // No worker may be assigned more chunks than an assignment carries, so
-    // a larger file could never arrive; its manifest is not made.
-    if (chunks / num_workers + (chunks % num_workers != 0) > WorkerAssignment::MAX_CHUNKS) {
-      return fail(error::FileWriteFailed{
-          fmt::format("{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size,
-                      chunk_size, chunks, num_workers)});
-    }
+    if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
+  KeptFd partial_fd;
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
+  bool made_new = false;  // a new child's manifest and partial file, made exclusively here
+  if (offer.fresh_child) {
+    // The manifest first: made, it is this receive's own; there already, the
+    // child has been here before and is looked at as any other.
+    if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
+    auto made = ChunkManifest::create_new(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
+    if (!made) return tl::unexpected(std::move(made.error()));
+    if (*made) {
+      auto claimed = claim_partial_file(partial_path);
+      if (!claimed) {
+        (void)ChunkManifest::remove(manifest_path);
+        return tl::unexpected(std::move(claimed.error()));
+      }
+      partial_fd.keep(*claimed);
+      manifest = std::move(**made);
+      made_new = true;
+    } else if (fs::exists(final_path, ec)) {
+      return already_finalized();
+    }
+  }
   bool own = false;      // the manifest there is this task's
   bool damaged = false;  // there is one, and it cannot be read
-  if (fs::exists(manifest_path, ec)) {
+  if (!made_new && fs::exists(manifest_path, ec)) {
     manifest = ChunkManifest::load(manifest_path);
     if (!manifest) {
       damaged = true;
@@ -460,7 +507,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       manifest = fail(error::Protocol{"foreign manifest"});
     }
   }
-  if (manifest) {
+  if (manifest && !made_new) {
     // A chunk counts as held only while the partial file holds it: one the
     // file no longer reaches (cut short, or gone) is asked for again.
     // Bytes past the offered size belong to no chunk.
@@ -493,7 +540,9 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       fs::remove(partial_path, rm);
     }
     if (claim) {
-      if (auto claimed = claim_partial_file(partial_path); !claimed) return tl::unexpected(std::move(claimed.error()));
+      auto claimed = claim_partial_file(partial_path);
+      if (!claimed) return tl::unexpected(std::move(claimed.error()));
+      partial_fd.keep(*claimed);
     }
     manifest = create();
     if (!manifest && claim) {
@@ -524,7 +573,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>(initial);
   auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id, offer.file_name,
                                      saved_name, std::move(shared), partial_path, final_path, manifest_path,
-                                     std::move(progress_tx), async::CancellationToken());
+                                     std::move(progress_tx), async::CancellationToken(), partial_fd.release());
   return Built{std::move(ctx), std::move(initial), std::move(progress_rx)};
 }
 
@@ -650,12 +699,18 @@ void Receiver::set_recv_watch_start(RecvWatchStart start) {
 boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_init_recv_task_with_workers(
     RecvTaskRequest request) {
   const std::string task_id = request.task_id;
+  // Set when the map holds an ended context of the task (a receive that just
+  // finished or failed): its files may be on disk.
+  bool ended_context = false;
   // A live task: only for a slot of the device whose conversation it is.
   auto live_view = [&]() -> boost::asio::awaitable<std::optional<Result<std::shared_ptr<RecvTaskState>>>> {
     std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
     if (!ctx) co_return std::nullopt;
     std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));
-    if (!view) co_return std::nullopt;
+    if (!view) {
+      ended_context = true;
+      co_return std::nullopt;
+    }
     if (!co_await conversation_is_with(ctx->session_id, request.peer_device_id)) {
       co_return Result<std::shared_ptr<RecvTaskState>>(fail(error::TaskNotFound{task_id}));
     }
@@ -765,14 +820,16 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     }
     const bool settled =
         folder->child_outcomes.with_lock([&](const auto& outcomes) { return outcomes.contains(task_id); });
+    const bool resumed_root = folder_root_resumed(child->parent, parent);
     offer = FoundOffer{child->path,
                        child->size,
                        parent->message_id,
                        parent->session_id,
                        child->parent,
                        folder->folder_path,
-                       !settled && folder_root_resumed(child->parent, parent),
-                       folder_setup_cache(child->parent, parent)};
+                       !settled && resumed_root,
+                       folder_setup_cache(child->parent, parent),
+                       !settled && !resumed_root && !ended_context};
   }
 
   std::optional<fs::path> save_as;

@@ -274,7 +274,8 @@ TransferKind::RecvFolder::RecvFolder(std::string name, std::filesystem::path pat
       total_bytes(bytes),
       started_at_ms(transfer_ctx::now_unix_ms()),
       total_files(static_cast<std::uint32_t>(child_task_ids.size())),
-      total_folders(folders) {}
+      total_folders(folders),
+      child_ids_(child_task_ids.begin(), child_task_ids.end()) {}
 
 std::shared_ptr<std::atomic<std::uint64_t>> TransferKind::clone_last_byte_advance_at() const {
   const auto* file = recv_file();
@@ -301,10 +302,11 @@ std::shared_ptr<Transfer> Transfer::new_recv_file(std::string task_id, std::stri
                                                   std::filesystem::path partial_path, std::filesystem::path final_path,
                                                   std::filesystem::path manifest_path,
                                                   async::WatchSender<TransferProgress> progress_tx,
-                                                  async::CancellationToken cancel) {
+                                                  async::CancellationToken cancel, int partial_fd) {
   std::uint64_t acked = 0;
   if (manifest) acked = manifest->acked_bytes().value_or(0);
-  auto commits = std::make_shared<parallel_transfer::ChunkCommitter>(manifest, partial_path);
+  auto commits = std::make_shared<parallel_transfer::ChunkCommitter>(
+      manifest, partial_path, parallel_transfer::ChunkCommitter::Syncs{}, partial_fd);
   TransferKind::RecvFile file{std::move(parent_task_id),
                               std::move(offered_name),
                               std::move(saved_name),

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -312,6 +313,11 @@ struct TransferKind {
     const std::string folder_name;  // after de-duplication
     const std::filesystem::path folder_path;
     const std::vector<std::string> child_task_ids;
+    // Whether a task id is one of `child_task_ids`, in constant time (a
+    // folder of many children asks once per child). Views of the strings
+    // above, which never change or move: the context is made in place and
+    // neither copied nor moved.
+    [[nodiscard]] bool has_child(std::string_view task_id) const { return child_ids_.contains(task_id); }
     // A child's later outcome replaces its earlier one.
     Synchronized<std::unordered_map<std::string, ChildOutcome>> child_outcomes;
     Synchronized<std::chrono::steady_clock::time_point> last_progress_emit;
@@ -327,6 +333,9 @@ struct TransferKind {
     std::atomic<std::uint32_t> failed_files{0};
     std::atomic<std::uint32_t> succeeded_folders{0};
     std::atomic<std::uint32_t> failed_folders{0};
+
+   private:
+    const std::unordered_set<std::string_view> child_ids_;
   };
 
   template <class K, class... Args>
@@ -370,11 +379,13 @@ struct Transfer {
   // A received file, Active, with the caller's token. The in-flight count
   // starts at the manifest's acknowledged bytes (0 when they cannot be read:
   // this reads the manifest file, so call it off the I/O threads).
+  // `partial_fd`: a write descriptor of the partial file that the file's
+  // committer takes over (-1: none).
   [[nodiscard]] static std::shared_ptr<Transfer> new_recv_file(
       std::string task_id, std::string message_id, std::string session_id, std::optional<std::string> parent_task_id,
       std::string offered_name, std::string saved_name, std::shared_ptr<ChunkManifest> manifest,
       std::filesystem::path partial_path, std::filesystem::path final_path, std::filesystem::path manifest_path,
-      async::WatchSender<TransferProgress> progress_tx, async::CancellationToken cancel);
+      async::WatchSender<TransferProgress> progress_tx, async::CancellationToken cancel, int partial_fd = -1);
   // A received folder, Active, started now, with the caller's token.
   [[nodiscard]] static std::shared_ptr<Transfer> new_recv_folder(
       std::string task_id, std::string message_id, std::string session_id, std::string folder_name,

@@ -371,6 +371,27 @@ TEST_F(ManifestTest, CreateStartsOverAnExistingFile) {
   EXPECT_EQ(manifest.read_all_states(), (std::vector<std::uint8_t>{0, 0}));
 }
 
+TEST_F(ManifestTest, CreateNewMakesOneOnlyWhereNothingIs) {
+  auto made = ChunkManifest::create_new(path_, "task_1", "a.txt", 8, 4, 1);
+  ASSERT_TRUE(made) << error_text(made);
+  ASSERT_TRUE(made->has_value());
+  EXPECT_EQ((*made)->header().task_id, "task_1");
+  EXPECT_EQ(fs::file_size(path_), 514u);
+
+  // Whatever is there already stays as it is: a manifest, a file, a link.
+  const std::vector<std::uint8_t> before = read_file(path_);
+  for (const fs::path& taken : {path_, dir_ / "plain", dir_ / "link"}) {
+    if (taken == dir_ / "plain") write_file(taken, {7});
+    if (taken == dir_ / "link") fs::create_symlink(dir_ / "nowhere", taken);
+    auto again = ChunkManifest::create_new(taken, "task_2", "b.txt", 4, 4, 1);
+    ASSERT_TRUE(again) << error_text(again);
+    EXPECT_FALSE(again->has_value()) << taken;
+  }
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(read_file(dir_ / "plain"), (std::vector<std::uint8_t>{7}));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
 TEST_F(ManifestTest, Remove) {
   { const ChunkManifest manifest = make(8, 4, 1); }
   ASSERT_TRUE(fs::exists(path_));

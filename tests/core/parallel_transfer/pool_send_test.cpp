@@ -22,6 +22,7 @@
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/core/session/session_test_support.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/scoped_log_level.hpp"
 
 namespace varrowick::parallel_transfer {
 namespace {
@@ -263,6 +264,9 @@ class PoolSend : public test::SessionFixture {
   async::Duration reverse_wait_ = 2s;
   async::Duration report_every_ = 1h;
   std::size_t chunks_in_flight_ = parallel_transfer::CHUNKS_IN_FLIGHT;
+  // The per-file lines the tests wait for (a slot's assignment, the pool at a
+  // send's entry) are debug.
+  test::ScopedLogLevel debug_lines_{spdlog::level::debug};
   test::LogCapture logs_;
 };
 

@@ -24,6 +24,7 @@
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
+#include "tests/support/scoped_log_level.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/tls_pair.hpp"
 
@@ -133,6 +134,9 @@ class SlotProtocol : public ::testing::Test {
       async::watch_channel(TransferProgress{"task_1", 0, 3, 0, 10}).first;
   std::shared_ptr<PoolSendCounters> counters_ = std::make_shared<PoolSendCounters>();
   std::shared_ptr<LinkCounters> link_ = std::make_shared<LinkCounters>();
+  // The per-file lines the tests wait for (a slot's assignment, the pool at a
+  // send's entry) are debug.
+  test::ScopedLogLevel debug_lines_{spdlog::level::debug};
   test::LogCapture logs_;
   mutable std::mutex decisions_mutex_;
   std::vector<std::string> decisions_;  // guarded by decisions_mutex_

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -233,6 +234,48 @@ TEST(ChunkCommitterWrites, AlignedOrNotAndWithOrWithoutDirectIoTheFileIsTheSame)
   }
 }
 
+// The descriptor the set-up created the file with serves the writes; when
+// the path no longer names that file (deleted or moved away) the next share
+// makes it anew, and the chunks after that land in the new file.
+TEST(ChunkCommitterWrites, KeepsTheSetUpsDescriptorUntilThePathNamesAnotherFile) {
+  constexpr std::uint64_t CHUNK = 64;
+  test::TempDir disk;
+  const fs::path partial = disk / "data.bin.downloading";
+  const int created = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  ASSERT_GE(created, 0);
+  auto manifest = ChunkManifest::create(partial.string() + ".manifest", "task_1", "data.bin", 2 * CHUNK, CHUNK, 1);
+  ASSERT_TRUE(manifest) << manifest.error().display();
+  auto shared = std::make_shared<ChunkManifest>(std::move(*manifest));
+  auto commits = std::make_shared<ChunkCommitter>(shared, partial, ChunkCommitter::Syncs{}, created);
+  const Bytes content = pattern(2 * CHUNK, 5);
+  const auto chunk = [&](std::uint64_t index) {
+    return Bytes(content.begin() + static_cast<std::ptrdiff_t>(index * CHUNK),
+                 content.begin() + static_cast<std::ptrdiff_t>((index + 1) * CHUNK));
+  };
+  asio::io_context io;
+  asio::thread_pool blocking{2};
+  const auto store = [&](std::uint64_t index) {
+    auto buffer = std::make_shared<Bytes>(chunk(index));
+    auto done =
+        test::run_coro(io, commits->store(index, index * CHUNK, *buffer, buffer, blocking.get_executor(), {}), 20s);
+    return done && *done;
+  };
+
+  ASSERT_TRUE(commits->ensure_partial_file());
+  const fs::path moved = disk / "moved.bin";
+  fs::rename(partial, moved);
+  ASSERT_TRUE(store(0));
+  EXPECT_EQ(read_file(moved), chunk(0)) << "written through the set-up's descriptor";
+
+  ASSERT_TRUE(commits->ensure_partial_file());
+  ASSERT_TRUE(store(1));
+  Bytes remade(CHUNK, 0);
+  const Bytes second = chunk(1);
+  remade.insert(remade.end(), second.begin(), second.end());
+  EXPECT_EQ(read_file(partial), remade);
+  EXPECT_EQ(read_file(moved), chunk(0));
+}
+
 // ---- against the engine's slot sender ----------------------------------------
 
 struct EndToEnd {
@@ -315,7 +358,8 @@ TEST_P(RecvSlotEndToEnd, WorkersOfOneFileRebuildItOverTheirOwnStreams) {
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", total, total, c.file_size, c.file_size}));
   EXPECT_EQ(inflight_->load(), c.file_size);
   EXPECT_GT(last_advance_->load(), 0u);
-  EXPECT_TRUE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 "));
+  // A line per file is debug: a folder of many small files logs none at info.
+  EXPECT_FALSE(logs_.contains("RECV_PROGRESS slot=0 chunks_on_slot=1 ", spdlog::level::info));
   EXPECT_EQ(expect_acks_follow_syncs().size(), total - c.acked.size());
 }
 
