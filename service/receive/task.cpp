@@ -321,6 +321,16 @@ Result<int> claim_partial_file(const fs::path& partial) {
   return tl::unexpected(VarrowickError::io_from_errno(err, "create partial file"));
 }
 
+// Whether the manifest at `manifest_path` is the one of a finished receive
+// of `task_id` whose file of `size` bytes was renamed into place: every chunk
+// acked, its own task and size. Blocking.
+bool finish_was_cut_after_rename(const fs::path& manifest_path, const std::string& task_id, std::uint64_t size) {
+  auto manifest = ChunkManifest::load(manifest_path);
+  if (!manifest || manifest->header().task_id != task_id || manifest->header().file_size != size) return false;
+  auto complete = manifest->is_complete();
+  return complete && *complete;
+}
+
 // Names, manifest and context of a task whose offer is known. Blocking.
 // `live_manifests`: the manifests of the receives running now, which a
 // set-up never takes for damaged ones of its own.
@@ -436,6 +446,14 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   // back as a partial file whose chunks are all held, so the sender's
   // retry of it has nothing to send and the child settles as received.
   bool finished_before = false;
+  if (offer.finished_counts && !fs::exists(partial_path, ec) && fs::exists(manifest_path, ec) &&
+      finish_was_cut_after_rename(manifest_path, task_id, offer.size)) {
+    // The file was put in place but its manifest outlived it (the process
+    // ended between the two): what the manifest speaks for is the final file.
+    logger()->info("Folder child {} was put in place before its manifest was removed; the manifest goes",
+                   log::escape(task_id));
+    (void)ChunkManifest::remove(manifest_path);
+  }
   if (offer.finished_counts && !fs::exists(partial_path, ec) && !fs::exists(manifest_path, ec)) {
     struct stat st {};
     if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&

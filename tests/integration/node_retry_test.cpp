@@ -189,6 +189,24 @@ TEST_F(NodeRetryTest, AFolderRetriedAfterTheReceiverRestartedGoesOnInItsRoot) {
   // again would arrive as a new file.
   std::map<std::string, ino_t> finished;
   const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB, [&] {
+    // A child killed between putting its file in place and removing its
+    // manifest: its whole file under the final name, every chunk acked,
+    // no partial file. It counts as received like the others.
+    for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
+      const fs::path manifest = entry.path();
+      if (!manifest.filename().string().ends_with(".downloading.manifest")) continue;
+      const fs::path partial = manifest.parent_path() / manifest.stem();
+      const fs::path final_file = partial.parent_path() / partial.stem();
+      auto loaded = ChunkManifest::load(manifest);
+      if (!loaded) continue;  // made as the kill came, before its header was written
+      for (std::uint64_t i = 0; i < loaded->total_chunks(); ++i) {
+        ASSERT_TRUE(loaded->set_state(i, ChunkManifest::ACKED));
+      }
+      fs::copy_file(root / fs::relative(final_file, b_received / "album"), final_file,
+                    fs::copy_options::overwrite_existing);
+      fs::remove(partial);
+      break;
+    }
     for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
       const std::string name = entry.path().filename().string();
       if (!entry.is_regular_file() || name.ends_with(".downloading") || name.ends_with(".manifest")) continue;
