@@ -43,7 +43,8 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
 
   before(async () => {
     harness = await WindowHarness.create('resume')
-    a = await harness.launch('A')
+    // A logs at debug: the retry's assignments and EndFiles are counted from its per-file lines.
+    a = await harness.launch('A', { env: { SPDLOG_LEVEL: 'debug' } })
     b = await harness.launch('B')
   })
   after(async () => harness?.close())
