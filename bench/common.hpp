@@ -9,9 +9,11 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -176,5 +178,24 @@ inline constexpr std::uint64_t BULK_WRITE_PIECE = 8 * MIB;
 // name and the manifest removed. Files per second.
 [[nodiscard]] Result<double> run_durable_small_files(const std::filesystem::path& dir, std::size_t files,
                                                      std::size_t file_bytes, std::size_t in_flight);
+
+// The main() of every bench: the options parsed (bad ones print the usage
+// and give status 2), then the run, whose escaping exception is reported
+// under the bench's name with status 1.
+template <class Options>
+int bench_main(int argc, char** argv, const char* name, std::optional<Options> (*parse)(int, char**),
+               void (*usage)(const char*), int (*run)(const Options&)) {
+  const std::optional<Options> options = parse(argc, argv);
+  if (!options) {
+    usage(argv[0]);
+    return 2;
+  }
+  try {
+    return run(*options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  }
+}
 
 }  // namespace varrowick::bench

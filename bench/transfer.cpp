@@ -770,15 +770,6 @@ int run(const Options& options) {
 }  // namespace varrowick::bench
 
 int main(int argc, char** argv) {
-  const auto options = varrowick::bench::parse_options(argc, argv);
-  if (!options) {
-    varrowick::bench::usage(argv[0]);
-    return 2;
-  }
-  try {
-    return varrowick::bench::run(*options);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "transfer: %s\n", e.what());
-    return 1;
-  }
+  using namespace varrowick::bench;
+  return bench_main<Options>(argc, argv, "transfer", parse_options, usage, run);
 }
