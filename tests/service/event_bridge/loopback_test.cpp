@@ -193,7 +193,11 @@ TEST_F(BridgeLoopbackTest, AFloodWhileTheWindowIsStalledLosesNoMessage) {
     auto found = receiver_->db()->get_messages_by_ids({id});
     return found && found->size() == 1;
   };
-  ASSERT_TRUE(EVENTUALLY(stored(**after)));
+  // The receiver stores the 20,000 texts one commit each, behind the last
+  // one written: on a machine whose disk is busy with others' syncs that
+  // takes over a minute, and the bound only ends a hang.
+  ASSERT_TRUE(test::eventually(
+      "the text after the flood stored", [&] { return stored(**after); }, test::scaled(std::chrono::minutes(3))));
 
   auto rows = receiver_->db()->get_messages_by_ids(ids);
   ASSERT_TRUE(rows);
