@@ -18,10 +18,10 @@ std::size_t or_default(std::size_t requested, std::size_t minimum) {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(or_default(options.io_threads, 2))),
+    : io_(static_cast<int>(options.io_threads != 0 ? options.io_threads : DEFAULT_IO_THREADS)),
       work_(io_.get_executor()),
       blocking_(or_default(options.blocking_threads, 4)) {
-  const std::size_t count = or_default(options.io_threads, 2);
+  const std::size_t count = options.io_threads != 0 ? options.io_threads : DEFAULT_IO_THREADS;
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {

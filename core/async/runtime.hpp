@@ -1,7 +1,7 @@
 #pragma once
 // Runtime: the process's async runtime. One io_context run by N threads
-// (default: the hardware concurrency, at least 2) for every task, timer and
-// socket, and one thread pool for blocking work (see blocking.hpp).
+// (default: DEFAULT_IO_THREADS) for every task, timer and socket, and one
+// thread pool for blocking work (see blocking.hpp).
 //
 //   async::Runtime runtime;                       // threads start here
 //   runtime.spawn(service->run(), "service");     // process-lifetime root
@@ -41,8 +41,16 @@ namespace asio = boost::asio;
 
 class Runtime {
  public:
+  // The io_context's work is short steps (TLS records, frames, bookkeeping)
+  // between hops to the blocking pool, which does the disk and the database.
+  // Two threads keep one slow step from holding up every socket; each thread
+  // more adds a wake-up of a sleeping thread to nearly every hand-off (a
+  // folder of small files went a third slower on eight threads than on two,
+  // and one large file no faster).
+  static constexpr std::size_t DEFAULT_IO_THREADS = 2;
+
   struct Options {
-    std::size_t io_threads = 0;        // 0: hardware concurrency, at least 2
+    std::size_t io_threads = 0;        // 0: DEFAULT_IO_THREADS
     std::size_t blocking_threads = 0;  // 0: hardware concurrency, at least 4
   };
 
