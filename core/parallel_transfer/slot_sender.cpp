@@ -528,17 +528,25 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
                   chunks.front(), chunks.back());
 
   const auto& path = file.file_path;
-  auto source = co_await async::run_blocking(env.blocking, [&path] { return SourceFile::open(path); });
+  const std::optional<SourceVerification> expected = file.verification;
+  const auto unchanged_now = [&path, &expected]() -> Result<void> {
+    return expected ? verify_source_unchanged(path, *expected) : Result<void>{};
+  };
+  // The open and the first check in one trip to the blocking pool: a small
+  // file's whole send is a few such trips.
+  auto source = co_await async::run_blocking(env.blocking, [&]() -> Result<SourceFile> {
+    auto opened = SourceFile::open(path);
+    if (!opened) return opened;
+    if (auto unchanged = unchanged_now(); !unchanged) return tl::unexpected(std::move(unchanged.error()));
+    return opened;
+  });
   if (!source) co_return tl::unexpected(std::move(source.error()));
 
   auto counters = env.counters ? env.counters : std::make_shared<PoolSendCounters>();
   const auto verify = [&]() -> asio::awaitable<Result<void>> {
-    if (!file.verification) co_return Result<void>{};
-    const SourceVerification expected = *file.verification;
-    co_return co_await async::run_blocking(env.blocking,
-                                           [&path, expected] { return verify_source_unchanged(path, expected); });
+    if (!expected) co_return Result<void>{};
+    co_return co_await async::run_blocking(env.blocking, unchanged_now);
   };
-  if (auto unchanged = co_await verify(); !unchanged) co_return unchanged;
 
   // One buffer for every chunk of the share (the validated assignment keeps
   // each chunk within a frame).
