@@ -81,6 +81,8 @@ struct ChunkContext {
   std::uint64_t file_size = 0;   // from the assignment (checked equal to the offer)
   std::uint64_t chunk_size = 0;  // from the assignment: the receiver's geometry
   std::uint64_t chunks_sent = 0;
+  // A chunk the buffer already holds, read with the source's open.
+  std::optional<std::uint64_t> in_buffer = std::nullopt;
 };
 
 struct AckVerdict {
@@ -196,9 +198,11 @@ asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index
   const std::size_t length = span.length;
   const std::span<std::uint8_t> buffer = ctx.buffer;
   const SourceFile& source = ctx.source;
-  auto read = co_await async::run_blocking(
-      env.blocking, [&source, buffer, length, span] { return source.read_exact(buffer, length, span.offset); });
-  if (!read) co_return tl::unexpected(std::move(read.error()));
+  if (std::exchange(ctx.in_buffer, std::nullopt) != index) {
+    auto read = co_await async::run_blocking(
+        env.blocking, [&source, buffer, length, span] { return source.read_exact(buffer, length, span.offset); });
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+  }
   const std::uint8_t* data = buffer.data();
 
   touched_stream = true;
@@ -532,12 +536,21 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   const auto unchanged_now = [&path, &expected]() -> Result<void> {
     return expected ? verify_source_unchanged(path, *expected) : Result<void>{};
   };
-  // The open and the first check in one trip to the blocking pool: a small
-  // file's whole send is a few such trips.
+  // One buffer for every chunk of the share (the validated assignment keeps
+  // each chunk within a frame).
+  const std::size_t room_size = round_up_for_direct_io(longest_chunk(*assignment));
+  const auto buffer = make_chunk_buffer(room_size);
+  const std::span<std::uint8_t> room(buffer.get(), room_size);
+  // The open, the first check and the first chunk's read in one trip to the
+  // blocking pool: a small file's whole send is a few such trips. A failed
+  // read is left to the chunk's own step, which reads again and decides.
+  const auto first = chunk_span(chunks.front(), assignment->file_size, assignment->chunk_size);
+  bool first_read = false;
   auto source = co_await async::run_blocking(env.blocking, [&]() -> Result<SourceFile> {
     auto opened = SourceFile::open(path);
     if (!opened) return opened;
     if (auto unchanged = unchanged_now(); !unchanged) return tl::unexpected(std::move(unchanged.error()));
+    first_read = first && opened->read_exact(room, first->length, first->offset).has_value();
     return opened;
   });
   if (!source) co_return tl::unexpected(std::move(source.error()));
@@ -548,12 +561,8 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
     co_return co_await async::run_blocking(env.blocking, unchanged_now);
   };
 
-  // One buffer for every chunk of the share (the validated assignment keeps
-  // each chunk within a frame).
-  const std::size_t room_size = round_up_for_direct_io(longest_chunk(*assignment));
-  const auto buffer = make_chunk_buffer(room_size);
-  const std::span<std::uint8_t> room(buffer.get(), room_size);
   ChunkContext ctx{stream, file, env, *source, room, *counters, assignment->file_size, assignment->chunk_size};
+  if (first_read) ctx.in_buffer = chunks.front();
   // Up to `window` chunks on the wire: the next chunk goes out while the
   // receiver makes the last one durable.
   const std::size_t window = std::max<std::size_t>(env.config.chunks_in_flight, 1);
