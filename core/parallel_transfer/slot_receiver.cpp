@@ -41,24 +41,18 @@ void publish(const async::WatchSender<TransferProgress>& progress, std::uint64_t
   publish_progress(progress, PoolSendCounters(bytes, chunks));
 }
 
-struct Share {
-  std::vector<std::uint64_t> chunks;  // ascending
-  AckedTotals acked;
-};
+}  // namespace
 
-// This worker's pending chunks, marked receiving; the partial file exists
-// afterwards when there is anything to receive.
-Result<Share> prepare_share(const SlotRecvFile& file) {
-  const ChunkManifest& manifest = *file.commits->manifest();
+Result<RecvShare> prepare_recv_share(ChunkCommitter& commits, std::uint32_t num_workers, std::uint32_t worker_id) {
+  const ChunkManifest& manifest = *commits.manifest();
   // The assignment lists the block's chunks: one no reader would take is not
   // even read.
-  if (const auto block = manifest.worker_block(file.num_workers, file.worker_id);
-      block.count > WorkerAssignment::MAX_CHUNKS) {
+  if (const auto block = manifest.worker_block(num_workers, worker_id); block.count > WorkerAssignment::MAX_CHUNKS) {
     return tl::unexpected(
-        protocol_fault(fmt::format("worker {} of {} would be assigned {} chunks, more than {}", file.worker_id,
-                                   file.num_workers, block.count, WorkerAssignment::MAX_CHUNKS)));
+        protocol_fault(fmt::format("worker {} of {} would be assigned {} chunks, more than {}", worker_id, num_workers,
+                                   block.count, WorkerAssignment::MAX_CHUNKS)));
   }
-  auto pending = manifest.worker_pending_with_n(file.num_workers, file.worker_id);
+  auto pending = manifest.worker_pending_with_n(num_workers, worker_id);
   if (!pending) return tl::unexpected(std::move(pending.error()));
   // Not synced: a chunk left receiving by a crash reads as pending on the
   // next load.
@@ -68,12 +62,12 @@ Result<Share> prepare_share(const SlotRecvFile& file) {
   if (!pending->empty()) {
     // Normally the set-up's own descriptor, kept by the committer; a file
     // deleted meanwhile is made anew.
-    if (auto created = file.commits->ensure_partial_file(); !created) {
-      return tl::unexpected(std::move(created.error()));
-    }
+    if (auto created = commits.ensure_partial_file(); !created) return tl::unexpected(std::move(created.error()));
   }
-  return Share{std::move(*pending), read_acked_totals(manifest)};
+  return RecvShare{std::move(*pending), read_acked_totals(manifest)};
 }
+
+namespace {
 
 asio::awaitable<Result<void>> write_ack(TlsStream& stream, std::uint64_t chunk_index, bool ok) {
   const auto ack = ChunkAck{chunk_index, ok, std::nullopt}.encode();
@@ -409,8 +403,16 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
     logger()->warn("Pool slot refused a file: {}", refused.display());
     co_return tl::unexpected(std::move(refused));
   }
-  const SlotRecvFile& share_of = file;
-  auto share = co_await async::run_blocking(file.blocking, [&share_of] { return prepare_share(share_of); });
+  Result<RecvShare> share = fail(error::Protocol{"no share"});
+  if (file.share) {
+    share = std::move(*file.share);
+  } else {
+    ChunkCommitter& commits = *file.commits;
+    share =
+        co_await async::run_blocking(file.blocking, [&commits, workers = file.num_workers, worker = file.worker_id] {
+          return prepare_recv_share(commits, workers, worker);
+        });
+  }
   if (!share) co_return tl::unexpected(std::move(share.error()));
 
   if (auto sent = co_await write_assignment(stream, file, share->chunks); !sent) co_return sent;

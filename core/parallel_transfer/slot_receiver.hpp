@@ -86,6 +86,20 @@ inline constexpr std::uint64_t RECV_PROGRESS_LOG_EVERY = 100;
 // and EndFile (a short JSON object).
 inline constexpr std::uint32_t RECV_CONTROL_FRAME_CAP = 65'536;
 
+// The chunks one worker of a file is to receive (ascending), marked
+// receiving in the manifest, and the file's acked totals when they were.
+struct RecvShare {
+  std::vector<std::uint64_t> chunks;
+  AckedTotals acked;
+};
+
+// Worker `worker_id` of `num_workers` (at least 1, the worker below it):
+// its pending chunks, marked receiving (not synced: a chunk left receiving
+// by a crash reads as pending on the next load); the partial file exists
+// afterwards when there is anything to receive. Blocking.
+[[nodiscard]] Result<RecvShare> prepare_recv_share(ChunkCommitter& commits, std::uint32_t num_workers,
+                                                   std::uint32_t worker_id);
+
 // One slot's share of one incoming file. The shared members are the receive
 // task's own objects, the same for every slot of the file.
 struct SlotRecvFile {
@@ -106,6 +120,10 @@ struct SlotRecvFile {
   // Told of every durable step of a written chunk and of every ack (tests
   // record the order); may be empty. See RecvFileOpObserver.
   RecvFileOpObserver on_file_op;
+  // This worker's share, when the caller already prepared it for the same
+  // BeginFile in a trip of its own to the blocking pool (a new receive's
+  // set-up does, with its files); empty: the call prepares it.
+  std::optional<RecvShare> share = std::nullopt;
 };
 
 // Receives this slot's share of the file on `stream`, which the call uses

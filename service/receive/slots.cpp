@@ -145,7 +145,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         slot->slot.inflight = worker_pool::InflightFile{begin.task_id, async::CancellationToken(), begin.file_seq,
                                                         begin.worker_id, begin.num_workers};
       }
-      RecvTaskRequest request{begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id};
+      RecvTaskRequest request{begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id,
+                              begin.worker_id};
       auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
       if (!task) {
         logger()->warn(
@@ -167,7 +168,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                            state->inflight_bytes,
                                            state->last_byte_advance_ms,
                                            parts_.executors.blocking,
-                                           recv_file_op_observer()};
+                                           recv_file_op_observer(),
+                                           std::exchange(state->share, std::nullopt)};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
       {
         auto lock = co_await slot->mutex.lock();

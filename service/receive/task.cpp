@@ -289,6 +289,8 @@ struct Built {
   std::shared_ptr<Transfer> ctx;
   TransferProgress initial;
   async::WatchReceiver<TransferProgress> progress_rx;
+  bool made_new = false;                              // its manifest and partial file were made here, exclusively
+  std::optional<parallel_transfer::RecvShare> share;  // the asking slot's, prepared with the files
 };
 
 // A descriptor the set-up holds until the receive's committer takes it.
@@ -592,7 +594,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id, offer.file_name,
                                      saved_name, std::move(shared), partial_path, final_path, manifest_path,
                                      std::move(progress_tx), async::CancellationToken(), partial_fd.release());
-  return Built{std::move(ctx), std::move(initial), std::move(progress_rx)};
+  return Built{std::move(ctx), std::move(initial), std::move(progress_rx), made_new, std::nullopt};
 }
 
 }  // namespace
@@ -866,7 +868,17 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     }
   }
   auto built = co_await async::run_blocking(parts_.executors.blocking, [&] {
-    return build_recv_context(parts_, task_id, *offer, save_as, request, live_manifests);
+    auto made = build_recv_context(parts_, task_id, *offer, save_as, request, live_manifests);
+    // Files made here exclusively are no other receive's: the asking slot's
+    // share is prepared in the same trip (a failure is left to the slot,
+    // which prepares it again and reports it).
+    const TransferKind::RecvFile* file = made ? made->ctx->kind.recv_file() : nullptr;
+    if (file != nullptr && made->made_new && request.workers && request.worker_id < *request.workers) {
+      if (auto share = parallel_transfer::prepare_recv_share(*file->commits, *request.workers, request.worker_id)) {
+        made->share = std::move(*share);
+      }
+    }
+    return made;
   });
   if (!built) co_return tl::unexpected(std::move(built.error()));
   if (!offer->parent_task_id) {
@@ -908,6 +920,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   if (!view) co_return fail(error::TaskNotFound{task_id});
   auto shared = std::make_shared<RecvTaskState>(std::move(*view));
   if (ctx == built->ctx) {
+    shared->share = std::move(built->share);
     RecvWatchStart start;
     {
       std::lock_guard lock(recv_mutex_);

@@ -36,6 +36,7 @@
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "core/parallel_transfer/chunk_committer.hpp"
+#include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/transfer/progress.hpp"
 
 namespace varrowick {
@@ -67,6 +68,9 @@ struct RecvTaskState {
   std::shared_ptr<std::atomic<bool>> watchdog_interrupted;
   std::shared_ptr<SlotDeaths> slot_deaths;
   std::shared_ptr<parallel_transfer::ChunkCommitter> commits;  // the context's
+  // The asking slot's share, when the set-up that made the receive's files
+  // prepared it in the same trip; that slot takes it.
+  std::optional<parallel_transfer::RecvShare> share = std::nullopt;
 };
 
 // What a slot's BeginFile asks of the receive set-up.
@@ -75,6 +79,7 @@ struct RecvTaskRequest {
   std::optional<std::uint32_t> workers;  // the BeginFile's number of workers
   std::uint64_t chunk_size = 0;          // the BeginFile's; used for a new manifest when sane
   std::string peer_device_id;            // the authenticated device of the slot
+  std::uint32_t worker_id = 0;           // the BeginFile's
 };
 
 // Chunk sizes a new manifest takes from the sender; others fall back to

@@ -755,6 +755,29 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
 // sweep completed, no table keeps its index, gates or root note, and the
 // slot-death table holds less than one sweep's worth (one entry per child
 // before: each kept its child's context's memory for good).
+// The first slot of a new child is handed its share with the child's files,
+// for its own worker only; a later slot of the file prepares its own.
+TEST_F(FolderLoopbackTest, TheSetUpOfANewChildPreparesOnlyTheAskingWorkersShare) {
+  store_folder_offer("task_share", {{"task_s1", "s.bin", std::string(3 << 20, 's')}}, {});
+  ASSERT_TRUE(accept("task_share"));
+  auto set_up = [&](std::uint32_t worker) {
+    RecvTaskRequest request{"task_s1", 3, 1 << 20, sender_id(), worker};
+    return test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
+  };
+  auto first = set_up(2);
+  ASSERT_TRUE(first && *first);
+  const std::shared_ptr<RecvTaskState> state = **first;
+  ASSERT_TRUE(state->share);
+  EXPECT_EQ(state->share->chunks, std::vector<std::uint64_t>{2});
+  auto states = state->manifest->read_all_states();
+  ASSERT_TRUE(states);
+  EXPECT_EQ(*states,
+            (std::vector<std::uint8_t>{ChunkManifest::PENDING, ChunkManifest::PENDING, ChunkManifest::RECEIVING}));
+  auto joined = set_up(0);
+  ASSERT_TRUE(joined && *joined);
+  EXPECT_FALSE((**joined)->share);
+}
+
 TEST_F(FolderLoopbackTest, ReceiverTablesKeepNothingOfACompletedFolder) {
   std::vector<Child> children;
   for (std::size_t i = 0; i < Receiver::SLOT_DEATHS_SWEEP_MIN + 40; ++i) {
