@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/byte_order.hpp"
+#include "core/fd_guard.hpp"
 #include "core/utf8.hpp"
 
 namespace varrowick {
@@ -93,21 +94,6 @@ Result<void> write_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t
   }
   return {};
 }
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

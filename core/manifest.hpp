@@ -154,8 +154,8 @@ class ChunkManifest {
 
  private:
   ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
-  // `create` and `create_new`: the file opened with `open_flags` (none when
-  // `exclusive` and it exists).
+  // `create` (the file truncated when it exists) and `create_new` (none
+  // when `exclusive` and something is at `path`).
   [[nodiscard]] static Result<std::optional<ChunkManifest>> make(const std::filesystem::path& path,
                                                                  std::string_view task_id, std::string_view file_name,
                                                                  std::uint64_t file_size, std::uint64_t chunk_size,

@@ -403,24 +403,23 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
     logger()->warn("Pool slot refused a file: {}", refused.display());
     co_return tl::unexpected(std::move(refused));
   }
-  Result<RecvShare> share = fail(error::Protocol{"no share"});
-  if (file.share) {
-    share = std::move(*file.share);
-  } else {
+  if (!file.share) {
     ChunkCommitter& commits = *file.commits;
-    share =
+    auto prepared =
         co_await async::run_blocking(file.blocking, [&commits, workers = file.num_workers, worker = file.worker_id] {
           return prepare_recv_share(commits, workers, worker);
         });
+    if (!prepared) co_return tl::unexpected(std::move(prepared.error()));
+    file.share = std::move(*prepared);
   }
-  if (!share) co_return tl::unexpected(std::move(share.error()));
+  RecvShare& share = *file.share;
 
-  if (auto sent = co_await write_assignment(stream, file, share->chunks); !sent) co_return sent;
-  if (share->chunks.empty()) co_return co_await await_end_after_empty(stream);
+  if (auto sent = co_await write_assignment(stream, file, share.chunks); !sent) co_return sent;
+  if (share.chunks.empty()) co_return co_await await_end_after_empty(stream);
 
-  const std::size_t count = share->chunks.size();
+  const std::size_t count = share.chunks.size();
   ChunkLoop loop{
-      stream,  file, *file.commits->manifest(), std::move(share->chunks), std::vector<bool>(count), share->acked, {},
+      stream,  file, *file.commits->manifest(), std::move(share.chunks), std::vector<bool>(count), share.acked, {},
       nullptr, 0};
   co_return co_await receive_chunks(loop);
 }

@@ -22,6 +22,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/mutex.hpp"
+#include "core/fd_guard.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/parallel_transfer/records.hpp"
@@ -293,22 +294,6 @@ struct Built {
   std::optional<parallel_transfer::RecvShare> share;  // the asking slot's, prepared with the files
 };
 
-// A descriptor the set-up holds until the receive's committer takes it.
-struct KeptFd {
-  int fd = -1;
-  KeptFd() = default;
-  KeptFd(const KeptFd&) = delete;
-  KeptFd& operator=(const KeptFd&) = delete;
-  ~KeptFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void keep(int opened) {
-    if (fd >= 0) ::close(fd);
-    fd = opened;
-  }
-  [[nodiscard]] int release() { return std::exchange(fd, -1); }
-};
-
 // The partial file of a new folder child, created exclusively: an entry
 // already there is no file of this receive, and is never written into.
 // Its write descriptor, which the file's committer keeps to the rename.
@@ -491,7 +476,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
     return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
-  KeptFd partial_fd;
+  FdGuard partial_fd;  // held until the receive's committer takes it
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
   bool made_new = false;  // a new child's manifest and partial file, made exclusively here
   if (offer.fresh_child) {
@@ -506,7 +491,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
         (void)ChunkManifest::remove(manifest_path);
         return tl::unexpected(std::move(claimed.error()));
       }
-      partial_fd.keep(*claimed);
+      partial_fd.reset(*claimed);
       manifest = std::move(**made);
       made_new = true;
     } else if (fs::exists(final_path, ec)) {
@@ -562,7 +547,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     if (claim) {
       auto claimed = claim_partial_file(partial_path);
       if (!claimed) return tl::unexpected(std::move(claimed.error()));
-      partial_fd.keep(*claimed);
+      partial_fd.reset(*claimed);
     }
     manifest = create();
     if (!manifest && claim) {
