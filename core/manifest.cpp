@@ -325,10 +325,14 @@ Result<void> ChunkManifest::sync_data() const {
 }
 
 ChunkManifest::Block ChunkManifest::worker_block(std::uint32_t n, std::uint32_t w) const {
+  return block_of(header_.total_chunks, n, w);
+}
+
+ChunkManifest::Block ChunkManifest::block_of(std::uint64_t total_chunks, std::uint32_t n, std::uint32_t w) {
   if (n == 0 || w >= n) return {};
   // start + count never exceeds total_chunks, so none of this overflows.
-  const std::uint64_t q = header_.total_chunks / n;
-  const std::uint64_t r = header_.total_chunks % n;
+  const std::uint64_t q = total_chunks / n;
+  const std::uint64_t r = total_chunks % n;
   const std::uint64_t count = w < r ? q + 1 : q;
   const std::uint64_t start = w < r ? w * (q + 1) : r * (q + 1) + (w - r) * q;
   return {start, count};

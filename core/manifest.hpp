@@ -134,6 +134,8 @@ class ChunkManifest {
     std::uint64_t count = 0;
   };
   [[nodiscard]] Block worker_block(std::uint32_t n, std::uint32_t w) const;
+  // The same split for a file of `total_chunks` chunks, without a manifest.
+  [[nodiscard]] static Block block_of(std::uint64_t total_chunks, std::uint32_t n, std::uint32_t w);
   // The chunks of worker `w`'s block that are not acked, ascending; `n` of 0
   // is refused.
   [[nodiscard]] Result<std::vector<std::uint64_t>> worker_pending_with_n(std::uint32_t n, std::uint32_t w) const;

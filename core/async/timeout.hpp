@@ -30,6 +30,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "core/async/cancellation.hpp"
 #include "core/async/detail/race.hpp"
 #include "core/error.hpp"
 
@@ -75,6 +76,20 @@ requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError>
 with_timeout(asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
   auto outcome = co_await detail::race<T>(std::move(op), sleep_for(limit));
   if (outcome.stopped) co_return tl::unexpected(VarrowickError(on_timeout()));
+  co_return detail::to_result<T>(std::move(*outcome.value));
+}
+
+// with_cancel(token, with_timeout(op, limit, on_timeout)) in one race: the
+// same outcomes (error::Cancelled when the token fires first or had fired
+// already, `on_timeout()` when the deadline passes first), at the cost of
+// one group of waits instead of two nested ones.
+template <class T, class MakeError>
+requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError> asio::awaitable<detail::AsResultT<T>>
+with_cancel_and_timeout(CancellationToken token, asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
+  if (token.is_cancelled()) co_return fail(error::Cancelled{});
+  auto outcome = co_await detail::race_two<T>(std::move(op), token.cancelled(), sleep_for(limit));
+  if (outcome.stopped_by == 1) co_return fail(error::Cancelled{});
+  if (outcome.stopped_by == 2) co_return tl::unexpected(VarrowickError(on_timeout()));
   co_return detail::to_result<T>(std::move(*outcome.value));
 }
 

@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/async/both.hpp"
 #include "core/envelope.hpp"
+#include "core/manifest.hpp"
 #include "core/parallel_transfer/direct_io.hpp"
 #include "core/parallel_transfer/source_file.hpp"
 #include "core/parallel_transfer/transfer_log.hpp"
@@ -227,11 +229,10 @@ asio::awaitable<Result<void>> write_chunk(ChunkContext& ctx, std::uint64_t index
 asio::awaitable<Result<AckVerdict>> read_chunk_ack(ChunkContext& ctx, std::uint64_t index) {
   const auto& env = ctx.env;
   const auto& task_id = ctx.file.task_id;
-  auto frame = co_await async::with_cancel(
-      env.cancel,
-      async::with_timeout(ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP), env.config.frame_io_timeout, [&task_id, index] {
-        return error::ChunkAckTimeout{task_id, index};
-      }));
+  auto frame = co_await async::with_cancel_and_timeout(env.cancel, ctx.stream.read_frame(SLOT_REPLY_FRAME_CAP),
+                                                       env.config.frame_io_timeout, [&task_id, index] {
+                                                         return error::ChunkAckTimeout{task_id, index};
+                                                       });
   if (!frame) co_return tl::unexpected(std::move(frame.error()));
   auto ack = ChunkAck::decode(*frame);
   if (!ack) co_return tl::unexpected(std::move(ack.error()));
@@ -395,6 +396,23 @@ std::size_t longest_chunk(const WorkerAssignment& assignment) {
   return longest;
 }
 
+// The chunk a fresh receive gives this worker first: the head of its block.
+std::optional<ChunkSpan> likely_first_chunk(const SlotFile& file) {
+  const auto total = chunk_count(file.file_size, file.chunk_size);
+  if (!total) return std::nullopt;
+  const ChunkManifest::Block block = ChunkManifest::block_of(*total, file.num_workers, file.worker_id);
+  if (block.count == 0) return std::nullopt;
+  const auto span = chunk_span(block.first, file.file_size, file.chunk_size);
+  if (!span) return std::nullopt;
+  return *span;
+}
+
+// The source as opened beside the wait for the assignment.
+struct OpenedSource {
+  Result<SourceFile> source;
+  bool read_likely = false;  // the buffer holds the likely first chunk
+};
+
 void log_assignment_parse_failure(const std::string& task_id, std::span<const std::uint8_t> frame,
                                   const VarrowickError& e) {
   const std::optional<unsigned> first_byte = frame.empty() ? std::nullopt : std::optional<unsigned>(frame[0]);
@@ -494,6 +512,39 @@ asio::awaitable<Result<DrainOutcome>> drain_pending_ack_once(TlsStream& stream, 
 
 std::uint64_t concurrent_dying_slots() { return g_concurrent_dying_slots.load(); }
 
+namespace {
+
+// The receiver's answer to the BeginFile, read, parsed and checked against
+// the file.
+asio::awaitable<Result<WorkerAssignment>> read_assignment(TlsStream& stream, const SlotFile& file,
+                                                          const SlotSendEnv& env) {
+  const auto& task_id = file.task_id;
+  auto frame = co_await frame_io_with_cancel<std::vector<std::uint8_t>>(
+      task_id, "WorkerAssignment", env.cancel, env.config.frame_io_timeout, stream.read_frame());
+  if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  auto assignment = WorkerAssignment::parse(*frame);
+  if (!assignment) {
+    log_assignment_parse_failure(task_id, *frame, assignment.error());
+    co_return tl::unexpected(std::move(assignment.error()));
+  }
+  if (auto valid = assignment->validate(task_id, file.file_size); !valid) {
+    logger()->warn("Pool slot {} refused the assignment for task {}: {}", file.worker_id, task_id,
+                   valid.error().display());
+    co_return tl::unexpected(std::move(valid.error()));
+  }
+  if (assignment->chunks.empty()) {
+    // Nothing for this slot; the other slots' shares still count for
+    // themselves, so progress is left alone.
+    logger()->debug("Pool slot {} received empty assignment for task {}", file.worker_id, task_id);
+  } else {
+    logger()->debug("Pool slot {} assigned {} chunks for task {} (first={}, last={})", file.worker_id,
+                    assignment->chunks.size(), task_id, assignment->chunks.front(), assignment->chunks.back());
+  }
+  co_return assignment;
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, SlotFile file, SlotSendEnv env) {
   const auto& task_id = file.task_id;
   const std::uint32_t worker = file.worker_id;
@@ -506,54 +557,54 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   logger()->debug("Pool slot sent BeginFile: task={} seq={} worker={}/{} size={}", task_id, file.file_seq, worker,
                   file.num_workers, file.file_size);
 
-  auto frame = co_await frame_io_with_cancel<std::vector<std::uint8_t>>(
-      task_id, "WorkerAssignment", env.cancel, env.config.frame_io_timeout, stream.read_frame());
-  if (!frame) co_return tl::unexpected(std::move(frame.error()));
-  auto assignment = WorkerAssignment::parse(*frame);
-  if (!assignment) {
-    log_assignment_parse_failure(task_id, *frame, assignment.error());
-    co_return tl::unexpected(std::move(assignment.error()));
-  }
-  if (auto valid = assignment->validate(task_id, file.file_size); !valid) {
-    logger()->warn("Pool slot {} refused the assignment for task {}: {}", worker, task_id, valid.error().display());
-    co_return valid;
-  }
-
-  if (env.counters) count_share(env, *env.counters, *assignment);
-
-  if (assignment->chunks.empty()) {
-    // Nothing for this slot; the other slots' shares still count for
-    // themselves, so progress is left alone.
-    logger()->debug("Pool slot {} received empty assignment for task {}", worker, task_id);
-    co_return co_await write_end_file(stream, file, env, true);
-  }
-  const auto& chunks = assignment->chunks;
-  logger()->debug("Pool slot {} assigned {} chunks for task {} (first={}, last={})", worker, chunks.size(), task_id,
-                  chunks.front(), chunks.back());
-
   const auto& path = file.file_path;
   const std::optional<SourceVerification> expected = file.verification;
   const auto unchanged_now = [&path, &expected]() -> Result<void> {
     return expected ? verify_source_unchanged(path, *expected) : Result<void>{};
   };
-  // One buffer for every chunk of the share (the validated assignment keeps
-  // each chunk within a frame).
-  const std::size_t room_size = round_up_for_direct_io(longest_chunk(*assignment));
-  const auto buffer = make_chunk_buffer(room_size);
-  const std::span<std::uint8_t> room(buffer.get(), room_size);
-  // The open, the first check and the first chunk's read in one trip to the
-  // blocking pool: a small file's whole send is a few such trips. A failed
+  // While the receiver sets the file up, the source is opened and checked
+  // and the chunk its share most likely starts with is read: a small file's
+  // send is then its assignment, its one chunk and the chunk's ack. A failed
   // read is left to the chunk's own step, which reads again and decides.
-  const auto first = chunk_span(chunks.front(), assignment->file_size, assignment->chunk_size);
-  bool first_read = false;
-  auto source = co_await async::run_blocking(env.blocking, [&]() -> Result<SourceFile> {
-    auto opened = SourceFile::open(path);
-    if (!opened) return opened;
-    if (auto unchanged = unchanged_now(); !unchanged) return tl::unexpected(std::move(unchanged.error()));
-    first_read = first && opened->read_exact(room, first->length, first->offset).has_value();
+  const std::optional<ChunkSpan> likely = likely_first_chunk(file);
+  std::size_t room_size = round_up_for_direct_io(likely ? likely->length : 0);
+  auto buffer = make_chunk_buffer(room_size);
+  const auto open_source = [&]() -> OpenedSource {
+    OpenedSource opened{SourceFile::open(path)};
+    if (!opened.source) return opened;
+    if (auto unchanged = unchanged_now(); !unchanged) {
+      opened.source = tl::unexpected(std::move(unchanged.error()));
+      return opened;
+    }
+    const std::span<std::uint8_t> room(buffer.get(), room_size);
+    opened.read_likely = likely && opened.source->read_exact(room, likely->length, likely->offset).has_value();
     return opened;
-  });
+  };
+  // The open reports its failure as a value, so it never cuts the read of
+  // the assignment short: the stream stays between frames.
+  auto [got, prepared] =
+      co_await async::both(read_assignment(stream, file, env), async::run_blocking(env.blocking, open_source));
+  if (!got) co_return fail(error::Cancelled{});
+  if (!*got) co_return tl::unexpected(std::move(got->error()));
+  if (!prepared) co_return fail(error::Cancelled{});
+  const WorkerAssignment& assignment = **got;
+  if (env.counters) count_share(env, *env.counters, assignment);
+  if (assignment.chunks.empty()) co_return co_await write_end_file(stream, file, env, true);
+  const auto& chunks = assignment.chunks;
+
+  auto& source = prepared->source;
   if (!source) co_return tl::unexpected(std::move(source.error()));
+  // One buffer for every chunk of the share (the validated assignment keeps
+  // each chunk within a frame); what was read ahead counts only when it is
+  // the share's first chunk under the receiver's geometry.
+  const auto first = chunk_span(chunks.front(), assignment.file_size, assignment.chunk_size);
+  bool first_read = prepared->read_likely && first && likely && *first == *likely;
+  if (const std::size_t longest = round_up_for_direct_io(longest_chunk(assignment)); longest > room_size) {
+    room_size = longest;
+    buffer = make_chunk_buffer(room_size);
+    first_read = false;
+  }
+  const std::span<std::uint8_t> room(buffer.get(), room_size);
 
   auto counters = env.counters ? env.counters : std::make_shared<PoolSendCounters>();
   const auto verify = [&]() -> asio::awaitable<Result<void>> {
@@ -561,7 +612,7 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
     co_return co_await async::run_blocking(env.blocking, unchanged_now);
   };
 
-  ChunkContext ctx{stream, file, env, *source, room, *counters, assignment->file_size, assignment->chunk_size};
+  ChunkContext ctx{stream, file, env, *source, room, *counters, assignment.file_size, assignment.chunk_size};
   if (first_read) ctx.in_buffer = chunks.front();
   // Up to `window` chunks on the wire: the next chunk goes out while the
   // receiver makes the last one durable.

@@ -219,9 +219,9 @@ template <class T>
 asio::awaitable<Result<T>> frame_io_with_cancel(const std::string& task_id, std::string_view frame_kind,
                                                 const async::CancellationToken& token, Duration limit,
                                                 asio::awaitable<Result<T>> op) {
-  co_return co_await async::with_cancel(token, async::with_timeout(std::move(op), limit, [&task_id, frame_kind] {
-                                          return error::FrameIoTimeout{task_id, frame_kind};
-                                        }));
+  co_return co_await async::with_cancel_and_timeout(token, std::move(op), limit, [&task_id, frame_kind] {
+    return error::FrameIoTimeout{task_id, frame_kind};
+  });
 }
 
 // One more read for the acknowledgement of `chunk_index` after its deadline

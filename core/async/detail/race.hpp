@@ -133,4 +133,36 @@ asio::awaitable<RaceOutcome<T>> race(asio::awaitable<T> op, asio::awaitable<void
   co_return RaceOutcome<T>{false, std::move(op_value)};
 }
 
+// The same race against two stoppers at once, in one group: `stopped_by`
+// is 1 or 2 when that stopper decided the race as above, 0 otherwise.
+template <class T>
+struct RaceOfTwoOutcome {
+  int stopped_by = 0;
+  std::optional<Box<T>> value;
+};
+
+template <class T>
+asio::awaitable<RaceOfTwoOutcome<T>> race_two(asio::awaitable<T> op, asio::awaitable<void> first,
+                                              asio::awaitable<void> second) {
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, op_error, op_value, first_error, second_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, run_boxed<T>(std::move(op)), asio::deferred),
+          asio::co_spawn(executor, std::move(first), asio::deferred),
+          asio::co_spawn(executor, std::move(second), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  int stopper = 0;
+  if (order[0] == 1 && !first_error) stopper = 1;
+  if (order[0] == 2 && !second_error) stopper = 2;
+  if (op_error) {
+    if (stopper != 0) co_return RaceOfTwoOutcome<T>{stopper, std::nullopt};
+    std::rethrow_exception(op_error);
+  }
+  if (stopper != 0 && (std::is_void_v<T> || is_failure(*op_value))) {
+    co_return RaceOfTwoOutcome<T>{stopper, std::nullopt};
+  }
+  co_return RaceOfTwoOutcome<T>{0, std::move(op_value)};
+}
+
 }  // namespace varrowick::async::detail

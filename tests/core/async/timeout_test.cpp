@@ -86,6 +86,47 @@ TEST_F(TimeoutTest, OuterCancellationIsNotMistakenForTheTimeout) {
   EXPECT_TRUE(run_coro(runtime_, scenario()));
 }
 
+// The combined race gives what the two nested ones give: the value, the
+// cancel, the caller's timeout error, and no start on a cancelled token.
+TEST_F(TimeoutTest, CancelAndTimeoutInOneRaceKeepTheNestedOutcomes) {
+  auto scenario = [&]() -> asio::awaitable<void> {
+    const auto expired = [] { return error::FrameIoTimeout{"t1", "ack"}; };
+    auto value = []() -> asio::awaitable<Result<int>> {
+      co_await yield_now();
+      co_return 7;
+    };
+    Result<int> passed = co_await async::with_cancel_and_timeout(async::CancellationToken(), value(), 24h, expired);
+    CO_ASSERT_TRUE(passed);
+    EXPECT_EQ(*passed, 7);
+
+    CancelProbe timed_probe;
+    Result<void> timed = co_await async::with_cancel_and_timeout(async::CancellationToken(),
+                                                                 wait_until_cancelled(timed_probe), 10ms, expired);
+    CO_ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().kind(), ErrorKind::FrameIoTimeout);
+    EXPECT_EQ(timed_probe.saw_cancel, 1);
+
+    async::CancellationToken token;
+    CancelProbe cancel_probe;
+    async::TaskGroup canceller(runtime_.executor(), "canceller");
+    canceller.spawn(cancel_once_started(token, cancel_probe));
+    Result<void> cancelled =
+        co_await async::with_cancel_and_timeout(token, wait_until_cancelled(cancel_probe), 24h, expired);
+    CO_ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(cancel_probe.saw_cancel, 1);
+
+    CancelProbe late_probe;
+    Result<void> refused =
+        co_await async::with_cancel_and_timeout(token, wait_until_cancelled(late_probe), 24h, expired);
+    CO_ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(late_probe.started, 0);
+    co_await canceller.close();
+  };
+  EXPECT_TRUE(run_coro(runtime_, scenario()));
+}
+
 TEST(RunCoro, MissedDeadlineFailsTheTestInsteadOfHanging) {
   EXPECT_NONFATAL_FAILURE(
       {

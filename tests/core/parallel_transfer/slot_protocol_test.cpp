@@ -218,6 +218,54 @@ TEST_F(SlotProtocol, TakesTheGeometryFromTheReceiversChunkSize) {
   EXPECT_EQ(seen[1].data, Bytes(content.begin() + 3, content.begin() + 6));
 }
 
+// The sender reads the head of its block while it waits for the
+// assignment: that read goes out only as the very chunk it is, whatever
+// the receiver's geometry and whatever the share starts with.
+TEST_F(SlotProtocol, TheChunkReadAheadGoesOutOnlyAsItself) {
+  struct Case {
+    std::uint32_t worker;
+    std::uint64_t receiver_chunk;
+    std::vector<std::uint64_t> assigned;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, {0, 1}},  // the head of the block, as read
+      {0, 5, {0, 1}},  // chunk 0 again, but longer under the receiver's size
+      {0, 4, {1, 2}},  // a resumed share that starts past the head
+      {1, 4, {2}},     // another worker's head, read from its own offset
+      {1, 3, {2}},     // the same index at another offset under the receiver's size
+  };
+  const Bytes content = pattern(10);
+  const auto path = write_file(content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "worker " << c.worker << ", receiver chunk " << c.receiver_chunk);
+    SlotFile f = file(path, 10, 4);
+    f.worker_id = c.worker;
+    f.num_workers = 2;
+    std::vector<SeenChunk> seen;
+    auto result = run([&] { return send_one_file_through_slot(sender(), f, env()); },
+                      [&]() -> asio::awaitable<void> {
+                        auto r = receiver();
+                        co_await r.begin_file();
+                        const WorkerAssignment share{"task_1", 10, c.receiver_chunk, c.assigned};
+                        co_await r.assign(share);
+                        for (std::uint64_t index : c.assigned) {
+                          seen.push_back(co_await r.chunk());
+                          co_await r.ack(index);
+                        }
+                        co_await r.end_file();
+                      });
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_EQ(seen.size(), c.assigned.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      const WorkerChunkMeta& meta = seen[i].meta;
+      EXPECT_EQ(meta.chunk_index, c.assigned[i]);
+      EXPECT_EQ(meta.offset, c.assigned[i] * c.receiver_chunk);
+      const auto from = content.begin() + static_cast<std::ptrdiff_t>(meta.offset);
+      EXPECT_EQ(seen[i].data, Bytes(from, from + meta.length)) << "chunk " << meta.chunk_index;
+    }
+  }
+}
+
 TEST_F(SlotProtocol, AlignedChunksAndTheShortLastOneArriveWhole) {
   // Chunks on the direct-read boundary, read into the slot's one reused
   // buffer where the volume allows it, and a short last chunk after them;
