@@ -72,7 +72,7 @@ template <class T>
 asio::awaitable<detail::AsResultT<T>> with_cancel(CancellationToken token, asio::awaitable<T> op) {
   if (token.is_cancelled()) co_return fail(error::Cancelled{});
   auto outcome = co_await detail::race<T>(std::move(op), token.cancelled());
-  if (outcome.stopped) co_return fail(error::Cancelled{});
+  if (outcome.stopped()) co_return fail(error::Cancelled{});
   co_return detail::to_result<T>(std::move(*outcome.value));
 }
 

@@ -13,15 +13,19 @@ std::size_t or_default(std::size_t requested, std::size_t minimum) {
   return std::max<std::size_t>(minimum, std::thread::hardware_concurrency());
 }
 
+std::size_t io_threads_of(const Runtime::Options& options) {
+  return options.io_threads != 0 ? options.io_threads : Runtime::DEFAULT_IO_THREADS;
+}
+
 }  // namespace
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
-    : io_(static_cast<int>(options.io_threads != 0 ? options.io_threads : DEFAULT_IO_THREADS)),
+    : io_(static_cast<int>(io_threads_of(options))),
       work_(io_.get_executor()),
       blocking_(or_default(options.blocking_threads, 4)) {
-  const std::size_t count = options.io_threads != 0 ? options.io_threads : DEFAULT_IO_THREADS;
+  const std::size_t count = io_threads_of(options);
   threads_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] {

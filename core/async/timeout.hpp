@@ -57,7 +57,7 @@ inline asio::awaitable<void> sleep_for(Duration duration) {
 template <class T>
 asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
   auto outcome = co_await detail::race<T>(std::move(op), sleep_for(limit));
-  if (outcome.stopped) co_return tl::unexpected(TimedOut{});
+  if (outcome.stopped()) co_return tl::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return Timed<void>{};
   } else {
@@ -75,7 +75,7 @@ template <class T, class MakeError>
 requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError> asio::awaitable<detail::AsResultT<T>>
 with_timeout(asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
   auto outcome = co_await detail::race<T>(std::move(op), sleep_for(limit));
-  if (outcome.stopped) co_return tl::unexpected(VarrowickError(on_timeout()));
+  if (outcome.stopped()) co_return tl::unexpected(VarrowickError(on_timeout()));
   co_return detail::to_result<T>(std::move(*outcome.value));
 }
 
@@ -87,7 +87,7 @@ template <class T, class MakeError>
 requires std::is_convertible_v<std::invoke_result_t<MakeError&>, VarrowickError> asio::awaitable<detail::AsResultT<T>>
 with_cancel_and_timeout(CancellationToken token, asio::awaitable<T> op, Duration limit, MakeError on_timeout) {
   if (token.is_cancelled()) co_return fail(error::Cancelled{});
-  auto outcome = co_await detail::race_two<T>(std::move(op), token.cancelled(), sleep_for(limit));
+  auto outcome = co_await detail::race<T>(std::move(op), token.cancelled(), sleep_for(limit));
   if (outcome.stopped_by == 1) co_return fail(error::Cancelled{});
   if (outcome.stopped_by == 2) co_return tl::unexpected(VarrowickError(on_timeout()));
   co_return detail::to_result<T>(std::move(*outcome.value));

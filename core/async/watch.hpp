@@ -208,7 +208,7 @@ template <class A, class B>
 asio::awaitable<bool> changed_either(WatchReceiver<A>& a, WatchReceiver<B>& b) {
   bool b_open = true;
   auto outcome = co_await detail::race<bool>(a.changed(), detail::watch_stopper(b, b_open));
-  if (outcome.stopped) co_return b_open;
+  if (outcome.stopped()) co_return b_open;
   co_return *outcome.value;
 }
 

@@ -598,7 +598,7 @@ asio::awaitable<Result<void>> send_one_file_through_slot(TlsStream& stream, Slot
   // each chunk within a frame); what was read ahead counts only when it is
   // the share's first chunk under the receiver's geometry.
   const auto first = chunk_span(chunks.front(), assignment.file_size, assignment.chunk_size);
-  bool first_read = prepared->read_likely && first && likely && *first == *likely;
+  bool first_read = prepared->read_likely && first && *first == *likely;
   if (const std::size_t longest = round_up_for_direct_io(longest_chunk(assignment)); longest > room_size) {
     room_size = longest;
     buffer = make_chunk_buffer(room_size);

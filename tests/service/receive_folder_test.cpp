@@ -750,11 +750,6 @@ TEST_F(FolderLoopbackTest, FolderAcceptedAgainLooksItsChildrenUpInTheManifestSto
   EXPECT_EQ(kept->final_path, root / "two.txt");
 }
 
-// The receiver's tables follow the receives running now, not every one there
-// was: once a folder of more children than the slot-death table's first
-// sweep completed, no table keeps its index, gates or root note, and the
-// slot-death table holds less than one sweep's worth (one entry per child
-// before: each kept its child's context's memory for good).
 // The first slot of a new child is handed its share with the child's files,
 // for its own worker only; a later slot of the file prepares its own.
 TEST_F(FolderLoopbackTest, TheSetUpOfANewChildPreparesOnlyTheAskingWorkersShare) {
@@ -778,6 +773,11 @@ TEST_F(FolderLoopbackTest, TheSetUpOfANewChildPreparesOnlyTheAskingWorkersShare)
   EXPECT_FALSE((**joined)->share);
 }
 
+// The receiver's tables follow the receives running now, not every one there
+// was: once a folder of more children than the slot-death table's first
+// sweep completed, no table keeps its index, gates or root note, and the
+// slot-death table holds less than one sweep's worth (one entry per child
+// before: each kept its child's context's memory for good).
 TEST_F(FolderLoopbackTest, ReceiverTablesKeepNothingOfACompletedFolder) {
   std::vector<Child> children;
   for (std::size_t i = 0; i < Receiver::SLOT_DEATHS_SWEEP_MIN + 40; ++i) {

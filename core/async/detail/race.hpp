@@ -5,6 +5,8 @@
 // for the operation to unwind before it returns: nothing outlives the call.
 // Internal to core/async; see with_timeout and with_cancel.
 
+#include <array>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -92,77 +94,57 @@ asio::awaitable<std::optional<Box<T>>> run_boxed(asio::awaitable<T> op) {
 
 template <class T>
 struct RaceOutcome {
-  // The stopper won: the operation was cancelled and did not succeed.
-  bool stopped = false;
+  // Which stopper won (1 for the first): the operation was cancelled and
+  // did not succeed. 0 when the operation decided.
+  std::size_t stopped_by = 0;
   // The operation's value when it was not stopped.
   std::optional<Box<T>> value;
+
+  [[nodiscard]] bool stopped() const { return stopped_by != 0; }
 };
 
-// The stopper is an awaitable that returns when it fires and throws when it
-// is itself cancelled (the operation finished first, or the caller was
-// cancelled).
+// Each stopper is an awaitable that returns when it fires and throws when
+// it is itself cancelled (another one finished first, or the caller was
+// cancelled). All of them and the operation wait in one group.
 //
 // Outcome rules:
 // - the operation finished first: its value, or its exception rethrown;
-// - the stopper fired first: the operation is cancelled and awaited; if it
+// - a stopper fired first: the operation is cancelled and awaited; if it
 //   still ends with a value that is not an error (it was already on its
 //   way), that value is returned so nothing taken from a queue is lost (a
 //   void operation has no value: the outcome is `stopped`);
 //   otherwise -- it threw, or returned a failure (see is_failure) -- the
-//   outcome is `stopped`;
-// - the caller itself was cancelled: both are cancelled and the operation's
+//   outcome is `stopped` by that stopper;
+// - the caller itself was cancelled: all are cancelled and the operation's
 //   exception (normally operation_aborted) propagates.
-template <class T>
-asio::awaitable<RaceOutcome<T>> race(asio::awaitable<T> op, asio::awaitable<void> stopper) {
+template <class T, class... Stoppers>
+requires(sizeof...(Stoppers) > 0 && (std::is_same_v<Stoppers, asio::awaitable<void>> &&
+                                     ...)) asio::awaitable<RaceOutcome<T>> race(asio::awaitable<T> op,
+                                                                                Stoppers... stoppers) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, op_error, op_value, stop_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, run_boxed<T>(std::move(op)), asio::deferred),
-          asio::co_spawn(executor, std::move(stopper), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto waited = co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, run_boxed<T>(std::move(op)), asio::deferred),
+                    asio::co_spawn(executor, std::move(stoppers), asio::deferred)...)
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  const auto& order = std::get<0>(waited);
+  const std::exception_ptr op_error = std::get<1>(waited);
+  auto& op_value = std::get<2>(waited);
+  const std::array<std::exception_ptr, sizeof...(Stoppers)> stop_errors = [&]<std::size_t... I>(
+      std::index_sequence<I...>) {
+    return std::array<std::exception_ptr, sizeof...(Stoppers)>{std::get<3 + I>(waited)...};
+  }
+  (std::index_sequence_for<Stoppers...>{});
 
-  const bool stopper_fired_first = order[0] == 1 && !stop_error;
+  // A stopper that ended by throwing was cut short: it did not fire.
+  const std::size_t first = order[0];
+  const std::size_t fired = first != 0 && !stop_errors[first - 1] ? first : 0;
   if (op_error) {
-    if (stopper_fired_first) co_return RaceOutcome<T>{true, std::nullopt};
+    if (fired != 0) co_return RaceOutcome<T>{fired, std::nullopt};
     std::rethrow_exception(op_error);
   }
-  // A void operation has nothing to lose, so the deadline decides.
-  if (stopper_fired_first && (std::is_void_v<T> || is_failure(*op_value))) {
-    co_return RaceOutcome<T>{true, std::nullopt};
-  }
-  co_return RaceOutcome<T>{false, std::move(op_value)};
-}
-
-// The same race against two stoppers at once, in one group: `stopped_by`
-// is 1 or 2 when that stopper decided the race as above, 0 otherwise.
-template <class T>
-struct RaceOfTwoOutcome {
-  int stopped_by = 0;
-  std::optional<Box<T>> value;
-};
-
-template <class T>
-asio::awaitable<RaceOfTwoOutcome<T>> race_two(asio::awaitable<T> op, asio::awaitable<void> first,
-                                              asio::awaitable<void> second) {
-  auto executor = co_await asio::this_coro::executor;
-  auto [order, op_error, op_value, first_error, second_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, run_boxed<T>(std::move(op)), asio::deferred),
-          asio::co_spawn(executor, std::move(first), asio::deferred),
-          asio::co_spawn(executor, std::move(second), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-  int stopper = 0;
-  if (order[0] == 1 && !first_error) stopper = 1;
-  if (order[0] == 2 && !second_error) stopper = 2;
-  if (op_error) {
-    if (stopper != 0) co_return RaceOfTwoOutcome<T>{stopper, std::nullopt};
-    std::rethrow_exception(op_error);
-  }
-  if (stopper != 0 && (std::is_void_v<T> || is_failure(*op_value))) {
-    co_return RaceOfTwoOutcome<T>{stopper, std::nullopt};
-  }
-  co_return RaceOfTwoOutcome<T>{0, std::move(op_value)};
+  // A void operation has nothing to lose, so the stopper decides.
+  if (fired != 0 && (std::is_void_v<T> || is_failure(*op_value))) co_return RaceOutcome<T>{fired, std::nullopt};
+  co_return RaceOutcome<T>{0, std::move(op_value)};
 }
 
 }  // namespace varrowick::async::detail
