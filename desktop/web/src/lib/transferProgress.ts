@@ -19,7 +19,14 @@ export interface TaskTimings {
 
 export interface Sample {
   bytes: number
+  /** When the sample entered the speed estimate: a record's arrival or a quiet tick. */
   time: number
+  /** When the last record entered the estimate; quiet ticks leave it. */
+  recordTime: number
+  /** The interval in ms that this record closed (0 for a task's first). */
+  gap: number
+  /** Quiet ticks entered since that record. */
+  quietTicks: number
 }
 
 export interface ProgressState {
@@ -37,6 +44,17 @@ const REGRESSION_WINDOW_MS = 1000
 /** Samples closer than this leave the speed estimate alone. */
 const MIN_INTERVAL_S = 0.1
 const NEW_RATE_WEIGHT = 0.3
+/** While some speed is above 0, this often the speeds of tasks whose records stopped fall. */
+export const QUIET_TICK_MS = 1000
+/**
+ * A task counts as quiet once no record has entered its estimate for 1 s, or
+ * for twice the interval its last record closed when that is longer: below
+ * some 256 KiB/s the backend's records come further apart than a second.
+ */
+const QUIET_AFTER_MS = 1000
+const QUIET_GAPS = 2
+/** The quiet tick that ends the speed; the ones before it blend in a rate of 0. */
+const QUIET_TICKS_TO_NONE = 3
 
 export function emptyProgressState(): ProgressState {
   return { activeTasks: [], speeds: new Map(), samples: new Map(), timings: new Map(), stalled: new Set() }
@@ -47,19 +65,20 @@ export function applyProgress(state: ProgressState, p: TransferProgress, now: nu
   const index = state.activeTasks.findIndex((t) => t.taskId === id)
   const old = index >= 0 ? state.activeTasks[index] : undefined
   const sample = state.samples.get(id)
-  if (old && p.bytesSent < old.bytesSent && sample && now - sample.time < REGRESSION_WINDOW_MS) return state
+  // The window runs from the last record, not from a quiet tick: a task that
+  // went quiet and restarts from a lower count is taken as it would be without them.
+  if (old && p.bytesSent < old.bytesSent && sample && now - sample.recordTime < REGRESSION_WINDOW_MS) return state
 
   let { speeds, samples, stalled, timings } = state
   if (sample) {
     const dt = (now - sample.time) / 1000
     if (dt > MIN_INTERVAL_S) {
       const rate = (p.bytesSent - sample.bytes) / dt
-      const estimate = speeds.get(id) ?? 0
-      speeds = new Map(speeds).set(id, estimate > 0 ? NEW_RATE_WEIGHT * rate + (1 - NEW_RATE_WEIGHT) * estimate : rate)
-      samples = new Map(samples).set(id, { bytes: p.bytesSent, time: now })
+      speeds = new Map(speeds).set(id, blend(speeds.get(id) ?? 0, rate))
+      samples = new Map(samples).set(id, recordSample(p.bytesSent, now, now - sample.time))
     }
   } else {
-    samples = new Map(samples).set(id, { bytes: p.bytesSent, time: now })
+    samples = new Map(samples).set(id, recordSample(p.bytesSent, now, 0))
   }
 
   const activeTasks = index >= 0 ? state.activeTasks.map((t, i) => (i === index ? p : t)) : [...state.activeTasks, p]
@@ -85,6 +104,47 @@ export function applyProgress(state: ProgressState, p: TransferProgress, now: nu
   timings = next
 
   return { activeTasks, speeds, samples, timings, stalled }
+}
+
+function blend(estimate: number, rate: number): number {
+  return estimate > 0 ? NEW_RATE_WEIGHT * rate + (1 - NEW_RATE_WEIGHT) * estimate : rate
+}
+
+function recordSample(bytes: number, now: number, gap: number): Sample {
+  return { bytes, time: now, recordTime: now, gap, quietTicks: 0 }
+}
+
+/**
+ * One tick of the quiet clock. A task with a speed whose records have stopped
+ * enters a sample of its own bytes now, a rate of 0 blended like any other, so
+ * its speed falls; at its third quiet tick speed and sample go, it reads as no
+ * speed and its next record starts the speed afresh, as a first record does.
+ * The interval of a later record runs from the last sample, quiet or not, whose
+ * zero rate is in the estimate already. Records, stalls and timings stay.
+ */
+export function quietTick(state: ProgressState, now: number): ProgressState {
+  let speeds: Map<string, number> | undefined
+  let samples: Map<string, Sample> | undefined
+  for (const [id, estimate] of state.speeds) {
+    const s = state.samples.get(id)
+    if (!(estimate > 0) || !s || now - s.recordTime < Math.max(QUIET_AFTER_MS, QUIET_GAPS * s.gap)) continue
+    speeds ??= new Map(state.speeds)
+    samples ??= new Map(state.samples)
+    if (s.quietTicks + 1 >= QUIET_TICKS_TO_NONE) {
+      speeds.delete(id)
+      samples.delete(id)
+    } else {
+      speeds.set(id, blend(estimate, 0)) // the same bytes as the last sample
+      samples.set(id, { ...s, time: now, quietTicks: s.quietTicks + 1 })
+    }
+  }
+  return speeds && samples ? { ...state, speeds, samples } : state
+}
+
+/** Whether some task shows a speed, which the quiet clock may have to bring down. */
+export function hasSpeed(state: ProgressState): boolean {
+  for (const speed of state.speeds.values()) if (speed > 0) return true
+  return false
 }
 
 /** Removes everything live of a task; its timings stay. */

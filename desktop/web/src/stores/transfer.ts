@@ -2,9 +2,21 @@
 // speed, timings, queue positions and stalls. Fed by the backend events only;
 // nothing of it is persisted.
 
-import { computed, shallowRef } from 'vue'
+import { computed, onScopeDispose, shallowRef } from 'vue'
 import { defineStore } from 'pinia'
-import { applyProgress, emptyProgressState, finishTimings, formatSpeed, reopenTimings, withoutTask, type TaskTimings, type TransferProgress } from '../lib/transferProgress'
+import {
+  applyProgress,
+  emptyProgressState,
+  finishTimings,
+  formatSpeed,
+  hasSpeed,
+  QUIET_TICK_MS,
+  quietTick,
+  reopenTimings,
+  withoutTask,
+  type TaskTimings,
+  type TransferProgress,
+} from '../lib/transferProgress'
 
 export const useTransferStore = defineStore('transfer', () => {
   const state = shallowRef(emptyProgressState())
@@ -15,8 +27,26 @@ export const useTransferStore = defineStore('transfer', () => {
   const stalledTaskIds = computed(() => state.value.stalled)
   const queuedTasks = computed(() => queued.value)
 
+  // The quiet clock runs only while some speed is shown: the speeds of tasks
+  // whose records stopped fall each tick, and the last one to go stops it.
+  let quietClock: ReturnType<typeof setInterval> | undefined
+  function followSpeeds(): void {
+    const wanted = hasSpeed(state.value)
+    if (wanted && quietClock === undefined) {
+      quietClock = setInterval(() => {
+        state.value = quietTick(state.value, Date.now())
+        followSpeeds()
+      }, QUIET_TICK_MS)
+    } else if (!wanted && quietClock !== undefined) {
+      clearInterval(quietClock)
+      quietClock = undefined
+    }
+  }
+  onScopeDispose(() => clearInterval(quietClock))
+
   function updateProgress(progress: TransferProgress): void {
     state.value = applyProgress(state.value, progress, Date.now())
+    followSpeeds()
   }
 
   function clearQueued(taskId: string): void {
@@ -29,6 +59,7 @@ export const useTransferStore = defineStore('transfer', () => {
   function removeTask(taskId: string): void {
     state.value = withoutTask(state.value, taskId)
     clearQueued(taskId)
+    followSpeeds()
   }
 
   function markFinished(taskId: string): void {
