@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi, afterEach } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
+import { computed } from 'vue'
 import { formatSpeed, MAX_TIMINGS } from '../../src/lib/transferProgress'
 import { useTransferStore } from '../../src/stores/transfer'
 
@@ -103,6 +104,95 @@ describe('transfer.updateProgress', () => {
     expect(t.isStalled('a')).toBe(true)
     t.updateProgress(p('a', 11))
     expect(t.isStalled('a')).toBe(false)
+  })
+})
+
+describe('transfer speed while no record arrives', () => {
+  /** A first record at 0 bytes, then `count` records of `step` more bytes every `every` ms. */
+  function flow(t: ReturnType<typeof useTransferStore>, step: number, every: number, count: number): number {
+    t.updateProgress(p('a', 0, 1e9))
+    for (let i = 1; i <= count; i++) {
+      vi.advanceTimersByTime(every)
+      t.updateProgress(p('a', i * step, 1e9))
+    }
+    return count * step
+  }
+
+  it.each([
+    // The clock starts with the first speed, 200 ms in: ticks 200 ms after the last record, then every second.
+    ['a record every 200 ms', 200_000, 200, 5, [1e6, 7e5, 4.9e5, 0]],
+    // Ticks 1 s after each record: no quiet one before 4 s without a record (twice the 2 s interval).
+    ['a slow link, a record every 2 s', 200_000, 2000, 3, [1e5, 1e5, 1e5, 7e4, 4.9e4, 0]],
+  ])('%s: once records stop the speed falls each second and then reads as none; record, stall and timings stay', (_, step, every, count, perSecond) => {
+    const t = useTransferStore()
+    const shown = computed(() => t.formatSpeed(t.getSpeed('a'))) // what a card reads
+    flow(t, step, every, count)
+    t.setStalled('a')
+    const before = [t.getTaskByTaskId('a'), t.getTimings('a')]
+    const speeds: number[] = []
+    const texts: string[] = []
+    for (let second = 0; second < perSecond.length; second++) {
+      vi.advanceTimersByTime(1000)
+      speeds.push(Math.round(t.getSpeed('a')))
+      texts.push(shown.value)
+    }
+    expect(speeds).toEqual(perSecond)
+    expect(texts).toEqual(perSecond.map(formatSpeed))
+    expect(texts.at(-1)).toBe('')
+    expect([t.getTaskByTaskId('a'), t.getTimings('a')]).toEqual(before)
+    expect(t.isStalled('a')).toBe(true)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  // After a record every 200 ms of 200,000 bytes up to 1,000,000 (1e6 B/s), the first quiet tick comes
+  // 1.2 s after the last record (7e5 B/s); times below are from that record.
+  it.each([
+    ['more bytes after one quiet tick: the interval runs from the tick, whose zero is in the estimate', [[1700, 1_500_000, 0.3 * 1e6 + 0.7 * 7e5]]],
+    [
+      'a record within 100 ms of the tick leaves it, so the next interval spans from the tick',
+      [
+        [1250, 1_050_000, 7e5],
+        [1700, 1_500_000, 0.3 * 1e6 + 0.7 * 7e5],
+      ],
+    ],
+    [
+      'more bytes once the speed has gone (third quiet tick, 3.2 s): no speed as for a first record, then the plain rate',
+      [
+        [5000, 1_500_000, 0],
+        [5500, 2_000_000, 1e6],
+      ],
+    ],
+    ['a lower count 1.7 s after the last record but 0.5 s after a tick is taken, its negative rate blended', [[1700, 400_000, 0.3 * -1.2e6 + 0.7 * 7e5]]],
+  ])('%s', (_, records) => {
+    const t = useTransferStore()
+    const last = flow(t, 200_000, 200, 5)
+    let at = 0
+    for (const [atMs, bytes, speed] of records) {
+      vi.advanceTimersByTime(atMs - at)
+      at = atMs
+      t.updateProgress(p('a', bytes, 1e9))
+      expect(t.getTaskByTaskId('a')?.bytesSent).toBe(bytes)
+      expect(t.getSpeed('a')).toBeCloseTo(speed, 6)
+    }
+    expect(t.getTimings('a')?.highWaterBytes).toBe(Math.max(last, ...records.map((r) => r[1])))
+  })
+
+  it('the clock runs only while some speed is above 0', () => {
+    const t = useTransferStore()
+    t.updateProgress(p('a', 0))
+    expect(vi.getTimerCount()).toBe(0) // no speed yet
+    vi.advanceTimersByTime(500)
+    t.updateProgress(p('a', 1000))
+    expect(vi.getTimerCount()).toBe(1)
+    vi.advanceTimersByTime(1200)
+    t.updateProgress(p('a', 0)) // 0.3 × -5000 + 0.7 × 1400 (one quiet tick)
+    expect(t.getSpeed('a')).toBeCloseTo(-520)
+    expect(vi.getTimerCount()).toBe(0)
+    vi.advanceTimersByTime(500)
+    t.updateProgress(p('a', 1500))
+    expect(vi.getTimerCount()).toBe(1)
+    t.removeTask('a')
+    expect(vi.getTimerCount()).toBe(0)
   })
 })
 
