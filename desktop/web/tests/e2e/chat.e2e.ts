@@ -393,6 +393,59 @@ describe('file card', () => {
     expect(await look()).toEqual({ status: 'completed', action: 'completed', meta: '1.5 KB Completed' })
   })
 
+  it.each([
+    ['en', 'light'],
+    ['en', 'dark'],
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+  ])('when the bytes stop, the speed falls each second and then gives way to the status text (%s, %s)', async (language, theme) => {
+    const MiB = 1024 * 1024
+    const app = await suite.open({
+      colorScheme: theme as 'light' | 'dark',
+      messages: [
+        offer({
+          id: 'f1',
+          status: 'sending',
+          payloadObject: { file_name: 'holiday-2026.mov', file_size: 100 * MiB, task_id: 'task-1', source_path: '/home/kim/holiday-2026.mov' },
+        }),
+      ],
+    })
+    const page = app.page
+    if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
+    await setLocale(page, language)
+    // Paused, the page's clock moves only by runFor: each record and each tick of the speed lands on its millisecond.
+    await page.clock.install()
+    await page.clock.pauseAt(Date.now() + 60_000)
+    const card = page.locator('#msg-f1 [data-testid="file-card"]')
+    const speed = card.locator('[data-testid="file-speed"]')
+    const progress = (bytesSent: number) => app.emit('transfer-progress', { taskId: 'task-1', completedChunks: 0, totalChunks: 50, bytesSent, totalBytes: 100 * MiB })
+    // 1.8 MiB every 200 ms: 9 MiB/s. The speed's clock starts with the second record.
+    await progress(0)
+    for (let i = 1; i <= 5; i++) {
+      await page.clock.runFor(200)
+      await progress(i * 1.8 * MiB)
+    }
+    await until(
+      () => speed.innerText(),
+      (t) => t === '9.0 MB/s',
+      'the speed',
+    )
+    await animationsDone(page)
+    await mkdir(SCREENSHOT_DIR, { recursive: true })
+    await card.screenshot({ path: join(SCREENSHOT_DIR, `file-speed-moving-${language}-${theme}.png`) })
+
+    const seen: string[] = []
+    for (const ms of [1200, 1000, 1000]) {
+      await page.clock.runFor(ms)
+      seen.push(await speed.innerText())
+    }
+    expect(seen).toEqual(['6.3 MB/s', '4.4 MB/s', language === 'en' ? 'Sending...' : '发送中...'])
+    expect(await card.locator('[data-testid="file-percent"]').innerText()).toBe('9%')
+    await animationsDone(page)
+    await card.screenshot({ path: join(SCREENSHOT_DIR, `file-speed-stopped-${language}-${theme}.png`) })
+    expect(app.pageErrors).toEqual([])
+  })
+
   it("a paused card's cancel calls cancel_paused_task; an incoming offer answers through respond_to_file", async () => {
     const app = await suite.open({
       messages: [
