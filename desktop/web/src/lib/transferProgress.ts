@@ -44,7 +44,7 @@ const REGRESSION_WINDOW_MS = 1000
 /** Samples closer than this leave the speed estimate alone. */
 const MIN_INTERVAL_S = 0.1
 const NEW_RATE_WEIGHT = 0.3
-/** While some speed is above 0, this often the speeds of tasks whose records stopped fall. */
+/** The period of the quiet clock, which runs while some speed is above 0. */
 export const QUIET_TICK_MS = 1000
 /**
  * A task counts as quiet once no record has entered its estimate for 1 s, or
