@@ -4,18 +4,29 @@
 // speed and time left (screenshots of both languages' default, Chinese).
 // A then cancels the folder from its card through the confirmation. A
 // 500 MiB file paused on A's side shows the peer pause on B's card and
-// completes once A resumes. Both
+// completes once A resumes. A text, a file and a folder of A's conversation
+// with B, selected and forwarded from the multi-select bar, reach a third
+// device, a headless node, as three texts in the conversation's order. Both
 // windows share one display; B listens on its own port and is dialled at
 // 127.0.0.2; discovery is off.
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, open, stat } from 'node:fs/promises'
+import { mkdir, open, stat, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
-import { acceptOffer, connectByAddress, sendStaged, stageThroughFileMenu } from '../support/window/chat_steps.mjs'
-import { MiB, cardOf, waitCard } from '../support/window/conversation.mjs'
-import { shots, skipReason } from './common.mjs'
+import {
+  acceptOffer,
+  chooseFromMessageMenu,
+  connectByAddress,
+  sendStaged,
+  sendText,
+  stageThroughFileMenu,
+  waitForBubble,
+} from '../support/window/chat_steps.mjs'
+import { MiB, cardOf, makeFolder, waitCard } from '../support/window/conversation.mjs'
+import { chooseLanguage, chooseTheme, closeSettings, openSettings } from '../support/window/settings_steps.mjs'
+import { connectedNode, shots, skipReason } from './common.mjs'
 
 const skip = skipReason()
 
@@ -119,5 +130,114 @@ describe('the transfer details dialog of a folder in flight', { skip, timeout: 6
     for (const win of [a, b]) await waitCard(win, 'paused.bin', (c) => c.status === 'completed', `${win.name}: completed after the resume`, 120_000)
     const received = await stat(join(b.folders.receiveDir, 'paused.bin'))
     assert.equal(received.size, 500 * MiB)
+  })
+})
+
+describe('forwarding several selected messages to a third device', { skip: skipReason({ needsNode: true }), timeout: 600_000 }, () => {
+  let harness
+  let a
+  let b
+
+  before(async () => {
+    harness = await WindowHarness.create('actions-forward')
+    a = await harness.launch('A')
+    b = await harness.launch('B')
+  })
+  after(async () => harness?.close())
+
+  /** The texts the node has received from A so far, in the order they came. */
+  const receivedTexts = (node, from) =>
+    node.events
+      .slice(from)
+      .filter((e) => e.event === 'incoming-message' && e.payload.msg_type === 'text')
+      .map((e) => JSON.parse(e.payload.payload).text)
+
+  /** Ticks the row of the file card `name` in the multi-select mode with a click on its name. */
+  const tick = async (name) => a.page.click(`#${(await cardOf(a, name)).id} [data-testid="file-name"]`)
+
+  /** The bar's forward to the node, as a person would; waits for A's toast and the mode's end and
+   *  returns the toast's text (it goes after 1,500 ms: shot at once). */
+  async function forwardToNode(label) {
+    await a.page.click('[data-testid="bar-forward"]')
+    await a.page.waitFor('[data-testid="forward-target"]', { what: "the node in A's forward dialog", timeoutMs: 30_000 })
+    await shots(harness, a, `${label}-dialog`)
+    await a.page.click('[data-testid="forward-target"] span', { text: 'Relay' })
+    const toast = await until(
+      () => a.page.evaluate(() => document.querySelector('[data-testid="toast-info"]')?.textContent.trim() ?? ''),
+      (t) => t !== '',
+      "A's toast",
+      { timeoutMs: 30_000, everyMs: 20 },
+    )
+    await shots(harness, a, `${label}-toast`)
+    await a.page.waitFor(() => !document.querySelector('[data-testid="multi-select-bar"]') && !document.querySelector('[data-testid="row-check"]'), {
+      what: "A's multi-select mode ended",
+    })
+    return toast
+  }
+
+  it('a text, a file and a folder selected on A reach the node as three texts in the conversation order', async () => {
+    const outbox = join(a.folders.base, 'outbox')
+    await mkdir(outbox, { recursive: true })
+    await writeFile(join(outbox, 'budget.bin'), Buffer.alloc(64 * 1024, 7))
+    await makeFolder(join(outbox, 'album'), 6)
+    await connectByAddress(a, b)
+    await sendText(a, 'Minutes of Monday')
+    await waitForBubble(a, 'Minutes of Monday')
+    await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list" })
+    await b.page.click('[data-testid="contact-row"]')
+    for (const [kind, name] of [
+      ['file', 'budget.bin'],
+      ['folder', 'album'],
+    ]) {
+      await stageThroughFileMenu(a, kind, join(outbox, name))
+      await sendStaged(a)
+      await waitCard(b, name, (c) => c.action === 'answer', `B's offer of ${name}`)
+      await acceptOffer(b, name)
+      await waitCard(a, name, (c) => c.status === 'completed', `A's ${name} completed`, 120_000)
+    }
+
+    const { node } = await connectedNode(harness, a, 'Relay')
+    const from = node.events.length
+    // The folder first, from its menu; then the text and the file: ticked out of the list's order.
+    await chooseFromMessageMenu(a, `#${(await cardOf(a, 'album')).id} [data-testid="file-card"]`, 'multiSelect')
+    await a.page.click('[data-testid="text-bubble"]', { text: 'Minutes of Monday' })
+    await tick('budget.bin')
+    await a.page.waitFor(() => document.querySelector('[data-testid="multi-select-bar"]')?.dataset.count === '3', { what: 'three selected on A' })
+    await shots(harness, a, 'forward-bar')
+
+    // Escape leaves the forward dialog and keeps the selection.
+    await a.page.click('[data-testid="bar-forward"]')
+    await a.page.waitFor('[data-testid="forward-dialog"]', { what: "A's forward dialog" })
+    await a.page.press('Escape')
+    await a.page.waitFor(() => !document.querySelector('[data-testid="forward-dialog"]'), { what: 'the dialog closed by Escape' })
+    assert.equal(await a.page.evaluate(() => document.querySelector('[data-testid="multi-select-bar"]').dataset.count), '3')
+
+    assert.equal(await forwardToNode('forward'), '已转发')
+    const texts = await until(
+      async () => receivedTexts(node, from),
+      (t) => t.length >= 3,
+      'three texts at the node',
+      { timeoutMs: 60_000 },
+    )
+    assert.deepEqual(texts, ['Minutes of Monday', 'budget.bin', 'album'])
+
+    // Once more in English and the dark theme: the file and the text, the file ticked first.
+    await openSettings(a)
+    await chooseLanguage(a, 'en')
+    await chooseTheme(a, 'dark')
+    await a.page.waitFor('html.dark [data-testid="rail-settings"]', { what: 'A dark' })
+    await closeSettings(a)
+    await chooseFromMessageMenu(a, `#${(await cardOf(a, 'budget.bin')).id} [data-testid="file-card"]`, 'multiSelect')
+    await a.page.click('[data-testid="text-bubble"]', { text: 'Minutes of Monday' })
+    await a.page.waitFor(() => document.querySelector('[data-testid="multi-select-bar"]')?.dataset.count === '2', { what: 'two selected on A' })
+    await shots(harness, a, 'forward-bar-en-dark')
+    assert.equal(await forwardToNode('forward-en-dark'), 'Forwarded')
+    const more = await until(
+      async () => receivedTexts(node, from),
+      (t) => t.length >= 5,
+      'two more texts at the node',
+      { timeoutMs: 60_000 },
+    )
+    assert.deepEqual(more.slice(3), ['Minutes of Monday', 'budget.bin'])
   })
 })

@@ -17,6 +17,7 @@ import { useFileCardActions, type CardActionContext } from './useFileCardActions
 
 export const COPY_FAILED_TOAST_MS = 2000
 export const FORWARD_FAILED_TOAST_MS = 2000
+export const FORWARDED_TOAST_MS = 1500
 export const OPERATION_FAILED_TOAST_MS = 2000
 
 export interface MessageMenu {
@@ -36,6 +37,8 @@ export interface DetailsTarget {
 
 export interface MessageActionContext extends Omit<CardActionContext, 'confirm'> {
   fileMissing(id: string): boolean
+  /** The conversation's session id, connecting to its peer first when there is none. */
+  ensureSession(): Promise<string>
   /** Sets the composer's quote draft and focuses the input. */
   quote(message: ChatMessage): void
   clampScroll(): void
@@ -192,27 +195,53 @@ export function useMessageActions(ctx: MessageActionContext) {
   }
 
   // ---- forward
-  const forward = reactive({ open: false, message: null as ChatMessage | null })
-  function openForward(message: ChatMessage | null): void {
-    forward.message = message
-    forward.open = true
+  // The menu forwards one message; the bar forwards the selection, taken in
+  // list order when the dialog opens, and answers with the mode: it ends once
+  // every message went out, and keeps those not sent selected after a failure.
+  const forward = reactive({ open: false, messages: [] as ChatMessage[], fromSelection: false })
+  function openForward(message: ChatMessage): void {
+    Object.assign(forward, { open: true, messages: [message], fromSelection: false })
+  }
+  function openForwardSelected(list: readonly ChatMessage[]): void {
+    const chosen = list.filter((m) => multi.selected.has(m.id))
+    if (chosen.length > 0) Object.assign(forward, { open: true, messages: chosen, fromSelection: true })
   }
   function closeForward(): void {
-    forward.open = false
-    forward.message = null
+    Object.assign(forward, { open: false, messages: [], fromSelection: false })
   }
-  /** Sends the stored message's text (a file's name) to the chosen contact. */
-  async function forwardTo(device: DeviceInfo): Promise<void> {
-    const message = forward.message
-    closeForward()
-    if (!message) return
-    const text = message.msg_type === 'text' ? messageText(message, ctx.t('file.corruptedMessage')) : fileDisplayName(message, fallback())
+
+  /** What a message goes out as: a text as its text, a file or folder as its name. */
+  const forwardText = (message: ChatMessage) => (message.msg_type === 'text' ? messageText(message, ctx.t('file.corruptedMessage')) : fileDisplayName(message, fallback()))
+
+  /** Sends the messages to `device` as texts, one after another; stops at the first failure, which the toast tells. Resolves with how many went out. */
+  async function sendForwarded(messages: readonly ChatMessage[], device: DeviceInfo): Promise<number> {
+    let sent = 0
     try {
+      await ctx.ensureSession()
       const sessionId = await invoke<unknown>('connect_to_device', { device })
       if (typeof sessionId !== 'string' || sessionId === '') throw new Error('invalid reply to connect_to_device')
-      await invoke('send_text', { sessionId, text, quote: null })
+      for (const message of messages) {
+        await invoke('send_text', { sessionId, text: forwardText(message), quote: null })
+        sent++
+      }
     } catch {
       ctx.error(ctx.t('chat.sendFailed'), FORWARD_FAILED_TOAST_MS)
+    }
+    return sent
+  }
+
+  /** The dialog's choice: the stored messages go to the chosen contact; the current list is not reloaded. */
+  async function forwardTo(device: DeviceInfo): Promise<void> {
+    const { messages, fromSelection } = forward
+    closeForward()
+    if (messages.length === 0) return
+    const sent = await sendForwarded(messages, device)
+    if (!fromSelection) return
+    if (sent === messages.length) {
+      endMultiSelect()
+      ctx.info(ctx.t('chat.forwarded'), FORWARDED_TOAST_MS)
+    } else if (multi.on) {
+      multi.selected = new Set(messages.slice(sent).map((m) => m.id))
     }
   }
 
@@ -305,7 +334,7 @@ export function useMessageActions(ctx: MessageActionContext) {
     closeMenu,
     choose,
     forward,
-    openForward,
+    openForwardSelected,
     closeForward,
     forwardTo,
     multi,

@@ -2,7 +2,7 @@ import { mkdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { describe, expect, it } from 'vitest'
-import { SCREENSHOT_DIR, until } from './support/harness'
+import { SCREENSHOT_DIR, settled, until } from './support/harness'
 import { chatSuite, message, PEER, setLocale } from './support/chatHost'
 import { wrapping } from './support/wrapping'
 
@@ -195,6 +195,153 @@ describe('forward', () => {
     expect(of(calls, 'send_text')).toEqual([{ sessionId: 'sess-2', text: 'plan.pdf', quote: null }])
     expect(of(calls, 'list_messages_by_device').length).toBe(loads)
     expect(await page.locator('[data-testid="forward-dialog"]').count()).toBe(0)
+  })
+})
+
+describe('forwarding the selection', () => {
+  const other = { ...PEER, id: 'peer-2', nickname: 'Sam', ip: '192.168.1.30' }
+  const mixed = () => [
+    message({ id: 'a', direction: 'incoming', payloadObject: { text: 'Here is the plan' } }),
+    file('b', 'outgoing', 'completed', { file_name: 'plan.pdf', source_path: '/home/kim/plan.pdf', file_size: 204_800, task_id: 't1' }),
+    message({ id: 'c', payloadObject: { text: 'not this one' } }),
+    file('d', 'incoming', 'completed', { file_name: 'photos', is_folder: true, saved_path: '/dl/photos', file_size: 9_000_000, task_id: 't2' }),
+  ]
+  async function online(page: Page): Promise<void> {
+    await page.evaluate(
+      ([a, b]) => {
+        const pinia = (window as unknown as { __chatHost: { pinia: { _s: Map<string, Record<string, unknown>> } } }).__chatHost.pinia
+        pinia._s.get('discovery')!.devices = [a, b]
+      },
+      [PEER, other] as const,
+    )
+  }
+  /** A click on the blank side of a row, away from its bubble, card and avatar. */
+  async function clickRow(page: Page, id: string): Promise<void> {
+    const row = page.locator(`#msg-${id}`)
+    await row.scrollIntoViewIfNeeded()
+    const box = (await row.boundingBox())!
+    const outgoing = (await row.getAttribute('data-direction')) === 'outgoing'
+    await page.mouse.click(outgoing ? box.x + 30 : box.x + box.width - 30, box.y + box.height / 2)
+  }
+  /** Selects the folder from its menu, then the text and the file: chosen out of list order. */
+  async function selectThree(page: Page): Promise<void> {
+    await rightClick(page, '#msg-d [data-testid="file-card"]')
+    await page.locator('[data-entry="multiSelect"]').click()
+    await clickRow(page, 'a')
+    await clickRow(page, 'b')
+    expect(await page.locator('[data-testid="multi-select-bar"]').getAttribute('data-count')).toBe('3')
+  }
+  const selected = (page: Page) => page.locator('[data-testid="message-row"][data-selected]').evaluateAll((els) => els.map((e) => e.id))
+
+  it.each([
+    ['en', 'light', 'Forwarded'],
+    ['en', 'dark', 'Forwarded'],
+    ['zh-CN', 'light', '已转发'],
+    ['zh-CN', 'dark', '已转发'],
+  ])('sends each in list order as the menu forwards one, then ends the mode with the toast (%s, %s)', async (language, theme, toast) => {
+    const app = await suite.open({
+      colorScheme: theme as 'light' | 'dark',
+      messages: mixed(),
+      table: { connect_to_device: { value: 'sess-2' }, check_file_exists: { value: true } },
+    })
+    const page = app.page
+    if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
+    await setLocale(page, language)
+    await online(page)
+    await selectThree(page)
+    await mkdir(SCREENSHOT_DIR, { recursive: true })
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `forward-bar-${language}-${theme}.png`) })
+    const loads = of(await app.calls(), 'list_messages_by_device').length
+
+    await page.locator('[data-testid="bar-forward"]').click()
+    expect(await page.locator('[data-testid="forward-target"] span.truncate').allInnerTexts()).toEqual(['Sam'])
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `forward-dialog-${language}-${theme}.png`) })
+    await page.locator('[data-testid="forward-target"]').click()
+    // Read as it shows: the toast goes after 1,500 ms.
+    const shown = await until(
+      () => page.locator('[data-testid="toast-info"]').allInnerTexts(),
+      (texts) => texts.length === 1,
+      'the toast',
+    )
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `forward-toast-${language}-${theme}.png`) })
+    expect(shown).toEqual([toast])
+    const calls = await app.calls()
+    expect(of(calls, 'connect_to_device')).toEqual([{ device: other }])
+    expect(of(calls, 'send_text')).toEqual(['Here is the plan', 'plan.pdf', 'photos'].map((text) => ({ sessionId: 'sess-2', text, quote: null })))
+    expect(of(calls, 'list_messages_by_device').length).toBe(loads)
+    expect(await page.locator('[data-testid="multi-select-bar"]').count()).toBe(0)
+    expect(await page.locator('[data-testid="row-check"]').count()).toBe(0)
+    expect(await page.locator('[data-testid="composer"]').isVisible()).toBe(true)
+    expect(app.pageErrors).toEqual([])
+  })
+
+  it('a failure stops there with the forward toast and leaves the messages not yet sent selected', async () => {
+    const app = await suite.open({
+      messages: mixed(),
+      table: {
+        connect_to_device: { value: 'sess-2' },
+        check_file_exists: { value: true },
+        send_text: { by: 'text', answers: { 'plan.pdf': { error: 'Session not ready' } }, otherwise: { value: null } },
+      },
+    })
+    const page = app.page
+    await setLocale(page, 'en')
+    await online(page)
+    await selectThree(page)
+    await page.locator('[data-testid="bar-forward"]').click()
+    await page.locator('[data-testid="forward-target"]').click()
+    const shown = await until(
+      () => page.locator('[data-testid="toast-error"]').allInnerTexts(),
+      (texts) => texts.length === 1,
+      'the failure toast',
+    )
+    expect(shown).toEqual(['Send failed'])
+    expect(of(await app.calls(), 'send_text').map((a) => a.text)).toEqual(['Here is the plan', 'plan.pdf'])
+    expect(await selected(page)).toEqual(['msg-b', 'msg-d'])
+    expect(await page.locator('[data-testid="multi-select-bar"]').getAttribute('data-count')).toBe('2')
+    expect(await page.locator('[data-testid="toast-info"]').count()).toBe(0)
+
+    // A failed connect sends nothing and keeps both.
+    await page.evaluate(() => ((window as unknown as { __fakeIpcTable: Record<string, unknown> }).__fakeIpcTable.connect_to_device = { error: 'Device unreachable' }))
+    await page.locator('[data-testid="bar-forward"]').click()
+    await page.locator('[data-testid="forward-target"]').click()
+    await until(app.calls, (c) => of(c, 'connect_to_device').length === 2, 'the second connect')
+    await settled(page)
+    expect(of(await app.calls(), 'send_text').length).toBe(2)
+    expect(await selected(page)).toEqual(['msg-b', 'msg-d'])
+  })
+})
+
+describe('Escape', () => {
+  it('closes the forward dialog, the confirmation as its Cancel and the transfer details, one at a time', async () => {
+    const app = await suite.open({
+      messages: [
+        message({ id: 'a', payloadObject: { text: 'hello' } }),
+        file('b', 'outgoing', 'completed', { file_name: 'plan.pdf', source_path: '/home/kim/plan.pdf', task_id: 't1' }),
+      ],
+      table: { check_file_exists: { value: true } },
+    })
+    const page = app.page
+    const open = () => page.evaluate(() => ['forward-dialog', 'confirm-card', 'transfer-details'].filter((id) => document.querySelector(`[data-testid="${id}"]`) !== null))
+    await rightClick(page, '#msg-a [data-testid="text-bubble"]')
+    await page.locator('[data-entry="forward"]').click()
+    expect(await open()).toEqual(['forward-dialog'])
+    await page.keyboard.press('Escape')
+    expect(await open()).toEqual([])
+
+    await rightClick(page, '#msg-a [data-testid="text-bubble"]')
+    await page.locator('[data-entry="delete"]').click()
+    expect(await open()).toEqual(['confirm-card'])
+    await page.keyboard.press('Escape')
+    expect(await open()).toEqual([])
+
+    await page.locator('#msg-b [data-testid="file-details"]').click()
+    expect(await open()).toEqual(['transfer-details'])
+    await page.keyboard.press('Escape')
+    expect(await open()).toEqual([])
+    await settled(page)
+    const calls = await app.calls()
+    expect([of(calls, 'connect_to_device'), of(calls, 'send_text'), of(calls, 'delete_message')]).toEqual([[], [], []])
   })
 })
 

@@ -124,8 +124,12 @@ describe('self profile', () => {
       (c) => c.length === before + 1,
       'a reload',
     )
-    // a click on the layer outside the card closes it; the settings button closes it too
+    // a click on the layer outside the card closes it, as Escape does; the settings button closes it too
     await page.mouse.click(900, 650)
+    await card.waitFor({ state: 'detached' })
+    await page.getByTestId('rail-avatar').click()
+    await card.waitFor()
+    await page.keyboard.press('Escape')
     await card.waitFor({ state: 'detached' })
     await page.getByTestId('rail-avatar').click()
     await page.getByTestId('self-open-settings').click()
@@ -167,7 +171,7 @@ describe('self profile', () => {
 describe('contact profile', () => {
   const peer = fakeDevice('peer', { name: 'peer-host', nickname: 'Peer', platform: 'macos' })
 
-  it('saves the remark trimmed, limits typing to 32 and removes an empty one', async () => {
+  it('saves the remark trimmed, limits typing to 32 and removes an empty one; Escape in the field ends the edit, not the card', async () => {
     const app = await open({ discovered: [peer] })
     const page = app.page
     await row(app, 'peer').getByTestId('row-avatar').click()
@@ -199,6 +203,9 @@ describe('contact profile', () => {
     expect((await callsOf(app, 'update_device_remark'))[1].args).toEqual({ deviceId: 'peer', remark: null })
     expect(await page.getByTestId('profile-name').textContent()).toBe('Peer')
     expect(await page.getByTestId('remark-button').textContent()).toContain('点击添加备注')
+    // The field's Escape above ended the edit only; outside the field Escape closes the card.
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
   })
 
   it('a refused save shows the error and keeps editing; send message selects the contact', async () => {

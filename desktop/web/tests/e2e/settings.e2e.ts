@@ -42,7 +42,7 @@ describe('settings dialog: opening and closing', () => {
     expect(app.pageErrors).toEqual([])
   })
 
-  it('closes on its overlay and "×" only, never on a click inside the panel or a sub-dialog', async () => {
+  it('closes on its overlay, "×" and Escape only, never on a click inside the panel or a sub-dialog', async () => {
     const app = await open()
     await openSettings(app.page)
     await app.page.click('[data-testid="settings-footer"]')
@@ -53,6 +53,16 @@ describe('settings dialog: opening and closing', () => {
     expect(await app.page.locator('[data-testid="about-card"]').count()).toBe(0)
     expect(await app.page.isVisible('[data-testid="settings-modal"]')).toBe(true)
     await app.page.click('[data-testid="modal-overlay"]', { position: { x: 5, y: 5 } })
+    expect(await app.page.locator('[data-testid="settings-modal"]').count()).toBe(0)
+
+    // Escape closes the dialog on top: the about card first, then the settings, also from a field.
+    await openSettings(app.page)
+    await app.page.click('[data-testid="open-about"]')
+    await app.page.keyboard.press('Escape')
+    expect(await app.page.locator('[data-testid="about-card"]').count()).toBe(0)
+    expect(await app.page.isVisible('[data-testid="settings-modal"]')).toBe(true)
+    await app.page.click('[data-testid="nickname-input"]')
+    await app.page.keyboard.press('Escape')
     expect(await app.page.locator('[data-testid="settings-modal"]').count()).toBe(0)
   })
 
