@@ -53,7 +53,7 @@ inline constexpr std::size_t SESSION_DISPATCH_CAPACITY = 256;
 struct SessionEvent {
   struct Connected {
     std::string session_id;
-    DeviceInfo peer;
+    DeviceInfo peer = {};
     // The peer's per-start instance id from its handshake; nil when it sent
     // none.
     Uuid peer_instance_id;
@@ -66,6 +66,13 @@ struct SessionEvent {
   };
   struct Disconnected {
     std::string session_id;
+    // Set when the session ended because the link went quiet (the peer
+    // stayed silent past the heartbeat's dead time-out, or a write could
+    // not get through), not because either side closed it: its transfers
+    // may go on once the peer can be reached again.
+    bool link_lost = false;
+    // The peer as the session knew it (empty id for a displaced session).
+    DeviceInfo peer = {};
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
   };
   struct UnreadChanged {

@@ -230,10 +230,14 @@ asio::awaitable<void> SessionManager::handle_read_disconnect(std::string session
 asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std::string session_id,
                                                  std::uint64_t incarnation) {
   bool removed = false;
+  SessionEvent::Disconnected gone{.session_id = session_id};
   {
     auto lock = co_await core->sessions_lock.write();
     if (auto it = core->sessions.find(session_id);
         it != core->sessions.end() && it->second->incarnation() == incarnation) {
+      const std::optional<SessionEnd> reason = it->second->end_reason();
+      gone.link_lost = reason == SessionEnd::HeartbeatDead || reason == SessionEnd::WriteFailed;
+      gone.peer = it->second->peer();
       core->sessions.erase(it);
       removed = true;
     }
@@ -243,7 +247,7 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
                     log::escape(session_id));
     co_return;
   }
-  core->raise(SessionEvent{SessionEvent::Disconnected{std::move(session_id)}});
+  core->raise(SessionEvent{std::move(gone)});
 }
 
 // --- lookups --------------------------------------------------------------------------------------

@@ -62,10 +62,11 @@ class Control : public std::enable_shared_from_this<Control> {
   // returned; that context is put back to running first, and the PAUSE still
   // goes out for the contexts paused before it.
   [[nodiscard]] boost::asio::awaitable<Result<void>> mark_paused_local(std::string session_id, PauseReason reason);
-  // Resumes the session's locally paused transfers once a worker slot can
-  // take a write (else they stay paused, with a warning): RESUME first, then
-  // each context. A failed pause-row delete is returned after every context
-  // has been resumed.
+  // Resumes the session's locally paused transfers: RESUME first, then each
+  // context. Sends wait for a worker slot that can take a write (else they
+  // stay paused, with a warning); receives never wait, since the RESUME goes
+  // on the session's own connection. A failed pause-row delete is returned
+  // after every context has been resumed.
   [[nodiscard]] boost::asio::awaitable<Result<void>> mark_resumed_local(std::string session_id);
   // Cancels a paused transfer as the user's cancel does; TaskNotFound, or
   // InvalidStateTransition for a transfer that is not paused.
@@ -135,6 +136,13 @@ class Control : public std::enable_shared_from_this<Control> {
   // The session's slots keep redialling: its transfers pause until the link
   // is back.
   [[nodiscard]] boost::asio::awaitable<void> mark_paused_network_unstable(std::string session_id);
+  // The session ended because its link went quiet (`SessionEvent::
+  // Disconnected::link_lost`): its running transfers, in either direction,
+  // pause as network-unstable instead of ending, and the session's probe
+  // looks for `peer` until it answers (then they resume, and the peer hears
+  // RESUME) or the network-unstable sweeper gives them up. No PAUSE goes
+  // out: there is no session to carry it.
+  [[nodiscard]] boost::asio::awaitable<void> pause_for_lost_link(std::string session_id, DeviceInfo peer);
   // True when this redial completes a burst that counts as an unstable link.
   [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
   // The peer refused the offer of `task_id` ("file_reject"): a live context
@@ -158,6 +166,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // the blocking pool).
   void write_state_status(const Transfer& ctx) const;
   [[nodiscard]] std::int64_t wall_now_ms() const;
+  // Active -> PausedNetworkUnstable for each of the session's transfers, with
+  // its status and pause row; the task ids that paused.
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> enter_paused_network_unstable(std::string session_id);
   // The device the session talks to: the live session's peer, else the
   // stored conversation's; empty when neither is known.
   [[nodiscard]] boost::asio::awaitable<std::string> session_peer_device(std::string session_id) const;

@@ -68,7 +68,7 @@ void MassRedialDetector::reset(std::string_view session_id) {
   sessions_.erase(std::string(session_id));
 }
 
-boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string session_id) {
+boost::asio::awaitable<std::vector<std::string>> Control::enter_paused_network_unstable(std::string session_id) {
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
   std::vector<std::string> paused;
@@ -86,6 +86,11 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
     });
     paused.push_back(ctx->task_id);
   }
+  co_return paused;
+}
+
+boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string session_id) {
+  std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
   if (paused.empty()) {
     logger()->info(
         "mark_paused_network_unstable: no Active transfers in session "
@@ -119,6 +124,16 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
     co_return;
   }
   co_await spawn_network_unstable_probe(session_id, session->peer());
+}
+
+boost::asio::awaitable<void> Control::pause_for_lost_link(std::string session_id, DeviceInfo peer) {
+  const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
+  if (paused.empty()) co_return;
+  logger()->info(
+      "Session link lost; entered paused_network_unstable for {} tasks "
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
+      paused.size(), log::escape(session_id), paused.size());
+  co_await spawn_network_unstable_probe(std::move(session_id), std::move(peer));
 }
 
 struct Control::ProbeRun {

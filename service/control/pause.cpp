@@ -143,15 +143,23 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
 }
 
 boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
-  const std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id, is_paused_local);
+  std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id, is_paused_local);
   if (paused.empty()) co_return Result<void>{};
+  // Only a send writes on this side's worker slots, so only a send waits for
+  // one to take a write. A receive goes on as soon as the peer reads the
+  // RESUME on the session's own connection: its slots are the sender's to
+  // dial, and a side that never sent to this peer has none that could
+  // become writable.
+  const bool sends = std::ranges::any_of(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
-  if (!co_await wait_for_writable_session(session_id, wait)) {
+  if (sends && !co_await wait_for_writable_session(session_id, wait)) {
     logger()->warn(
         "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
         "must retry session_id={} paused_count={}",
-        log::escape(session_id), paused.size());
-    co_return Result<void>{};
+        log::escape(session_id),
+        std::ranges::count_if(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; }));
+    std::erase_if(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
+    if (paused.empty()) co_return Result<void>{};
   }
 
   ResumePayload payload{task_ids_of(paused)};

@@ -110,7 +110,7 @@ class Bridge {
   [[nodiscard]] boost::asio::awaitable<void> on_device_discovered(const DeviceInfo& device);
   [[nodiscard]] boost::asio::awaitable<void> on_session(SessionEvent& event);
   [[nodiscard]] boost::asio::awaitable<void> on_connected(const SessionEvent::Connected& connected);
-  [[nodiscard]] boost::asio::awaitable<void> on_disconnected(const std::string& session_id);
+  [[nodiscard]] boost::asio::awaitable<void> on_disconnected(const SessionEvent::Disconnected& gone);
   // Whether an announced address may be dialled without the user asking.
   [[nodiscard]] bool may_auto_dial(const DeviceInfo& device);
 

@@ -310,7 +310,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
           co_await on_incoming(e.session_id, e.envelope);
         }
       },
-      [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e.session_id); },
+      [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e); },
       // Shown from the service's channel (see `handle`), where the service
       // raises it.
       [](S::UnreadChanged&) -> asio::awaitable<void> { co_return; },
@@ -414,7 +414,8 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
   start_task(std::move(announce));
 }
 
-asio::awaitable<void> Bridge::on_disconnected(const std::string& session_id) {
+asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& gone) {
+  const std::string& session_id = gone.session_id;
   if (auto it = session_devices_.find(session_id); it != session_devices_.end()) {
     std::string device_id = std::move(it->second);
     session_devices_.erase(it);
@@ -425,7 +426,11 @@ asio::awaitable<void> Bridge::on_disconnected(const std::string& session_id) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());
   }
-  co_await service_->registry().cancel_session_transfers(session_id);
+  // A link that went quiet may come back: what was moving waits for it
+  // (paused as network-unstable, with a probe) instead of ending here.
+  if (gone.link_lost && !gone.peer.id.empty()) co_await service_->control().pause_for_lost_link(session_id, gone.peer);
+  const bool probing = co_await service_->control().network_unstable_probe_running(session_id);
+  co_await service_->registry().cancel_session_transfers(session_id, std::nullopt, probing);
   (void)co_await service_->session_manager()->invalidate_pool_for_session(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }

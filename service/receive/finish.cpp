@@ -167,6 +167,14 @@ void Receiver::sync_deferred_folder_dirs(const std::string& parent_task_id) {
   for (const fs::path& dir : dirs) full_sync(dir, O_RDONLY | O_DIRECTORY);
 }
 
+void Receiver::finish_once_resumed(std::shared_ptr<RecvTaskState> task, std::shared_ptr<Transfer> ctx) {
+  auto self = shared_from_this();
+  auto finish = [self, task = std::move(task), ctx = std::move(ctx)]() -> boost::asio::awaitable<void> {
+    if (co_await wait_while_paused(*ctx)) co_await self->finalize_recv_file_if_complete(task);
+  };
+  (void)recv_tasks_.spawn(std::move(finish));
+}
+
 void Receiver::set_recv_folder_hooks(RecvFolderHooks hooks) {
   std::lock_guard lock(recv_mutex_);
   recv_folder_hooks_ = std::move(hooks);
@@ -245,7 +253,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   // context's one ending, the final name and the manifest's or the partial
   // data's removal.
   struct Finished {
-    bool ended = false;  // complete, and this call ended the context
+    bool ended = false;   // complete, and this call ended the context
+    bool paused = false;  // complete, but the context is paused: it ends once resumed
     Placed placed;
     // Set when every chunk reads acked but the partial file holds fewer
     // bytes than the file has: its length.
@@ -270,6 +279,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     if (length != size) {
       if (!end_transfer(*ctx, TerminalReason::Failed, "finalize_recv_file_if_complete file cut short",
                         {.keep_token = true})) {
+        out.paused = ctx->state.load().is_paused();
         return out;
       }
       out.ended = true;
@@ -278,6 +288,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       return out;
     }
     if (!end_transfer(*ctx, TerminalReason::Completed, "finalize_recv_file_if_complete", {.keep_token = true})) {
+      out.paused = ctx->state.load().is_paused();
       return out;
     }
     out.ended = true;
@@ -296,7 +307,13 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     (void)ChunkManifest::remove(task->manifest_path);
     return out;
   });
-  if (!finished.ended) co_return;
+  if (!finished.ended) {
+    // Every chunk arrived while the transfer was paused (the sender's last
+    // chunks were on their way when the pause went out): nothing will come
+    // on the slots any more, so the resume itself finishes the file.
+    if (finished.paused) finish_once_resumed(std::move(task), ctx);
+    co_return;
+  }
   const Placed& placed = finished.placed;
   const ManifestHeader header = task->manifest->header();
   if (finished.short_of_size) {

@@ -125,9 +125,11 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] boost::asio::awaitable<bool> slot_file_watchdog_fired(const worker_pool::SlotHandle& slot);
   // After a file failed on a slot: finished when its manifest is complete
   // after all, else failed for a local disk error a retry cannot cure, else
-  // counted as one slot death of the task.
+  // counted as one slot death of the task unless not `counts` (the slot's
+  // pool was given up with its session: the old streams of a link that was
+  // lost fail when it comes back, which says nothing of the new slots).
   [[nodiscard]] boost::asio::awaitable<void> settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,
-                                                                     VarrowickError error);
+                                                                     VarrowickError error, bool counts = true);
   static constexpr std::chrono::seconds SLOT_DEATH_WINDOW{5};
   static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
   // Records one slot failure of the task; five within the window interrupt it.
@@ -143,7 +145,8 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] boost::asio::awaitable<void> mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,
                                                                                   std::string code);
   // Finishes a file once every chunk is acknowledged; only the first of
-  // concurrent callers acts.
+  // concurrent callers acts. A file complete while its transfer is paused is
+  // finished when the transfer resumes.
   [[nodiscard]] boost::asio::awaitable<void> finalize_recv_file_if_complete(std::shared_ptr<RecvTaskState> task);
   // The final payload of a received file or folder; false when nothing was
   // stored. Blocking.
@@ -259,6 +262,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
  private:
   [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
                                                                       std::optional<std::filesystem::path> target_dir);
+  // Waits in the receive task group while `ctx` is paused, then finishes the
+  // task's file if it came back running.
+  void finish_once_resumed(std::shared_ptr<RecvTaskState> task, std::shared_ptr<Transfer> ctx);
   [[nodiscard]] std::shared_ptr<SlotDeaths> slot_deaths_for(const std::shared_ptr<Transfer>& ctx);
   [[nodiscard]] parallel_transfer::RecvFileOpObserver recv_file_op_observer();
   [[nodiscard]] boost::asio::awaitable<void> notify_recv_folder_child_settled(std::string parent_task_id,

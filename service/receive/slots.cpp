@@ -171,8 +171,12 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                            recv_file_op_observer(),
                                            std::exchange(state->share, std::nullopt)};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
+      // Marked dead meanwhile: the session this slot belonged to ended and
+      // its pool was given up.
+      bool given_up = false;
       {
         auto lock = co_await slot->mutex.lock();
+        given_up = slot->slot.state == SlotState::Dead;
         slot->slot.state = SlotState::Idle;
         slot->slot.inflight.reset();
       }
@@ -188,7 +192,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         if (!recv_tasks_.spawn(std::move(finish))) co_await finalize_recv_file_if_complete(state);
         continue;
       }
-      co_await settle_failed_slot_file(state, received.error());
+      co_await settle_failed_slot_file(state, received.error(), !given_up);
       co_await mark_slot_dead(slot);
       co_return tl::unexpected(std::move(received).error());
     }
@@ -261,7 +265,7 @@ boost::asio::awaitable<bool> Receiver::slot_file_watchdog_fired(const SlotHandle
 }
 
 boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,
-                                                               VarrowickError error) {
+                                                               VarrowickError error, bool counts) {
   logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
                  error.display());
   auto complete =
@@ -275,7 +279,7 @@ boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<R
   const std::string code(api::error_io_code(error));
   if (api::is_fatal_local_io_code(code)) {
     co_await abort_recv_task_fatal_local(state, code);
-  } else {
+  } else if (counts) {
     co_await record_slot_death_check_quorum(state);
   }
 }

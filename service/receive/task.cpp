@@ -25,6 +25,7 @@
 #include "core/fd_guard.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
+#include "core/message_status.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "core/storage.hpp"
 #include "core/time.hpp"
@@ -905,6 +906,18 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   if (!view) co_return fail(error::TaskNotFound{task_id});
   auto shared = std::make_shared<RecvTaskState>(std::move(*view));
   if (ctx == built->ctx) {
+    // A file whose row ended (its receive was interrupted, or failed) is
+    // moving again: its row says so from the first BeginFile on, not only
+    // once the file is done.
+    if (!offer->parent_task_id) {
+      co_await async::run_blocking(parts_.executors.blocking, [&] {
+        auto rows = parts_.db->get_messages_by_ids({offer->message_id});
+        if (!rows || rows->empty() || !is_final(rows->front().status)) return;
+        TransferRegistry::update_status_and_emit(
+            *parts_.db, parts_.events,
+            {.message_id = offer->message_id, .session_id = offer->session_id, .status = MessageStatus::Transferring});
+      });
+    }
     shared->share = std::move(built->share);
     RecvWatchStart start;
     {

@@ -257,7 +257,8 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
 }
 
 boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
-    std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before) {
+    std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before,
+    bool network_unstable_waits) {
   struct Collected {
     std::shared_ptr<Transfer> ctx;
     bool was_pending = false;
@@ -274,9 +275,11 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
   for (const Collected& entry : collected) {
     const std::shared_ptr<Transfer>& ctx = entry.ctx;
     // A receive paused for an unstable link has lost the link it waited for:
-    // it ends here like a running one, its pause row with it (its context
-    // leaves the map below, and nothing else would settle it).
-    if (ctx->kind.send() == nullptr && ctx->state.load().kind == State::Kind::PausedNetworkUnstable) {
+    // unless a probe is looking for the peer, it ends here like a running
+    // one, its pause row with it (its context leaves the map below, and
+    // nothing else would settle it).
+    if (ctx->kind.send() == nullptr && ctx->state.load().kind == State::Kind::PausedNetworkUnstable &&
+        !network_unstable_waits) {
       if (!end_transfer(*ctx, TerminalReason::SessionDropped, "cancel_session_transfers session disconnect",
                         {.even_paused = true})) {
         continue;
@@ -307,6 +310,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
   for (const Collected& entry : collected) {
     const State::Kind kind = entry.ctx->state.load().kind;
     if (kind == State::Kind::PausedLocal || kind == State::Kind::PausedPeer) continue;
+    if (kind == State::Kind::PausedNetworkUnstable && network_unstable_waits) continue;
     if (entry.ctx->kind.send() != nullptr && !entry.was_pending) continue;
     leaving.push_back(entry.ctx);
   }

@@ -172,10 +172,14 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // without one, stored offers still waiting for an answer take `status`.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);
   // Ends every live transfer of a session that has gone away (`Interrupted`,
-  // "SESSION_DROPPED"); paused ones are left for a resume. With
-  // `made_before`, only the contexts made before that instant.
+  // "SESSION_DROPPED"); paused ones are left for a resume, except a receive
+  // paused for an unstable network, which ends too unless
+  // `network_unstable_waits` (a probe is looking for the peer, and resumes
+  // it or lets the sweeper end it). With `made_before`, only the contexts
+  // made before that instant.
   [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
-      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt);
+      std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt,
+      bool network_unstable_waits = false);
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);

@@ -56,15 +56,44 @@ void wait_until_on_its_way(Node& b, const std::string& task, std::uint64_t at_le
   ASSERT_LT(progress.value("bytesSent", std::uint64_t{0}), FILE_SIZE) << "finished before the test could stop it";
 }
 
-class NodePauseTest : public NodePair {};
+// The statuses `node` announced for `task`'s row, in order.
+std::vector<std::string> statuses_of(const Node& node, const std::string& task) {
+  std::vector<std::string> out;
+  for (const Json& p : node.payloads_of("message-updated")) {
+    if (p.value("payload", "").find(task) != std::string::npos) out.push_back(p.value("status", ""));
+  }
+  return out;
+}
+
+// Waits until `node` reports no new bytes of `task` for a moment: the
+// chunks already on their way have landed.
+void wait_until_still(Node& node, const std::string& task) {
+  std::uint64_t held = bytes_reported(node, task);
+  for (int looks = 0; looks < 30; ++looks) {
+    node.drain_for(kMustNotFire);
+    const std::uint64_t now = bytes_reported(node, task);
+    if (now == held) return;
+    held = now;
+  }
+}
+
+class NodePauseTest : public NodePair {
+ protected:
+  // A offers `source` (a big random file), B accepts it, and the test goes
+  // on once the file is on its way. Returns the task id.
+  std::string send_big_file(const fs::path& source) {
+    const std::string task = offer(source);
+    (void)incoming(b, "file", task);
+    respond(task, true);
+    wait_until_on_its_way(b, task, 8 * MIB);
+    return task;
+  }
+};
 
 TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) {
   const fs::path source = dir / "big.bin";
   const std::string digest = write_random(source, FILE_SIZE, 11);
-  const std::string task = offer(source);
-  (void)incoming(b, "file", task);
-  respond(task, true);
-  wait_until_on_its_way(b, task, 8 * MIB);
+  const std::string task = send_big_file(source);
 
   const std::size_t a_before_pause = a.events_seen();
   const std::size_t b_before_pause = b.events_seen();
@@ -75,13 +104,8 @@ TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) 
 
   // The chunks already on their way land (B reports nothing new for a
   // while); after that nothing moves.
-  std::uint64_t held = bytes_reported(b, task);
-  for (int looks = 0; looks < 30; ++looks) {
-    b.drain_for(kMustNotFire);
-    const std::uint64_t now = bytes_reported(b, task);
-    if (now == held) break;
-    held = now;
-  }
+  wait_until_still(b, task);
+  const std::uint64_t held = bytes_reported(b, task);
   b.drain_for(3s);
   EXPECT_EQ(bytes_reported(b, task), held) << "bytes still arrive while the transfer is paused";
   EXPECT_LT(held, FILE_SIZE);
@@ -97,6 +121,57 @@ TEST_F(NodePauseTest, ALocalPauseStopsTheFileOnBothSidesAndTheResumeFinishesIt) 
   EXPECT_EQ(sha256_file(b_received / "big.bin"), digest);
   EXPECT_FALSE(has_partial_files(b_received));
 }
+
+// The receiving side pauses (its user, or its system going to sleep and
+// waking again) and resumes. It has never sent anything to this peer, so it
+// has no worker slot of its own: its RESUME goes out on the session all the
+// same, and the file completes on both sides.
+struct ReceiverPause {
+  const char* reason;
+  bool sleeps;  // the pause is the system's sleep, followed by its wake
+};
+
+class NodeReceiverPauseTest : public NodePauseTest, public ::testing::WithParamInterface<ReceiverPause> {};
+
+TEST_P(NodeReceiverPauseTest, TheReceiversOwnResumeFinishesTheFile) {
+  const fs::path source = dir / "big.bin";
+  const std::string digest = write_random(source, FILE_SIZE, 13);
+  const std::string task = send_big_file(source);
+
+  const std::size_t a_before_pause = a.events_seen();
+  const std::size_t b_before_pause = b.events_seen();
+  const Json paused = b.call("mark_paused_local", {{"sessionId", b_session}, {"reason", GetParam().reason}});
+  ASSERT_TRUE(paused.contains("ok")) << paused.dump();
+  EXPECT_FALSE(row_turned(b, b_before_pause, "paused_local", task).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_pause, "paused_peer", task).is_null());
+  wait_until_still(b, task);
+  if (GetParam().sleeps) {
+    // The wake's recovery pass leaves a young pause for the user's resume.
+    const Json recovered = b.call("recover_paused_tasks");
+    ASSERT_TRUE(recovered.contains("ok")) << recovered.dump();
+    EXPECT_EQ(recovered["ok"].value("pending_resume", 0), 1) << recovered.dump();
+  }
+
+  const std::size_t a_before_resume = a.events_seen();
+  const std::size_t b_before_resume = b.events_seen();
+  const Json resumed = b.call("mark_resumed_local", {{"sessionId", b_session}});
+  ASSERT_TRUE(resumed.contains("ok")) << resumed.dump();
+  EXPECT_FALSE(row_turned(b, b_before_resume, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_resume, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(b, b_before_resume, "completed", task, 2 * kEventDeadline).is_null());
+  EXPECT_FALSE(row_turned(a, a_before_resume, "completed", task, 2 * kEventDeadline).is_null());
+  EXPECT_EQ(sha256_file(b_received / "big.bin"), digest);
+  EXPECT_FALSE(has_partial_files(b_received));
+  for (const Node* node : {&a, &b}) {
+    for (const std::string& status : statuses_of(*node, task)) {
+      EXPECT_TRUE(status != "interrupted" && status != "failed") << status;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ByUserAndBySleep, NodeReceiverPauseTest,
+                         ::testing::Values(ReceiverPause{"screen_locked", false}, ReceiverPause{"system_sleep", true}),
+                         [](const auto& info) { return std::string(info.param.sleeps ? "SleepAndWake" : "User"); });
 
 // The local port of the one established connection from `ns` to `peer`.
 std::string only_connection_port(const NetworkNamespace& ns, const std::string& peer) {
@@ -174,6 +249,81 @@ TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) 
   EXPECT_EQ(a.process().finish(), std::optional<int>(0));
   EXPECT_EQ(b.process().finish(), std::optional<int>(0));
 }
+
+// The link between the two namespaces goes down for longer than either
+// session outlives the silence, in the middle of a file, and comes back:
+// both sides pause the file for the unstable network (neither can tell the
+// other), their probes find the peer again once the link carries, and the
+// file completes from what the receiver holds. Neither row ever reads as
+// ended meanwhile. Both directions: the sender dialled the session, or
+// accepted it.
+class NodeLinkDrop : public NodesOnALan, public ::testing::WithParamInterface<bool> {
+ protected:
+  NodeLinkDrop() : NodesOnALan(false) {}
+};
+
+TEST_P(NodeLinkDrop, BothSidesWaitOutTheDropAndTheFileCompletes) {
+  const bool dialler_sends = GetParam();
+  const Json connected = a->call("connect_by_ip", {{"ip", "10.77.0.2"}, {"port", b->ready.value("port", 0)}});
+  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
+  const std::string a_session = connected["ok"].value("session_id", "");
+  const std::string b_session = b->wait_event("new-session").value("session_id", "");
+  ASSERT_FALSE(b_session.empty());
+  // Slow enough that the drop lands in the middle of the file.
+  for (const auto& [ns, dev] : {std::pair{&*ns_a, "lan0"}, std::pair{&*ns_b, "lan1"}}) {
+    ASSERT_TRUE(ip_in(*ns, {"link", "set", dev, "up"}));
+    const CommandResult limited = run_command({"tc", "-n", ns->name(), "qdisc", "add", "dev", dev, "root", "tbf",
+                                               "rate", "40mbit", "burst", "64kb", "latency", "500ms"});
+    if (limited.exit_code != 0) GTEST_SKIP() << "cannot shape the link with tc: " << limited.output;
+  }
+  Node& sender = dialler_sends ? *a : *b;
+  Node& receiver = dialler_sends ? *b : *a;
+  const std::string& sender_session = dialler_sends ? a_session : b_session;
+  const std::string& receiver_session = dialler_sends ? b_session : a_session;
+  const fs::path received = dir / (dialler_sends ? "Bravo" : "Alpha") / "received";
+
+  constexpr std::uint64_t size = 48 * MIB;
+  const fs::path source = dir / "film.bin";
+  const std::string digest = write_random(source, size, 29);
+  const Json sent = sender.call("send_file", {{"sessionId", sender_session}, {"filePath", source.string()}});
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  const std::string task = sent["ok"].value("task_id", "");
+  (void)receiver.wait_event("incoming-message",
+                            [&](const Json& p) { return p.value("payload", "").find(task) != std::string::npos; });
+  const Json answered = receiver.call(
+      "respond_to_file", {{"sessionId", receiver_session}, {"taskId", task}, {"accept", true}, {"targetDir", nullptr}});
+  ASSERT_TRUE(answered.contains("ok")) << answered.dump();
+  const Json moving = receiver.wait_event("transfer-progress", [&](const Json& p) {
+    return p.value("taskId", "") == task && p.value("bytesSent", std::uint64_t{0}) >= 2 * MIB;
+  });
+  ASSERT_FALSE(moving.is_null());
+  ASSERT_LT(moving.value("bytesSent", std::uint64_t{0}), size) << "finished before the link went down";
+
+  const std::size_t sender_before = sender.events_seen();
+  const std::size_t receiver_before = receiver.events_seen();
+  ASSERT_TRUE(ip_in(*ns_a, {"link", "set", "lan0", "down"}));
+  // Each side finds the peer silent on its own (the heartbeat's dead
+  // time-out, or the sender's slots failing to redial).
+  constexpr auto drop_noticed = 180s;
+  EXPECT_FALSE(row_turned(sender, sender_before, "paused_network_unstable", task, drop_noticed).is_null());
+  EXPECT_FALSE(row_turned(receiver, receiver_before, "paused_network_unstable", task, drop_noticed).is_null());
+  ASSERT_TRUE(ip_in(*ns_a, {"link", "set", "lan0", "up"}));
+
+  EXPECT_FALSE(row_turned(sender, sender_before, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(receiver, receiver_before, "transferring", task).is_null());
+  EXPECT_FALSE(row_turned(receiver, receiver_before, "completed", task, 2 * kEventDeadline).is_null());
+  EXPECT_FALSE(row_turned(sender, sender_before, "completed", task).is_null());
+  EXPECT_EQ(sha256_file(received / "film.bin"), digest);
+  EXPECT_FALSE(has_partial_files(received));
+  for (Node* node : {&sender, &receiver}) {
+    for (const std::string& status : statuses_of(*node, task)) {
+      EXPECT_TRUE(status != "interrupted" && status != "failed") << status;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherDirection, NodeLinkDrop, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "DiallerSends" : "AcceptorSends"); });
 
 }  // namespace
 }  // namespace varrowick::test

@@ -1,6 +1,7 @@
 // Receiving: which slots may fill which task, resume, and the final rename.
 
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -451,6 +452,51 @@ TEST_F(ReceiveLoopbackTest, AReceiverRestartedMidwayResumesFromItsManifest) {
   ASSERT_TRUE(EVENTUALLY(status_of("msg_resume") == "completed"));
   EXPECT_EQ(test::sha256_file(received_dir / "resume.bin"), digest);
   EXPECT_EQ(acks->load(), total - kept) << "only the chunks missing after the restart travel again";
+}
+
+// The receiving side pauses while the sender's last chunk is on its way:
+// that chunk still lands, and the file, complete while paused, keeps its
+// partial name. This side never sent anything to its peer (it has no slot
+// that holds a stream), yet its resume goes out at once and finishes it.
+TEST_F(ReceiveLoopbackTest, AFileCompletedWhilePausedIsFinishedByTheReceiversResume) {
+  ASSERT_TRUE(sender_->set_setting("transfer.pool_base_workers", "1"));
+  ASSERT_TRUE(sender_->set_setting("transfer.big_file_workers", "1"));
+  const fs::path source = dir / "late.bin";
+  const std::string digest = write_random_file(source, 3 << 20, 5);
+  store_offer("task_late", "late.bin", fs::file_size(source), "msg_late");
+  ASSERT_TRUE(
+      test::run_coro(runtime, receiver_->receiver().respond_to_file(receiver_session_, "task_late", true, std::nullopt))
+          .value_or(fail(error::Protocol{"timed out"})));
+
+  // The last chunk's write waits until the pause is in.
+  std::promise<void> reached;
+  std::promise<void> paused;
+  std::shared_future<void> go = paused.get_future().share();
+  receiver_->receiver().set_recv_file_op_observer([&reached, go](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::DataWritten && step.chunk_index == 2) {
+      reached.set_value();
+      go.wait();
+    }
+  });
+  std::optional<Result<void>> sent;
+  std::thread sending([&] { sent = send("task_late", source); });
+  reached.get_future().wait();
+  auto pause =
+      test::run_coro(runtime, receiver_->control().mark_paused_local(receiver_session_, PauseReason::ScreenLocked));
+  paused.set_value();
+  sending.join();
+  ASSERT_TRUE(pause && *pause);
+  ASSERT_TRUE(sent && *sent) << "every chunk is acknowledged while paused";
+  const fs::path received = receiver_->storage()->receive_dir();
+  EXPECT_EQ(status_of("msg_late"), "paused_local");
+  EXPECT_FALSE(fs::exists(received / "late.bin"));
+
+  auto resumed = test::run_coro(runtime, receiver_->control().mark_resumed_local(receiver_session_));
+  ASSERT_TRUE(resumed && *resumed);
+  EXPECT_TRUE(EVENTUALLY(status_of("msg_late") == "completed"));
+  EXPECT_EQ(test::sha256_file(received / "late.bin"), digest);
+  EXPECT_FALSE(fs::exists(received / "late.bin.downloading"));
+  EXPECT_FALSE(fs::exists(received / "late.bin.downloading.manifest"));
 }
 
 TEST_F(ReceiveLoopbackTest, AChunkRecordWithABadOffsetIsRefusedAndWritesNothing) {

@@ -154,7 +154,7 @@ TEST_F(SessionLoop, HostileFramesCostLittle) {
     // reading; the end of the session is what counts.
     (void)co_await async::with_timeout(peer->remote.write_frame(too_long), 2s);
     auto gone = co_await test::next_event(events);
-    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+    EXPECT_TRUE(test::ends_session(gone, id));
   }()));
   EXPECT_TRUE(logs.contains(fmt::format("Failed to parse frame in session {}: JSON error: a {}-byte text would take "
                                         "more than ",
@@ -344,7 +344,7 @@ TEST_F(SessionLoop, ReadErrorGivesExactlyOneDisconnected) {
     auto connected = co_await test::next_event(events);
     EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
     auto gone = co_await test::next_event(events);
-    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+    EXPECT_TRUE(test::ends_session(gone, id));
     EXPECT_EQ(co_await manager->get_session(id), nullptr);
   }()));
   EXPECT_TRUE(logs.contains("Session " + id + " read error (disconnected): ", spdlog::level::info));
@@ -380,7 +380,7 @@ TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
       peer.reset();
       auto connected = co_await test::next_event(events);
       auto gone = co_await test::next_event(events);
-      EXPECT_TRUE(connected && gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+      EXPECT_TRUE(connected && test::ends_session(gone, id, std::nullopt));
       co_await manager->close();
     };
     // This thread only waits: the io threads run everything.
@@ -477,7 +477,7 @@ TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {
     EXPECT_LE(clock_of(**ping), now_ms());
     co_await test::next_event(events);  // Connected
     auto gone = co_await test::next_event(events);
-    EXPECT_TRUE(gone && *gone == SessionEvent{SessionEvent::Disconnected{id}});
+    EXPECT_TRUE(test::ends_session(gone, id, true));
   }()));
   EXPECT_EQ(session->end_reason(), SessionEnd::HeartbeatDead);
 }

@@ -39,6 +39,14 @@ using Events = async::BroadcastReceiver<SessionEvent>;
 // Everything already sent and not yet read.
 [[nodiscard]] std::vector<SessionEvent> drain(Events& events);
 
+// Whether `event` is the end of session `session_id`, for a lost link or
+// not as `link_lost` says (either, when it is none).
+[[nodiscard]] inline bool ends_session(const std::optional<SessionEvent>& event, std::string_view session_id,
+                                       std::optional<bool> link_lost = false) {
+  const auto* gone = event ? event->get<SessionEvent::Disconnected>() : nullptr;
+  return gone != nullptr && gone->session_id == session_id && (!link_lost || gone->link_lost == *link_lost);
+}
+
 [[nodiscard]] std::size_t count_disconnected(const std::vector<SessionEvent>& events, std::string_view session_id);
 
 class SessionFixture : public ::testing::Test {
