@@ -390,13 +390,7 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
     if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
-      const fs::path partial = file->partial_path;
-      const fs::path manifest = file->manifest_path;
-      co_await async::run_blocking(parts_.executors.blocking, [&] {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        (void)ChunkManifest::remove(manifest);
-      });
+      co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     }
   }
   co_await registry_->live_map()->remove(std::move(child_task_ids));

@@ -12,6 +12,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -97,11 +98,11 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
       ++dirs.failed;
       continue;
     }
+    // Made from the base down without following a link: a directory of an
+    // earlier root replaced by one leads nothing outside.
     const fs::path target = dirs.root / rel;
-    std::error_code dir_ec;
-    fs::create_directories(target, dir_ec);
-    if (dir_ec) {
-      logger()->warn("Failed to create empty dir {}: {}", quoted(target), dir_ec.message());
+    if (auto made = storage::open_dir_beneath(base, target, true); !made) {
+      logger()->warn("Failed to create empty dir {}: {}", quoted(target), made.error().display());
       ++dirs.failed;
     } else {
       ++dirs.created;

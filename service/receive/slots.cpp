@@ -362,27 +362,21 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
 
 boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                    std::string code) {
-  // A full volume is no fault of the data received so far: the partial
-  // files and manifests stay, and a retry once there is room resumes them.
-  const bool keep_data = code == "INSUFFICIENT_DISK_SPACE";
-  if (!keep_data) {
-    co_await async::run_blocking(parts_.executors.blocking, [&] {
-      std::error_code ec;
-      fs::remove(task->partial_path, ec);
-      (void)ChunkManifest::remove(task->manifest_path);
-    });
-  }
+  // The local fault (a full volume, no descriptor left, a read-only or
+  // refused file system) is no fault of the data received so far, and a
+  // failed open proves nothing about it: the partial files and manifests
+  // stay, and a retry once the cause is gone resumes them.
   const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
   bool ended_here = false;
   if (ctx && is_recv_context_of(*ctx, *task)) {
-    // Its token fires even when another path ended it first: the slots
-    // writing into the removed file must stop.
+    // Its token fires even when another path ended it first: the task's
+    // other slots must stop meeting the fault.
     ended_here =
         end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure", {.fire_anyway = true});
     (void)co_await registry_->remove_transfer_if(ctx);
   }
-  if (keep_data && !ended_here) {
-    // The task's other slots meet the full volume too: the first of them
+  if (!ended_here) {
+    // The task's other slots meet the same fault: the first of them
     // records the end and tells the peer, once.
     registry_->notify_drain();
     co_return;
@@ -394,31 +388,15 @@ boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_p
     row.emplace(task->message_id, task->session_id);
   } else if (const std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(*task->parent_task_id)) {
     if (const TransferKind::RecvFolder* folder = parent->kind.recv_folder()) {
-      RecvFolderHooks hooks;
-      {
-        std::lock_guard lock(recv_mutex_);
-        hooks = recv_folder_hooks_;
+      // The children stop where they are; their files stay for a retry.
+      std::vector<std::shared_ptr<Transfer>> children;
+      for (const std::string& id : folder->child_task_ids) {
+        if (auto child = co_await registry_->find_transfer(id)) children.push_back(std::move(child));
       }
-      if (keep_data) {
-        // The children stop where they are; their files stay for a retry.
-        std::vector<std::shared_ptr<Transfer>> children;
-        for (const std::string& id : folder->child_task_ids) {
-          if (auto child = co_await registry_->find_transfer(id)) children.push_back(std::move(child));
-        }
-        for (const std::shared_ptr<Transfer>& child : children) {
-          (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder out of space",
-                             {.fire_anyway = true});
-          (void)co_await registry_->remove_transfer_if(child);
-        }
-      } else {
-        if (hooks.tear_down_children) {
-          co_await hooks.tear_down_children(*this, folder->child_task_ids, TerminalReason::Failed);
-        }
-        const fs::path folder_path = folder->folder_path;
-        co_await async::run_blocking(parts_.executors.blocking, [&] {
-          std::error_code ec;
-          fs::remove_all(folder_path, ec);
-        });
+      for (const std::shared_ptr<Transfer>& child : children) {
+        (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder-child fault",
+                           {.fire_anyway = true});
+        (void)co_await registry_->remove_transfer_if(child);
       }
       (void)end_transfer(*parent, TerminalReason::Failed,
                          "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
