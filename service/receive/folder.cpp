@@ -18,6 +18,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/beneath.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -214,10 +215,11 @@ std::uint64_t remove_partials_under(const fs::path& root) {
     if (file_name.ends_with(PARTIAL_NAME_SUFFIX) || file_name.ends_with(MANIFEST_NAME_SUFFIX)) partials.push_back(file);
     return false;
   });
+  // Removed from the root's base down without following a link: a
+  // directory replaced by one since the walk leads no removal elsewhere.
   std::uint64_t removed = 0;
   for (const fs::path& file : partials) {
-    std::error_code ec;
-    if (fs::remove(file, ec)) ++removed;
+    if (auto gone = storage::remove_beneath(root.parent_path(), file); gone && *gone) ++removed;
   }
   return removed;
 }

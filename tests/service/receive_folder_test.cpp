@@ -549,6 +549,88 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
   EXPECT_EQ(test::listing(received() / "Album"), kept);
 }
 
+// A folder broken off after its first chunk, one of whose directories (a
+// child directory, one deeper down, the root itself) is then replaced by a
+// link to a directory outside the receive folder: its retry writes nothing
+// there. A child below the link is refused with the link named, an empty
+// directory below it is not made, a root replaced by a link gives the folder
+// a new root, and what arrived before stays where it was.
+TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOutsideIt) {
+  struct Case {
+    std::string folder;
+    std::string linked;  // in the receive folder
+    std::vector<std::string> listing;
+  };
+  const std::vector<std::string> whole{"sub", "sub/deeper", "sub/deeper/a.bin", "sub/deeper/void", "top.txt"};
+  const Case cases[] = {
+      {"F1",
+       "F1/sub",
+       {"F1", "F1/sub", "F1/sub.moved", "F1/sub.moved/deeper", "F1/sub.moved/deeper/a.bin.downloading",
+        "F1/sub.moved/deeper/a.bin.downloading.manifest", "F1/sub.moved/deeper/void", "F1/top.txt"}},
+      {"F2",
+       "F2/sub/deeper",
+       {"F2", "F2/sub", "F2/sub/deeper", "F2/sub/deeper.moved", "F2/sub/deeper.moved/a.bin.downloading",
+        "F2/sub/deeper.moved/a.bin.downloading.manifest", "F2/sub/deeper.moved/void", "F2/top.txt"}},
+      {"F3",
+       "F3",
+       {"F3", "F3 (1)", "F3 (1)/sub", "F3 (1)/sub/deeper", "F3 (1)/sub/deeper/a.bin", "F3 (1)/sub/deeper/void",
+        "F3 (1)/top.txt", "F3.moved", "F3.moved/sub", "F3.moved/sub/deeper",
+        "F3.moved/sub/deeper/a.bin.downloading", "F3.moved/sub/deeper/a.bin.downloading.manifest",
+        "F3.moved/sub/deeper/void"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    const std::string task = "task_" + c.folder;
+    const std::vector<Child> children = {{task + "_a", "sub/deeper/a.bin", std::string(1 << 20, 'a') + "tail"},
+                                         {task + "_top", "top.txt", "top"}};
+    store_folder_offer(task, children, {"sub/deeper/void"}, c.folder);
+    ASSERT_TRUE(accept(task));
+    auto stuck = begin_child(children[0].task_id);
+    ASSERT_TRUE(stuck);
+    std::ofstream(stuck->partial_path, std::ios::binary) << "first chunk";
+    ASSERT_TRUE(test::run_coro(runtime,
+                               receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+    ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "interrupted"));
+    // As after a restart: the folder is accepted again from its row.
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if(live(task))).value_or(false));
+
+    const fs::path outside = dir / ("outside_" + c.folder);
+    fs::create_directories(outside);
+    fs::rename(received() / c.linked, received() / (c.linked + ".moved"));
+    fs::create_symlink(outside, received() / c.linked);
+
+    ASSERT_TRUE(accept(task));
+    ASSERT_TRUE(send_child(children[1]));
+    const bool root_linked = c.linked == c.folder;
+    if (root_linked) {
+      ASSERT_TRUE(send_child(children[0]));
+      ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "completed")) << status_of("msg_" + task);
+      EXPECT_EQ(test::listing(received() / (c.folder + " (1)")), whole);
+    } else {
+      RecvTaskRequest request{children[0].task_id, 1, 0, sender_id()};
+      auto refused =
+          test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
+      ASSERT_TRUE(refused);
+      ASSERT_FALSE(*refused);
+      EXPECT_THAT(refused->error().display(),
+                  ::testing::HasSubstr("\"" + c.linked.substr(c.folder.size() + 1) + "\" is a symbolic link"));
+      EXPECT_NE(status_of("msg_" + task), "completed");
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
+    std::vector<std::string> mine;
+    for (const std::string& name : test::listing(received())) {
+      if (name == c.folder || name.starts_with(c.folder + "/") || name.starts_with(c.folder + " (") ||
+          name.starts_with(c.folder + ".")) {
+        mine.push_back(name);
+      }
+    }
+    EXPECT_EQ(mine, c.listing);
+    const fs::path kept =
+        received() / (c.linked + ".moved") / stuck->partial_path.lexically_relative(received() / c.linked);
+    EXPECT_EQ(read_file(kept), "first chunk");
+  }
+}
+
 TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {
   store_folder_offer("task_t", {{"task_t1", "x.txt", "xx"}, {"task_t2", "d/y.txt", "yy"}}, {});
   ASSERT_TRUE(accept("task_t"));

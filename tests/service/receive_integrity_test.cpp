@@ -201,14 +201,14 @@ const std::string kPrivateMountsRefused = [] {
   return std::string();
 }();
 
-// The receive directory on a small volume of its own (a tmpfs in the mount
-// namespace above).
-class ReceiveDiskFullTest : public ReceiveIntegrityTest {
+// The receive directory on a volume of its own (a tmpfs in the mount
+// namespace above), of `volume()` bytes.
+class ReceiveOnTmpfsTest : public ReceiveIntegrityTest {
  protected:
   void SetUp() override {
     if (!kPrivateMountsRefused.empty()) GTEST_SKIP() << kPrivateMountsRefused;
     fs::create_directories(receiver_dir_ / "received");
-    const std::string options = "size=" + std::to_string(VOLUME);
+    const std::string options = "size=" + std::to_string(volume());
     ASSERT_EQ(::mount("tmpfs", (receiver_dir_ / "received").c_str(), "tmpfs", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounted_ = true;
@@ -219,9 +219,57 @@ class ReceiveDiskFullTest : public ReceiveIntegrityTest {
     if (mounted_) (void)::umount2((receiver_dir_ / "received").c_str(), MNT_DETACH);
   }
 
-  static constexpr std::uint64_t VOLUME = 16 * MIB;
+  virtual std::uint64_t volume() const { return 64 * MIB; }
   bool mounted_ = false;
 };
+
+// A small volume, which the receive fills.
+class ReceiveDiskFullTest : public ReceiveOnTmpfsTest {
+ protected:
+  std::uint64_t volume() const override { return VOLUME; }
+  static constexpr std::uint64_t VOLUME = 16 * MIB;
+};
+
+// A manifest that calls every chunk acked beside a partial file that holds
+// four of ten, two at its start and two after a hole of three, and ends
+// there: the chunks in the hole travel again as well as those past the end
+// (tmpfs tells holes through SEEK_DATA, and the receiver never preallocates
+// a partial file), and the file is the offered one.
+TEST_F(ReceiveOnTmpfsTest, AckedChunksInAHoleOfThePartialFileAreAskedForAgain) {
+  const fs::path source = dir / "holes.bin";
+  const std::uint64_t size = 10 * MIB;
+  const std::string digest = write_source(source, size, 6);
+  accept_offer("task_holes", "holes.bin", size, "msg_holes");
+  {
+    auto manifest = ChunkManifest::create(received() / "holes.bin.downloading.manifest", "task_holes", "holes.bin",
+                                          size, MIB, 3);
+    ASSERT_TRUE(manifest);
+    for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
+      ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  }
+  {
+    const std::string bytes = test::read_file(source);
+    std::fstream out(received() / "holes.bin.downloading", std::ios::binary | std::ios::out | std::ios::trunc);
+    for (const std::uint64_t chunk : {0, 1, 5, 6}) {
+      out.seekp(static_cast<std::streamoff>(chunk * MIB));
+      out.write(bytes.data() + chunk * MIB, static_cast<std::streamsize>(MIB));
+    }
+  }
+  ASSERT_EQ(fs::file_size(received() / "holes.bin.downloading"), 7 * MIB);
+
+  auto sent = send("task_holes", source);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(settles_as("msg_holes", "completed")) << status_of("msg_holes");
+  EXPECT_EQ(test::sha256_file(received() / "holes.bin"), digest);
+  EXPECT_EQ(acks_->load(), 6u) << "the three chunks in the hole and the three past the end travel again";
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"holes.bin"});
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(receiver_dir_.path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"data", "received"})) << "nothing new beside the receive folder";
+}
 
 // The volume fills up under the receive: the row fails with the disk-space
 // code, the sender is told so, and the partial data stays. Once room is
