@@ -105,12 +105,9 @@ class ChunkManifest {
                                                     std::string_view task_id, std::string_view file_name,
                                                     std::uint64_t file_size, std::uint64_t chunk_size,
                                                     std::uint32_t num_workers);
-  [[nodiscard]] static Result<std::optional<ChunkManifest>> create_new(int dir_fd, const std::filesystem::path& name,
-                                                                       std::string_view task_id,
-                                                                       std::string_view file_name,
-                                                                       std::uint64_t file_size,
-                                                                       std::uint64_t chunk_size,
-                                                                       std::uint32_t num_workers);
+  [[nodiscard]] static Result<std::optional<ChunkManifest>> create_new(
+      int dir_fd, const std::filesystem::path& name, std::string_view task_id, std::string_view file_name,
+      std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t num_workers);
   [[nodiscard]] static Result<void> remove(int dir_fd, const std::filesystem::path& name);
 
   // Why an existing manifest could not be opened or read, and what that

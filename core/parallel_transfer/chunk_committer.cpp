@@ -119,7 +119,9 @@ AckedTotals read_acked_totals(const ChunkManifest& manifest) {
 class ChunkCommitter::PartialFile {
  public:
   PartialFile(int fd, PartialPlace place, bool direct_allowed)
-      : fd_(fd), place_(std::move(place)), direct_state_(direct_allowed ? DirectState::Unopened : DirectState::Refused) {}
+      : fd_(fd),
+        place_(std::move(place)),
+        direct_state_(direct_allowed ? DirectState::Unopened : DirectState::Refused) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {

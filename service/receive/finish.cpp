@@ -299,7 +299,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       st = {};
     }
     if (!dir || (stat_err != 0 && stat_err != ENOENT)) {
-      const std::string why = dir ? std::error_code(stat_err, std::generic_category()).message() : dir.error().display();
+      const std::string why =
+          dir ? std::error_code(stat_err, std::generic_category()).message() : dir.error().display();
       if (!end_transfer(*ctx, TerminalReason::Failed, "finalize_recv_file_if_complete unreachable",
                         {.keep_token = true})) {
         out.paused = ctx->state.load().is_paused();

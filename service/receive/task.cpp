@@ -299,7 +299,8 @@ struct Built {
 // receive, and is never written into. Its write descriptor, which the
 // file's committer keeps to the rename.
 Result<int> claim_partial_file(int dir_fd, const fs::path& partial) {
-  const int fd = ::openat(dir_fd, partial.filename().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd =
+      ::openat(dir_fd, partial.filename().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) return fd;
   const int err = errno;
   if (err == EEXIST) {
@@ -565,7 +566,8 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     FdGuard held;
     auto entry = entry_at(at, partial_name);
     if (!entry) {
-      return tl::unexpected(VarrowickError::io_from_errno(entry.error(), "look at partial file " + partial_path.string()));
+      return tl::unexpected(
+          VarrowickError::io_from_errno(entry.error(), "look at partial file " + partial_path.string()));
     }
     if (*entry && S_ISREG((*entry)->st_mode)) {
       held.reset(::openat(at, partial_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

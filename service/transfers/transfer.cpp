@@ -298,8 +298,7 @@ std::shared_ptr<Transfer> Transfer::new_send(std::string task_id, std::string me
 }
 
 void TransferKind::RecvFile::remove_partial_data() const {
-  const std::filesystem::path root =
-      commits && !commits->root().empty() ? commits->root() : partial_path.parent_path();
+  const std::filesystem::path root = commits && !commits->root().empty() ? commits->root() : partial_path.parent_path();
   (void)storage::remove_beneath(root, partial_path);
   (void)storage::remove_beneath(root, manifest_path);
 }

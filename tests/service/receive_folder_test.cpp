@@ -574,9 +574,8 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
       {"F3",
        "F3",
        {"F3", "F3 (1)", "F3 (1)/sub", "F3 (1)/sub/deeper", "F3 (1)/sub/deeper/a.bin", "F3 (1)/sub/deeper/void",
-        "F3 (1)/top.txt", "F3.moved", "F3.moved/sub", "F3.moved/sub/deeper",
-        "F3.moved/sub/deeper/a.bin.downloading", "F3.moved/sub/deeper/a.bin.downloading.manifest",
-        "F3.moved/sub/deeper/void"}},
+        "F3 (1)/top.txt", "F3.moved", "F3.moved/sub", "F3.moved/sub/deeper", "F3.moved/sub/deeper/a.bin.downloading",
+        "F3.moved/sub/deeper/a.bin.downloading.manifest", "F3.moved/sub/deeper/void"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.linked);
@@ -588,8 +587,8 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
     auto stuck = begin_child(children[0].task_id);
     ASSERT_TRUE(stuck);
     std::ofstream(stuck->partial_path, std::ios::binary) << "first chunk";
-    ASSERT_TRUE(test::run_coro(runtime,
-                               receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+    ASSERT_TRUE(
+        test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
     ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "interrupted"));
     // As after a restart: the folder is accepted again from its row.
     ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if(live(task))).value_or(false));

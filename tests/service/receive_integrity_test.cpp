@@ -241,8 +241,8 @@ TEST_F(ReceiveOnTmpfsTest, AckedChunksInAHoleOfThePartialFileAreAskedForAgain) {
   const std::string digest = write_source(source, size, 6);
   accept_offer("task_holes", "holes.bin", size, "msg_holes");
   {
-    auto manifest = ChunkManifest::create(received() / "holes.bin.downloading.manifest", "task_holes", "holes.bin",
-                                          size, MIB, 3);
+    auto manifest =
+        ChunkManifest::create(received() / "holes.bin.downloading.manifest", "task_holes", "holes.bin", size, MIB, 3);
     ASSERT_TRUE(manifest);
     for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
       ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));

@@ -138,7 +138,8 @@ TEST_F(ReceiveTest, ATransientOpenFailureFailsTheAttemptAndKeepsTheResumableData
   const fs::path received = receive_dir();
   fs::create_directories(received);
   {
-    auto manifest = ChunkManifest::create(received / "keep.bin.downloading.manifest", "task_fd", "keep.bin", 8 * MIB, MIB, 1);
+    auto manifest =
+        ChunkManifest::create(received / "keep.bin.downloading.manifest", "task_fd", "keep.bin", 8 * MIB, MIB, 1);
     ASSERT_TRUE(manifest);
     for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
   }
