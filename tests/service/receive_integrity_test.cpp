@@ -119,6 +119,18 @@ class ReceiveIntegrityTest : public test::ServicePairTest {
 
   fs::path received() const { return receiver_dir_ / "received"; }
 
+  // The manifest of `name` for `task_id` in the receive folder, in chunks
+  // of 1 MiB over three workers, with every chunk acked.
+  ::testing::AssertionResult every_chunk_acked(const std::string& name, const std::string& task_id,
+                                               std::uint64_t size) {
+    auto manifest = ChunkManifest::create(received() / (name + ".downloading.manifest"), task_id, name, size, MIB, 3);
+    if (!manifest) return ::testing::AssertionFailure() << manifest.error().display();
+    for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i) {
+      if (!manifest->set_state(i, ChunkManifest::ACKED)) return ::testing::AssertionFailure() << "chunk " << i;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::shared_ptr<std::atomic<std::uint64_t>> acks_;
   std::mutex heard_mutex_;
   std::vector<json::Value> heard_;  // guarded by heard_mutex_
@@ -132,11 +144,7 @@ TEST_F(ReceiveIntegrityTest, AckedChunksThePartialFileDoesNotHoldAreAskedForAgai
   const std::uint64_t size = 6 * MIB;
   const std::string digest = write_source(source, size, 3);
   accept_offer("task_cut", "cut.bin", size, "msg_cut");
-  auto manifest =
-      ChunkManifest::create(received() / "cut.bin.downloading.manifest", "task_cut", "cut.bin", size, MIB, 3);
-  ASSERT_TRUE(manifest);
-  for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
-    ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  ASSERT_TRUE(every_chunk_acked("cut.bin", "task_cut", size));
   test::write_file(received() / "cut.bin.downloading", test::read_file(source).substr(0, 2 * MIB));
 
   auto sent = send("task_cut", source);
@@ -240,13 +248,7 @@ TEST_F(ReceiveOnTmpfsTest, AckedChunksInAHoleOfThePartialFileAreAskedForAgain) {
   const std::uint64_t size = 10 * MIB;
   const std::string digest = write_source(source, size, 6);
   accept_offer("task_holes", "holes.bin", size, "msg_holes");
-  {
-    auto manifest =
-        ChunkManifest::create(received() / "holes.bin.downloading.manifest", "task_holes", "holes.bin", size, MIB, 3);
-    ASSERT_TRUE(manifest);
-    for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
-      ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
-  }
+  ASSERT_TRUE(every_chunk_acked("holes.bin", "task_holes", size));
   {
     const std::string bytes = test::read_file(source);
     std::fstream out(received() / "holes.bin.downloading", std::ios::binary | std::ios::out | std::ios::trunc);
