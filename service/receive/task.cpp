@@ -389,8 +389,10 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     root = offer.folder_root->parent_path();
     auto dir = storage::open_dir_beneath(root, partial_path.parent_path(), true);
     if (!dir) {
-      logger()->warn("Refusing folder child {}: {}", log::escape(task_id), dir.error().display());
-      return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", dir.error().display())});
+      const auto* refusal = dir.error().as<error::FileWriteFailed>();
+      const std::string why = refusal != nullptr ? refusal->message : dir.error().display();
+      logger()->warn("Refusing folder child {}: {}", log::escape(task_id), why);
+      return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", why)});
     }
     dir_fd = std::move(*dir);
   } else {

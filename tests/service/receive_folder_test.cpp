@@ -611,8 +611,7 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
           test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
       ASSERT_TRUE(refused);
       ASSERT_FALSE(*refused);
-      EXPECT_THAT(refused->error().display(),
-                  ::testing::HasSubstr("\"" + c.linked.substr(c.folder.size() + 1) + "\" is a symbolic link"));
+      EXPECT_THAT(refused->error().display(), ::testing::HasSubstr("\"" + c.linked + "\" is a symbolic link"));
       EXPECT_NE(status_of("msg_" + task), "completed");
     }
     EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
