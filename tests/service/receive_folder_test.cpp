@@ -549,7 +549,7 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
   EXPECT_EQ(test::listing(received() / "Album"), kept);
 }
 
-// A folder broken off after its first chunk, one of whose directories (a
+// A folder broken off in its second child, one of whose directories (a
 // child directory, one deeper down, the root itself) is then replaced by a
 // link to a directory outside the receive folder: its retry writes nothing
 // there. A child below the link is refused with the link named, an empty
@@ -558,24 +558,24 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
 TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOutsideIt) {
   struct Case {
     std::string folder;
-    std::string linked;  // in the receive folder
-    std::vector<std::string> listing;
+    std::string linked;                // in the receive folder
+    std::vector<std::string> listing;  // without the link, which stays as it is
   };
   const std::vector<std::string> whole{"sub", "sub/deeper", "sub/deeper/a.bin", "sub/deeper/void", "top.txt"};
   const Case cases[] = {
       {"F1",
        "F1/sub",
-       {"F1", "F1/sub", "F1/sub.moved", "F1/sub.moved/deeper", "F1/sub.moved/deeper/a.bin.downloading",
+       {"F1", "F1/sub.moved", "F1/sub.moved/deeper", "F1/sub.moved/deeper/a.bin.downloading",
         "F1/sub.moved/deeper/a.bin.downloading.manifest", "F1/sub.moved/deeper/void", "F1/top.txt"}},
       {"F2",
        "F2/sub/deeper",
-       {"F2", "F2/sub", "F2/sub/deeper", "F2/sub/deeper.moved", "F2/sub/deeper.moved/a.bin.downloading",
+       {"F2", "F2/sub", "F2/sub/deeper.moved", "F2/sub/deeper.moved/a.bin.downloading",
         "F2/sub/deeper.moved/a.bin.downloading.manifest", "F2/sub/deeper.moved/void", "F2/top.txt"}},
       {"F3",
        "F3",
-       {"F3", "F3 (1)", "F3 (1)/sub", "F3 (1)/sub/deeper", "F3 (1)/sub/deeper/a.bin", "F3 (1)/sub/deeper/void",
+       {"F3 (1)", "F3 (1)/sub", "F3 (1)/sub/deeper", "F3 (1)/sub/deeper/a.bin", "F3 (1)/sub/deeper/void",
         "F3 (1)/top.txt", "F3.moved", "F3.moved/sub", "F3.moved/sub/deeper", "F3.moved/sub/deeper/a.bin.downloading",
-        "F3.moved/sub/deeper/a.bin.downloading.manifest", "F3.moved/sub/deeper/void"}},
+        "F3.moved/sub/deeper/a.bin.downloading.manifest", "F3.moved/sub/deeper/void", "F3.moved/top.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.linked);
@@ -584,6 +584,7 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
                                          {task + "_top", "top.txt", "top"}};
     store_folder_offer(task, children, {"sub/deeper/void"}, c.folder);
     ASSERT_TRUE(accept(task));
+    ASSERT_TRUE(send_child(children[1]));
     auto stuck = begin_child(children[0].task_id);
     ASSERT_TRUE(stuck);
     std::ofstream(stuck->partial_path, std::ios::binary) << "first chunk";
@@ -599,10 +600,9 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
     fs::create_symlink(outside, received() / c.linked);
 
     ASSERT_TRUE(accept(task));
-    ASSERT_TRUE(send_child(children[1]));
     const bool root_linked = c.linked == c.folder;
     if (root_linked) {
-      ASSERT_TRUE(send_child(children[0]));
+      for (const Child& child : children) ASSERT_TRUE(send_child(child)) << child.task_id;
       ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "completed")) << status_of("msg_" + task);
       EXPECT_EQ(test::listing(received() / (c.folder + " (1)")), whole);
     } else {
@@ -615,12 +615,12 @@ TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOut
       EXPECT_NE(status_of("msg_" + task), "completed");
     }
     EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
+    EXPECT_TRUE(fs::is_symlink(received() / c.linked));
     std::vector<std::string> mine;
     for (const std::string& name : test::listing(received())) {
-      if (name == c.folder || name.starts_with(c.folder + "/") || name.starts_with(c.folder + " (") ||
-          name.starts_with(c.folder + ".")) {
-        mine.push_back(name);
-      }
+      const bool of_folder = name == c.folder || name.starts_with(c.folder + "/") ||
+                             name.starts_with(c.folder + " (") || name.starts_with(c.folder + ".");
+      if (of_folder && name != c.linked) mine.push_back(name);
     }
     EXPECT_EQ(mine, c.listing);
     const fs::path kept =
