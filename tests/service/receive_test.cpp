@@ -274,7 +274,8 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   EXPECT_EQ((*first)->saved_name, "notes.downloading_");
   EXPECT_EQ((*first)->partial_path, receive_dir() / "notes.downloading_.downloading");
   ASSERT_TRUE((*first)->manifest->set_state(1, ChunkManifest::ACKED));
-  fs::resize_file((*first)->partial_path, 3 << 20);  // as the chunks' writes left it
+  // As the chunks' writes left it: data, not a file stretched over holes.
+  test::write_file((*first)->partial_path, std::string(3 << 20, 'n'));
   auto ctx = test::run_coro(runtime, service_->registry().find_transfer("task_d")).value_or(nullptr);
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.
