@@ -49,13 +49,13 @@ std::uint64_t stored_bytes_succeeded(const Database& db, const std::string& mess
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-// An engine failure that says the peer could no longer be reached: the
-// slots' frames or acks timed out, their connections died or could not be
-// dialled again. A link that went away looks exactly like this.
+// An engine failure that says the peer could no longer be heard: a slot's
+// frame, ack or ping timed out. A link that went away looks exactly like
+// this; a closed stream or a refused dial means the peer was there to
+// close or refuse it.
 bool lost_the_link(const VarrowickError& error) {
   const ErrorKind kind = error.kind();
-  return error.is_stream_dead() || kind == ErrorKind::FrameIoTimeout || kind == ErrorKind::ChunkAckTimeout ||
-         kind == ErrorKind::DeviceUnreachable || kind == ErrorKind::PoolPingTimeout;
+  return kind == ErrorKind::FrameIoTimeout || kind == ErrorKind::ChunkAckTimeout || kind == ErrorKind::PoolPingTimeout;
 }
 
 asio::awaitable<void> pause_for_unstable_link(std::weak_ptr<Control> control, std::string session_id) {
@@ -271,8 +271,14 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     };
     parallel_transfer::PoolSendEnv env{send.manager,      pool,          send.peer,   std::move(dial),
                                        send.engine_tasks, send.blocking, send.timing, hold};
+    // The state changes only by a pause, a resume or the end: when it moved
+    // during the call, the call may have stopped for a pause that was over
+    // again by the time it returned.
+    const async::WatchReceiver<std::uint64_t> state_changes = context->state.changes();
+    const std::uint64_t state_before = state_changes.borrow();
     sent = co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, progress);
     if (sent || context->cancel.is_cancelled()) break;
+    if (state_changes.borrow() != state_before) just_resumed = true;
     co_await wait_out_redials(*context, *pool);
     if (!context->state.load().is_paused()) {
       // A connection that died unnoticed while its slot was idle fails the
