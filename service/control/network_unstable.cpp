@@ -128,11 +128,17 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
 
 boost::asio::awaitable<void> Control::pause_for_lost_link(std::string session_id, DeviceInfo peer) {
   const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
-  if (paused.empty()) co_return;
-  logger()->info(
-      "Session link lost; entered paused_network_unstable for {} tasks "
-      "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
-      paused.size(), log::escape(session_id), paused.size());
+  if (!paused.empty()) {
+    logger()->info(
+        "Session link lost; entered paused_network_unstable for {} tasks "
+        "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
+        paused.size(), log::escape(session_id), paused.size());
+  }
+  // Transfers paused for the unstable network before the session went (its
+  // probe could not be started without one) wait for the same probe.
+  if (paused.empty() && (co_await collect_session_transfers(session_id, is_paused_network_unstable)).empty()) {
+    co_return;
+  }
   co_await spawn_network_unstable_probe(std::move(session_id), std::move(peer));
 }
 
