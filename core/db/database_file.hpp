@@ -71,7 +71,7 @@ class DatabaseFile {
   [[nodiscard]] VarrowickError mark_lost(const std::optional<FileId>& now);
 
   const std::filesystem::path path_;
-  std::mutex mutex_;        // serialises the first open against later ones
+  std::mutex mutex_;          // serialises the first open against later ones
   std::optional<FileId> id_;  // guarded by mutex_; set once by the first open
   std::atomic<bool> lost_{false};
   std::once_flag reported_;

@@ -114,6 +114,13 @@ std::vector<std::string> UnsavedMessages::hold(Entry entry) {
   std::vector<std::string> given_up;
   const std::size_t bytes = bytes_of(entry);
   std::lock_guard lock(mutex_);
+  // The same message again (the peer sent it once more) replaces its entry.
+  if (const auto same = std::find_if(entries_.begin(), entries_.end(),
+                                     [&](const Entry& e) { return e.row.id == entry.row.id; });
+      same != entries_.end()) {
+    bytes_ -= bytes_of(*same);
+    entries_.erase(same);
+  }
   if (bytes > BYTES_CAP) {
     given_up.push_back(std::move(entry.row.id));
     return given_up;

@@ -154,13 +154,14 @@ class UnsavedMessages {
   static constexpr std::size_t BYTES_CAP = 16U << 20;
 
   struct Entry {
-    MessageRecord row;            // as it is to be stored
-    std::string display;          // the payload the page shows once stored
+    MessageRecord row;                  // as it is to be stored
+    std::string display;                // the payload the page shows once stored
     std::optional<std::string> device;  // the peer device, for its unread count
   };
 
-  // Holds the entry behind the others; returns the ids of those given up to
-  // make room (the entry itself when it alone is past the byte bound).
+  // Holds the entry behind the others (in place of one of the same message
+  // id); returns the ids of those given up to make room (the entry itself
+  // when it alone is past the byte bound).
   std::vector<std::string> hold(Entry entry);
   // A copy of the oldest entry.
   [[nodiscard]] std::optional<Entry> oldest() const;

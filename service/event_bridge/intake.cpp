@@ -52,7 +52,7 @@ asio::awaitable<void> auto_accept(std::shared_ptr<AppService> service, std::stri
 // What the storing step did.
 struct Stored {
   FileRetryOutcome outcome;
-  bool duplicate = false;  // the id is taken: the message is not shown again
+  bool duplicate = false;                // the id is taken: the message is not shown again
   std::optional<VarrowickError> failed;  // the row could not be stored
   std::int64_t insert_ms = 0;
 };
@@ -169,7 +169,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   }
 
   if (stored.failed) {
-    const MessageRecord row{row_id, session_id, msg_type, payload_text, wire_text(MessageStatus::Received),
+    const MessageRecord row{row_id,     session_id, msg_type, payload_text, wire_text(MessageStatus::Received),
                             created_at, "incoming"};
     std::string marked = with_not_saved_mark(display);
     emit(UiEvent::IncomingMessage{

@@ -189,8 +189,8 @@ TEST(DatabaseFile, AFileRemovedOrReplacedWhileInUseIsNeverRecreatedNorWritten) {
     EXPECT_FALSE(database->conn());
     EXPECT_FALSE(database->verify_file());
     EXPECT_EQ(log.count("was removed or replaced while running"), 1u);
-    EXPECT_TRUE(log.contains(c.replace ? "the path now names another file" : "the path now names no file",
-                             spdlog::level::err));
+    EXPECT_TRUE(
+        log.contains(c.replace ? "the path now names another file" : "the path now names no file", spdlog::level::err));
 
     if (c.replace) {
       // The file in its place is byte for byte as its own handle left it.
