@@ -5,7 +5,7 @@
 // control_dispatch.cpp (peers' system messages) and intake.cpp (their other
 // messages).
 //
-// One `Bridge` lives inside `run_event_bridge` and runs three loops, each a
+// One `Bridge` lives inside `run_event_bridge` and runs four loops, each a
 // task of its own:
 //   dispatch  the session manager's dispatch road (lossless, bounded: see
 //             core/session/session_event.hpp): every session event, one
@@ -102,7 +102,7 @@ class Bridge {
   Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
       : Bridge(std::move(service), std::move(sink), async::broadcast_channel<UiEvent>(UI_QUEUE_CAPACITY)) {}
 
-  // The three loops over `road` (the session manager's dispatch road) and
+  // The four loops over `road` (the session manager's dispatch road) and
   // `events` (a subscription to the service's channel); returns when the
   // channel closes. Cancelling it cancels the loops and the tasks they
   // started.
