@@ -842,7 +842,12 @@ describe('messages the backend could not store', () => {
     )
     const texts =
       language === 'en'
-        ? ['Not saved yet: kept until it can be stored', 'Not saved: the offer was declined', 'A received message could not be saved (the disk is full or the history is unavailable)', 'Not enough disk space to receive']
+        ? [
+            'Not saved yet: kept until it can be stored',
+            'Not saved: the offer was declined',
+            'A received message could not be saved (the disk is full or the history is unavailable)',
+            'Not enough disk space to receive',
+          ]
         : ['尚未保存：可保存时将自动保存', '未保存：已拒绝该文件', '收到的消息无法保存（磁盘已满或历史记录不可用）', '磁盘空间不足，无法接收']
     expect(await mark('kept').innerText()).toBe(texts[0])
     expect(await mark('offer').innerText()).toBe(texts[1])
