@@ -115,8 +115,8 @@ std::vector<std::string> UnsavedMessages::hold(Entry entry) {
   const std::size_t bytes = bytes_of(entry);
   std::lock_guard lock(mutex_);
   // The same message again (the peer sent it once more) replaces its entry.
-  if (const auto same = std::find_if(entries_.begin(), entries_.end(),
-                                     [&](const Entry& e) { return e.row.id == entry.row.id; });
+  if (const auto same =
+          std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.row.id == entry.row.id; });
       same != entries_.end()) {
     bytes_ -= bytes_of(*same);
     entries_.erase(same);

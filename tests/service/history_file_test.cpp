@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -33,11 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class HistoryFileTest : public test::ServicePairTest {
  protected:
@@ -104,7 +98,7 @@ class HistoryFileTest : public test::ServicePairTest {
         ASSERT_TRUE((*stranger)->set_setting("pin", "stranger"));
       }
       fs::rename(dir / "stranger.db", history);
-      replacement = contents(history);
+      replacement = test::read_file(history);
     }
     const std::string lost = "Database error: history database " + history.string() +
                              " was removed or replaced while running; nothing more is read or stored until the "
@@ -132,7 +126,7 @@ class HistoryFileTest : public test::ServicePairTest {
     EXPECT_EQ(receiver_page().count("file-response"), 0u);
 
     if (replace) {
-      EXPECT_EQ(contents(history), replacement);
+      EXPECT_EQ(test::read_file(history), replacement);
     } else {
       EXPECT_FALSE(fs::exists(history));
     }

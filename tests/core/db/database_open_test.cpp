@@ -1,7 +1,6 @@
 // Opening the database, the connection pool and the settings table.
 
 #include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -16,11 +15,6 @@ namespace {
 
 using test::must;
 using test::texts;
-
-std::string contents(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 DatabaseOptions quick_checkout(std::size_t connections = 8) {
   DatabaseOptions options;
@@ -170,7 +164,7 @@ TEST(DatabaseFile, AFileRemovedOrReplacedWhileInUseIsNeverRecreatedNorWritten) {
     std::string replacement;
     if (c.replace) {
       std::filesystem::rename(other, path);
-      replacement = contents(path);
+      replacement = test::read_file(path);
     }
 
     auto write = database->set_setting("pin", "after");
@@ -194,7 +188,7 @@ TEST(DatabaseFile, AFileRemovedOrReplacedWhileInUseIsNeverRecreatedNorWritten) {
 
     if (c.replace) {
       // The file in its place is byte for byte as its own handle left it.
-      EXPECT_EQ(contents(path), replacement);
+      EXPECT_EQ(test::read_file(path), replacement);
     } else {
       EXPECT_FALSE(std::filesystem::exists(path));
     }
