@@ -854,6 +854,7 @@ describe('messages the backend could not store', () => {
     expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe(texts[2])
     expect(await page.locator('#msg-offer [data-testid="file-refusal"]').innerText()).toBe(texts[3])
     expect(await mark('before').count()).toBe(0)
+    expect(await page.locator('#msg-offer [data-testid="file-actions"]').count()).toBe(0)
     expect(names(await app.calls()).filter((n) => n === 'respond_to_file')).toEqual([])
     await animationsDone(page)
     await mkdir(SCREENSHOT_DIR, { recursive: true })
