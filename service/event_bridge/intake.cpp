@@ -215,7 +215,7 @@ asio::awaitable<void> Bridge::on_unstored(const std::string& session_id, const M
                                           const std::string& display, const std::optional<std::string>& device,
                                           const std::optional<std::string>& task_id, const VarrowickError& error) {
   const bool full = is_disk_full(error);
-  if (row.msg_type == wire_text(MessageType::File)) {
+  if (row.msg_type == to_string(MessageType::File)) {
     // The peer's answer to an offer that could not be kept: refused, with
     // the cause the peer's card can name. This device's own text of the
     // error (it may name local paths) stays here.

@@ -208,7 +208,8 @@ TEST_F(HistoryDiskFullTest, AMessageThatCannotBeStoredIsShownNotSavedAndStoredOn
   auto offered =
       test::run_coro(runtime, sender_->sender().send_file_offer(sender_session_, source("b.bin"), std::nullopt));
   ASSERT_TRUE(offered && *offered) << (offered ? offered->error().display() : "");
-  const auto& [offer_id, task_id] = **offered;
+  const std::string offer_id = (*offered)->first;
+  const std::string task_id = (*offered)->second;
   ASSERT_TRUE(receiver_page().wait_for_count("message-updated"));
   const json refused = receiver_page().payloads("message-updated")[0];
   EXPECT_EQ(refused["status"], "failed");
