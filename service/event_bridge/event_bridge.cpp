@@ -116,6 +116,7 @@ asio::awaitable<void> Bridge::run(async::MpscReceiver<SessionEvent> road, async:
   async::TaskGroup loops(service_->executors().io, "event-bridge-loops");
   road_.emplace(std::move(road));
   loops.spawn(dispatch());
+  loops.spawn(keep_unsaved());
   loops.spawn(show(std::move(*ui_rx_)));
   ui_rx_.reset();
   std::exception_ptr stopped;

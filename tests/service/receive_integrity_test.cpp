@@ -4,7 +4,6 @@
 // that fills up ends the receive on that cause with the data kept, which a
 // retry resumes once there is room.
 
-#include <sched.h>
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/sha256.hpp"
@@ -196,25 +196,12 @@ TEST_F(ReceiveIntegrityTest, AFileCutShortUnderTheReceiveFailsAndTheRetryBringsW
   EXPECT_EQ(test::listing(received()), std::vector<std::string>{"short.bin"});
 }
 
-// A mount namespace of this process's own, entered before any thread is
-// started (a namespace is per thread, and the service's threads must see
-// the volume the test mounts): nothing mounted here shows outside. Empty
-// when it cannot be had (not root, no namespaces); the text says why.
-const std::string kPrivateMountsRefused = [] {
-  if (::geteuid() != 0) return std::string("mounting a small volume needs root");
-  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace here: " + std::string(std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "mounts cannot be made private: " + std::string(std::strerror(errno));
-  }
-  return std::string();
-}();
-
-// The receive directory on a volume of its own (a tmpfs in the mount
-// namespace above), of `volume()` bytes.
+// The receive directory on a volume of its own (a tmpfs in the test
+// process's own mount namespace), of `volume()` bytes.
 class ReceiveOnTmpfsTest : public ReceiveIntegrityTest {
  protected:
   void SetUp() override {
-    if (!kPrivateMountsRefused.empty()) GTEST_SKIP() << kPrivateMountsRefused;
+    if (!test::private_mounts_refused().empty()) GTEST_SKIP() << test::private_mounts_refused();
     fs::create_directories(receiver_dir_ / "received");
     const std::string options = "size=" + std::to_string(volume());
     ASSERT_EQ(::mount("tmpfs", (receiver_dir_ / "received").c_str(), "tmpfs", 0, options.c_str()), 0)

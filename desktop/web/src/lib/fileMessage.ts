@@ -2,6 +2,7 @@
 // payload readers, the status label with its colour, and which action area
 // its card shows. Used by the file card, the chat view and the message actions.
 
+import { isNotSaved } from './messagePayload'
 import { NO_PROGRESS_STATUSES, PAUSED_STATUSES } from './messageStatus'
 import type { ChatMessage, Payload } from './records'
 import { shortenName } from './shortName'
@@ -125,6 +126,8 @@ export type CardAction = 'answer' | 'cancelOffer' | 'resume' | 'progress' | 'com
 /** The card's action area, the first that applies. */
 export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRecord: boolean): CardAction {
   const { status, direction } = message
+  // An offer this device could not store was refused: nothing is left to answer or resume.
+  if (isNotSaved(message.payloadParsed)) return null
   if (isAwaitingMyAnswer(message)) return 'answer'
   if (status === 'pending_accept' && direction === 'outgoing') return 'cancelOffer'
   if (status === 'interrupted' || status === 'failed') return 'resume'

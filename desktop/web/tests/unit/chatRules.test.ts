@@ -120,6 +120,10 @@ describe('file card', () => {
     expect(fileCardAction(file({}, { status, direction }), queued, live)).toBe(action)
   })
 
+  it.each(['received', 'failed'])('an offer shown as not saved (%s) offers no action: it was refused', (status) => {
+    expect(fileCardAction(file({ not_saved: true }, { status, direction: 'incoming' }), false, false)).toBeNull()
+  })
+
   it.each([
     // status, direction, error_reason, the cause the card names
     ['failed', 'incoming', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'transferDetails.errorReason.FILE_NAME_REFUSED'],
