@@ -217,6 +217,12 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
     co_return tl::unexpected(api::refusal_error(*refused));
   }
+  // An offer stored before its task id was found to be another peer's.
+  if (co_await task_under_way_with_another_peer(session_id, task_id)) {
+    const api::OfferRefusal refusal = api::task_conflict_refusal(task_id);
+    co_await refuse_offer(session_id, task_id, refusal);
+    co_return tl::unexpected(api::refusal_error(refusal));
+  }
   // From the look for a folder already being received to the new folder's
   // context in the live map, one acceptance at a time: two acceptances of
   // one folder must not both make a root.

@@ -79,15 +79,25 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] boost::asio::awaitable<void> refuse_offer(std::string session_id, std::string task_id,
                                                           api::OfferRefusal refusal, bool tell_peer = true);
   // The refusal that stands against the offer of the task: its name breaks
-  // the name rules, or it was refused as it arrived; none otherwise.
+  // the name rules, it states no size, or it was refused as it arrived;
+  // none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
                                                                                           std::string task_id) const;
-  // The refusal of the task's offer under the name rules of the volume it
-  // would land on, where they are stricter than those it arrived under:
-  // its name, or a name in its folder's manifest. Reads the database.
+  // The refusal of the task's offer as it would land: its name, or an
+  // entry of its folder's manifest, under the name rules of the volume it
+  // lands on (which may be stricter than those it arrived under), and the
+  // layout of that manifest, which a manifest stored before the offer was
+  // checked on arrival may break. Reads the database.
   [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
                                                                      std::string_view task_id,
                                                                      storage::NameRules rules) const;
+  // True when the task is under way in a conversation with another device
+  // than the one of `session_id`: its live context is that conversation's,
+  // or that conversation holds an accepted offer of it that may still
+  // receive. An acceptance here would make one of the two wait for ever
+  // (service/receive/task.hpp: a task's slots are served for one peer).
+  [[nodiscard]] boost::asio::awaitable<bool> task_under_way_with_another_peer(std::string session_id,
+                                                                              std::string task_id) const;
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();
