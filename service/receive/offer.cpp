@@ -336,7 +336,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->failed_folders.store(dirs.failed);
     }
     note_folder_root(task_id, ctx, dirs.resumed);
-    (void)co_await registry_->insert_transfer(std::move(ctx));
+    (void)co_await registry_->insert_transfer(ctx);
+    start_recv_folder_watch(shared_from_this(), std::move(ctx));
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;

@@ -234,6 +234,16 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // the receive set-up on the I/O executor; it only spawns.
   static void start_recv_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<RecvTaskState> task,
                                async::WatchReceiver<TransferProgress> progress);
+  // Spawns the stall watchdog of a receive folder that an acceptance has
+  // just registered; it only spawns.
+  static void start_recv_folder_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<Transfer> folder);
+  // Ends a receive folder whose stall watchdog fired: Terminal, its live
+  // children ended and taken out of the live map with their partial files
+  // and manifests kept for a retry, "folder_stats" and `Interrupted` with
+  // "STALL_TIMEOUT" on its row, "file_error" with that code to the sender,
+  // the context removed. False when it was left alone: paused, or ended by
+  // another path meanwhile.
+  [[nodiscard]] boost::asio::awaitable<bool> interrupt_stalled_recv_folder(std::shared_ptr<Transfer> folder);
   [[nodiscard]] const RecvWatchOptions& recv_watch_options() const noexcept { return recv_watch_options_; }
   // Hands a receive folder's children to the folder roll-up's teardown hook
   // (logged and skipped while none is installed).
