@@ -446,9 +446,10 @@ asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::s
 
 asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
                                                    std::string_view action) {
-  if (!co_await task_of_another_peer(session_id, task_id)) co_return true;
-  logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action,
-                 log::escape(task_id), log::escape(session_id));
+  const bool elsewhere = co_await task_of_another_peer(session_id, task_id);
+  if (!elsewhere) co_return true;
+  logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action, log::escape(task_id),
+                 log::escape(session_id));
   co_return false;
 }
 

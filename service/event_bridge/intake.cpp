@@ -68,8 +68,9 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   if (is_file && !refused) refused = api::offer_size_refusal(payload);
   if (is_file && !refused && payload.is_object()) {
     if (const auto task = payload.find("task_id"); task != payload.end() && task->is_string()) {
-      const std::string& id = task->get_ref<const std::string&>();
-      if (co_await task_of_another_peer(session_id, id)) refused = api::task_conflict_refusal(id);
+      const std::string id = task->get<std::string>();
+      const bool elsewhere = co_await task_of_another_peer(session_id, id);
+      if (elsewhere) refused = api::task_conflict_refusal(id);
     }
   }
   std::string payload_text = json::dump(payload);

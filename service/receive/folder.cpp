@@ -386,7 +386,8 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
 boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared_ptr<Transfer> parent) {
   TransferKind::RecvFolder* folder = parent->kind.recv_folder();
   if (folder == nullptr) co_return false;
-  if (co_await registry_->find_transfer(parent->task_id) != parent) co_return false;
+  const std::shared_ptr<Transfer> held = co_await registry_->find_transfer(parent->task_id);
+  if (held != parent) co_return false;
   // A paused folder keeps its pause: its watchdog goes on watching it.
   if (!end_transfer(*parent, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder STALL_TIMEOUT")) {
     co_return false;

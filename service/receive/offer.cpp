@@ -218,7 +218,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     co_return tl::unexpected(api::refusal_error(*refused));
   }
   // An offer stored before its task id was found to be another peer's.
-  if (co_await task_under_way_with_another_peer(session_id, task_id)) {
+  const bool held_elsewhere = co_await task_under_way_with_another_peer(session_id, task_id);
+  if (held_elsewhere) {
     const api::OfferRefusal refusal = api::task_conflict_refusal(task_id);
     co_await refuse_offer(session_id, task_id, refusal);
     co_return tl::unexpected(api::refusal_error(refusal));

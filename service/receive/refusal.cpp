@@ -166,11 +166,10 @@ std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
       }
       const auto size = entry.find("size");
       if (size == entry.end() || !api::stated_size(*size)) {
-        return api::OfferRefusal{std::string(api::SIZE_REFUSED_CODE),
-                                 fmt::format("folder child {} states size {}, not a number of bytes from 0 to {}",
-                                             utf8::debug_quoted(*path),
-                                             size == entry.end() ? std::string("none") : quoted_value(*size),
-                                             MAX_SIZE)};
+        return api::OfferRefusal{
+            std::string(api::SIZE_REFUSED_CODE),
+            fmt::format("folder child {} states size {}, not a number of bytes from 0 to {}", utf8::debug_quoted(*path),
+                        size == entry.end() ? std::string("none") : quoted_value(*size), MAX_SIZE)};
       }
       if (!task_ids.insert(*task).second) {
         return api::OfferRefusal{std::string(api::TASK_CONFLICT_CODE),
@@ -360,7 +359,8 @@ boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal
 boost::asio::awaitable<bool> Receiver::task_under_way_with_another_peer(std::string session_id,
                                                                         std::string task_id) const {
   std::string device;
-  if (const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id)) {
+  const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id);
+  if (live) {
     device = live->peer().id;
   } else {
     auto stored =
@@ -368,10 +368,8 @@ boost::asio::awaitable<bool> Receiver::task_under_way_with_another_peer(std::str
     if (stored && *stored) device = (*stored)->peer_device_id;
   }
   std::vector<std::string> holders;  // other conversations the task is under way in
-  if (const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
-      ctx && ctx->session_id != session_id && !ctx->state.load().is_terminal()) {
-    holders.push_back(ctx->session_id);
-  }
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
+  if (ctx && ctx->session_id != session_id && !ctx->state.load().is_terminal()) holders.push_back(ctx->session_id);
   // An accepted offer of another conversation whose receive has not begun
   // yet, or broke off and may resume.
   auto accepted = co_await async::run_blocking(parts_.executors.blocking, [&] {
@@ -389,7 +387,8 @@ boost::asio::awaitable<bool> Receiver::task_under_way_with_another_peer(std::str
   });
   holders.insert(holders.end(), accepted.begin(), accepted.end());
   for (const std::string& holder : holders) {
-    if (!co_await conversation_is_with(holder, device)) co_return true;
+    const bool same_peer = co_await conversation_is_with(holder, device);
+    if (!same_peer) co_return true;
   }
   co_return false;
 }

@@ -156,7 +156,8 @@ asio::awaitable<void> run_recv_folder_stall_watchdog(RecvWatchEnv env, std::shar
     const std::shared_ptr<Receiver> receiver = env.receiver.lock();
     const std::shared_ptr<TransferRegistry> registry = env.registry.lock();
     if (!receiver || !registry) co_return;
-    if (co_await registry->find_transfer(folder->task_id) != folder) co_return;
+    const std::shared_ptr<Transfer> ctx = co_await registry->find_transfer(folder->task_id);
+    if (ctx != folder) co_return;
     const State state = folder->state.load();
     if (state.is_terminal()) co_return;
     const std::uint64_t now = env.clock->unix_ms();
@@ -167,9 +168,11 @@ asio::awaitable<void> run_recv_folder_stall_watchdog(RecvWatchEnv env, std::shar
     const auto elapsed = stall.check(now, advanced_ms, state.is_paused());
     if (!elapsed) continue;
     const TransferKind::RecvFolder& data = *folder->kind.recv_folder();
-    logger()->warn("RecvFolder watchdog: task={} stalled {}ms with {} of {} children settled \u2014 marking interrupted",
-                   log::escape(folder->task_id), *elapsed, data.settled.load(), data.total_files);
-    if (co_await receiver->interrupt_stalled_recv_folder(folder)) co_return;
+    logger()->warn(
+        "RecvFolder watchdog: task={} stalled {}ms with {} of {} children settled \u2014 marking interrupted",
+        log::escape(folder->task_id), *elapsed, data.settled.load(), data.total_files);
+    const bool interrupted = co_await receiver->interrupt_stalled_recv_folder(folder);
+    if (interrupted) co_return;
     // Paused meanwhile, or ended by another path: watched on while it lives.
   }
 }

@@ -18,7 +18,9 @@ class FakeClock final : public RecvWatchClock {
  public:
   FakeClock() : FakeClock(async::watch_channel<std::uint64_t>(0)) {}
 
-  [[nodiscard]] std::chrono::steady_clock::time_point now() const override { return steady_base_ + std::chrono::milliseconds(offset()); }
+  [[nodiscard]] std::chrono::steady_clock::time_point now() const override {
+    return steady_base_ + std::chrono::milliseconds(offset());
+  }
   [[nodiscard]] std::uint64_t unix_ms() const override { return kUnixBase + offset(); }
   [[nodiscard]] boost::asio::awaitable<void> sleep(std::chrono::milliseconds period) override {
     auto changes = offset_tx_.subscribe();

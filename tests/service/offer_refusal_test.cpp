@@ -16,7 +16,7 @@
 namespace varrowick {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(OfferRefusalRules, OnlyAWholeNumberOfBytesIsASize) {
   struct Case {
@@ -42,7 +42,7 @@ TEST(OfferRefusalRules, OnlyAWholeNumberOfBytesIsASize) {
     auto value = json::parse_strict(c.text);
     ASSERT_TRUE(value) << value.error().display();
     EXPECT_EQ(api::stated_size(*value), c.size);
-    const auto refused = api::offer_size_refusal(json{{"file_name", "a.bin"}, {"file_size", *value}});
+    const auto refused = api::offer_size_refusal(Json{{"file_name", "a.bin"}, {"file_size", *value}});
     EXPECT_EQ(refused.has_value(), !c.size.has_value());
     if (!refused) continue;
     EXPECT_EQ(refused->code, api::SIZE_REFUSED_CODE);
@@ -50,11 +50,11 @@ TEST(OfferRefusalRules, OnlyAWholeNumberOfBytesIsASize) {
     EXPECT_THAT(refused->reason, ::testing::EndsWith(" is not a number of bytes from 0 to 18446744073709551615"));
   }
   // An offer that states no size at all.
-  const auto none = api::offer_size_refusal(json{{"file_name", "a.bin"}, {"is_folder", true}});
+  const auto none = api::offer_size_refusal(Json{{"file_name", "a.bin"}, {"is_folder", true}});
   ASSERT_TRUE(none);
   EXPECT_EQ(none->reason, "offered size none is not a number of bytes from 0 to 18446744073709551615");
   // A size built in this process is an integer of either sign's type.
-  EXPECT_EQ(api::stated_size(json(7)), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(api::stated_size(Json(7)), std::optional<std::uint64_t>(7));
 }
 
 // A manifest whose entries cannot all be made under one root, or whose
@@ -62,15 +62,15 @@ TEST(OfferRefusalRules, OnlyAWholeNumberOfBytesIsASize) {
 TEST(OfferRefusalRules, AFolderManifestMustLayOutUnderOneRoot) {
   int next_id = 0;
   const auto child = [&](const std::string& path) {
-    return json{{"task_id", "task_c" + std::to_string(++next_id)}, {"path", path}, {"size", 1}};
+    return Json{{"task_id", "task_c" + std::to_string(++next_id)}, {"path", path}, {"size", 1}};
   };
   const auto manifest = [&](const std::vector<std::string>& files, const std::vector<std::string>& dirs = {}) {
-    json listed = json::array();
+    Json listed = Json::array();
     for (const std::string& path : files) listed.push_back(child(path));
-    return json{{"files", listed}, {"empty_dirs", dirs}};
+    return Json{{"files", listed}, {"empty_dirs", dirs}};
   };
   struct Case {
-    json manifest;
+    Json manifest;
     std::string_view code;  // empty: laid out
     std::string reason = {};
   };
@@ -104,21 +104,21 @@ TEST(OfferRefusalRules, AFolderManifestMustLayOutUnderOneRoot) {
       {manifest({"f.downloading", "f", "d/g.downloading.manifest", "d/g"}), ""},
       {manifest({"Report.txt", "report.txt"}), ""},
       // Children that could never all settle.
-      {json{{"files", {{{"task_id", "task_np"}, {"size", 1}}}}}, api::NAME_REFUSED_CODE,
+      {Json{{"files", {{{"task_id", "task_np"}, {"size", 1}}}}}, api::NAME_REFUSED_CODE,
        "folder manifest lists child task_np without a path"},
-      {json{{"files", {{{"task_id", "task_neg"}, {"path", "n.bin"}, {"size", -1}}}}}, api::SIZE_REFUSED_CODE,
+      {Json{{"files", {{{"task_id", "task_neg"}, {"path", "n.bin"}, {"size", -1}}}}}, api::SIZE_REFUSED_CODE,
        R"(folder child "n.bin" states size -1, not a number of bytes from 0 to 18446744073709551615)"},
-      {json{{"files", {{{"task_id", "task_str"}, {"path", "s.bin"}, {"size", "10"}}}}}, api::SIZE_REFUSED_CODE,
+      {Json{{"files", {{{"task_id", "task_str"}, {"path", "s.bin"}, {"size", "10"}}}}}, api::SIZE_REFUSED_CODE,
        R"(folder child "s.bin" states size "10", not a number of bytes from 0 to 18446744073709551615)"},
-      {json{{"files", {{{"task_id", "task_no"}, {"path", "z.bin"}}}}}, api::SIZE_REFUSED_CODE,
+      {Json{{"files", {{{"task_id", "task_no"}, {"path", "z.bin"}}}}}, api::SIZE_REFUSED_CODE,
        R"(folder child "z.bin" states size none, not a number of bytes from 0 to 18446744073709551615)"},
-      {json{{"files",
+      {Json{{"files",
              {{{"task_id", "task_twice"}, {"path", "one"}, {"size", 1}},
               {{"task_id", "task_twice"}, {"path", "two"}, {"size", 1}}}}},
        api::TASK_CONFLICT_CODE, "folder manifest lists child task task_twice twice"},
       // An entry without a task id is no child: passed over, as the
       // acceptance does.
-      {json{{"files", {{{"path", "d"}}, child("d/e.txt")}}}, ""},
+      {Json{{"files", {{{"path", "d"}}, child("d/e.txt")}}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.dump());

@@ -323,7 +323,8 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
     const std::size_t before = rows_in("sess_1");
     const std::string new_id = test::new_message_id();
     handled(message_event("sess_1", MessageType::File,
-                          {{"task_id", task}, {"file_name", "f.bin"}, {"file_size", 1}, {"auto_accept", true}}, new_id));
+                          {{"task_id", task}, {"file_name", "f.bin"}, {"file_size", 1}, {"auto_accept", true}},
+                          new_id));
     const auto shown = sink().payloads("incoming-message").back();
     if (c.expect_reuse) {
       EXPECT_EQ(shown["message_id"], old_id);
@@ -381,9 +382,9 @@ TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   EXPECT_FALSE(*service_->db()->get_folder_manifest(task));
 
   const std::string offer_id = test::new_message_id();
-  handled(message_event("sess_1", MessageType::File,
-                        {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}},
-                        offer_id));
+  handled(message_event(
+      "sess_1", MessageType::File,
+      {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}}, offer_id));
   auto names = sink().names();
   auto shown = std::find(names.begin(), names.end(), "incoming-message");
   ASSERT_NE(shown, names.end());

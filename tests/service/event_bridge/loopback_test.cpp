@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/discovery/netif.hpp"
+#include "core/identity.hpp"
 #include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "service/receive/refusal.hpp"
@@ -649,7 +650,10 @@ class ThirdDeviceOfferTest : public RefusedOfferTest {
   void SetUp() override {
     RefusedOfferTest::SetUp();
     if (HasFatalFailure()) return;
-    third_ = make_service(test::test_config(third_dir_, "Third"));
+    // A device of its own: the services of one machine share its device id.
+    const AppConfig config = test::test_config(third_dir_, "Third");
+    ASSERT_TRUE(identity::create_with_id_unless_present(config.data_dir, "device_" + std::string(32, '3'), "Third"));
+    third_ = make_service(config);
     ASSERT_TRUE(third_);
     third_->start_hooks().local_subnets = [] {
       return std::vector<LocalSubnet>{
@@ -674,7 +678,8 @@ class ThirdDeviceOfferTest : public RefusedOfferTest {
   void connect_both() {
     connect();
     auto session = test::run_coro(runtime, third_->connect_to_device(receiver_device()));
-    ASSERT_TRUE(session && *session);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(*session) << session->error().display();
     third_side_ = Offerer{third_, &*third_bridge_, **session, {}};
     ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session", 2));
     for (const json& shown : receiver_bridge_->sink().payloads("new-session")) {
@@ -699,7 +704,7 @@ class ThirdDeviceOfferTest : public RefusedOfferTest {
 };
 
 TEST_F(ThirdDeviceOfferTest, ACardUnderAnotherPeersTaskIdIsRefusedAndTheirTransferGoesOn) {
-  connect_both();
+  ASSERT_NO_FATAL_FAILURE(connect_both());
   const auto [peer_message, task_id] = offer_file(write_source("note.txt", "twelve bytes"));
   ASSERT_TRUE(test::eventually("the peer's offer on the receiver", [&] {
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
@@ -726,7 +731,7 @@ TEST_F(ThirdDeviceOfferTest, ACardUnderAnotherPeersTaskIdIsRefusedAndTheirTransf
 // such offers were refused as they arrive): the acceptance of one while the
 // other's receive is accepted and may still run is refused the same way.
 TEST_F(ThirdDeviceOfferTest, AcceptingACardWhoseTaskIsUnderWayWithAnotherPeerIsRefused) {
-  connect_both();
+  ASSERT_NO_FATAL_FAILURE(connect_both());
   const Offer card = offer_raw(json{{"file_name", "other.txt"}, {"file_size", 5}}, third_side_);
   ASSERT_TRUE(test::eventually("the third device's card on the receiver", [&] {
     auto row = receiver_->db()->find_incoming_file_by_task_id(third_side_.receiver_session, card.task_id);
@@ -801,6 +806,8 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
     return json::parse((*row)->payload_json).value("manifest_ready", false);
   }));
   fs::remove(album / "sub" / "b.txt");
+  // Answered as the window answers: the row shows "sending" at once.
+  ASSERT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
   answer(task_id, true);
 
   // The sender gives the child up; the receiver holds the other.
@@ -825,11 +832,15 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   ASSERT_TRUE(EVENTUALLY(payload_of(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
   EXPECT_EQ(status_on_sender(message_id), "interrupted");
 
+  // What arrived stays, and so does what the child that began holds, for a
+  // retry to resume from.
   std::vector<std::string> kept;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     kept.push_back(fs::relative(entry.path(), root).string());
   }
-  EXPECT_EQ(kept, std::vector<std::string>{"a.txt"});
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"a.txt", "sub", "sub/b.txt.downloading", "sub/b.txt.downloading.manifest"}));
   std::ifstream arrived(root / "a.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), "alpha");
 }
