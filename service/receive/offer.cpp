@@ -217,7 +217,9 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
     co_return tl::unexpected(api::refusal_error(*refused));
   }
-  // An offer stored before its task id was found to be another peer's.
+  // Two conversations may hold cards of one task id that were stored
+  // before such offers were refused as they arrive: the first to be under
+  // way keeps it.
   const bool held_elsewhere = co_await task_under_way_with_another_peer(session_id, task_id);
   if (held_elsewhere) {
     const api::OfferRefusal refusal = api::task_conflict_refusal(task_id);

@@ -86,8 +86,8 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // The refusal of the task's offer as it would land: its name, or an
   // entry of its folder's manifest, under the name rules of the volume it
   // lands on (which may be stricter than those it arrived under), and the
-  // layout of that manifest, which a manifest stored before the offer was
-  // checked on arrival may break. Reads the database.
+  // rest of `api::manifest_refusal` for a manifest that was stored without
+  // passing it. Reads the database.
   [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
                                                                      std::string_view task_id,
                                                                      storage::NameRules rules) const;

@@ -46,16 +46,13 @@ const std::string* text_field(const json::Value& object, const char* key) {
 
 constexpr std::uint64_t MAX_SIZE = std::numeric_limits<std::uint64_t>::max();
 
-// A peer's value as it is quoted in a reason: short, and escaped.
+// A peer's value as it is quoted in a reason: short, a text in quotes, and
+// nothing in it that could forge a line.
 std::string quoted_value(const json::Value& value) {
   constexpr std::size_t SHOWN_BYTES = 40;
-  std::string text = json::dump(value);
-  if (text.size() > SHOWN_BYTES) {
-    std::size_t keep = SHOWN_BYTES;
-    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0U) == 0x80U) --keep;
-    text = text.substr(0, keep) + "...";
-  }
-  return log::escape(text);
+  std::string text = value.is_string() ? value.get<std::string>() : json::dump(value);
+  if (utf8::cut_in_place(text, SHOWN_BYTES)) text += "...";
+  return value.is_string() ? utf8::debug_quoted(text) : utf8::escape_debug(text);
 }
 
 // The components of a relative path that passed the name rules, without the
