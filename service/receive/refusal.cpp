@@ -169,11 +169,11 @@ std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
                         size == entry.end() ? std::string("none") : quoted_value(*size), MAX_SIZE)};
       }
       if (!task_ids.insert(*task).second) {
-        return api::OfferRefusal{std::string(api::TASK_CONFLICT_CODE),
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE),
                                  fmt::format("folder manifest lists child task {} twice", log::escape(*task))};
       }
       if (auto clash = layout.add_file(*path)) {
-        return api::OfferRefusal{std::string(api::PATH_CONFLICT_CODE), std::move(*clash)};
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE), std::move(*clash)};
       }
     }
   }
@@ -181,7 +181,7 @@ std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
     for (const auto& entry : *dirs) {
       if (!entry.is_string()) continue;
       if (auto clash = layout.add_folder(entry.get_ref<const std::string&>())) {
-        return api::OfferRefusal{std::string(api::PATH_CONFLICT_CODE), std::move(*clash)};
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE), std::move(*clash)};
       }
     }
   }
@@ -220,7 +220,7 @@ VarrowickError refusal_error(const OfferRefusal& refusal) {
 
 bool is_offer_refusal_code(std::string_view code) {
   return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE || code == SIZE_REFUSED_CODE ||
-         code == PATH_CONFLICT_CODE || code == TASK_CONFLICT_CODE;
+         code == ENTRY_CONFLICT_CODE || code == TASK_CONFLICT_CODE;
 }
 
 std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, storage::NameRules rules) {

@@ -29,7 +29,7 @@ namespace varrowick::api {
 inline constexpr std::string_view NAME_REFUSED_CODE = "FILE_NAME_REFUSED";
 inline constexpr std::string_view MANIFEST_TOO_LARGE_CODE = "MANIFEST_TOO_LARGE";
 inline constexpr std::string_view SIZE_REFUSED_CODE = "FILE_SIZE_INVALID";
-inline constexpr std::string_view PATH_CONFLICT_CODE = "FOLDER_PATH_CONFLICT";
+inline constexpr std::string_view ENTRY_CONFLICT_CODE = "FOLDER_ENTRY_CONFLICT";
 inline constexpr std::string_view TASK_CONFLICT_CODE = "TASK_ID_CONFLICT";
 
 struct OfferRefusal {

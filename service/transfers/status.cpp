@@ -194,7 +194,7 @@ bool is_transient_io_code(std::string_view code) {
       "FILE_NAME_REFUSED",
       "MANIFEST_TOO_LARGE",
       "FILE_SIZE_INVALID",
-      "FOLDER_PATH_CONFLICT",
+      "FOLDER_ENTRY_CONFLICT",
       "TASK_ID_CONFLICT",
   };
   for (std::string_view p : permanent) {

@@ -75,28 +75,28 @@ TEST(OfferRefusalRules, AFolderManifestMustLayOutUnderOneRoot) {
     std::string reason = {};
   };
   const Case cases[] = {
-      {manifest({"d", "d/e.txt"}), api::PATH_CONFLICT_CODE,
+      {manifest({"d", "d/e.txt"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a file for "d" and as a folder for "d/e.txt")"},
-      {manifest({"d/e.txt", "./d"}), api::PATH_CONFLICT_CODE,
+      {manifest({"d/e.txt", "./d"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a folder for "d/e.txt" and as a file for "./d")"},
-      {manifest({"a/b/c.txt", "a/b"}), api::PATH_CONFLICT_CODE,
+      {manifest({"a/b/c.txt", "a/b"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "a/b" as a folder for "a/b/c.txt" and as a file for "a/b")"},
-      {manifest({"a.txt", "a.txt"}), api::PATH_CONFLICT_CODE,
+      {manifest({"a.txt", "a.txt"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "a.txt" as a file for "a.txt" and as a file for "a.txt")"},
-      {manifest({"sub//a.txt", "sub/./a.txt"}), api::PATH_CONFLICT_CODE,
+      {manifest({"sub//a.txt", "sub/./a.txt"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "sub/a.txt" as a file for "sub//a.txt" and as a file for "sub/./a.txt")"},
       // Saved under one name: "x.downloading" is saved as "x.downloading_".
-      {manifest({"x.downloading", "x.downloading_"}), api::PATH_CONFLICT_CODE,
+      {manifest({"x.downloading", "x.downloading_"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "x.downloading_" as a file for "x.downloading" and as a file for "x.downloading_")"},
       // A folder where a file's partial file or its manifest goes.
-      {manifest({"f", "f.downloading/x"}), api::PATH_CONFLICT_CODE,
+      {manifest({"f", "f.downloading/x"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "f.downloading" as a partial file for "f" and as a folder for "f.downloading/x")"},
-      {manifest({"f"}, {"f.downloading.manifest"}), api::PATH_CONFLICT_CODE,
+      {manifest({"f"}, {"f.downloading.manifest"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "f.downloading.manifest" as a partial file for "f" and as a folder for )"
        R"("f.downloading.manifest")"},
-      {manifest({"d"}, {"d"}), api::PATH_CONFLICT_CODE,
+      {manifest({"d"}, {"d"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a file for "d" and as a folder for "d")"},
-      {manifest({"d"}, {"d/empty"}), api::PATH_CONFLICT_CODE,
+      {manifest({"d"}, {"d/empty"}), api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a file for "d" and as a folder for "d/empty")"},
       // Laid out: shared folders, empty folders inside them, and the names
       // a sibling's partial file does not take.
@@ -115,7 +115,7 @@ TEST(OfferRefusalRules, AFolderManifestMustLayOutUnderOneRoot) {
       {Json{{"files",
              {{{"task_id", "task_twice"}, {"path", "one"}, {"size", 1}},
               {{"task_id", "task_twice"}, {"path", "two"}, {"size", 1}}}}},
-       api::TASK_CONFLICT_CODE, "folder manifest lists child task task_twice twice"},
+       api::ENTRY_CONFLICT_CODE, "folder manifest lists child task task_twice twice"},
       // An entry without a task id is no child: passed over, as the
       // acceptance does.
       {Json{{"files", {{{"path", "d"}}, child("d/e.txt")}}}, ""},

@@ -618,11 +618,11 @@ TEST_F(RefusedOfferTest, AFolderWhoseEntriesCannotAllBeReceivedFailsBothCards) {
     std::string reason;
   };
   const Case cases[] = {
-      {json{{"files", {child("d"), child("d/e.txt")}}, {"empty_dirs", json::array()}}, api::PATH_CONFLICT_CODE,
+      {json{{"files", {child("d"), child("d/e.txt")}}, {"empty_dirs", json::array()}}, api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a file for "d" and as a folder for "d/e.txt")"},
       {json{{"files", {child("ok.txt"), child("big.bin", -1)}}}, api::SIZE_REFUSED_CODE,
        R"(folder child "big.bin" states size -1)"},
-      {json{{"files", {twice, again}}}, api::TASK_CONFLICT_CODE, "twice"},
+      {json{{"files", {twice, again}}}, api::ENTRY_CONFLICT_CODE, "twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.dump());

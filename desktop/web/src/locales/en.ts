@@ -296,7 +296,7 @@ export const en = {
       FILE_NAME_REFUSED: 'Refused: the file name is unsafe or not allowed',
       MANIFEST_TOO_LARGE: 'Refused: the folder has too many entries',
       FILE_SIZE_INVALID: 'Refused: the offered size is not valid',
-      FOLDER_PATH_CONFLICT: 'Refused: the folder lists clashing paths',
+      FOLDER_ENTRY_CONFLICT: 'Refused: the folder lists clashing entries',
       TASK_ID_CONFLICT: 'Refused: the transfer id belongs to another device',
       unknown: 'Transfer error',
     },

@@ -296,7 +296,7 @@ export const zhCN: MessageSchema = {
       FILE_NAME_REFUSED: '已拒绝：文件名不安全或不被允许',
       MANIFEST_TOO_LARGE: '已拒绝：文件夹条目过多',
       FILE_SIZE_INVALID: '已拒绝：文件大小无效',
-      FOLDER_PATH_CONFLICT: '已拒绝：文件夹中的路径相互冲突',
+      FOLDER_ENTRY_CONFLICT: '已拒绝：文件夹中的条目相互冲突',
       TASK_ID_CONFLICT: '已拒绝：传输编号属于另一台设备',
       unknown: '传输异常',
     },
