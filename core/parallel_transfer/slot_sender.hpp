@@ -38,6 +38,15 @@
 // (after a nack, or between chunks), so the slot stays usable; what was not
 // acknowledged is taken back out of the counters.
 //
+// EndFile ok=true is written only once every index of this call's
+// assignment has had its positive ack on this stream, and both come from
+// this conversation: the slot worker's ping before the BeginFile reads the
+// first frame after whatever an earlier file left (a stale ack or pong fails
+// it), the receiver answers the BeginFile with exactly one frame, and each
+// ack is checked against its chunk's index. A stop between chunks (a cancel,
+// the owner's hold) always ends with EndFile ok=false, so a resumed file's
+// next call starts a conversation of its own and sends its whole new share.
+//
 // Threading: one call per slot and file, on that slot's task (its own
 // strand); the slots of one file share only the counters (atomics), the
 // progress sender (its own lock) and the token.

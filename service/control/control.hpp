@@ -140,8 +140,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // Disconnected::link_lost`): its running transfers, in either direction,
   // pause as network-unstable instead of ending, and the session's probe
   // looks for `peer` until it answers (then they resume, and the peer hears
-  // RESUME) or the network-unstable sweeper gives them up. No PAUSE goes
-  // out: there is no session to carry it.
+  // RESUME) or the network-unstable sweeper gives them up; so does any
+  // transfer that paused for the unstable network before the session went.
+  // No PAUSE goes out: there is no session to carry it.
   [[nodiscard]] boost::asio::awaitable<void> pause_for_lost_link(std::string session_id, DeviceInfo peer);
   // True when this redial completes a burst that counts as an unstable link.
   [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);

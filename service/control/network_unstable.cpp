@@ -128,11 +128,17 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
 
 boost::asio::awaitable<void> Control::pause_for_lost_link(std::string session_id, DeviceInfo peer) {
   const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
-  if (paused.empty()) co_return;
-  logger()->info(
-      "Session link lost; entered paused_network_unstable for {} tasks "
-      "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
-      paused.size(), log::escape(session_id), paused.size());
+  if (!paused.empty()) {
+    logger()->info(
+        "Session link lost; entered paused_network_unstable for {} tasks "
+        "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
+        paused.size(), log::escape(session_id), paused.size());
+  }
+  // Transfers paused for the unstable network before the session went (its
+  // probe could not be started without one) wait for the same probe.
+  if (paused.empty() && (co_await collect_session_transfers(session_id, is_paused_network_unstable)).empty()) {
+    co_return;
+  }
   co_await spawn_network_unstable_probe(std::move(session_id), std::move(peer));
 }
 
@@ -145,6 +151,8 @@ struct Control::ProbeRun {
   std::string session_id;
   DeviceInfo peer;
   async::CancellationToken token;
+  // Before the first attempt, in place of the interval.
+  std::chrono::milliseconds first_wait{0};
 };
 
 boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
@@ -157,8 +165,15 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
   ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
   const async::CancellationToken token = entry.token;
   probes_->by_session.emplace(session_id, std::move(entry));
-  ProbeRun run{weak_from_this(), pause_timing_, probes_,         registry_->live_map(),
-               parts_.sessions,  session_id,    std::move(peer), token};
+  // Two devices that lost each other at once probe on the same clock; were
+  // both to dial at the same instant, each new connection would replace the
+  // other and both would end. The device with the larger id gives the other
+  // half an interval's start, then finds its session already there.
+  const bool second = parts_.sessions->identity().device_id > peer.id;
+  const std::chrono::milliseconds first_wait =
+      pause_timing_.probe_interval + (second ? pause_timing_.probe_interval / 2 : std::chrono::milliseconds(0));
+  ProbeRun run{weak_from_this(), pause_timing_, probes_,   registry_->live_map(), parts_.sessions, session_id,
+               std::move(peer),  token,         first_wait};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
 
@@ -182,9 +197,11 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
   const std::string& session_id = run.session_id;
   const async::CancellationToken& token = run.token;
   std::uint8_t consecutive_fails = 0;
+  bool first = true;
   for (;;) {
     if (run.control.expired()) co_return;  // the service has gone: so has what the probe was for
-    const auto interval = consecutive_fails < timing.probe_failures_before_backoff
+    const auto interval = std::exchange(first, false) ? run.first_wait
+                          : consecutive_fails < timing.probe_failures_before_backoff
                               ? timing.probe_interval
                               : timing.probe_interval_after_failures;
     auto slept = co_await async::with_cancel(token, async::sleep_for(interval));

@@ -224,11 +224,23 @@ boost::asio::awaitable<bool> Control::wait_for_writable_session(std::string sess
                                                                 std::chrono::milliseconds timeout) const {
   // Subscribed first, so a reconnect between the check and the wait is seen.
   async::BroadcastReceiver<SessionEvent> events = parts_.sessions->subscribe();
+  const worker_pool::SharedPool pool = co_await worker_pool::find_pool(parts_.sessions->pools(), session_id);
+  std::optional<async::WatchReceiver<std::uint64_t>> slot_changes;
+  if (pool) slot_changes.emplace(pool->slot_changes());
   if (co_await has_writable_session(session_id)) co_return true;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const auto remaining = deadline - std::chrono::steady_clock::now();
     if (remaining <= std::chrono::steady_clock::duration::zero()) co_return false;
+    if (slot_changes) {
+      // The pool tells of every slot that comes back Idle, from a redial or
+      // from the chunk it was busy with when the pause came: a resume right
+      // after a pause finds its slot as soon as it is free.
+      auto changed = co_await async::with_timeout(slot_changes->changed(), remaining);
+      if (!changed || !*changed) co_return false;
+      if (co_await has_writable_session(session_id)) co_return true;
+      continue;
+    }
     auto received = co_await async::with_timeout(next_session_event(events), remaining);
     if (!received) co_return false;
     if (received->closed) co_return false;

@@ -49,6 +49,21 @@ std::uint64_t stored_bytes_succeeded(const Database& db, const std::string& mess
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
+// An engine failure that says the peer could no longer be heard: a slot's
+// frame, ack or ping timed out. A link that went away looks exactly like
+// this; a closed stream or a refused dial means the peer was there to
+// close or refuse it.
+bool lost_the_link(const VarrowickError& error) {
+  const ErrorKind kind = error.kind();
+  return kind == ErrorKind::FrameIoTimeout || kind == ErrorKind::ChunkAckTimeout || kind == ErrorKind::PoolPingTimeout;
+}
+
+asio::awaitable<void> pause_for_unstable_link(std::weak_ptr<Control> control, std::string session_id) {
+  if (const std::shared_ptr<Control> alive = control.lock()) {
+    co_await alive->mark_paused_network_unstable(std::move(session_id));
+  }
+}
+
 // The source identity the engine checks against: the intent's, with the
 // current size when the intent recorded none; none without an intent.
 std::optional<parallel_transfer::SourceVerification> expected_source(const Database& db, const std::string& message_id,
@@ -180,6 +195,8 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .blocking = parts_.executors.blocking,
       .engine_tasks = engine_tasks_,
       .timing = timing,
+      .link_lost = [control = std::weak_ptr<Control>(control_)](
+                       std::string session_id) { return pause_for_unstable_link(control, std::move(session_id)); },
   };
   SingleFileWatchdog watchdog{
       .context = context,
@@ -254,8 +271,14 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     };
     parallel_transfer::PoolSendEnv env{send.manager,      pool,          send.peer,   std::move(dial),
                                        send.engine_tasks, send.blocking, send.timing, hold};
+    // The state changes only by a pause, a resume or the end: when it moved
+    // during the call, the call may have stopped for a pause that was over
+    // again by the time it returned.
+    const async::WatchReceiver<std::uint64_t> state_changes = context->state.changes();
+    const std::uint64_t state_before = state_changes.borrow();
     sent = co_await parallel_transfer::send_file_via_pool(std::move(env), send.file, context->cancel, progress);
     if (sent || context->cancel.is_cancelled()) break;
+    if (state_changes.borrow() != state_before) just_resumed = true;
     co_await wait_out_redials(*context, *pool);
     if (!context->state.load().is_paused()) {
       // A connection that died unnoticed while its slot was idle fails the
@@ -266,11 +289,20 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
       const bool stale_slot =
           !stale_slot_retried && (kind == ErrorKind::PoolPingProtocol || kind == ErrorKind::PoolPingTimeout);
       const bool again = std::exchange(just_resumed, false) || stale_slot;
-      if (!again || context->state.load().kind != State::Kind::Active) break;
-      stale_slot_retried = stale_slot_retried || stale_slot;
-      send_logger()->info("send failed on a dead idle slot task_id={} ({}); trying once more on the redialled slots",
-                          log::escape(task_id), sent.error().display());
-      continue;
+      if (!again && send.link_lost && lost_the_link(sent.error()) &&
+          context->state.load().kind == State::Kind::Active) {
+        send_logger()->info(
+            "send lost its link task_id={} ({}); pausing the session's transfers for an unstable network",
+            log::escape(task_id), sent.error().display());
+        co_await send.link_lost(context->session_id);
+      }
+      if (!context->state.load().is_paused()) {
+        if (!again || context->state.load().kind != State::Kind::Active) break;
+        stale_slot_retried = stale_slot_retried || stale_slot;
+        send_logger()->info("send failed on a dead idle slot task_id={} ({}); trying once more on the redialled slots",
+                            log::escape(task_id), sent.error().display());
+        continue;
+      }
     }
     send_logger()->info("send stopped while paused task_id={} state={} ({}); waiting for the resume",
                         log::escape(task_id), context->state.load().debug_text(), sent.error().display());

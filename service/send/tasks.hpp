@@ -5,6 +5,7 @@
 // manager, live map, event sender), never the service itself, except the
 // watchdog's weak handle for taking leftover admission requests out.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -37,6 +38,11 @@ struct SingleFileSend {
   async::BlockingExecutor blocking;
   std::shared_ptr<async::TaskGroup> engine_tasks;
   parallel_transfer::PoolSendTiming timing;
+  // Told when the engine call ended because the link stopped carrying (a
+  // slot's frame, ack or ping timed out) while the context ran:
+  // the session's transfers then pause for an unstable network, and the
+  // send waits for their resume instead of failing.
+  std::function<boost::asio::awaitable<void>(std::string session_id)> link_lost = {};
 };
 
 struct SingleFileWatchdog {

@@ -273,7 +273,9 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
   EXPECT_EQ(pause_rows().size(), 1u);
 }
 
-TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotReconnects) {
+// The wait wakes whenever a slot comes back: from a redial, or from the
+// chunk it was busy with when the pause came (no session event tells of that).
+TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenOneComesBack) {
   EXPECT_FALSE(test::run_coro(runtime, service_->control().has_writable_session(kSession)).value_or(true));  // no pool
 
   boost::asio::io_context pair_io;
@@ -295,14 +297,31 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenItsSlotRecon
   auto waiting = std::async(std::launch::async, [&] {
     return test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 10s)).value_or(false);
   });
+  // What a redial does once its slot is back.
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
     auto guard = co_await (*cell)->mutex.lock();
     (*cell)->slot.stream.emplace(std::move(*pair.server), TlsStream::Form::Server);
     (*cell)->slot.state = worker_pool::SlotState::Idle;
   }()));
+  pool->note_slot_change();
   service_->session_manager()->emit_event(SessionEvent{SessionEvent::SlotReconnected{kSession, 0}});
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 0ms)).value_or(false));
+
+  // A slot busy with its last chunk goes back Idle.
+  const auto set_state = [&](worker_pool::SlotState state) {
+    return test::run_coro(runtime, [&]() -> asio::awaitable<void> {
+      auto guard = co_await (*cell)->mutex.lock();
+      (*cell)->slot.state = state;
+    }());
+  };
+  ASSERT_TRUE(set_state(worker_pool::SlotState::Busy));
+  auto freed = std::async(std::launch::async, [&] {
+    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 10s)).value_or(false);
+  });
+  ASSERT_TRUE(set_state(worker_pool::SlotState::Idle));
+  pool->note_slot_change();
+  EXPECT_TRUE(freed.get());
 
   // The stream belongs to `pair_io`, which goes first.
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {

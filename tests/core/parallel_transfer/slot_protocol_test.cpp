@@ -89,6 +89,20 @@ class SlotProtocol : public ::testing::Test {
     return made;
   }
 
+  // A slot claimed for a file, as the pooled send hands it to a supervisor.
+  static worker_pool::SlotHandle busy_slot() {
+    worker_pool::PoolSlot busy;
+    busy.state = worker_pool::SlotState::Busy;
+    busy.slot_index = 5;
+    return std::make_shared<worker_pool::SlotCell>(std::move(busy));
+  }
+  // The env whose owner's pause reads `held`.
+  SlotSendEnv held_env(const std::atomic<bool>& held) {
+    SlotSendEnv made = env();
+    made.hold = [&held] { return held.load(); };
+    return made;
+  }
+
   // The chunk-failure decisions so far, in order.
   std::vector<std::string> decisions() const {
     const std::lock_guard lock(decisions_mutex_);
@@ -565,16 +579,15 @@ TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
   };
   const std::vector<Case> cases{{false, worker_pool::SlotState::Idle}, {true, worker_pool::SlotState::Reconnecting}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    worker_pool::PoolSlot busy;
-    busy.state = worker_pool::SlotState::Busy;
-    busy.slot_index = 5;
-    auto slot = std::make_shared<worker_pool::SlotCell>(std::move(busy));
+    const worker_pool::SlotHandle slot = busy_slot();
     std::atomic<bool> held{false};
-    SlotSendEnv held_env = env();
-    held_env.hold = [&held] { return held.load(); };
     int redials = 0;
-    SlotDispatch dispatch{
-        5, slot, pairs_[i].client, file(path, 10), held_env, [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
+    SlotDispatch dispatch{5,
+                          slot,
+                          pairs_[i].client,
+                          file(path, 10),
+                          held_env(held),
+                          [&](worker_pool::SlotHandle, std::uint8_t) { ++redials; }};
     std::optional<SlotOutcome> outcome;
     EndFile end{"", 0, true};
     auto result = run(
@@ -609,6 +622,97 @@ TEST_F(SlotProtocol, AHeldSlotStopsBeforeItsNextChunkAndKeepsALiveStream) {
       EXPECT_EQ(outcome->result.error().display(), "Device unreachable: pool slot 0 held after 2 chunks");
       EXPECT_FALSE(end.ok);
     }
+  }
+}
+
+// The owner's pause and resume on one slot, as the pooled send runs them:
+// the held call stops with EndFile ok=false once the acks still on the wire
+// are read, and the next call on the stream its supervisor kept pings,
+// reads the receiver's new assignment and closes with EndFile ok=true only
+// after every chunk of it went out, each as itself. A hold that ended the
+// share as if it were sent, an assignment or an ack taken from the held
+// call, or the chunk read ahead sent as another one shows up here as an
+// EndFile in place of a chunk or as a wrong chunk.
+TEST_F(SlotProtocol, AShareResumedOnItsHeldStreamClosesOnlyAfterEveryChunkOfItsNewAssignment) {
+  struct Case {
+    std::size_t sent_before_hold;  // chunks of the held call on the wire when the hold is seen
+    std::vector<std::uint64_t> resumed_share;
+  };
+  const std::vector<Case> cases{{2, {2, 3, 4}}, {0, {4, 1}}};
+  const Bytes content = pattern(20);
+  const auto path = write_file(content);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "held after " << c.sent_before_hold << " chunks");
+    const worker_pool::SlotHandle slot = busy_slot();
+    std::atomic<bool> held{false};
+    const SlotSendEnv paused_by_owner = held_env(held);
+    const SlotFile first = file(path, 20);
+    SlotFile second = first;
+    second.file_seq = 2;
+    std::optional<SlotOutcome> stopped;
+    std::optional<SlotOutcome> resumed;
+    EndFile held_end{"", 0, true};
+    EndFile resumed_end{"", 0, false};
+    std::vector<SeenChunk> seen;
+    auto result = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          SlotDispatch held_call{5, slot, pairs_[i].client, first, paused_by_owner, {}};
+          stopped.emplace(co_await supervise_slot_send(std::move(held_call)));
+          std::optional<TlsStream> kept;
+          {
+            auto guard = co_await slot->mutex.lock();
+            kept = std::exchange(slot->slot.stream, std::nullopt);
+            slot->slot.state = worker_pool::SlotState::Busy;
+          }
+          if (!kept) co_return fail(error::Cancelled{});  // the held slot lost its stream
+          held = false;
+          SlotDispatch resumed_call{5, slot, std::move(*kept), second, paused_by_owner, {}};
+          resumed.emplace(co_await supervise_slot_send(std::move(resumed_call)));
+          co_return Result<void>{};
+        },
+        [&]() -> asio::awaitable<void> {
+          auto r = receiver(i);
+          EXPECT_TRUE(co_await r.answer_ping());
+          co_await r.begin_file();
+          if (c.sent_before_hold == 0) held = true;  // seen before the first chunk
+          co_await r.assign(assignment(20, 4, 0, 1, 2, 3, 4));
+          for (std::size_t k = 0; k < c.sent_before_hold; ++k) co_await r.chunk();
+          held = true;  // before the oldest chunk's ack: the next chunk waits for it
+          for (std::size_t k = 0; k < c.sent_before_hold; ++k) co_await r.ack(k);
+          held_end = co_await r.end_file();
+
+          EXPECT_TRUE(co_await r.answer_ping());
+          EXPECT_EQ((co_await r.begin_file()).file_seq, 2u);
+          const WorkerAssignment share{"task_1", 20, 4, c.resumed_share};
+          co_await r.assign(share);
+          for (const std::uint64_t index : c.resumed_share) {
+            seen.push_back(co_await r.chunk());
+            co_await r.ack(index);
+          }
+          resumed_end = co_await r.end_file();
+        });
+    ASSERT_TRUE(result) << result.error().display();
+    ASSERT_TRUE(stopped && resumed);
+    ASSERT_FALSE(stopped->result);
+    EXPECT_EQ(stopped->result.error().display(),
+              fmt::format("Device unreachable: pool slot 0 held after {} chunks", c.sent_before_hold));
+    EXPECT_FALSE(held_end.ok);
+    EXPECT_EQ(held_end.file_seq, 1u);
+    EXPECT_TRUE(resumed->result) << resumed->result.error().display();
+    EXPECT_TRUE(resumed_end.ok);
+    EXPECT_EQ(resumed_end.file_seq, 2u);
+    ASSERT_EQ(seen.size(), c.resumed_share.size());
+    for (std::size_t k = 0; k < seen.size(); ++k) {
+      const WorkerChunkMeta& meta = seen[k].meta;
+      EXPECT_EQ(meta, (WorkerChunkMeta{c.resumed_share[k], c.resumed_share[k] * 4, 4}));
+      const auto from = content.begin() + static_cast<std::ptrdiff_t>(meta.offset);
+      EXPECT_EQ(seen[k].data, Bytes(from, from + 4)) << "chunk " << meta.chunk_index;
+    }
+    auto guard = slot->mutex.try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ(slot->slot.state, worker_pool::SlotState::Idle);
+    EXPECT_TRUE(slot->slot.stream.has_value());
   }
 }
 
