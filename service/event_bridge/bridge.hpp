@@ -188,6 +188,10 @@ class Bridge {
   // peer's own). Logged when refused.
   [[nodiscard]] boost::asio::awaitable<bool> task_is_with_peer_of(const std::string& session_id,
                                                                   const std::string& task_id, std::string_view action);
+  // True when another conversation, with another peer device, holds the
+  // task (by the same signs); nothing is logged.
+  [[nodiscard]] boost::asio::awaitable<bool> task_of_another_peer(const std::string& session_id,
+                                                                  const std::string& task_id);
 
   template <class F>
   [[nodiscard]] auto blocking(F work) const {

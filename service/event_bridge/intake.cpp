@@ -79,10 +79,21 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   const bool is_file = envelope.type == MessageType::File;
   json::Value& payload = envelope.payload;
   strip_receiver_owned_keys(payload);
-  // An offer that can never be received is stored and shown with its names
-  // defused, and refused once it is shown.
+  // An offer that can never be received is stored and shown (a refused
+  // name defused), and refused once it is shown: its name, its size, or a
+  // task id that another device's conversation holds already, whose slots
+  // would never be served here and whose receive would take that
+  // conversation's place.
   std::optional<api::OfferRefusal> refused = is_file ? api::offer_name_refusal(payload) : std::nullopt;
   if (refused) api::defuse_offer_names(payload);
+  if (is_file && !refused) refused = api::offer_size_refusal(payload);
+  if (is_file && !refused && payload.is_object()) {
+    if (const auto task = payload.find("task_id"); task != payload.end() && task->is_string()) {
+      const std::string id = task->get<std::string>();
+      const bool elsewhere = co_await task_of_another_peer(session_id, id);
+      if (elsewhere) refused = api::task_conflict_refusal(id);
+    }
+  }
   std::string payload_text = json::dump(payload);
 
   const auto prep_started = SteadyClock::now();

@@ -385,6 +385,50 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
   recv_tasks_.spawn(std::move(wait));
 }
 
+boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared_ptr<Transfer> parent) {
+  TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+  if (folder == nullptr) co_return false;
+  const std::shared_ptr<Transfer> held = co_await registry_->find_transfer(parent->task_id);
+  if (held != parent) co_return false;
+  // A paused folder keeps its pause: its watchdog goes on watching it.
+  if (!end_transfer(*parent, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder STALL_TIMEOUT")) {
+    co_return false;
+  }
+  // Its children that began stop where they are: their partial files and
+  // manifests stay, and a retry of the folder resumes them in this root.
+  const std::vector<std::shared_ptr<Transfer>> children =
+      co_await registry_->live_map()->find_each(folder->child_task_ids);
+  for (const std::shared_ptr<Transfer>& child : children) {
+    if (child->kind.recv_file() == nullptr) continue;
+    (void)end_transfer(*child, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder folder stalled",
+                       {.fire_anyway = true});
+    (void)co_await registry_->remove_transfer_if(child);
+  }
+  const std::uint64_t finished_at = transfer_ctx::now_unix_ms();
+  folder->finished_at_ms.store(finished_at);
+  const std::string_view code = "STALL_TIMEOUT";
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    persist_folder_stats(parent->message_id, folder->succeeded_files.load(), folder->failed_files.load(),
+                         folder->succeeded_folders.load(), folder->failed_folders.load(),
+                         folder->bytes_succeeded.load(), folder->started_at_ms, finished_at);
+    (void)TransferRegistry::update_status_with_error_and_emit_if(
+        *parts_.db, parts_.events,
+        {.message_id = parent->message_id, .session_id = parent->session_id, .status = MessageStatus::Interrupted},
+        {.code = code}, [](std::string_view now) { return !is_final(now); });
+  });
+  // The sender may still be sending (or retrying) a child: it stops too.
+  json::Value extra = {{"code", std::string(code)}};
+  auto told = co_await parts_.sessions->send_system_message(parent->session_id, wire_text(ControlAction::FileError),
+                                                            parent->task_id, std::move(extra));
+  if (!told) {
+    logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id), told.error().display());
+  }
+  (void)co_await registry_->remove_transfer_if(parent);
+  forget_folder(parent->task_id, parent);
+  registry_->notify_drain();
+  co_return true;
+}
+
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                  TerminalReason reason) {
   const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->live_map()->find_each(child_task_ids);
