@@ -17,6 +17,7 @@
 
 #include "core/byte_order.hpp"
 #include "core/fd_guard.hpp"
+#include "core/file_fault.hpp"
 #include "core/utf8.hpp"
 
 namespace varrowick {
@@ -37,7 +38,7 @@ tl::unexpected<VarrowickError> file_error(std::string_view what, std::string_vie
 }
 
 tl::unexpected<VarrowickError> errno_error(std::string_view what, int errno_value) {
-  return file_error(what, std::error_code(errno_value, std::system_category()).message());
+  return tl::unexpected(file_fault(what, errno_value));
 }
 
 void put_text(std::uint8_t* out, std::size_t width, std::string_view text) {

@@ -16,23 +16,16 @@
 #include <boost/asio/post.hpp>
 
 #include "core/beneath.hpp"
+#include "core/file_fault.hpp"
 #include "core/parallel_transfer/records.hpp"
 
 namespace varrowick::parallel_transfer {
 
 namespace {
 
-VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// A failed write or sync of the partial file. A volume out of space (or
-// the user out of quota) keeps its errno, so the receive can end on that
-// cause instead of counting the slot as dropped; other causes are texts.
-VarrowickError partial_file_failed(std::string_view op, int err) {
-  if (err == ENOSPC || err == EDQUOT) return VarrowickError::io_from_errno(err, std::string(op));
-  return write_failed(fmt::format("{}: {}", op, errno_text(err)));
-}
+// A failed write or sync of the partial file: a fault of this device's
+// disk, which the receive ends on (its code, where the errno has one).
+VarrowickError partial_file_failed(std::string_view op, int err) { return file_fault(op, err); }
 
 // Everything in `queue`, for the job that `running` says is on; when the
 // queue is empty (or the job is dropped, `stop`), the job is off.
@@ -325,7 +318,9 @@ asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint
     asio::post(blocking,
                Job(shared_from_this(), blocking, &ChunkCommitter::write_arrived, &ChunkCommitter::abandon_arrived));
   std::optional<Result<Outcome>> done = co_await outcome.receive();
-  if (!done) co_return tl::unexpected(write_failed("chunk sync_data: the sync was dropped unrun"));
+  // Dropped unrun: the blocking pool stopped (the program is closing), which
+  // is no fault of the disk.
+  if (!done) co_return fail(error::Cancelled{});
   co_return std::move(*done);
 }
 

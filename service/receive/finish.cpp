@@ -114,6 +114,7 @@ struct Placed {
   std::string saved_name;
   fs::path final_path;
   std::string error;
+  int err = 0;  // the errno of a failure, when it had one
 };
 
 // Gives the partial file its final name, in the directory open at `dir`;
@@ -141,6 +142,7 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
       return placed;
     }
     if (err != EXDEV) {
+      placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
       logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
       return placed;
@@ -149,6 +151,7 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
     if (err == EEXIST) continue;
     if (err == 0 && ::unlinkat(dir, partial_name.c_str(), 0) != 0) err = errno;
     if (err != 0) {
+      placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
       logger()->error("Pool recv {} cross-device copy fallback failed: {}", log::escape(task.task_id), placed.error);
       return placed;
@@ -342,8 +345,10 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     out.placed = place_file(*task, dir->get(), dir_synced_later);
     // Every chunk is durable and the file has its name: its descriptor goes.
     task->commits->release_partial_file();
-    if (!out.placed.ok) ::unlinkat(dir->get(), partial_name.c_str(), 0);
-    (void)ChunkManifest::remove(dir->get(), task->manifest_path.filename());
+    // A file that could not take its name keeps its data and manifest: every
+    // chunk is there, and a retry once the cause is gone (a read-only or
+    // refused directory) finishes it without sending a chunk again.
+    if (out.placed.ok) (void)ChunkManifest::remove(dir->get(), task->manifest_path.filename());
     return out;
   });
   if (!finished.ended) {
@@ -401,20 +406,24 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     }
   } else {
     if (!task->parent_task_id) {
+      // The rename's own cause where it has a code (a read-only volume, a
+      // refused directory); any other failure is a failed write.
+      const std::string code(placed.err != 0 ? api::error_io_code(VarrowickError::io_from_errno(placed.err))
+                                             : std::string_view("FILE_WRITE_FAILED"));
       co_await async::run_blocking(parts_.executors.blocking, [&] {
         TransferRegistry::update_status_with_error_and_emit(
             *parts_.db, parts_.events,
             {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
-            {.code = "FILE_WRITE_FAILED"});
+            {.code = code});
       });
       AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
                                             .session_id = task->session_id,
                                             .accepted = std::nullopt,
                                             .cancelled = false,
                                             .failed = true,
-                                            .code = std::string("FILE_WRITE_FAILED")}};
+                                            .code = code}};
       parts_.broadcast(std::move(event));
-      json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
+      json::Value extra = {{"code", code}};
       auto sent = co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError),
                                                                 task->task_id, std::move(extra));
       (void)sent;

@@ -144,10 +144,26 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
   // Records one slot failure of the task; five within the window interrupt it.
   [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task);
-  // Fails the task (and its folder) after a local disk error that a retry
-  // cannot cure.
+  // Fails the task (and its folder) after a fault of this device's disk or
+  // descriptors (`api::local_fault_code`); the partial data stays.
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                          std::string code);
+  // A receive that failed on this device, with the code it ends on.
+  struct LocalFault {
+    std::string task_id;
+    std::string message_id;
+    std::string session_id;
+    std::optional<std::string> parent_task_id;
+    std::string code;
+  };
+  // Records the end of a receive that failed on this device: a folder
+  // child takes its folder down (its live children stop where they are,
+  // their files stay), the row reads `Failed` with the code, and the peer
+  // gets "file_error" with it for the file's task or its folder's.
+  // `claimed`: the caller ended the file's own context; otherwise ending
+  // the folder, or the row's move to `Failed`, is the claim, so that every
+  // slot meeting one fault tells the peer once.
+  [[nodiscard]] boost::asio::awaitable<void> fail_receive_on_local_fault(LocalFault fault, bool claimed);
   // Interruption of a receive task (its slots keep dying, or it stalled):
   // Terminal, token fired, status `Interrupted` with `code` (a folder child
   // reports a failure to its folder instead), context removed; the partial

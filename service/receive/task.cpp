@@ -33,6 +33,7 @@
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
+#include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -920,7 +921,26 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     }
     return made;
   });
-  if (!built) co_return tl::unexpected(std::move(built.error()));
+  if (!built) {
+    const VarrowickError& error = built.error();
+    // A task that is gone or done is only refused; anything else failed on
+    // this device and ends the receive on its cause (the files stay).
+    const bool refused_only = error.kind() == ErrorKind::TaskNotFound || error.kind() == ErrorKind::Cancelled;
+    if (request.end_on_fault && !refused_only) {
+      std::string code = api::local_fault_code(error).value_or("FILE_WRITE_FAILED");
+      logger()->warn("Receive of task {} cannot be set up ({}): {}", log::escape(task_id), code, error.display());
+      if (offer->parent_task_id && !api::is_fatal_local_io_code(code)) {
+        // Something in the way of this child alone (a link, a file that is
+        // not this receive's): the child fails, its siblings go on, and the
+        // folder ends once they settle.
+        co_await notify_recv_folder_child_settled(*offer->parent_task_id, task_id, 0, false);
+      } else {
+        LocalFault fault{task_id, offer->message_id, offer->session_id, offer->parent_task_id, std::move(code)};
+        co_await fail_receive_on_local_fault(std::move(fault), false);
+      }
+    }
+    co_return tl::unexpected(std::move(built.error()));
+  }
   if (!offer->parent_task_id) {
     AppEvent event{AppEvent::TransferProgress{built->initial}};
     parts_.broadcast(std::move(event));

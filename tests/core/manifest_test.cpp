@@ -348,12 +348,15 @@ TEST_F(ManifestTest, AFailureToOpenOrReadIsNoProofOfDamage) {
     fs::path path;
     std::string expected;
     int spare = -1;  // descriptors left to open; -1: no limit
+    // A condition with a code of its own (no descriptor left) stays an I/O
+    // error with its errno.
+    ErrorKind kind = ErrorKind::FileWriteFailed;
   };
   const Case cases[] = {
       {dir_ / "missing.manifest", "open manifest: No such file or directory"},
       {dir_ / "dir.manifest", "Is a directory"},
       {dir_ / "link.manifest", "open manifest: Too many levels of symbolic links"},
-      {path_, "open manifest: Too many open files", 0},
+      {path_, "open manifest: Too many open files", 0, ErrorKind::Io},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.filename().string());
@@ -369,7 +372,7 @@ TEST_F(ManifestTest, AFailureToOpenOrReadIsNoProofOfDamage) {
     ASSERT_FALSE(inspected);
     EXPECT_FALSE(opened.error().damaged);
     EXPECT_FALSE(inspected.error().damaged);
-    EXPECT_EQ(opened.error().error.kind(), ErrorKind::FileWriteFailed);
+    EXPECT_EQ(opened.error().error.kind(), c.kind);
     EXPECT_THAT(opened.error().error.display(), ::testing::HasSubstr(c.expected));
   }
   auto kept = ChunkManifest::load(path_);

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_fault.hpp"
 #include "core/utf8.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/refusal.hpp"
@@ -515,6 +516,48 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_TRUE(fs::exists(stuck->manifest_path));
   EXPECT_TRUE(live("task_half"));
   EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_half")));
+}
+
+// A write of a child that the disk fails ends the whole folder on that
+// cause at once (its live children stop, the data stays, the sender is
+// told); a child whose own path is in the way at its set-up fails alone, is
+// refused to the sender as such, and the folder ends once its siblings did.
+TEST_F(FolderLoopbackTest, AFaultOfTheDiskEndsTheFolderOnItsCauseAndAChildInTheWayFailsAlone) {
+  store_folder_offer("task_disk", {{"task_d1", "one.txt", "first"}, {"task_d2", "two.txt", "second"}}, {});
+  ASSERT_TRUE(accept("task_disk"));
+  auto failing = begin_child("task_d1");
+  auto sibling = begin_child("task_d2");
+  ASSERT_TRUE(failing && sibling);
+  std::ofstream(failing->partial_path, std::ios::binary) << "fi";  // synced before the disk failed
+  (void)test::run_coro(runtime,
+                       receiver_->receiver().settle_failed_slot_file(failing, file_fault("write partial file", EIO)));
+  EXPECT_EQ(status_of("msg_task_disk"), "failed");
+  EXPECT_EQ(payload_of("msg_task_disk").at("error_reason").at("code"), "FILE_WRITE_FAILED");
+  EXPECT_TRUE(EVENTUALLY(sender_heard("file_error task_disk")));
+  EXPECT_FALSE(live("task_disk"));
+  EXPECT_FALSE(live("task_d2"));
+  EXPECT_TRUE(sibling->cancel.is_cancelled());
+  EXPECT_EQ(read_file(failing->partial_path), "fi");
+  EXPECT_TRUE(fs::exists(failing->manifest_path));
+
+  const std::vector<Child> children = {{"task_w1", "q.txt", "mine"}, {"task_w2", "r.txt", "again"}};
+  store_folder_offer("task_way", children, {}, "Way");
+  ASSERT_TRUE(accept("task_way"));
+  std::ofstream(received() / "Way" / "q.txt.downloading") << "someone else's";
+  auto refused = send_child(children[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::TaskNotFound) << refused.error().display();
+  EXPECT_EQ(status_of("msg_task_way"), "sending") << "its sibling is still to come";
+  ASSERT_TRUE(send_child(children[1]));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_way") == "interrupted"));
+  const auto payload = payload_of("msg_task_way");
+  EXPECT_EQ(payload.at("error_reason").at("code"), "FOLDER_CHILD_FAILED");
+  EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), 1);
+  EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
+  EXPECT_EQ(read_file(received() / "Way" / "q.txt.downloading"), "someone else's");
+  EXPECT_EQ(read_file(received() / "Way" / "r.txt"), "again");
+  EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_way")));
+  EXPECT_FALSE(sender_heard("file_error task_way"));
 }
 
 // A folder interrupted in the receive directory and accepted again, once

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
+#include "core/file_fault.hpp"
 #include "core/manifest.hpp"
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "service/app/app_service.hpp"
+#include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
@@ -265,6 +267,33 @@ TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
     EXPECT_EQ(count, c.last_count) << c.name;
     EXPECT_EQ(count >= Receiver::SLOT_DEATH_THRESHOLD, c.last_count >= 5) << c.name;
   }
+}
+
+// A failure of this device's disk or descriptors ends a receive on its own
+// code; one of the link or the peer is left to the slot-death quorum.
+TEST(ReceiveFaults, TheDevicesOwnFaultsEndTheReceiveOnTheirCode) {
+  struct Case {
+    const char* name;
+    VarrowickError error;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"read_only", file_fault("write partial file", EROFS), "READ_ONLY_FS"},
+      {"full", file_fault("write partial file", ENOSPC), "INSUFFICIENT_DISK_SPACE"},
+      {"over_quota", file_fault("manifest sync_data", EDQUOT), "INSUFFICIENT_DISK_SPACE"},
+      {"refused", file_fault("write partial file", EACCES), "PERMISSION_DENIED"},
+      {"no_descriptor", file_fault("open manifest", EMFILE), "INSUFFICIENT_FD"},
+      {"disk_io_error", file_fault("sync partial file", EIO), "FILE_WRITE_FAILED"},
+      {"no_room_at_set_up", error::InsufficientDiskSpace{10, 1}, "INSUFFICIENT_DISK_SPACE"},
+      {"stream_reset", VarrowickError::io(std::make_error_code(std::errc::connection_reset), "frame read"),
+       std::nullopt},
+      {"stream_timeout", error::FrameIoTimeout{"t", "chunk_meta"}, std::nullopt},
+      {"peer_protocol", error::Protocol{"unexpected frame tag"}, std::nullopt},
+      {"closing", error::Cancelled{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::local_fault_code(c.error), c.code) << c.name;
+  EXPECT_EQ(file_fault("write partial file", EIO).display(),
+            "File write failed: write partial file: Input/output error");
 }
 
 TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
