@@ -1,6 +1,7 @@
 #pragma once
 // An owned file descriptor for blocking file code: closed when the guard
-// goes, unless released to a new owner first. One owner, never copied.
+// goes, unless released to a new owner first. One owner: moved, never
+// copied.
 
 #include <unistd.h>
 
@@ -13,6 +14,11 @@ class FdGuard {
   explicit FdGuard(int fd = -1) : fd_(fd) {}
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard(FdGuard&& other) noexcept : fd_(other.release()) {}
+  FdGuard& operator=(FdGuard&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
   ~FdGuard() { reset(); }
 
   [[nodiscard]] int get() const { return fd_; }

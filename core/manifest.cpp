@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@
 
 #include "core/byte_order.hpp"
 #include "core/fd_guard.hpp"
+#include "core/file_fault.hpp"
 #include "core/utf8.hpp"
 
 namespace varrowick {
@@ -36,7 +38,7 @@ tl::unexpected<VarrowickError> file_error(std::string_view what, std::string_vie
 }
 
 tl::unexpected<VarrowickError> errno_error(std::string_view what, int errno_value) {
-  return file_error(what, std::error_code(errno_value, std::system_category()).message());
+  return tl::unexpected(file_fault(what, errno_value));
 }
 
 void put_text(std::uint8_t* out, std::size_t width, std::string_view text) {
@@ -60,22 +62,33 @@ std::uint64_t chunk_count(std::uint64_t file_size, std::uint64_t chunk_size) {
   return std::max<std::uint64_t>(count, 1);
 }
 
-// Both halves of positional I/O loop over short transfers and EINTR;
-// `what` names the failing step in the error.
-Result<void> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset, std::string_view what) {
-  if (offset > MAX_FILE_OFFSET || buffer.size() > MAX_FILE_OFFSET - offset) {
-    return errno_error(what, EOVERFLOW);
-  }
+// A read that reached the end of the file before its buffer was full.
+constexpr int SHORT = -1;
+
+// Fills `buffer` from `offset`: 0, SHORT, or the errno of the failure.
+int read_exact(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
+  if (offset > MAX_FILE_OFFSET || buffer.size() > MAX_FILE_OFFSET - offset) return EOVERFLOW;
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno_error(what, errno);
+      return errno;
     }
-    if (n == 0) return file_error(what, SHORT_READ);
+    if (n == 0) return SHORT;
     done += static_cast<std::size_t>(n);
   }
+  return 0;
+}
+
+tl::unexpected<VarrowickError> read_error(std::string_view what, int status) {
+  return status == SHORT ? file_error(what, SHORT_READ) : errno_error(what, status);
+}
+
+// Both halves of positional I/O loop over short transfers and EINTR;
+// `what` names the failing step in the error.
+Result<void> read_at(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset, std::string_view what) {
+  if (const int status = read_exact(fd, buffer, offset); status != 0) return read_error(what, status);
   return {};
 }
 
@@ -139,7 +152,18 @@ std::array<std::uint8_t, ManifestHeader::LEN> ManifestHeader::encode() const {
 Result<ChunkManifest> ChunkManifest::create(const std::filesystem::path& path, std::string_view task_id,
                                             std::string_view file_name, std::uint64_t file_size,
                                             std::uint64_t chunk_size, std::uint32_t num_workers) {
-  auto made = make(path, task_id, file_name, file_size, chunk_size, num_workers, false);
+  if (path.has_parent_path() && chunk_size != 0 && num_workers != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return file_error("mkdir", ec.message());
+  }
+  return create(AT_FDCWD, path, task_id, file_name, file_size, chunk_size, num_workers);
+}
+
+Result<ChunkManifest> ChunkManifest::create(int dir_fd, const std::filesystem::path& name, std::string_view task_id,
+                                            std::string_view file_name, std::uint64_t file_size,
+                                            std::uint64_t chunk_size, std::uint32_t num_workers) {
+  auto made = make(dir_fd, name, task_id, file_name, file_size, chunk_size, num_workers, false);
   if (!made) return tl::unexpected(std::move(made.error()));
   return std::move(**made);
 }
@@ -148,21 +172,27 @@ Result<std::optional<ChunkManifest>> ChunkManifest::create_new(const std::filesy
                                                                std::string_view task_id, std::string_view file_name,
                                                                std::uint64_t file_size, std::uint64_t chunk_size,
                                                                std::uint32_t num_workers) {
-  return make(path, task_id, file_name, file_size, chunk_size, num_workers, true);
-}
-
-Result<std::optional<ChunkManifest>> ChunkManifest::make(const std::filesystem::path& path, std::string_view task_id,
-                                                         std::string_view file_name, std::uint64_t file_size,
-                                                         std::uint64_t chunk_size, std::uint32_t num_workers,
-                                                         bool exclusive) {
-  if (chunk_size == 0) return file_error("create manifest", "chunk size must be at least 1");
-  if (num_workers == 0) return file_error("create manifest", "worker count must be at least 1");
-
-  if (path.has_parent_path()) {
+  if (path.has_parent_path() && chunk_size != 0 && num_workers != 0) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return file_error("mkdir", ec.message());
   }
+  return create_new(AT_FDCWD, path, task_id, file_name, file_size, chunk_size, num_workers);
+}
+
+Result<std::optional<ChunkManifest>> ChunkManifest::create_new(int dir_fd, const std::filesystem::path& name,
+                                                               std::string_view task_id, std::string_view file_name,
+                                                               std::uint64_t file_size, std::uint64_t chunk_size,
+                                                               std::uint32_t num_workers) {
+  return make(dir_fd, name, task_id, file_name, file_size, chunk_size, num_workers, true);
+}
+
+Result<std::optional<ChunkManifest>> ChunkManifest::make(int dir_fd, const std::filesystem::path& name,
+                                                         std::string_view task_id, std::string_view file_name,
+                                                         std::uint64_t file_size, std::uint64_t chunk_size,
+                                                         std::uint32_t num_workers, bool exclusive) {
+  if (chunk_size == 0) return file_error("create manifest", "chunk size must be at least 1");
+  if (num_workers == 0) return file_error("create manifest", "worker count must be at least 1");
 
   ManifestHeader header;
   header.file_size = file_size;
@@ -178,7 +208,8 @@ Result<std::optional<ChunkManifest>> ChunkManifest::make(const std::filesystem::
   // Only a file size near 2^64 with a tiny chunk size gets here.
   if (header.total_chunks > MAX_FILE_OFFSET - HEADER_LEN) return errno_error("set_len", EFBIG);
 
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666));
+  FdGuard fd(
+      ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0 && exclusive && errno == EEXIST) return std::optional<ChunkManifest>();
   if (fd.get() < 0) return errno_error("create manifest", errno);
 
@@ -197,47 +228,77 @@ Result<std::optional<ChunkManifest>> ChunkManifest::make(const std::filesystem::
 
 namespace {
 
+using OpenFailure = ChunkManifest::OpenFailure;
+
+tl::unexpected<OpenFailure> not_proof(tl::unexpected<VarrowickError> error) {
+  return tl::unexpected(OpenFailure{std::move(error.value()), false});
+}
+tl::unexpected<OpenFailure> damage(tl::unexpected<VarrowickError> error) {
+  return tl::unexpected(OpenFailure{std::move(error.value()), true});
+}
+
 // The header of the manifest open on `fd`, checked against itself and
 // against the file's length.
-Result<ManifestHeader> read_checked_header(int fd) {
+ChunkManifest::Opened<ManifestHeader> read_checked_header(int fd) {
   std::array<std::uint8_t, ManifestHeader::LEN> bytes{};
-  if (auto read = read_at(fd, bytes, 0, "read header"); !read) return tl::unexpected(read.error());
+  if (const int status = read_exact(fd, bytes, 0); status != 0) {
+    // The whole file was read and is shorter than a header.
+    if (status == SHORT) return damage(read_error("read header", status));
+    return not_proof(read_error("read header", status));
+  }
   auto header = ManifestHeader::decode(bytes);
-  if (!header) return tl::unexpected(header.error());
+  if (!header) return tl::unexpected(OpenFailure{std::move(header.error()), true});
 
   // A damaged header must neither claim a state buffer larger than the file
   // nor make the file look complete with too few chunks.
   if (header->chunk_size == 0 || header->total_chunks != chunk_count(header->file_size, header->chunk_size)) {
-    return file_error("manifest header inconsistent",
-                      fmt::format("total_chunks {} for file_size {} and chunk_size {}", header->total_chunks,
-                                  header->file_size, header->chunk_size));
+    return damage(file_error("manifest header inconsistent",
+                             fmt::format("total_chunks {} for file_size {} and chunk_size {}", header->total_chunks,
+                                         header->file_size, header->chunk_size)));
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return errno_error("pread", errno);
+  if (::fstat(fd, &info) != 0) return not_proof(errno_error("pread", errno));
   const auto length = static_cast<std::uint64_t>(info.st_size);
-  if (length < HEADER_LEN || length - HEADER_LEN < header->total_chunks) return file_error("pread", SHORT_READ);
-  return header;
+  if (length < HEADER_LEN || length - HEADER_LEN < header->total_chunks) return damage(file_error("pread", SHORT_READ));
+  return std::move(*header);
+}
+
+template <class T>
+Result<T> plain(ChunkManifest::Opened<T> opened) {
+  if (!opened) return tl::unexpected(std::move(opened.error().error));
+  return std::move(*opened);
 }
 
 }  // namespace
 
 Result<ManifestHeader> ChunkManifest::read_header(const std::filesystem::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open manifest", errno);
-  return read_checked_header(fd.get());
+  return plain(inspect(AT_FDCWD, path));
 }
 
 Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
-  FdGuard fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open manifest", errno);
+  return plain(open_existing(AT_FDCWD, path));
+}
+
+ChunkManifest::Opened<ManifestHeader> ChunkManifest::inspect(int dir_fd, const std::filesystem::path& name) {
+  FdGuard fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return not_proof(errno_error("open manifest", errno));
+  return read_checked_header(fd.get());
+}
+
+ChunkManifest::Opened<ChunkManifest> ChunkManifest::open_existing(int dir_fd, const std::filesystem::path& name) {
+  FdGuard fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return not_proof(errno_error("open manifest", errno));
   auto header = read_checked_header(fd.get());
-  if (!header) return tl::unexpected(header.error());
+  if (!header) return tl::unexpected(std::move(header.error()));
 
   ChunkManifest manifest(std::move(*header), fd.release());
   std::vector<std::uint8_t> block;
   for (std::uint64_t first = 0; first < manifest.total_chunks(); first += STATE_BLOCK) {
     block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(STATE_BLOCK, manifest.total_chunks() - first)));
-    if (auto read = manifest.pread(block, HEADER_LEN + first); !read) return tl::unexpected(read.error());
+    if (const int status = read_exact(manifest.fd_, block, HEADER_LEN + first); status != 0) {
+      auto failed = read_error("pread", status);
+      return status == SHORT ? damage(std::move(failed)) : not_proof(std::move(failed));
+    }
     bool changed = false;
     for (auto& state : block) {
       if (state == RECEIVING) {
@@ -246,15 +307,19 @@ Result<ChunkManifest> ChunkManifest::load(const std::filesystem::path& path) {
       }
     }
     if (!changed) continue;
-    if (auto written = manifest.pwrite(block, HEADER_LEN + first); !written) return tl::unexpected(written.error());
+    if (auto written = manifest.pwrite(block, HEADER_LEN + first); !written) {
+      return tl::unexpected(OpenFailure{std::move(written.error()), false});
+    }
   }
   return manifest;
 }
 
-Result<void> ChunkManifest::remove(const std::filesystem::path& path) {
+Result<void> ChunkManifest::remove(const std::filesystem::path& path) { return remove(AT_FDCWD, path); }
+
+Result<void> ChunkManifest::remove(int dir_fd, const std::filesystem::path& name) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  if (::unlink(path.c_str()) != 0) return errno_error("delete", errno);
+  if (::fstatat(dir_fd, name.c_str(), &info, 0) != 0) return {};
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return errno_error("delete", errno);
   return {};
 }
 
@@ -401,24 +466,50 @@ Result<std::uint64_t> ChunkManifest::acked_bytes() const {
 }
 
 Result<std::uint64_t> ChunkManifest::pend_acked_beyond(std::uint64_t length) const {
+  return pend_acked_unheld(length, -1);
+}
+
+Result<std::uint64_t> ChunkManifest::pend_acked_unheld(std::uint64_t length, int partial_fd) const {
   const std::uint64_t file_size = header_.file_size;
   const std::uint64_t chunk_size = header_.chunk_size;
-  std::vector<std::uint64_t> beyond;
+  // The chunks are met in ascending order. `data_from`: where the first
+  // data lies at or after the offset last asked about (none: nothing up to
+  // the end), so the file is asked again only past it. Off for good once
+  // the file system gives no answer.
+  bool ask_holes = partial_fd >= 0;
+  bool asked = false;
+  std::optional<std::uint64_t> data_from;
+  const auto holds_data = [&](std::uint64_t offset, std::uint64_t end) {
+    if (!ask_holes) return true;
+    if (!asked || (data_from && offset > *data_from)) {
+      const off_t found = ::lseek(partial_fd, static_cast<off_t>(offset), SEEK_DATA);
+      if (found < 0 && errno != ENXIO) {
+        // EINVAL and the like: it cannot tell, so every chunk counts as held.
+        ask_holes = false;
+        return true;
+      }
+      asked = true;
+      data_from = found < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(found));
+    }
+    return data_from && *data_from < end;
+  };
+  std::vector<std::uint64_t> unheld;
   auto scanned = scan_states(0, header_.total_chunks, [&](std::uint64_t i, std::uint8_t state) {
     if (state != ACKED) return;
     std::uint64_t offset = 0;
     if (__builtin_mul_overflow(i, chunk_size, &offset) || offset >= file_size) {
       // Only the one chunk of an empty file starts at its end.
-      if (file_size != 0) beyond.push_back(i);
+      if (file_size != 0) unheld.push_back(i);
       return;
     }
-    if (offset + std::min(chunk_size, file_size - offset) > length) beyond.push_back(i);
+    const std::uint64_t end = offset + std::min(chunk_size, file_size - offset);
+    if (end > length || !holds_data(offset, end)) unheld.push_back(i);
   });
   if (!scanned) return tl::unexpected(scanned.error());
-  if (beyond.empty()) return 0;
-  if (auto reset = set_states(beyond, PENDING); !reset) return tl::unexpected(reset.error());
+  if (unheld.empty()) return 0;
+  if (auto reset = set_states(unheld, PENDING); !reset) return tl::unexpected(reset.error());
   if (auto synced = sync_data(); !synced) return tl::unexpected(synced.error());
-  return static_cast<std::uint64_t>(beyond.size());
+  return static_cast<std::uint64_t>(unheld.size());
 }
 
 }  // namespace varrowick

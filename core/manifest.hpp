@@ -98,6 +98,39 @@ class ChunkManifest {
   // Deletes the manifest file; a path that does not exist is no failure.
   [[nodiscard]] static Result<void> remove(const std::filesystem::path& path);
 
+  // The calls above on the entry `name` of the directory open at `dir_fd`
+  // (AT_FDCWD: `name` is a path as above), with no folder made: for a
+  // directory reached without following links (core/beneath.hpp).
+  [[nodiscard]] static Result<ChunkManifest> create(int dir_fd, const std::filesystem::path& name,
+                                                    std::string_view task_id, std::string_view file_name,
+                                                    std::uint64_t file_size, std::uint64_t chunk_size,
+                                                    std::uint32_t num_workers);
+  [[nodiscard]] static Result<std::optional<ChunkManifest>> create_new(
+      int dir_fd, const std::filesystem::path& name, std::string_view task_id, std::string_view file_name,
+      std::uint64_t file_size, std::uint64_t chunk_size, std::uint32_t num_workers);
+  [[nodiscard]] static Result<void> remove(int dir_fd, const std::filesystem::path& name);
+
+  // Why an existing manifest could not be opened or read, and what that
+  // proves about it.
+  struct OpenFailure {
+    VarrowickError error;
+    // The file was read whole and found malformed: shorter than its header
+    // or its states, another magic, a header at odds with itself. Only such
+    // a manifest is damaged, and only a damaged one may be replaced. Any
+    // other failure (an errno while opening or reading it: EMFILE, EIO, a
+    // directory or a link in its place) says nothing about the file, which
+    // stays for the next attempt.
+    bool damaged = false;
+  };
+  template <class T>
+  using Opened = tl::expected<T, OpenFailure>;
+  // `load` and `read_header` of the entry `name` of the directory open at
+  // `dir_fd` (AT_FDCWD: `name` is a path), telling a damaged manifest from
+  // one that could not be read. The errors are those of `load` and
+  // `read_header`.
+  [[nodiscard]] static Opened<ChunkManifest> open_existing(int dir_fd, const std::filesystem::path& name);
+  [[nodiscard]] static Opened<ManifestHeader> inspect(int dir_fd, const std::filesystem::path& name);
+
   ChunkManifest(ChunkManifest&& other) noexcept;
   ChunkManifest& operator=(ChunkManifest&& other) noexcept;
   ChunkManifest(const ChunkManifest&) = delete;
@@ -153,12 +186,20 @@ class ChunkManifest {
   // bytes goes back to pending (synced when any did), so it is asked for
   // again. Gives the number of chunks that went back.
   [[nodiscard]] Result<std::uint64_t> pend_acked_beyond(std::uint64_t length) const;
+  // The same, and with `partial_fd` (a descriptor of the partial file, -1
+  // for none) also every acked chunk within `length` in whose range the
+  // file holds no data at all: a hole, which the file system reports
+  // through lseek's SEEK_DATA. The receiver never preallocates a partial
+  // file, so a chunk written and synced is data there; a file system that
+  // cannot tell (EINVAL, no SEEK_DATA) calls everything data and nothing
+  // goes back for it.
+  [[nodiscard]] Result<std::uint64_t> pend_acked_unheld(std::uint64_t length, int partial_fd) const;
 
  private:
   ChunkManifest(ManifestHeader header, int fd) : header_(std::move(header)), fd_(fd) {}
   // `create` (the file truncated when it exists) and `create_new` (none
-  // when `exclusive` and something is at `path`).
-  [[nodiscard]] static Result<std::optional<ChunkManifest>> make(const std::filesystem::path& path,
+  // when `exclusive` and something is at `name`), relative to `dir_fd`.
+  [[nodiscard]] static Result<std::optional<ChunkManifest>> make(int dir_fd, const std::filesystem::path& name,
                                                                  std::string_view task_id, std::string_view file_name,
                                                                  std::uint64_t file_size, std::uint64_t chunk_size,
                                                                  std::uint32_t num_workers, bool exclusive);

@@ -10,10 +10,6 @@ namespace varrowick {
 
 namespace {
 
-// Read-write, create if missing, URI file names, no per-connection mutex:
-// the pool gives each connection to one caller at a time.
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-
 // Run on every new connection before first use. Foreign keys and the busy
 // time-out are per connection: the cascade of pause rows and the waiting of
 // concurrent writers hold only because every pooled connection runs this.
@@ -23,17 +19,11 @@ constexpr const char* kConnectionSetup =
     "PRAGMA foreign_keys = ON;"
     "PRAGMA busy_timeout = 5000;";
 
-Result<std::unique_ptr<db::Connection>> open_connection(const std::filesystem::path& path) {
-  auto conn = db::Connection::open(path, kOpenFlags);
-  if (!conn) return conn;
-  VARROWICK_DB_TRY((*conn)->exec_batch(kConnectionSetup));
-  return conn;
-}
-
 }  // namespace
 
-Database::Database(std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key)
-    : pool_(std::move(pool)), key_(key) {}
+Database::Database(std::shared_ptr<db::DatabaseFile> file, std::shared_ptr<db::ConnectionPool> pool,
+                   std::optional<Key> key)
+    : file_(std::move(file)), pool_(std::move(pool)), key_(key) {}
 
 Database::~Database() {
   if (key_) OPENSSL_cleanse(key_->data(), key_->size());
@@ -50,15 +40,26 @@ Result<std::shared_ptr<Database>> Database::open_with_key(const std::filesystem:
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return tl::unexpected(VarrowickError::io(ec, "create database directory"));
   }
-  auto pool = db::ConnectionPool::create([path] { return open_connection(path); }, options.pool);
+  auto file = std::make_shared<db::DatabaseFile>(path);
+  auto pool = db::ConnectionPool::create([file] { return file->open(kConnectionSetup); }, options.pool);
   if (!pool) return tl::unexpected(std::move(pool).error());
-  std::shared_ptr<Database> database(new Database(std::move(*pool), key));
+  std::shared_ptr<Database> database(new Database(file, std::move(*pool), key));
   if (key) OPENSSL_cleanse(key->data(), key->size());
   VARROWICK_DB_TRY(database->migrate());
   return database;
 }
 
-Result<db::PooledConnection> Database::conn() const { return pool_->checkout(); }
+Result<db::PooledConnection> Database::conn() const {
+  if (file_->lost()) return tl::unexpected(file_->lost_error());
+  auto conn = pool_->checkout();
+  if (!conn) return conn;
+  // Looked at after the checkout, which may have waited: the connection goes
+  // back unused when the file is not the one opened any more.
+  if (auto intact = file_->verify(); !intact) return tl::unexpected(std::move(intact).error());
+  return conn;
+}
+
+Result<void> Database::verify_file() const { return file_->verify(); }
 
 Result<void> Database::migrate() const {
   // The migration's connection goes back to the pool before the backfill

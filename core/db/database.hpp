@@ -7,6 +7,10 @@
 // bridge and the front-end commands; it lives until the last holder lets go.
 // There is no close: the pool closes its connections then.
 //
+// The file: only the first connection may create it; a file removed or
+// replaced while the program runs fails every later call instead of being
+// made again empty (core/db/database_file.hpp).
+//
 // Threads: every method is synchronous and const, safe to call from any
 // thread at the same time. Each call checks out one pooled connection (at
 // most eight exist; a caller waits up to 30 s for one) and holds it for its
@@ -44,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/db/database_file.hpp"
 #include "core/db/folder_split.hpp"
 #include "core/db/payload_crypto.hpp"
 #include "core/db/pool.hpp"
@@ -75,7 +80,12 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // A connection from the pool, back in the pool when the result is dropped.
+  // Fails once the file is lost (see core/db/database_file.hpp).
   [[nodiscard]] Result<db::PooledConnection> conn() const;
+  // Whether the path still names the file that was opened; fails for good,
+  // with the lost error, once it has not. For work that would otherwise
+  // start (a text written to a peer) before its first database call.
+  [[nodiscard]] Result<void> verify_file() const;
 
   // --- settings: free text values by key -----------------------------------
   [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
@@ -276,13 +286,13 @@ class Database {
   [[nodiscard]] Result<std::optional<FavoriteRecord>> find_favorite_by_message(std::string_view message_id) const;
 
  private:
-  Database(std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key);
+  Database(std::shared_ptr<db::DatabaseFile> file, std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key);
 
   // Runs `fn(Connection&)` on a pooled connection; a failed checkout is
   // returned as it is.
   template <class Fn>
   [[nodiscard]] auto with_conn(Fn&& fn) const -> std::invoke_result_t<Fn&, db::Connection&> {
-    auto conn = pool_->checkout();
+    auto conn = this->conn();
     if (!conn) return tl::unexpected(std::move(conn).error());
     return fn(**conn);
   }
@@ -302,6 +312,7 @@ class Database {
   // message, on `conn`.
   [[nodiscard]] Result<void> refresh_preview_on(db::Connection& conn, std::string_view session_id) const;
 
+  std::shared_ptr<db::DatabaseFile> file_;
   std::shared_ptr<db::ConnectionPool> pool_;
   std::optional<Key> key_;
 };

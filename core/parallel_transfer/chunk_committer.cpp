@@ -15,23 +15,17 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
+#include "core/beneath.hpp"
+#include "core/file_fault.hpp"
 #include "core/parallel_transfer/records.hpp"
 
 namespace varrowick::parallel_transfer {
 
 namespace {
 
-VarrowickError write_failed(std::string message) { return error::FileWriteFailed{std::move(message)}; }
-
-std::string errno_text(int err) { return std::generic_category().message(err); }
-
-// A failed write or sync of the partial file. A volume out of space (or
-// the user out of quota) keeps its errno, so the receive can end on that
-// cause instead of counting the slot as dropped; other causes are texts.
-VarrowickError partial_file_failed(std::string_view op, int err) {
-  if (err == ENOSPC || err == EDQUOT) return VarrowickError::io_from_errno(err, std::string(op));
-  return write_failed(fmt::format("{}: {}", op, errno_text(err)));
-}
+// A failed write or sync of the partial file: a fault of this device's
+// disk, which the receive ends on (its code, where the errno has one).
+VarrowickError partial_file_failed(std::string_view op, int err) { return file_fault(op, err); }
 
 // Everything in `queue`, for the job that `running` says is on; when the
 // queue is empty (or the job is dropped, `stop`), the job is off.
@@ -49,6 +43,49 @@ int fdatasync_retrying(int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// Where the partial file lies: `path`, reached from `root` without following
+// a link when a root is given, else as named.
+struct PartialPlace {
+  PartialPlace(std::filesystem::path root_dir, std::filesystem::path partial)
+      : root(std::move(root_dir)), path(std::move(partial)), leaf(path.filename()) {}
+
+  std::filesystem::path root;
+  std::filesystem::path path;
+  std::filesystem::path leaf;
+
+  // Its directory, open (made when `create`); AT_FDCWD-relative naming
+  // when there is no root.
+  [[nodiscard]] Result<FdGuard> dir(bool create) const {
+    if (root.empty()) {
+      if (create && path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
+      }
+      return FdGuard();
+    }
+    return storage::open_dir_beneath(root, path.parent_path(), create);
+  }
+  // The directory descriptor and the name to use with it.
+  [[nodiscard]] int at(const FdGuard& dir) const { return root.empty() ? AT_FDCWD : dir.get(); }
+  [[nodiscard]] const char* name() const { return root.empty() ? path.c_str() : leaf.c_str(); }
+
+  // The file opened with `flags` (O_NOFOLLOW | O_CLOEXEC added); `Io` on
+  // failure (`what` says which), or the refusal of a link on the way.
+  [[nodiscard]] Result<int> open(int flags, std::string_view what) const {
+    auto directory = dir(false);
+    if (!directory) return tl::unexpected(std::move(directory.error()));
+    const int fd = ::openat(at(*directory), name(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, std::string(what)));
+    return fd;
+  }
+};
+
+bool is_missing(const VarrowickError& error) {
+  const auto code = error.source();
+  return code && *code == std::errc::no_such_file_or_directory;
 }
 
 }  // namespace
@@ -74,8 +111,10 @@ AckedTotals read_acked_totals(const ChunkManifest& manifest) {
 // written through them has synced. Only the file's one writer writes.
 class ChunkCommitter::PartialFile {
  public:
-  PartialFile(int fd, std::filesystem::path path, bool direct_allowed)
-      : fd_(fd), path_(std::move(path)), direct_state_(direct_allowed ? DirectState::Unopened : DirectState::Refused) {}
+  PartialFile(int fd, PartialPlace place, bool direct_allowed)
+      : fd_(fd),
+        place_(std::move(place)),
+        direct_state_(direct_allowed ? DirectState::Unopened : DirectState::Refused) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
@@ -89,7 +128,8 @@ class ChunkCommitter::PartialFile {
     if (direct_state_ != DirectState::Refused && aligned_for_direct_io(data.data(), offset, data.size())) {
       if (direct_state_ == DirectState::Unopened) {
         // Refused where the file system has no direct I/O: the ordinary one serves.
-        direct_fd_ = ::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_DIRECT);
+        auto direct = place_.open(O_WRONLY | O_DIRECT, "open partial file");
+        direct_fd_ = direct ? *direct : -1;
         direct_state_ = direct_fd_ >= 0 ? DirectState::Open : DirectState::Refused;
       }
       if (direct_state_ == DirectState::Open) {
@@ -111,7 +151,9 @@ class ChunkCommitter::PartialFile {
   [[nodiscard]] bool at_its_path() const {
     struct stat open {};
     struct stat named {};
-    return ::fstat(fd_, &open) == 0 && ::lstat(path_.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+    auto dir = place_.dir(false);
+    return dir && ::fstat(fd_, &open) == 0 &&
+           ::fstatat(place_.at(*dir), place_.name(), &named, AT_SYMLINK_NOFOLLOW) == 0 && open.st_dev == named.st_dev &&
            open.st_ino == named.st_ino;
   }
 
@@ -131,7 +173,7 @@ class ChunkCommitter::PartialFile {
   }
 
   const int fd_;
-  const std::filesystem::path path_;
+  const PartialPlace place_;
   // The writer's alone (one writer per file), hence mutable in a const file.
   mutable int direct_fd_ = -1;
   mutable DirectState direct_state_;
@@ -143,18 +185,15 @@ namespace {
 // opened for writing: made exclusively when missing, an existing one opened
 // as a plain file (never through a link) and never truncated. The
 // descriptor, or the failure.
-Result<int> open_partial(const std::filesystem::path& partial) {
-  int fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) return fd;
-  if (errno != ENOENT) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
-  if (partial.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(partial.parent_path(), ec);
-    if (ec) return tl::unexpected(VarrowickError::io(ec, "create the partial file's directory"));
-  }
-  fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+Result<int> open_partial(const PartialPlace& place) {
+  auto opened = place.open(O_WRONLY, "open partial file");
+  if (opened || !is_missing(opened.error())) return opened;
+  auto dir = place.dir(true);
+  if (!dir) return tl::unexpected(std::move(dir.error()));
+  const int at = place.at(*dir);
+  int fd = ::openat(at, place.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   // Made by another slot of the file a moment ago.
-  if (fd < 0 && errno == EEXIST) fd = ::open(partial.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EEXIST) fd = ::openat(at, place.name(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "create partial file"));
   return fd;
 }
@@ -213,9 +252,14 @@ class ChunkCommitter::Job {
 };
 
 ChunkCommitter::ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path,
-                               Syncs syncs, int adopted)
-    : manifest_(std::move(manifest)), partial_path_(std::move(partial_path)), hooks_(std::move(syncs)) {
-  if (adopted >= 0) file_ = std::make_shared<const PartialFile>(adopted, partial_path_, direct_allowed());
+                               Syncs syncs, int adopted, std::filesystem::path root)
+    : manifest_(std::move(manifest)),
+      partial_path_(std::move(partial_path)),
+      root_(std::move(root)),
+      hooks_(std::move(syncs)) {
+  if (adopted >= 0) {
+    file_ = std::make_shared<const PartialFile>(adopted, PartialPlace{root_, partial_path_}, direct_allowed());
+  }
 }
 
 bool ChunkCommitter::direct_allowed() const { return manifest_ && manifest_->total_chunks() > 1; }
@@ -225,9 +269,10 @@ Result<std::shared_ptr<const ChunkCommitter::PartialFile>> ChunkCommitter::parti
     std::lock_guard lock(mutex_);
     if (file_) return file_;
   }
-  const int fd = ::open(partial_path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(VarrowickError::io_from_errno(errno, "open partial file"));
-  auto opened = std::make_shared<const PartialFile>(fd, partial_path_, direct_allowed());
+  const PartialPlace place{root_, partial_path_};
+  auto fd = place.open(O_WRONLY, "open partial file");
+  if (!fd) return tl::unexpected(std::move(fd.error()));
+  auto opened = std::make_shared<const PartialFile>(*fd, place, direct_allowed());
   std::lock_guard lock(mutex_);
   if (!file_) file_ = std::move(opened);
   return file_;
@@ -238,9 +283,10 @@ Result<void> ChunkCommitter::ensure_partial_file() {
     std::lock_guard lock(mutex_);
     if (file_ && file_->at_its_path()) return {};
   }
-  auto fd = open_partial(partial_path_);
+  const PartialPlace place{root_, partial_path_};
+  auto fd = open_partial(place);
   if (!fd) return tl::unexpected(std::move(fd.error()));
-  auto opened = std::make_shared<const PartialFile>(*fd, partial_path_, direct_allowed());
+  auto opened = std::make_shared<const PartialFile>(*fd, place, direct_allowed());
   std::lock_guard lock(mutex_);
   // Another slot of the file may have replaced it meanwhile: one at its path stays.
   if (!file_ || !file_->at_its_path()) file_ = std::move(opened);
@@ -272,7 +318,9 @@ asio::awaitable<Result<ChunkCommitter::Outcome>> ChunkCommitter::store(std::uint
     asio::post(blocking,
                Job(shared_from_this(), blocking, &ChunkCommitter::write_arrived, &ChunkCommitter::abandon_arrived));
   std::optional<Result<Outcome>> done = co_await outcome.receive();
-  if (!done) co_return tl::unexpected(write_failed("chunk sync_data: the sync was dropped unrun"));
+  // Dropped unrun: the blocking pool stopped (the program is closing), which
+  // is no fault of the disk.
+  if (!done) co_return fail(error::Cancelled{});
   co_return std::move(*done);
 }
 

@@ -121,15 +121,19 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   };
 
   // `adopted`: a write descriptor of the partial file that the committer
-  // takes over (-1: none; one is opened at the first need).
+  // takes over (-1: none; one is opened at the first need). `root`: the
+  // directory the partial path lies beneath, from which every open of the
+  // file and every directory made for it is reached without following a
+  // link (core/beneath.hpp); empty: the path is opened as named.
   ChunkCommitter(std::shared_ptr<const ChunkManifest> manifest, std::filesystem::path partial_path, Syncs syncs = {},
-                 int adopted = -1);
+                 int adopted = -1, std::filesystem::path root = {});
   ChunkCommitter(const ChunkCommitter&) = delete;
   ChunkCommitter& operator=(const ChunkCommitter&) = delete;
   ~ChunkCommitter();
 
   [[nodiscard]] const std::shared_ptr<const ChunkManifest>& manifest() const { return manifest_; }
   [[nodiscard]] const std::filesystem::path& partial_path() const { return partial_path_; }
+  [[nodiscard]] const std::filesystem::path& root() const { return root_; }
 
   enum class Stored : std::uint8_t { Written, AlreadyAcked };
   struct Outcome {
@@ -156,8 +160,8 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
   // exists, and the kept descriptor names the file at its path. The file is
   // made exclusively when it is missing, also when it was deleted or moved
   // away since its descriptor was opened; an existing one is opened as a
-  // plain file (never through a link) and never truncated. `Io` on failure.
-  // Blocking.
+  // plain file (never through a link) and never truncated. `Io` on failure;
+  // `FileWriteFailed` for a link on the way from the root. Blocking.
   [[nodiscard]] Result<void> ensure_partial_file();
   // Closes the committer's descriptor (the file was renamed or given up);
   // chunks still being synced keep theirs. A later write opens it again.
@@ -198,6 +202,7 @@ class ChunkCommitter : public std::enable_shared_from_this<ChunkCommitter> {
 
   const std::shared_ptr<const ChunkManifest> manifest_;
   const std::filesystem::path partial_path_;
+  const std::filesystem::path root_;
   const Syncs hooks_;
   mutable std::mutex mutex_;
   std::shared_ptr<const PartialFile> file_;  // guarded by mutex_

@@ -522,6 +522,17 @@ asio::awaitable<Result<WorkerAssignment>> read_assignment(TlsStream& stream, con
   auto frame = co_await frame_io_with_cancel<std::vector<std::uint8_t>>(
       task_id, "WorkerAssignment", env.cancel, env.config.frame_io_timeout, stream.read_frame());
   if (!frame) co_return tl::unexpected(std::move(frame.error()));
+  // The receiver refuses a file it has no receive for (or whose set-up
+  // failed on its side) with the file's own EndFile, ok false, in place of
+  // the assignment: that is its answer, not a malformed one.
+  if (!frame->empty() && frame->front() == envelope::TAG_END_FILE) {
+    auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(*frame).subspan(1));
+    if (end && !end->ok && end->task_id == task_id && end->file_seq == file.file_seq) {
+      logger()->warn("Pool slot {}: the receiver refused task {} seq {} (EndFile ok=false in place of the assignment)",
+                     file.worker_id, task_id, file.file_seq);
+      co_return fail(error::TaskNotFound{task_id});
+    }
+  }
   auto assignment = WorkerAssignment::parse(*frame);
   if (!assignment) {
     log_assignment_parse_failure(task_id, *frame, assignment.error());

@@ -5,7 +5,7 @@
 // control_dispatch.cpp (peers' system messages) and intake.cpp (their other
 // messages).
 //
-// One `Bridge` lives inside `run_event_bridge` and runs three loops, each a
+// One `Bridge` lives inside `run_event_bridge` and runs four loops, each a
 // task of its own:
 //   dispatch  the session manager's dispatch road (lossless, bounded: see
 //             core/session/session_event.hpp): every session event, one
@@ -15,6 +15,11 @@
 //             discovery and the other notifications; session events there
 //             are copies of the road's and are left alone, except
 //             UnreadChanged, which the service raises on its own channel.
+//   keep      the incoming messages whose rows could not be stored
+//             (`unsaved_`, service/event_bridge/incoming.hpp): stored, oldest
+//             first, as soon as a store succeeds again, looked at every
+//             UNSAVED_RETRY_PERIOD and whenever the dispatch loop stored a
+//             message while some were held.
 //   show      the bridge's user-interface queue (`UI_QUEUE_CAPACITY`, drops
 //             the oldest and counts them): both loops above `emit` into it;
 //             this loop alone hands events to the sink, on the blocking pool
@@ -30,6 +35,7 @@
 // bridge. Database calls go through the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +49,7 @@
 #include "core/async/blocking.hpp"
 #include "core/async/broadcast.hpp"
 #include "core/async/mpsc.hpp"
+#include "core/async/notify.hpp"
 #include "core/async/task_group.hpp"
 #include "core/db/database.hpp"
 #include "core/json.hpp"
@@ -50,6 +57,7 @@
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
 #include "service/app/app_event.hpp"
+#include "service/event_bridge/incoming.hpp"
 #include "service/event_bridge/ui_event.hpp"
 
 namespace varrowick {
@@ -85,13 +93,16 @@ inline constexpr std::size_t UI_QUEUE_CAPACITY = 4096;
 // unread count, which counts every stored message, until the burst is
 // stored, but shows it at least once every this many messages.
 inline constexpr std::size_t UNREAD_DEFER_MAX = 256;
+// How often the messages that could not be stored are tried again when no
+// store in between showed that room came back.
+inline constexpr std::chrono::seconds UNSAVED_RETRY_PERIOD{10};
 
 class Bridge {
  public:
   Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
       : Bridge(std::move(service), std::move(sink), async::broadcast_channel<UiEvent>(UI_QUEUE_CAPACITY)) {}
 
-  // The three loops over `road` (the session manager's dispatch road) and
+  // The four loops over `road` (the session manager's dispatch road) and
   // `events` (a subscription to the service's channel); returns when the
   // channel closes. Cancelling it cancels the loops and the tasks they
   // started.
@@ -146,6 +157,19 @@ class Bridge {
   [[nodiscard]] boost::asio::awaitable<void> show_unread(const std::string& device_id);
   // The counts put off while a burst was being stored.
   [[nodiscard]] boost::asio::awaitable<void> show_owed_unread();
+  // An incoming message whose row could not be stored: an offer is refused
+  // (the peer's card ends failed with the code, and so does this one's); any
+  // other message is held in `unsaved_` and shown with the not-saved mark.
+  // Either way the page is told.
+  [[nodiscard]] boost::asio::awaitable<void> on_unstored(const std::string& session_id, const MessageRecord& row,
+                                                         const std::string& display,
+                                                         const std::optional<std::string>& device,
+                                                         const std::optional<std::string>& task_id,
+                                                         const VarrowickError& error);
+  // The keep loop, and one pass of it: the held messages, oldest first,
+  // until one fails to store.
+  [[nodiscard]] boost::asio::awaitable<void> keep_unsaved();
+  [[nodiscard]] boost::asio::awaitable<void> store_unsaved();
   // Whether more events wait on the dispatch road.
   [[nodiscard]] bool more_on_road() const { return road_ && road_->queued() > 0; }
   // Applies a folder manifest, announces the row and acknowledges it to the
@@ -164,6 +188,10 @@ class Bridge {
   // peer's own). Logged when refused.
   [[nodiscard]] boost::asio::awaitable<bool> task_is_with_peer_of(const std::string& session_id,
                                                                   const std::string& task_id, std::string_view action);
+  // True when another conversation, with another peer device, holds the
+  // task (by the same signs); nothing is logged.
+  [[nodiscard]] boost::asio::awaitable<bool> task_of_another_peer(const std::string& session_id,
+                                                                  const std::string& task_id);
 
   template <class F>
   [[nodiscard]] auto blocking(F work) const {
@@ -191,6 +219,10 @@ class Bridge {
   std::unordered_set<std::string> unread_owed_;
   std::size_t unread_deferred_ = 0;
   std::shared_ptr<AutoConnectInflight> auto_connect_inflight_ = std::make_shared<AutoConnectInflight>();
+  // Shared by the dispatch loop (which holds) and the keep loop (which
+  // stores and releases); locked inside.
+  UnsavedMessages unsaved_;
+  async::Notify unsaved_wake_;
   std::shared_ptr<async::TaskGroup> tasks_;
 };
 

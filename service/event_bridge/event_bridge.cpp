@@ -116,6 +116,7 @@ asio::awaitable<void> Bridge::run(async::MpscReceiver<SessionEvent> road, async:
   async::TaskGroup loops(service_->executors().io, "event-bridge-loops");
   road_.emplace(std::move(road));
   loops.spawn(dispatch());
+  loops.spawn(keep_unsaved());
   loops.spawn(show(std::move(*ui_rx_)));
   ui_rx_.reset();
   std::exception_ptr stopped;
@@ -446,6 +447,14 @@ asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::s
 
 asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id, const std::string& task_id,
                                                    std::string_view action) {
+  const bool elsewhere = co_await task_of_another_peer(session_id, task_id);
+  if (!elsewhere) co_return true;
+  logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action, log::escape(task_id),
+                 log::escape(session_id));
+  co_return false;
+}
+
+asio::awaitable<bool> Bridge::task_of_another_peer(const std::string& session_id, const std::string& task_id) {
   std::vector<std::string> owners;  // the conversations the task is known in
   if (auto context = co_await service_->registry().find_transfer(task_id)) {
     owners.push_back(context->session_id);
@@ -471,13 +480,9 @@ asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id
       peer_read = true;
     }
     auto other = co_await peer_of_session(owner);
-    if (!peer || peer->empty() || !other || *other != *peer) {
-      logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action,
-                     log::escape(task_id), log::escape(session_id));
-      co_return false;
-    }
+    if (!peer || peer->empty() || !other || *other != *peer) co_return true;
   }
-  co_return true;
+  co_return false;
 }
 
 asio::awaitable<std::vector<std::string>> Bridge::tasks_of_peer(const std::string& session_id,

@@ -100,6 +100,59 @@ std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string 
 void strip_receiver_owned_keys(json::Value& payload) {
   if (!payload.is_object()) return;
   for (std::string_view key : RECEIVER_OWNED_KEYS) payload.erase(std::string(key));
+  payload.erase(std::string(NOT_SAVED_KEY));
+}
+
+std::string with_not_saved_mark(const std::string& payload_text) {
+  auto parsed = json::parse_strict(payload_text);
+  if (!parsed || !parsed->is_object()) return payload_text;
+  (*parsed)[std::string(NOT_SAVED_KEY)] = true;
+  return json::dump(*parsed);
+}
+
+std::vector<std::string> UnsavedMessages::hold(Entry entry) {
+  std::vector<std::string> given_up;
+  const std::size_t bytes = bytes_of(entry);
+  std::lock_guard lock(mutex_);
+  // The same message again (the peer sent it once more) replaces its entry.
+  if (const auto same =
+          std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.row.id == entry.row.id; });
+      same != entries_.end()) {
+    bytes_ -= bytes_of(*same);
+    entries_.erase(same);
+  }
+  if (bytes > BYTES_CAP) {
+    given_up.push_back(std::move(entry.row.id));
+    return given_up;
+  }
+  while (!entries_.empty() && (entries_.size() >= CAP || bytes_ + bytes > BYTES_CAP)) {
+    bytes_ -= bytes_of(entries_.front());
+    given_up.push_back(std::move(entries_.front().row.id));
+    entries_.pop_front();
+  }
+  bytes_ += bytes;
+  entries_.push_back(std::move(entry));
+  return given_up;
+}
+
+std::optional<UnsavedMessages::Entry> UnsavedMessages::oldest() const {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return std::nullopt;
+  return entries_.front();
+}
+
+void UnsavedMessages::release(std::string_view message_id) {
+  std::lock_guard lock(mutex_);
+  const auto found =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.row.id == message_id; });
+  if (found == entries_.end()) return;
+  bytes_ -= bytes_of(*found);
+  entries_.erase(found);
+}
+
+std::size_t UnsavedMessages::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
 }
 
 bool is_valid_message_id(std::string_view id) {

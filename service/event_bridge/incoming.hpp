@@ -22,12 +22,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/db/database.hpp"
 #include "core/json.hpp"
@@ -49,8 +51,17 @@ inline constexpr std::size_t PREVIEW_MAX_CHARS = 100;
 [[nodiscard]] std::string slim_folder_payload_for_emit(std::string_view msg_type, std::string payload_text);
 
 // Removes the keys that only the receiving device writes into an offer's row
-// from an incoming payload object (other values stay).
+// (and the not-saved mark below) from an incoming payload object (other
+// values stay).
 void strip_receiver_owned_keys(json::Value& payload);
+
+// The key of the mark an incoming message is shown with while its row could
+// not be stored: "not_saved": true in the payload the page gets (never in a
+// stored payload).
+inline constexpr std::string_view NOT_SAVED_KEY = "not_saved";
+// The payload text with the mark set; a text that is not a JSON object comes
+// back unchanged.
+[[nodiscard]] std::string with_not_saved_mark(const std::string& payload_text);
 
 // "msg_" followed by a UUID in its hyphenated form.
 [[nodiscard]] bool is_valid_message_id(std::string_view id);
@@ -126,6 +137,45 @@ class PendingManifests {
   mutable std::mutex mutex_;                        // held for one whole call, never across an await
   using Key = std::pair<std::string, std::string>;  // (task id, session id)
   std::map<Key, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+// Incoming messages other than offers whose row could not be stored (the
+// volume full, the history file lost): the protocol has no answer by which
+// a receiver could tell the sender it did not keep a text, so the bridge
+// keeps them, shown with the not-saved mark, and stores them once it can
+// (service/event_bridge/intake.cpp). Oldest first; bounded in entries and
+// bytes, so a peer that writes on while nothing can be stored cannot make
+// it grow: past a bound the oldest are given up (and logged).
+class UnsavedMessages {
+ public:
+  static constexpr std::size_t CAP = 1024;
+  // All held entries together, by their row's payload and their display.
+  static constexpr std::size_t BYTES_CAP = 16U << 20;
+
+  struct Entry {
+    MessageRecord row;                  // as it is to be stored
+    std::string display;                // the payload the page shows once stored
+    std::optional<std::string> device;  // the peer device, for its unread count
+  };
+
+  // Holds the entry behind the others (in place of one of the same message
+  // id); returns the ids of those given up to make room (the entry itself
+  // when it alone is past the byte bound).
+  std::vector<std::string> hold(Entry entry);
+  // A copy of the oldest entry.
+  [[nodiscard]] std::optional<Entry> oldest() const;
+  // Removes the entry of that message id, if held.
+  void release(std::string_view message_id);
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const { return size() == 0; }
+
+ private:
+  [[nodiscard]] static std::size_t bytes_of(const Entry& entry) {
+    return entry.row.payload_json.size() + entry.display.size();
+  }
+  mutable std::mutex mutex_;  // held for one call, never across an await
+  std::deque<Entry> entries_;
   std::size_t bytes_ = 0;
 };
 

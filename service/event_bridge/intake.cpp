@@ -3,9 +3,20 @@
 // offer also gets its thumbnail cached, reuses the card of a task already
 // shown, picks up a folder manifest that overtook it and, for a transfer
 // this device had accepted before, may resume at once.
+//
+// A message whose row cannot be stored (the volume is full, the history
+// file was lost) is never shown as though it had been: an offer is refused
+// with a code, so that the peer's card fails as this one does and the peer
+// may offer it again; any other message, for which the protocol has no
+// answer, is kept in memory, shown with the not-saved mark and stored by
+// the keep loop as soon as a store succeeds (the page then gets the row as
+// "message-updated" without the mark).
 #include <chrono>
 #include <utility>
 
+#include <sqlite3.h>
+
+#include "core/async/timeout.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/app/app_service.hpp"
@@ -41,9 +52,19 @@ asio::awaitable<void> auto_accept(std::shared_ptr<AppService> service, std::stri
 // What the storing step did.
 struct Stored {
   FileRetryOutcome outcome;
-  bool duplicate = false;  // the id is taken: the message is not shown again
+  bool duplicate = false;                // the id is taken: the message is not shown again
+  std::optional<VarrowickError> failed;  // the row could not be stored
   std::int64_t insert_ms = 0;
 };
+
+// Whether a store failed for want of room on the volume.
+bool is_disk_full(const VarrowickError& error) {
+  const auto* db_error = error.as<error::Database>();
+  return db_error != nullptr && (db_error->code & 0xff) == SQLITE_FULL;
+}
+
+// What a held message's store came to.
+enum class HeldStore : std::uint8_t { Stored, AlreadyStored, Failed };
 
 }  // namespace
 
@@ -58,10 +79,21 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   const bool is_file = envelope.type == MessageType::File;
   json::Value& payload = envelope.payload;
   strip_receiver_owned_keys(payload);
-  // An offer that can never be received is stored and shown with its names
-  // defused, and refused once it is shown.
+  // An offer that can never be received is stored and shown (a refused
+  // name defused), and refused once it is shown: its name, its size, or a
+  // task id that another device's conversation holds already, whose slots
+  // would never be served here and whose receive would take that
+  // conversation's place.
   std::optional<api::OfferRefusal> refused = is_file ? api::offer_name_refusal(payload) : std::nullopt;
   if (refused) api::defuse_offer_names(payload);
+  if (is_file && !refused) refused = api::offer_size_refusal(payload);
+  if (is_file && !refused && payload.is_object()) {
+    if (const auto task = payload.find("task_id"); task != payload.end() && task->is_string()) {
+      const std::string id = task->get<std::string>();
+      const bool elsewhere = co_await task_of_another_peer(session_id, id);
+      if (elsewhere) refused = api::task_conflict_refusal(id);
+    }
+  }
   std::string payload_text = json::dump(payload);
 
   const auto prep_started = SteadyClock::now();
@@ -99,6 +131,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
           return result;
         }
         logger()->error("Failed to store incoming message: {}", inserted.error().display());
+        result.failed = inserted.error();
       }
       result.insert_ms = ms_since(insert_started);
     }
@@ -146,6 +179,18 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto_accept_requested = flag != payload.end() && flag->is_boolean() && flag->get<bool>();
   }
 
+  if (stored.failed) {
+    const MessageRecord row{row_id,     session_id, msg_type, payload_text, wire_text(MessageStatus::Received),
+                            created_at, "incoming"};
+    std::string marked = with_not_saved_mark(display);
+    emit(UiEvent::IncomingMessage{
+        {session_id, device.value_or(std::string()), row_id, msg_type, std::move(marked), created_at}});
+    co_await on_unstored(session_id, row, display, device, task_id, *stored.failed);
+    co_return;
+  }
+  // A store went through: room may be back for the messages held.
+  if (!unsaved_.empty()) unsaved_wake_.notify_one();
+
   emit(UiEvent::IncomingMessage{
       {session_id, device.value_or(std::string()), row_id, msg_type, std::move(display), created_at}});
 
@@ -174,6 +219,62 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto service = service_;
     auto task = [service, session_id, id = *task_id]() { return auto_accept(service, session_id, id); };
     start_task(std::move(task));
+  }
+}
+
+asio::awaitable<void> Bridge::on_unstored(const std::string& session_id, const MessageRecord& row,
+                                          const std::string& display, const std::optional<std::string>& device,
+                                          const std::optional<std::string>& task_id, const VarrowickError& error) {
+  const bool full = is_disk_full(error);
+  if (row.msg_type == to_string(MessageType::File)) {
+    // The peer's answer to an offer that could not be kept: refused, with
+    // the cause the peer's card can name. This device's own text of the
+    // error (it may name local paths) stays here.
+    api::OfferRefusal refusal{full ? "INSUFFICIENT_DISK_SPACE" : "FILE_WRITE_FAILED",
+                              full ? "the receiver's disk is full" : "the receiver could not store the offer"};
+    auto parsed = json::parse_strict(display);
+    json::Value shown = parsed && parsed->is_object() ? std::move(*parsed) : json::Value::object();
+    shown[std::string(NOT_SAVED_KEY)] = true;
+    shown["error_reason"] = {{"code", refusal.code}, {"message", error.display()}};
+    emit(UiEvent::MessageUpdated{{row.id, session_id, wire_text(MessageStatus::Failed), json::dump(shown)}});
+    if (task_id) co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(refusal));
+    co_return;
+  }
+  const std::vector<std::string> given_up = unsaved_.hold({row, display, device});
+  logger()->warn("incoming message {} on session {} kept in memory until it can be stored ({} held{})",
+                 log::escape(row.id), log::escape(session_id), unsaved_.size(), full ? ", the disk is full" : "");
+  for (const std::string& id : given_up) {
+    logger()->error("incoming message {} given up: more messages were held than {} or {} bytes", log::escape(id),
+                    UnsavedMessages::CAP, UnsavedMessages::BYTES_CAP);
+  }
+}
+
+asio::awaitable<void> Bridge::keep_unsaved() {
+  for (;;) {
+    (void)co_await async::with_timeout(unsaved_wake_.notified(), UNSAVED_RETRY_PERIOD);
+    co_await store_unsaved();
+  }
+}
+
+asio::awaitable<void> Bridge::store_unsaved() {
+  while (auto held = unsaved_.oldest()) {
+    const MessageRecord& row = held->row;
+    const HeldStore outcome = co_await blocking([&] {
+      if (auto inserted = db_->insert_message(row); !inserted) {
+        const std::vector<std::string> ids{row.id};
+        auto existing = db_->get_messages_by_ids(ids);
+        return existing && !existing->empty() ? HeldStore::AlreadyStored : HeldStore::Failed;
+      }
+      (void)db_->refresh_session_preview(row.session_id);
+      return HeldStore::Stored;
+    });
+    if (outcome == HeldStore::Failed) co_return;
+    unsaved_.release(row.id);
+    if (outcome == HeldStore::AlreadyStored) continue;
+    logger()->info("incoming message {} on session {} stored after being kept in memory ({} still held)",
+                   log::escape(row.id), log::escape(row.session_id), unsaved_.size());
+    emit(UiEvent::MessageUpdated{{row.id, row.session_id, row.status, held->display}});
+    if (held->device && !held->device->empty()) co_await show_unread(*held->device);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/beneath.hpp"
 #include "core/db/payload_crypto.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -42,23 +44,30 @@ void full_sync(const fs::path& path, int flags) {
   ::close(fd);
 }
 
-// Moves `from` to `to` unless `to` exists: 0, or the errno of the failure
-// (EEXIST for a clash, EXDEV across volumes).
-int move_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+void full_sync_fd(int fd) {
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+}
+
+// Moves `from` to `to`, both in the directory open at `dir`, unless `to`
+// exists: 0, or the errno of the failure (EEXIST for a clash, EXDEV across
+// volumes).
+int move_no_replace(int dir, const fs::path& from, const fs::path& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a hard link refuses an existing target.
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return errno;
+  ::unlinkat(dir, from.c_str(), 0);
   return 0;
 }
 
-// Copies across volumes into a file created exclusively; 0 or an errno.
-int copy_exclusive(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+// Copies across volumes into a file created exclusively, both in the
+// directory open at `dir`; 0 or an errno.
+int copy_exclusive(int dir, const fs::path& from, const fs::path& to) {
+  const int in = ::openat(dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return errno;
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int out = ::openat(dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
     const int err = errno;
     ::close(in);
@@ -86,9 +95,18 @@ int copy_exclusive(const fs::path& from, const fs::path& to) {
     if (err != 0) break;
   }
   ::close(in);
+  if (err == 0) full_sync_fd(out);
   if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0) ::unlink(to.c_str());
+  if (err != 0) ::unlinkat(dir, to.c_str(), 0);
   return err;
+}
+
+// The directory that holds a received file's partial file, manifest and
+// final name, reached from the file's root without following a link.
+Result<FdGuard> open_file_dir(const RecvTaskState& task) {
+  const fs::path dir = task.final_path.parent_path();
+  const fs::path root = task.commits && !task.commits->root().empty() ? task.commits->root() : dir;
+  return storage::open_dir_beneath(root, dir, false);
 }
 
 struct Placed {
@@ -96,45 +114,49 @@ struct Placed {
   std::string saved_name;
   fs::path final_path;
   std::string error;
+  int err = 0;  // the errno of a failure, when it had one
 };
 
-// Gives the partial file its final name; on a clash the next free
-// "name (n).ext" is taken. The data needs no sync of its own here: every
-// chunk's was synced before the manifest called it acked, and a file is
-// placed only once all of them are. The directory is synced unless
-// `dir_synced_later` (a folder child: its folder syncs each directory once).
-// Blocking.
-Placed place_file(const RecvTaskState& task, bool dir_synced_later) {
+// Gives the partial file its final name, in the directory open at `dir`;
+// on a clash the next free "name (n).ext" is taken. The data needs no sync
+// of its own here: every chunk's was synced before the manifest called it
+// acked, and a file is placed only once all of them are. The directory is
+// synced unless `dir_synced_later` (a folder child: its folder syncs each
+// directory once). Blocking.
+Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
   Placed placed{false, task.saved_name, task.final_path, {}};
-  const fs::path dir = task.final_path.parent_path();
+  const fs::path parent = task.final_path.parent_path();
+  const fs::path partial_name = task.partial_path.filename();
   for (std::uint32_t attempt = 0; attempt <= CLASH_ATTEMPTS; ++attempt) {
     if (attempt > 0) {
       placed.saved_name = api::numbered_name(task.saved_name, attempt);
-      placed.final_path = dir / placed.saved_name;
+      placed.final_path = parent / placed.saved_name;
     }
-    int err = move_no_replace(task.partial_path, placed.final_path);
+    const fs::path final_name = placed.final_path.filename();
+    int err = move_no_replace(dir, partial_name, final_name);
     if (err == EEXIST) continue;
     if (err == 0) {
       logger()->debug("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
-      if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
+      if (!dir_synced_later) full_sync_fd(dir);
       placed.ok = true;
       return placed;
     }
     if (err != EXDEV) {
+      placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
       logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
       return placed;
     }
-    err = copy_exclusive(task.partial_path, placed.final_path);
+    err = copy_exclusive(dir, partial_name, final_name);
     if (err == EEXIST) continue;
-    if (err == 0 && ::unlink(task.partial_path.c_str()) != 0) err = errno;
+    if (err == 0 && ::unlinkat(dir, partial_name.c_str(), 0) != 0) err = errno;
     if (err != 0) {
+      placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
       logger()->error("Pool recv {} cross-device copy fallback failed: {}", log::escape(task.task_id), placed.error);
       return placed;
     }
-    full_sync(placed.final_path, O_RDONLY);
-    if (!dir_synced_later) full_sync(dir, O_RDONLY | O_DIRECTORY);
+    if (!dir_synced_later) full_sync_fd(dir);
     logger()->info("Pool recv {} cross-device fallback succeeded: {}", log::escape(task.task_id),
                    log::escape(placed.final_path.string()));
     placed.ok = true;
@@ -267,14 +289,37 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     // The manifest vouches for the chunks only as far as the partial file
     // goes: a file cut short under the receive never completes. Its chunks
     // past the end go back to pending, so a retry asks for exactly them.
+    // A directory that cannot be reached (a link put in its way, EMFILE)
+    // proves nothing about the file: the receive ends failed, with every
+    // file left as it is.
     const std::uint64_t size = task->manifest->header().file_size;
-    std::error_code size_ec;
-    std::uint64_t length = fs::file_size(task->partial_path, size_ec);
-    if (size_ec) length = 0;
+    auto dir = open_file_dir(*task);
+    struct stat st {};
+    const fs::path partial_name = task->partial_path.filename();
+    int stat_err = 0;
+    if (dir && ::fstatat(dir->get(), partial_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      stat_err = errno;
+      st = {};
+    }
+    if (!dir || (stat_err != 0 && stat_err != ENOENT)) {
+      const std::string why =
+          dir ? std::error_code(stat_err, std::generic_category()).message() : dir.error().display();
+      if (!end_transfer(*ctx, TerminalReason::Failed, "finalize_recv_file_if_complete unreachable",
+                        {.keep_token = true})) {
+        out.paused = ctx->state.load().is_paused();
+        return out;
+      }
+      out.ended = true;
+      out.placed.error = why;
+      logger()->error("Pool recv {} cannot reach its partial file {}: {}", log::escape(task->task_id),
+                      log::escape(task->partial_path.string()), why);
+      return out;
+    }
+    std::uint64_t length = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (length > size) {
       // Bytes past the file's end belong to no chunk.
-      fs::resize_file(task->partial_path, size, size_ec);
-      if (!size_ec) length = size;
+      FdGuard cut(::openat(dir->get(), partial_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (cut.get() >= 0 && ::ftruncate(cut.get(), static_cast<off_t>(size)) == 0) length = size;
     }
     if (length != size) {
       if (!end_transfer(*ctx, TerminalReason::Failed, "finalize_recv_file_if_complete file cut short",
@@ -297,14 +342,13 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     // be durable when the folder reads `Completed`.
     const bool dir_synced_later =
         parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
-    out.placed = place_file(*task, dir_synced_later);
+    out.placed = place_file(*task, dir->get(), dir_synced_later);
     // Every chunk is durable and the file has its name: its descriptor goes.
     task->commits->release_partial_file();
-    if (!out.placed.ok) {
-      std::error_code ec;
-      fs::remove(task->partial_path, ec);
-    }
-    (void)ChunkManifest::remove(task->manifest_path);
+    // A file that could not take its name keeps its data and manifest: every
+    // chunk is there, and a retry once the cause is gone (a read-only or
+    // refused directory) finishes it without sending a chunk again.
+    if (out.placed.ok) (void)ChunkManifest::remove(dir->get(), task->manifest_path.filename());
     return out;
   });
   if (!finished.ended) {
@@ -362,20 +406,24 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     }
   } else {
     if (!task->parent_task_id) {
+      // The rename's own cause where it has a code (a read-only volume, a
+      // refused directory); any other failure is a failed write.
+      const std::string code(placed.err != 0 ? api::error_io_code(VarrowickError::io_from_errno(placed.err))
+                                             : std::string_view("FILE_WRITE_FAILED"));
       co_await async::run_blocking(parts_.executors.blocking, [&] {
         TransferRegistry::update_status_with_error_and_emit(
             *parts_.db, parts_.events,
             {.message_id = task->message_id, .session_id = task->session_id, .status = MessageStatus::Failed},
-            {.code = "FILE_WRITE_FAILED"});
+            {.code = code});
       });
       AppEvent event{AppEvent::FileResponse{.task_id = task->task_id,
                                             .session_id = task->session_id,
                                             .accepted = std::nullopt,
                                             .cancelled = false,
                                             .failed = true,
-                                            .code = std::string("FILE_WRITE_FAILED")}};
+                                            .code = code}};
       parts_.broadcast(std::move(event));
-      json::Value extra = {{"code", "FILE_WRITE_FAILED"}};
+      json::Value extra = {{"code", code}};
       auto sent = co_await parts_.sessions->send_system_message(task->session_id, wire_text(ControlAction::FileError),
                                                                 task->task_id, std::move(extra));
       (void)sent;

@@ -18,6 +18,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/beneath.hpp"
 #include "core/freed_memory.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -214,10 +215,11 @@ std::uint64_t remove_partials_under(const fs::path& root) {
     if (file_name.ends_with(PARTIAL_NAME_SUFFIX) || file_name.ends_with(MANIFEST_NAME_SUFFIX)) partials.push_back(file);
     return false;
   });
+  // Removed from the root's base down without following a link: a
+  // directory replaced by one since the walk leads no removal elsewhere.
   std::uint64_t removed = 0;
   for (const fs::path& file : partials) {
-    std::error_code ec;
-    if (fs::remove(file, ec)) ++removed;
+    if (auto gone = storage::remove_beneath(root.parent_path(), file); gone && *gone) ++removed;
   }
   return removed;
 }
@@ -383,6 +385,50 @@ void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<T
   recv_tasks_.spawn(std::move(wait));
 }
 
+boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared_ptr<Transfer> parent) {
+  TransferKind::RecvFolder* folder = parent->kind.recv_folder();
+  if (folder == nullptr) co_return false;
+  const std::shared_ptr<Transfer> held = co_await registry_->find_transfer(parent->task_id);
+  if (held != parent) co_return false;
+  // A paused folder keeps its pause: its watchdog goes on watching it.
+  if (!end_transfer(*parent, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder STALL_TIMEOUT")) {
+    co_return false;
+  }
+  // Its children that began stop where they are: their partial files and
+  // manifests stay, and a retry of the folder resumes them in this root.
+  const std::vector<std::shared_ptr<Transfer>> children =
+      co_await registry_->live_map()->find_each(folder->child_task_ids);
+  for (const std::shared_ptr<Transfer>& child : children) {
+    if (child->kind.recv_file() == nullptr) continue;
+    (void)end_transfer(*child, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder folder stalled",
+                       {.fire_anyway = true});
+    (void)co_await registry_->remove_transfer_if(child);
+  }
+  const std::uint64_t finished_at = transfer_ctx::now_unix_ms();
+  folder->finished_at_ms.store(finished_at);
+  const std::string_view code = "STALL_TIMEOUT";
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    persist_folder_stats(parent->message_id, folder->succeeded_files.load(), folder->failed_files.load(),
+                         folder->succeeded_folders.load(), folder->failed_folders.load(),
+                         folder->bytes_succeeded.load(), folder->started_at_ms, finished_at);
+    (void)TransferRegistry::update_status_with_error_and_emit_if(
+        *parts_.db, parts_.events,
+        {.message_id = parent->message_id, .session_id = parent->session_id, .status = MessageStatus::Interrupted},
+        {.code = code}, [](std::string_view now) { return !is_final(now); });
+  });
+  // The sender may still be sending (or retrying) a child: it stops too.
+  json::Value extra = {{"code", std::string(code)}};
+  auto told = co_await parts_.sessions->send_system_message(parent->session_id, wire_text(ControlAction::FileError),
+                                                            parent->task_id, std::move(extra));
+  if (!told) {
+    logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id), told.error().display());
+  }
+  (void)co_await registry_->remove_transfer_if(parent);
+  forget_folder(parent->task_id, parent);
+  registry_->notify_drain();
+  co_return true;
+}
+
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                  TerminalReason reason) {
   const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->live_map()->find_each(child_task_ids);
@@ -390,13 +436,7 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
     if (const TransferKind::RecvFile* file = child->kind.recv_file()) {
-      const fs::path partial = file->partial_path;
-      const fs::path manifest = file->manifest_path;
-      co_await async::run_blocking(parts_.executors.blocking, [&] {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        (void)ChunkManifest::remove(manifest);
-      });
+      co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     }
   }
   co_await registry_->live_map()->remove(std::move(child_task_ids));

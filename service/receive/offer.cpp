@@ -12,6 +12,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/timeout.hpp"
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -97,11 +98,11 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
       ++dirs.failed;
       continue;
     }
+    // Made from the base down without following a link: a directory of an
+    // earlier root replaced by one leads nothing outside.
     const fs::path target = dirs.root / rel;
-    std::error_code dir_ec;
-    fs::create_directories(target, dir_ec);
-    if (dir_ec) {
-      logger()->warn("Failed to create empty dir {}: {}", quoted(target), dir_ec.message());
+    if (auto made = storage::open_dir_beneath(base, target, true); !made) {
+      logger()->warn("Failed to create empty dir {}: {}", quoted(target), made.error().display());
       ++dirs.failed;
     } else {
       ++dirs.created;
@@ -217,6 +218,15 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
     co_return tl::unexpected(api::refusal_error(*refused));
   }
+  // Two conversations may hold cards of one task id that were stored
+  // before such offers were refused as they arrive: the first to be under
+  // way keeps it.
+  const bool held_elsewhere = co_await task_under_way_with_another_peer(session_id, task_id);
+  if (held_elsewhere) {
+    const api::OfferRefusal refusal = api::task_conflict_refusal(task_id);
+    co_await refuse_offer(session_id, task_id, refusal);
+    co_return tl::unexpected(api::refusal_error(refusal));
+  }
   // From the look for a folder already being received to the new folder's
   // context in the live map, one acceptance at a time: two acceptances of
   // one folder must not both make a root.
@@ -330,7 +340,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->failed_folders.store(dirs.failed);
     }
     note_folder_root(task_id, ctx, dirs.resumed);
-    (void)co_await registry_->insert_transfer(std::move(ctx));
+    (void)co_await registry_->insert_transfer(ctx);
+    start_recv_folder_watch(shared_from_this(), std::move(ctx));
   } else if (target_dir) {
     auto lock = co_await save_as_targets_->lock.lock();
     save_as_targets_->by_task[task_id] = *target_dir;

@@ -79,15 +79,25 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   [[nodiscard]] boost::asio::awaitable<void> refuse_offer(std::string session_id, std::string task_id,
                                                           api::OfferRefusal refusal, bool tell_peer = true);
   // The refusal that stands against the offer of the task: its name breaks
-  // the name rules, or it was refused as it arrived; none otherwise.
+  // the name rules, it states no size, or it was refused as it arrived;
+  // none otherwise.
   [[nodiscard]] boost::asio::awaitable<std::optional<api::OfferRefusal>> offer_refusal_of(std::string session_id,
                                                                                           std::string task_id) const;
-  // The refusal of the task's offer under the name rules of the volume it
-  // would land on, where they are stricter than those it arrived under:
-  // its name, or a name in its folder's manifest. Reads the database.
+  // The refusal of the task's offer as it would land: its name, or an
+  // entry of its folder's manifest, under the name rules of the volume it
+  // lands on (which may be stricter than those it arrived under), and the
+  // rest of `api::manifest_refusal` for a manifest that was stored without
+  // passing it. Reads the database.
   [[nodiscard]] std::optional<api::OfferRefusal> volume_name_refusal(std::string_view session_id,
                                                                      std::string_view task_id,
                                                                      storage::NameRules rules) const;
+  // True when the task is under way in a conversation with another device
+  // than the one of `session_id`: its live context is that conversation's,
+  // or that conversation holds an accepted offer of it that may still
+  // receive. An acceptance here would make one of the two wait for ever
+  // (service/receive/task.hpp: a task's slots are served for one peer).
+  [[nodiscard]] boost::asio::awaitable<bool> task_under_way_with_another_peer(std::string session_id,
+                                                                              std::string task_id) const;
   // Installs the drain loop's receiver half (a queued accept is answered
   // without queueing again); the sender half is left as it is.
   void bind_receiver_admit();
@@ -134,10 +144,26 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
   // Records one slot failure of the task; five within the window interrupt it.
   [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task);
-  // Fails the task (and its folder) after a local disk error that a retry
-  // cannot cure.
+  // Fails the task (and its folder) after a fault of this device's disk or
+  // descriptors (`api::local_fault_code`); the partial data stays.
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                          std::string code);
+  // A receive that failed on this device, with the code it ends on.
+  struct LocalFault {
+    std::string task_id;
+    std::string message_id;
+    std::string session_id;
+    std::optional<std::string> parent_task_id;
+    std::string code;
+  };
+  // Records the end of a receive that failed on this device: a folder
+  // child takes its folder down (its live children stop where they are,
+  // their files stay), the row reads `Failed` with the code, and the peer
+  // gets "file_error" with it for the file's task or its folder's.
+  // `claimed`: the caller ended the file's own context; otherwise ending
+  // the folder, or the row's move to `Failed`, is the claim, so that every
+  // slot meeting one fault tells the peer once.
+  [[nodiscard]] boost::asio::awaitable<void> fail_receive_on_local_fault(LocalFault fault, bool claimed);
   // Interruption of a receive task (its slots keep dying, or it stalled):
   // Terminal, token fired, status `Interrupted` with `code` (a folder child
   // reports a failure to its folder instead), context removed; the partial
@@ -224,6 +250,16 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // the receive set-up on the I/O executor; it only spawns.
   static void start_recv_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<RecvTaskState> task,
                                async::WatchReceiver<TransferProgress> progress);
+  // Spawns the stall watchdog of a receive folder that an acceptance has
+  // just registered; it only spawns.
+  static void start_recv_folder_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<Transfer> folder);
+  // Ends a receive folder whose stall watchdog fired: Terminal, its live
+  // children ended and taken out of the live map with their partial files
+  // and manifests kept for a retry, "folder_stats" and `Interrupted` with
+  // "STALL_TIMEOUT" on its row, "file_error" with that code to the sender,
+  // the context removed. False when it was left alone: paused, or ended by
+  // another path meanwhile.
+  [[nodiscard]] boost::asio::awaitable<bool> interrupt_stalled_recv_folder(std::shared_ptr<Transfer> folder);
   [[nodiscard]] const RecvWatchOptions& recv_watch_options() const noexcept { return recv_watch_options_; }
   // Hands a receive folder's children to the folder roll-up's teardown hook
   // (logged and skipped while none is installed).

@@ -3,6 +3,12 @@
 
 #include "service/receive/refusal.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
@@ -10,10 +16,12 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
+#include "core/utf8.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
+#include "service/transfers/transfer.hpp"
 
 namespace varrowick {
 
@@ -22,6 +30,9 @@ namespace {
 auto logger() { return log::get("varrowick_service::api"); }
 
 constexpr const char* REFUSED_MARKER_KEY = "__refused__";
+
+// Rows of one task looked at for another conversation's acceptance of it.
+constexpr std::uint32_t TASK_HOLDER_ROWS = 50;
 
 api::OfferRefusal name_refusal(const VarrowickError& error) {
   const auto* failed = error.as<error::FileWriteFailed>();
@@ -33,16 +44,183 @@ const std::string* text_field(const json::Value& object, const char* key) {
   return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
+constexpr std::uint64_t MAX_SIZE = std::numeric_limits<std::uint64_t>::max();
+
+// A peer's value as it is quoted in a reason: short, a text in quotes, and
+// nothing in it that could forge a line.
+std::string quoted_value(const json::Value& value) {
+  constexpr std::size_t SHOWN_BYTES = 40;
+  std::string text = value.is_string() ? value.get<std::string>() : json::dump(value);
+  if (utf8::cut_in_place(text, SHOWN_BYTES)) text += "...";
+  return value.is_string() ? utf8::debug_quoted(text) : utf8::escape_debug(text);
+}
+
+// The components of a relative path that passed the name rules, without the
+// empty and "." ones those rules let through ("./a//b" is "a/b").
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// What the entries of one folder manifest make under the folder's root, by
+// path: the first entry that needs each path and how.
+class FolderLayout {
+ public:
+  // A file saved under the last component's saved name, its partial file
+  // and manifest beside it, and its folders.
+  std::optional<std::string> add_file(const std::string& entry) {
+    const std::vector<std::string_view> parts = components(entry);
+    if (parts.empty()) return std::nullopt;
+    const std::string parent = joined(parts, parts.size() - 1);
+    const auto beside = [&](const std::string& name) { return parent.empty() ? name : parent + "/" + name; };
+    const std::string saved = api::single_file_saved_name(parts.back());
+    const std::string partial = storage::partial_name_for(saved);
+    if (auto clash = claim(beside(saved), Use::File, entry)) return clash;
+    if (auto clash = claim(beside(partial), Use::Partial, entry)) return clash;
+    if (auto clash = claim(beside(partial + ".manifest"), Use::Partial, entry)) return clash;
+    return add_folders(parts, parts.size() - 1, entry);
+  }
+
+  std::optional<std::string> add_folder(const std::string& entry) {
+    const std::vector<std::string_view> parts = components(entry);
+    return add_folders(parts, parts.size(), entry);
+  }
+
+ private:
+  enum class Use : std::uint8_t { File, Folder, Partial };
+
+  static std::string_view as_text(Use use) {
+    switch (use) {
+      case Use::File:
+        return "a file";
+      case Use::Folder:
+        return "a folder";
+      case Use::Partial:
+        return "a partial file";
+    }
+    return "";
+  }
+
+  // `path` and the folders above it, deepest first: a folder already
+  // claimed has its ancestors claimed too.
+  std::optional<std::string> add_folders(const std::vector<std::string_view>& parts, std::size_t depth,
+                                         const std::string& entry) {
+    for (std::size_t count = depth; count > 0; --count) {
+      std::string path = joined(parts, count);
+      if (const auto held = uses_.find(path); held != uses_.end() && held->second.use == Use::Folder) break;
+      if (auto clash = claim(std::move(path), Use::Folder, entry)) return clash;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> claim(std::string path, Use use, const std::string& entry) {
+    const auto [held, fresh] = uses_.try_emplace(std::move(path), Claim{use, &entry});
+    if (fresh || (use == Use::Folder && held->second.use == Use::Folder)) return std::nullopt;
+    return fmt::format("folder manifest needs {} as {} for {} and as {} for {}", utf8::debug_quoted(held->first),
+                       as_text(held->second.use), utf8::debug_quoted(*held->second.entry), as_text(use),
+                       utf8::debug_quoted(entry));
+  }
+
+  struct Claim {
+    Use use;
+    const std::string* entry;  // the manifest's own text, which outlives the layout
+  };
+  std::unordered_map<std::string, Claim> uses_;
+};
+
+// The refusal of the child entries of a manifest whose names passed the
+// name rules: see `manifest_refusal`.
+std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
+  FolderLayout layout;
+  std::unordered_set<std::string_view> task_ids;
+  if (const auto files = manifest.find("files"); files != manifest.end() && files->is_array()) {
+    for (const auto& entry : *files) {
+      if (!entry.is_object()) continue;
+      // A child is known by its task id: an entry without one is no child,
+      // and the acceptance passes over it.
+      const std::string* task = text_field(entry, "task_id");
+      if (!task) continue;
+      const std::string* path = text_field(entry, "path");
+      if (!path) {
+        return api::OfferRefusal{std::string(api::NAME_REFUSED_CODE),
+                                 fmt::format("folder manifest lists child {} without a path", log::escape(*task))};
+      }
+      const auto size = entry.find("size");
+      if (size == entry.end() || !api::stated_size(*size)) {
+        return api::OfferRefusal{
+            std::string(api::SIZE_REFUSED_CODE),
+            fmt::format("folder child {} states size {}, not a number of bytes from 0 to {}", utf8::debug_quoted(*path),
+                        size == entry.end() ? std::string("none") : quoted_value(*size), MAX_SIZE)};
+      }
+      if (!task_ids.insert(*task).second) {
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE),
+                                 fmt::format("folder manifest lists child task {} twice", log::escape(*task))};
+      }
+      if (auto clash = layout.add_file(*path)) {
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE), std::move(*clash)};
+      }
+    }
+  }
+  if (const auto dirs = manifest.find("empty_dirs"); dirs != manifest.end() && dirs->is_array()) {
+    for (const auto& entry : *dirs) {
+      if (!entry.is_string()) continue;
+      if (auto clash = layout.add_folder(entry.get_ref<const std::string&>())) {
+        return api::OfferRefusal{std::string(api::ENTRY_CONFLICT_CODE), std::move(*clash)};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace api {
+
+std::optional<std::uint64_t> stated_size(const json::Value& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<OfferRefusal> offer_size_refusal(const json::Value& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  const auto size = payload.find("file_size");
+  if (size != payload.end() && stated_size(*size)) return std::nullopt;
+  return OfferRefusal{std::string(SIZE_REFUSED_CODE),
+                      fmt::format("offered size {} is not a number of bytes from 0 to {}",
+                                  size == payload.end() ? std::string("none") : quoted_value(*size), MAX_SIZE)};
+}
+
+OfferRefusal task_conflict_refusal(std::string_view task_id) {
+  return {std::string(TASK_CONFLICT_CODE),
+          fmt::format("task {} is already a task of another device's conversation", log::escape(task_id))};
+}
 
 VarrowickError refusal_error(const OfferRefusal& refusal) {
   return VarrowickError(error::FileWriteFailed{fmt::format("offer refused: {}", refusal.reason)});
 }
 
 bool is_offer_refusal_code(std::string_view code) {
-  return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE;
+  return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE || code == SIZE_REFUSED_CODE ||
+         code == ENTRY_CONFLICT_CODE || code == TASK_CONFLICT_CODE;
 }
 
 std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, storage::NameRules rules) {
@@ -99,7 +277,7 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
       }
     }
   }
-  return std::nullopt;
+  return children_refusal(manifest);
 }
 
 json::Value refused_manifest_marker(const OfferRefusal& refusal) {
@@ -144,7 +322,6 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
 
 std::optional<api::OfferRefusal> Receiver::volume_name_refusal(std::string_view session_id, std::string_view task_id,
                                                                storage::NameRules rules) const {
-  if (rules == storage::NameRules::Posix) return std::nullopt;  // the rules every offer was checked by
   auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
   if (!row || !*row) return std::nullopt;
   auto payload = json::parse_strict((*row)->payload_json);
@@ -165,6 +342,7 @@ boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal
     auto payload = json::parse_strict((*row)->payload_json);
     if (!payload || !payload->is_object()) return std::nullopt;
     if (auto refused = api::offer_name_refusal(*payload)) return refused;
+    if (auto refused = api::offer_size_refusal(*payload)) return refused;
     if ((*row)->status != MessageStatus::Failed) return std::nullopt;
     const auto error = payload->find("error_reason");
     if (error == payload->end() || !error->is_object()) return std::nullopt;
@@ -173,6 +351,43 @@ boost::asio::awaitable<std::optional<api::OfferRefusal>> Receiver::offer_refusal
     const std::string* message = text_field(*error, "message");
     return api::OfferRefusal{*code, message ? *message : *code};
   });
+}
+
+boost::asio::awaitable<bool> Receiver::task_under_way_with_another_peer(std::string session_id,
+                                                                        std::string task_id) const {
+  std::string device;
+  const std::shared_ptr<Session> live = co_await parts_.sessions->get_session(session_id);
+  if (live) {
+    device = live->peer().id;
+  } else {
+    auto stored =
+        co_await async::run_blocking(parts_.executors.blocking, [&] { return parts_.db->get_session(session_id); });
+    if (stored && *stored) device = (*stored)->peer_device_id;
+  }
+  std::vector<std::string> holders;  // other conversations the task is under way in
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task_id);
+  if (ctx && ctx->session_id != session_id && !ctx->state.load().is_terminal()) holders.push_back(ctx->session_id);
+  // An accepted offer of another conversation whose receive has not begun
+  // yet, or broke off and may resume.
+  auto accepted = co_await async::run_blocking(parts_.executors.blocking, [&] {
+    std::vector<std::string> sessions;
+    auto rows = parts_.db->find_messages_by_task_id(task_id, std::nullopt, TASK_HOLDER_ROWS);
+    if (!rows) return sessions;
+    for (const MessageRecord& row : *rows) {
+      if (row.session_id == session_id || row.direction != "incoming" || refuses_chunks(row.status)) continue;
+      auto payload = json::parse_strict(row.payload_json);
+      if (!payload || !payload->is_object()) continue;
+      const auto mark = payload->find(std::string(RECV_ACCEPTED_KEY));
+      if (mark != payload->end() && mark->is_boolean() && mark->get<bool>()) sessions.push_back(row.session_id);
+    }
+    return sessions;
+  });
+  holders.insert(holders.end(), accepted.begin(), accepted.end());
+  for (const std::string& holder : holders) {
+    const bool same_peer = co_await conversation_is_with(holder, device);
+    if (!same_peer) co_return true;
+  }
+  co_return false;
 }
 
 }  // namespace varrowick

@@ -1,8 +1,10 @@
 #pragma once
 // Offers refused as they arrive. A file or folder name that the name rules
 // refuse (core/storage.hpp), a child or empty directory of a folder manifest
-// that they refuse, and a folder manifest past its bounds (core/limits.hpp)
-// can never be received, so the offer is not left for the user to answer:
+// that they refuse, a folder manifest past its bounds (core/limits.hpp) or
+// whose entries cannot all be laid out under one root, a size that is no
+// number of bytes, and a task id that is already another peer's task can
+// never be received, so the offer is not left for the user to answer:
 // the offer row ends `Failed` with a code and the reason, the page is told,
 // and the peer gets "file_error" with the same code and reason, so that its
 // card fails with it too. An acceptance of such an offer is refused.
@@ -11,6 +13,7 @@
 // the rules of the volume the offer lands on are applied again when it is
 // accepted.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +28,9 @@ namespace varrowick::api {
 // "code" of the "file_error".
 inline constexpr std::string_view NAME_REFUSED_CODE = "FILE_NAME_REFUSED";
 inline constexpr std::string_view MANIFEST_TOO_LARGE_CODE = "MANIFEST_TOO_LARGE";
+inline constexpr std::string_view SIZE_REFUSED_CODE = "FILE_SIZE_INVALID";
+inline constexpr std::string_view ENTRY_CONFLICT_CODE = "FOLDER_ENTRY_CONFLICT";
+inline constexpr std::string_view TASK_CONFLICT_CODE = "TASK_ID_CONFLICT";
 
 struct OfferRefusal {
   std::string code;
@@ -47,6 +53,20 @@ struct OfferRefusal {
 [[nodiscard]] std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload,
                                                              storage::NameRules rules = storage::NameRules::Posix);
 
+// A size as a peer may state one: a JSON integer from 0 to 2^64 - 1. A
+// number past that (2^64 reads as a fraction), a negative or fractional
+// number, a text or anything else states none.
+[[nodiscard]] std::optional<std::uint64_t> stated_size(const json::Value& value);
+
+// The refusal of a file offer's "file_size" (a file's size, a folder's
+// total) that states no size, or that is missing; none for a payload that
+// is no object.
+[[nodiscard]] std::optional<OfferRefusal> offer_size_refusal(const json::Value& payload);
+
+// The refusal of an offer whose task id is already a task of another
+// device's conversation here.
+[[nodiscard]] OfferRefusal task_conflict_refusal(std::string_view task_id);
+
 // A refused offer's "file_name" and "folder_name" as they are stored and
 // shown: control and invisible format characters, quotes and backslashes
 // written as escapes, so the card and the conversation list show what the
@@ -56,7 +76,12 @@ void defuse_offer_names(json::Value& payload);
 // The refusal of a folder manifest: more entries or bytes than one manifest
 // may hold, or a "path" of "files" or an "empty_dirs" entry that the name
 // rules refuse (entries that are not text are skipped here, as the
-// acceptance skips them).
+// acceptance skips them). Of the child entries (the objects of "files"):
+// one with a task id but no path, or a "size" that states no size, or a
+// task id listed twice, since such a folder could never complete; and the
+// layout: a file listed twice (by the name it is saved under), a file
+// where another entry needs a folder ("d" and "d/e.txt"), or a folder where
+// a file's partial file or its manifest goes ("f" and "f.downloading/x").
 [[nodiscard]] std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest,
                                                            storage::NameRules rules = storage::NameRules::Posix);
 

@@ -145,8 +145,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         slot->slot.inflight = worker_pool::InflightFile{begin.task_id, async::CancellationToken(), begin.file_seq,
                                                         begin.worker_id, begin.num_workers};
       }
-      RecvTaskRequest request{begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id,
-                              begin.worker_id};
+      RecvTaskRequest request{
+          begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id, begin.worker_id, true};
       auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
       if (!task) {
         logger()->warn(
@@ -276,9 +276,11 @@ boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<R
     co_await finalize_recv_file_if_complete(state);
     co_return;
   }
-  const std::string code(api::error_io_code(error));
-  if (api::is_fatal_local_io_code(code)) {
-    co_await abort_recv_task_fatal_local(state, code);
+  // A fault of this device's disk ends the receive on its cause at once:
+  // the sender's redials would meet it again and again, and a slot-death
+  // quorum would name the link instead.
+  if (const std::optional<std::string> code = api::local_fault_code(error)) {
+    co_await abort_recv_task_fatal_local(state, *code);
   } else if (counts) {
     co_await record_slot_death_check_quorum(state);
   }
@@ -295,6 +297,17 @@ parallel_transfer::RecvFileOpObserver Receiver::recv_file_op_observer() {
 }
 
 namespace api {
+std::optional<std::string> local_fault_code(const VarrowickError& error) {
+  if (error.kind() == ErrorKind::InsufficientDiskSpace) return "INSUFFICIENT_DISK_SPACE";
+  std::string code(error_io_code(error));
+  if (is_fatal_local_io_code(code)) return code;
+  // Every FileWriteFailed of a receive is its disk's (the partial file, its
+  // manifest, a link on the way); an Io error of another errno is the
+  // stream's.
+  if (error.kind() == ErrorKind::FileWriteFailed) return code;
+  return std::nullopt;
+}
+
 std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
                              std::chrono::steady_clock::time_point now) {
   const auto horizon = now - Receiver::SLOT_DEATH_WINDOW;
@@ -362,77 +375,77 @@ boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std:
 
 boost::asio::awaitable<void> Receiver::abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,
                                                                    std::string code) {
-  // A full volume is no fault of the data received so far: the partial
-  // files and manifests stay, and a retry once there is room resumes them.
-  const bool keep_data = code == "INSUFFICIENT_DISK_SPACE";
-  if (!keep_data) {
-    co_await async::run_blocking(parts_.executors.blocking, [&] {
-      std::error_code ec;
-      fs::remove(task->partial_path, ec);
-      (void)ChunkManifest::remove(task->manifest_path);
-    });
-  }
+  // The local fault (a full volume, no descriptor left, a read-only or
+  // refused file system, a disk that fails its writes) is no fault of the
+  // data received so far, and a failed write proves nothing about what was
+  // synced before it: the partial files and manifests stay, and a retry
+  // once the cause is gone resumes them.
   const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
   bool ended_here = false;
   if (ctx && is_recv_context_of(*ctx, *task)) {
-    // Its token fires even when another path ended it first: the slots
-    // writing into the removed file must stop.
+    // Its token fires even when another path ended it first: the task's
+    // other slots must stop meeting the fault.
     ended_here =
         end_transfer(*ctx, TerminalReason::Failed, "abort_recv_task_fatal_local self-failure", {.fire_anyway = true});
     (void)co_await registry_->remove_transfer_if(ctx);
   }
-  if (keep_data && !ended_here) {
-    // The task's other slots meet the full volume too: the first of them
+  if (!ended_here) {
+    // The task's other slots meet the same fault: the first of them
     // records the end and tells the peer, once.
     registry_->notify_drain();
     co_return;
   }
+  // Named before the call: g++ 12 mishandles an aggregate temporary inside
+  // a co_await expression.
+  LocalFault fault{task->task_id, task->message_id, task->session_id, task->parent_task_id, std::move(code)};
+  co_await fail_receive_on_local_fault(std::move(fault), true);
+}
+
+boost::asio::awaitable<void> Receiver::fail_receive_on_local_fault(LocalFault fault, bool claimed) {
   // The row and the peer to tell: the file's own, or its folder's.
   std::optional<std::pair<std::string, std::string>> row;  // message id, session id
-  std::string report_task = task->task_id;
-  if (!task->parent_task_id) {
-    row.emplace(task->message_id, task->session_id);
-  } else if (const std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(*task->parent_task_id)) {
+  std::string report_task = fault.task_id;
+  const std::string& code = fault.code;
+  if (!fault.parent_task_id) {
+    row.emplace(fault.message_id, fault.session_id);
+  } else if (const std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(*fault.parent_task_id)) {
     if (const TransferKind::RecvFolder* folder = parent->kind.recv_folder()) {
-      RecvFolderHooks hooks;
-      {
-        std::lock_guard lock(recv_mutex_);
-        hooks = recv_folder_hooks_;
+      // The children stop where they are; their files stay for a retry.
+      std::vector<std::shared_ptr<Transfer>> children;
+      for (const std::string& id : folder->child_task_ids) {
+        if (auto child = co_await registry_->find_transfer(id)) children.push_back(std::move(child));
       }
-      if (keep_data) {
-        // The children stop where they are; their files stay for a retry.
-        std::vector<std::shared_ptr<Transfer>> children;
-        for (const std::string& id : folder->child_task_ids) {
-          if (auto child = co_await registry_->find_transfer(id)) children.push_back(std::move(child));
-        }
-        for (const std::shared_ptr<Transfer>& child : children) {
-          (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder out of space",
-                             {.fire_anyway = true});
-          (void)co_await registry_->remove_transfer_if(child);
-        }
-      } else {
-        if (hooks.tear_down_children) {
-          co_await hooks.tear_down_children(*this, folder->child_task_ids, TerminalReason::Failed);
-        }
-        const fs::path folder_path = folder->folder_path;
-        co_await async::run_blocking(parts_.executors.blocking, [&] {
-          std::error_code ec;
-          fs::remove_all(folder_path, ec);
-        });
+      for (const std::shared_ptr<Transfer>& child : children) {
+        (void)end_transfer(*child, TerminalReason::Failed, "abort_recv_task_fatal_local folder-child fault",
+                           {.fire_anyway = true});
+        (void)co_await registry_->remove_transfer_if(child);
       }
-      (void)end_transfer(*parent, TerminalReason::Failed,
-                         "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
-      row.emplace(parent->message_id, parent->session_id);
-      report_task = parent->task_id;
+      // Without a context of the file's own, ending the folder is the claim.
+      const bool folder_ended_here =
+          end_transfer(*parent, TerminalReason::Failed,
+                       "abort_recv_task_fatal_local folder-child fatal cascades to parent", {.fire_anyway = true});
+      if (claimed || folder_ended_here) {
+        row.emplace(parent->message_id, parent->session_id);
+        report_task = parent->task_id;
+      }
       (void)co_await registry_->remove_transfer_if(parent);
     }
   }
   if (row) {
-    co_await async::run_blocking(parts_.executors.blocking, [&] {
-      TransferRegistry::update_status_with_error_and_emit(
-          *parts_.db, parts_.events,
-          {.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed}, {.code = code});
+    const bool written = co_await async::run_blocking(parts_.executors.blocking, [&] {
+      const StatusWrite write{.message_id = row->first, .session_id = row->second, .status = MessageStatus::Failed};
+      if (claimed) {
+        TransferRegistry::update_status_with_error_and_emit(*parts_.db, parts_.events, write, {.code = code});
+        return true;
+      }
+      // Without a context to claim, the row's move to Failed is the claim.
+      return TransferRegistry::update_status_with_error_and_emit_if(
+          *parts_.db, parts_.events, write, {.code = code}, [](std::string_view now) { return !is_final(now); });
     });
+    if (!written) row.reset();
+  }
+  if (row) {
+    logger()->warn("Receive of task {} failed on this device: {}", log::escape(report_task), code);
     json::Value extra = {{"code", code}};
     auto sent = co_await parts_.sessions->send_system_message(row->second, wire_text(ControlAction::FileError),
                                                               report_task, std::move(extra));

@@ -22,6 +22,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/async/mutex.hpp"
+#include "core/beneath.hpp"
 #include "core/fd_guard.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
@@ -32,6 +33,7 @@
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
+#include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -159,13 +161,11 @@ std::shared_ptr<const Receiver::FolderChildIndex> Receiver::cached_folder_child_
 }
 
 // Learnt by the first child set-up that needs it and read by the others:
-// the name rules of the folder's volume and the directories already made
-// under its root. Guarded by its own mutex (set-ups run on the blocking
-// pool, several at once).
+// the name rules of the folder's volume. Guarded by its own mutex (set-ups
+// run on the blocking pool, several at once).
 struct Receiver::FolderSetupCache {
   std::mutex mutex;
   std::optional<storage::NameRules> rules;  // guarded by mutex
-  std::set<fs::path> dirs_made;             // guarded by mutex
 };
 
 std::optional<Receiver::KnownFolderChild> Receiver::known_folder_child(const std::string& child_task_id) {
@@ -295,11 +295,13 @@ struct Built {
   std::optional<parallel_transfer::RecvShare> share;  // the asking slot's, prepared with the files
 };
 
-// The partial file of a new folder child, created exclusively: an entry
-// already there is no file of this receive, and is never written into.
-// Its write descriptor, which the file's committer keeps to the rename.
-Result<int> claim_partial_file(const fs::path& partial) {
-  const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
+// The partial file of a new folder child, created exclusively in the
+// directory open at `dir_fd`: an entry already there is no file of this
+// receive, and is never written into. Its write descriptor, which the
+// file's committer keeps to the rename.
+Result<int> claim_partial_file(int dir_fd, const fs::path& partial) {
+  const int fd =
+      ::openat(dir_fd, partial.filename().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd >= 0) return fd;
   const int err = errno;
   if (err == EEXIST) {
@@ -309,19 +311,40 @@ Result<int> claim_partial_file(const fs::path& partial) {
   return tl::unexpected(VarrowickError::io_from_errno(err, "create partial file"));
 }
 
-// Whether the manifest at `manifest_path` is the one of a finished receive
-// of `task_id` whose file of `size` bytes was renamed into place: every chunk
-// acked, its own task and size. Blocking.
-bool finish_was_cut_after_rename(const fs::path& manifest_path, const std::string& task_id, std::uint64_t size) {
-  auto manifest = ChunkManifest::load(manifest_path);
+// Whether the manifest `name` in the directory open at `dir_fd` is the one
+// of a finished receive of `task_id` whose file of `size` bytes was renamed
+// into place: every chunk acked, its own task and size. Blocking.
+bool finish_was_cut_after_rename(int dir_fd, const fs::path& name, const std::string& task_id, std::uint64_t size) {
+  auto manifest = ChunkManifest::open_existing(dir_fd, name);
   if (!manifest || manifest->header().task_id != task_id || manifest->header().file_size != size) return false;
   auto complete = manifest->is_complete();
   return complete && *complete;
 }
 
+// What lies at `name` in the directory open at `dir_fd`, as lstat sees it:
+// none when nothing is there, the errno of any other failure.
+tl::expected<std::optional<struct stat>, int> entry_at(int dir_fd, const fs::path& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return tl::unexpected(errno);
+}
+
+bool present_at(int dir_fd, const fs::path& name) {
+  auto entry = entry_at(dir_fd, name);
+  return !entry || entry->has_value();
+}
+
 // Names, manifest and context of a task whose offer is known. Blocking.
 // `live_manifests`: the manifests of the receives running now, which a
 // set-up never takes for damaged ones of its own.
+//
+// Every file of the task lies in one directory, reached from the directory
+// the file lands in (a single file's) or its folder's base without
+// following a link; every file operation is made relative to it. A failure
+// to open or read (an errno) fails this attempt with its cause and leaves
+// the partial file and the manifest as they are: only a manifest read whole
+// and found malformed is replaced.
 Result<Built> build_recv_context(const ServiceParts& service, const std::string& task_id, const FoundOffer& offer,
                                  std::optional<fs::path> save_as, const RecvTaskRequest& request,
                                  const std::set<fs::path>& live_manifests) {
@@ -329,7 +352,9 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   fs::path partial_path;
   fs::path final_path;
   fs::path manifest_path;
+  fs::path root;
   std::string saved_name;
+  FdGuard dir_fd;
   std::error_code ec;
   if (offer.folder_root) {
     Receiver::FolderSetupCache* const learnt = offer.folder_setup.get();
@@ -360,22 +385,17 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     final_path = offered.parent_path() / saved_name;
     partial_path = offered.parent_path() / storage::partial_name_for(saved_name);
     manifest_path = StorageManager::manifest_path_for(partial_path);
-    // The root is the folder's own and a directory made under it stays
-    // while the folder lives: a sibling that made it spares the others the
-    // walk up the path.
-    bool dir_made = false;
-    if (learnt != nullptr) {
-      std::lock_guard lock(learnt->mutex);
-      dir_made = learnt->dirs_made.contains(partial_path.parent_path());
+    // The folder's root is one component of the path: a root replaced by a
+    // link is refused as any directory inside it is.
+    root = offer.folder_root->parent_path();
+    auto dir = storage::open_dir_beneath(root, partial_path.parent_path(), true);
+    if (!dir) {
+      const auto* refusal = dir.error().as<error::FileWriteFailed>();
+      const std::string why = refusal != nullptr ? refusal->message : dir.error().display();
+      logger()->warn("Refusing folder child {}: {}", log::escape(task_id), why);
+      return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", why)});
     }
-    if (!dir_made) {
-      fs::create_directories(partial_path.parent_path(), ec);
-      if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", ec.message())});
-      if (learnt != nullptr) {
-        std::lock_guard lock(learnt->mutex);
-        learnt->dirs_made.insert(partial_path.parent_path());
-      }
-    }
+    dir_fd = std::move(*dir);
   } else {
     const fs::path dir = save_as ? *save_as : service.storage->receive_dir();
     if (auto valid = storage::validate_relative_path(offer.file_name, service.storage->name_rules_at(dir)); !valid) {
@@ -383,22 +403,31 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
                      valid.error().display());
       return tl::unexpected(valid.error());
     }
-    fs::create_directories(dir, ec);
+    root = dir;
+    auto opened = storage::open_dir_beneath(root, dir, true);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    dir_fd = std::move(*opened);
     // The manifest this offer's file has under its own name: found damaged,
     // it can serve no resume (it no longer says whose it is), and the file
-    // starts over under that name rather than beside it.
+    // starts over under that name rather than beside it. One that cannot
+    // be read proves nothing: this attempt fails and both files stay.
     const std::string own_manifest =
         storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::directory_iterator it(dir, ec);
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (!name.ends_with(MANIFEST_SUFFIX)) continue;
-      auto header = ChunkManifest::read_header(it->path());
+      auto header = ChunkManifest::inspect(dir_fd.get(), name);
       if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
+        if (!header.error().damaged) {
+          logger()->warn("Task {} cannot tell whether {} is its manifest: {}; this attempt fails and the files stay",
+                         log::escape(task_id), log::escape(name), header.error().error.display());
+          return tl::unexpected(std::move(header.error().error));
+        }
         logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
-                       log::escape(name), log::escape(task_id), header.error().display());
-        std::error_code rm;
-        fs::remove(dir / strip_one(name, ".manifest"), rm);
-        (void)ChunkManifest::remove(it->path());
+                       log::escape(name), log::escape(task_id), header.error().error.display());
+        ::unlinkat(dir_fd.get(), strip_one(name, ".manifest").c_str(), 0);
+        (void)ChunkManifest::remove(dir_fd.get(), name);
         continue;
       }
       if (!header || header->task_id != task_id) continue;
@@ -408,9 +437,8 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
         // this file, so it is dropped with its partial data.
         logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}", log::escape(name),
                        log::escape(task_id), header->file_size, offer.size);
-        std::error_code rm;
-        fs::remove(dir / partial_name, rm);
-        (void)ChunkManifest::remove(it->path());
+        ::unlinkat(dir_fd.get(), partial_name.c_str(), 0);
+        (void)ChunkManifest::remove(dir_fd.get(), name);
         continue;
       }
       manifest_path = it->path();
@@ -422,6 +450,12 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       resumed = true;
       break;
     }
+    // A directory that cannot be listed may hold this task's manifest.
+    if (ec) {
+      logger()->warn("Task {} cannot look for its manifest in {}: {}; this attempt fails", log::escape(task_id),
+                     log::escape(dir.string()), ec.message());
+      return tl::unexpected(VarrowickError::io(ec, "list " + dir.string()));
+    }
     if (!resumed) {
       auto claimed = Receiver::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
       partial_path = std::move(claimed.partial_path);
@@ -430,23 +464,28 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     }
     final_path = dir / saved_name;
   }
+  const int at = dir_fd.get();
+  const fs::path partial_name = partial_path.filename();
+  const fs::path final_name = final_path.filename();
+  const fs::path manifest_name = manifest_path.filename();
+
   // A child that finished before its folder broke off: its file is taken
   // back as a partial file whose chunks are all held, so the sender's
   // retry of it has nothing to send and the child settles as received.
   bool finished_before = false;
-  if (offer.finished_counts && !fs::exists(partial_path, ec) && fs::exists(manifest_path, ec) &&
-      finish_was_cut_after_rename(manifest_path, task_id, offer.size)) {
+  if (offer.finished_counts && !present_at(at, partial_name) && present_at(at, manifest_name) &&
+      finish_was_cut_after_rename(at, manifest_name, task_id, offer.size)) {
     // The file was put in place but its manifest outlived it (the process
     // ended between the two): what the manifest speaks for is the final file.
     logger()->info("Folder child {} was put in place before its manifest was removed; the manifest goes",
                    log::escape(task_id));
-    (void)ChunkManifest::remove(manifest_path);
+    (void)ChunkManifest::remove(at, manifest_name);
   }
-  if (offer.finished_counts && !fs::exists(partial_path, ec) && !fs::exists(manifest_path, ec)) {
+  if (offer.finished_counts && !present_at(at, partial_name) && !present_at(at, manifest_name)) {
     struct stat st {};
-    if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::fstatat(at, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) == offer.size &&
-        ::rename(final_path.c_str(), partial_path.c_str()) == 0) {
+        ::renameat(at, final_name.c_str(), at, partial_name.c_str()) == 0) {
       finished_before = true;
       logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
                      log::escape(task_id));
@@ -457,7 +496,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   const auto already_finalized = [&] {
     return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
   };
-  if (!offer.fresh_child && fs::exists(final_path, ec)) return already_finalized();
+  if (!offer.fresh_child && present_at(at, final_name)) return already_finalized();
 
   const std::uint64_t workers = request.workers ? *request.workers : service.tuning.parallel_workers();
   const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
@@ -475,7 +514,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   };
   auto create = [&]() -> Result<ChunkManifest> {
     if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
-    return ChunkManifest::create(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
+    return ChunkManifest::create(at, manifest_name, task_id, saved_name, offer.size, chunk_size, num_workers);
   };
   FdGuard partial_fd;  // held until the receive's committer takes it
   Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
@@ -484,29 +523,37 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     // The manifest first: made, it is this receive's own; there already, the
     // child has been here before and is looked at as any other.
     if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
-    auto made = ChunkManifest::create_new(manifest_path, task_id, saved_name, offer.size, chunk_size, num_workers);
+    auto made = ChunkManifest::create_new(at, manifest_name, task_id, saved_name, offer.size, chunk_size, num_workers);
     if (!made) return tl::unexpected(std::move(made.error()));
     if (*made) {
-      auto claimed = claim_partial_file(partial_path);
+      auto claimed = claim_partial_file(at, partial_path);
       if (!claimed) {
-        (void)ChunkManifest::remove(manifest_path);
+        (void)ChunkManifest::remove(at, manifest_name);
         return tl::unexpected(std::move(claimed.error()));
       }
       partial_fd.reset(*claimed);
       manifest = std::move(**made);
       made_new = true;
-    } else if (fs::exists(final_path, ec)) {
+    } else if (present_at(at, final_name)) {
       return already_finalized();
     }
   }
   bool own = false;      // the manifest there is this task's
-  bool damaged = false;  // there is one, and it cannot be read
-  if (!made_new && fs::exists(manifest_path, ec)) {
-    manifest = ChunkManifest::load(manifest_path);
-    if (!manifest) {
+  bool damaged = false;  // there is one, read whole and found malformed
+  if (!made_new && present_at(at, manifest_name)) {
+    auto opened = ChunkManifest::open_existing(at, manifest_name);
+    if (!opened && !opened.error().damaged) {
+      logger()->warn("Task {} cannot open its manifest {}: {}; this attempt fails and the files stay",
+                     log::escape(task_id), log::escape(manifest_name.string()), opened.error().error.display());
+      return tl::unexpected(std::move(opened.error().error));
+    }
+    if (!opened) {
       damaged = true;
       logger()->warn("Task {} starts over: its manifest {} is damaged: {}", log::escape(task_id),
-                     log::escape(manifest_path.filename().string()), manifest.error().display());
+                     log::escape(manifest_name.string()), opened.error().error.display());
+      manifest = tl::unexpected(std::move(opened.error().error));
+    } else {
+      manifest = std::move(*opened);
     }
     own = manifest && manifest->header().task_id == task_id;
     if (manifest && (!own || manifest->header().file_size != offer.size)) {
@@ -515,22 +562,38 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   }
   if (manifest && !made_new) {
     // A chunk counts as held only while the partial file holds it: one the
-    // file no longer reaches (cut short, or gone) is asked for again.
-    // Bytes past the offered size belong to no chunk.
-    std::error_code size_ec;
-    std::uint64_t length = fs::file_size(partial_path, size_ec);
-    if (size_ec) length = 0;
-    if (length > offer.size) {
-      fs::resize_file(partial_path, offer.size, size_ec);
-      if (!size_ec) length = offer.size;
+    // file no longer reaches (cut short, or gone), or one that lies in a
+    // hole of it, is asked for again. Bytes past the offered size belong to
+    // no chunk.
+    std::uint64_t length = 0;
+    FdGuard held;
+    auto entry = entry_at(at, partial_name);
+    if (!entry) {
+      return tl::unexpected(
+          VarrowickError::io_from_errno(entry.error(), "look at partial file " + partial_path.string()));
     }
-    auto back = manifest->pend_acked_beyond(length);
+    if (*entry && S_ISREG((*entry)->st_mode)) {
+      held.reset(::openat(at, partial_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (held.get() < 0) {
+        const int err = errno;
+        logger()->warn("Task {} cannot open its partial file {}: {}; this attempt fails and the files stay",
+                       log::escape(task_id), log::escape(partial_name.string()),
+                       std::error_code(err, std::generic_category()).message());
+        return tl::unexpected(VarrowickError::io_from_errno(err, "open partial file " + partial_path.string()));
+      }
+      length = static_cast<std::uint64_t>((*entry)->st_size);
+    }
+    if (length > offer.size) {
+      FdGuard cut(::openat(at, partial_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (cut.get() >= 0 && ::ftruncate(cut.get(), static_cast<off_t>(offer.size)) == 0) length = offer.size;
+    }
+    auto back = manifest->pend_acked_unheld(length, held.get());
     if (!back) {
-      damaged = true;
-      logger()->warn("Task {} starts over: its manifest {} cannot be checked: {}", log::escape(task_id),
-                     log::escape(manifest_path.filename().string()), back.error().display());
-      manifest = tl::unexpected(std::move(back.error()));
-    } else if (*back > 0) {
+      logger()->warn("Task {} cannot check its manifest {}: {}; this attempt fails and the files stay",
+                     log::escape(task_id), log::escape(manifest_name.string()), back.error().display());
+      return tl::unexpected(std::move(back.error()));
+    }
+    if (*back > 0) {
       logger()->warn("Task {} resumes with {} acked chunks asked for again: its partial file holds {} bytes",
                      log::escape(task_id), *back, length);
     }
@@ -541,24 +604,15 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     // claim theirs here, after dropping the one their own manifest (of
     // another size, or damaged) was made for.
     const bool claim = (offer.folder_root.has_value() || resumed) && !finished_before;
-    if (claim && (own || damaged)) {
-      std::error_code rm;
-      fs::remove(partial_path, rm);
-    }
+    if (claim && (own || damaged)) ::unlinkat(at, partial_name.c_str(), 0);
     if (claim) {
-      auto claimed = claim_partial_file(partial_path);
+      auto claimed = claim_partial_file(at, partial_path);
       if (!claimed) return tl::unexpected(std::move(claimed.error()));
       partial_fd.reset(*claimed);
     }
     manifest = create();
-    if (!manifest && claim) {
-      std::error_code rm;
-      fs::remove(partial_path, rm);
-    }
-    if (!manifest && finished_before) {
-      std::error_code back;
-      fs::rename(partial_path, final_path, back);
-    }
+    if (!manifest && claim) ::unlinkat(at, partial_name.c_str(), 0);
+    if (!manifest && finished_before) ::renameat(at, partial_name.c_str(), at, final_name.c_str());
     if (manifest && finished_before) {
       std::vector<std::uint64_t> all(manifest->total_chunks());
       for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -579,7 +633,8 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>(initial);
   auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id, offer.file_name,
                                      saved_name, std::move(shared), partial_path, final_path, manifest_path,
-                                     std::move(progress_tx), async::CancellationToken(), partial_fd.release());
+                                     std::move(progress_tx), async::CancellationToken(), partial_fd.release(),
+                                     std::move(root));
   return Built{std::move(ctx), std::move(initial), std::move(progress_rx), made_new, std::nullopt};
 }
 
@@ -866,7 +921,26 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     }
     return made;
   });
-  if (!built) co_return tl::unexpected(std::move(built.error()));
+  if (!built) {
+    const VarrowickError& error = built.error();
+    // A task that is gone or done is only refused; anything else failed on
+    // this device and ends the receive on its cause (the files stay).
+    const bool refused_only = error.kind() == ErrorKind::TaskNotFound || error.kind() == ErrorKind::Cancelled;
+    if (request.end_on_fault && !refused_only) {
+      std::string code = api::local_fault_code(error).value_or("FILE_WRITE_FAILED");
+      logger()->warn("Receive of task {} cannot be set up ({}): {}", log::escape(task_id), code, error.display());
+      if (offer->parent_task_id && !api::is_fatal_local_io_code(code)) {
+        // Something in the way of this child alone (a link, a file that is
+        // not this receive's): the child fails, its siblings go on, and the
+        // folder ends once they settle.
+        co_await notify_recv_folder_child_settled(*offer->parent_task_id, task_id, 0, false);
+      } else {
+        LocalFault fault{task_id, offer->message_id, offer->session_id, offer->parent_task_id, std::move(code)};
+        co_await fail_receive_on_local_fault(std::move(fault), false);
+      }
+    }
+    co_return tl::unexpected(std::move(built.error()));
+  }
   if (!offer->parent_task_id) {
     AppEvent event{AppEvent::TransferProgress{built->initial}};
     parts_.broadcast(std::move(event));
@@ -895,11 +969,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
                    log::escape(task_id));
     const TransferKind::RecvFile* file = built->ctx->kind.recv_file();
-    co_await async::run_blocking(parts_.executors.blocking, [file] {
-      std::error_code ec;
-      fs::remove(file->partial_path, ec);
-      (void)ChunkManifest::remove(file->manifest_path);
-    });
+    co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     co_return fail(error::TaskNotFound{task_id});
   }
   std::optional<RecvTaskState> view = api::recv_task_state_from_transfer(*ctx, slot_deaths_for(ctx));

@@ -80,6 +80,10 @@ struct RecvTaskRequest {
   std::uint64_t chunk_size = 0;          // the BeginFile's; used for a new manifest when sane
   std::string peer_device_id;            // the authenticated device of the slot
   std::uint32_t worker_id = 0;           // the BeginFile's
+  // Set by a slot: a set-up that fails on this device (its disk, its
+  // descriptors, its history) ends the receive on that cause and tells the
+  // peer, so that neither side waits on a file that cannot be set up.
+  bool end_on_fault = false;
 };
 
 // Chunk sizes a new manifest takes from the sender; others fall back to
@@ -113,6 +117,12 @@ namespace api {
 // window (the task is interrupted at SLOT_DEATH_THRESHOLD).
 [[nodiscard]] std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
                                            std::chrono::steady_clock::time_point now);
+
+// The code a receive ends on when it failed on a fault of this device: its
+// disk refused the data (full, read-only, access refused, an I/O error) or
+// it ran out of descriptors. None for a failure of the link or the peer,
+// which the slot-death quorum judges.
+[[nodiscard]] std::optional<std::string> local_fault_code(const VarrowickError& error);
 
 // An offer of `size` bytes fits when `available` holds it plus
 // RECV_FREE_SPACE_MARGIN; else InsufficientDiskSpace.

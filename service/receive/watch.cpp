@@ -142,6 +142,51 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
   }
 }
 
+std::uint64_t recv_folder_progress(const Transfer& folder) {
+  const TransferKind::RecvFolder* data = folder.kind.recv_folder();
+  return data == nullptr ? 0 : data->bytes_transferred.load() + data->settled.load();
+}
+
+asio::awaitable<void> run_recv_folder_stall_watchdog(RecvWatchEnv env, std::shared_ptr<Transfer> folder) {
+  RecvStallCheck stall(env.limits.stall_timeout_ms);
+  std::uint64_t seen = 0;         // the folder's progress at the last look
+  std::uint64_t advanced_ms = 0;  // the look that saw it rise (Unix ms); 0 while none did
+  for (;;) {
+    co_await env.clock->sleep(env.limits.check_period);
+    const std::shared_ptr<Receiver> receiver = env.receiver.lock();
+    const std::shared_ptr<TransferRegistry> registry = env.registry.lock();
+    if (!receiver || !registry) co_return;
+    const std::shared_ptr<Transfer> ctx = co_await registry->find_transfer(folder->task_id);
+    if (ctx != folder) co_return;
+    const State state = folder->state.load();
+    if (state.is_terminal()) co_return;
+    const std::uint64_t now = env.clock->unix_ms();
+    if (const std::uint64_t progress = recv_folder_progress(*folder); progress != seen) {
+      seen = progress;
+      advanced_ms = now;
+    }
+    const auto elapsed = stall.check(now, advanced_ms, state.is_paused());
+    if (!elapsed) continue;
+    const TransferKind::RecvFolder& data = *folder->kind.recv_folder();
+    logger()->warn(
+        "RecvFolder watchdog: task={} stalled {}ms with {} of {} children settled \u2014 marking interrupted",
+        log::escape(folder->task_id), *elapsed, data.settled.load(), data.total_files);
+    const bool interrupted = co_await receiver->interrupt_stalled_recv_folder(folder);
+    if (interrupted) co_return;
+    // Paused meanwhile, or ended by another path: watched on while it lives.
+  }
+}
+
+void Receiver::start_recv_folder_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<Transfer> folder) {
+  RecvWatchOptions options = receiver->recv_watch_options();
+  RecvWatchEnv env{receiver, receiver->registry_, receiver->parts_.events,
+                   options.clock ? std::move(options.clock) : system_recv_watch_clock(), options.limits};
+  auto watchdog = [env, folder = std::move(folder)]() mutable {
+    return run_recv_folder_stall_watchdog(env, std::move(folder));
+  };
+  receiver->recv_watch_tasks_.spawn(std::move(watchdog));
+}
+
 void Receiver::start_recv_watch(std::shared_ptr<Receiver> receiver, std::shared_ptr<RecvTaskState> task,
                                 async::WatchReceiver<TransferProgress> progress) {
   RecvWatchOptions options = receiver->recv_watch_options();

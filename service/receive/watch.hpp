@@ -13,6 +13,16 @@
 //   as progress, so a paused receive keeps its watchdog and is never
 //   interrupted by it while it waits.
 //
+// Every receive-folder context that an acceptance registers gets a stall
+// watchdog of its own (`Receiver::start_recv_folder_watch`): a child that
+// never comes (the sender gave it up, or its every BeginFile is refused
+// here) has no context and no watchdog, and would keep its folder
+// "sending" for ever. The folder's progress is what its children received
+// and how many of them settled; once some has been seen, two minutes of
+// active time without more interrupt the folder
+// (`Receiver::interrupt_stalled_recv_folder`). A folder none of whose
+// children began is left alone, as a file without a chunk is.
+//
 // The rules themselves are plain values over time points
 // (`RecvFileProgressThrottle`, `RecvStallCheck`, `add_folder_child_progress`);
 // the two coroutines around them only wait, look the context up and emit.
@@ -151,6 +161,10 @@ struct RecvWatchEnv {
   std::shared_ptr<RecvWatchClock> clock;
   RecvWatchLimits limits;
 };
+// What a receive folder's stall watchdog counts as its progress: the bytes
+// its children received plus the children that settled (both only rise).
+[[nodiscard]] std::uint64_t recv_folder_progress(const Transfer& folder);
+
 // `start_recv_watch` spawns these two. The watcher holds no progress sender
 // of its own, so it ends once the context and every view of the task are
 // gone; the watchdog ends when its context is gone, Terminal or replaced,
@@ -160,5 +174,10 @@ struct RecvWatchEnv {
                                                                      async::WatchReceiver<TransferProgress> progress);
 [[nodiscard]] boost::asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env,
                                                                    std::shared_ptr<RecvTaskState> task);
+// The stall watchdog of a receive folder (`start_recv_folder_watch` spawns
+// it); it ends when its context is gone, Terminal or replaced, or once it
+// has interrupted the folder.
+[[nodiscard]] boost::asio::awaitable<void> run_recv_folder_stall_watchdog(RecvWatchEnv env,
+                                                                          std::shared_ptr<Transfer> folder);
 
 }  // namespace varrowick

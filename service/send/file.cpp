@@ -331,7 +331,16 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
 
   MessageStatus status = MessageStatus::Failed;
   api::ErrorReason reason;
-  if (error.is_stream_dead()) {
+  bool tell_peer = true;
+  if (error.kind() == ErrorKind::TaskNotFound) {
+    // The receiver refused the file at its slot: it holds no receive of it
+    // (any more), or could not set one up, in which case its "file_error"
+    // names the cause and takes this row too. It has nothing to cancel.
+    send_logger()->info("send-loop error: the receiver refused the file task_id={} error={}", log::escape(task_id),
+                        error.display());
+    reason = {"FILE_WRITE_FAILED", error.display()};
+    tell_peer = false;
+  } else if (error.is_stream_dead()) {
     send_logger()->info(
         "send-loop error: stream-dead I/O — writing interrupted, no file_cancel envelope (slot reconnect in flight) "
         "task_id={} error={}",
@@ -363,7 +372,7 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
                                            .failed = true,
                                            .code = reason.code}};
   send.events->send(std::move(response));
-  if (status != MessageStatus::Failed) co_return;
+  if (status != MessageStatus::Failed || !tell_peer) co_return;
 
   if (reason.code == "SOURCE_FILE_CHANGED") {
     json::Value extra = json::Value::object();

@@ -1,5 +1,6 @@
 // Text messages and single-file offers. A text is written to the peer first
-// and stored only after that write succeeded. A file offer stores what the
+// and stored only after that write succeeded (and is not written at all
+// while the history file is lost). A file offer stores what the
 // peer's answer looks up (context, row, intent) first, since the answer may
 // arrive the moment the offer does, and takes it away when the write fails.
 
@@ -98,6 +99,12 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
   if (quote && !quote->is_null()) payload["quote"] = std::move(*quote);
   const std::string created_at = api::now_iso();
 
+  // A text goes to the peer before its row is written: nothing goes while
+  // the history file is lost, for the row could never follow.
+  const std::shared_ptr<Database> db = parts_.db;
+  Result<void> intact = co_await async::run_blocking(parts_.executors.blocking, [&] { return db->verify_file(); });
+  if (!intact) co_return tl::unexpected(std::move(intact.error()));
+
   MessageEnvelope envelope{message_id, session_id, MessageType::Text, created_at, payload};
   Result<void> written = co_await session->send_message(std::move(envelope));
   if (!written) co_return tl::unexpected(std::move(written.error()));
@@ -106,7 +113,6 @@ asio::awaitable<Result<std::string>> Sender::send_text(std::string session_id, s
   if (!payload_text) co_return tl::unexpected(std::move(payload_text.error()));
   MessageRecord record{message_id, session_id, "text", std::move(*payload_text), wire_text(MessageStatus::Sent),
                        created_at, "outgoing"};
-  const std::shared_ptr<Database> db = parts_.db;
   auto store = [&]() -> Result<void> {
     if (auto inserted = db->insert_message(record); !inserted) return inserted;
     (void)db->upsert_session(preview_record(session_id, created_at, text));

@@ -66,15 +66,9 @@ bool is_open_receive_of(const MessageRecord& row, const std::string& task_id) {
   return accepted != payload.end() && *accepted == true;
 }
 
-// Removes a received file's partial data; failures are ignored (the start-up
-// clean-up takes what is left).
-void remove_partial_data(const TransferKind::RecvFile& file) {
-  std::error_code ec;
-  fs::remove(file.partial_path, ec);
-  (void)ChunkManifest::remove(file.manifest_path);
-}
-
-// The same for a task whose context is gone: the manifest in `dir` that
+// Removes the partial data of a task whose context is gone (a live one's
+// goes with `RecvFile::remove_partial_data`; failures are ignored, the
+// start-up clean-up takes what is left): the manifest in `dir` that
 // names the task, and the partial file beside it.
 void remove_partial_data_of(const fs::path& dir, const std::string& task_id) {
   constexpr std::string_view manifest_suffix = ".downloading.manifest";
@@ -173,7 +167,7 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
       // the row follows the cancel, and the partial data goes.
       logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
                      ended.debug_text());
-      co_await async::run_blocking(parts_.executors.blocking, [kept] { remove_partial_data(*kept); });
+      co_await async::run_blocking(parts_.executors.blocking, [kept] { kept->remove_partial_data(); });
     } else {
       logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
                      ended.debug_text());
@@ -183,7 +177,7 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   }
 
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
-    co_await async::run_blocking(parts_.executors.blocking, [file] { remove_partial_data(*file); });
+    co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
     co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByPeer);
     co_await async::run_blocking(parts_.executors.blocking, [folder] { remove_tree(folder->folder_path); });
@@ -217,7 +211,7 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
   };
   if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(parts_.executors.blocking, [&] {
-      remove_partial_data(*file);
+      file->remove_partial_data();
       write_cancelled();
     });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {

@@ -193,6 +193,9 @@ bool is_transient_io_code(std::string_view code) {
       "RECV_WATCHDOG_INTERRUPTED",
       "FILE_NAME_REFUSED",
       "MANIFEST_TOO_LARGE",
+      "FILE_SIZE_INVALID",
+      "FOLDER_ENTRY_CONFLICT",
+      "TASK_ID_CONFLICT",
   };
   for (std::string_view p : permanent) {
     if (code == p) return false;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 
@@ -296,17 +297,24 @@ std::shared_ptr<Transfer> Transfer::new_send(std::string task_id, std::string me
       TransferKind::Send{std::move(source_path), std::move(file_name), std::move(folder), file_size});
 }
 
+void TransferKind::RecvFile::remove_partial_data() const {
+  const std::filesystem::path root = commits && !commits->root().empty() ? commits->root() : partial_path.parent_path();
+  (void)storage::remove_beneath(root, partial_path);
+  (void)storage::remove_beneath(root, manifest_path);
+}
+
 std::shared_ptr<Transfer> Transfer::new_recv_file(std::string task_id, std::string message_id, std::string session_id,
                                                   std::optional<std::string> parent_task_id, std::string offered_name,
                                                   std::string saved_name, std::shared_ptr<ChunkManifest> manifest,
                                                   std::filesystem::path partial_path, std::filesystem::path final_path,
                                                   std::filesystem::path manifest_path,
                                                   async::WatchSender<TransferProgress> progress_tx,
-                                                  async::CancellationToken cancel, int partial_fd) {
+                                                  async::CancellationToken cancel, int partial_fd,
+                                                  std::filesystem::path root) {
   std::uint64_t acked = 0;
   if (manifest) acked = manifest->acked_bytes().value_or(0);
   auto commits = std::make_shared<parallel_transfer::ChunkCommitter>(
-      manifest, partial_path, parallel_transfer::ChunkCommitter::Syncs{}, partial_fd);
+      manifest, partial_path, parallel_transfer::ChunkCommitter::Syncs{}, partial_fd, std::move(root));
   TransferKind::RecvFile file{std::move(parent_task_id),
                               std::move(offered_name),
                               std::move(saved_name),

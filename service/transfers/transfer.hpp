@@ -303,6 +303,11 @@ struct TransferKind {
     std::shared_ptr<std::atomic<bool>> watchdog_interrupted;
     // The durable steps of the file's chunks, for every slot serving it.
     std::shared_ptr<parallel_transfer::ChunkCommitter> commits;
+
+    // Removes the partial file and the manifest, each reached from the
+    // committer's root without following a link (a link put in their way
+    // leads no removal elsewhere); failures are ignored. Blocking.
+    void remove_partial_data() const;
   };
 
   // An incoming folder, the parent of its RecvFile children.
@@ -380,12 +385,15 @@ struct Transfer {
   // starts at the manifest's acknowledged bytes (0 when they cannot be read:
   // this reads the manifest file, so call it off the I/O threads).
   // `partial_fd`: a write descriptor of the partial file that the file's
-  // committer takes over (-1: none).
+  // committer takes over (-1: none). `root`: the directory the file's paths
+  // lie beneath, reached from there without following links (the
+  // committer's root; empty: the paths are used as named).
   [[nodiscard]] static std::shared_ptr<Transfer> new_recv_file(
       std::string task_id, std::string message_id, std::string session_id, std::optional<std::string> parent_task_id,
       std::string offered_name, std::string saved_name, std::shared_ptr<ChunkManifest> manifest,
       std::filesystem::path partial_path, std::filesystem::path final_path, std::filesystem::path manifest_path,
-      async::WatchSender<TransferProgress> progress_tx, async::CancellationToken cancel, int partial_fd = -1);
+      async::WatchSender<TransferProgress> progress_tx, async::CancellationToken cancel, int partial_fd = -1,
+      std::filesystem::path root = {});
   // A received folder, Active, started now, with the caller's token.
   [[nodiscard]] static std::shared_ptr<Transfer> new_recv_folder(
       std::string task_id, std::string message_id, std::string session_id, std::string folder_name,

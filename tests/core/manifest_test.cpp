@@ -1,13 +1,20 @@
 #include "core/manifest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/fd_guard.hpp"
+#include "tests/support/fd_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -315,12 +322,94 @@ TEST_F(ManifestTest, RefusesDamagedAndForeignFiles) {
     write_file(path_, c.bytes);
     EXPECT_EQ(error_text(ChunkManifest::load(path_)), c.expected) << c.name;
     EXPECT_EQ(error_text(ChunkManifest::read_header(path_)), c.expected) << c.name;
+    // Each was read whole and found malformed: that is damage.
+    auto opened = ChunkManifest::open_existing(AT_FDCWD, path_);
+    auto inspected = ChunkManifest::inspect(AT_FDCWD, path_);
+    ASSERT_FALSE(opened) << c.name;
+    ASSERT_FALSE(inspected) << c.name;
+    EXPECT_TRUE(opened.error().damaged) << c.name;
+    EXPECT_TRUE(inspected.error().damaged) << c.name;
     EXPECT_EQ(read_file(path_), c.bytes) << c.name << ": a failed load changes nothing";
   }
   EXPECT_EQ(error_text(ChunkManifest::load(dir_ / "missing")),
             "File write failed: open manifest: No such file or directory");
   EXPECT_EQ(error_text(ManifestHeader::decode(std::span(good).first(100))),
             "File write failed: manifest header too short");
+}
+
+// A manifest that cannot be opened or read proves nothing about itself:
+// a missing one, a directory or a link in its place, a process out of
+// descriptors. None of them counts as damaged.
+TEST_F(ManifestTest, AFailureToOpenOrReadIsNoProofOfDamage) {
+  { const ChunkManifest manifest = make(40, 4, 1, {2, 2}); }
+  fs::create_directory(dir_ / "dir.manifest");
+  fs::create_symlink(path_, dir_ / "link.manifest");
+  struct Case {
+    fs::path path;
+    std::string expected;
+    int spare = -1;  // descriptors left to open; -1: no limit
+    // A condition with a code of its own (no descriptor left) stays an I/O
+    // error with its errno.
+    ErrorKind kind = ErrorKind::FileWriteFailed;
+  };
+  const Case cases[] = {
+      {dir_ / "missing.manifest", "open manifest: No such file or directory"},
+      {dir_ / "dir.manifest", "Is a directory"},
+      {dir_ / "link.manifest", "open manifest: Too many levels of symbolic links"},
+      {path_, "open manifest: Too many open files", 0, ErrorKind::Io},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.filename().string());
+    std::optional<test::SpareDescriptors> limit;
+    if (c.spare >= 0) {
+      limit.emplace(c.spare);
+      ASSERT_TRUE(limit->ok());
+    }
+    auto opened = ChunkManifest::open_existing(AT_FDCWD, c.path);
+    auto inspected = ChunkManifest::inspect(AT_FDCWD, c.path);
+    limit.reset();
+    ASSERT_FALSE(opened);
+    ASSERT_FALSE(inspected);
+    EXPECT_FALSE(opened.error().damaged);
+    EXPECT_FALSE(inspected.error().damaged);
+    EXPECT_EQ(opened.error().error.kind(), c.kind);
+    EXPECT_THAT(opened.error().error.display(), ::testing::HasSubstr(c.expected));
+  }
+  auto kept = ChunkManifest::load(path_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->acked_count(), 2u);
+}
+
+// Acked chunks in whose range the partial file holds no data (holes, as a
+// file the receiver never preallocates has only where nothing was written)
+// go back to pending; chunks with data stay, wherever the file system can
+// tell.
+TEST_F(ManifestTest, AckedChunksInHolesOfThePartialFileArePendingAgain) {
+  const fs::path partial = dir_ / "a.txt.downloading";
+  constexpr std::uint64_t CHUNK = 1 << 20;
+  {
+    FdGuard out(::open(partial.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666));
+    ASSERT_GE(out.get(), 0);
+    const std::string data(CHUNK, 'd');
+    // Chunks 0 and 3 hold data; 1, 2 and 4 are holes; 5 lies past the end.
+    for (const std::uint64_t chunk : {0, 3}) {
+      ASSERT_EQ(::pwrite(out.get(), data.data(), data.size(), static_cast<off_t>(chunk * CHUNK)),
+                static_cast<ssize_t>(CHUNK));
+    }
+    ASSERT_EQ(::ftruncate(out.get(), static_cast<off_t>(5 * CHUNK)), 0);
+    ASSERT_EQ(::fsync(out.get()), 0);
+  }
+  FdGuard held(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(held.get(), 0);
+  const off_t hole = ::lseek(held.get(), static_cast<off_t>(CHUNK), SEEK_DATA);
+  if (hole != static_cast<off_t>(3 * CHUNK)) GTEST_SKIP() << "this file system does not report holes";
+
+  const ChunkManifest manifest = make(6 * CHUNK, CHUNK, 2, {2, 2, 2, 2, 2, 2});
+  EXPECT_EQ(manifest.pend_acked_unheld(5 * CHUNK, held.get()), 4u);
+  EXPECT_EQ(manifest.read_all_states(), (std::vector<std::uint8_t>{2, 0, 0, 2, 0, 0}));
+  // Without a descriptor only the end counts.
+  const ChunkManifest again = make(6 * CHUNK, CHUNK, 2, {2, 2, 2, 2, 2, 2});
+  EXPECT_EQ(again.pend_acked_unheld(5 * CHUNK, -1), 1u);
 }
 
 TEST_F(ManifestTest, RefusesChunkIndexesOutOfRange) {

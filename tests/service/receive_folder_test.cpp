@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/file_fault.hpp"
 #include "core/utf8.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/refusal.hpp"
@@ -517,6 +518,48 @@ TEST_F(FolderLoopbackTest, InterruptedChildEndsTheFolderInterruptedWithItsPartia
   EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_half")));
 }
 
+// A write of a child that the disk fails ends the whole folder on that
+// cause at once (its live children stop, the data stays, the sender is
+// told); a child whose own path is in the way at its set-up fails alone, is
+// refused to the sender as such, and the folder ends once its siblings did.
+TEST_F(FolderLoopbackTest, AFaultOfTheDiskEndsTheFolderOnItsCauseAndAChildInTheWayFailsAlone) {
+  store_folder_offer("task_disk", {{"task_d1", "one.txt", "first"}, {"task_d2", "two.txt", "second"}}, {});
+  ASSERT_TRUE(accept("task_disk"));
+  auto failing = begin_child("task_d1");
+  auto sibling = begin_child("task_d2");
+  ASSERT_TRUE(failing && sibling);
+  std::ofstream(failing->partial_path, std::ios::binary) << "fi";  // synced before the disk failed
+  (void)test::run_coro(runtime,
+                       receiver_->receiver().settle_failed_slot_file(failing, file_fault("write partial file", EIO)));
+  EXPECT_EQ(status_of("msg_task_disk"), "failed");
+  EXPECT_EQ(payload_of("msg_task_disk").at("error_reason").at("code"), "FILE_WRITE_FAILED");
+  EXPECT_TRUE(EVENTUALLY(sender_heard("file_error task_disk")));
+  EXPECT_FALSE(live("task_disk"));
+  EXPECT_FALSE(live("task_d2"));
+  EXPECT_TRUE(sibling->cancel.is_cancelled());
+  EXPECT_EQ(read_file(failing->partial_path), "fi");
+  EXPECT_TRUE(fs::exists(failing->manifest_path));
+
+  const std::vector<Child> children = {{"task_w1", "q.txt", "mine"}, {"task_w2", "r.txt", "again"}};
+  store_folder_offer("task_way", children, {}, "Way");
+  ASSERT_TRUE(accept("task_way"));
+  std::ofstream(received() / "Way" / "q.txt.downloading") << "someone else's";
+  auto refused = send_child(children[0]);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::TaskNotFound) << refused.error().display();
+  EXPECT_EQ(status_of("msg_task_way"), "sending") << "its sibling is still to come";
+  ASSERT_TRUE(send_child(children[1]));
+  ASSERT_TRUE(EVENTUALLY(status_of("msg_task_way") == "interrupted"));
+  const auto payload = payload_of("msg_task_way");
+  EXPECT_EQ(payload.at("error_reason").at("code"), "FOLDER_CHILD_FAILED");
+  EXPECT_EQ(payload.at("folder_stats").at("succeeded_files"), 1);
+  EXPECT_EQ(payload.at("folder_stats").at("failed_files"), 1);
+  EXPECT_EQ(read_file(received() / "Way" / "q.txt.downloading"), "someone else's");
+  EXPECT_EQ(read_file(received() / "Way" / "r.txt"), "again");
+  EXPECT_TRUE(EVENTUALLY(sender_heard("folder_complete task_way")));
+  EXPECT_FALSE(sender_heard("file_error task_way"));
+}
+
 // A folder interrupted in the receive directory and accepted again, once
 // its context is gone (as after a restart), into a save-as directory: it is
 // received anew there, and the partial files and manifests of the root it
@@ -547,6 +590,86 @@ TEST_F(FolderLoopbackTest, AFolderAcceptedAgainElsewhereRemovesThePartialDataOfI
   for (const Child& child : children) EXPECT_EQ(read_file(save_as / "Album" / child.path), child.data) << child.path;
   EXPECT_EQ(payload_of("msg_task_moved").value("saved_path", ""), (save_as / "Album").string());
   EXPECT_EQ(test::listing(received() / "Album"), kept);
+}
+
+// A folder broken off in its second child, one of whose directories (a
+// child directory, one deeper down, the root itself) is then replaced by a
+// link to a directory outside the receive folder: its retry writes nothing
+// there. A child below the link is refused with the link named, an empty
+// directory below it is not made, a root replaced by a link gives the folder
+// a new root, and what arrived before stays where it was.
+TEST_F(FolderLoopbackTest, ALinkPutInPlaceOfADirectoryOfTheFolderLeadsNoWriteOutsideIt) {
+  struct Case {
+    std::string folder;
+    std::string linked;                // in the receive folder
+    std::vector<std::string> listing;  // without the link, which stays as it is
+  };
+  const std::vector<std::string> whole{"sub", "sub/deeper", "sub/deeper/a.bin", "sub/deeper/void", "top.txt"};
+  const Case cases[] = {
+      {"F1",
+       "F1/sub",
+       {"F1", "F1/sub.moved", "F1/sub.moved/deeper", "F1/sub.moved/deeper/a.bin.downloading",
+        "F1/sub.moved/deeper/a.bin.downloading.manifest", "F1/sub.moved/deeper/void", "F1/top.txt"}},
+      {"F2",
+       "F2/sub/deeper",
+       {"F2", "F2/sub", "F2/sub/deeper.moved", "F2/sub/deeper.moved/a.bin.downloading",
+        "F2/sub/deeper.moved/a.bin.downloading.manifest", "F2/sub/deeper.moved/void", "F2/top.txt"}},
+      {"F3",
+       "F3",
+       {"F3 (1)", "F3 (1)/sub", "F3 (1)/sub/deeper", "F3 (1)/sub/deeper/a.bin", "F3 (1)/sub/deeper/void",
+        "F3 (1)/top.txt", "F3.moved", "F3.moved/sub", "F3.moved/sub/deeper", "F3.moved/sub/deeper/a.bin.downloading",
+        "F3.moved/sub/deeper/a.bin.downloading.manifest", "F3.moved/sub/deeper/void", "F3.moved/top.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.linked);
+    const std::string task = "task_" + c.folder;
+    const std::vector<Child> children = {{task + "_a", "sub/deeper/a.bin", std::string(1 << 20, 'a') + "tail"},
+                                         {task + "_top", "top.txt", "top"}};
+    store_folder_offer(task, children, {"sub/deeper/void"}, c.folder);
+    ASSERT_TRUE(accept(task));
+    ASSERT_TRUE(send_child(children[1]));
+    auto stuck = begin_child(children[0].task_id);
+    ASSERT_TRUE(stuck);
+    std::ofstream(stuck->partial_path, std::ios::binary) << "first chunk";
+    ASSERT_TRUE(
+        test::run_coro(runtime, receiver_->receiver().mark_recv_task_interrupted_with_code(stuck, "SESSION_DROPPED")));
+    ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "interrupted"));
+    // As after a restart: the folder is accepted again from its row.
+    ASSERT_TRUE(test::run_coro(runtime, receiver_->registry().remove_transfer_if(live(task))).value_or(false));
+
+    const fs::path outside = dir / ("outside_" + c.folder);
+    fs::create_directories(outside);
+    fs::rename(received() / c.linked, received() / (c.linked + ".moved"));
+    fs::create_symlink(outside, received() / c.linked);
+
+    ASSERT_TRUE(accept(task));
+    const bool root_linked = c.linked == c.folder;
+    if (root_linked) {
+      for (const Child& child : children) ASSERT_TRUE(send_child(child)) << child.task_id;
+      ASSERT_TRUE(EVENTUALLY(status_of("msg_" + task) == "completed")) << status_of("msg_" + task);
+      EXPECT_EQ(test::listing(received() / (c.folder + " (1)")), whole);
+    } else {
+      RecvTaskRequest request{children[0].task_id, 1, 0, sender_id()};
+      auto refused =
+          test::run_coro(runtime, receiver_->receiver().get_or_init_recv_task_with_workers(std::move(request)));
+      ASSERT_TRUE(refused);
+      ASSERT_FALSE(*refused);
+      EXPECT_THAT(refused->error().display(), ::testing::HasSubstr("\"" + c.linked + "\" is a symbolic link"));
+      EXPECT_NE(status_of("msg_" + task), "completed");
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "nothing is written through the link";
+    EXPECT_TRUE(fs::is_symlink(received() / c.linked));
+    std::vector<std::string> mine;
+    for (const std::string& name : test::listing(received())) {
+      const bool of_folder = name == c.folder || name.starts_with(c.folder + "/") ||
+                             name.starts_with(c.folder + " (") || name.starts_with(c.folder + ".");
+      if (of_folder && name != c.linked) mine.push_back(name);
+    }
+    EXPECT_EQ(mine, c.listing);
+    const fs::path kept =
+        received() / (c.linked + ".moved") / stuck->partial_path.lexically_relative(received() / c.linked);
+    EXPECT_EQ(read_file(kept), "first chunk");
+  }
 }
 
 TEST_F(FolderLoopbackTest, TearDownEndsEveryListedChildAndRemovesItsPartialData) {

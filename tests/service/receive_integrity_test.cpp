@@ -4,11 +4,15 @@
 // that fills up ends the receive on that cause with the data kept, which a
 // retry resumes once there is room.
 
-#include <sched.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
@@ -27,6 +32,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
+#include "tests/support/private_mounts.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/sha256.hpp"
@@ -119,6 +125,18 @@ class ReceiveIntegrityTest : public test::ServicePairTest {
 
   fs::path received() const { return receiver_dir_ / "received"; }
 
+  // The manifest of `name` for `task_id` in the receive folder, in chunks
+  // of 1 MiB over three workers, with every chunk acked.
+  ::testing::AssertionResult every_chunk_acked(const std::string& name, const std::string& task_id,
+                                               std::uint64_t size) {
+    auto manifest = ChunkManifest::create(received() / (name + ".downloading.manifest"), task_id, name, size, MIB, 3);
+    if (!manifest) return ::testing::AssertionFailure() << manifest.error().display();
+    for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i) {
+      if (!manifest->set_state(i, ChunkManifest::ACKED)) return ::testing::AssertionFailure() << "chunk " << i;
+    }
+    return ::testing::AssertionSuccess();
+  }
+
   std::shared_ptr<std::atomic<std::uint64_t>> acks_;
   std::mutex heard_mutex_;
   std::vector<json::Value> heard_;  // guarded by heard_mutex_
@@ -132,11 +150,7 @@ TEST_F(ReceiveIntegrityTest, AckedChunksThePartialFileDoesNotHoldAreAskedForAgai
   const std::uint64_t size = 6 * MIB;
   const std::string digest = write_source(source, size, 3);
   accept_offer("task_cut", "cut.bin", size, "msg_cut");
-  auto manifest =
-      ChunkManifest::create(received() / "cut.bin.downloading.manifest", "task_cut", "cut.bin", size, MIB, 3);
-  ASSERT_TRUE(manifest);
-  for (std::uint64_t i = 0; i < manifest->total_chunks(); ++i)
-    ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  ASSERT_TRUE(every_chunk_acked("cut.bin", "task_cut", size));
   test::write_file(received() / "cut.bin.downloading", test::read_file(source).substr(0, 2 * MIB));
 
   auto sent = send("task_cut", source);
@@ -188,27 +202,14 @@ TEST_F(ReceiveIntegrityTest, AFileCutShortUnderTheReceiveFailsAndTheRetryBringsW
   EXPECT_EQ(test::listing(received()), std::vector<std::string>{"short.bin"});
 }
 
-// A mount namespace of this process's own, entered before any thread is
-// started (a namespace is per thread, and the service's threads must see
-// the volume the test mounts): nothing mounted here shows outside. Empty
-// when it cannot be had (not root, no namespaces); the text says why.
-const std::string kPrivateMountsRefused = [] {
-  if (::geteuid() != 0) return std::string("mounting a small volume needs root");
-  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace here: " + std::string(std::strerror(errno));
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return "mounts cannot be made private: " + std::string(std::strerror(errno));
-  }
-  return std::string();
-}();
-
-// The receive directory on a small volume of its own (a tmpfs in the mount
-// namespace above).
-class ReceiveDiskFullTest : public ReceiveIntegrityTest {
+// The receive directory on a volume of its own (a tmpfs in the test
+// process's own mount namespace), of `volume()` bytes.
+class ReceiveOnTmpfsTest : public ReceiveIntegrityTest {
  protected:
   void SetUp() override {
-    if (!kPrivateMountsRefused.empty()) GTEST_SKIP() << kPrivateMountsRefused;
+    if (!test::private_mounts_refused().empty()) GTEST_SKIP() << test::private_mounts_refused();
     fs::create_directories(receiver_dir_ / "received");
-    const std::string options = "size=" + std::to_string(VOLUME);
+    const std::string options = "size=" + std::to_string(volume());
     ASSERT_EQ(::mount("tmpfs", (receiver_dir_ / "received").c_str(), "tmpfs", 0, options.c_str()), 0)
         << std::strerror(errno);
     mounted_ = true;
@@ -219,9 +220,51 @@ class ReceiveDiskFullTest : public ReceiveIntegrityTest {
     if (mounted_) (void)::umount2((receiver_dir_ / "received").c_str(), MNT_DETACH);
   }
 
-  static constexpr std::uint64_t VOLUME = 16 * MIB;
+  virtual std::uint64_t volume() const { return 64 * MIB; }
   bool mounted_ = false;
 };
+
+// A small volume, which the receive fills.
+class ReceiveDiskFullTest : public ReceiveOnTmpfsTest {
+ protected:
+  std::uint64_t volume() const override { return VOLUME; }
+  static constexpr std::uint64_t VOLUME = 16 * MIB;
+};
+
+// A manifest that calls every chunk acked beside a partial file that holds
+// four of ten, two at its start and two after a hole of three, and ends
+// there: the chunks in the hole travel again as well as those past the end
+// (tmpfs tells holes through SEEK_DATA, and the receiver never preallocates
+// a partial file), and the file is the offered one.
+TEST_F(ReceiveOnTmpfsTest, AckedChunksInAHoleOfThePartialFileAreAskedForAgain) {
+  const fs::path source = dir / "holes.bin";
+  const std::uint64_t size = 10 * MIB;
+  const std::string digest = write_source(source, size, 6);
+  accept_offer("task_holes", "holes.bin", size, "msg_holes");
+  ASSERT_TRUE(every_chunk_acked("holes.bin", "task_holes", size));
+  {
+    const std::string bytes = test::read_file(source);
+    std::fstream out(received() / "holes.bin.downloading", std::ios::binary | std::ios::out | std::ios::trunc);
+    for (const std::uint64_t chunk : {0, 1, 5, 6}) {
+      out.seekp(static_cast<std::streamoff>(chunk * MIB));
+      out.write(bytes.data() + chunk * MIB, static_cast<std::streamsize>(MIB));
+    }
+  }
+  ASSERT_EQ(fs::file_size(received() / "holes.bin.downloading"), 7 * MIB);
+
+  auto sent = send("task_holes", source);
+  ASSERT_TRUE(sent) << sent.error().display();
+  ASSERT_TRUE(settles_as("msg_holes", "completed")) << status_of("msg_holes");
+  EXPECT_EQ(test::sha256_file(received() / "holes.bin"), digest);
+  EXPECT_EQ(acks_->load(), 6u) << "the three chunks in the hole and the three past the end travel again";
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"holes.bin"});
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(receiver_dir_.path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"data", "received"})) << "nothing new beside the receive folder";
+}
 
 // The volume fills up under the receive: the row fails with the disk-space
 // code, the sender is told so, and the partial data stays. Once room is
@@ -275,6 +318,203 @@ TEST_F(ReceiveDiskFullTest, AFullVolumeEndsTheReceiveOnThatCauseAndTheRetryResum
   EXPECT_EQ(test::sha256_file(received() / "big.bin"), digest);
   EXPECT_EQ(acks_->load(), 5u - held);
   EXPECT_EQ(test::listing(received()), std::vector<std::string>{"big.bin"});
+}
+
+// The volume turns read-only between the answer and the data: the first
+// slot's set-up cannot make the manifest, so the receive ends at once on
+// that cause on both sides, every slot's BeginFile is answered with the
+// file's EndFile ok=false (which the sender reads as a refusal, not as a
+// garbled assignment), nothing is made, and the retry once the volume is
+// writable again completes.
+TEST_F(ReceiveOnTmpfsTest, AVolumeThatTurnedReadOnlyEndsTheReceiveOnThatCauseOnBothSides) {
+  const fs::path source = dir / "ro.bin";
+  const std::uint64_t size = 5 * MIB;
+  const std::string digest = write_source(source, size, 7);
+  accept_offer("task_ro", "ro.bin", size, "msg_ro");
+  ASSERT_EQ(::mount(nullptr, received().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+
+  auto sent = send("task_ro", source);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().kind(), ErrorKind::TaskNotFound) << sent.error().display();
+  ASSERT_TRUE(settles_as("msg_ro", "failed")) << status_of("msg_ro");
+  EXPECT_EQ(code_of("msg_ro"), "READ_ONLY_FS");
+  EXPECT_EQ(file_error_heard("task_ro").value("code", ""), "READ_ONLY_FS");
+  {
+    std::lock_guard lock(heard_mutex_);
+    EXPECT_EQ(std::count_if(heard_.begin(), heard_.end(),
+                            [](const json::Value& told) { return told.value("action", "") == "file_error"; }),
+              1)
+        << "the slots that met the fault tell the sender once";
+  }
+  EXPECT_TRUE(test::listing(received()).empty());
+
+  ASSERT_EQ(::mount(nullptr, received().c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+  accept_again("task_ro", "msg_ro");
+  ASSERT_TRUE(send("task_ro", source));
+  ASSERT_TRUE(settles_as("msg_ro", "completed")) << status_of("msg_ro");
+  EXPECT_EQ(test::sha256_file(received() / "ro.bin"), digest);
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"ro.bin"});
+}
+
+// Sets or clears the immutable flag of a directory: no name in it can be
+// made, changed or removed while it is set (root included).
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+// The receive directory on an ext4 volume of its own (a loop device in the
+// test process's own mount namespace), which the test can shut down: every
+// later operation on it fails with an I/O error, as on a disk that died.
+class ReceiveOnExt4Test : public ReceiveIntegrityTest {
+ protected:
+  void SetUp() override {
+    if (!test::private_mounts_refused().empty()) GTEST_SKIP() << test::private_mounts_refused();
+    image_ = volume_dir_.path() / "volume.img";
+    const std::string make =
+        fmt::format("truncate -s 64M '{}' && mkfs.ext4 -q -F '{}' >/dev/null 2>&1", image_.string(), image_.string());
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ext4 volume can be made here";
+    fs::create_directories(received());
+    if (!mount_volume()) GTEST_SKIP() << "no loop device here";
+    ReceiveIntegrityTest::SetUp();
+  }
+  void TearDown() override {
+    ReceiveIntegrityTest::TearDown();
+    if (mounted_) (void)::umount2(received().c_str(), MNT_DETACH);
+  }
+
+  bool mount_volume() {
+    const std::string command = fmt::format("mount -o loop '{}' '{}'", image_.string(), received().string());
+    mounted_ = std::system(command.c_str()) == 0;
+    std::error_code ignored;
+    fs::remove(received() / "lost+found", ignored);  // the receive folder's listing is the files'
+    return mounted_;
+  }
+  // Every operation on the volume from now on fails with EIO; what was
+  // synced stays on it.
+  bool shut_down() const {
+    constexpr unsigned long EXT4_IOC_SHUTDOWN = _IOR('X', 125, std::uint32_t);
+    constexpr std::uint32_t LOGFLUSH = 1;
+    const int fd = ::open(received().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::uint32_t flags = LOGFLUSH;
+    const bool done = fd >= 0 && ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+  }
+  // As after the disk was replaced by one with the same contents and
+  // mounted again. A copy of the image: the shut-down volume lingers while
+  // the service holds descriptors on it, and its own image would be found
+  // on the loop device that still serves it.
+  bool remount() {
+    if (::umount2(received().c_str(), MNT_DETACH) != 0) return false;
+    mounted_ = false;
+    const fs::path copy = image_.parent_path() / ("copy-" + image_.filename().string());
+    std::error_code ec;
+    fs::copy_file(image_, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+    image_ = copy;
+    return mount_volume();
+  }
+
+  test::TempDir volume_dir_;
+  fs::path image_;
+  bool mounted_ = false;
+};
+
+// The disk dies mid-transfer: the next write of the partial file fails with
+// an I/O error, and the receive ends within that write on its own code,
+// here and at the sender (no slot-death quorum, no session dropped). What
+// was acked before stays on the volume, and a retry resumes from it.
+TEST_F(ReceiveOnExt4Test, AnIoErrorOfTheDiskEndsTheReceiveOnItsCauseAndKeepsWhatWasAcked) {
+  const fs::path source = dir / "eio.bin";
+  const std::uint64_t size = 8 * MIB;
+  const std::string digest = write_source(source, size, 8);
+  accept_offer("task_eio", "eio.bin", size, "msg_eio");
+  auto synced = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto shut = std::make_shared<std::atomic<bool>>(false);
+  observe([this, synced, shut](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::ManifestSynced && ++*synced == 2) shut->store(shut_down());
+  });
+
+  async::CancellationToken cancel;
+  std::thread sending([&] { (void)send("task_eio", source, cancel); });
+  const bool failed = settles_as("msg_eio", "failed");
+  const json::Value told = file_error_heard("task_eio");
+  cancel.cancel();
+  sending.join();
+  ASSERT_TRUE(shut->load()) << "the volume was shut down";
+  ASSERT_TRUE(failed) << status_of("msg_eio");
+  EXPECT_EQ(code_of("msg_eio"), "FILE_WRITE_FAILED");
+  EXPECT_EQ(told.value("code", ""), "FILE_WRITE_FAILED");
+
+  observe({});
+  ASSERT_TRUE(remount());
+  EXPECT_EQ(test::listing(received()),
+            (std::vector<std::string>{"eio.bin.downloading", "eio.bin.downloading.manifest"}));
+  std::uint64_t held = 0;
+  {
+    auto kept = ChunkManifest::load(received() / "eio.bin.downloading.manifest");
+    ASSERT_TRUE(kept) << kept.error().display();
+    held = kept->acked_count().value_or(0);
+  }
+  EXPECT_GE(held, 2u);
+  EXPECT_LT(held, 8u);
+  acks_->store(0);
+  accept_again("task_eio", "msg_eio");
+  ASSERT_TRUE(send("task_eio", source));
+  ASSERT_TRUE(settles_as("msg_eio", "completed")) << status_of("msg_eio");
+  EXPECT_EQ(test::sha256_file(received() / "eio.bin"), digest);
+  EXPECT_EQ(acks_->load(), 8u - held);
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"eio.bin"});
+}
+
+// The directory refuses the finished file its name (made immutable once the
+// last chunk is durable): the row fails on that cause, and the complete
+// data stays with its manifest rather than being deleted, so the retry
+// once the directory takes names again finishes the file without sending
+// a chunk.
+TEST_F(ReceiveOnExt4Test, AFileThatCannotTakeItsNameKeepsItsDataForTheRetry) {
+  const fs::path source = dir / "named.bin";
+  const std::uint64_t size = 3 * MIB;
+  const std::string digest = write_source(source, size, 9);
+  accept_offer("task_named", "named.bin", size, "msg_named");
+  const fs::path manifest = received() / "named.bin.downloading.manifest";
+  auto locked = std::make_shared<std::atomic<bool>>(false);
+  observe([this, manifest, locked](const parallel_transfer::RecvFileStep& step) {
+    if (step.op != parallel_transfer::RecvFileOp::ManifestSynced || locked->load()) return;
+    auto held = ChunkManifest::load(manifest);
+    if (held && held->is_complete().value_or(false)) locked->store(set_immutable(received(), true));
+  });
+
+  async::CancellationToken cancel;
+  std::thread sending([&] { (void)send("task_named", source, cancel); });
+  const bool failed = settles_as("msg_named", "failed");
+  const json::Value told = file_error_heard("task_named");
+  cancel.cancel();
+  sending.join();
+  ASSERT_TRUE(locked->load()) << "the directory was made immutable";
+  ASSERT_TRUE(set_immutable(received(), false));
+  ASSERT_TRUE(failed) << status_of("msg_named");
+  EXPECT_EQ(code_of("msg_named"), "FILE_WRITE_FAILED");
+  EXPECT_EQ(told.value("code", ""), "FILE_WRITE_FAILED");
+  EXPECT_EQ(test::listing(received()),
+            (std::vector<std::string>{"named.bin.downloading", "named.bin.downloading.manifest"}));
+  EXPECT_EQ(test::sha256_file(received() / "named.bin.downloading"), digest);
+
+  observe({});
+  acks_->store(0);
+  accept_again("task_named", "msg_named");
+  ASSERT_TRUE(send("task_named", source));
+  ASSERT_TRUE(settles_as("msg_named", "completed")) << status_of("msg_named");
+  EXPECT_EQ(acks_->load(), 0u) << "every chunk was there";
+  EXPECT_EQ(test::sha256_file(received() / "named.bin"), digest);
+  EXPECT_EQ(test::listing(received()), std::vector<std::string>{"named.bin"});
 }
 
 }  // namespace

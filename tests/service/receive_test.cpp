@@ -1,5 +1,6 @@
 // Receiving: which slots may fill which task, resume, and the final rename.
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -10,13 +11,16 @@
 #include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
+#include "core/file_fault.hpp"
 #include "core/manifest.hpp"
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "service/app/app_service.hpp"
+#include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/fd_limit.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sha256.hpp"
 
@@ -58,6 +62,10 @@ class ReceiveTest : public test::ServiceFixture {
   }
 
   fs::path receive_dir() const { return service_->storage()->receive_dir(); }
+  std::string status_of(const std::string& message_id) {
+    auto rows = service_->db()->get_messages_by_ids({message_id});
+    return rows && rows->size() == 1 ? rows->front().status : "";
+  }
 
   std::shared_ptr<AppService> service_;
 };
@@ -116,6 +124,79 @@ TEST_F(ReceiveTest, ResumesFromItsManifestAndDropsOneOfAnotherSize) {
   EXPECT_EQ((*other)->manifest->header().file_size, 5u);
   EXPECT_EQ((*other)->manifest->acked_count().value_or(9), 0u);
   EXPECT_EQ(read_file((*other)->partial_path), "");
+}
+
+// A process out of descriptors while a resume opens its files: whichever
+// open fails (the directory's listing, the manifest's header, the manifest,
+// the partial file), that attempt fails with its cause and leaves the
+// partial file and the manifest as they were, and the row as it was; with
+// descriptors again, the next attempt resumes with the chunks kept. A fatal
+// local fault on a slot later ends the row on its code and keeps the files
+// for the next attempt too.
+TEST_F(ReceiveTest, ATransientOpenFailureFailsTheAttemptAndKeepsTheResumableData) {
+  constexpr std::uint64_t MIB = 1 << 20;
+  store_offer("task_fd", "keep.bin", 8 * MIB, true, "msg_fd");
+  ASSERT_TRUE(service_->db()->update_message_status("msg_fd", "sending"));
+  const fs::path received = receive_dir();
+  fs::create_directories(received);
+  {
+    auto manifest =
+        ChunkManifest::create(received / "keep.bin.downloading.manifest", "task_fd", "keep.bin", 8 * MIB, MIB, 1);
+    ASSERT_TRUE(manifest);
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(manifest->set_state(i, ChunkManifest::ACKED));
+  }
+  const std::string held(4 * MIB, 'k');
+  test::write_file(received / "keep.bin.downloading", held);
+  const std::vector<std::string> files{"keep.bin.downloading", "keep.bin.downloading.manifest"};
+  const auto acked = [&] {
+    auto manifest = ChunkManifest::load(received / "keep.bin.downloading.manifest");
+    return manifest ? manifest->acked_count().value_or(99) : 99;
+  };
+  // The database's connections are open already (it opens them at start).
+  ASSERT_TRUE(service_->db()->get_messages_by_ids({"msg_fd"}));
+
+  std::shared_ptr<RecvTaskState> task;
+  int failures = 0;
+  for (int spare = 0; spare <= 16 && !task; ++spare) {
+    SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+    Result<std::shared_ptr<RecvTaskState>> got = fail(error::Protocol{"not run"});
+    {
+      test::SpareDescriptors limit(spare);
+      ASSERT_TRUE(limit.ok());
+      got = begin("task_fd");
+    }
+    if (got) {
+      task = *got;
+      break;
+    }
+    ++failures;
+    EXPECT_THAT(got.error().display(), ::testing::HasSubstr("Too many open files"));
+    EXPECT_EQ(test::listing(received), files);
+    EXPECT_EQ(read_file(received / "keep.bin.downloading"), held);
+    EXPECT_EQ(acked(), 4u);
+    EXPECT_EQ(status_of("msg_fd"), "sending");
+  }
+  EXPECT_GT(failures, 1) << "the attempts fail at more than one open";
+  ASSERT_TRUE(task) << "an attempt with descriptors enough resumes";
+  EXPECT_EQ(task->partial_path, received / "keep.bin.downloading");
+  EXPECT_EQ(task->manifest->acked_count().value_or(0), 4u);
+  EXPECT_EQ(test::listing(received), files);
+  EXPECT_EQ(read_file(received / "keep.bin.downloading"), held);
+
+  // A slot that then runs out of descriptors ends the receive on that
+  // cause: the row says so and the files stay for the retry.
+  (void)test::run_coro(runtime, service_->receiver().abort_recv_task_fatal_local(task, "INSUFFICIENT_FD"));
+  EXPECT_EQ(status_of("msg_fd"), "failed");
+  EXPECT_EQ(test::listing(received), files);
+  EXPECT_EQ(acked(), 4u);
+  ASSERT_TRUE(service_->db()->update_message_status("msg_fd", "sending"));  // the retry's acceptance
+  auto retried = begin("task_fd");
+  ASSERT_TRUE(retried) << retried.error().display();
+  EXPECT_EQ((*retried)->manifest->acked_count().value_or(0), 4u);
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(dir.path())) beside.push_back(entry.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"data", "received"})) << "nothing new beside the receive folder";
 }
 
 // A size no set of workers could be assigned gets no manifest: its chunk
@@ -188,6 +269,33 @@ TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
   }
 }
 
+// A failure of this device's disk or descriptors ends a receive on its own
+// code; one of the link or the peer is left to the slot-death quorum.
+TEST(ReceiveFaults, TheDevicesOwnFaultsEndTheReceiveOnTheirCode) {
+  struct Case {
+    const char* name;
+    VarrowickError error;
+    std::optional<std::string> code;
+  };
+  const Case cases[] = {
+      {"read_only", file_fault("write partial file", EROFS), "READ_ONLY_FS"},
+      {"full", file_fault("write partial file", ENOSPC), "INSUFFICIENT_DISK_SPACE"},
+      {"over_quota", file_fault("manifest sync_data", EDQUOT), "INSUFFICIENT_DISK_SPACE"},
+      {"refused", file_fault("write partial file", EACCES), "PERMISSION_DENIED"},
+      {"no_descriptor", file_fault("open manifest", EMFILE), "INSUFFICIENT_FD"},
+      {"disk_io_error", file_fault("sync partial file", EIO), "FILE_WRITE_FAILED"},
+      {"no_room_at_set_up", error::InsufficientDiskSpace{10, 1}, "INSUFFICIENT_DISK_SPACE"},
+      {"stream_reset", VarrowickError::io(std::make_error_code(std::errc::connection_reset), "frame read"),
+       std::nullopt},
+      {"stream_timeout", error::FrameIoTimeout{"t", "chunk_meta"}, std::nullopt},
+      {"peer_protocol", error::Protocol{"unexpected frame tag"}, std::nullopt},
+      {"closing", error::Cancelled{}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(api::local_fault_code(c.error), c.code) << c.name;
+  EXPECT_EQ(file_fault("write partial file", EIO).display(),
+            "File write failed: write partial file: Input/output error");
+}
+
 TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   store_offer("task_d", "notes.downloading", 3 << 20, true);
   auto first = begin("task_d");
@@ -195,7 +303,8 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   EXPECT_EQ((*first)->saved_name, "notes.downloading_");
   EXPECT_EQ((*first)->partial_path, receive_dir() / "notes.downloading_.downloading");
   ASSERT_TRUE((*first)->manifest->set_state(1, ChunkManifest::ACKED));
-  fs::resize_file((*first)->partial_path, 3 << 20);  // as the chunks' writes left it
+  // As the chunks' writes left it: data, not a file stretched over holes.
+  test::write_file((*first)->partial_path, std::string(3 << 20, 'n'));
   auto ctx = test::run_coro(runtime, service_->registry().find_transfer("task_d")).value_or(nullptr);
   ASSERT_TRUE(ctx);
   // As after a restart: no live context, the files stay.

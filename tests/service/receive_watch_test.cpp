@@ -11,6 +11,7 @@
 #include "service/app/app_service.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/fake_recv_clock.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
@@ -103,40 +104,7 @@ TEST(RecvWatchRules, FolderChildrenShareTheFoldersThrottleAndCountBytes) {
   EXPECT_FALSE(add_folder_child_progress(*not_a_folder, 10, t0 + milliseconds(900), milliseconds(50)));
 }
 
-// Time that moves only when the test says so. A sleep waits until the time
-// passed its end; `sleeps()` counts the sleeps begun, so the test knows when
-// the watchdog has finished a look.
-class FakeClock final : public RecvWatchClock {
- public:
-  FakeClock() : FakeClock(async::watch_channel<std::uint64_t>(0)) {}
-
-  [[nodiscard]] SteadyClock::time_point now() const override { return steady_base_ + milliseconds(offset()); }
-  [[nodiscard]] std::uint64_t unix_ms() const override { return kUnixBase + offset(); }
-  [[nodiscard]] boost::asio::awaitable<void> sleep(milliseconds period) override {
-    auto changes = offset_tx_.subscribe();
-    const std::uint64_t until = changes.borrow() + static_cast<std::uint64_t>(period.count());
-    ++sleeps_;
-    while (changes.borrow() < until) {
-      if (!co_await changes.changed()) co_return;
-    }
-  }
-
-  void advance(milliseconds by) {
-    offset_tx_.send_modify([&](std::uint64_t& offset) { offset += static_cast<std::uint64_t>(by.count()); });
-  }
-  [[nodiscard]] int sleeps() const { return sleeps_.load(); }
-
- private:
-  static constexpr std::uint64_t kUnixBase = 1'700'000'000'000;
-  explicit FakeClock(std::pair<async::WatchSender<std::uint64_t>, async::WatchReceiver<std::uint64_t>> channel)
-      : offset_tx_(std::move(channel.first)) {}
-  [[nodiscard]] std::uint64_t offset() const { return offset_tx_.borrow(); }
-
-  // Well after any instant a context stamped at its creation.
-  const SteadyClock::time_point steady_base_ = SteadyClock::now() + std::chrono::hours(1);
-  async::WatchSender<std::uint64_t> offset_tx_;
-  std::atomic<int> sleeps_{0};
-};
+using test::FakeClock;
 
 class RecvWatchTest : public test::ServiceFixture {
  protected:

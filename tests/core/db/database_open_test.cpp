@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/db/db_test_support.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
@@ -124,6 +125,74 @@ TEST(DatabasePool, ConnectionsAreTestedAndRecycled) {
   }
   auto conn = must(kept->conn());
   EXPECT_FALSE(conn->in_transaction());
+}
+
+// The file removed, or another put in its place, under a handle in use: no
+// connection makes the file again or writes into the other one, whether the
+// pool hands out a connection it kept or opens a new one (a lifetime of 0
+// makes every checkout open one). Every call fails with the one error, the
+// log says so once, and the handle stays lost when the file comes back.
+TEST(DatabaseFile, AFileRemovedOrReplacedWhileInUseIsNeverRecreatedNorWritten) {
+  struct Case {
+    const char* name;
+    bool replace;
+    bool new_connections;
+  };
+  const Case cases[] = {
+      {"removed, kept connection", false, false},
+      {"removed, new connection", false, true},
+      {"replaced, kept connection", true, false},
+      {"replaced, new connection", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "varrowick.db";
+    DatabaseOptions options = quick_checkout(2);
+    if (c.new_connections) options.pool.max_lifetime = std::chrono::seconds(0);
+    auto database = must(Database::open_with_key(path, std::nullopt, options));
+    must(database->set_setting("pin", "before"));
+    must(database->verify_file());
+
+    const auto other = dir / "other.db";
+    if (c.replace) {
+      auto stranger = must(Database::open_with_key(other, std::nullopt));
+      must(stranger->set_setting("pin", "stranger"));
+    }
+    test::LogCapture log;
+    std::filesystem::remove(path);
+    std::string replacement;
+    if (c.replace) {
+      std::filesystem::rename(other, path);
+      replacement = test::read_file(path);
+    }
+
+    auto write = database->set_setting("pin", "after");
+    ASSERT_FALSE(write);
+    const auto* error = write.error().as<error::Database>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code, SQLITE_READONLY_DBMOVED);
+    EXPECT_EQ(write.error().display(), "Database error: history database " + path.string() +
+                                           " was removed or replaced while running; nothing more is read or stored "
+                                           "until the program restarts");
+    for (int i = 0; i < 3; ++i) {
+      auto read = database->get_setting("pin");
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), write.error().display());
+    }
+    EXPECT_FALSE(database->conn());
+    EXPECT_FALSE(database->verify_file());
+    EXPECT_EQ(log.count("was removed or replaced while running"), 1u);
+    EXPECT_TRUE(
+        log.contains(c.replace ? "the path now names another file" : "the path now names no file", spdlog::level::err));
+
+    if (c.replace) {
+      // The file in its place is byte for byte as its own handle left it.
+      EXPECT_EQ(test::read_file(path), replacement);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+  }
 }
 
 TEST(DatabaseSettings, RoundTrips) {

@@ -483,7 +483,7 @@ TEST_F(PoolSend, TheFirstFailureInWorkerOrderDecidesAndFailedSlotsAreRedialled) 
          co_await r.chunk();
          co_await r.ack(7);
        },
-       "ack chunk_index mismatch: expected 1, got 7", "Protocol error: parse assignment: "},
+       "ack chunk_index mismatch: expected 1, got 7", "Task not found: task_1"},
       {nack(std::nullopt), nack(ChunkNackReason::RecvWatchdogInterrupted),
        "NACK reason=RecvWatchdogInterrupted on pool slot 1", "Chunk verification failed: task=task_1, chunk=0"},
   };
@@ -541,7 +541,7 @@ TEST_F(PoolSend, ARedialledSlotCarriesTheNextFile) {
     co_await r.send_raw(rejection());
   });
   ASSERT_FALSE(rejected);
-  EXPECT_EQ(rejected.error().display().rfind("Protocol error: parse assignment: ", 0), 0u);
+  EXPECT_EQ(rejected.error().display().rfind("Task not found: task_1", 0), 0u);
   ASSERT_TRUE(*run(test::co_eventually("the slot Idle", [&] { return view(slot).state == SlotState::Idle; })));
   EXPECT_EQ(slot_events(test::drain(*events_), 0), texts({"R0", "R1", "OK"}));
   using Call = std::pair<std::uint8_t, std::optional<std::uint8_t>>;

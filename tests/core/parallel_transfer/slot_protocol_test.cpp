@@ -390,13 +390,17 @@ TEST_F(SlotProtocol, AnEmptyAssignmentClosesAtOnceAndAddsNoProgress) {
   EXPECT_EQ(progress().completed_chunks, 0u);
 }
 
+// The receiver's refusal of the file (its EndFile, ok false, in place of the
+// assignment) ends the file as refused; an EndFile of another file there, or
+// an assignment that is not this file's, breaks the protocol.
 TEST_F(SlotProtocol, RefusesARejectionOrAForeignAssignment) {
   struct Case {
     Bytes answer;
     std::string error_start;
   };
   const std::vector<Case> cases{
-      {*EndFile{"task_1", 1, false}.encode(), "Protocol error: parse assignment: "},
+      {*EndFile{"task_1", 1, false}.encode(), "Task not found: task_1"},
+      {*EndFile{"task_1", 2, false}.encode(), "Protocol error: parse assignment: "},
       {WorkerAssignment{"task_2", 10, 4, {0}}.serialize(), "Protocol error: assignment: "},
       {assignment(10, 4, 1, 1).serialize(), "Protocol error: assignment: "},
       {assignment(10, 4, 3).serialize(), "Protocol error: assignment: "},
@@ -414,7 +418,7 @@ TEST_F(SlotProtocol, RefusesARejectionOrAForeignAssignment) {
     ASSERT_FALSE(result) << i;
     EXPECT_EQ(result.error().display().rfind(cases[i].error_start, 0), 0u) << result.error().display();
     EXPECT_TRUE(quiet) << "nothing is sent after a refused answer, case " << i;
-    if (i == 0) {
+    if (i == 1) {
       EXPECT_TRUE(logs_.contains("diag_tag=ASSIGNMENT_PARSE_FAILED task_id=task_1 bytes_len="));
       EXPECT_TRUE(logs_.contains("first_byte=17 looks_like_endfile_ok_false=true"));
     }

@@ -285,9 +285,10 @@ TEST_F(BridgeTest, OfferThumbnailIsCachedOrKeptWhenItCannotBe) {
   const std::string good = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
   const std::string cached_id = test::new_message_id();
   const std::string kept_id = test::new_message_id();
-  send(message_event("sess_1", MessageType::File, {{"task_id", test::new_task_id()}, {"thumbnail", good}}, cached_id));
-  handled(message_event("sess_1", MessageType::File, {{"task_id", test::new_task_id()}, {"thumbnail", "no data url"}},
-                        kept_id));
+  send(message_event("sess_1", MessageType::File,
+                     {{"task_id", test::new_task_id()}, {"file_size", 1}, {"thumbnail", good}}, cached_id));
+  handled(message_event("sess_1", MessageType::File,
+                        {{"task_id", test::new_task_id()}, {"file_size", 1}, {"thumbnail", "no data url"}}, kept_id));
   const json cached = payload_of(cached_id);
   EXPECT_FALSE(cached.contains("thumbnail"));
   ASSERT_TRUE(cached.contains("pending_thumbnail_path"));
@@ -322,7 +323,8 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
     const std::size_t before = rows_in("sess_1");
     const std::string new_id = test::new_message_id();
     handled(message_event("sess_1", MessageType::File,
-                          {{"task_id", task}, {"file_name", "f.bin"}, {"auto_accept", true}}, new_id));
+                          {{"task_id", task}, {"file_name", "f.bin"}, {"file_size", 1}, {"auto_accept", true}},
+                          new_id));
     const auto shown = sink().payloads("incoming-message").back();
     if (c.expect_reuse) {
       EXPECT_EQ(shown["message_id"], old_id);
@@ -351,11 +353,12 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   // A first offer asking for automatic acceptance is only shown.
   const std::string task = test::new_task_id();
   const std::string first_id = test::new_message_id();
-  handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"auto_accept", true}}, first_id));
+  handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"file_size", 1}, {"auto_accept", true}},
+                        first_id));
   EXPECT_FALSE(logs.contains("respond_to_file failed for task " + task));
-  EXPECT_EQ(payload_of(first_id), json({{"task_id", task}}));
+  EXPECT_EQ(payload_of(first_id), json({{"task_id", task}, {"file_size", 1}}));
   EXPECT_EQ(json::parse(sink().payloads("incoming-message").back()["payload"].get<std::string>()),
-            json({{"task_id", task}}));
+            json({{"task_id", task}, {"file_size", 1}}));
   // Text messages never carry it either.
   const std::string text_id = test::new_message_id();
   handled(message_event("sess_1", MessageType::Text, {{"text", "hi"}, {"auto_accept", true}}, text_id));
@@ -379,8 +382,9 @@ TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   EXPECT_FALSE(*service_->db()->get_folder_manifest(task));
 
   const std::string offer_id = test::new_message_id();
-  handled(message_event("sess_1", MessageType::File,
-                        {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}}, offer_id));
+  handled(message_event(
+      "sess_1", MessageType::File,
+      {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}}, offer_id));
   auto names = sink().names();
   auto shown = std::find(names.begin(), names.end(), "incoming-message");
   ASSERT_NE(shown, names.end());

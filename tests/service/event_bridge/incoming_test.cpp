@@ -124,6 +124,51 @@ TEST(PendingManifestsTest, OversizedManifestsAreRefusedAndBytesAreBounded) {
   EXPECT_FALSE(store.take("task_0", "s1", t0 + 5ms));
 }
 
+// Held oldest first; the same message again replaces its entry; past the
+// bound of entries or bytes the oldest are given up, and a message past the
+// byte bound by itself is given up at once.
+TEST(UnsavedMessagesTest, HeldOldestFirstAndBoundedInEntriesAndBytes) {
+  const auto entry = [](std::string id, std::size_t bytes = 10) {
+    return UnsavedMessages::Entry{
+        MessageRecord{std::move(id), "s1", "text", std::string(bytes, 'p'), "received", "t", "incoming"}, "",
+        std::nullopt};
+  };
+  UnsavedMessages held;
+  EXPECT_TRUE(held.hold(entry("a")).empty());
+  EXPECT_TRUE(held.hold(entry("b")).empty());
+  EXPECT_TRUE(held.hold(entry("a", 20)).empty());
+  EXPECT_EQ(held.size(), 2U);
+  EXPECT_EQ(held.oldest()->row.id, "b");
+  held.release("b");
+  EXPECT_EQ(held.oldest()->row.payload_json.size(), 20U);
+  held.release("a");
+  EXPECT_TRUE(held.empty());
+
+  for (std::size_t i = 0; i < UnsavedMessages::CAP; ++i) EXPECT_TRUE(held.hold(entry(std::to_string(i))).empty());
+  EXPECT_EQ(held.hold(entry("one more")), std::vector<std::string>{"0"});
+  EXPECT_EQ(held.size(), UnsavedMessages::CAP);
+
+  UnsavedMessages large;
+  const std::size_t half = UnsavedMessages::BYTES_CAP / 2;
+  EXPECT_TRUE(large.hold(entry("x", half)).empty());
+  EXPECT_TRUE(large.hold(entry("y", half)).empty());
+  EXPECT_EQ(large.hold(entry("z", 1)), std::vector<std::string>{"x"});
+  EXPECT_EQ(large.hold(entry("huge", UnsavedMessages::BYTES_CAP + 1)), std::vector<std::string>{"huge"});
+  EXPECT_EQ(large.size(), 2U);
+  EXPECT_EQ(large.oldest()->row.id, "y");
+}
+
+// The not-saved mark is the page's only: set on an object's text, and never
+// taken from a peer.
+TEST(UnsavedMessagesTest, TheMarkIsSetOnObjectsAndStrippedFromPeers) {
+  EXPECT_EQ(json::parse(with_not_saved_mark(R"({"text":"hi"})")), (json{{"not_saved", true}, {"text", "hi"}}));
+  EXPECT_EQ(with_not_saved_mark("[1]"), "[1]");
+  EXPECT_EQ(with_not_saved_mark("not json"), "not json");
+  json from_peer = {{"text", "hi"}, {"not_saved", true}};
+  strip_receiver_owned_keys(from_peer);
+  EXPECT_EQ(from_peer, (json{{"text", "hi"}}));
+}
+
 TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
   EXPECT_EQ(json::parse(*stored_manifest_form({{"action", "folder_manifest"}, {"files", {1}}, {"other", 2}})),
             (json{{"files", {1}}, {"empty_dirs", json::array()}}));

@@ -2,7 +2,9 @@
 // TLS: what one side sends arrives as UI events on the other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -10,11 +12,13 @@
 #include <vector>
 
 #include "core/discovery/netif.hpp"
+#include "core/identity.hpp"
 #include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/service/fake_recv_clock.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sanitizers.hpp"
 
@@ -26,9 +30,13 @@ using nlohmann::json;
 
 class BridgeLoopbackTest : public test::ServiceFixture {
  protected:
+  // The options the receiver is built with; a fixture overrides them for a
+  // clock of its own.
+  virtual ServiceOptions receiver_options() const { return test::test_options(); }
+
   void SetUp() override {
     sender_ = make_service(test::test_config(dir, "Sender"));
-    receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"));
+    receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"), receiver_options());
     ASSERT_TRUE(sender_ && receiver_);
     // Loopback stands in for the LAN.
     sender_->start_hooks().local_subnets = [] {
@@ -317,23 +325,35 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     std::string task_id;
   };
 
-  Offer offer_raw(json wire) {
-    Offer offer{test::new_message_id(), test::new_task_id()};
+  // A device that offers to the receiver: its service, its bridge, its
+  // session with the receiver and the receiver's session with it.
+  struct Offerer {
+    std::shared_ptr<AppService> service;
+    test::RunningBridge* bridge = nullptr;
+    std::string session;
+    std::string receiver_session;
+  };
+  Offerer sender_side() { return {sender_, &*sender_bridge_, sender_session_, receiver_session_}; }
+
+  Offer offer_raw(json wire) { return offer_raw(std::move(wire), sender_side()); }
+  // `task_id`: the offer's, else a new one.
+  Offer offer_raw(json wire, const Offerer& from, std::optional<std::string> task_id = std::nullopt) {
+    Offer offer{test::new_message_id(), task_id.value_or(test::new_task_id())};
     wire["task_id"] = offer.task_id;
     const std::string name = wire.value("file_name", std::string("x"));
-    const std::uint64_t size = wire.value("file_size", std::uint64_t{0});
+    const std::uint64_t size = wire.contains("file_size") ? api::stated_size(wire["file_size"]).value_or(0) : 0;
     auto context =
-        Transfer::new_send(offer.task_id, offer.message_id, sender_session_, dir / "source", name, size, std::nullopt);
+        Transfer::new_send(offer.task_id, offer.message_id, from.session, dir / "source", name, size, std::nullopt);
     auto place = [&]() -> boost::asio::awaitable<bool> {
-      { (void)co_await sender_->registry().insert_transfer(context); }
-      MessageRecord row{offer.message_id, sender_session_,        "file",    wire.dump(),
+      { (void)co_await from.service->registry().insert_transfer(context); }
+      MessageRecord row{offer.message_id, from.session,           "file",    wire.dump(),
                         "pending_accept", "2026-01-01T00:00:00Z", "outgoing"};
-      if (!sender_->db()->insert_message(row)) co_return false;
-      auto session = co_await sender_->session_manager()->get_session(sender_session_);
+      if (!from.service->db()->insert_message(row)) co_return false;
+      auto session = co_await from.service->session_manager()->get_session(from.session);
       if (!session) co_return false;
       // Named, not a temporary in the co_await expression: the compiler
       // destroys such temporaries twice.
-      MessageEnvelope envelope{offer.message_id, sender_session_, MessageType::File, row.created_at, wire};
+      MessageEnvelope envelope{offer.message_id, from.session, MessageType::File, row.created_at, wire};
       auto sent = co_await session->send_message(std::move(envelope));
       co_return sent.has_value();
     };
@@ -367,11 +387,15 @@ class RefusedOfferTest : public BridgeLoopbackTest {
   // reason that names the broken rule; the sender's card failed with the
   // same code; an acceptance is refused with the reason.
   void expect_refused_on_both_cards(const Offer& offer, std::string_view code_view, std::string_view reason_part) {
+    expect_refused_on_both_cards(offer, code_view, reason_part, sender_side());
+  }
+  void expect_refused_on_both_cards(const Offer& offer, std::string_view code_view, std::string_view reason_part,
+                                    const Offerer& from) {
     const std::string code(code_view);
     auto& receiver_sink = receiver_bridge_->sink();
-    auto& sender_sink = sender_bridge_->sink();
+    auto& sender_sink = from.bridge->sink();
     const auto receiver_row = [&]() -> std::optional<MessageRecord> {
-      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
+      auto row = receiver_->db()->find_incoming_file_by_task_id(from.receiver_session, offer.task_id);
       return row && *row ? **row : std::optional<MessageRecord>();
     };
     ASSERT_TRUE(test::eventually("the receiver's row failed", [&] {
@@ -394,21 +418,21 @@ class RefusedOfferTest : public BridgeLoopbackTest {
       shown_first |= incoming["message_id"] == row.id;
     EXPECT_TRUE(shown_first);
 
-    ASSERT_TRUE(EVENTUALLY(row_status(sender_, offer.message_id) == "failed"));
-    EXPECT_EQ(row_payload(sender_, offer.message_id)["error_reason"]["code"], code);
+    ASSERT_TRUE(EVENTUALLY(row_status(from.service, offer.message_id) == "failed"));
+    EXPECT_EQ(row_payload(from.service, offer.message_id)["error_reason"]["code"], code);
     ASSERT_TRUE(test::eventually("the sender's file-response", [&] {
       for (const json& response : sender_sink.payloads("file-response")) {
         if (response["task_id"] == offer.task_id) {
           return response ==
-                 json{{"task_id", offer.task_id}, {"session_id", sender_session_}, {"failed", true}, {"code", code}};
+                 json{{"task_id", offer.task_id}, {"session_id", from.session}, {"failed", true}, {"code", code}};
         }
       }
       return false;
     }));
-    EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(offer.task_id)).value_or(nullptr));
+    EXPECT_FALSE(test::run_coro(runtime, from.service->registry().find_transfer(offer.task_id)).value_or(nullptr));
 
     auto accepted = test::run_coro(
-        runtime, receiver_->receiver().respond_to_file(receiver_session_, offer.task_id, true, std::nullopt));
+        runtime, receiver_->receiver().respond_to_file(from.receiver_session, offer.task_id, true, std::nullopt));
     ASSERT_TRUE(accepted);
     ASSERT_FALSE(*accepted);
     EXPECT_TRUE(accepted->error().display().starts_with("File write failed: offer refused: "))
@@ -556,6 +580,269 @@ TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
   sender_bridge_->sync();
   // The peer was answered once, when its manifest was refused.
   EXPECT_EQ(sender_bridge_->sink().count("file-response"), answers);
+}
+
+// Sizes that are no number of bytes (2^64 reads as a fraction on the wire):
+// no BeginFile of such an offer could ever be served, so it is refused as it
+// arrives and nothing is made.
+TEST_F(RefusedOfferTest, AnOfferThatStatesNoSizeInBytesFailsBothCardsAtOnce) {
+  connect();
+  const json sizes[] = {json::parse("18446744073709551616"), -1, 1.5, "10", nullptr};
+  for (const json& size : sizes) {
+    SCOPED_TRACE(size.dump());
+    expect_refused_on_both_cards(offer_raw(json{{"file_name", "big.bin"}, {"file_size", size}}), api::SIZE_REFUSED_CODE,
+                                 "is not a number of bytes from 0 to 18446744073709551615");
+  }
+  expect_refused_on_both_cards(offer_raw(json{{"file_name", "big.bin"}}), api::SIZE_REFUSED_CODE,
+                               "offered size none is not a number of bytes");
+  expect_refused_on_both_cards(
+      offer_raw(json{{"file_name", "pics"}, {"folder_name", "pics"}, {"is_folder", true}, {"file_size", -1}}),
+      api::SIZE_REFUSED_CODE, "offered size -1 is not a number of bytes");
+  EXPECT_TRUE(fs::is_empty(receiver_->storage()->receive_dir()));
+}
+
+// A folder that could never arrive whole: a file "d" and a file "d/e.txt"
+// (whichever comes first, the other can never be made), a child of no size,
+// a child listed twice.
+TEST_F(RefusedOfferTest, AFolderWhoseEntriesCannotAllBeReceivedFailsBothCards) {
+  connect();
+  const auto child = [](const std::string& path, json size = 1) {
+    return json{{"path", path}, {"size", std::move(size)}, {"task_id", test::new_task_id()}};
+  };
+  json twice = child("one.txt");
+  json again = child("two.txt");
+  again["task_id"] = twice["task_id"];
+  struct Case {
+    json manifest;
+    std::string_view code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {json{{"files", {child("d"), child("d/e.txt")}}, {"empty_dirs", json::array()}}, api::ENTRY_CONFLICT_CODE,
+       R"(folder manifest needs "d" as a file for "d" and as a folder for "d/e.txt")"},
+      {json{{"files", {child("ok.txt"), child("big.bin", -1)}}}, api::SIZE_REFUSED_CODE,
+       R"(folder child "big.bin" states size -1)"},
+      {json{{"files", {twice, again}}}, api::ENTRY_CONFLICT_CODE, "twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest.dump());
+    const Offer offer = offer_folder("pics");
+    ASSERT_TRUE(test::eventually("the folder offer's row", [&] {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
+      return row && *row;
+    }));
+    send_manifest(offer, c.manifest);
+    expect_refused_on_both_cards(offer, c.code, c.reason);
+    auto stored = receiver_->db()->get_folder_manifest(offer.task_id);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(!*stored || (**stored)["files"].empty());
+  }
+  EXPECT_TRUE(fs::is_empty(receiver_->storage()->receive_dir()));
+}
+
+// A third device that offers a card under the task id of another peer's
+// offer: the receiver serves a task's slots only for the device whose
+// conversation it is and holds one receive per task id, so that card could
+// never be received and, accepted, would stand in the other's way. It is
+// refused as it arrives; the other peer's offer goes on untouched.
+class ThirdDeviceOfferTest : public RefusedOfferTest {
+ protected:
+  void SetUp() override {
+    RefusedOfferTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A device of its own: the services of one machine share its device id.
+    const AppConfig config = test::test_config(third_dir_, "Third");
+    ASSERT_TRUE(identity::create_with_id_unless_present(config.data_dir, "device_" + std::string(32, '3'), "Third"));
+    third_ = make_service(config);
+    ASSERT_TRUE(third_);
+    third_->start_hooks().local_subnets = [] {
+      return std::vector<LocalSubnet>{
+          {boost::asio::ip::make_address_v4("127.0.0.1"), boost::asio::ip::make_address_v4("255.0.0.0")}};
+    };
+    ASSERT_TRUE(test::run_coro(runtime, third_->start()).value_or(fail(error::Protocol{"start"})));
+    third_bridge_.emplace(runtime, third_);
+  }
+
+  void TearDown() override {
+    third_bridge_.reset();
+    if (third_) {
+      (void)test::run_coro(runtime, third_->sender().engine_tasks()->close());
+      (void)test::run_coro(runtime, third_->receiver().close_receiving());
+      (void)test::run_coro(runtime, third_->session_manager()->close());
+      (void)test::run_coro(runtime, third_->discovery().close());
+    }
+    RefusedOfferTest::TearDown();
+  }
+
+  // The sender's session first, then the third device's.
+  void connect_both() {
+    connect();
+    auto session = test::run_coro(runtime, third_->connect_to_device(receiver_device()));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(*session) << session->error().display();
+    third_side_ = Offerer{third_, &*third_bridge_, **session, {}};
+    ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session", 2));
+    for (const json& shown : receiver_bridge_->sink().payloads("new-session")) {
+      if (shown["session_id"] != receiver_session_) third_side_.receiver_session = shown["session_id"];
+    }
+    ASSERT_FALSE(third_side_.receiver_session.empty());
+  }
+
+  std::vector<std::string> received_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(receiver_->storage()->receive_dir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::TempDir third_dir_;
+  std::shared_ptr<AppService> third_;
+  std::optional<test::RunningBridge> third_bridge_;
+  Offerer third_side_;
+};
+
+TEST_F(ThirdDeviceOfferTest, ACardUnderAnotherPeersTaskIdIsRefusedAndTheirTransferGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  const auto [peer_message, task_id] = offer_file(write_source("note.txt", "twelve bytes"));
+  ASSERT_TRUE(test::eventually("the peer's offer on the receiver", [&] {
+    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+    return row && *row;
+  }));
+  const Offer stolen = offer_raw(json{{"file_name", "note.txt"}, {"file_size", 12}}, third_side_, task_id);
+  expect_refused_on_both_cards(stolen, api::TASK_CONFLICT_CODE, "is already a task of another device's conversation",
+                               third_side_);
+
+  // The peer whose task it is: its card waits for an answer, and once
+  // accepted its file arrives.
+  auto peer_row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+  ASSERT_TRUE(peer_row && *peer_row);
+  EXPECT_EQ((*peer_row)->status, "received");
+  EXPECT_EQ(status_on_sender(peer_message), "pending_accept");
+  answer(task_id, true);
+  ASSERT_TRUE(EVENTUALLY(status_on_sender(peer_message) == "completed"));
+  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, (*peer_row)->id) == "completed"));
+  EXPECT_EQ(received_names(), std::vector<std::string>{"note.txt"});
+  EXPECT_EQ(row_status(third_, stolen.message_id), "failed");
+}
+
+// Cards of one task id that two conversations already hold (stored before
+// such offers were refused as they arrive): the acceptance of one while the
+// other's receive is accepted and may still run is refused the same way.
+TEST_F(ThirdDeviceOfferTest, AcceptingACardWhoseTaskIsUnderWayWithAnotherPeerIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(connect_both());
+  const Offer card = offer_raw(json{{"file_name", "other.txt"}, {"file_size", 5}}, third_side_);
+  ASSERT_TRUE(test::eventually("the third device's card on the receiver", [&] {
+    auto row = receiver_->db()->find_incoming_file_by_task_id(third_side_.receiver_session, card.task_id);
+    return row && *row && (*row)->status == "received";
+  }));
+  const json accepted_there{
+      {"task_id", card.task_id}, {"file_name", "other.txt"}, {"file_size", 5}, {"receiver_accepted", true}};
+  const std::string held_id = test::new_message_id();
+  ASSERT_TRUE(receiver_->db()->insert_message(
+      {held_id, receiver_session_, "file", accepted_there.dump(), "sending", api::now_iso(), "incoming"}));
+
+  auto accepted = test::run_coro(
+      runtime, receiver_->receiver().respond_to_file(third_side_.receiver_session, card.task_id, true, std::nullopt));
+  ASSERT_TRUE(accepted);
+  ASSERT_FALSE(*accepted);
+  EXPECT_TRUE(accepted->error().display().starts_with("File write failed: offer refused: "))
+      << accepted->error().display();
+  auto row = receiver_->db()->find_incoming_file_by_task_id(third_side_.receiver_session, card.task_id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->status, "failed");
+  EXPECT_EQ(json::parse((*row)->payload_json)["error_reason"]["code"], api::TASK_CONFLICT_CODE);
+  ASSERT_TRUE(EVENTUALLY(row_status(third_, card.message_id) == "failed"));
+  EXPECT_EQ(row_payload(third_, card.message_id)["error_reason"]["code"], api::TASK_CONFLICT_CODE);
+  EXPECT_EQ(row_status(receiver_, held_id), "sending");
+  EXPECT_TRUE(received_names().empty());
+}
+
+// A folder whose last child never comes (here the sender lost its source
+// and gave the child up; a child refused at every BeginFile is the same to
+// the receiver) has no receive of that child to watch: the folder's own
+// stall watch ends it once nothing has moved for the stall time, on both
+// sides, and keeps what arrived.
+class FolderStallTest : public BridgeLoopbackTest {
+ protected:
+  ServiceOptions receiver_options() const override {
+    ServiceOptions options = test::test_options();
+    options.timings.recv_watch = RecvWatchOptions{clock_, RecvWatchLimits{}};
+    return options;
+  }
+
+  // One watchdog period, and the folder watchdog's next sleep (the only
+  // watch task left that sleeps again).
+  void pass_check() {
+    const int sleeping = clock_->sleeps();
+    clock_->advance(RecvWatchLimits{}.check_period);
+    ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
+  }
+
+  static json payload_of(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    if (!rows || rows->size() != 1) return nullptr;
+    return json::parse(rows->front().payload_json, nullptr, false);
+  }
+
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+};
+
+TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
+  connect();
+  const fs::path album = dir / "album";
+  fs::create_directories(album / "sub");
+  std::ofstream(album / "a.txt", std::ios::binary) << "alpha";
+  std::ofstream(album / "sub" / "b.txt", std::ios::binary) << "beta";
+  auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, album));
+  ASSERT_TRUE(offered && *offered);
+  const auto [message_id, task_id] = **offered;
+  std::string row_id;
+  ASSERT_TRUE(test::eventually("the folder's manifest on the receiver", [&] {
+    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+    if (!row || !*row) return false;
+    row_id = (*row)->id;
+    return json::parse((*row)->payload_json).value("manifest_ready", false);
+  }));
+  fs::remove(album / "sub" / "b.txt");
+  // Answered as the window answers: the row shows "sending" at once.
+  ASSERT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
+  answer(task_id, true);
+
+  // The sender gives the child up; the receiver holds the other.
+  const fs::path root = receiver_->storage()->receive_dir() / "album";
+  ASSERT_TRUE(EVENTUALLY(status_on_sender(message_id) == "interrupted"));
+  const auto folder = test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
+  ASSERT_TRUE(folder && folder->kind.recv_folder());
+  ASSERT_TRUE(EVENTUALLY(folder->kind.recv_folder()->settled.load() == 1));
+  auto receiver_status = [&] {
+    auto rows = receiver_->db()->get_messages_by_ids({row_id});
+    return rows && !rows->empty() ? rows->front().status : std::string();
+  };
+  EXPECT_EQ(receiver_status(), "sending");
+
+  // The first look sees what arrived; 120 s of silence after it end the folder.
+  for (int look = 1; look <= 24; ++look) pass_check();
+  EXPECT_EQ(receiver_status(), "sending");
+  clock_->advance(RecvWatchLimits{}.check_period);
+  ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted"));
+  EXPECT_EQ(payload_of(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
+  EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr));
+  ASSERT_TRUE(EVENTUALLY(payload_of(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
+  EXPECT_EQ(status_on_sender(message_id), "interrupted");
+
+  // What arrived stays, and so does what the child that began holds, for a
+  // retry to resume from.
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    kept.push_back(fs::relative(entry.path(), root).string());
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{"a.txt", "sub", "sub/b.txt.downloading", "sub/b.txt.downloading.manifest"}));
+  std::ifstream arrived(root / "a.txt", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), "alpha");
 }
 
 }  // namespace

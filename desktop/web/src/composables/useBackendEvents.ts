@@ -10,7 +10,7 @@ import { computed, watch, type Ref } from 'vue'
 import { invoke, listen, type Unlisten } from '../ipc'
 import { SHELL_EVENTS, type FocusChangedPayload } from '../ipc/events'
 import { shouldAutoAccept } from '../lib/autoAccept'
-import { payloadObject, payloadTaskId } from '../lib/messagePayload'
+import { isNotSaved, payloadObject, payloadTaskId } from '../lib/messagePayload'
 import { OPEN_STATUSES, TERMINAL_STATUSES } from '../lib/messageStatus'
 import { parseProgress } from '../lib/transferProgress'
 import { sleep } from '../lib/sleep'
@@ -192,13 +192,17 @@ export function useBackendEvents(options: BackendEventsOptions) {
     const msgType = text(p.msg_type)
     const payload = text(p.payload)
     const isFile = msgType === 'file'
-    const parsed = isFile ? payloadObject(payload) : null
-    const taskId = payloadTaskId(parsed)
+    const parsed = payloadObject(payload)
+    // Shown, but its row could not be stored: an offer the backend refused,
+    // any other message held until it is stored.
+    const notSaved = isNotSaved(parsed)
+    const taskId = isFile ? payloadTaskId(parsed) : null
     if (taskId !== null) transfer.clearTimings(taskId)
     // The backend keeps "auto_accept" only when it accepts the offer itself.
     const peerRequested = isFile && parsed?.auto_accept === true
-    const status = peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings) ? 'sending' : 'received'
-    if (isFile && !peerRequested) {
+    const accepting = !notSaved && (peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings))
+    const status = accepting ? 'sending' : 'received'
+    if (isFile && !peerRequested && !notSaved) {
       void autoAccept(sessionId, messageId, payload, 'auto-save respond_to_file failed:')
     }
 
@@ -210,16 +214,18 @@ export function useBackendEvents(options: BackendEventsOptions) {
     }
 
     const open = isOpenSession(sessionId) || (!!device && device === session.activeDeviceId)
+    const message = {
+      id: messageId,
+      session_id: sessionId,
+      msg_type: msgType,
+      payload,
+      status,
+      created_at: text(p.created_at),
+      direction: 'incoming',
+    }
+    if (notSaved && messageId) session.holdUnsaved(message, device ?? (text(p.device_id) || null))
     if (open && messageId) {
-      session.appendMessage({
-        id: messageId,
-        session_id: sessionId,
-        msg_type: msgType,
-        payload,
-        status,
-        created_at: text(p.created_at),
-        direction: 'incoming',
-      })
+      session.appendMessage(message)
       if (device && attention) void unread.markRead(device)
     }
     discovery.refreshDevices().catch(ignore)

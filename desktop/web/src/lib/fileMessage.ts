@@ -2,6 +2,7 @@
 // payload readers, the status label with its colour, and which action area
 // its card shows. Used by the file card, the chat view and the message actions.
 
+import { isNotSaved } from './messagePayload'
 import { NO_PROGRESS_STATUSES, PAUSED_STATUSES } from './messageStatus'
 import type { ChatMessage, Payload } from './records'
 import { shortenName } from './shortName'
@@ -70,9 +71,10 @@ export function isManifestReady(message: FileMessage): boolean {
 
 // Causes a failed card names under its status, on both sides: an offer the
 // receiver refused as it arrived (a name the name rules refuse, a folder
-// manifest past its bounds) and a receive that ran out of disk space, which
-// the user can mend before trying again.
-const CARD_REASON_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE', 'INSUFFICIENT_DISK_SPACE'])
+// manifest past its bounds or with clashing entries, a size that is none, a
+// task id of another device's) and a receive that ran out of disk space,
+// which the user can mend before trying again.
+const CARD_REASON_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE', 'FILE_SIZE_INVALID', 'FOLDER_ENTRY_CONFLICT', 'TASK_ID_CONFLICT', 'INSUFFICIENT_DISK_SPACE'])
 // The sender of a transfer its receiver's full disk ended reads that it was aborted.
 const OUTGOING_CARD_KEYS: Record<string, string> = { INSUFFICIENT_DISK_SPACE: 'file.errDiskFullPeer' }
 
@@ -125,6 +127,8 @@ export type CardAction = 'answer' | 'cancelOffer' | 'resume' | 'progress' | 'com
 /** The card's action area, the first that applies. */
 export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRecord: boolean): CardAction {
   const { status, direction } = message
+  // An offer this device could not store was refused: nothing is left to answer or resume.
+  if (isNotSaved(message.payloadParsed)) return null
   if (isAwaitingMyAnswer(message)) return 'answer'
   if (status === 'pending_accept' && direction === 'outgoing') return 'cancelOffer'
   if (status === 'interrupted' || status === 'failed') return 'resume'

@@ -50,3 +50,12 @@ export function payloadTaskId(payload: unknown): string | null {
   const id = (object as Record<string, unknown> | null)?.task_id
   return typeof id === 'string' && id !== '' ? id : null
 }
+
+/** The mark the backend shows an incoming message with while its row could not be stored. */
+export const NOT_SAVED_KEY = 'not_saved'
+
+/** Whether the payload (parsed, or as text) carries the not-saved mark. */
+export function isNotSaved(payload: unknown): boolean {
+  const object = payload !== null && typeof payload === 'object' && !Array.isArray(payload) ? payload : payloadObject(payload)
+  return (object as Record<string, unknown> | null)?.[NOT_SAVED_KEY] === true
+}

@@ -1,13 +1,19 @@
 // Conversations: the stored sessions, the open conversation with its loaded
 // messages, the sessions the backend announced, and worker slots being
 // redialled. Failures of commands reach the caller and change nothing.
+//
+// Incoming messages the backend could not store (they carry the not-saved
+// mark) are not in any list it returns: they are held here too and put back
+// into every list loaded for their conversation, until an update without the
+// mark says the row is stored.
 
 import { ref } from 'vue'
 import { defineStore } from 'pinia'
 import { invoke } from '../ipc'
-import { parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
+import { isNotSaved, parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
 import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord } from '../lib/records'
 import type { ConnectByIpReply } from '../lib/contactsPanel'
+import { withHeld, type HeldMessage } from '../lib/heldMessages'
 
 export const FIRST_PAGE = 30
 
@@ -34,6 +40,9 @@ export const useSessionStore = defineStore('session', () => {
   const sessionToDeviceIp = ref<Record<string, string>>({})
   const reconnectingSessions = ref<Record<string, true>>({})
   const sessionDevices = new Map<string, string>()
+  const held = ref<HeldMessage[]>([])
+  /** Counts every message held so far: a view tells the user of each new one. */
+  const notSavedCount = ref(0)
 
   async function refreshSessions(): Promise<void> {
     sessions.value = await list<SessionRecord>('list_sessions')
@@ -66,11 +75,20 @@ export const useSessionStore = defineStore('session', () => {
   const connectByIp = (ip: string, port: number | null) => invoke<ConnectByIpReply>('connect_by_ip', { ip, port })
 
   async function loadMessages(sessionId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
-    messages.value = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
+    const loaded = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
+    messages.value = withHeld(loaded, held.value, (entry) => entry.message.session_id === sessionId)
   }
 
   async function loadMessagesByDevice(deviceId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
-    messages.value = parseAll(await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset }))
+    const loaded = parseAll(await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset }))
+    messages.value = withHeld(loaded, held.value, (entry) => entry.deviceId === deviceId)
+  }
+
+  /** Keeps a message shown with the not-saved mark until it is stored. */
+  function holdUnsaved(message: MessageRecord | ChatMessage, deviceId: string | null): void {
+    const parsed = parseMessagePayload(message)
+    held.value = [...held.value.filter((entry) => entry.message.id !== parsed.id), { message: parsed, deviceId }]
+    notSavedCount.value++
   }
 
   /** Puts the next older page in front; true when more may follow. */
@@ -112,6 +130,17 @@ export const useSessionStore = defineStore('session', () => {
   }
 
   function updateMessageStatus(messageId: string, status: string, payload?: string): boolean {
+    // A held message is stored once an update comes without the mark.
+    const heldIndex = held.value.findIndex((entry) => entry.message.id === messageId)
+    if (heldIndex >= 0) {
+      if (typeof payload === 'string' && !isNotSaved(payload)) {
+        held.value = held.value.filter((_, i) => i !== heldIndex)
+      } else {
+        const entry = held.value[heldIndex]
+        const message = { ...entry.message, status, ...(typeof payload === 'string' ? { payload, payloadParsed: parseUpdatedPayload(payload) } : {}) }
+        held.value = held.value.map((e, i) => (i === heldIndex ? { ...entry, message } : e))
+      }
+    }
     const index = messages.value.findIndex((m) => m.id === messageId)
     if (index < 0) return false
     const old = messages.value[index]
@@ -188,6 +217,9 @@ export const useSessionStore = defineStore('session', () => {
     incomingSessions,
     sessionToDeviceIp,
     reconnectingSessions,
+    held,
+    notSavedCount,
+    holdUnsaved,
     refreshSessions,
     registerIncomingSession,
     removeIncomingSession,

@@ -806,6 +806,72 @@ describe('file card causes', () => {
   })
 })
 
+describe('messages the backend could not store', () => {
+  it.each([
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+    ['en', 'light'],
+    ['en', 'dark'],
+  ])('a text kept until it is stored and a refused offer are marked and told, %s, %s', async (language, theme) => {
+    const now = Date.now()
+    const at = (ago: number) => new Date(now - ago).toISOString()
+    const app = await suite.open({
+      colorScheme: theme as 'light' | 'dark',
+      messages: [message({ id: 'before', direction: 'incoming', status: 'received', created_at: at(60_000), payloadObject: { text: 'Stored before the disk filled up' } })],
+    })
+    const page = app.page
+    await page.setViewportSize({ width: 1000, height: 700 })
+    if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
+    await setLocale(page, language)
+    const incoming = (id: string, msgType: string, payload: Record<string, unknown>, ago: number) =>
+      app.emit('incoming-message', { session_id: 's1', device_id: PEER.id, message_id: id, msg_type: msgType, payload: JSON.stringify(payload), created_at: at(ago) })
+    await incoming('kept', 'text', { text: 'Are we still on for Friday?', not_saved: true }, 30_000)
+    const offer = { file_name: 'slides.pdf', file_size: 2_400_000, task_id: 't1', not_saved: true }
+    await incoming('offer', 'file', offer, 20_000)
+    await app.emit('message-updated', {
+      message_id: 'offer',
+      session_id: 's1',
+      status: 'failed',
+      payload: JSON.stringify({ ...offer, error_reason: { code: 'INSUFFICIENT_DISK_SPACE', message: 'database or disk is full' } }),
+    })
+    const mark = (id: string) => page.locator(`#msg-${id} [data-testid="not-saved"]`)
+    await until(
+      () => mark('offer').count(),
+      (n) => n === 1,
+      'the refused offer marked',
+    )
+    const texts =
+      language === 'en'
+        ? [
+            'Not saved yet: kept until it can be stored',
+            'Not saved: the offer was declined',
+            'A received message could not be saved (the disk is full or the history is unavailable)',
+            'Not enough disk space to receive',
+          ]
+        : ['尚未保存：可保存时将自动保存', '未保存：已拒绝该文件', '收到的消息无法保存（磁盘已满或历史记录不可用）', '磁盘空间不足，无法接收']
+    expect(await mark('kept').innerText()).toBe(texts[0])
+    expect(await mark('offer').innerText()).toBe(texts[1])
+    expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe(texts[2])
+    expect(await page.locator('#msg-offer [data-testid="file-refusal"]').innerText()).toBe(texts[3])
+    expect(await mark('before').count()).toBe(0)
+    expect(await page.locator('#msg-offer [data-testid="file-actions"]').count()).toBe(0)
+    expect(names(await app.calls()).filter((n) => n === 'respond_to_file')).toEqual([])
+    await animationsDone(page)
+    await mkdir(SCREENSHOT_DIR, { recursive: true })
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `not-saved-${language}-${theme}.png`) })
+
+    // Stored once there was room: the update without the mark takes the mark away.
+    await app.emit('message-updated', { message_id: 'kept', session_id: 's1', status: 'received', payload: JSON.stringify({ text: 'Are we still on for Friday?' }) })
+    await until(
+      () => mark('kept').count(),
+      (n) => n === 0,
+      'the stored text unmarked',
+    )
+    expect(await mark('offer').count()).toBe(1)
+    expect(app.pageErrors).toEqual([])
+  })
+})
+
 describe('screenshots', () => {
   it.each([
     ['zh-CN', 'light'],

@@ -287,6 +287,57 @@ describe('window attention', () => {
   })
 })
 
+describe('messages the backend could not store', () => {
+  const stored = (id: string, text: string, created_at: string) => ({
+    id,
+    session_id: 's1',
+    msg_type: 'text',
+    payload: JSON.stringify({ text }),
+    status: 'received',
+    created_at,
+    direction: 'incoming',
+  })
+
+  it('keeps a text shown as not saved through every reload, in time order, until its update without the mark', async () => {
+    await install()
+    const session = useSessionStore()
+    session.setActiveSession('s1', 'd1')
+    session.rememberSessionDevice('s1', 'd1')
+    let rows = [stored('m0', 'before', '2026-01-01T00:00:00Z'), stored('m2', 'after', '2026-01-01T00:00:02Z')]
+    fake.on('list_messages_by_device', () => rows)
+    fake.emit('incoming-message', { ...incoming('m1', JSON.stringify({ text: 'kept', not_saved: true }), 's1', 'text'), created_at: '2026-01-01T00:00:01Z' })
+    expect(session.notSavedCount).toBe(1)
+    await session.reloadActiveMessages()
+    expect(session.messages.map((m) => m.id)).toEqual(['m0', 'm1', 'm2'])
+    expect(session.messages[1].payloadParsed).toEqual({ text: 'kept', not_saved: true })
+
+    fake.emit('message-updated', { message_id: 'm1', session_id: 's1', status: 'received', payload: JSON.stringify({ text: 'kept' }) })
+    expect(session.messages[1].payloadParsed).toEqual({ text: 'kept' })
+    rows = [rows[0]]
+    await session.reloadActiveMessages()
+    expect(session.messages.map((m) => m.id)).toEqual(['m0'])
+    expect(session.held).toEqual([])
+  })
+
+  it('accepts no offer shown as not saved, auto-save on or not, and keeps it with its failure', async () => {
+    await install({ autoSave: true })
+    await useSettingsStore().load()
+    const session = useSessionStore()
+    session.setActiveSession('s1', 'd1')
+    fake.emit('incoming-message', incoming('m1', offer('t1', { not_saved: true })))
+    await flush()
+    expect(statusOf('m1')).toBe('received')
+    const refused = offer('t1', { not_saved: true, error_reason: { code: 'INSUFFICIENT_DISK_SPACE', message: 'full' } })
+    fake.emit('message-updated', { message_id: 'm1', session_id: 's1', status: 'failed', payload: refused })
+    await flush()
+    expect(fake.callsOf('respond_to_file')).toEqual([])
+    expect(statusOf('m1')).toBe('failed')
+    fake.on('list_messages_by_device', () => [])
+    await session.reloadActiveMessages()
+    expect(session.messages.map((m) => [m.id, m.status])).toEqual([['m1', 'failed']])
+  })
+})
+
 describe('unread total', () => {
   it('is pushed to the badge and the tray only when it changes', async () => {
     await install()

@@ -120,10 +120,17 @@ describe('file card', () => {
     expect(fileCardAction(file({}, { status, direction }), queued, live)).toBe(action)
   })
 
+  it.each(['received', 'failed'])('an offer shown as not saved (%s) offers no action: it was refused', (status) => {
+    expect(fileCardAction(file({ not_saved: true }, { status, direction: 'incoming' }), false, false)).toBeNull()
+  })
+
   it.each([
     // status, direction, error_reason, the cause the card names
     ['failed', 'incoming', { code: 'FILE_NAME_REFUSED', message: 'rejected file name: contains \'..\' in ".."' }, 'transferDetails.errorReason.FILE_NAME_REFUSED'],
     ['failed', 'outgoing', { code: 'MANIFEST_TOO_LARGE', message: 'MANIFEST_TOO_LARGE' }, 'transferDetails.errorReason.MANIFEST_TOO_LARGE'],
+    ['failed', 'incoming', { code: 'FILE_SIZE_INVALID', message: 'offered size -1 is not a number of bytes' }, 'transferDetails.errorReason.FILE_SIZE_INVALID'],
+    ['failed', 'outgoing', { code: 'FOLDER_ENTRY_CONFLICT', message: 'FOLDER_ENTRY_CONFLICT' }, 'transferDetails.errorReason.FOLDER_ENTRY_CONFLICT'],
+    ['failed', 'outgoing', { code: 'TASK_ID_CONFLICT', message: 'TASK_ID_CONFLICT' }, 'transferDetails.errorReason.TASK_ID_CONFLICT'],
     // A full disk: the sender reads that its receiver's disk is full, the receiver that its own is.
     ['failed', 'outgoing', { code: 'INSUFFICIENT_DISK_SPACE', message: '' }, 'file.errDiskFullPeer'],
     ['failed', 'incoming', { code: 'INSUFFICIENT_DISK_SPACE', message: '' }, 'file.errDiskFull'],
