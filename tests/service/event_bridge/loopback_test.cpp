@@ -109,6 +109,17 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     ASSERT_TRUE(answered && *answered);
   }
 
+  // A row's payload and status on either side.
+  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    if (!rows || rows->size() != 1) return nullptr;
+    return json::parse(rows->front().payload_json, nullptr, false);
+  }
+  static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    return rows && rows->size() == 1 ? rows->front().status : std::string();
+  }
+
   std::string status_on_sender(const std::string& id) {
     auto rows = sender_->db()->get_messages_by_ids({id});
     return rows && !rows->empty() ? rows->front().status : std::string();
@@ -378,16 +389,6 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     ASSERT_TRUE(test::run_coro(runtime, sender_->session_manager()->send_system_message(
                                             sender_session_, "folder_manifest", offer.task_id, std::move(manifest)))
                     .value_or(fail(error::Protocol{"timeout"})));
-  }
-
-  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
-  }
-  static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    return rows && rows->size() == 1 ? rows->front().status : std::string();
   }
 
   // The receiver's card of the offer: shown, then failed with `code` and a
@@ -787,12 +788,6 @@ class FolderStallTest : public BridgeLoopbackTest {
     ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
   }
 
-  static json payload_of(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
-  }
-
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
 };
 
@@ -834,9 +829,9 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   EXPECT_EQ(receiver_status(), "sending");
   clock_->advance(RecvWatchLimits{}.check_period);
   ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted"));
-  EXPECT_EQ(payload_of(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
+  EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
   EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr));
-  ASSERT_TRUE(EVENTUALLY(payload_of(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
+  ASSERT_TRUE(EVENTUALLY(row_payload(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
   EXPECT_EQ(status_on_sender(message_id), "interrupted");
 
   // What arrived stays, and so does what the child that began holds, for a
@@ -886,30 +881,21 @@ class ReceiveFaultTest : public BridgeLoopbackTest {
     return {message_id, task_id, row_id};
   }
 
-  static json payload_of(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
-  }
-  static std::string status_of(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    return rows && rows->size() == 1 ? rows->front().status : std::string();
-  }
   // Both cards of the transfer read "failed" with `code` once both sides
   // let the transfer go (the sender's own end of the send writes last).
   void both_fail_with(const std::string& sender_message, const std::string& receiver_row, const std::string& task_id,
                       const std::string& code) {
-    ASSERT_TRUE(EVENTUALLY(status_of(receiver_, receiver_row) == "failed")) << status_of(receiver_, receiver_row);
-    EXPECT_EQ(payload_of(receiver_, receiver_row)["error_reason"]["code"], code);
+    ASSERT_TRUE(EVENTUALLY(row_status(receiver_, receiver_row) == "failed")) << row_status(receiver_, receiver_row);
+    EXPECT_EQ(row_payload(receiver_, receiver_row)["error_reason"]["code"], code);
     for (const auto& service : {sender_, receiver_}) {
       ASSERT_TRUE(test::eventually("the transfer let go", [&] {
         return !test::run_coro(runtime, service->registry().find_transfer(task_id)).value_or(nullptr);
       }));
     }
-    EXPECT_EQ(status_of(sender_, sender_message), "failed");
-    EXPECT_EQ(payload_of(sender_, sender_message)["error_reason"]["code"], code)
-        << payload_of(sender_, sender_message).dump();
-    EXPECT_EQ(status_of(receiver_, receiver_row), "failed");
+    EXPECT_EQ(row_status(sender_, sender_message), "failed");
+    EXPECT_EQ(row_payload(sender_, sender_message)["error_reason"]["code"], code)
+        << row_payload(sender_, sender_message).dump();
+    EXPECT_EQ(row_status(receiver_, receiver_row), "failed");
   }
 
   fs::path received() const { return receiver_->storage()->receive_dir(); }
