@@ -158,8 +158,14 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   // A send already past Pending stays in the map: its running send ends on
   // the token and removes it.
   const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
-  if (!end_transfer(*ctx, TerminalReason::CancelledByPeer,
-                    "handle_peer_cancel_with_status peer sent cancel envelope")) {
+  // A send the peer reports failed ("file_error": its disk refused the
+  // data, say) ends Failed: the send's own end (its watchdog, the folder's
+  // fan-out) then writes "failed" beside the peer's code, not a cancel over
+  // it.
+  const TerminalReason reason = ctx->kind.send() != nullptr && status == MessageStatus::Failed
+                                    ? TerminalReason::Failed
+                                    : TerminalReason::CancelledByPeer;
+  if (!end_transfer(*ctx, reason, "handle_peer_cancel_with_status peer sent cancel envelope")) {
     const State ended = ctx->state.load();
     const TransferKind::RecvFile* kept = ctx->kind.recv_file();
     if (kept != nullptr && ended_for_a_resume(ended)) {

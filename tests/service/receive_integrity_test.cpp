@@ -12,17 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/envelope.hpp"
@@ -32,6 +31,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
+#include "tests/support/ext4_volume.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
@@ -369,62 +369,24 @@ bool set_immutable(const fs::path& path, bool on) {
   return done;
 }
 
-// The receive directory on an ext4 volume of its own (a loop device in the
-// test process's own mount namespace), which the test can shut down: every
-// later operation on it fails with an I/O error, as on a disk that died.
+// The receive directory on an ext4 volume of its own, which the test can
+// shut down.
 class ReceiveOnExt4Test : public ReceiveIntegrityTest {
  protected:
   void SetUp() override {
-    if (!test::private_mounts_refused().empty()) GTEST_SKIP() << test::private_mounts_refused();
-    image_ = volume_dir_.path() / "volume.img";
-    const std::string make =
-        fmt::format("truncate -s 64M '{}' && mkfs.ext4 -q -F '{}' >/dev/null 2>&1", image_.string(), image_.string());
-    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ext4 volume can be made here";
-    fs::create_directories(received());
-    if (!mount_volume()) GTEST_SKIP() << "no loop device here";
+    volume_.emplace(received());
+    if (!volume_->refused().empty()) GTEST_SKIP() << volume_->refused();
     ReceiveIntegrityTest::SetUp();
   }
   void TearDown() override {
     ReceiveIntegrityTest::TearDown();
-    if (mounted_) (void)::umount2(received().c_str(), MNT_DETACH);
+    volume_.reset();
   }
 
-  bool mount_volume() {
-    const std::string command = fmt::format("mount -o loop '{}' '{}'", image_.string(), received().string());
-    mounted_ = std::system(command.c_str()) == 0;
-    std::error_code ignored;
-    fs::remove(received() / "lost+found", ignored);  // the receive folder's listing is the files'
-    return mounted_;
-  }
-  // Every operation on the volume from now on fails with EIO; what was
-  // synced stays on it.
-  bool shut_down() const {
-    constexpr unsigned long EXT4_IOC_SHUTDOWN = _IOR('X', 125, std::uint32_t);
-    constexpr std::uint32_t LOGFLUSH = 1;
-    const int fd = ::open(received().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::uint32_t flags = LOGFLUSH;
-    const bool done = fd >= 0 && ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
-    if (fd >= 0) ::close(fd);
-    return done;
-  }
-  // As after the disk was replaced by one with the same contents and
-  // mounted again. A copy of the image: the shut-down volume lingers while
-  // the service holds descriptors on it, and its own image would be found
-  // on the loop device that still serves it.
-  bool remount() {
-    if (::umount2(received().c_str(), MNT_DETACH) != 0) return false;
-    mounted_ = false;
-    const fs::path copy = image_.parent_path() / ("copy-" + image_.filename().string());
-    std::error_code ec;
-    fs::copy_file(image_, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
-    image_ = copy;
-    return mount_volume();
-  }
+  bool shut_down() const { return volume_->shut_down(); }
+  bool remount() { return volume_->remount(); }
 
-  test::TempDir volume_dir_;
-  fs::path image_;
-  bool mounted_ = false;
+  std::optional<test::Ext4Volume> volume_;
 };
 
 // The disk dies mid-transfer: the next write of the partial file fails with

@@ -2,8 +2,14 @@
 // TLS: what one side sends arrives as UI events on the other.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -19,6 +25,7 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/fake_recv_clock.hpp"
+#include "tests/support/ext4_volume.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/sanitizers.hpp"
 
@@ -100,6 +107,17 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     auto answered = test::run_coro(
         runtime, receiver_->receiver().respond_to_file(receiver_session_, task_id, accept, std::nullopt));
     ASSERT_TRUE(answered && *answered);
+  }
+
+  // A row's payload and status on either side.
+  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    if (!rows || rows->size() != 1) return nullptr;
+    return json::parse(rows->front().payload_json, nullptr, false);
+  }
+  static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+    auto rows = service->db()->get_messages_by_ids({message_id});
+    return rows && rows->size() == 1 ? rows->front().status : std::string();
   }
 
   std::string status_on_sender(const std::string& id) {
@@ -371,16 +389,6 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     ASSERT_TRUE(test::run_coro(runtime, sender_->session_manager()->send_system_message(
                                             sender_session_, "folder_manifest", offer.task_id, std::move(manifest)))
                     .value_or(fail(error::Protocol{"timeout"})));
-  }
-
-  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
-  }
-  static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    return rows && rows->size() == 1 ? rows->front().status : std::string();
   }
 
   // The receiver's card of the offer: shown, then failed with `code` and a
@@ -780,12 +788,6 @@ class FolderStallTest : public BridgeLoopbackTest {
     ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
   }
 
-  static json payload_of(const std::shared_ptr<AppService>& service, const std::string& message_id) {
-    auto rows = service->db()->get_messages_by_ids({message_id});
-    if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
-  }
-
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
 };
 
@@ -827,9 +829,9 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   EXPECT_EQ(receiver_status(), "sending");
   clock_->advance(RecvWatchLimits{}.check_period);
   ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted"));
-  EXPECT_EQ(payload_of(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
+  EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
   EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr));
-  ASSERT_TRUE(EVENTUALLY(payload_of(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
+  ASSERT_TRUE(EVENTUALLY(row_payload(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
   EXPECT_EQ(status_on_sender(message_id), "interrupted");
 
   // What arrived stays, and so does what the child that began holds, for a
@@ -843,6 +845,92 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
             (std::vector<std::string>{"a.txt", "sub", "sub/b.txt.downloading", "sub/b.txt.downloading.manifest"}));
   std::ifstream arrived(root / "a.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), "alpha");
+}
+
+// The receiver's disk fails under a transfer between two whole services:
+// each side's card ends "failed" with the fault's own code (the sender's
+// through the receiver's "file_error"), within the transfer, and what was
+// received stays for a retry.
+class ReceiveFaultTest : public BridgeLoopbackTest {
+ protected:
+  void SetUp() override {
+    volume_.emplace(receiver_dir_.path() / "received");
+    if (!volume_->refused().empty()) GTEST_SKIP() << volume_->refused();
+    BridgeLoopbackTest::SetUp();
+  }
+  void TearDown() override {
+    BridgeLoopbackTest::TearDown();
+    volume_.reset();
+  }
+
+  // The offer of `source`, answered on the receiver as the window answers:
+  // (sender's message id, task id, receiver's row id).
+  std::tuple<std::string, std::string, std::string> offer_and_accept(const fs::path& source,
+                                                                     const std::function<void()>& before_answer) {
+    const auto [message_id, task_id] = offer_file(source);
+    std::string row_id;
+    EXPECT_TRUE(test::eventually("the offer on the receiver", [&] {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+      if (!row || !*row) return false;
+      row_id = (*row)->id;
+      return true;
+    }));
+    if (before_answer) before_answer();
+    EXPECT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
+    answer(task_id, true);
+    return {message_id, task_id, row_id};
+  }
+
+  // Both cards of the transfer read "failed" with `code` once both sides
+  // let the transfer go (the sender's own end of the send writes last).
+  void both_fail_with(const std::string& sender_message, const std::string& receiver_row, const std::string& task_id,
+                      const std::string& code) {
+    ASSERT_TRUE(EVENTUALLY(row_status(receiver_, receiver_row) == "failed")) << row_status(receiver_, receiver_row);
+    EXPECT_EQ(row_payload(receiver_, receiver_row)["error_reason"]["code"], code);
+    for (const auto& service : {sender_, receiver_}) {
+      ASSERT_TRUE(test::eventually("the transfer let go", [&] {
+        return !test::run_coro(runtime, service->registry().find_transfer(task_id)).value_or(nullptr);
+      }));
+    }
+    EXPECT_EQ(row_status(sender_, sender_message), "failed");
+    EXPECT_EQ(row_payload(sender_, sender_message)["error_reason"]["code"], code)
+        << row_payload(sender_, sender_message).dump();
+    EXPECT_EQ(row_status(receiver_, receiver_row), "failed");
+  }
+
+  fs::path received() const { return receiver_->storage()->receive_dir(); }
+
+  std::optional<test::Ext4Volume> volume_;
+};
+
+TEST_F(ReceiveFaultTest, AVolumeTurnedReadOnlyFailsBothCardsOnThatCause) {
+  connect();
+  const fs::path source = write_source("ro.bin", std::string(3 << 20, 'r'));
+  const auto [message_id, task_id, row_id] = offer_and_accept(source, [&] {
+    ASSERT_EQ(::mount(nullptr, received().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  });
+  both_fail_with(message_id, row_id, task_id, "READ_ONLY_FS");
+  EXPECT_TRUE(fs::is_empty(received()));
+}
+
+TEST_F(ReceiveFaultTest, ADiskThatFailsMidTransferFailsBothCardsOnTheWriteFault) {
+  connect();
+  std::string content(12 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  const fs::path source = write_source("eio.bin", content);
+  auto synced = std::make_shared<std::atomic<int>>(0);
+  auto shut = std::make_shared<std::atomic<bool>>(false);
+  receiver_->receiver().set_recv_file_op_observer([this, synced, shut](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::ManifestSynced && ++*synced == 2) shut->store(volume_->shut_down());
+  });
+  const auto [message_id, task_id, row_id] = offer_and_accept(source, {});
+  both_fail_with(message_id, row_id, task_id, "FILE_WRITE_FAILED");
+  EXPECT_TRUE(shut->load());
+  receiver_->receiver().set_recv_file_op_observer({});
+  ASSERT_TRUE(volume_->remount());
+  EXPECT_EQ(test::listing(received()),
+            (std::vector<std::string>{"eio.bin.downloading", "eio.bin.downloading.manifest"}));
 }
 
 }  // namespace
