@@ -157,8 +157,8 @@ bool ListenerFlood::first_round_done() const {
 
 std::uint64_t ListenerFlood::opened() const { return state_->opened.load(); }
 
-asio::awaitable<std::string> newcomer_connect(tcp::endpoint target, asio::ip::address source,
-                                              const Identity& identity, std::chrono::milliseconds bound) {
+asio::awaitable<std::string> newcomer_connect(tcp::endpoint target, asio::ip::address source, const Identity& identity,
+                                              std::chrono::milliseconds bound) {
   auto tls = identity.tls_connector();
   if (!tls) co_return "no TLS configuration: " + tls.error().display();
   DeviceInfo info;

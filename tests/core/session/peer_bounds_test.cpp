@@ -142,8 +142,9 @@ TEST_F(PeerBounds, ADevicesWorkerConnectionsAreCappedPerSessionAndInAll) {
     }
     auto over_session = co_await say(a.port, peer_, worker_hello(peer_.device_id, "sess_one", 200));
     EXPECT_TRUE(over_session && co_await closed_by_listener(*over_session));
-    EXPECT_TRUE(logs.contains("Refusing a worker connection of device_peer for session sess_one: it holds 32 "
-                              "worker connections for that session"));
+    EXPECT_TRUE(
+        logs.contains("Refusing a worker connection of device_peer for session sess_one: it holds 32 "
+                      "worker connections for that session"));
 
     // Fresh session ids do not widen it beyond the device's bound.
     for (std::size_t i = MAX_WORKER_SLOTS_PER_SESSION; i < MAX_WORKER_SLOTS_PER_DEVICE; ++i) {
@@ -225,8 +226,9 @@ TEST_F(PeerBounds, SessionsPerCertificateAndPerAddressAreCapped) {
     }
     auto over = co_await say(a.port, third_, device_hello(third_, "device_same_cert_last"));
     EXPECT_TRUE(over && co_await closed_by_listener(*over));
-    EXPECT_TRUE(logs.contains("Refusing a session of device_same_cert_last at 127.0.0.1: 2 sessions of other devices "
-                              "use its certificate"));
+    EXPECT_TRUE(
+        logs.contains("Refusing a session of device_same_cert_last at 127.0.0.1: 2 sessions of other devices "
+                      "use its certificate"));
     auto pinned = a.db->get_trusted_fingerprint("device_same_cert_last");
     EXPECT_TRUE(pinned && !*pinned);
 
