@@ -192,7 +192,8 @@ bool run_newcomers(const Options& options) {
   test::TempDir dir;
   test::Node b(dir, "Bravo", node_prefix(options, std::nullopt), false);
   if (!b.wait_ready()) fail("node B did not start");
-  const tcp::endpoint target(asio::ip::address_v4({127, 0, 0, 2}), static_cast<std::uint16_t>(b.ready.value("port", 0)));
+  const tcp::endpoint target(asio::ip::address_v4({127, 0, 0, 2}),
+                             static_cast<std::uint16_t>(b.ready.value("port", 0)));
   asio::io_context io;
   bool met = true;
 
@@ -244,10 +245,10 @@ class Attacker {
   template <class SessionOf>
   std::size_t open_slots(std::size_t count, SessionOf session) {
     for (std::size_t i = 0; i < count; ++i) {
-      const std::string frame =
-          HandshakeFrame{HandshakeFrame::WorkerV2{session(i), static_cast<std::uint8_t>(i % 256), identity_.device_id,
-                                                  std::nullopt, 0}}
-              .serialize();
+      const std::string frame = HandshakeFrame{
+          HandshakeFrame::WorkerV2{
+              session(i), static_cast<std::uint8_t>(i % 256), identity_.device_id, std::nullopt,
+              0}}.serialize();
       if (auto stream = block(io_, connect(frame, false))) held_.push_back(std::move(*stream));
     }
     return held_.size();
@@ -393,8 +394,9 @@ bool run_trusted(const Options& options) {
     const char* name;
     std::size_t count;
   };
-  for (const Attack& attack : {Attack{"slots_fresh_sessions", options.slots}, Attack{"slots_one_session", options.slots},
-                               Attack{"sessions_fresh_ids", options.sessions}}) {
+  for (const Attack& attack :
+       {Attack{"slots_fresh_sessions", options.slots}, Attack{"slots_one_session", options.slots},
+        Attack{"sessions_fresh_ids", options.sessions}}) {
     const std::string name = attack.name;
     Attacker attacker(io, target, "device_bench_" + name);
     if (name == "sessions_fresh_ids") {
