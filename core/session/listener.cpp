@@ -4,7 +4,7 @@
 // a strand of its own; close() ends them. Until its first frame a connection
 // holds a place counted per source address (inbound_admission.hpp); one
 // without a place is reset at once, so a refusal costs only its accept, and
-// one whose place went to a newcomer is reset as soon as it learns so.
+// one whose place went to a newcomer is closed as soon as it learns so.
 
 #include <string>
 #include <utility>
@@ -166,11 +166,12 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
   auto identified = co_await async::with_cancel(
       unidentified.displaced(), identify_inbound(std::move(socket), from, std::move(tls), unidentified));
   unidentified.give_back();
-  if (!identified) {
-    logger()->debug("Connection from {} gave its place up to a newcomer", from);
+  if (!identified || !*identified) {
+    if (unidentified.displaced().is_cancelled()) {
+      logger()->debug("Connection from {} gave its place up to a newcomer", from);
+    }
     co_return;
   }
-  if (!*identified) co_return;
   auto& [stream, payload] = **identified;
 
   auto frame = HandshakeFrame::parse_inbound(payload);
@@ -188,10 +189,14 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
 asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> SessionManager::identify_inbound(
     tcp::socket socket, std::string from, std::shared_ptr<TlsContext> tls, InboundAdmission::Ticket& place) {
   const Core& core = *core_;
+  // A wait that ended because the place went to a newcomer is no failure of
+  // the peer's: nothing to log (the accept loop counts those).
+  const auto displaced = [&place] { return place.displaced().is_cancelled(); };
   // A socket that stays silent holds its place only briefly; a slow TLS
   // accept is bounded on its own below.
   auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, use_tuple),
                                                   core.config.first_bytes_timeout);
+  if (displaced()) co_return std::nullopt;
   if (!first_bytes) {
     logger()->warn("No TLS bytes from {} within {}", from, duration_text(core.config.first_bytes_timeout));
     reset(socket);
@@ -202,6 +207,7 @@ asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> 
   TlsSocketStream tls_socket(std::move(socket), *tls);
   auto accepted = co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::server, use_tuple),
                                                core.config.tls_accept_timeout);
+  if (displaced()) co_return std::nullopt;
   if (!accepted) {
     logger()->warn("TLS accept TIMED OUT from {} ({})", from, duration_text(core.config.tls_accept_timeout));
     co_return std::nullopt;
@@ -216,6 +222,8 @@ asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> 
 
   // Bounded and capped: until it says who it is, a peer gets little.
   auto first = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout);
+  // A frame that came as the place went is taken all the same.
+  if ((!first || !*first) && displaced()) co_return std::nullopt;
   if (!first) {
     logger()->warn("Handshake read TIMED OUT from {} ({})", from, duration_text(core.config.handshake_timeout));
     co_return std::nullopt;
