@@ -55,8 +55,11 @@ asio::awaitable<void> mark_dead_now(SlotHandle slot) {
 asio::awaitable<Result<void>> pre_send_ping(TlsStream& stream, Duration timeout) {
   const std::uint64_t nonce = fresh_nonce();
   const auto ping = envelope::build_pool_ping(nonce);
-  auto written = co_await stream.write_frame(std::span<const std::uint8_t>(ping));
-  if (!written) co_return written;
+  // The write is timed as the answer is: a ping that cannot even be written
+  // in that time is a slot that is gone.
+  auto written = co_await async::with_timeout(stream.write_frame(std::span<const std::uint8_t>(ping)), timeout);
+  if (!written) co_return fail(error::PoolPingTimeout{});
+  if (!*written) co_return std::move(*written);
   auto answer = co_await async::with_timeout(stream.read_frame(SLOT_REPLY_FRAME_CAP), timeout);
   if (!answer) co_return fail(error::PoolPingTimeout{});
   if (!*answer) co_return tl::unexpected(ping_protocol("read error: " + answer->error().display()));
@@ -132,12 +135,19 @@ asio::awaitable<SlotOutcome> supervise_slot_send(SlotDispatch dispatch) {
   if (finished) {
     const Result<void>& result = finished->second;
     // A file stopped between chunks (cancelled or held) left the stream in
-    // step; a Cancelled error cut a frame off. A held slot whose stream died
-    // is redialled like a running one, so the resume finds it alive.
+    // step; a Cancelled error cut a frame off. A stream that died, or whose
+    // pre-send ping went unanswered or was answered out of step, is never
+    // kept, whatever stopped the file meanwhile (a send cancelled just after
+    // its slot's write broke would otherwise leave that stream Idle for the
+    // next file); a held slot whose stream died is redialled like a running
+    // one, so the resume finds it alive.
     const SlotSendEnv& env = dispatch.env;
-    const bool held = env.hold && env.hold() && !(result.has_value() || result.error().is_stream_dead());
+    const ErrorKind kind = result.has_value() ? ErrorKind::Cancelled : result.error().kind();
+    const bool dead = !result.has_value() && (result.error().is_stream_dead() || kind == ErrorKind::PoolPingTimeout ||
+                                              kind == ErrorKind::PoolPingProtocol);
+    const bool held = env.hold && env.hold() && !(result.has_value() || dead);
     const bool stopped = env.cancel.is_cancelled() || held;
-    const bool keep_stream = result.has_value() || (result.error().kind() != ErrorKind::Cancelled && stopped);
+    const bool keep_stream = result.has_value() || (result.error().kind() != ErrorKind::Cancelled && !dead && stopped);
     bool settled = false;
     try {
       redial = co_await settle_slot(slot, finished->first, keep_stream);
