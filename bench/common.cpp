@@ -273,4 +273,9 @@ Result<double> run_bulk_synced_write(const std::filesystem::path& dir, std::uint
   return timed_write(dir / "bulk_synced_write.bin", total, BULK_WRITE_PIECE, false);
 }
 
+void print_figure(std::string_view name, const std::string& value) {
+  std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace varrowick::bench

@@ -17,6 +17,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -103,6 +104,10 @@ class Sha256 {
 // before a clock starts, so that a figure holds its own writes and not the
 // write-back of the input or of the figure before it.
 void settle_disk(const std::filesystem::path& dir);
+
+// One figure as the benches print it: a line "name=value", flushed at once
+// (a run that dies later keeps what it measured).
+void print_figure(std::string_view name, const std::string& value);
 
 // xorshift64*: fast, and nothing a compressor or a sparse file could shortcut.
 void fill_random(std::span<std::uint8_t> out, std::uint64_t& state);

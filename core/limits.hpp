@@ -100,12 +100,20 @@ inline constexpr std::chrono::seconds FIRST_TLS_BYTES_TIMEOUT{3};
 // Inbound connections that have not yet sent their first frame: at most this
 // many from one address that has no live session here, at most the second
 // figure from an address that has one (a peer dials up to a pool's slots at
-// once: 12 by default), and at most the third in all from strangers. More are
-// closed as soon as they are accepted. One address alone cannot fill the
-// listener, and strangers that fill it never lock out a device with a session.
+// once: 12 by default), and at most the third in all from strangers. One
+// address alone cannot fill the listener, and strangers that fill it never
+// lock out a device with a session. A stranger that finds the listener full
+// takes the place of the least advanced connection of the address that holds
+// the most, when that address holds at least two more than its own, or one
+// more and that connection has stood at its step (accepted, TLS begun, TLS
+// done) for the grace below: so a newcomer gets in however many addresses
+// hold the rest, and a flood of many addresses cannot push it out again. An
+// honest handshake takes 10 to 40 ms. Other connections are closed as soon
+// as they are accepted.
 inline constexpr std::size_t MAX_UNIDENTIFIED_PER_ADDRESS = 6;
 inline constexpr std::size_t MAX_UNIDENTIFIED_PER_SESSION_ADDRESS = 32;
 inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 256;
+inline constexpr std::chrono::milliseconds UNIDENTIFIED_STALL_GRACE{1'000};
 // After a failed accept the loop pauses, starting here and doubling up to the
 // maximum (a descriptor shortage would otherwise spin it); the error line is
 // written at most once per interval, with a count of the ones left out.
@@ -118,6 +126,26 @@ inline constexpr std::chrono::seconds ACCEPT_LOG_INTERVAL{1};
 // many parked per session (a new one closes the oldest).
 inline constexpr std::chrono::seconds PARKED_STREAM_TTL{60};
 inline constexpr std::size_t MAX_PARKED_STREAMS_PER_SESSION = 16;
+
+// Worker-slot connections one device may hold here: per session id that its
+// worker handshakes name, and in all. A device's pool grows to
+// big_file_workers + max_concurrent_files - 1 slots: 12 with the default
+// settings, 23 with the largest (8 + 16 - 1); the room above is for redials
+// whose old connection this side has not yet found dead. A device fills
+// slots of two sessions: its own pool's, and the reverse slots it dials for
+// this device's sends. The slots this device dials back at a peer's request
+// count toward that peer's bounds as well. One more is closed at once.
+inline constexpr std::size_t MAX_WORKER_SLOTS_PER_SESSION = 32;
+inline constexpr std::size_t MAX_WORKER_SLOTS_PER_DEVICE = 64;
+
+// Sessions held at once over one certificate and with one address, beside
+// the session a device replaces when it connects again. A device has one
+// certificate and one session; a second is room for a device whose id
+// changed while its old session has not ended yet. Several devices behind
+// one address are rare on a LAN (instances on one host). Registration past
+// either bound is refused.
+inline constexpr std::size_t MAX_SESSIONS_PER_CERTIFICATE = 2;
+inline constexpr std::size_t MAX_SESSIONS_PER_ADDRESS = 8;
 
 // Session heartbeat: a PING every interval; a peer silent for longer than the
 // dead time-out (measured on the monotonic clock) ends the session. The

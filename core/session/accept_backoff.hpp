@@ -6,10 +6,12 @@
 // is written at most once per interval, saying how many were left out.
 //
 // Plain values, no clock of their own (the caller passes the time); used by
-// the accept loop's one task.
+// the accept loop's one task. `SharedLogThrottle` is the same throttle for
+// lines that many tasks write (the refusals of the per-connection tasks).
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 
 #include "core/limits.hpp"
@@ -40,6 +42,20 @@ class LogThrottle {
   Clock::duration interval_;
   std::optional<Clock::time_point> last_;
   std::uint64_t suppressed_ = 0;
+};
+
+class SharedLogThrottle {
+ public:
+  explicit SharedLogThrottle(LogThrottle::Clock::duration interval) : throttle_(interval) {}
+
+  [[nodiscard]] std::optional<std::uint64_t> allow(LogThrottle::Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return throttle_.allow(now);
+  }
+
+ private:
+  std::mutex mutex_;
+  LogThrottle throttle_;  // guarded by mutex_
 };
 
 }  // namespace varrowick

@@ -128,6 +128,10 @@ asio::awaitable<Result<std::string>> SessionManager::connect_inner(DeviceInfo di
 
   const std::optional<std::string> cert = stream.peer_cert_fingerprint();
   if (!cert) co_return fail(error::TlsHandshakeFailed{"peer presented no certificate"});
+  // Before verification, which pins a device seen for the first time.
+  if (auto room = co_await core_->check_session_bounds(peer.id, cert, peer.ip); !room) {
+    co_return tl::unexpected(std::move(room).error());
+  }
   auto verified = co_await verify_peer(peer.id, peer.fingerprint, *cert);
   if (!verified) co_return tl::unexpected(std::move(verified).error());
 

@@ -73,6 +73,8 @@ struct TlsStream::Shared {
     SSL_clear_mode(stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   }
 
+  // Declared first, so it goes after the connection has closed.
+  std::shared_ptr<const void> held;
   TlsSocketStream stream;
   // Every operation on `stream` runs here; see the header.
   asio::strand<asio::any_io_executor> strand;
@@ -316,6 +318,10 @@ asio::awaitable<Result<void>> TlsStream::write_frames_with_progress(std::span<co
                                                                     std::size_t piece_size,
                                                                     const PieceCallback& on_piece) {
   return write(shared_, lead, payload, piece_size, &on_piece);
+}
+
+void TlsStream::hold_while_open(std::shared_ptr<const void> held) {
+  if (shared_) shared_->held = std::move(held);
 }
 
 std::pair<TlsReader, TlsWriter> TlsStream::into_split() && {

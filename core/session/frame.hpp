@@ -149,6 +149,11 @@ class TlsStream {
   // The two halves share the connection; it closes when both are gone.
   [[nodiscard]] std::pair<TlsReader, TlsWriter> into_split() &&;
 
+  // Keeps `held` until the connection is closed, whoever owns the stream or
+  // its halves by then (a place counted against a peer's bounds). One at a
+  // time: a second replaces the first.
+  void hold_while_open(std::shared_ptr<const void> held);
+
   struct Shared;
 
  private:

@@ -3,7 +3,8 @@
 // (`worker_v2`), or closes it. Both run in the manager's task group, each on
 // a strand of its own; close() ends them. Until its first frame a connection
 // holds a place counted per source address (inbound_admission.hpp); one
-// without a place is reset at once, so a refusal costs only its accept.
+// without a place is reset at once, so a refusal costs only its accept, and
+// one whose place went to a newcomer is closed as soon as it learns so.
 
 #include <string>
 #include <utility>
@@ -56,6 +57,18 @@ std::string_view refusal_text(InboundAdmission::Refusal refusal) {
   return refusal == InboundAdmission::Refusal::ListenerFull ? "connections in all" : "connections from that address";
 }
 
+std::string_view step_text(InboundAdmission::Step step) {
+  switch (step) {
+    case InboundAdmission::Step::Accepted:
+      return "before any TLS byte";
+    case InboundAdmission::Step::TlsBegun:
+      return "inside its TLS accept";
+    case InboundAdmission::Step::TlsDone:
+      return "waiting for its handshake";
+  }
+  return "";
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::uint16_t>> SessionManager::start_listener(std::uint16_t port) {
@@ -88,6 +101,7 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
   AcceptBackoff backoff;
   LogThrottle error_lines(ACCEPT_LOG_INTERVAL);
   LogThrottle refusal_lines(ACCEPT_LOG_INTERVAL);
+  LogThrottle displaced_lines(ACCEPT_LOG_INTERVAL);
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -112,13 +126,7 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
     std::optional<tcp::endpoint> local;
     if (auto here = socket.local_endpoint(address_ec); !address_ec) local = here;
 
-    auto admitted = core->unidentified->admit(remote.address(), InboundAdmission::SessionKnowledge::Unknown);
-    if (std::holds_alternative<InboundAdmission::Refusal>(admitted) &&
-        std::get<InboundAdmission::Refusal>(admitted) == InboundAdmission::Refusal::AskSession) {
-      const bool live = co_await has_session_from(remote.address());
-      admitted = core->unidentified->admit(
-          remote.address(), live ? InboundAdmission::SessionKnowledge::Live : InboundAdmission::SessionKnowledge::None);
-    }
+    auto admitted = core->unidentified->admit(remote.address(), InboundAdmission::Clock::now());
     if (const auto* refused = std::get_if<InboundAdmission::Refusal>(&admitted)) {
       reset(socket);
       if (auto left_out = refusal_lines.allow(LogThrottle::Clock::now())) {
@@ -131,65 +139,40 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
       }
       continue;
     }
+    auto ticket = std::get<InboundAdmission::Ticket>(std::move(admitted));
+    if (const auto& made_room = ticket.made_room()) {
+      if (auto left_out = displaced_lines.allow(LogThrottle::Clock::now())) {
+        logger()->warn(
+            "Dropping a connection from {} ({}) for {}: {} connections in all have not sent their handshake yet "
+            "({} dropped since the last report)",
+            made_room->address.to_string(), step_text(made_room->step), endpoint_text(remote),
+            core->unidentified->caps().total, *left_out);
+      }
+    }
     logger()->info("TCP accepted from {} (local {})", endpoint_text(remote),
                    local ? fmt::format("Some({})", endpoint_text(*local)) : std::string("None"));
     set_session_socket_options(socket);
-    auto ticket = std::get<InboundAdmission::Ticket>(std::move(admitted));
     if (!tasks_.spawn(handle_inbound(std::move(socket), remote, local, tls, std::move(ticket)))) co_return;
   }
-}
-
-asio::awaitable<bool> SessionManager::has_session_from(asio::ip::address address) const {
-  const std::string ip = address.to_string();
-  auto lock = co_await core_->sessions_lock.read();
-  for (const auto& [id, session] : core_->sessions) {
-    if (session->state() == SessionState::Connected && session->peer().ip == ip) co_return true;
-  }
-  co_return false;
 }
 
 asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::endpoint remote,
                                                      std::optional<tcp::endpoint> local,
                                                      std::shared_ptr<TlsContext> tls,
                                                      InboundAdmission::Ticket unidentified) {
-  const Core& core = *core_;
   const std::string from = endpoint_text(remote);
-  // A socket that stays silent holds its place only briefly; a slow TLS
-  // accept is bounded on its own below.
-  auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, use_tuple),
-                                                  core.config.first_bytes_timeout);
-  if (!first_bytes) {
-    logger()->warn("No TLS bytes from {} within {}", from, duration_text(core.config.first_bytes_timeout));
-    reset(socket);
-    co_return;
-  }
-  logger()->info("Starting TLS accept from {}", from);
-  TlsSocketStream tls_socket(std::move(socket), *tls);
-  auto accepted = co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::server, use_tuple),
-                                               core.config.tls_accept_timeout);
-  if (!accepted) {
-    logger()->warn("TLS accept TIMED OUT from {} ({})", from, duration_text(core.config.tls_accept_timeout));
-    co_return;
-  }
-  if (const auto& [ec] = *accepted; ec) {
-    logger()->warn("TLS accept failed from {}: {}", from, log::escape(accept_failure_text(ec)));
-    co_return;
-  }
-  logger()->info("TLS accept succeeded from {}", from);
-  TlsStream stream(std::move(tls_socket), TlsStream::Form::Server);
-
-  // Bounded and capped: until it says who it is, a peer gets little.
-  auto first = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout);
+  // Every step up to the first frame ends at once when the place goes to a
+  // newcomer; the connection then closes with the step's coroutine frame.
+  auto identified = co_await async::with_cancel(
+      unidentified.displaced(), identify_inbound(std::move(socket), from, std::move(tls), unidentified));
   unidentified.give_back();
-  if (!first) {
-    logger()->warn("Handshake read TIMED OUT from {} ({})", from, duration_text(core.config.handshake_timeout));
+  if (!identified || !*identified) {
+    if (unidentified.displaced().is_cancelled()) {
+      logger()->debug("Connection from {} gave its place up to a newcomer", from);
+    }
     co_return;
   }
-  if (!*first) {
-    logger()->warn("Handshake read failed from {}: {}", from, log::escape(first->error().display()));
-    co_return;
-  }
-  const std::vector<std::uint8_t>& payload = **first;
+  auto& [stream, payload] = **identified;
 
   auto frame = HandshakeFrame::parse_inbound(payload);
   if (!frame) {
@@ -201,6 +184,55 @@ asio::awaitable<void> SessionManager::handle_inbound(tcp::socket socket, tcp::en
   } else {
     co_await accept_device(std::move(stream), std::move(std::get<HandshakeFrame::Device>(frame->frame)), remote, local);
   }
+}
+
+asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> SessionManager::identify_inbound(
+    tcp::socket socket, std::string from, std::shared_ptr<TlsContext> tls, InboundAdmission::Ticket& place) {
+  const Core& core = *core_;
+  // A wait that ended because the place went to a newcomer is no failure of
+  // the peer's: nothing to log (the accept loop counts those).
+  const auto displaced = [&place] { return place.displaced().is_cancelled(); };
+  // A socket that stays silent holds its place only briefly; a slow TLS
+  // accept is bounded on its own below.
+  auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, use_tuple),
+                                                  core.config.first_bytes_timeout);
+  if (displaced()) co_return std::nullopt;
+  if (!first_bytes) {
+    logger()->warn("No TLS bytes from {} within {}", from, duration_text(core.config.first_bytes_timeout));
+    reset(socket);
+    co_return std::nullopt;
+  }
+  place.advance(InboundAdmission::Step::TlsBegun, InboundAdmission::Clock::now());
+  logger()->info("Starting TLS accept from {}", from);
+  TlsSocketStream tls_socket(std::move(socket), *tls);
+  auto accepted = co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::server, use_tuple),
+                                               core.config.tls_accept_timeout);
+  if (displaced()) co_return std::nullopt;
+  if (!accepted) {
+    logger()->warn("TLS accept TIMED OUT from {} ({})", from, duration_text(core.config.tls_accept_timeout));
+    co_return std::nullopt;
+  }
+  if (const auto& [ec] = *accepted; ec) {
+    logger()->warn("TLS accept failed from {}: {}", from, log::escape(accept_failure_text(ec)));
+    co_return std::nullopt;
+  }
+  place.advance(InboundAdmission::Step::TlsDone, InboundAdmission::Clock::now());
+  logger()->info("TLS accept succeeded from {}", from);
+  TlsStream stream(std::move(tls_socket), TlsStream::Form::Server);
+
+  // Bounded and capped: until it says who it is, a peer gets little.
+  auto first = co_await async::with_timeout(stream.read_frame(HANDSHAKE_FRAME_CAP), core.config.handshake_timeout);
+  // A frame that came as the place went is taken all the same.
+  if ((!first || !*first) && displaced()) co_return std::nullopt;
+  if (!first) {
+    logger()->warn("Handshake read TIMED OUT from {} ({})", from, duration_text(core.config.handshake_timeout));
+    co_return std::nullopt;
+  }
+  if (!*first) {
+    logger()->warn("Handshake read failed from {}: {}", from, log::escape(first->error().display()));
+    co_return std::nullopt;
+  }
+  co_return std::pair<TlsStream, std::vector<std::uint8_t>>(std::move(stream), std::move(**first));
 }
 
 asio::awaitable<void> SessionManager::accept_device(TlsStream stream, HandshakeFrame::Device hello,
@@ -218,6 +250,9 @@ asio::awaitable<void> SessionManager::accept_device(TlsStream stream, HandshakeF
     logger()->warn("Rejecting connection from {} ({}): peer presented no certificate", from, log::escape(peer.id));
     co_return;
   }
+  // Before verification, which pins a device seen for the first time: a
+  // refused one leaves nothing behind. Logged (rate-limited) by the check.
+  if (auto room = co_await core_->check_session_bounds(peer.id, cert, peer.ip); !room) co_return;
   if (auto verified = co_await verify_peer(peer.id, peer.fingerprint, *cert); !verified) {
     logger()->warn("Rejecting connection from {} ({}): {}", from, log::escape(peer.id),
                    log::escape(verified.error().display()));
@@ -254,6 +289,13 @@ asio::awaitable<void> SessionManager::accept_worker(TlsStream stream, HandshakeF
                    log::escape(owner.error().display()));
     co_return;
   }
+  // The place goes with the connection, wherever it ends up.
+  auto place = core_->slots->admit(hello.device_id, hello.session_id);
+  if (const auto* refused = std::get_if<SlotAdmission::Refusal>(&place)) {
+    core_->log_slot_refusal(hello.device_id, hello.session_id, *refused);
+    co_return;
+  }
+  stream.hold_while_open(std::get<SlotAdmission::Place>(std::move(place)));
 
   if (hello.reconnect_for_slot) {
     const std::uint8_t slot = *hello.reconnect_for_slot;

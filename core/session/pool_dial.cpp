@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -106,7 +107,19 @@ asio::awaitable<Result<TlsStream>> SessionManager::dial_worker_slot(std::string 
 
 asio::awaitable<Result<TlsStream>> SessionManager::dial_pool_slot(std::string session_id, DeviceInfo peer,
                                                                   std::uint8_t slot_index) {
-  co_return co_await dial_pool_slot_inner(std::move(session_id), std::move(peer), slot_index, std::nullopt);
+  // The peer asked for these slots ("pool_slot_request"), as often as it
+  // likes: each one holds a place among the peer's worker connections.
+  auto place = core_->slots->admit(peer.id, session_id);
+  if (const auto* refused = std::get_if<SlotAdmission::Refusal>(&place)) {
+    core_->log_slot_refusal(peer.id, session_id, *refused);
+    const bool device = *refused == SlotAdmission::Refusal::DeviceFull;
+    co_return fail(error::Protocol{
+        fmt::format("the peer holds {} {}", device ? core_->slots->caps().per_device : core_->slots->caps().per_session,
+                    device ? "worker connections in all" : "worker connections for that session")});
+  }
+  auto stream = co_await dial_pool_slot_inner(std::move(session_id), std::move(peer), slot_index, std::nullopt);
+  if (stream) stream->hold_while_open(std::get<SlotAdmission::Place>(std::move(place)));
+  co_return std::move(stream);
 }
 
 asio::awaitable<Result<TlsStream>> SessionManager::dial_pool_slot_inner(

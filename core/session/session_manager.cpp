@@ -72,6 +72,7 @@ SessionManager::~SessionManager() {
     core_->closed = true;
     for (auto& [id, session] : core_->sessions) session->end(SessionEnd::Shutdown);
     core_->sessions.clear();
+    core_->sessions_changed();
   }
 }
 
@@ -82,6 +83,7 @@ asio::awaitable<void> SessionManager::close() {
     core_->closed = true;
     for (auto& [id, session] : core_->sessions) ended.push_back(session);
     core_->sessions.clear();
+    core_->sessions_changed();
   }
   for (const auto& session : ended) session->end(SessionEnd::Shutdown);
   co_await tasks_.close();
@@ -183,6 +185,10 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
   {
     auto lock = co_await core->sessions_lock.write();
     if (core->closed) co_return fail(error::SessionNotReady{});
+    if (auto reached = core->session_bound_reached(peer.id, session->cert_fingerprint(), peer.ip)) {
+      core->log_session_refusal(peer.id, peer.ip, *reached);
+      co_return fail(error::Protocol{std::move(*reached)});
+    }
     for (auto it = core->sessions.begin(); it != core->sessions.end();) {
       if (it->second->peer().id != peer.id) {
         ++it;
@@ -208,6 +214,7 @@ asio::awaitable<Result<std::string>> SessionManager::register_session(SessionReg
       core->sessions.erase(it);
     }
     core->sessions.emplace(id, session);
+    core->sessions_changed();
   }
   for (auto& gone : displaced) core->raise(SessionEvent{SessionEvent::Disconnected{std::move(gone)}});
   core->raise(SessionEvent{SessionEvent::Connected{id, peer, registration.peer_instance_id}});
@@ -239,6 +246,7 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
       gone.link_lost = reason == SessionEnd::HeartbeatDead || reason == SessionEnd::WriteFailed;
       gone.peer = it->second->peer();
       core->sessions.erase(it);
+      core->sessions_changed();
       removed = true;
     }
   }
@@ -248,6 +256,68 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
     co_return;
   }
   core->raise(SessionEvent{std::move(gone)});
+}
+
+void SessionManager::Core::sessions_changed() const {
+  std::vector<asio::ip::address> addresses;
+  addresses.reserve(sessions.size());
+  for (const auto& [id, session] : sessions) {
+    boost::system::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(session->peer().ip, ec);
+    if (!ec) addresses.push_back(address);
+  }
+  unidentified->set_session_addresses(std::move(addresses));
+}
+
+std::optional<std::string> SessionManager::Core::session_bound_reached(const std::string& device_id,
+                                                                       const std::optional<std::string>& cert,
+                                                                       const std::string& ip) const {
+  std::size_t same_cert = 0;
+  std::size_t same_ip = 0;
+  for (const auto& [id, session] : sessions) {
+    if (session->peer().id == device_id) continue;
+    if (cert && session->cert_fingerprint() == cert) ++same_cert;
+    if (session->peer().ip == ip) ++same_ip;
+  }
+  if (same_cert >= config.max_sessions_per_certificate) {
+    return fmt::format("{} sessions of other devices use its certificate", same_cert);
+  }
+  if (same_ip >= config.max_sessions_per_address) {
+    return fmt::format("{} sessions of other devices are with its address", same_ip);
+  }
+  return std::nullopt;
+}
+
+void SessionManager::Core::log_session_refusal(std::string_view device_id, std::string_view ip,
+                                               std::string_view why) const {
+  if (auto left_out = session_refusals.allow(LogThrottle::Clock::now())) {
+    logger()->warn("Refusing a session of {} at {}: {} ({} refused since the last report)", log::escape(device_id),
+                   log::escape(ip), why, *left_out);
+  }
+}
+
+void SessionManager::Core::log_slot_refusal(std::string_view device_id, std::string_view session_id,
+                                            SlotAdmission::Refusal why) const {
+  if (auto left_out = slot_refusals.allow(LogThrottle::Clock::now())) {
+    const bool device = why == SlotAdmission::Refusal::DeviceFull;
+    logger()->warn(
+        "Refusing a worker connection of {} for session {}: it holds {} {} ({} refused since the last report)",
+        log::escape(device_id), log::escape(session_id), device ? slots->caps().per_device : slots->caps().per_session,
+        device ? "worker connections in all" : "worker connections for that session", *left_out);
+  }
+}
+
+asio::awaitable<Result<void>> SessionManager::Core::check_session_bounds(std::string device_id,
+                                                                         std::optional<std::string> cert,
+                                                                         std::string ip) const {
+  std::optional<std::string> reached;
+  {
+    auto lock = co_await sessions_lock.read();
+    reached = session_bound_reached(device_id, cert, ip);
+  }
+  if (!reached) co_return Result<void>{};
+  log_session_refusal(device_id, ip, *reached);
+  co_return fail(error::Protocol{std::move(*reached)});
 }
 
 // --- lookups --------------------------------------------------------------------------------------

@@ -60,16 +60,20 @@
 //              task: first TLS bytes, TLS accept and first frame, each
 //              bounded, the first frame capped; connections between accept
 //              and first frame are capped per source address and in all
-//              (core/session/inbound_admission.hpp), and one refused is
-//              reset at once, before any TLS. A `device` frame
-//              becomes a session; a `worker_v2` frame is accepted only from a
+//              (core/session/inbound_admission.hpp; a full listener makes
+//              room for a newcomer), and one refused is reset at once,
+//              before any TLS. A `device` frame becomes a session (at most
+//              `max_sessions_per_certificate` and `_per_address` besides the
+//              one it replaces); a `worker_v2` frame is accepted only from a
 //              device with a live session here that presents that session's
-//              (and its pinned) certificate, and is then handed to a waiting
-//              reverse-slot sender or parked under (its session id, device
-//              id) for the service to take; parked streams expire.
+//              (and its pinned) certificate, and within the device's worker
+//              bounds (core/session/slot_admission.hpp), and is then handed
+//              to a waiting reverse-slot sender or parked under (its session
+//              id, device id) for the service to take; parked streams expire.
 //   pools      `ensure_pool` dials a new outbound pool's base slots in
 //              parallel; `dial_pool_slot[_inner]` dial one slot. A slot's
-//              server must present the peer's pinned certificate.
+//              server must present the peer's pinned certificate. Reverse
+//              slots (`dial_pool_slot`) count toward the peer's worker bounds.
 // A worker handshake's session id is the dialling side's own id for the
 // conversation (each side keeps its own ids); only for a reverse slot is it
 // this side's id, taken from the "pool_slot_request" message.
@@ -144,6 +148,12 @@ struct SessionConfig {
   std::size_t max_unidentified_per_address = MAX_UNIDENTIFIED_PER_ADDRESS;
   std::size_t max_unidentified_per_session_address = MAX_UNIDENTIFIED_PER_SESSION_ADDRESS;
   std::size_t max_unidentified_connections = MAX_UNIDENTIFIED_CONNECTIONS;
+  std::chrono::milliseconds unidentified_stall_grace = UNIDENTIFIED_STALL_GRACE;
+  // What one peer may make this device hold once it is trusted.
+  std::size_t max_worker_slots_per_session = MAX_WORKER_SLOTS_PER_SESSION;
+  std::size_t max_worker_slots_per_device = MAX_WORKER_SLOTS_PER_DEVICE;
+  std::size_t max_sessions_per_certificate = MAX_SESSIONS_PER_CERTIFICATE;
+  std::size_t max_sessions_per_address = MAX_SESSIONS_PER_ADDRESS;
   std::chrono::milliseconds parked_stream_ttl = PARKED_STREAM_TTL;
   std::size_t max_parked_per_session = MAX_PARKED_STREAMS_PER_SESSION;
 };
@@ -392,12 +402,15 @@ class SessionManager {
   [[nodiscard]] boost::asio::awaitable<Result<std::string>> connect_inner(DeviceInfo dialled);
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> reusable_session(const DeviceInfo& dialled) const;
   boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<TlsContext> tls);
-  // Whether a session registered here talks to a peer at `address`.
-  [[nodiscard]] boost::asio::awaitable<bool> has_session_from(boost::asio::ip::address address) const;
   boost::asio::awaitable<void> handle_inbound(boost::asio::ip::tcp::socket socket,
                                               boost::asio::ip::tcp::endpoint remote,
                                               std::optional<boost::asio::ip::tcp::endpoint> local,
                                               std::shared_ptr<TlsContext> tls, InboundAdmission::Ticket unidentified);
+  // First bytes, TLS accept and first frame, each bounded; none after a
+  // failure (logged). `place` learns each step.
+  [[nodiscard]] boost::asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> identify_inbound(
+      boost::asio::ip::tcp::socket socket, std::string from, std::shared_ptr<TlsContext> tls,
+      InboundAdmission::Ticket& place);
   boost::asio::awaitable<void> accept_device(TlsStream stream, HandshakeFrame::Device hello,
                                              boost::asio::ip::tcp::endpoint remote,
                                              std::optional<boost::asio::ip::tcp::endpoint> local);

@@ -11,12 +11,15 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/async/mutex.hpp"
 #include "core/async/rwlock.hpp"
+#include "core/session/accept_backoff.hpp"
 #include "core/session/session_manager.hpp"
+#include "core/session/slot_admission.hpp"
 
 namespace varrowick {
 
@@ -107,7 +110,32 @@ struct SessionManager::Core {
   // Inbound connections between accept and their first frame.
   const std::shared_ptr<InboundAdmission> unidentified = std::make_shared<InboundAdmission>(
       InboundAdmission::Caps{config.max_unidentified_per_address, config.max_unidentified_per_session_address,
-                             config.max_unidentified_connections});
+                             config.max_unidentified_connections, config.unidentified_stall_grace});
+  // Tells `unidentified` which addresses have sessions. Called with
+  // `sessions_lock` held for writing, after every change of `sessions`.
+  void sessions_changed() const;
+
+  // --- what a trusted peer may make this device hold -------------------------------
+  // Worker-slot connections per device (both directions of reverse slots).
+  const std::shared_ptr<SlotAdmission> slots = std::make_shared<SlotAdmission>(
+      SlotAdmission::Caps{config.max_worker_slots_per_session, config.max_worker_slots_per_device});
+  // Why a session of `device_id` over `cert` with a peer at `ip` would pass
+  // a session bound (none when it would not), counting the sessions of
+  // other devices only: the device's own are replaced. Called with
+  // `sessions_lock` held.
+  [[nodiscard]] std::optional<std::string> session_bound_reached(const std::string& device_id,
+                                                                 const std::optional<std::string>& cert,
+                                                                 const std::string& ip) const;
+  // The same under the read lock, for a handshake path before it verifies
+  // (and pins) the peer: Protocol with the reason when a bound is reached.
+  [[nodiscard]] boost::asio::awaitable<Result<void>> check_session_bounds(std::string device_id,
+                                                                          std::optional<std::string> cert,
+                                                                          std::string ip) const;
+  void log_session_refusal(std::string_view device_id, std::string_view ip, std::string_view why) const;
+  void log_slot_refusal(std::string_view device_id, std::string_view session_id, SlotAdmission::Refusal why) const;
+  // Refusals past a bound, logged at most once per interval with a count.
+  mutable SharedLogThrottle session_refusals{ACCEPT_LOG_INTERVAL};
+  mutable SharedLogThrottle slot_refusals{ACCEPT_LOG_INTERVAL};
 };
 
 }  // namespace varrowick

@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "core/descriptor_limit.hpp"
 #include "core/log_text.hpp"
 #include "core/session/connect_device.hpp"
 #include "service/app/api_log.hpp"
@@ -100,6 +102,16 @@ asio::awaitable<Result<std::string>> AppService::connect_to_device(DeviceInfo di
 }
 
 asio::awaitable<Result<void>> AppService::start() {
+  // Before any peer can reach this device: every connection, worker slot
+  // and received file takes a descriptor.
+  if (const auto limit = raise_descriptor_limit()) {
+    if (limit->error) {
+      api_logger()->warn("open file limit stays at {}: raising it failed: {}", limit->before,
+                         std::error_code(*limit->error, std::generic_category()).message());
+    } else if (limit->after != limit->before) {
+      api_logger()->info("open file limit raised from {} to {}", limit->before, limit->after);
+    }
+  }
   sender().install_send_dispatch();
   // The receiving side's half of the drain dispatch: queued accepts.
   receiver().bind_receiver_admit();
