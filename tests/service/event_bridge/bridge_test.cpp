@@ -475,6 +475,7 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
   };
   const Case cases[] = {{"extra fields", "photo.jpg", 41, false},
                         {"names at their bounds", long_name, MAX_TASK_ID_BYTES, false},
+                        {"names past them, refused", long_name + "x", MAX_TASK_ID_BYTES, false},
                         {"folders with their lists inside", "pics", MAX_TASK_ID_BYTES, true}};
   std::size_t serial = 0;
   for (const Case& c : cases) {
