@@ -76,10 +76,11 @@ inline constexpr std::array<std::string_view, 7> OFFER_KEPT_KEYS = {
 inline constexpr std::size_t OFFER_THUMBNAIL_MAX_BYTES = 2U << 20;
 inline constexpr std::size_t OFFER_THUMBNAIL_MAX_TEXT_BYTES = 23 + (OFFER_THUMBNAIL_MAX_BYTES + 2) / 3 * 4;
 // Longest payload stored for an offer as it arrives, in bytes of its JSON
-// text: the kept keys with a name of MAX_NAME_PATH_BYTES, its quotation
-// marks and backslashes escaped once more, and the thumbnail's cache name
-// take less. An offer whose kept form is longer is refused as one with too
-// long a name, and stored with its names cut.
+// text. The kept keys with a name of MAX_NAME_PATH_BYTES and the thumbnail's
+// cache name take about 4.4 KiB; only names full of quotation marks or
+// backslashes, which JSON writes as two bytes each, take more. An offer
+// whose kept form is longer is refused as one whose names are too long, and
+// stored with its names cut.
 inline constexpr std::size_t OFFER_STORED_MAX_BYTES = 6'144;
 // What one unanswered offer may add to the history: its message row and, for
 // a folder, its manifest's row, empty until the folder's manifest comes (the
@@ -162,9 +163,9 @@ inline constexpr std::size_t MAX_UNIDENTIFIED_PER_ADDRESS = 6;
 inline constexpr std::size_t MAX_UNIDENTIFIED_PER_SESSION_ADDRESS = 32;
 inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 256;
 // Warnings a peer can repeat at will (frames that do not decode on a
-// session, refused frames on its worker slots): the first of a burst is
-// written at once, the rest counted and written with the count at most
-// once per interval for each session's loop.
+// session, refused frames on its worker slots, messages the event bridge
+// drops): the first of a burst is written at once, the rest counted, and
+// at most one line an interval for each session's loop says how many.
 inline constexpr std::chrono::seconds REPEATED_WARNING_INTERVAL{1};
 
 // After a failed accept the loop pauses, starting here and doubling up to the

@@ -45,8 +45,8 @@ class SessionManager::DispatchWait {
 asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,
                                                    TlsReader reader) {
   const std::string& id = session->id();
-  // The peer decides how many frames fail to decode; the log gets a line a
-  // second at most, with the count of the others.
+  // The peer decides how many frames fail to decode; the log gets a line an
+  // interval at most, with the count of the others.
   RepeatedWarnings undecoded(logger(), fmt::format("session {}", id), core->config.repeated_warning_interval);
   for (;;) {
     auto frame = co_await async::with_cancel(session->cancel_token(), reader.read_frame(SESSION_FRAME_CAP));

@@ -400,6 +400,51 @@ TEST_F(BridgeTest, OfferNamesPastTheirBoundAreRefusedAndShownCut) {
   for (const auto& line : logs.lines()) EXPECT_LT(line.text.size(), 4U * 1024) << line.text.substr(0, 200);
 }
 
+// A name of `raw` bytes in components of at most 250, whose quotation marks
+// make its JSON text `escaped` bytes long (raw <= escaped <= 2 raw - 16).
+std::string name_escaping_to(std::size_t raw, std::size_t escaped) {
+  std::size_t quotes = escaped - raw;
+  std::string name;
+  for (std::size_t i = 0; i < raw; ++i) {
+    if (i % 251 == 250) {
+      name += '/';
+    } else if (quotes > 0) {
+      name += '"';
+      --quotes;
+    } else {
+      name += 'a';
+    }
+  }
+  return name;
+}
+
+// What an offer keeps may take OFFER_STORED_MAX_BYTES and no more: at the
+// bound it is an offer like any other, one byte past it is refused.
+TEST_F(BridgeTest, AnOfferKeptAtItsBoundIsStoredAndOnePastItRefused) {
+  connect("sess_1", peer_device("dev-1"));
+  for (const std::size_t kept : {OFFER_STORED_MAX_BYTES, OFFER_STORED_MAX_BYTES + 1}) {
+    const std::string task = test::new_task_id();
+    const std::size_t without_name = json{{"file_name", ""}, {"file_size", 10}, {"task_id", task}}.dump().size();
+    const std::string name = name_escaping_to(MAX_NAME_PATH_BYTES, kept - without_name);
+    json offer = {{"file_name", name}, {"file_size", 10}, {"task_id", task}};
+    ASSERT_EQ(offer.dump().size(), kept);
+    offer["extra"] = std::string(100'000, 'x');
+    const std::string id = test::new_message_id();
+    handled(message_event("sess_1", MessageType::File, offer, id));
+    auto stored = row(id);
+    ASSERT_TRUE(stored) << kept;
+    if (kept == OFFER_STORED_MAX_BYTES) {
+      EXPECT_EQ(stored->status, "received");
+      EXPECT_EQ(stored->payload_json.size(), kept);
+      EXPECT_EQ(json::parse(stored->payload_json)["file_name"], name);
+    } else {
+      EXPECT_EQ(stored->status, "failed");
+      EXPECT_EQ(json::parse(stored->payload_json)["error_reason"]["code"], "FILE_NAME_REFUSED");
+      EXPECT_LE(stored->payload_json.size(), OFFER_STORED_MAX_BYTES);
+    }
+  }
+}
+
 // A task id longer than any offer row may carry drops its offer, as a
 // malformed message id does: nothing stored, nothing shown. So does a
 // folder manifest under such an id, which no offer could ever take.
