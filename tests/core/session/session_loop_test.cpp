@@ -453,6 +453,18 @@ TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
 // full: the peer's frames wait in the connection, none is lost or reordered,
 // the wait does not count as the peer's silence, and PINGs are answered again
 // once there is room.
+// Reads the road's next event, which must be the message `id`.
+asio::awaitable<bool> next_message_is(async::MpscReceiver<SessionEvent>& road, std::string id) {
+  auto got = co_await road.receive();
+  const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
+  if (message == nullptr) {
+    ADD_FAILURE() << "the event for " << id << " is no message";
+    co_return false;
+  }
+  EXPECT_EQ(message->envelope.message_id, id);
+  co_return true;
+}
+
 TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
   SessionConfig config = test::quiet_config();
   config.idle = {20ms, test::kMustNotFire};
@@ -484,13 +496,8 @@ TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
     auto connected = co_await road.receive();
     EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
     for (std::size_t i = 0; i < kSent; ++i) {
-      auto got = co_await road.receive();
-      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
-      if (!message) {
-        ADD_FAILURE() << "event " << i << " is no message";
-        co_return;
-      }
-      EXPECT_EQ(message->envelope.message_id, fmt::format("msg_{}", i));
+      const bool next = co_await next_message_is(road, fmt::format("msg_{}", i));
+      if (!next) co_return;
     }
     // Reading again: a PING is answered.
     const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -532,13 +539,8 @@ TEST_F(SessionLoop, LongMessagesWaitForTheDispatchRoadToDrain) {
     EXPECT_TRUE(CO_EVENTUALLY(road.queued() >= SESSION_DISPATCH_LONG_DEPTH));
     for (std::size_t i = 0; i < kSent; ++i) {
       EXPECT_LE(road.queued(), SESSION_DISPATCH_LONG_DEPTH);
-      auto got = co_await road.receive();
-      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
-      if (!message) {
-        ADD_FAILURE() << "event " << i << " is no message";
-        co_return;
-      }
-      EXPECT_EQ(message->envelope.message_id, fmt::format("msg_{}", i));
+      const bool next = co_await next_message_is(road, fmt::format("msg_{}", i));
+      if (!next) co_return;
     }
   }()));
 }
