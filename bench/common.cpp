@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <thread>
@@ -276,6 +277,25 @@ Result<double> run_bulk_synced_write(const std::filesystem::path& dir, std::uint
 void print_figure(std::string_view name, const std::string& value) {
   std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
   std::fflush(stdout);
+}
+
+bool parse_flags(int argc, char** argv, const std::map<std::string_view, TextFlag>& texts,
+                 const std::map<std::string_view, NumberFlag>& numbers) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
+    const std::string_view arg = argv[i];
+    const char* value = argv[i + 1];
+    if (const auto text = texts.find(arg); text != texts.end()) {
+      text->second(value);
+      continue;
+    }
+    const auto number = numbers.find(arg);
+    if (number == numbers.end()) return false;
+    char* end = nullptr;
+    const unsigned long long parsed = std::strtoull(value, &end, 10);
+    if (end == value || *end != '\0' || !number->second(parsed)) return false;
+  }
+  return true;
 }
 
 }  // namespace varrowick::bench

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -183,6 +185,15 @@ inline constexpr std::uint64_t BULK_WRITE_PIECE = 8 * MIB;
 // name and the manifest removed. Files per second.
 [[nodiscard]] Result<double> run_durable_small_files(const std::filesystem::path& dir, std::size_t files,
                                                      std::size_t file_bytes, std::size_t in_flight);
+
+// The flags "--name value" of a bench: each value goes to the handler of
+// its name, in `texts` as it is, in `numbers` as a whole number (the handler
+// says whether it takes it). False for a flag of no handler, a missing
+// value, a value that is no whole number, or one a handler refused.
+using TextFlag = std::function<void(const char*)>;
+using NumberFlag = std::function<bool(unsigned long long)>;
+[[nodiscard]] bool parse_flags(int argc, char** argv, const std::map<std::string_view, TextFlag>& texts,
+                               const std::map<std::string_view, NumberFlag>& numbers);
 
 // The main() of every bench: the options parsed (bad ones print the usage
 // and give status 2), then the run, whose escaping exception is reported

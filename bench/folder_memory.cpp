@@ -31,7 +31,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,8 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common.hpp"
-#include "tests/integration/process.hpp"
-#include "tests/support/process_memory.hpp"
+#include "bench/node_process.hpp"
 
 namespace varrowick::bench {
 namespace {
@@ -117,123 +115,6 @@ void figure(std::string_view name, const std::string& value) {
 }
 
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(MIB); }
-
-// One node process. Its log goes to a file of its own through a shell that
-// execs the node, so the process id is the node's. The output is read as
-// it comes: answers by id, and of the events the sessions that opened and
-// the last status and manifest state of every row by task id.
-class NodeProcess {
- public:
-  NodeProcess(const fs::path& node, const fs::path& dir, const std::string& name)
-      : process_({"/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>\"$log\"", "sh", (dir / "node.log").string(),
-                  node.string(), "--data-dir", (dir / "data").string(), "--receive-dir", (dir / "received").string(),
-                  "--device-name", name, "--device-id", "device_bench_" + name, "--port", "0", "--no-discovery"},
-                 {}),
-        received_(dir / "received") {}
-
-  // The ready line's port; none when the node did not start.
-  std::optional<std::uint16_t> wait_ready() {
-    if (!process_.started()) return std::nullopt;
-    const auto line = process_.read_line(std::chrono::seconds(60));
-    const Json ready = line ? Json::parse(*line, nullptr, false) : Json();
-    if (!ready.is_object() || !ready.value("ready", false)) return std::nullopt;
-    return ready.value("port", std::uint16_t{0});
-  }
-
-  // Sends one command and reads until its answer, at most `deadline`; the
-  // answer's "ok" value, or the error text.
-  tl::expected<Json, std::string> call(const std::string& cmd, const Json& args,
-                                       std::chrono::seconds deadline = std::chrono::seconds(120)) {
-    const int id = next_id_++;
-    if (!process_.write_line(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump())) {
-      return tl::unexpected(cmd + ": the node no longer reads its input");
-    }
-    const auto until = Clock::now() + deadline;
-    while (Clock::now() < until) {
-      const auto line = process_.read_line(std::chrono::seconds(1));
-      if (!line) continue;
-      const Json value = Json::parse(*line, nullptr, false);
-      if (!value.is_object()) continue;
-      if (value.contains("event")) {
-        note_event(value);
-      } else if (value.value("id", -1) == id) {
-        if (value.contains("error")) return tl::unexpected(cmd + ": " + value["error"].dump());
-        return value.value("ok", Json());
-      }
-    }
-    return tl::unexpected(cmd + ": no answer");
-  }
-
-  // Reads what comes within `wait`, then on while more is there.
-  void pump(std::chrono::milliseconds wait) {
-    for (auto line = process_.read_line(wait); line; line = process_.read_line(std::chrono::milliseconds(1))) {
-      const Json value = Json::parse(*line, nullptr, false);
-      if (value.is_object() && value.contains("event")) note_event(value);
-    }
-  }
-
-  [[nodiscard]] std::string row_status(const std::string& task_id) const {
-    const auto found = rows_.find(task_id);
-    return found == rows_.end() ? std::string() : found->second.status;
-  }
-  [[nodiscard]] bool manifest_ready(const std::string& task_id) const {
-    const auto found = rows_.find(task_id);
-    return found != rows_.end() && found->second.manifest_ready;
-  }
-  [[nodiscard]] const std::vector<std::string>& sessions() const { return sessions_; }
-  [[nodiscard]] std::string pid() const { return std::to_string(process_.pid()); }
-  [[nodiscard]] std::size_t rss() const { return test::status_bytes("VmRSS", pid()); }
-  [[nodiscard]] std::size_t peak_rss() const { return test::status_bytes("VmHWM", pid()); }
-  // Starts the node's peak again from its resident size now.
-  void reset_peak() const { std::ofstream("/proc/" + pid() + "/clear_refs") << "5"; }
-  [[nodiscard]] const fs::path& received() const { return received_; }
-  // Asks the node to quit and waits for it.
-  void quit() {
-    (void)process_.write_line(R"({"cmd":"quit"})");
-    (void)process_.finish(std::chrono::seconds(60));
-  }
-
- private:
-  struct Row {
-    std::string status;
-    bool manifest_ready = false;
-  };
-
-  void note_event(const Json& line) {
-    const std::string name = line.value("event", "");
-    const Json& payload = line.contains("payload") ? line["payload"] : Json();
-    if (name == "new-session" && payload.is_object()) sessions_.push_back(payload.value("session_id", ""));
-    if (name != "message-updated" || !payload.is_object()) return;
-    const Json row = Json::parse(payload.value("payload", ""), nullptr, false);
-    if (!row.is_object() || !row.contains("task_id") || !row["task_id"].is_string()) return;
-    Row& kept = rows_[row["task_id"].get<std::string>()];
-    kept.status = payload.value("status", kept.status);
-    kept.manifest_ready = kept.manifest_ready || row.value("manifest_ready", false);
-  }
-
-  test::ChildProcess process_;
-  fs::path received_;
-  int next_id_ = 1;
-  std::map<std::string, Row> rows_;
-  std::vector<std::string> sessions_;
-};
-
-// Reads both nodes' output until `done` holds or `deadline` passed.
-template <class Done>
-bool await(NodeProcess& a, NodeProcess& b, Done done, std::chrono::seconds deadline) {
-  const auto until = Clock::now() + deadline;
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    b.pump(std::chrono::milliseconds(50));
-    a.pump(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-bool is_final(const std::string& status) {
-  return status == "completed" || status == "failed" || status == "interrupted" || status == "cancelled" ||
-         status == "cancelled_by_peer" || status == "rejected";
-}
 
 // Directories of every source folder with nothing in them (one beside
 // files, one under a directory that holds only it).
@@ -358,22 +239,13 @@ int run(const Options& options) {
   fs::create_directories(scratch.path() / "b" / "data");
   NodeProcess a(options.node, scratch.path() / "a", "alpha");
   NodeProcess b(options.node, scratch.path() / "b", "bravo");
-  const auto a_port = a.wait_ready();
-  const auto b_port = b.wait_ready();
-  if (!a_port || !b_port) {
-    std::fprintf(stderr, "the nodes did not start (logs under %s)\n", scratch.path().c_str());
+  const auto pair = start_and_connect(a, b);
+  if (!pair) {
+    std::fprintf(stderr, "%s (logs under %s)\n", pair.error().c_str(), scratch.path().c_str());
     return 1;
   }
-  auto connected = a.call("connect_by_ip", {{"ip", "127.0.0.2"}, {"port", *b_port}});
-  const bool seen = connected && await(
-                                     a, b, [&] { return !b.sessions().empty(); }, std::chrono::seconds(30));
-  if (!seen) {
-    std::fprintf(stderr, "cannot connect the nodes: %s\n",
-                 connected ? "the receiver never saw the session" : connected.error().c_str());
-    return 1;
-  }
-  const std::string a_session = connected->value("session_id", "");
-  const std::string b_session = b.sessions().front();
+  const std::string& a_session = pair->a_session;
+  const std::string& b_session = pair->b_session;
   const auto rest_until = Clock::now() + options.rest;
   (void)await(
       a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));

@@ -4,9 +4,11 @@
 // Every length read from outside is checked against one of these before
 // anything is allocated for it.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace varrowick {
 
@@ -44,6 +46,50 @@ inline constexpr std::size_t MAX_PLATFORM_WORD_BYTES = 32;
 inline constexpr std::size_t FOLDER_MANIFEST_MAX_ENTRIES = 100'000;
 inline constexpr std::size_t FOLDER_MANIFEST_MAX_BYTES = 16U << 20;
 
+// Longest name a peer may give a received file, in bytes of UTF-8: the
+// whole relative path of a single file's offer or of a folder manifest's
+// entry (each component has the file system's 255 bytes as well). The
+// longest path Linux opens in one call; macOS takes 1,024, Windows 260
+// unless long paths are on. The name rules refuse a longer name
+// (core/storage.hpp), so an offer that names one is refused as it arrives.
+inline constexpr std::size_t MAX_NAME_PATH_BYTES = 4'096;
+// A peer's name quoted in a reason, a log line or the card of a refused
+// offer is cut to this many bytes (and marked as cut): enough to know the
+// name again, never a line of megabytes.
+inline constexpr std::size_t MAX_QUOTED_NAME_BYTES = 256;
+// Longest task id of a peer's offer, in bytes. Ids are "task_" and a UUID
+// (41 bytes); a chunk manifest's header holds 64. An offer with a longer one
+// is dropped as it arrives, as one with a malformed message id is.
+inline constexpr std::size_t MAX_TASK_ID_BYTES = 64;
+
+// What this device keeps of a peer's offer (a "file" message): these keys,
+// each with a value of the type its readers take (texts, a size, a count,
+// flags), which are all that the receive, the page and the answers read.
+// Every other key is dropped before the offer is stored or shown, and so is
+// its thumbnail, which is read once, into the thumbnail cache.
+inline constexpr std::array<std::string_view, 7> OFFER_KEPT_KEYS = {
+    "file_name", "file_size", "task_id", "folder_name", "is_folder", "file_count", "auto_accept",
+};
+// Largest thumbnail an offer may carry, decoded, and its data URL's length
+// ("data:image/jpeg;base64," and the padded Base64). Offer thumbnails are
+// JPEGs of at most 600 pixels a side; one past the cap is not cached.
+inline constexpr std::size_t OFFER_THUMBNAIL_MAX_BYTES = 2U << 20;
+inline constexpr std::size_t OFFER_THUMBNAIL_MAX_TEXT_BYTES = 23 + (OFFER_THUMBNAIL_MAX_BYTES + 2) / 3 * 4;
+// Longest payload stored for an offer as it arrives, in bytes of its JSON
+// text. The kept keys with a name of MAX_NAME_PATH_BYTES and the thumbnail's
+// cache name take about 4.4 KiB; only names full of quotation marks or
+// backslashes, which JSON writes as two bytes each, take more. An offer
+// whose kept form is longer is refused as one whose names are too long, and
+// stored with its names cut.
+inline constexpr std::size_t OFFER_STORED_MAX_BYTES = 6'144;
+// What one unanswered offer may add to the history: its message row and, for
+// a folder, its manifest's row, empty until the folder's manifest comes (the
+// conversation's row is shared by all its messages); and in all, with the
+// rows' encryption and index entries, at most so many bytes of database:
+// 1 MiB per 100 unanswered offers.
+inline constexpr std::size_t UNANSWERED_OFFER_ROWS = 2;
+inline constexpr std::size_t UNANSWERED_OFFER_DB_BYTES = 10'485;
+
 // Cap on every frame of a session stream (message envelopes, system messages,
 // PAUSE, RESUME, MANIFEST_APPLIED, PING, PONG), in bytes. The longest is the
 // system message that carries a folder manifest: its files and empty
@@ -56,6 +102,16 @@ inline constexpr std::uint32_t SESSION_FRAME_CAP = FOLDER_MANIFEST_MAX_BYTES + 1
 // a folder manifest or a list of tasks. Every other message is far shorter
 // (a text at most 20,000 bytes).
 inline constexpr std::size_t SESSION_SHORT_FRAME_CAP = 65'536;
+// A message that came in a frame past SESSION_SHORT_FRAME_CAP (an offer with
+// its thumbnail, a folder manifest) joins the session layer's dispatch road
+// only while fewer than this many messages wait on it. The road's own bound
+// counts messages, and 256 offers at their cap would hold 700 MiB there;
+// its reader then waits, and the peer is slowed through TCP. Short messages
+// (texts, answers) never wait for it, nor behind more than these.
+inline constexpr std::size_t SESSION_DISPATCH_LONG_DEPTH = 8;
+// Cap on the frame of an offer: its thumbnail at the cap and room for the
+// rest (names at their bound, even escaped, are a few kilobytes).
+inline constexpr std::size_t OFFER_FRAME_CAP = OFFER_THUMBNAIL_MAX_TEXT_BYTES + SESSION_SHORT_FRAME_CAP;
 // Session frames longer than this are interpreted (parsed) on the blocking
 // pool, shorter ones on the I/O thread that read them: parsing this many bytes
 // takes about a millisecond at worst, parsing the cap half a second.
@@ -114,6 +170,12 @@ inline constexpr std::size_t MAX_UNIDENTIFIED_PER_ADDRESS = 6;
 inline constexpr std::size_t MAX_UNIDENTIFIED_PER_SESSION_ADDRESS = 32;
 inline constexpr std::size_t MAX_UNIDENTIFIED_CONNECTIONS = 256;
 inline constexpr std::chrono::milliseconds UNIDENTIFIED_STALL_GRACE{1'000};
+// Warnings a peer can repeat at will (frames that do not decode on a
+// session, refused frames on its worker slots, messages the event bridge
+// drops): the first of a burst is written at once, the rest counted, and
+// at most one line an interval for each session's loop says how many.
+inline constexpr std::chrono::seconds REPEATED_WARNING_INTERVAL{1};
+
 // After a failed accept the loop pauses, starting here and doubling up to the
 // maximum (a descriptor shortage would otherwise spin it); the error line is
 // written at most once per interval, with a count of the ones left out.

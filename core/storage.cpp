@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 
@@ -114,14 +115,20 @@ std::optional<std::string_view> component_fault(std::string_view component, stor
   return std::nullopt;
 }
 
+// A peer's name as a reason quotes it: cut when long.
+std::string quoted(std::string_view path) { return utf8::debug_quoted_prefix(path, MAX_QUOTED_NAME_BYTES); }
+
 Result<void> check_path(std::string_view path, std::string_view prefix, storage::NameRules rules) {
   const auto reject = [prefix](std::string_view why) {
     return fail(error::FileWriteFailed{fmt::format("{}: {}", prefix, why)});
   };
   if (path.empty()) return reject("empty");
   if (path == ".") return reject("bare '.'");
+  if (path.size() > MAX_NAME_PATH_BYTES) {
+    return reject(fmt::format("longer than {} bytes: {}", MAX_NAME_PATH_BYTES, quoted(path)));
+  }
   if (path.find('\0') != std::string_view::npos) return reject("contains NUL byte");
-  if (path.front() == '/') return reject(fmt::format("absolute path {}", utf8::debug_quoted(path)));
+  if (path.front() == '/') return reject(fmt::format("absolute path {}", quoted(path)));
 
   bool has_real_component = false;
   std::size_t start = 0;
@@ -130,12 +137,10 @@ Result<void> check_path(std::string_view path, std::string_view prefix, storage:
     const std::string_view component = path.substr(start, end - start);
     start = end + 1;
     if (component.empty() || component == ".") continue;
-    if (const auto fault = component_fault(component, rules)) {
-      return reject(fmt::format("{} {}", *fault, utf8::debug_quoted(path)));
-    }
+    if (const auto fault = component_fault(component, rules)) return reject(fmt::format("{} {}", *fault, quoted(path)));
     has_real_component = true;
   }
-  if (!has_real_component) return reject(fmt::format("no real components in {}", utf8::debug_quoted(path)));
+  if (!has_real_component) return reject(fmt::format("no real components in {}", quoted(path)));
   return {};
 }
 
@@ -216,8 +221,7 @@ Result<void> validate_relative_path(std::string_view path, NameRules rules) {
 Result<void> validate_file_name(std::string_view name, NameRules rules) {
   if (auto ok = check_path(name, "rejected file name", rules); !ok) return ok;
   if (name.find('/') != std::string_view::npos) {
-    return fail(error::FileWriteFailed{
-        fmt::format("rejected file name: more than one component in {}", utf8::debug_quoted(name))});
+    return fail(error::FileWriteFailed{fmt::format("rejected file name: more than one component in {}", quoted(name))});
   }
   return {};
 }

@@ -71,14 +71,14 @@ inline constexpr std::size_t MAX_NAME_COMPONENT_BYTES = 255;
 
 // Accepts a peer's relative path, or refuses it with `error::FileWriteFailed`
 // "rejected relative path: ..." naming the first rule it breaks: empty, bare
-// ".", a NUL byte, absolute, or a component (split at "/", "" and "." skipped)
-// that is "..", is longer than MAX_NAME_COMPONENT_BYTES, holds invalid UTF-8,
-// a control character (C0, DEL, C1) or an invisible format character
-// (Unicode category Cf: bidirectional controls, zero-width characters, the
+// ".", longer than MAX_NAME_PATH_BYTES (core/limits.hpp), a NUL byte, absolute, or a component (split at "/", "" and
+// "." skipped) that is "..", is longer than MAX_NAME_COMPONENT_BYTES, holds invalid UTF-8, a control character (C0,
+// DEL, C1) or an invisible format character (Unicode category Cf: bidirectional controls, zero-width characters, the
 // byte-order mark, ...), starts with a drive letter ("C:"), holds a backslash under `Windows`
 // rules, ends in a dot or a space, or is a Windows-reserved name (CON, PRN,
 // AUX, NUL, COM1-9, LPT1-9, any case, before the first dot); or no real
-// component at all.
+// component at all. The reason quotes the path, cut to
+// MAX_QUOTED_NAME_BYTES when longer.
 [[nodiscard]] Result<void> validate_relative_path(std::string_view path, NameRules rules = NameRules::Posix);
 
 // Accepts the name of one received file or folder: a relative path of

@@ -161,4 +161,10 @@ std::string escape_debug(std::string_view text) {
 
 std::string debug_quoted(std::string_view text) { return '"' + escape_debug(text) + '"'; }
 
+std::string debug_quoted_prefix(std::string_view text, std::size_t max_bytes) {
+  const std::string_view shown = cut_at_boundary(text, max_bytes);
+  if (shown.size() == text.size()) return debug_quoted(text);
+  return debug_quoted(shown) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace varrowick::utf8

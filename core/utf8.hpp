@@ -42,6 +42,11 @@ bool cut_in_place(std::string& text, std::size_t max_bytes);
 // so that text from a peer or a file cannot forge or break a log line.
 [[nodiscard]] std::string debug_quoted(std::string_view text);
 
+// `debug_quoted` of at most the first `max_bytes` bytes of `text` (cut at a
+// character boundary); a text that was cut is followed by "..." and its
+// whole length: "\"abc\"... (5000 bytes)". For names a peer may make long.
+[[nodiscard]] std::string debug_quoted_prefix(std::string_view text, std::size_t max_bytes);
+
 // The same escaping without the surrounding quotes.
 [[nodiscard]] std::string escape_debug(std::string_view text);
 

@@ -21,6 +21,10 @@
 // waits throws system_error(operation_aborted); a cancelled send has not
 // queued its value. Every member may be called from any thread (a receiver
 // is used by one coroutine at a time).
+//
+// A producer of large values may also wait, before it sends, until the queue
+// holds fewer than a given number (`wait_below`), so that few of its values
+// wait in the queue at once however many the bound lets in.
 
 #include <cstddef>
 #include <deque>
@@ -64,6 +68,7 @@ struct MpscState {
   bool receiver_alive = true;
   ParkedList waiters;  // the receiver
   ParkedList senders_waiting;
+  ParkedList drain_waiting;  // senders in wait_below, woken by every value taken
 
   bool has_room_locked() const { return queue.size() + reserved < capacity; }
 
@@ -93,6 +98,7 @@ struct MpscReceiverRole {
   static auto dropped_locked(State& state) {
     state.receiver_alive = false;
     wake_all_locked(state.senders_waiting, kMpscClosed);
+    wake_all_locked(state.drain_waiting, kMpscClosed);
     return std::exchange(state.queue, {});
   }
 };
@@ -129,6 +135,12 @@ class MpscSender {
   // the receiver is gone (the value is dropped).
   [[nodiscard]] asio::awaitable<bool> send(T value) const { return send_to(state_.shared(), std::move(value)); }
 
+  // Waits while `limit` or more values are queued (0 is taken as 1). False
+  // when the receiver is gone.
+  [[nodiscard]] asio::awaitable<bool> wait_below(std::size_t limit) const {
+    return wait_below_in(state_.shared(), limit);
+  }
+
   // True when the receiver is gone.
   [[nodiscard]] bool is_closed() const {
     std::lock_guard lock(state_->mutex);
@@ -160,6 +172,20 @@ class MpscSender {
     if (!state->receiver_alive) co_return false;
     state->push_locked(std::move(value));
     co_return true;
+  }
+
+  static asio::awaitable<bool> wait_below_in(std::shared_ptr<detail::MpscState<T>> state, std::size_t limit) {
+    const std::size_t below = limit == 0 ? 1 : limit;
+    for (;;) {
+      bool done = false;
+      bool open = false;
+      co_await detail::park(state, state->drain_waiting, 0, [&] {
+        open = state->receiver_alive;
+        done = !open || state->queue.size() < below;
+        return done;
+      });
+      if (done) co_return open;
+    }
   }
 
   detail::Endpoint<detail::MpscState<T>, detail::SenderRole> state_;
@@ -200,6 +226,7 @@ class MpscReceiver {
     std::optional<T> value(std::move(state.queue.front()));
     state.queue.pop_front();
     state.wake_sender_locked();
+    detail::wake_all_locked(state.drain_waiting, detail::kMpscValue);
     return value;
   }
 

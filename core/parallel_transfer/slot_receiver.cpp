@@ -126,6 +126,7 @@ class InflightShare {
 struct ChunkLoop {
   TlsStream& stream;
   const SlotRecvFile& file;
+  RepeatedWarnings& warnings;  // the file's, or its session's slots
   const ChunkManifest& manifest;
   std::vector<std::uint64_t> assignment;  // ascending
   std::vector<bool> acked_here;           // per assignment entry: acked by this call
@@ -197,8 +198,8 @@ asio::awaitable<Result<Arrival>> read_chunk_data(ChunkLoop& loop, const WorkerCh
     co_return tl::unexpected(std::move(length.error()));
   }
   if (*length != meta.length) {
-    logger()->warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", index, file.worker_id, meta.length,
-                   *length);
+    loop.warnings.warn("Chunk {} size mismatch on pool slot {}: meta={} data={}", index, file.worker_id, meta.length,
+                       *length);
     auto dropped = co_await async::with_cancel(file.cancel, drop_payload(stream, *length, loop.control));
     if (!dropped) {
       if (is_cancelled(dropped.error())) log_cancel_inside_data(file, index);
@@ -298,8 +299,9 @@ asio::awaitable<Result<void>> answer_chunk(ChunkLoop& loop, ReadChunk chunk) {
                                              file.on_file_op);
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   if (stored->how == ChunkCommitter::Stored::AlreadyAcked) {
-    logger()->info("Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
-                   file.worker_id, file.task_id);
+    loop.warnings.log(spdlog::level::info,
+                      "Chunk {} arrived again on pool slot {} for task {}; already acked, not written again", index,
+                      file.worker_id, file.task_id);
     if (file.on_file_op) file.on_file_op(RecvFileStep{RecvFileOp::AckSent, index, 0});
     co_return co_await write_ack(stream, index, true);
   }
@@ -417,10 +419,24 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
   if (auto sent = co_await write_assignment(stream, file, share.chunks); !sent) co_return sent;
   if (share.chunks.empty()) co_return co_await await_end_after_empty(stream);
 
+  // Without the session's counter, the file's own.
+  std::optional<RepeatedWarnings> own_warnings;
+  RepeatedWarnings* warnings = file.warnings;
+  if (warnings == nullptr) {
+    warnings = &own_warnings.emplace(logger(), fmt::format("pool slot {} of task {}", file.worker_id, file.task_id));
+  }
   const std::size_t count = share.chunks.size();
-  ChunkLoop loop{
-      stream,  file, *file.commits->manifest(), std::move(share.chunks), std::vector<bool>(count), share.acked, {},
-      nullptr, 0};
+  ChunkLoop loop{stream,
+                 file,
+                 *warnings,
+                 *file.commits->manifest(),
+                 std::move(share.chunks),
+                 std::vector<bool>(count),
+                 share.acked,
+                 {},
+                 {},
+                 0,
+                 0};
   co_return co_await receive_chunks(loop);
 }
 

@@ -68,6 +68,7 @@
 #include "core/async/cancellation.hpp"
 #include "core/async/watch.hpp"
 #include "core/error.hpp"
+#include "core/log_throttle.hpp"
 #include "core/manifest.hpp"
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/session/frame.hpp"
@@ -124,6 +125,10 @@ struct SlotRecvFile {
   // BeginFile in a trip of its own to the blocking pool (a new receive's
   // set-up does, with its files); empty: the call prepares it.
   std::optional<RecvShare> share = std::nullopt;
+  // The rate of the lines the sender can make this file's reception repeat
+  // (a chunk whose data does not fit its header, a chunk sent again): the
+  // slots of one session share one (the pool's); null: this call's own.
+  RepeatedWarnings* warnings = nullptr;
 };
 
 // Receives this slot's share of the file on `stream`, which the call uses

@@ -10,15 +10,4 @@ std::chrono::milliseconds AcceptBackoff::next() {
   return current_;
 }
 
-std::optional<std::uint64_t> LogThrottle::allow(Clock::time_point now) {
-  if (last_ && now - *last_ < interval_) {
-    ++suppressed_;
-    return std::nullopt;
-  }
-  last_ = now;
-  const std::uint64_t left_out = suppressed_;
-  suppressed_ = 0;
-  return left_out;
-}
-
 }  // namespace varrowick

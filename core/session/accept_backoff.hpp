@@ -3,7 +3,8 @@
 // of descriptors, out of memory) usually fails again at once: the loop waits
 // between tries, 100 ms at first and twice as long after each further
 // failure up to 1 s, and back to nothing after a success; and the error line
-// is written at most once per interval, saying how many were left out.
+// is written at most once per interval, saying how many were left out
+// (`LogThrottle`, core/log_throttle.hpp).
 //
 // Plain values, no clock of their own (the caller passes the time); used by
 // the accept loop's one task. `SharedLogThrottle` is the same throttle for
@@ -15,6 +16,7 @@
 #include <optional>
 
 #include "core/limits.hpp"
+#include "core/log_throttle.hpp"
 
 namespace varrowick {
 
@@ -26,22 +28,6 @@ class AcceptBackoff {
 
  private:
   std::chrono::milliseconds current_{0};
-};
-
-class LogThrottle {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  explicit LogThrottle(Clock::duration interval) : interval_(interval) {}
-
-  // The number of occurrences left out since the last one allowed when this
-  // one may be logged; none when it falls within the interval.
-  [[nodiscard]] std::optional<std::uint64_t> allow(Clock::time_point now);
-
- private:
-  Clock::duration interval_;
-  std::optional<Clock::time_point> last_;
-  std::uint64_t suppressed_ = 0;
 };
 
 class SharedLogThrottle {

@@ -129,25 +129,24 @@ Outcome interpret(std::string_view session_id, std::span<const std::uint8_t> fra
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto parsed = MessageEnvelope::parse(text);
   if (!parsed) return Malformed{kind, std::move(parsed).error()};
-  if (body.size() > SESSION_SHORT_FRAME_CAP && !may_be_long(*parsed)) {
+  if (const std::size_t cap = frame_cap_for(*parsed); body.size() > cap) {
     return Malformed{kind, error::Protocol{fmt::format("a {}-byte frame is too long for a {} message (at most {})",
-                                                       body.size(), describe(*parsed), SESSION_SHORT_FRAME_CAP)}};
+                                                       body.size(), describe(*parsed), cap)}};
   }
   return Emit{{SessionEvent::MessageReceived{std::move(id), std::move(*parsed)}}};
 }
 
-bool may_be_long(const MessageEnvelope& envelope) {
+std::size_t frame_cap_for(const MessageEnvelope& envelope) {
   switch (envelope.type) {
     case MessageType::File:
-    case MessageType::Image:
-    case MessageType::Screenshot:
-      return true;  // an offer, with its thumbnail
+      return OFFER_FRAME_CAP;  // an offer, with its thumbnail
     case MessageType::System: {
       const std::string_view action = system_action(envelope);
-      return action == "folder_manifest" || action == "task_state_announce";
+      const bool long_list = action == "folder_manifest" || action == "task_state_announce";
+      return long_list ? SESSION_FRAME_CAP : SESSION_SHORT_FRAME_CAP;
     }
     default:
-      return false;
+      return SESSION_SHORT_FRAME_CAP;
   }
 }
 

@@ -12,7 +12,8 @@
 //   other/empty  envelope          the whole frame is a MessageEnvelope   MessageReceived event
 //
 // An envelope longer than `SESSION_SHORT_FRAME_CAP` is taken only for the
-// message types that need the room (`may_be_long`); others are Malformed.
+// message types that need the room, up to their own cap (`frame_cap_for`);
+// a longer one is Malformed.
 // Bytes after the first 8 of a PING or PONG are ignored. A frame that does
 // not decode is Malformed: the loop logs it and reads on; it never ends the
 // session. Pure functions, callable from any thread.
@@ -68,11 +69,12 @@ struct Malformed {
 
 using Outcome = std::variant<Emit, Reply, RoundTrip, Malformed>;
 
-// Whether an envelope of this kind may come in a frame longer than
-// `SESSION_SHORT_FRAME_CAP`: offers ("file", "image", "screenshot", which may
-// carry a thumbnail), and the system messages "folder_manifest" and
-// "task_state_announce" (a list of tasks).
-[[nodiscard]] bool may_be_long(const MessageEnvelope& envelope);
+// The longest frame an envelope of this kind may come in: `OFFER_FRAME_CAP`
+// for an offer ("file", which may carry a thumbnail), `SESSION_FRAME_CAP`
+// for the system messages "folder_manifest" and "task_state_announce" (a
+// list of tasks), `SESSION_SHORT_FRAME_CAP` for every other message (texts,
+// and "image" and "screenshot", which are stored and shown as texts are).
+[[nodiscard]] std::size_t frame_cap_for(const MessageEnvelope& envelope);
 
 // The meaning of `frame`, received on the session `session_id` at wall-clock
 // time `now_wall_ms`. Events carry `session_id`, whatever the frame says.

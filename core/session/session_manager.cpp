@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/async/timeout.hpp"
+#include "core/limits.hpp"
 #include "core/log_text.hpp"
 #include "core/session/session_log.hpp"
 #include "core/session/session_manager_core.hpp"
@@ -144,10 +145,18 @@ void SessionManager::Core::raise(SessionEvent event) const {
   if (auto road = dispatcher()) (void)road->push(std::move(event));
 }
 
-asio::awaitable<void> SessionManager::Core::raise_read(SessionEvent event) const {
+asio::awaitable<void> SessionManager::Core::raise_read(SessionEvent event, bool long_frame) const {
   events.send(event);
+  auto road = dispatcher();
+  if (!road) co_return;
+  // The road's bound counts events: held to a few, long ones cannot make it
+  // hold hundreds of megabytes, nor keep short ones waiting behind them.
+  if (long_frame) {
+    const bool open = co_await road->wait_below(SESSION_DISPATCH_LONG_DEPTH);
+    if (!open) co_return;
+  }
   // False when the reader went meanwhile: then only the broadcast had it.
-  if (auto road = dispatcher()) (void)co_await road->send(std::move(event));
+  (void)co_await road->send(std::move(event));
 }
 
 // --- establishing sessions --------------------------------------------------------------------

@@ -132,6 +132,9 @@ struct SessionConfig {
   // Bound of one frame write once it holds the session's writer (also of the
   // `device` handshake writes).
   std::chrono::milliseconds write_timeout = SESSION_WRITE_TIMEOUT;
+  // Warnings of one session's read loop that its peer can repeat (frames
+  // that do not decode): at most one line per interval (core/log_throttle.hpp).
+  std::chrono::milliseconds repeated_warning_interval = REPEATED_WARNING_INTERVAL;
 
   // --- connection set-up -----------------------------------------------------
   // Per-attempt bounds of a dial.

@@ -61,8 +61,10 @@ struct SessionManager::Core {
   [[nodiscard]] std::optional<async::MpscSender<SessionEvent>> dispatcher() const;
   // Broadcasts the event and queues it on the dispatch road at once.
   void raise(SessionEvent event) const;
-  // As raise, but waits while the road is full (the receive loops).
-  [[nodiscard]] boost::asio::awaitable<void> raise_read(SessionEvent event) const;
+  // As raise, but waits while the road is full (the receive loops); the
+  // event of a long frame (`long_frame`) also waits while
+  // SESSION_DISPATCH_LONG_DEPTH events are queued.
+  [[nodiscard]] boost::asio::awaitable<void> raise_read(SessionEvent event, bool long_frame = false) const;
   std::atomic<std::uint64_t> next_incarnation{1};
   std::atomic<std::uint64_t> next_stream_id{1};
 

@@ -7,6 +7,7 @@
 #include "core/freed_memory.hpp"
 #include "core/limits.hpp"
 #include "core/log_text.hpp"
+#include "core/log_throttle.hpp"
 #include "core/session/session_frames.hpp"
 #include "core/session/session_log.hpp"
 #include "core/session/session_manager.hpp"
@@ -44,6 +45,9 @@ class SessionManager::DispatchWait {
 asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, std::shared_ptr<Session> session,
                                                    TlsReader reader) {
   const std::string& id = session->id();
+  // The peer decides how many frames fail to decode; the log gets a line an
+  // interval at most, with the count of the others.
+  RepeatedWarnings undecoded(logger(), fmt::format("session {}", id), core->config.repeated_warning_interval);
   for (;;) {
     auto frame = co_await async::with_cancel(session->cancel_token(), reader.read_frame(SESSION_FRAME_CAP));
     if (!frame) {
@@ -66,7 +70,8 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
     // the blocking pool keeps the order of events.
     const auto interpret = [&id, &frame] { return session_frames::interpret(id, *frame, now_ms()); };
     session_frames::Outcome outcome = session_frames::RoundTrip{};
-    const bool long_frame = frame->size() > SESSION_INLINE_PARSE_MAX;
+    const std::size_t frame_bytes = frame->size();
+    const bool long_frame = frame_bytes > SESSION_INLINE_PARSE_MAX;
     if (!long_frame) {
       outcome = interpret();
     } else {
@@ -84,7 +89,7 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
       // Not bounded by the session's token: a frame read is handed on even
       // when the session ends meanwhile. Only the manager's close cancels it.
       const DispatchWait waiting(*session);
-      co_await core->raise_read(std::move(emit->event));
+      co_await core->raise_read(std::move(emit->event), frame_bytes > SESSION_SHORT_FRAME_CAP);
     } else if (auto* reply = std::get_if<session_frames::Reply>(&outcome)) {
       // The frame is handled whole, its answer included, before the next read.
       auto sent = co_await session->send_frame(reply->frame);
@@ -96,9 +101,9 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
       logger()->debug("Session {} heartbeat RTT {}ms", id, rtt->ms);
     } else if (const auto* bad = std::get_if<session_frames::Malformed>(&outcome)) {
       if (bad->kind == session_frames::FrameKind::Envelope) {
-        logger()->warn("Failed to parse frame in session {}: {}", id, log::escape(bad->error.display()));
+        undecoded.warn("Failed to parse frame in session {}: {}", id, log::escape(bad->error.display()));
       } else {
-        logger()->warn("Session {} malformed {}: {}", id, session_frames::kind_name(bad->kind),
+        undecoded.warn("Session {} malformed {}: {}", id, session_frames::kind_name(bad->kind),
                        log::escape(bad->error.display()));
       }
     }

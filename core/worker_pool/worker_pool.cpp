@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/time.hpp"
 
 namespace varrowick::worker_pool {
@@ -35,7 +36,11 @@ std::uint32_t PoolConfig::pool_max() const {
 }
 
 WorkerPool::WorkerPool(std::string session_id, std::uint8_t direction, PoolConfig config, std::uint64_t generation)
-    : session_id_(std::move(session_id)), direction_(direction), config_(config), generation_(generation) {}
+    : session_id_(std::move(session_id)),
+      direction_(direction),
+      config_(config),
+      generation_(generation),
+      slot_warnings_(log::get("varrowick_core::parallel_transfer"), "the worker slots of session " + session_id_) {}
 
 std::uint32_t WorkerPool::next_file_seq() noexcept { return next_file_seq_.fetch_add(1); }
 

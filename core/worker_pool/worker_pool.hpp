@@ -40,6 +40,7 @@
 #include "core/async/mutex.hpp"
 #include "core/async/rwlock.hpp"
 #include "core/async/watch.hpp"
+#include "core/log_throttle.hpp"
 #include "core/session/frame.hpp"
 
 namespace varrowick::worker_pool {
@@ -132,6 +133,11 @@ class WorkerPool {
   // Observed by slot reconnection, which stops once it is cancelled.
   [[nodiscard]] const async::CancellationToken& cancel_token() const noexcept { return cancel_; }
 
+  // The lines the peer can make this session's slot loops repeat at will
+  // (frames they refuse and read on past), at one rate for all of them, on
+  // either side.
+  [[nodiscard]] RepeatedWarnings& slot_warnings() const noexcept { return slot_warnings_; }
+
   // 1, 2, 3, … one per file; lock-free. Wraps at 2^32.
   [[nodiscard]] std::uint32_t next_file_seq() noexcept;
 
@@ -196,6 +202,7 @@ class WorkerPool {
   PoolConfig config_;
   std::uint64_t generation_;
   async::CancellationToken cancel_;
+  mutable RepeatedWarnings slot_warnings_;  // locked inside
   std::atomic<std::uint32_t> next_file_seq_{1};
 
   async::AsyncRwLock slots_lock_;

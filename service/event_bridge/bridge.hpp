@@ -25,8 +25,8 @@
 //             this loop alone hands events to the sink, on the blocking pool
 //             (a sink may block: the node's standard output can be a full
 //             pipe), so a stalled window loses at most notifications.
-// `session_devices_`, `road_` and the owed unread counts belong to the
-// dispatch loop and need no lock.
+// `session_devices_`, `road_`, `dropped_lines_` and the owed unread counts
+// belong to the dispatch loop and need no lock.
 // Handlers take their arguments by reference: each is awaited at once by
 // its caller, which keeps them alive (and no temporaries are built in the
 // co_await expressions, which g++ 12 mishandles).
@@ -54,6 +54,7 @@
 #include "core/db/database.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
 #include "service/app/app_event.hpp"
@@ -201,6 +202,11 @@ class Bridge {
   void start_task(F make_task) {
     (void)tasks_->spawn(std::move(make_task));
   }
+  // The lines of one session that its peer can make the dispatch loop repeat
+  // at will (a message dropped or ignored): at a rate (core/log_throttle.hpp),
+  // each session's own, until the session ends.
+  [[nodiscard]] RepeatedWarnings& dropped_lines(const std::string& session_id);
+
   // Queues the event for the show loop; never waits.
   void emit(UiEvent::Variant event) { (void)ui_tx_.send(UiEvent{std::move(event)}); }
 
@@ -212,8 +218,9 @@ class Bridge {
   std::optional<async::BroadcastReceiver<UiEvent>> ui_rx_;
   std::shared_ptr<Database> db_;
   async::BlockingExecutor blocking_;
-  std::unordered_map<std::string, std::string> session_devices_;  // session id -> peer device id
-  std::optional<async::MpscReceiver<SessionEvent>> road_;         // the dispatch loop's input
+  std::unordered_map<std::string, std::string> session_devices_;                      // session id -> peer device id
+  std::optional<async::MpscReceiver<SessionEvent>> road_;                             // the dispatch loop's input
+  std::unordered_map<std::string, std::unique_ptr<RepeatedWarnings>> dropped_lines_;  // by session id
   // Devices whose unread count is owed, and the messages stored since a
   // count was last shown (at most UNREAD_DEFER_MAX).
   std::unordered_set<std::string> unread_owed_;

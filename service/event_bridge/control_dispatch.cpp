@@ -8,6 +8,7 @@
 // on, or to another session with the same peer device.
 #include <algorithm>
 
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -261,6 +262,14 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
 
 asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, const std::string& task_id,
                                                  const json::Value& payload) {
+  // No offer carries such a task id (the intake drops one that does), so no
+  // manifest of it is held or stored.
+  if (task_id.size() > MAX_TASK_ID_BYTES) {
+    dropped_lines(session_id)
+        .warn("folder_manifest on session {} dropped: its task id is {} bytes, more than {}", log::escape(session_id),
+              task_id.size(), MAX_TASK_ID_BYTES);
+    co_return;
+  }
   // A manifest past its bounds, or with a name the name rules refuse, ends
   // its folder offer: refused at once, the peer told. When the offer has not
   // arrived yet, the refusal waits for it in the manifest's place.

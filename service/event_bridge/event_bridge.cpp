@@ -417,6 +417,7 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
 
 asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& gone) {
   const std::string& session_id = gone.session_id;
+  dropped_lines_.erase(session_id);  // writes what it left out
   if (auto it = session_devices_.find(session_id); it != session_devices_.end()) {
     std::string device_id = std::move(it->second);
     session_devices_.erase(it);
@@ -437,6 +438,12 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
 }
 
 // --- shared helpers ---------------------------------------------------------------------------------
+
+RepeatedWarnings& Bridge::dropped_lines(const std::string& session_id) {
+  auto& lines = dropped_lines_[session_id];
+  if (!lines) lines = std::make_unique<RepeatedWarnings>(logger(), "session " + log::escape(session_id));
+  return *lines;
+}
 
 asio::awaitable<std::optional<std::string>> Bridge::peer_of_session(const std::string& session_id) {
   if (auto it = session_devices_.find(session_id); it != session_devices_.end()) co_return it->second;

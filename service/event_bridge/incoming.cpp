@@ -59,6 +59,18 @@ const json::Value* string_field(const json::Value& object, const char* key) {
   return it != object.end() && it->is_string() ? &*it : nullptr;
 }
 
+// Whether `value` has the type that the readers of the kept offer key `key`
+// take.
+bool of_its_type(std::string_view key, const json::Value& value) {
+  if (key == "file_name" || key == "folder_name" || key == "task_id") return value.is_string();
+  if (key == "file_size") return value.is_number();
+  if (key == "file_count") {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  }
+  if (key == "is_folder" || key == "auto_accept") return value.is_boolean();
+  return false;
+}
+
 json::Value array_or_empty(const json::Value& manifest, const char* key) {
   if (manifest.is_object()) {
     auto it = manifest.find(key);
@@ -101,6 +113,17 @@ void strip_receiver_owned_keys(json::Value& payload) {
   if (!payload.is_object()) return;
   for (std::string_view key : RECEIVER_OWNED_KEYS) payload.erase(std::string(key));
   payload.erase(std::string(NOT_SAVED_KEY));
+}
+
+void keep_offer_keys(json::Value& payload) {
+  json::Value kept = json::Value::object();
+  if (payload.is_object()) {
+    for (const std::string_view key : OFFER_KEPT_KEYS) {
+      const auto found = payload.find(std::string(key));
+      if (found != payload.end() && of_its_type(key, *found)) kept[std::string(key)] = std::move(*found);
+    }
+  }
+  payload = std::move(kept);
 }
 
 std::string with_not_saved_mark(const std::string& payload_text) {

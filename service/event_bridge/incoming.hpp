@@ -55,6 +55,14 @@ inline constexpr std::size_t PREVIEW_MAX_CHARS = 100;
 // values stay).
 void strip_receiver_owned_keys(json::Value& payload);
 
+// What is stored and shown of a peer's offer: the keys of OFFER_KEPT_KEYS
+// (core/limits.hpp) whose value has the type their readers take ("file_name",
+// "folder_name" and "task_id" texts, "file_size" a number, "file_count" a
+// count, "is_folder" and "auto_accept" flags); every other key and value is
+// removed, "thumbnail" among them (the intake has cached it by then). A
+// payload that is not an object becomes an empty object.
+void keep_offer_keys(json::Value& payload);
+
 // The key of the mark an incoming message is shown with while its row could
 // not be stored: "not_saved": true in the payload the page gets (never in a
 // stored payload).

@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include "core/async/timeout.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/app/app_service.hpp"
@@ -72,20 +73,31 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   const auto started = SteadyClock::now();
   const std::string& message_id = envelope.message_id;
   if (!is_valid_message_id(message_id)) {
-    logger()->warn("incoming message on session {} dropped: malformed message id", log::escape(session_id));
+    dropped_lines(session_id)
+        .warn("incoming message on session {} dropped: malformed message id", log::escape(session_id));
     co_return;
   }
   const std::string msg_type(to_string(envelope.type));
   const bool is_file = envelope.type == MessageType::File;
   json::Value& payload = envelope.payload;
   strip_receiver_owned_keys(payload);
+  if (is_file && payload.is_object()) {
+    // No offer row may carry such a task id, and nothing can be answered
+    // under it: the offer is dropped, as one with a malformed message id.
+    if (const auto task = payload.find("task_id");
+        task != payload.end() && task->is_string() && task->get_ref<const std::string&>().size() > MAX_TASK_ID_BYTES) {
+      dropped_lines(session_id)
+          .warn("incoming offer on session {} dropped: its task id is {} bytes, more than {}", log::escape(session_id),
+                task->get_ref<const std::string&>().size(), MAX_TASK_ID_BYTES);
+      co_return;
+    }
+  }
   // An offer that can never be received is stored and shown (a refused
   // name defused), and refused once it is shown: its name, its size, or a
   // task id that another device's conversation holds already, whose slots
   // would never be served here and whose receive would take that
   // conversation's place.
   std::optional<api::OfferRefusal> refused = is_file ? api::offer_name_refusal(payload) : std::nullopt;
-  if (refused) api::defuse_offer_names(payload);
   if (is_file && !refused) refused = api::offer_size_refusal(payload);
   if (is_file && !refused && payload.is_object()) {
     if (const auto task = payload.find("task_id"); task != payload.end() && task->is_string()) {
@@ -94,21 +106,28 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
       if (elsewhere) refused = api::task_conflict_refusal(id);
     }
   }
-  std::string payload_text = json::dump(payload);
 
+  // Of an offer, what this device reads of it is stored and shown: its
+  // thumbnail goes into the cache, the kept keys into the row.
   const auto prep_started = SteadyClock::now();
+  std::optional<std::string> thumbnail_name;
   if (is_file && payload.is_object()) {
     auto thumbnail = payload.find("thumbnail");
     if (thumbnail != payload.end() && thumbnail->is_string()) {
       const std::string data_url = thumbnail->get<std::string>();
-      auto cached = co_await blocking([&] { return service_->library().save_thumbnail_to_cache(data_url); });
-      if (cached) {
-        json::Value copy = payload;
-        copy.erase("thumbnail");
-        copy["pending_thumbnail_path"] = *cached;
-        payload_text = json::dump(copy);
-      }
+      thumbnail_name = co_await blocking([&] { return service_->library().save_thumbnail_to_cache(data_url); });
     }
+  }
+  if (is_file) {
+    keep_offer_keys(payload);
+    if (refused) api::defuse_offer_names(payload);
+    if (thumbnail_name) payload["pending_thumbnail_path"] = *thumbnail_name;
+  }
+  std::string payload_text = json::dump(payload);
+  if (is_file && !refused && payload_text.size() > OFFER_STORED_MAX_BYTES) {
+    refused = api::offer_too_long_refusal(payload_text.size());
+    api::defuse_offer_names(payload);
+    payload_text = json::dump(payload);
   }
   const std::int64_t prep_ms = ms_since(prep_started);
   const std::string created_at = api::now_iso();
@@ -141,8 +160,9 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     return result;
   });
   if (stored.duplicate) {
-    logger()->warn("incoming message {} on session {} ignored: its id is already stored", log::escape(message_id),
-                   log::escape(session_id));
+    dropped_lines(session_id)
+        .warn("incoming message {} on session {} ignored: its id is already stored", log::escape(message_id),
+              log::escape(session_id));
     co_return;
   }
   const std::string& row_id = stored.outcome.message_id;

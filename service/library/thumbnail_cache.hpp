@@ -15,12 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/limits.hpp"
+
 namespace varrowick::api {
 
 inline constexpr std::string_view JPEG_DATA_URL_PREFIX = "data:image/jpeg;base64,";
-// Largest decoded thumbnail the cache stores. Offer thumbnails are small
-// previews (at most 600 pixels a side); a bigger one is refused.
-inline constexpr std::size_t THUMBNAIL_CACHE_MAX_BYTES = 2 * 1024 * 1024;
+// Largest decoded thumbnail the cache stores: an offer's (core/limits.hpp).
+// Offer thumbnails are small previews (at most 600 pixels a side); a bigger
+// one is refused.
+inline constexpr std::size_t THUMBNAIL_CACHE_MAX_BYTES = OFFER_THUMBNAIL_MAX_BYTES;
+static_assert(JPEG_DATA_URL_PREFIX.size() + (THUMBNAIL_CACHE_MAX_BYTES + 2) / 3 * 4 == OFFER_THUMBNAIL_MAX_TEXT_BYTES,
+              "the longest data URL the cache takes is an offer thumbnail's cap");
 
 // The bytes of a JPEG data URL: the prefix, then padded standard Base64 that
 // decodes to at most THUMBNAIL_CACHE_MAX_BYTES (the length is checked before

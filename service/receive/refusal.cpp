@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
@@ -209,6 +210,12 @@ std::optional<OfferRefusal> offer_size_refusal(const json::Value& payload) {
                                   size == payload.end() ? std::string("none") : quoted_value(*size), MAX_SIZE)};
 }
 
+OfferRefusal offer_too_long_refusal(std::size_t bytes) {
+  return {std::string(NAME_REFUSED_CODE),
+          fmt::format("offer takes {} bytes as it would be kept, more than {}: its names are too long", bytes,
+                      OFFER_STORED_MAX_BYTES)};
+}
+
 OfferRefusal task_conflict_refusal(std::string_view task_id) {
   return {std::string(TASK_CONFLICT_CODE),
           fmt::format("task {} is already a task of another device's conversation", log::escape(task_id))};
@@ -227,11 +234,12 @@ std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, stora
   if (!payload.is_object()) return std::nullopt;
   const auto folder = payload.find("is_folder");
   if (folder != payload.end() && folder->is_boolean() && folder->get<bool>()) {
-    const std::string* name = text_field(payload, "folder_name");
-    if (!name) return std::nullopt;
-    if (auto valid = storage::validate_file_name(*name, rules); !valid) return name_refusal(valid.error());
-    return std::nullopt;
+    if (const std::string* name = text_field(payload, "folder_name")) {
+      if (auto valid = storage::validate_file_name(*name, rules); !valid) return name_refusal(valid.error());
+    }
   }
+  // A folder's "file_name" is the name its card shows, held to the rules of
+  // a single file's.
   const std::string* name = text_field(payload, "file_name");
   if (!name) return std::nullopt;
   if (auto valid = storage::validate_relative_path(*name, rules); !valid) return name_refusal(valid.error());
@@ -242,7 +250,10 @@ void defuse_offer_names(json::Value& payload) {
   if (!payload.is_object()) return;
   for (const char* key : {"file_name", "folder_name"}) {
     const auto name = payload.find(key);
-    if (name != payload.end() && name->is_string()) *name = log::escape(name->get_ref<const std::string&>());
+    if (name == payload.end() || !name->is_string()) continue;
+    std::string shown = log::escape(name->get_ref<const std::string&>());
+    if (utf8::cut_in_place(shown, MAX_QUOTED_NAME_BYTES)) shown += "...";
+    *name = std::move(shown);
   }
 }
 

@@ -46,10 +46,10 @@ struct OfferRefusal {
 // One of the codes above.
 [[nodiscard]] bool is_offer_refusal_code(std::string_view code);
 
-// The refusal of a file offer's payload: the "file_name" of a single file
-// (a relative path) or the "folder_name" of a folder (one component) that
-// the name rules refuse (those of a volume with `rules`); none for anything
-// else.
+// The refusal of a file offer's payload: the "file_name" (a relative path,
+// also the name a folder's card shows) or the "folder_name" of a folder (one
+// component) that the name rules refuse (those of a volume with `rules`),
+// a name past their length among them; none for anything else.
 [[nodiscard]] std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload,
                                                              storage::NameRules rules = storage::NameRules::Posix);
 
@@ -63,6 +63,10 @@ struct OfferRefusal {
 // is no object.
 [[nodiscard]] std::optional<OfferRefusal> offer_size_refusal(const json::Value& payload);
 
+// The refusal of an offer whose kept form takes `bytes` bytes, more than
+// OFFER_STORED_MAX_BYTES (core/limits.hpp): its names are too long to keep.
+[[nodiscard]] OfferRefusal offer_too_long_refusal(std::size_t bytes);
+
 // The refusal of an offer whose task id is already a task of another
 // device's conversation here.
 [[nodiscard]] OfferRefusal task_conflict_refusal(std::string_view task_id);
@@ -70,7 +74,8 @@ struct OfferRefusal {
 // A refused offer's "file_name" and "folder_name" as they are stored and
 // shown: control and invisible format characters, quotes and backslashes
 // written as escapes, so the card and the conversation list show what the
-// peer sent rather than what it would read as ("photo\u{202e}gpj.exe").
+// peer sent rather than what it would read as ("photo\u{202e}gpj.exe"), and
+// cut to MAX_QUOTED_NAME_BYTES followed by "..." when longer.
 void defuse_offer_names(json::Value& payload);
 
 // The refusal of a folder manifest: more entries or bytes than one manifest

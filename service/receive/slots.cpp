@@ -149,7 +149,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
           begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id, begin.worker_id, true};
       auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
       if (!task) {
-        logger()->warn(
+        pool->slot_warnings().warn(
             "F4 fast-rejection: task lookup failed; about to write EndFile(ok=false) "
             "diag_tag=RECV_TASK_LOOKUP_FAILED_F4_REJECT task_id={} file_seq={} worker_id={} num_workers={} slot={} "
             "err={}",
@@ -169,7 +169,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                            state->last_byte_advance_ms,
                                            parts_.executors.blocking,
                                            recv_file_op_observer(),
-                                           std::exchange(state->share, std::nullopt)};
+                                           std::exchange(state->share, std::nullopt),
+                                           &pool->slot_warnings()};
       auto received = co_await parallel_transfer::recv_one_file_through_slot(stream, std::move(file));
       // Marked dead meanwhile: the session this slot belonged to ended and
       // its pool was given up.
@@ -208,17 +209,20 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       continue;
     }
     if (const auto* read_on = std::get_if<idle::ReadOn>(&decision)) {
+      // The peer decides how often: its session's slots share a rate.
       if (read_on->malformed) {
-        logger()->warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
-                       read_on->malformed->display());
+        pool->slot_warnings().warn("pool_recv_slot_loop: POOL_PING decode failed on slot={}: {}", slot_index,
+                                   read_on->malformed->display());
       } else {
-        logger()->info("pool_recv_slot_loop: drained cancel-residue EndFile on slot={}", slot_index);
+        pool->slot_warnings().log(spdlog::level::info, "pool_recv_slot_loop: drained cancel-residue EndFile on slot={}",
+                                  slot_index);
       }
       continue;
     }
     if (const auto* drain = std::get_if<idle::DrainChunk>(&decision)) {
       // A chunk of a file that already ended here: drain it and refuse it.
-      logger()->info("pool_recv_slot_loop: draining cancel-residue chunk on slot={}", slot_index);
+      pool->slot_warnings().log(spdlog::level::info, "pool_recv_slot_loop: draining cancel-residue chunk on slot={}",
+                                slot_index);
       auto data = co_await stream.read_frame(drain->data_cap);
       if (!data) {
         logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}", slot_index,

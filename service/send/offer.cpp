@@ -14,6 +14,7 @@
 
 #include "core/async/blocking.hpp"
 #include "core/db/text.hpp"
+#include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/utf8.hpp"
@@ -147,6 +148,13 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> Sender::send_file_o
   const std::string message_id = "msg_" + Uuid::new_v4().to_string();
   const std::string source_text = utf8::lossy(source_path.native());
 
+  // A peer takes no offer frame past its cap (core/limits.hpp): a thumbnail
+  // too long for it is left out, and the offer goes without one.
+  if (thumbnail && thumbnail->size() > OFFER_THUMBNAIL_MAX_TEXT_BYTES) {
+    send_logger()->warn("send_file_offer: a thumbnail of {} bytes is left out of task_id={} (at most {})",
+                        thumbnail->size(), log::escape(task_id), OFFER_THUMBNAIL_MAX_TEXT_BYTES);
+    thumbnail.reset();
+  }
   json::Value wire = json::Value::object();
   wire["file_name"] = file_name;
   wire["file_size"] = facts->size;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -102,6 +103,31 @@ TEST(RelativePath, RefusesInvisibleFormatCharacters) {
        {"\U0001F468\u200D\U0001F469\u200D\U0001F467.jpg", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645.txt",
         "\U0001F3F4\U000E0067\U000E0062\U000E0073\U000E0063\U000E0074\U000E007F.png"}) {
     EXPECT_EQ(rejection(storage::validate_file_name(name)), "<accepted>") << name;
+  }
+}
+
+// A whole name has its bound as well, however it is cut into components;
+// a reason quotes a long name cut, with its length, never whole.
+TEST(RelativePath, RefusesNamesPastTheirLengthAndQuotesLongNamesCut) {
+  std::string at_bound;
+  for (int i = 0; i < 31; ++i) at_bound += std::string(127, 'a') + "/";
+  at_bound += std::string(128, 'b');
+  ASSERT_EQ(at_bound.size(), MAX_NAME_PATH_BYTES);
+  EXPECT_EQ(rejection(storage::validate_relative_path(at_bound)), "<accepted>");
+  const std::string past = at_bound + "c";
+  EXPECT_EQ(rejection(storage::validate_relative_path(past)), "rejected relative path: longer than 4096 bytes: \"" +
+                                                                  past.substr(0, MAX_QUOTED_NAME_BYTES) +
+                                                                  "\"... (4097 bytes)");
+
+  const std::string huge(8U << 20, 'x');
+  std::string dotted;  // 3,002 bytes, refused for its ".."
+  for (int i = 0; i < 1000; ++i) dotted += "ab/";
+  dotted += "..";
+  for (const std::string& reason :
+       {rejection(storage::validate_relative_path(huge)), rejection(storage::validate_file_name(huge)),
+        rejection(storage::validate_relative_path(dotted)), rejection(storage::validate_file_name(dotted))}) {
+    EXPECT_LT(reason.size(), MAX_QUOTED_NAME_BYTES + 100) << reason.substr(0, 200);
+    EXPECT_TRUE(reason.ends_with("... (8388608 bytes)") || reason.ends_with("... (3002 bytes)")) << reason;
   }
 }
 

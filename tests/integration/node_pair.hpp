@@ -52,6 +52,23 @@ inline bool has_partial_files(const fs::path& dir) {
 // A connected pair: A dialled B; both know the session id from their side.
 class NodePair : public ::testing::Test {
  protected:
+  NodePair() = default;
+  // With `b_log` set, B's log goes to the file `b_log_path` instead of this
+  // process's standard error.
+  explicit NodePair(bool b_log)
+      : b(dir, "Bravo",
+          b_log ? std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", b_log_path}
+                : std::vector<std::string>{},
+          false) {}
+
+  // B's log lines so far, when it goes to `b_log_path`.
+  [[nodiscard]] std::vector<std::string> b_log() const {
+    std::ifstream in(b_log_path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(std::move(line));
+    return lines;
+  }
+
   void SetUp() override {
     ASSERT_TRUE(a.wait_ready());
     ASSERT_TRUE(b.wait_ready());
@@ -90,6 +107,7 @@ class NodePair : public ::testing::Test {
   }
 
   TempDir dir;
+  const std::string b_log_path = (dir / "bravo.log").string();
   Node a{dir, "Alpha"};
   Node b{dir, "Bravo"};
   std::string a_session;

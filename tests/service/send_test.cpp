@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/async/timeout.hpp"
+#include "core/limits.hpp"
 #include "service/app/app_service.hpp"
 #include "service/send/send.hpp"
 #include "service/send/tasks.hpp"
@@ -286,6 +287,29 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
   auto missing = run(a_->sender().send_file_offer(session, dir_a_ / "gone.bin", std::nullopt));
   ASSERT_TRUE(missing && !*missing);
   EXPECT_EQ(missing->error().kind(), ErrorKind::Io);
+}
+
+// A thumbnail at the offer's cap goes with it; one past the cap would make a
+// frame every receiver skips, so the offer goes without it.
+TEST_F(SendTest, AThumbnailPastTheOfferCapIsLeftOutOfTheOffer) {
+  const std::string session = connect();
+  auto arrivals = b_->session_manager()->subscribe();
+  const std::string prefix = "data:image/jpeg;base64,";
+  const std::string at_cap = prefix + std::string(OFFER_THUMBNAIL_MAX_TEXT_BYTES - prefix.size(), 'A');
+  for (const std::string& thumbnail : {at_cap, at_cap + "AAAA"}) {
+    auto offered = run(a_->sender().send_file_offer(session, source_file(10), thumbnail));
+    ASSERT_TRUE(offered && *offered) << (offered ? offered->error().display() : "");
+    auto wire = run([&]() -> asio::awaitable<std::optional<nlohmann::json>> {
+      for (;;) {
+        auto event = co_await async::with_timeout(arrivals.recv(), test::scaled(20s));
+        if (!event || !*event) co_return std::nullopt;
+        const auto* message = (*event)->get<SessionEvent::MessageReceived>();
+        if (message != nullptr && message->envelope.type == MessageType::File) co_return message->envelope.payload;
+      }
+    }());
+    ASSERT_TRUE(wire && *wire) << thumbnail.size();
+    EXPECT_EQ((*wire)->contains("thumbnail"), thumbnail.size() <= OFFER_THUMBNAIL_MAX_TEXT_BYTES) << thumbnail.size();
+  }
 }
 
 TEST_F(SendTest, AcceptanceAdmitsQueuesOrSkips) {

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,37 @@ TEST_F(ChannelsTest, MpscDrainsAfterTheLastSenderAndClosesWhenTheReceiverGoes) {
       co_await tasks.wait();
       EXPECT_TRUE(tx.is_closed());
       EXPECT_EQ(tx.try_send(3), tl::unexpected(TrySendError::Closed));
+    }
+  };
+  EXPECT_TRUE(run_coro(runtime_, scenario()));
+}
+
+// A producer of large values waits until the queue holds fewer than its
+// limit, and a receiver that goes ends the wait.
+TEST_F(ChannelsTest, WaitBelowHoldsAProducerUntilTheQueueHasShrunk) {
+  auto scenario = [&]() -> asio::awaitable<void> {
+    {
+      auto [tx, rx] = async::mpsc_channel<int>(8);
+      for (int i = 0; i < 4; ++i) EXPECT_TRUE(tx.try_send(i));
+      EXPECT_TRUE(co_await tx.wait_below(5)) << "four queued are below five: no wait";
+      std::optional<std::size_t> queued_when_done;
+      TaskGroup tasks(runtime_.executor(), "mpsc");
+      tasks.spawn([&, sender = tx, &rx = rx]() -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await sender.wait_below(2));
+        queued_when_done = rx.queued();  // nobody adds any: at most what it saw
+      });
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(co_await rx.receive(), i);
+      co_await tasks.wait();
+      EXPECT_LT(queued_when_done.value_or(99), 2U);
+    }
+    {
+      auto [tx, rx] = async::mpsc_channel<int>(2);
+      EXPECT_TRUE(tx.try_send(1));
+      TaskGroup tasks(runtime_.executor(), "mpsc");
+      tasks.spawn([&tx = tx]() -> asio::awaitable<void> { EXPECT_FALSE(co_await tx.wait_below(0)); });
+      co_await yield_now();
+      { auto gone = std::move(rx); }
+      co_await tasks.wait();
     }
   };
   EXPECT_TRUE(run_coro(runtime_, scenario()));

@@ -28,6 +28,8 @@
 
 #include "core/envelope.hpp"
 #include "core/identity.hpp"
+#include "core/log.hpp"
+#include "core/log_throttle.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/parallel_transfer/slot_sender.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
@@ -115,10 +117,12 @@ class RecvSlotTest : public ::testing::Test {
       }
       ops->changed.notify_all();
     };
-    return SlotRecvFile{"task_1",         worker,        workers,
-                        commits_,         cancel_,       progress_,
-                        inflight_,        last_advance_, blocking_.get_executor(),
-                        std::move(record)};
+    SlotRecvFile file{"task_1",         worker,        workers,
+                      commits_,         cancel_,       progress_,
+                      inflight_,        last_advance_, blocking_.get_executor(),
+                      std::move(record)};
+    file.warnings = slot_warnings_;
+    return file;
   }
 
   // Every written chunk went through its durable steps in order, and no ack
@@ -180,6 +184,8 @@ class RecvSlotTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> inflight_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> last_advance_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   test::LogCapture logs_;
+  // The session's slot lines a share is given; null: the call's own.
+  RepeatedWarnings* slot_warnings_ = nullptr;
   std::shared_ptr<ChunkCommitter> commits_;
   struct OpLog {
     std::mutex mutex;
@@ -425,6 +431,17 @@ class RecvSlotScripted : public RecvSlotTest {
     return result;
   }
 
+  // The file's chunks from `first` on, each after the last one's ack, then
+  // the EndFile.
+  asio::awaitable<void> send_rest(ScriptedSender s, std::uint64_t first) const {
+    for (std::uint64_t index = first; index < 3; ++index) {
+      const std::uint32_t length = index == 2 ? 2 : 4;
+      co_await s.chunk(header(index, index * 4, length), slice(content_, index * 4, length));
+      co_await s.ack();
+    }
+    co_await s.send(end_file(true));
+  }
+
   const Bytes content_ = pattern(10);
 };
 
@@ -525,11 +542,7 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
     long_answer = co_await s.ack();
     co_await s.chunk(header(0, 0, 4), slice(content_, 0, 4));
     good_answer = co_await s.ack();
-    co_await s.chunk(header(1, 4, 4), slice(content_, 4, 4));
-    co_await s.ack();
-    co_await s.chunk(header(2, 8, 2), slice(content_, 8, 2));
-    co_await s.ack();
-    co_await s.send(end_file(true));
+    co_await send_rest(s, 1);
   });
   ASSERT_TRUE(result) << error_text(result);
   EXPECT_EQ(short_answer, ack_bytes(0, false));
@@ -539,6 +552,36 @@ TEST_F(RecvSlotScripted, RefusesDataOfAnotherLengthAndTakesTheChunkAgain) {
   EXPECT_EQ(inflight_->load(), 10u) << "refused data is not counted";
   EXPECT_EQ(progress_.borrow(), (TransferProgress{"task_1", 3, 3, 10, 10}));
   EXPECT_TRUE(*manifest_->is_complete());
+}
+
+// A sender that sends data of the wrong length again and again has each
+// chunk refused, and its lines go at the rate of the session's slots: the
+// first at once, the others counted (here the clock never moves on).
+TEST_F(RecvSlotScripted, RefusedChunksAreLoggedAtTheRateOfTheSessionsSlots) {
+  constexpr int kRefused = 200;
+  const auto frozen = RepeatedWarnings::Clock::now();
+  RepeatedWarnings slot_lines(log::get("varrowick_core::parallel_transfer"), "the worker slots of session s", 1s,
+                              [frozen] { return frozen; });
+  slot_warnings_ = &slot_lines;
+  int nacks = 0;
+  auto result = run(0, 0, 1, [&](ScriptedSender s) -> asio::awaitable<void> {
+    co_await s.assignment();
+    for (int i = 0; i < kRefused; ++i) {
+      co_await s.chunk(header(0, 0, 4), pattern(3));
+      const Bytes answer = co_await s.ack();
+      if (answer == ack_bytes(0, false)) ++nacks;
+    }
+    co_await send_rest(s, 0);
+  });
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(nacks, kRefused);
+  EXPECT_EQ(read_file(partial_), content_);
+  EXPECT_EQ(logs_.count("Chunk 0 size mismatch on pool slot 0: meta=4 data=3"), 1u);
+  slot_lines.flush();
+  EXPECT_TRUE(logs_.contains(
+      fmt::format("{} more warnings of the worker slots of session s left out since the last report", kRefused - 1),
+      spdlog::level::warn));
+  slot_warnings_ = nullptr;
 }
 
 TEST_F(RecvSlotScripted, ReadsTheNextChunkWhileTheLastIsMadeDurableAndAcksInOrder) {

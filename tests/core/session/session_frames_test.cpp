@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "core/limits.hpp"
+#include "core/types.hpp"
 
 namespace varrowick {
 namespace {
@@ -111,6 +115,67 @@ TEST(SessionFrames, MalformedFramesAreReportedNotFatal) {
     EXPECT_EQ(bad->kind, c.kind) << c.name;
     EXPECT_NE(bad->error.display().find(c.error_fragment), std::string::npos) << c.name << ": " << bad->error.display();
   }
+}
+
+// An envelope of `type` (and system `action`) serialised to exactly `size`
+// bytes, padded by strings of at most 1 MiB (the reader takes no string
+// past MAX_JSON_STRING_BYTES).
+Bytes envelope_of_size(MessageType type, std::string_view action, std::size_t size) {
+  constexpr std::size_t kPiece = 1U << 20;
+  json::Value payload = {{"task_id", "task_1"}, {"pad", json::Value::array()}};
+  if (!action.empty()) payload["action"] = std::string(action);
+  MessageEnvelope envelope{"msg_1", "sess_here", type, "2026-03-01T10:15:30+00:00", payload};
+  std::size_t left = size - envelope.serialize().size();
+  json::Value& pad = envelope.payload["pad"];
+  while (left > 0) {
+    const std::size_t quotes = pad.empty() ? 2 : 3;  // and a comma before all but the first
+    std::size_t piece = left - quotes;
+    if (piece > kPiece) {
+      piece = kPiece;
+      if (const std::size_t rest = left - quotes - piece; rest > 0 && rest < 3) piece -= 3;
+    }
+    pad.push_back(std::string(piece, 'x'));
+    left -= piece + quotes;
+  }
+  const std::string text = envelope.serialize();
+  EXPECT_EQ(text.size(), size);
+  return bytes(text);
+}
+
+// Each kind of message has the frame it needs and no more: an offer room for
+// its thumbnail, a folder manifest or task list the session's whole cap,
+// every other message (texts, and images and screenshots, which are shown as
+// texts are) a short frame.
+TEST(SessionFrames, EachMessageKindHasItsFrameCap) {
+  struct Case {
+    MessageType type;
+    std::string_view action;
+    std::size_t cap;
+  };
+  const Case cases[] = {
+      {MessageType::File, "", OFFER_FRAME_CAP},
+      {MessageType::Text, "", SESSION_SHORT_FRAME_CAP},
+      {MessageType::Image, "", SESSION_SHORT_FRAME_CAP},
+      {MessageType::Screenshot, "", SESSION_SHORT_FRAME_CAP},
+      {MessageType::System, "file_accept", SESSION_SHORT_FRAME_CAP},
+      {MessageType::System, "folder_manifest", SESSION_FRAME_CAP},
+      {MessageType::System, "task_state_announce", SESSION_FRAME_CAP},
+  };
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{} {}", to_string(c.type), c.action);
+    auto at_cap = session_frames::interpret(kSession, envelope_of_size(c.type, c.action, c.cap), kNow);
+    EXPECT_TRUE(std::holds_alternative<session_frames::Emit>(at_cap)) << name;
+    if (c.cap == SESSION_FRAME_CAP) continue;  // a longer frame is never read
+    auto past = session_frames::interpret(kSession, envelope_of_size(c.type, c.action, c.cap + 1), kNow);
+    const auto* bad = std::get_if<session_frames::Malformed>(&past);
+    ASSERT_NE(bad, nullptr) << name;
+    const std::string why = bad->error.display();
+    EXPECT_NE(why.find(fmt::format("a {}-byte frame is too long for a {}", c.cap + 1, to_string(c.type))),
+              std::string::npos)
+        << why;
+    EXPECT_TRUE(why.ends_with(fmt::format("message (at most {})", c.cap))) << why;
+  }
+  EXPECT_LT(OFFER_FRAME_CAP, SESSION_FRAME_CAP);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -120,6 +121,60 @@ TEST_F(SessionLoop, RaisesEnvelopesAndControlFramesAndSkipsMalformedOnes) {
                             spdlog::level::warn));
   EXPECT_TRUE(run(manager->close()));
   EXPECT_TRUE(test::drain(events).empty());
+}
+
+// The warnings left out of a session's lines: the count in each line that
+// says how many, summed; `written` gets the number of lines of the session.
+std::uint64_t left_out_of(const test::LogCapture& logs, const std::string& session_id, std::size_t& written) {
+  const std::regex count(fmt::format("(\\d+) more warnings of session {} left out", session_id));
+  std::uint64_t sum = 0;
+  written = 0;
+  for (const auto& line : logs.lines()) {
+    const bool refusal = line.text.starts_with("Failed to parse frame in session " + session_id + ":") ||
+                         line.text.starts_with("Session " + session_id + " malformed ");
+    std::smatch found;
+    if (std::regex_search(line.text, found, count)) sum += std::stoull(found[1].str());
+    if (refusal) ++written;
+  }
+  return sum;
+}
+
+// A peer that sends frames that do not decode as fast as it can gets a line
+// an interval from this side, not one a frame: the first at once, each next
+// one with the number left out since, and the rest when the session ends.
+TEST_F(SessionLoop, UndecodableFramesAreLoggedAtARate) {
+  constexpr std::size_t kFrames = 2'000;
+  test::LogCapture logs;
+  SessionConfig config = test::quiet_config();
+  config.repeated_warning_interval = REPEATED_WARNING_INTERVAL;
+  auto manager = make_manager(nullptr, config);
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  const std::string id = peer->session_id;
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    const Bytes empty;
+    const Bytes short_ping{0xF3, 1, 2};
+    const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const Bytes& frame = i % 2 == 0 ? empty : short_ping;
+      EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+    }
+    // Its answer comes once every frame before it was read.
+    EXPECT_TRUE(co_await peer->remote.write_frame(ping));
+    auto pong = co_await async::with_timeout(peer->remote.read_frame(), test::scaled(20s));
+    EXPECT_TRUE(pong && *pong && (**pong)[0] == 0xF4);
+  }()));
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(logs.contains("Failed to parse frame in session " + id + ":", spdlog::level::warn));
+  EXPECT_TRUE(run(manager->close()));
+
+  std::size_t written = 0;
+  const std::uint64_t left_out = left_out_of(logs, id, written);
+  EXPECT_EQ(written + left_out, kFrames);
+  // One line when the burst began and at most one per interval after it.
+  EXPECT_LE(written, 1 + static_cast<std::size_t>(elapsed / REPEATED_WARNING_INTERVAL));
 }
 
 // Frames shaped to be expensive: a long envelope of empty objects is refused
@@ -398,6 +453,18 @@ TEST_F(SessionLoop, ReadErrorRacingHeartbeatDeathGivesOneDisconnected) {
 // full: the peer's frames wait in the connection, none is lost or reordered,
 // the wait does not count as the peer's silence, and PINGs are answered again
 // once there is room.
+// Reads the road's next event, which must be the message `id`.
+asio::awaitable<bool> next_message_is(async::MpscReceiver<SessionEvent>& road, std::string id) {
+  auto got = co_await road.receive();
+  const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
+  if (message == nullptr) {
+    ADD_FAILURE() << "the event for " << id << " is no message";
+    co_return false;
+  }
+  EXPECT_EQ(message->envelope.message_id, id);
+  co_return true;
+}
+
 TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
   SessionConfig config = test::quiet_config();
   config.idle = {20ms, test::kMustNotFire};
@@ -429,13 +496,8 @@ TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
     auto connected = co_await road.receive();
     EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
     for (std::size_t i = 0; i < kSent; ++i) {
-      auto got = co_await road.receive();
-      const auto* message = got ? got->get<SessionEvent::MessageReceived>() : nullptr;
-      if (!message) {
-        ADD_FAILURE() << "event " << i << " is no message";
-        co_return;
-      }
-      EXPECT_EQ(message->envelope.message_id, fmt::format("msg_{}", i));
+      const bool next = co_await next_message_is(road, fmt::format("msg_{}", i));
+      if (!next) co_return;
     }
     // Reading again: a PING is answered.
     const Bytes ping{0xF3, 1, 2, 3, 4, 5, 6, 7, 8};
@@ -450,6 +512,37 @@ TEST_F(SessionLoop, AFullDispatchRoadHoldsTheReaderAndLosesNothing) {
     }
   }()));
   EXPECT_EQ(session->state(), SessionState::Connected);
+}
+
+// Long messages join the dispatch road only while few wait there: however
+// many offers at their frame's cap a peer sends, the road never holds more
+// than SESSION_DISPATCH_LONG_DEPTH of them, and none is lost.
+TEST_F(SessionLoop, LongMessagesWaitForTheDispatchRoadToDrain) {
+  auto manager = make_manager(nullptr);
+  auto road = manager->open_dispatch();
+  auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
+  ASSERT_TRUE(peer);
+  constexpr std::size_t kSent = SESSION_DISPATCH_LONG_DEPTH * 3;
+  const auto offer = [](std::size_t i) {
+    MessageEnvelope envelope{
+        fmt::format("msg_{}", i), "", MessageType::File, "2026-03-01T10:15:30+00:00",
+        json::Value{{"task_id", fmt::format("task_{}", i)}, {"x", std::string(SESSION_SHORT_FRAME_CAP * 2, 'x')}}};
+    return bytes(envelope.serialize());
+  };
+  EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+    auto connected = co_await road.receive();
+    EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
+    for (std::size_t i = 0; i < kSent; ++i) {
+      const Bytes frame = offer(i);
+      EXPECT_TRUE(co_await peer->remote.write_frame(frame));
+    }
+    EXPECT_TRUE(CO_EVENTUALLY(road.queued() >= SESSION_DISPATCH_LONG_DEPTH));
+    for (std::size_t i = 0; i < kSent; ++i) {
+      EXPECT_LE(road.queued(), SESSION_DISPATCH_LONG_DEPTH);
+      const bool next = co_await next_message_is(road, fmt::format("msg_{}", i));
+      if (!next) co_return;
+    }
+  }()));
 }
 
 TEST_F(SessionLoop, HeartbeatDeclaresASilentPeerDead) {

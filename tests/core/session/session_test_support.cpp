@@ -12,6 +12,9 @@ SessionConfig quiet_config() {
   config.idle = {1h, 2h};
   config.active = {1h, 2h};
   config.write_timeout = 5s;
+  // Every refused frame has its line here; the rate of those lines has tests
+  // of its own.
+  config.repeated_warning_interval = 0ms;
   return config;
 }
 

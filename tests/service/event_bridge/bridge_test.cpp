@@ -3,12 +3,17 @@
 // the service's real SQLite file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include "core/async/oneshot.hpp"
 #include "core/discovery/netif.hpp"
+#include "core/limits.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/transfer.hpp"
@@ -280,7 +285,10 @@ TEST_F(BridgeTest, OfferPayloadLosesEveryKeyOnlyTheReceiverWrites) {
   EXPECT_EQ((*session)->last_message_preview, "[a.txt]");
 }
 
-TEST_F(BridgeTest, OfferThumbnailIsCachedOrKeptWhenItCannotBe) {
+// Nothing reads an incoming offer's "thumbnail" from its row (the card's
+// picture comes from the cache's name or the saved file): one that cannot
+// be cached is dropped, not stored.
+TEST_F(BridgeTest, OfferThumbnailIsCachedOrDroppedWhenItCannotBe) {
   connect("sess_1", peer_device("dev-1"));
   const std::string good = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
   const std::string cached_id = test::new_message_id();
@@ -295,7 +303,248 @@ TEST_F(BridgeTest, OfferThumbnailIsCachedOrKeptWhenItCannotBe) {
   auto path = service_->library().thumbnail_cache_path(cached["pending_thumbnail_path"].get<std::string>());
   ASSERT_TRUE(path);
   EXPECT_TRUE(std::filesystem::exists(*path));
-  EXPECT_EQ(payload_of(kept_id)["thumbnail"], "no data url");
+  EXPECT_FALSE(payload_of(kept_id).contains("thumbnail"));
+  EXPECT_FALSE(payload_of(kept_id).contains("pending_thumbnail_path"));
+}
+
+// What is stored and shown of an offer is what this device reads of it:
+// the kept keys and the thumbnail's cache name. Extra fields of any size, a
+// folder's file list sent inside its offer and a thumbnail are not kept.
+TEST_F(BridgeTest, OfferIsStoredAndShownAsWhatIsReadOfIt) {
+  connect("sess_1", peer_device("dev-1"));
+  const std::string task = test::new_task_id();
+  json offer = {{"task_id", task},       {"file_name", "pics"},
+                {"folder_name", "pics"}, {"file_size", 4},
+                {"file_count", 1},       {"is_folder", true},
+                {"empty_dir_count", 0},  {"thumbnail", "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ=="}};
+  offer["files"] = json::array({{{"task_id", task + "_c1"}, {"path", "a.txt"}, {"size", 4}}});
+  offer["extra_1"] = std::string(1U << 20, 'x');
+  offer["extra_2"] = json::array({std::string(1U << 20, 'y'), {{"deep", std::string(1000, 'z')}}});
+  const std::string id = test::new_message_id();
+  handled(message_event("sess_1", MessageType::File, offer, id));
+
+  const json stored = payload_of(id);
+  ASSERT_TRUE(stored.contains("pending_thumbnail_path"));
+  json expected = {{"task_id", task},
+                   {"file_name", "pics"},
+                   {"folder_name", "pics"},
+                   {"file_size", 4},
+                   {"file_count", 1},
+                   {"is_folder", true},
+                   {"pending_thumbnail_path", stored["pending_thumbnail_path"]}};
+  EXPECT_EQ(stored, expected);
+  EXPECT_LE(row(id)->payload_json.size(), OFFER_STORED_MAX_BYTES);
+  const auto shown = sink().payloads("incoming-message");
+  ASSERT_EQ(shown.size(), 1U);
+  EXPECT_EQ(json::parse(shown[0]["payload"].get<std::string>()), expected);
+  // The file list comes as its own message ("folder_manifest"), never with
+  // the offer: the folder's manifest row is there, empty, until it comes.
+  auto manifest = service_->db()->get_folder_manifest(task);
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ(**manifest, (json{{"files", json::array()}, {"empty_dirs", json::array()}}));
+}
+
+// Names at their bound are kept whole; past it (or past the bound of what
+// an offer may keep) the offer is refused as it arrives, as refused names
+// are, and its card, the event and every line about it quote the name cut.
+TEST_F(BridgeTest, OfferNamesPastTheirBoundAreRefusedAndShownCut) {
+  connect("sess_1", peer_device("dev-1"));
+  test::LogCapture logs;
+  std::string at_bound;
+  for (int i = 0; i < 31; ++i) at_bound += std::string(127, 'a') + "/";
+  at_bound += std::string(128, 'b');
+  ASSERT_EQ(at_bound.size(), MAX_NAME_PATH_BYTES);
+  std::string quotes;  // within the name rules, but twice as long escaped
+  for (int i = 0; i < 16; ++i) quotes += std::string(255, '"') + "/";
+  quotes.pop_back();
+  struct Case {
+    const char* what;
+    json offer;
+    bool refused;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"name at its bound", {{"file_name", at_bound}}, false, ""},
+      {"name one byte past it", {{"file_name", at_bound + "c"}}, true, "longer than 4096 bytes"},
+      {"one name of 8 MiB", {{"file_name", std::string(8U << 20, 'n')}}, true, "longer than 4096 bytes"},
+      {"a folder's shown name",
+       {{"file_name", std::string(5000, 'f')}, {"folder_name", "d"}, {"is_folder", true}},
+       true,
+       "longer than 4096 bytes"},
+      {"names too long to keep", {{"file_name", quotes}}, true, "its names are too long"},
+  };
+  for (const Case& c : cases) {
+    json offer = c.offer;
+    offer["task_id"] = test::new_task_id();
+    offer["file_size"] = 10;
+    const std::string id = test::new_message_id();
+    handled(message_event("sess_1", MessageType::File, offer, id));
+    auto stored = row(id);
+    ASSERT_TRUE(stored) << c.what;
+    EXPECT_LE(stored->payload_json.size(), OFFER_STORED_MAX_BYTES) << c.what;
+    const json payload = json::parse(stored->payload_json);
+    if (!c.refused) {
+      EXPECT_EQ(stored->status, "received") << c.what;
+      EXPECT_EQ(payload["file_name"], at_bound);
+      continue;
+    }
+    EXPECT_EQ(stored->status, "failed") << c.what;
+    EXPECT_EQ(payload["error_reason"]["code"], "FILE_NAME_REFUSED") << c.what;
+    const std::string reason = payload["error_reason"]["message"].get<std::string>();
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_LT(reason.size(), 2 * MAX_QUOTED_NAME_BYTES) << c.what;
+    EXPECT_LE(payload["file_name"].get<std::string>().size(), MAX_QUOTED_NAME_BYTES + 3) << c.what;
+    EXPECT_TRUE(payload["file_name"].get<std::string>().ends_with("...")) << c.what;
+  }
+  for (const auto& event : sink().events()) EXPECT_LT(event.payload.dump().size(), 16U * 1024) << event.name;
+  for (const auto& line : logs.lines()) EXPECT_LT(line.text.size(), 4U * 1024) << line.text.substr(0, 200);
+}
+
+// A name of `raw` bytes in components of at most 250, whose quotation marks
+// make its JSON text `escaped` bytes long (raw <= escaped <= 2 raw - 16).
+std::string name_escaping_to(std::size_t raw, std::size_t escaped) {
+  std::size_t quotes = escaped - raw;
+  std::string name;
+  for (std::size_t i = 0; i < raw; ++i) {
+    if (i % 251 == 250) {
+      name += '/';
+    } else if (quotes > 0) {
+      name += '"';
+      --quotes;
+    } else {
+      name += 'a';
+    }
+  }
+  return name;
+}
+
+// What an offer keeps may take OFFER_STORED_MAX_BYTES and no more: at the
+// bound it is an offer like any other, one byte past it is refused.
+TEST_F(BridgeTest, AnOfferKeptAtItsBoundIsStoredAndOnePastItRefused) {
+  connect("sess_1", peer_device("dev-1"));
+  for (const std::size_t kept : {OFFER_STORED_MAX_BYTES, OFFER_STORED_MAX_BYTES + 1}) {
+    const std::string task = test::new_task_id();
+    const std::size_t without_name = json{{"file_name", ""}, {"file_size", 10}, {"task_id", task}}.dump().size();
+    const std::string name = name_escaping_to(MAX_NAME_PATH_BYTES, kept - without_name);
+    json offer = {{"file_name", name}, {"file_size", 10}, {"task_id", task}};
+    ASSERT_EQ(offer.dump().size(), kept);
+    offer["extra"] = std::string(100'000, 'x');
+    const std::string id = test::new_message_id();
+    handled(message_event("sess_1", MessageType::File, offer, id));
+    auto stored = row(id);
+    ASSERT_TRUE(stored) << kept;
+    if (kept == OFFER_STORED_MAX_BYTES) {
+      EXPECT_EQ(stored->status, "received");
+      EXPECT_EQ(stored->payload_json.size(), kept);
+      EXPECT_EQ(json::parse(stored->payload_json)["file_name"], name);
+    } else {
+      EXPECT_EQ(stored->status, "failed");
+      EXPECT_EQ(json::parse(stored->payload_json)["error_reason"]["code"], "FILE_NAME_REFUSED");
+      EXPECT_LE(stored->payload_json.size(), OFFER_STORED_MAX_BYTES);
+    }
+  }
+}
+
+// A task id longer than any offer row may carry drops its offer, as a
+// malformed message id does: nothing stored, nothing shown. So does a
+// folder manifest under such an id, which no offer could ever take.
+TEST_F(BridgeTest, TaskIdsPastTheirBoundDropTheOfferAndItsManifest) {
+  connect("sess_1", peer_device("dev-1"));
+  test::LogCapture logs;
+  const std::string longest = "task_" + std::string(MAX_TASK_ID_BYTES - 5, 'a');
+  const std::string kept_id = test::new_message_id();
+  const std::string dropped_id = test::new_message_id();
+  send(message_event("sess_1", MessageType::File, {{"task_id", longest}, {"file_name", "a"}, {"file_size", 1}},
+                     kept_id));
+  handled(message_event("sess_1", MessageType::File, {{"task_id", longest + "a"}, {"file_name", "a"}, {"file_size", 1}},
+                        dropped_id));
+  EXPECT_TRUE(row(kept_id));
+  EXPECT_FALSE(row(dropped_id));
+  EXPECT_EQ(sink().count("incoming-message"), 1U);
+  EXPECT_TRUE(logs.contains("dropped: its task id is 65 bytes, more than 64", spdlog::level::warn));
+
+  const std::string huge_task(1U << 20, 't');
+  handled(control_event("sess_1", {{"action", "folder_manifest"},
+                                   {"task_id", huge_task},
+                                   {"files", json::array()},
+                                   {"empty_dirs", json::array()}}));
+  EXPECT_FALSE(*service_->db()->get_folder_manifest(huge_task));
+  EXPECT_FALSE(event_bridge::take_pending_manifest(huge_task, "sess_1"));
+  for (const auto& line : logs.lines()) EXPECT_LT(line.text.size(), 4U * 1024) << line.text.substr(0, 200);
+}
+
+// The history as a peer's offers can grow it: its size, everything written
+// back from the log into the file, and its rows that hold messages and
+// folder manifests.
+struct History {
+  std::uintmax_t bytes = 0;
+  std::uint64_t rows = 0;
+};
+History history_of(const std::filesystem::path& db) {
+  History out;
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  const auto count = [](void* rows, int, char** values, char**) {
+    *static_cast<std::uint64_t*>(rows) += std::stoull(values[0]);
+    return 0;
+  };
+  for (const char* table : {"messages", "folder_manifests", "folder_child_index"}) {
+    const std::string query = fmt::format("SELECT count(*) FROM {};", table);
+    EXPECT_EQ(sqlite3_exec(raw, query.c_str(), count, &out.rows, nullptr), SQLITE_OK) << table;
+  }
+  EXPECT_EQ(sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  std::error_code ec;
+  const std::uintmax_t wal = std::filesystem::file_size(db.string() + "-wal", ec);
+  out.bytes = std::filesystem::file_size(db) + (ec ? 0 : wal);
+  return out;
+}
+
+// An unanswered offer adds one row of bounded size to the history, however
+// much its peer sent: with extra fields and a thumbnail, and with its names
+// and task id at their bounds.
+TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
+  constexpr std::size_t kOffers = 100;
+  connect("sess_1", peer_device("dev-1"));
+  const std::filesystem::path db = dir / "data" / "varrowick.db";
+  std::string long_name;
+  for (int i = 0; i < 31; ++i) long_name += std::string(127, 'a') + "/";
+  long_name += std::string(128, 'b');
+  json files = json::array();
+  for (int i = 0; i < 1000; ++i) files.push_back({{"task_id", fmt::format("c{}", i)}, {"path", "f"}, {"size", 1}});
+  struct Case {
+    const char* what;
+    std::string file_name;
+    std::size_t task_id_bytes;
+    bool folder;
+  };
+  const Case cases[] = {{"extra fields", "photo.jpg", 41, false},
+                        {"names at their bounds", long_name, MAX_TASK_ID_BYTES, false},
+                        {"names past them, refused", long_name + "x", MAX_TASK_ID_BYTES, false},
+                        {"folders with their lists inside", "pics", MAX_TASK_ID_BYTES, true}};
+  std::size_t serial = 0;
+  for (const Case& c : cases) {
+    const History before = history_of(db);
+    for (std::size_t i = 0; i < kOffers; ++i) {
+      std::string task = fmt::format("task_{:06}_", ++serial);
+      task += std::string(c.task_id_bytes - task.size(), 'x');
+      json offer = {{"task_id", task}, {"file_name", c.file_name}, {"file_size", 1000}};
+      offer["extra_1"] = std::string(64U << 10, 'x');
+      offer["extra_2"] = std::string(64U << 10, 'y');
+      offer["thumbnail"] = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
+      if (c.folder) {
+        offer["is_folder"] = true;
+        offer["folder_name"] = c.file_name;
+        offer["files"] = files;
+      }
+      send(message_event("sess_1", MessageType::File, offer, test::new_message_id()));
+    }
+    bridge_->sync();
+    const History after = history_of(db);
+    EXPECT_EQ(after.rows - before.rows, kOffers * (c.folder ? UNANSWERED_OFFER_ROWS : 1)) << c.what;
+    const std::uintmax_t grown = after.bytes - before.bytes;
+    EXPECT_LE(grown, kOffers * UNANSWERED_OFFER_DB_BYTES) << c.what << ": " << grown << " bytes";
+  }
 }
 
 struct ReOfferCase {

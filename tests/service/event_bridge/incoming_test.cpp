@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/limits.hpp"
 #include "core/uuid.hpp"
 #include "service/event_bridge/control.hpp"
 
@@ -64,6 +65,54 @@ json manifest_of(int files) {
   json list = json::array();
   for (int i = 0; i < files; ++i) list.push_back({{"task_id", "c" + std::to_string(i)}, {"path", "f"}, {"size", 1}});
   return {{"files", list}, {"empty_dirs", json::array()}};
+}
+
+// Of a peer's offer only the keys its readers read are kept, each with a
+// value of the type they take; everything else goes, the thumbnail (cached
+// by then), a folder's file list and any extra field among it.
+TEST(OfferKeysTest, KeepsTheKeysItsReadersReadWithTheirTypesAndNothingElse) {
+  const json kept = {{"file_name", "a.txt"}, {"file_size", 7},  {"task_id", "task_1"}, {"folder_name", "d"},
+                     {"is_folder", true},    {"file_count", 3}, {"auto_accept", true}};
+  ASSERT_EQ(kept.size(), OFFER_KEPT_KEYS.size());
+  json offer = kept;
+  offer["thumbnail"] = "data:image/jpeg;base64,AAAA";
+  offer["files"] = json::array({{{"task_id", "c"}, {"path", "x"}, {"size", 1}}});
+  offer["empty_dirs"] = json::array({"e"});
+  offer["empty_dir_count"] = 1;
+  offer["extra"] = std::string(1 << 20, 'x');
+  offer["nested"] = {{"deep", {{"deeper", std::string(1000, 'y')}}}};
+  keep_offer_keys(offer);
+  EXPECT_EQ(offer, kept);
+
+  struct Case {
+    const char* key;
+    json value;
+  };
+  const Case wrong_types[] = {
+      {"file_name", 5},
+      {"folder_name", json::array()},
+      {"task_id", json::object()},
+      {"file_size", "10"},
+      {"file_count", -1},
+      {"file_count", 1.5},
+      {"is_folder", 1},
+      {"is_folder", "true"},
+      {"auto_accept", "true"},
+      {"auto_accept", 1},
+  };
+  for (const Case& c : wrong_types) {
+    json one = {{c.key, c.value}, {"task_id", "task_1"}};
+    if (std::string_view(c.key) == "task_id") one = {{c.key, c.value}};
+    keep_offer_keys(one);
+    EXPECT_FALSE(one.contains(c.key)) << c.key << " = " << c.value;
+  }
+  for (json not_object : {json::array({1, 2}), json("offer"), json()}) {
+    keep_offer_keys(not_object);
+    EXPECT_EQ(not_object, json::object());
+  }
+  json fraction = {{"file_size", 1.5}};
+  keep_offer_keys(fraction);
+  EXPECT_EQ(fraction, (json{{"file_size", 1.5}}));  // a number: the size refusal says what is wrong with it
 }
 
 TEST(PendingManifestsTest, EntriesLiveUnderThirtySeconds) {
