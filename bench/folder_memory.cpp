@@ -109,11 +109,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-void figure(std::string_view name, const std::string& value) {
-  std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
-  std::fflush(stdout);
-}
-
 double mib(std::size_t bytes) { return static_cast<double>(bytes) / static_cast<double>(MIB); }
 
 // Directories of every source folder with nothing in them (one beside
@@ -212,11 +207,11 @@ bool send_folder(NodeProcess& a, NodeProcess& b, const std::string& a_session, c
       a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
   const std::size_t rss = b.rss();
   const std::string prefix = fmt::format("folder_{}_", n + 1);
-  figure(prefix + "wall_s", fmt::format("{:.1f}", wall));
-  figure(prefix + "receiver_rss_mib", fmt::format("{:.1f}", mib(rss)));
-  figure(prefix + "receiver_added_mib", fmt::format("{:.1f}", mib(rss) - mib(start_rss)));
-  figure(prefix + "receiver_peak_rss_mib", fmt::format("{:.1f}", mib(b.peak_rss())));
-  figure(prefix + "sender_rss_mib", fmt::format("{:.1f}", mib(a.rss())));
+  print_figure(prefix + "wall_s", fmt::format("{:.1f}", wall));
+  print_figure(prefix + "receiver_rss_mib", fmt::format("{:.1f}", mib(rss)));
+  print_figure(prefix + "receiver_added_mib", fmt::format("{:.1f}", mib(rss) - mib(start_rss)));
+  print_figure(prefix + "receiver_peak_rss_mib", fmt::format("{:.1f}", mib(b.peak_rss())));
+  print_figure(prefix + "sender_rss_mib", fmt::format("{:.1f}", mib(a.rss())));
   totals.max_added_mib = std::max(totals.max_added_mib, mib(rss) - mib(start_rss));
 
   const auto [differing, missing] = compare_copy(*tree, b.received() / root.filename());
@@ -251,18 +246,18 @@ int run(const Options& options) {
       a, b, [&] { return Clock::now() >= rest_until; }, options.rest + std::chrono::seconds(1));
 
   const std::size_t start_rss = b.rss();
-  figure("files_per_folder", std::to_string(options.files));
-  figure("file_kib", std::to_string(options.file_kib));
-  figure("receiver_start_rss_mib", fmt::format("{:.1f}", mib(start_rss)));
-  figure("sender_start_rss_mib", fmt::format("{:.1f}", mib(a.rss())));
+  print_figure("files_per_folder", std::to_string(options.files));
+  print_figure("file_kib", std::to_string(options.file_kib));
+  print_figure("receiver_start_rss_mib", fmt::format("{:.1f}", mib(start_rss)));
+  print_figure("sender_start_rss_mib", fmt::format("{:.1f}", mib(a.rss())));
   Totals totals;
   bool all = true;
   for (std::uint64_t n = 0; n < options.folders && all; ++n) {
     all = send_folder(a, b, a_session, b_session, scratch.path(), n, options, start_rss, totals);
   }
-  figure("receiver_max_added_mib", fmt::format("{:.1f}", totals.max_added_mib));
-  figure("digests_match", totals.digests_match && all ? "yes" : "no");
-  figure("empty_dirs_exist", totals.dirs_exist && all ? "yes" : "no");
+  print_figure("receiver_max_added_mib", fmt::format("{:.1f}", totals.max_added_mib));
+  print_figure("digests_match", totals.digests_match && all ? "yes" : "no");
+  print_figure("empty_dirs_exist", totals.dirs_exist && all ? "yes" : "no");
   a.quit();
   b.quit();
   return all ? 0 : 1;

@@ -106,11 +106,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-void figure(std::string_view name, const std::string& value) {
-  std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
-  std::fflush(stdout);
-}
-
 double mib(double bytes) { return bytes / static_cast<double>(MIB); }
 
 std::uintmax_t size_of(const fs::path& path) {
@@ -349,31 +344,31 @@ bool run_case(Case& c, const Attack* attack, double quiet_file_s, double& file_s
   }
 
   const std::string prefix = name + "_";
-  if (attack != nullptr) figure(prefix + "attack_s", fmt::format("{:.1f}", attack_s));
-  figure(prefix + "file_s", fmt::format("{:.2f}", honest.file_s));
+  if (attack != nullptr) print_figure(prefix + "attack_s", fmt::format("{:.1f}", attack_s));
+  print_figure(prefix + "file_s", fmt::format("{:.2f}", honest.file_s));
   if (attack != nullptr && quiet_file_s > 0) {
-    figure(prefix + "file_vs_quiet", fmt::format("{:.2f}", honest.file_s / quiet_file_s));
+    print_figure(prefix + "file_vs_quiet", fmt::format("{:.2f}", honest.file_s / quiet_file_s));
   }
-  figure(prefix + "file_digest_matches", honest.file_whole ? "yes" : "no");
-  figure(prefix + "texts", std::to_string(honest.text_ms.size()));
-  figure(prefix + "text_rtt_p50_ms", fmt::format("{:.1f}", percentile(honest.text_ms, 0.5)));
-  figure(prefix + "text_rtt_max_ms", fmt::format("{:.1f}", percentile(honest.text_ms, 1.0)));
-  figure(prefix + "rss_peak_added_mib", fmt::format("{:.1f}", mib(static_cast<double>(peak) - rss_start)));
-  figure(prefix + "rss_end_added_mib", fmt::format("{:.1f}", mib(static_cast<double>(rss_end) - rss_start)));
-  figure(prefix + "db_added_kib", fmt::format("{:.1f}", db_added / 1024));
+  print_figure(prefix + "file_digest_matches", honest.file_whole ? "yes" : "no");
+  print_figure(prefix + "texts", std::to_string(honest.text_ms.size()));
+  print_figure(prefix + "text_rtt_p50_ms", fmt::format("{:.1f}", percentile(honest.text_ms, 0.5)));
+  print_figure(prefix + "text_rtt_max_ms", fmt::format("{:.1f}", percentile(honest.text_ms, 1.0)));
+  print_figure(prefix + "rss_peak_added_mib", fmt::format("{:.1f}", mib(static_cast<double>(peak) - rss_start)));
+  print_figure(prefix + "rss_end_added_mib", fmt::format("{:.1f}", mib(static_cast<double>(rss_end) - rss_start)));
+  print_figure(prefix + "db_added_kib", fmt::format("{:.1f}", db_added / 1024));
   if (logical_added && file_added) {
     const double per_100 = 100.0 / static_cast<double>(PROBE_OFFERS) / 1024;
-    figure(prefix + "db_kib_per_100_offers", fmt::format("{:.1f}", *logical_added * per_100));
-    figure(prefix + "db_files_kib_per_100_offers", fmt::format("{:.1f}", *file_added * per_100));
+    print_figure(prefix + "db_kib_per_100_offers", fmt::format("{:.1f}", *logical_added * per_100));
+    print_figure(prefix + "db_files_kib_per_100_offers", fmt::format("{:.1f}", *file_added * per_100));
   }
-  figure(prefix + "log_added_kib", fmt::format("{:.1f}", log_added / 1024));
+  print_figure(prefix + "log_added_kib", fmt::format("{:.1f}", log_added / 1024));
   if (attack != nullptr) {
     const auto started = Clock::now();
     auto listed = c.b.call("list_messages", {{"sessionId", attacker_session}, {"limit", 20}, {"offset", 0}});
     const double opened_ms = Millis(Clock::now() - started).count();
-    figure(prefix + "open_conversation_ms", fmt::format("{:.1f}", opened_ms));
-    figure(prefix + "open_conversation_kib",
-           fmt::format("{:.1f}", listed ? static_cast<double>(listed->dump().size()) / 1024 : -1.0));
+    print_figure(prefix + "open_conversation_ms", fmt::format("{:.1f}", opened_ms));
+    print_figure(prefix + "open_conversation_kib",
+                 fmt::format("{:.1f}", listed ? static_cast<double>(listed->dump().size()) / 1024 : -1.0));
   }
   std::error_code ec;
   fs::remove(c.b.received() / c.source.filename(), ec);
@@ -399,8 +394,8 @@ int run(const Options& options) {
     std::fprintf(stderr, "%s (logs under %s)\n", pair.error().c_str(), scratch.path().c_str());
     return 1;
   }
-  figure("file_mib", std::to_string(options.file_mib));
-  figure("receiver_start_rss_mib", fmt::format("{:.1f}", mib(static_cast<double>(b.rss()))));
+  print_figure("file_mib", std::to_string(options.file_mib));
+  print_figure("receiver_start_rss_mib", fmt::format("{:.1f}", mib(static_cast<double>(b.rss()))));
 
   Case c{a, b, pair->a_session, pair->b_session, source, *digest, options, pair->b_port};
   double quiet_s = 0;

@@ -158,11 +158,6 @@ class DiscardSink final : public EventSink {
 
 asio::awaitable<Result<void>> no_discovery(LocalProfile /*profile*/) { co_return Result<void>{}; }
 
-void figure(std::string_view name, const std::string& value) {
-  std::printf("%.*s=%s\n", static_cast<int>(name.size()), name.data(), value.c_str());
-  std::fflush(stdout);
-}
-
 // Polls `predicate` every 10 ms until it holds or `deadline` passed.
 template <class Predicate>
 bool wait_until(Predicate predicate, std::chrono::seconds deadline) {
@@ -490,7 +485,7 @@ bool run_file_case(const Node& a, const Node& b, const std::string& a_session, c
     if (acceptor && connector) {
       auto raw = run_raw(*b.runtime, Peers{*acceptor, *connector}, options.size);
       if (raw) {
-        figure("raw_tls_mb_s", fixed(*raw, 1));
+        print_figure("raw_tls_mb_s", fixed(*raw, 1));
       } else {
         std::fprintf(stderr, "raw TLS stream failed: %s\n", raw.error().display().c_str());
         ok = false;
@@ -503,11 +498,11 @@ bool run_file_case(const Node& a, const Node& b, const std::string& a_session, c
   auto bulk = run_bulk_synced_write(disk, options.size);
   if (synced) {
     measured.synced_write_mb_s = *synced;
-    figure("synced_write_mb_s", fixed(*synced, 1));
+    print_figure("synced_write_mb_s", fixed(*synced, 1));
   }
   if (bulk) {
     measured.bulk_write_mb_s = *bulk;
-    figure("bulk_synced_write_mb_s", fixed(*bulk, 1));
+    print_figure("bulk_synced_write_mb_s", fixed(*bulk, 1));
   }
   for (const auto* write : {&synced, &bulk}) {
     if (*write) continue;
@@ -526,7 +521,7 @@ bool run_file_case(const Node& a, const Node& b, const std::string& a_session, c
   settle_disk(scratch);
   if (auto dd = run_dd_direct(source, disk, scratch, options.size); dd) {
     measured.dd_direct_mb_s = *dd;
-    figure("dd_direct_fsync_mb_s", fixed(*dd, 1));
+    print_figure("dd_direct_fsync_mb_s", fixed(*dd, 1));
   } else {
     std::fprintf(stderr, "dd failed: %s\n", dd.error().display().c_str());
     ok = false;
@@ -541,12 +536,12 @@ bool run_file_case(const Node& a, const Node& b, const std::string& a_session, c
   const double mb_s = static_cast<double>(options.size) / 1e6 / run->seconds;
   const double gib = static_cast<double>(options.size) / static_cast<double>(1024 * MIB);
   measured.file_mb_s = mb_s;
-  figure("file_bytes", std::to_string(options.size));
-  figure("file_wall_s", fixed(run->seconds, 3));
-  figure("file_mb_s", fixed(mb_s, 1));
-  figure("file_digest_matches", same ? "true" : "false");
-  figure("sender_cpu_s_per_gib", fixed(run->sender_cpu_s / gib, 2));
-  figure("receiver_cpu_s_per_gib", fixed(run->receiver_cpu_s / gib, 2));
+  print_figure("file_bytes", std::to_string(options.size));
+  print_figure("file_wall_s", fixed(run->seconds, 3));
+  print_figure("file_mb_s", fixed(mb_s, 1));
+  print_figure("file_digest_matches", same ? "true" : "false");
+  print_figure("sender_cpu_s_per_gib", fixed(run->sender_cpu_s / gib, 2));
+  print_figure("receiver_cpu_s_per_gib", fixed(run->receiver_cpu_s / gib, 2));
   return ok && same;
 }
 
@@ -568,7 +563,7 @@ bool run_folder_case(const Node& a, const Node& b, const std::string& a_session,
     return false;
   }
   measured.durable_files_per_s = *durable;
-  figure("durable_small_files_per_s", fixed(*durable, 1));
+  print_figure("durable_small_files_per_s", fixed(*durable, 1));
   settle_disk(scratch);
   auto sent = send_one_folder(a, b, a_session, b_session, root, options.folder_files, options.deadline);
   if (!sent) {
@@ -580,14 +575,14 @@ bool run_folder_case(const Node& a, const Node& b, const std::string& a_session,
   const std::uint64_t bytes = options.folder_files * options.folder_file_kib * 1024;
   measured.folder_files_per_s = files_per_s;
   measured.folder_mb_s = static_cast<double>(bytes) / 1e6 / sent->seconds;
-  figure("folder_files", std::to_string(options.folder_files));
-  figure("folder_bytes", std::to_string(bytes));
-  figure("folder_wall_s", fixed(sent->seconds, 3));
-  figure("folder_files_per_s", fixed(files_per_s, 1));
-  figure("folder_mb_s", fixed(*measured.folder_mb_s, 1));
-  figure("folder_digests_match", differing == 0 ? "true" : "false");
+  print_figure("folder_files", std::to_string(options.folder_files));
+  print_figure("folder_bytes", std::to_string(bytes));
+  print_figure("folder_wall_s", fixed(sent->seconds, 3));
+  print_figure("folder_files_per_s", fixed(files_per_s, 1));
+  print_figure("folder_mb_s", fixed(*measured.folder_mb_s, 1));
+  print_figure("folder_digests_match", differing == 0 ? "true" : "false");
   const std::size_t missing = count_missing_dirs(sent->saved_path);
-  figure("folder_empty_dirs_exist", missing == 0 ? "true" : "false");
+  print_figure("folder_empty_dirs_exist", missing == 0 ? "true" : "false");
   if (differing != 0)
     std::fprintf(stderr, "%llu of the folder's copies differ\n", static_cast<unsigned long long>(differing));
   if (missing != 0) std::fprintf(stderr, "%zu of the folder's empty directories are missing\n", missing);
@@ -635,15 +630,15 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
       if (!seconds) continue;
       const double mb_s = static_cast<double>(options.size) / 1e6 / *seconds;
       theirs[fmt::format("{}_mb_s", tool.name)] = mb_s;
-      figure(fmt::format("{}_wall_s", tool.name), fixed(*seconds, 3));
-      figure(fmt::format("{}_mb_s", tool.name), fixed(mb_s, 1));
+      print_figure(fmt::format("{}_wall_s", tool.name), fixed(*seconds, 3));
+      print_figure(fmt::format("{}_mb_s", tool.name), fixed(mb_s, 1));
       if (tool.scp) {
         // What scp leaves in the page cache, made durable as ours is.
         if (auto synced = seconds_to_sync(copy); synced) {
           const double total = *seconds + *synced;
           theirs["scp_sync_mb_s"] = static_cast<double>(options.size) / 1e6 / total;
-          figure("scp_sync_wall_s", fixed(total, 3));
-          figure("scp_sync_mb_s", fixed(theirs["scp_sync_mb_s"], 1));
+          print_figure("scp_sync_wall_s", fixed(total, 3));
+          print_figure("scp_sync_mb_s", fixed(theirs["scp_sync_mb_s"], 1));
         } else {
           std::fprintf(stderr, "syncing the scp copy failed: %s\n", synced.error().display().c_str());
           ok = false;
@@ -666,9 +661,9 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
       const double folder_mb = static_cast<double>(options.folder_files * options.folder_file_kib * 1024) / 1e6;
       theirs[fmt::format("{}_files_per_s", tool.name)] = files_per_s;
       theirs[fmt::format("{}_folder_mb_s", tool.name)] = folder_mb / *seconds;
-      figure(fmt::format("{}_folder_wall_s", tool.name), fixed(*seconds, 3));
-      figure(fmt::format("{}_files_per_s", tool.name), fixed(files_per_s, 1));
-      figure(fmt::format("{}_folder_mb_s", tool.name), fixed(folder_mb / *seconds, 1));
+      print_figure(fmt::format("{}_folder_wall_s", tool.name), fixed(*seconds, 3));
+      print_figure(fmt::format("{}_files_per_s", tool.name), fixed(files_per_s, 1));
+      print_figure(fmt::format("{}_folder_mb_s", tool.name), fixed(folder_mb / *seconds, 1));
       if (const std::uint64_t differing = count_differing(measured.folder_files, copy); differing != 0) {
         std::fprintf(stderr, "%llu of the %s copies of the folder differ\n", static_cast<unsigned long long>(differing),
                      tool.name);
@@ -687,7 +682,7 @@ bool run_comparison(const std::filesystem::path& scratch, const Options& options
 // Ours to each yardstick measured in this run.
 void print_ratios(const Measured& measured, const std::map<std::string, double>& theirs) {
   const auto ratio = [](std::string_view name, const std::optional<double>& ours, std::optional<double> other) {
-    if (ours && other && *other > 0) figure(name, fixed(*ours / *other, 2));
+    if (ours && other && *other > 0) print_figure(name, fixed(*ours / *other, 2));
   };
   const auto of = [&theirs](const std::string& name) -> std::optional<double> {
     const auto found = theirs.find(name);
