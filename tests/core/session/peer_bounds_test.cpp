@@ -105,9 +105,11 @@ TEST_F(PeerBounds, NewcomersGetInWhileSeventyAddressesHoldEveryPlace) {
                 co_await test::newcomer_connect(loopback(a.port), source, newcomer, test::kEventuallyBound);
             EXPECT_EQ(failure, "") << "newcomer " << i << " from " << source.to_string();
           }
+          // The flood re-opens what the listener closed (on its own time:
+          // waited for, not looked at once).
+          EXPECT_TRUE(CO_EVENTUALLY(flood->opened() > 70U * MAX_UNIDENTIFIED_PER_ADDRESS));
         }(),
         test::scaled(600s)));
-    EXPECT_GT(flood->opened(), 70U * MAX_UNIDENTIFIED_PER_ADDRESS);  // the flood re-opened what was closed
     flood.reset();
     ++mode_index;
   }
