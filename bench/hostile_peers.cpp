@@ -19,6 +19,9 @@
 //                  `--capped-offers` named by 5,000 bytes
 //   bad_frames     `--bad-frames` frames that do not decode (600,000): empty
 //                  frames and PINGs too short, in turn
+//   folder_lists   `--folder-offers` folder offers (100), each followed by
+//                  its manifest of `--manifest-entries` files (20,000),
+//                  never answered
 //
 // Per case, one `name=value` line per figure (MiB are 2^20 bytes):
 // `<case>_attack_s` (the attacker's writes), `<case>_file_s` (A's offer to
@@ -74,6 +77,8 @@ struct Options {
   std::uint64_t fat_offers = 30;
   std::uint64_t capped_offers = 300;
   std::uint64_t bad_frames = 600'000;
+  std::uint64_t folder_offers = 100;
+  std::uint64_t manifest_entries = 20'000;
   std::chrono::seconds deadline{600};
   std::optional<std::string> only;  // one attack (and the quiet case) by name
   std::optional<fs::path> dir;
@@ -82,8 +87,10 @@ struct Options {
 
 void usage(const char* argv0) {
   std::fprintf(stderr,
-               "usage: %s [--file-mib N] [--fat-offers N] [--capped-offers N] [--bad-frames N] [--deadline-s N]\n"
-               "          [--only fat_offers|capped_offers|long_names|bad_frames] [--dir PATH] [--node PATH]\n",
+               "usage: %s [--file-mib N] [--fat-offers N] [--capped-offers N] [--bad-frames N] [--folder-offers N]\n"
+               "          [--manifest-entries N] [--deadline-s N]\n"
+               "          [--only fat_offers|capped_offers|long_names|bad_frames|folder_lists] [--dir PATH]\n"
+               "          [--node PATH]\n",
                argv0);
 }
 
@@ -98,6 +105,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
                                    {"--fat-offers", count(options.fat_offers)},
                                    {"--capped-offers", count(options.capped_offers)},
                                    {"--bad-frames", count(options.bad_frames)},
+                                   {"--folder-offers", count(options.folder_offers)},
+                                   {"--manifest-entries", count(options.manifest_entries)},
                                    {"--deadline-s", [&](unsigned long long n) {
                                       options.deadline = std::chrono::seconds(n);
                                       return n > 0;
@@ -134,6 +143,27 @@ bool send_offers(test::HostilePeer& peer, std::uint64_t count, std::string_view 
     Json offer = test::hostile_offer(fmt::format(fmt::runtime(name), i), 1'000'000, extras, each);
     if (thumbnail) offer["thumbnail"] = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
     if (!peer.send_message("file", offer)) return false;
+  }
+  return true;
+}
+
+// Folder offers, each followed by its manifest of `entries` files.
+bool send_folders(test::HostilePeer& peer, std::uint64_t count, std::uint64_t entries) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Json offer = test::hostile_offer(fmt::format("folder_{}", i), entries, 0, 0);
+    offer["is_folder"] = true;
+    offer["folder_name"] = offer["file_name"];
+    offer["file_count"] = entries;
+    const std::string task = offer["task_id"];
+    if (!peer.send_message("file", offer)) return false;
+    Json files = Json::array();
+    for (std::uint64_t k = 0; k < entries; ++k) {
+      files.push_back(
+          {{"task_id", fmt::format("{}_{}", task, k)}, {"path", fmt::format("d{}/f{}.txt", k % 100, k)}, {"size", 1}});
+    }
+    const Json manifest = {
+        {"action", "folder_manifest"}, {"task_id", task}, {"files", std::move(files)}, {"empty_dirs", Json::array()}};
+    if (!peer.send_message("system", manifest)) return false;
   }
   return true;
 }
@@ -180,6 +210,11 @@ std::vector<Attack> attacks(const Options& options) {
                           long_names(peer, options.capped_offers);
                  },
                  long_names});
+  const auto folders = [entries = options.manifest_entries](test::HostilePeer& peer, std::uint64_t n) {
+    return send_folders(peer, n, entries);
+  };
+  out.push_back({"folder_lists",
+                 [folders, n = options.folder_offers](test::HostilePeer& peer) { return folders(peer, n); }, folders});
   out.push_back({"bad_frames",
                  [n = options.bad_frames](test::HostilePeer& peer) {
                    const std::vector<std::vector<std::uint8_t>> frames = {{}, {0xF3, 1, 2}};

@@ -75,6 +75,13 @@ inline constexpr std::array<std::string_view, 7> OFFER_KEPT_KEYS = {
 // JPEGs of at most 600 pixels a side; one past the cap is not cached.
 inline constexpr std::size_t OFFER_THUMBNAIL_MAX_BYTES = 2U << 20;
 inline constexpr std::size_t OFFER_THUMBNAIL_MAX_TEXT_BYTES = 23 + (OFFER_THUMBNAIL_MAX_BYTES + 2) / 3 * 4;
+// Thumbnails of peers' offers in the thumbnail cache: at most so many bytes
+// from one conversation while the program runs, and none once the cache
+// holds the second figure in all. An offer past either is shown without
+// its picture. An honest offer's thumbnail takes tens of kilobytes, so a
+// conversation's bound is about a thousand of them.
+inline constexpr std::uint64_t PEER_THUMBNAIL_BYTES_PER_SESSION = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t THUMBNAIL_CACHE_BYTES_FOR_PEERS = std::uint64_t{1} << 30;
 // Longest payload stored for an offer as it arrives, in bytes of its JSON
 // text. The kept keys with a name of MAX_NAME_PATH_BYTES and the thumbnail's
 // cache name take about 4.4 KiB; only names full of quotation marks or
@@ -89,6 +96,21 @@ inline constexpr std::size_t OFFER_STORED_MAX_BYTES = 6'144;
 // 1 MiB per 100 unanswered offers.
 inline constexpr std::size_t UNANSWERED_OFFER_ROWS = 2;
 inline constexpr std::size_t UNANSWERED_OFFER_DB_BYTES = 10'485;
+// The manifest of a folder offer that waits for an answer is held outside
+// the history, in files of its own beside it (core/db/held_manifests.hpp),
+// and enters the history when the folder is accepted: until then a peer's
+// manifests add nothing to the database and nothing to memory. What one
+// conversation may hold so, in bytes of the held files and in manifests:
+// four folders of FOLDER_MANIFEST_MAX_ENTRIES, or many small ones; and what
+// all conversations hold together. A conversation past its own bounds has
+// its newest folder refused; one that finds the whole store full takes the
+// room of the oldest manifest of the conversation holding the most, unless
+// that is its own, so that devices that fill the store never lock a
+// newcomer's folder out.
+inline constexpr std::uint64_t HELD_MANIFEST_BYTES_PER_SESSION = std::uint64_t{64} << 20;
+inline constexpr std::size_t HELD_MANIFESTS_PER_SESSION = 256;
+inline constexpr std::uint64_t HELD_MANIFEST_BYTES = std::uint64_t{512} << 20;
+inline constexpr std::size_t HELD_MANIFESTS = 4'096;
 
 // Cap on every frame of a session stream (message envelopes, system messages,
 // PAUSE, RESUME, MANIFEST_APPLIED, PING, PONG), in bytes. The longest is the

@@ -17,6 +17,7 @@ enum Sets : std::uint8_t {
   REFUSES_CHUNKS = 1U << 4U,
   ENDS_QUEUED_RECEIVE = 1U << 5U,
   RULES_OUT_RETRY = 1U << 6U,
+  UNANSWERED = 1U << 7U,
 };
 
 struct Entry {
@@ -31,10 +32,10 @@ constexpr std::uint8_t NO_MORE_CHUNKS = REFUSES_CHUNKS | ENDS_QUEUED_RECEIVE;
 // In the enum's order; the names are stored in databases and sent to peers
 // and the page, and never change.
 constexpr std::array<Entry, 18> STATUSES{{
-    {MessageStatus::PendingAccept, "pending_accept", NONE},
+    {MessageStatus::PendingAccept, "pending_accept", UNANSWERED},
     {MessageStatus::Sending, "sending", NONE},
     {MessageStatus::Sent, "sent", STAMPS_FINISHED_AT},
-    {MessageStatus::Received, "received", NONE},
+    {MessageStatus::Received, "received", UNANSWERED},
     {MessageStatus::Transferring, "transferring", NONE},
     {MessageStatus::PausedLocal, "paused_local", NONE},
     {MessageStatus::PausedPeer, "paused_peer", NONE},
@@ -100,5 +101,7 @@ bool ends_queued_receive(MessageStatus status) noexcept { return in(status, ENDS
 bool ends_queued_receive(std::string_view text) noexcept { return in(text, ENDS_QUEUED_RECEIVE); }
 bool rules_out_retry(MessageStatus status) noexcept { return in(status, RULES_OUT_RETRY); }
 bool rules_out_retry(std::string_view text) noexcept { return in(text, RULES_OUT_RETRY); }
+bool waits_for_answer(MessageStatus status) noexcept { return in(status, UNANSWERED); }
+bool waits_for_answer(std::string_view text) noexcept { return in(text, UNANSWERED); }
 
 }  // namespace varrowick

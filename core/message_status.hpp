@@ -94,4 +94,10 @@ enum class MessageStatus : std::uint8_t {
 [[nodiscard]] bool rules_out_retry(MessageStatus status) noexcept;
 [[nodiscard]] bool rules_out_retry(std::string_view text) noexcept;
 
+// An offer row this device has not answered ("received", "pending_accept";
+// "received" also stays on a row accepted automatically until its transfer
+// begins).
+[[nodiscard]] bool waits_for_answer(MessageStatus status) noexcept;
+[[nodiscard]] bool waits_for_answer(std::string_view text) noexcept;
+
 }  // namespace varrowick

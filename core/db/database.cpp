@@ -22,8 +22,11 @@ constexpr const char* kConnectionSetup =
 }  // namespace
 
 Database::Database(std::shared_ptr<db::DatabaseFile> file, std::shared_ptr<db::ConnectionPool> pool,
-                   std::optional<Key> key)
-    : file_(std::move(file)), pool_(std::move(pool)), key_(key) {}
+                   std::optional<Key> key, std::filesystem::path held_dir)
+    : file_(std::move(file)),
+      pool_(std::move(pool)),
+      key_(key),
+      held_(std::make_unique<db::HeldManifests>(std::move(held_dir))) {}
 
 Database::~Database() {
   if (key_) OPENSSL_cleanse(key_->data(), key_->size());
@@ -43,7 +46,9 @@ Result<std::shared_ptr<Database>> Database::open_with_key(const std::filesystem:
   auto file = std::make_shared<db::DatabaseFile>(path);
   auto pool = db::ConnectionPool::create([file] { return file->open(kConnectionSetup); }, options.pool);
   if (!pool) return tl::unexpected(std::move(pool).error());
-  std::shared_ptr<Database> database(new Database(file, std::move(*pool), key));
+  // Beside the file, named after it: "varrowick_held_manifests".
+  std::filesystem::path held_dir = path.parent_path() / (path.stem().string() + "_held_manifests");
+  std::shared_ptr<Database> database(new Database(file, std::move(*pool), key, std::move(held_dir)));
   if (key) OPENSSL_cleanse(key->data(), key->size());
   VARROWICK_DB_TRY(database->migrate());
   return database;

@@ -50,6 +50,7 @@
 
 #include "core/db/database_file.hpp"
 #include "core/db/folder_split.hpp"
+#include "core/db/held_manifests.hpp"
 #include "core/db/payload_crypto.hpp"
 #include "core/db/pool.hpp"
 #include "core/db/records.hpp"
@@ -196,6 +197,29 @@ class Database {
   // The session that stored the folder's manifest.
   [[nodiscard]] Result<std::optional<std::string>> find_folder_session_id(std::string_view task_id) const;
 
+  // --- manifests of unanswered folder offers (core/db/folder_manifests.cpp)
+  // A folder offer's manifest that comes while the offer waits for its
+  // answer is held beside the history (core/db/held_manifests.hpp) and read
+  // through `get_folder_manifest` as if stored; accepting the folder moves it
+  // in. Holds the manifest (its stored form, encrypted as the history's)
+  // within the bounds of HELD_MANIFEST_*: not held when the conversation
+  // holds its fill, and other conversations' manifests displaced when the
+  // store is full.
+  [[nodiscard]] Result<db::HoldOutcome> hold_folder_manifest(std::string_view task_id, std::string_view session_id,
+                                                             std::string_view manifest) const;
+  // Stores the task's held manifest of that conversation as
+  // `store_folder_manifest` does and lets it go. True when one was held.
+  [[nodiscard]] Result<bool> promote_held_folder_manifest(std::string_view task_id, std::string_view session_id) const;
+  // Lets the task's held manifest go unstored. True when one was held.
+  bool drop_held_folder_manifest(std::string_view task_id, std::string_view session_id) const;
+  // Lets go of every held manifest whose offer no longer waits: stored when
+  // the folder was accepted meanwhile, dropped when its row ended or is
+  // gone. Returns how many went.
+  std::size_t sweep_held_folder_manifests() const;
+  // What the held manifests take, in all or of one conversation.
+  [[nodiscard]] db::HeldManifests::Totals held_manifest_totals() const;
+  [[nodiscard]] db::HeldManifests::Totals held_manifest_totals_of(std::string_view session_id) const;
+
   // --- message queries and sweeps (core/db/message_queries.cpp) ------------
   // Every record comes with its payload decrypted. Pages count from the
   // newest message (by created_at text) and come oldest first.
@@ -286,7 +310,8 @@ class Database {
   [[nodiscard]] Result<std::optional<FavoriteRecord>> find_favorite_by_message(std::string_view message_id) const;
 
  private:
-  Database(std::shared_ptr<db::DatabaseFile> file, std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key);
+  Database(std::shared_ptr<db::DatabaseFile> file, std::shared_ptr<db::ConnectionPool> pool, std::optional<Key> key,
+           std::filesystem::path held_dir);
 
   // Runs `fn(Connection&)` on a pooled connection; a failed checkout is
   // returned as it is.
@@ -308,6 +333,9 @@ class Database {
   [[nodiscard]] Result<FolderManifestStore> write_folder_manifest(db::Connection& conn, std::string_view task_id,
                                                                   std::string_view session_id,
                                                                   std::string_view manifest) const;
+  // Whether a held manifest may go, storing it first when its folder was
+  // accepted meanwhile (the sweeps' question to the held store).
+  [[nodiscard]] bool let_held_manifest_go(const db::HeldManifestKey& key, const std::string& stored) const;
   // Sets the session's last-message time and preview from its newest
   // message, on `conn`.
   [[nodiscard]] Result<void> refresh_preview_on(db::Connection& conn, std::string_view session_id) const;
@@ -315,6 +343,7 @@ class Database {
   std::shared_ptr<db::DatabaseFile> file_;
   std::shared_ptr<db::ConnectionPool> pool_;
   std::optional<Key> key_;
+  std::unique_ptr<db::HeldManifests> held_;
 };
 
 namespace db {

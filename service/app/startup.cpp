@@ -129,6 +129,10 @@ asio::awaitable<Result<void>> AppService::start() {
   if (!settled) {
     api_logger()->warn("start-up clean-up of stale transfers failed: {}", settled.error().display());
   }
+  // Manifests held for offers that expired with the earlier run go too.
+  const std::size_t let_go =
+      co_await async::run_blocking(executors_.blocking, [this] { return db_->sweep_held_folder_manifests(); });
+  if (let_go > 0) api_logger()->info("start-up let {} held folder manifest(s) go", let_go);
 
   if (start_hooks_.start_listener) {
     auto listening = co_await start_hooks_.start_listener(config_.port);

@@ -174,7 +174,8 @@ class Bridge {
   // Whether more events wait on the dispatch road.
   [[nodiscard]] bool more_on_road() const { return road_ && road_->queued() > 0; }
   // Applies a folder manifest, announces the row and acknowledges it to the
-  // peer; false when the offer row is not there.
+  // peer, and refuses the folders that found no room for their manifests
+  // (this one among them); false when the offer row is not there.
   // `manifest` must stay alive until the call completes.
   [[nodiscard]] boost::asio::awaitable<bool> apply_manifest_and_ack(const std::string& session_id,
                                                                     const std::string& task_id,

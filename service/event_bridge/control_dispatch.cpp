@@ -294,17 +294,27 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
   // The routine announces through the sink it is given; it runs on the
   // blocking pool, so its announcements are collected and emitted here.
   CollectingSink collected;
-  const bool applied =
+  const ManifestApplied applied =
       co_await blocking([&] { return apply_folder_manifest(*db_, collected, session_id, task_id, manifest); });
   for (MessageUpdatedPayload& update : collected.updates) emit(UiEvent::MessageUpdated{std::move(update)});
-  if (applied) {
+  // Folders of other conversations whose manifests made room for this one,
+  // and this one when its own conversation holds its fill, can no longer
+  // be received: both cards fail now rather than at an acceptance.
+  for (const db::HeldManifestKey& gone : applied.displaced) {
+    co_await service_->receiver().refuse_offer(gone.session_id, gone.task_id, api::held_manifests_full_refusal(true));
+  }
+  if (applied.kind == ManifestApplied::Kind::NoRoom) {
+    co_await service_->receiver().refuse_offer(session_id, task_id, api::held_manifests_full_refusal(false));
+    co_return true;
+  }
+  if (applied.kind == ManifestApplied::Kind::Applied) {
     // An acceptance that came before the manifest goes on now.
     service_->receiver().manifest_arrivals().stored(task_id);
     auto service = service_;
     auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
     start_task(std::move(task));
   }
-  co_return applied;
+  co_return applied.kind == ManifestApplied::Kind::Applied;
 }
 
 asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std::string& message_id) {

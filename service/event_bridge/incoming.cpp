@@ -320,28 +320,50 @@ std::optional<json::Value> take_pending_manifest(std::string_view task_id, std::
 
 // --- applying a manifest ---------------------------------------------------------------------------
 
-bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
-                           std::string_view task_id, const json::Value& manifest) {
+ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
+                                      std::string_view task_id, const json::Value& manifest) {
+  ManifestApplied applied;
   // The offer row first: a manifest is written into the history only for an
   // offer this conversation holds.
   auto row = db.find_incoming_file_by_task_id(session_id, task_id);
   if (!row) {
     logger()->error("find_incoming_file_by_task_id failed: {}", row.error().display());
-    return false;
+    return applied;
   }
-  if (!*row) return false;
+  if (!*row) return applied;
   const MessageRecord& offer = **row;
   auto offered = json::parse_strict(offer.payload_json);
   const bool is_folder = offered && offered->is_object() && offered->value("is_folder", false) == true;
   if (!is_folder) {
     logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
-    return false;
+    return applied;
   }
   auto form = stored_manifest_form(manifest);
-  if (!form) return false;
-  if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {
+  if (!form) return applied;
+  if (waits_for_answer(offer.status)) {
+    // Unanswered: held beside the history until the folder is accepted.
+    auto held = db.hold_folder_manifest(task_id, session_id, *form);
+    if (!held) {
+      logger()->error("Failed to hold folder manifest for task={}: {}", log::escape(task_id), held.error().display());
+      return applied;
+    }
+    applied.displaced = std::move(held->displaced);
+    if (!held->held) {
+      applied.kind = ManifestApplied::Kind::NoRoom;
+      return applied;
+    }
+    // An acceptance given while it was being held found nothing to store:
+    // the folder takes it now.
+    auto now = db.find_incoming_file_by_task_id(session_id, task_id);
+    if (now && *now && !waits_for_answer((*now)->status)) {
+      if (auto promoted = db.promote_held_folder_manifest(task_id, session_id); !promoted) {
+        logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id),
+                        promoted.error().display());
+      }
+    }
+  } else if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {
     logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id), stored.error().display());
-    return false;
+    return applied;
   }
   std::string text = offer.payload_json;
   auto refreshed = api::modify_message_payload(db, offer.id, [&text](nlohmann::json& payload) {
@@ -353,7 +375,8 @@ bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_v
   }
   sink.emit_message_updated(MessageUpdatedPayload{offer.id, std::string(session_id), offer.status, text});
   logger()->info("folder_manifest applied: task={} message_id={}", log::escape(task_id), log::escape(offer.id));
-  return true;
+  applied.kind = ManifestApplied::Kind::Applied;
+  return applied;
 }
 
 }  // namespace varrowick::event_bridge

@@ -192,12 +192,24 @@ class UnsavedMessages {
 bool stash_pending_manifest(std::string task_id, std::string session_id, json::Value manifest);
 [[nodiscard]] std::optional<json::Value> take_pending_manifest(std::string_view task_id, std::string_view session_id);
 
-// Stores the manifest of the folder offer `task_id` of this conversation
-// and marks the offer row "manifest_ready", announcing the row through
-// `sink`. False (nothing stored) when the conversation has no such folder
-// offer row yet, the manifest breaks its bounds or cannot be stored: the
-// caller then holds it back.
-[[nodiscard]] bool apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
-                                         std::string_view task_id, const json::Value& manifest);
+struct ManifestApplied {
+  enum class Kind : std::uint8_t {
+    Applied,    // stored or held, the row marked ready
+    NotStored,  // no such folder offer row yet, or the manifest breaks its bounds or cannot be stored
+    NoRoom,     // the offer waits for an answer and its conversation holds as many manifests as it may
+  };
+  Kind kind = Kind::NotStored;
+  // Other conversations' folders whose held manifests gave their place up.
+  std::vector<db::HeldManifestKey> displaced;
+};
+
+// Takes the manifest of the folder offer `task_id` of this conversation and
+// marks the offer row "manifest_ready", announcing the row through `sink`.
+// While the offer waits for its answer the manifest is held beside the
+// history (Database::hold_folder_manifest), else it is stored in it. With
+// NotStored the caller holds it back until the offer comes; with NoRoom, and
+// for the displaced folders, the offers are to be refused.
+[[nodiscard]] ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, std::string_view session_id,
+                                                    std::string_view task_id, const json::Value& manifest);
 
 }  // namespace varrowick::event_bridge

@@ -115,7 +115,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto thumbnail = payload.find("thumbnail");
     if (thumbnail != payload.end() && thumbnail->is_string()) {
       const std::string data_url = thumbnail->get<std::string>();
-      thumbnail_name = co_await blocking([&] { return service_->library().save_thumbnail_to_cache(data_url); });
+      thumbnail_name = co_await blocking([&] { return service_->library().save_peer_thumbnail(session_id, data_url); });
     }
   }
   if (is_file) {

@@ -1,9 +1,10 @@
 #pragma once
 // The library: what the device keeps for the user between runs, read and
 // written for the IPC commands and the event bridge. It owns no state of its
-// own beyond two folders of the data directory: the message history's
-// queries (database forwards), the favorites with the "favorites" folder of
-// copied files, and the "thumbnail_cache" folder of offer thumbnails.
+// own beyond two folders of the data directory and what peers' thumbnails
+// took of the cache while it runs: the message history's queries (database
+// forwards), the favorites with the "favorites" folder of copied files, and
+// the "thumbnail_cache" folder of offer thumbnails.
 //
 // Everything here is synchronous (database calls on a pooled connection,
 // plain file calls) and may be called from any thread. Definitions:
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,13 +23,15 @@
 #include "core/db/database.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "core/log_throttle.hpp"
 #include "service/app/service_parts.hpp"
+#include "service/library/thumbnail_cache.hpp"
 
 namespace varrowick {
 
 class Library {
  public:
-  explicit Library(ServiceParts parts) : parts_(std::move(parts)) {}
+  explicit Library(ServiceParts parts);
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -101,6 +105,11 @@ class Library {
   // THUMBNAIL_CACHE_MAX_BYTES under a file name this service makes up and
   // returns that name; none on any failure.
   [[nodiscard]] std::optional<std::string> save_thumbnail_to_cache(std::string_view data_url) const;
+  // The same for the thumbnail of a peer's offer on `session_id`, within
+  // the room the cache keeps for peers (api::PeerThumbnailBudget): none past
+  // it, with a warning at a rate.
+  [[nodiscard]] std::optional<std::string> save_peer_thumbnail(std::string_view session_id,
+                                                               std::string_view data_url) const;
   // The cache path of a stored file name; none for a name that is not one
   // plain file name.
   [[nodiscard]] std::optional<std::filesystem::path> thumbnail_cache_path(std::string_view file_name) const;
@@ -118,6 +127,8 @@ class Library {
                                                                   const json::Value& payload) const;
 
   const ServiceParts parts_;
+  const std::unique_ptr<api::PeerThumbnailBudget> peer_thumbnails_;
+  const std::unique_ptr<RepeatedWarnings> peer_thumbnail_refusals_;
 };
 
 }  // namespace varrowick

@@ -11,7 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,5 +35,29 @@ static_assert(JPEG_DATA_URL_PREFIX.size() + (THUMBNAIL_CACHE_MAX_BYTES + 2) / 3 
 // decodes to at most THUMBNAIL_CACHE_MAX_BYTES (the length is checked before
 // anything is decoded). None for anything else.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode_jpeg_data_url(std::string_view data_url);
+
+// What peers' thumbnails may still take of the cache: per conversation while
+// the program runs, and in all (the cache's size, read once through
+// `measure` when first asked, plus what was taken since). Safe from any
+// thread.
+class PeerThumbnailBudget {
+ public:
+  PeerThumbnailBudget(std::function<std::uint64_t()> measure,
+                      std::uint64_t per_session = PEER_THUMBNAIL_BYTES_PER_SESSION,
+                      std::uint64_t total = THUMBNAIL_CACHE_BYTES_FOR_PEERS);
+  // Takes `bytes` for a thumbnail of the conversation; false, and nothing
+  // taken, when that would pass either bound.
+  [[nodiscard]] bool take(std::string_view session_id, std::uint64_t bytes);
+  // Gives back what a thumbnail took that was not stored after all.
+  void give_back(std::string_view session_id, std::uint64_t bytes);
+
+ private:
+  std::function<std::uint64_t()> measure_;
+  const std::uint64_t per_session_;
+  const std::uint64_t total_;
+  std::mutex mutex_;
+  std::optional<std::uint64_t> cache_bytes_;
+  std::map<std::string, std::uint64_t, std::less<>> by_session_;
+};
 
 }  // namespace varrowick::api

@@ -159,8 +159,13 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) co_return fail(error::SessionNotReady{});
   if (!accept) {
+    co_await async::run_blocking(parts_.executors.blocking,
+                                 [&] { parts_.db->drop_held_folder_manifest(task_id, session_id); });
     co_return co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileReject), task_id);
   }
+  // An accepted folder's manifest leaves the unanswered ones for the
+  // history, also when the acceptance waits in the queue.
+  co_await take_held_manifest(session_id, task_id);
   // An offer refused as it arrived stays refused: nothing is accepted, and
   // the caller learns why.
   if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
@@ -181,6 +186,15 @@ boost::asio::awaitable<Result<void>> Receiver::respond_to_file(std::string sessi
     co_return Result<void>{};
   }
   co_return co_await accept_offer_now(std::move(session_id), std::move(task_id), std::move(target_dir));
+}
+
+boost::asio::awaitable<void> Receiver::take_held_manifest(const std::string& session_id, const std::string& task_id) {
+  auto taken = co_await async::run_blocking(
+      parts_.executors.blocking, [&] { return parts_.db->promote_held_folder_manifest(task_id, session_id); });
+  if (!taken) {
+    logger()->error("Manifest of folder {} not stored at its acceptance: {}", log::escape(task_id),
+                    taken.error().display());
+  }
 }
 
 boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string session_id, std::string task_id) {
@@ -215,6 +229,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
   // between answers only once the manifest is in (or fails below when it
   // never came).
   co_await wait_for_folder_manifest(session_id, task_id);
+  co_await take_held_manifest(session_id, task_id);
   if (auto refused = co_await offer_refusal_of(session_id, task_id)) {
     co_return tl::unexpected(api::refusal_error(*refused));
   }

@@ -325,6 +325,11 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // While the task is a folder offer whose manifest is not stored yet, waits
   // for it, at most the folder-manifest wait (service/receive/offer.cpp).
   [[nodiscard]] boost::asio::awaitable<void> wait_for_folder_manifest(std::string session_id, std::string task_id);
+  // Moves the manifest held for an unanswered folder offer into the history
+  // with its child index (Database::promote_held_folder_manifest); nothing
+  // for a task that holds none (service/receive/offer.cpp).
+  [[nodiscard]] boost::asio::awaitable<void> take_held_manifest(const std::string& session_id,
+                                                                const std::string& task_id);
   // Starts the receive loop of a slot stream in the receive task group; an
   // error that ends it is logged ("reattach " first for a redialled slot).
   // Callers: install_recv_pool_slot, reattach_pool_slot_stream.

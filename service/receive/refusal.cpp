@@ -221,13 +221,22 @@ OfferRefusal task_conflict_refusal(std::string_view task_id) {
           fmt::format("task {} is already a task of another device's conversation", log::escape(task_id))};
 }
 
+OfferRefusal held_manifests_full_refusal(bool displaced) {
+  return {std::string(HELD_FULL_CODE),
+          displaced ? std::string("its manifest gave its place up to another device's: too many folders wait for an "
+                                  "answer here")
+                    : fmt::format("this device already holds {} unanswered folders or {} MiB of their manifests from "
+                                  "the sender",
+                                  HELD_MANIFESTS_PER_SESSION, HELD_MANIFEST_BYTES_PER_SESSION >> 20)};
+}
+
 VarrowickError refusal_error(const OfferRefusal& refusal) {
   return VarrowickError(error::FileWriteFailed{fmt::format("offer refused: {}", refusal.reason)});
 }
 
 bool is_offer_refusal_code(std::string_view code) {
   return code == NAME_REFUSED_CODE || code == MANIFEST_TOO_LARGE_CODE || code == SIZE_REFUSED_CODE ||
-         code == ENTRY_CONFLICT_CODE || code == TASK_CONFLICT_CODE;
+         code == ENTRY_CONFLICT_CODE || code == TASK_CONFLICT_CODE || code == HELD_FULL_CODE;
 }
 
 std::optional<OfferRefusal> offer_name_refusal(const json::Value& payload, storage::NameRules rules) {
@@ -311,6 +320,7 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
                                                     api::OfferRefusal refusal, bool tell_peer) {
   logger()->warn("Refusing offer task_id={}: {} ({})", log::escape(task_id), refusal.code, log::escape(refusal.reason));
   co_await async::run_blocking(parts_.executors.blocking, [&] {
+    parts_.db->drop_held_folder_manifest(task_id, session_id);
     auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
     if (!row || !*row) return;
     TransferRegistry::update_status_with_error_and_emit(

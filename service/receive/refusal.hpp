@@ -31,6 +31,7 @@ inline constexpr std::string_view MANIFEST_TOO_LARGE_CODE = "MANIFEST_TOO_LARGE"
 inline constexpr std::string_view SIZE_REFUSED_CODE = "FILE_SIZE_INVALID";
 inline constexpr std::string_view ENTRY_CONFLICT_CODE = "FOLDER_ENTRY_CONFLICT";
 inline constexpr std::string_view TASK_CONFLICT_CODE = "TASK_ID_CONFLICT";
+inline constexpr std::string_view HELD_FULL_CODE = "UNANSWERED_FOLDERS_FULL";
 
 struct OfferRefusal {
   std::string code;
@@ -70,6 +71,12 @@ struct OfferRefusal {
 // The refusal of an offer whose task id is already a task of another
 // device's conversation here.
 [[nodiscard]] OfferRefusal task_conflict_refusal(std::string_view task_id);
+
+// The refusal of a folder offer whose manifest finds no room among the
+// manifests of unanswered folders (HELD_MANIFEST_*, core/limits.hpp): the
+// conversation holds as many as it may, or (`displaced`) another
+// conversation's manifest took its place.
+[[nodiscard]] OfferRefusal held_manifests_full_refusal(bool displaced);
 
 // A refused offer's "file_name" and "folder_name" as they are stored and
 // shown: control and invisible format characters, quotes and backslashes

@@ -196,6 +196,7 @@ bool is_transient_io_code(std::string_view code) {
       "FILE_SIZE_INVALID",
       "FOLDER_ENTRY_CONFLICT",
       "TASK_ID_CONFLICT",
+      "UNANSWERED_FOLDERS_FULL",
   };
   for (std::string_view p : permanent) {
     if (code == p) return false;

@@ -92,5 +92,34 @@ TEST_F(ServiceFixture, ThumbnailCachePathTakesPlainNamesOnly) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(service->library().thumbnail_cache_path(name), expected) << name;
 }
 
+// Peers' thumbnails take the cache's room per conversation and in all, the
+// cache's own size (what an earlier run left) counted from the first ask.
+TEST(PeerThumbnailBudgetTest, BoundsEachConversationAndTheCacheAsAWhole) {
+  int measured = 0;
+  api::PeerThumbnailBudget budget([&] { return ++measured, std::uint64_t{40}; }, 30, 100);
+  EXPECT_TRUE(budget.take("s1", 20));
+  EXPECT_TRUE(budget.take("s1", 10));
+  EXPECT_FALSE(budget.take("s1", 1));  // its 30 taken
+  EXPECT_TRUE(budget.take("s2", 30));  // 40 + 30 + 30 = 100: the cache's bound
+  EXPECT_FALSE(budget.take("s3", 1));
+  budget.give_back("s2", 5);  // a write that failed
+  EXPECT_TRUE(budget.take("s3", 5));
+  EXPECT_FALSE(budget.take("s3", 1));
+  EXPECT_EQ(measured, 1);
+}
+
+TEST_F(ServiceFixture, APeersThumbnailsPastTheirRoomAreNotCached) {
+  auto service = make_service();
+  ASSERT_TRUE(service);
+  const std::string picture = jpeg_url(std::string(api::THUMBNAIL_CACHE_MAX_BYTES, '\xff'));
+  const std::size_t fit = PEER_THUMBNAIL_BYTES_PER_SESSION / api::THUMBNAIL_CACHE_MAX_BYTES;
+  for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(service->library().save_peer_thumbnail("s1", picture)) << i;
+  EXPECT_FALSE(service->library().save_peer_thumbnail("s1", picture));
+  EXPECT_TRUE(service->library().save_peer_thumbnail("s2", picture));
+  // This device's own thumbnails are not a peer's.
+  EXPECT_TRUE(service->library().save_thumbnail_to_cache(picture));
+  EXPECT_EQ(files_in(service->library().thumbnail_cache_dir()).size(), fit + 2);
+}
+
 }  // namespace
 }  // namespace varrowick

@@ -15,6 +15,8 @@
 #include "core/discovery/netif.hpp"
 #include "core/limits.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "service/receive/receiver.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
@@ -517,11 +519,13 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
     std::string file_name;
     std::size_t task_id_bytes;
     bool folder;
+    bool manifest_after = false;
   };
   const Case cases[] = {{"extra fields", "photo.jpg", 41, false},
                         {"names at their bounds", long_name, MAX_TASK_ID_BYTES, false},
                         {"names past them, refused", long_name + "x", MAX_TASK_ID_BYTES, false},
-                        {"folders with their lists inside", "pics", MAX_TASK_ID_BYTES, true}};
+                        {"folders with their lists inside", "pics", MAX_TASK_ID_BYTES, true},
+                        {"folders with their manifests after them", "pics", MAX_TASK_ID_BYTES, true, true}};
   std::size_t serial = 0;
   for (const Case& c : cases) {
     const History before = history_of(db);
@@ -538,6 +542,18 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
         offer["files"] = files;
       }
       send(message_event("sess_1", MessageType::File, offer, test::new_message_id()));
+      if (c.manifest_after) {
+        json children = json::array();
+        for (int k = 0; k < 1000; ++k) {
+          children.push_back(
+              {{"task_id", fmt::format("{}_{}", task, k)}, {"path", fmt::format("f{}", k)}, {"size", 1}});
+        }
+        send(control_event("sess_1", {{"action", "folder_manifest"},
+                                      {"task_id", task},
+                                      {"message_id", "m"},
+                                      {"files", std::move(children)},
+                                      {"empty_dirs", json::array()}}));
+      }
     }
     bridge_->sync();
     const History after = history_of(db);
@@ -545,6 +561,54 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
     const std::uintmax_t grown = after.bytes - before.bytes;
     EXPECT_LE(grown, kOffers * UNANSWERED_OFFER_DB_BYTES) << c.what << ": " << grown << " bytes";
   }
+}
+
+// The manifests of unanswered folders wait beside the history: readable
+// as the offer's, in the history with their child index once the folder is
+// accepted, and a conversation holding its fill of them has its next
+// folder refused on both cards rather than left to fail at an acceptance.
+TEST_F(BridgeTest, UnansweredFoldersHoldTheirManifestsWithinTheirBound) {
+  connect("sess_1", peer_device("dev-1"));
+  const auto offer_folder = [&](const std::string& task) {
+    const std::string id = test::new_message_id();
+    send(message_event(
+        "sess_1", MessageType::File,
+        {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}}, id));
+    send(control_event("sess_1", {{"action", "folder_manifest"},
+                                  {"task_id", task},
+                                  {"message_id", "m"},
+                                  {"files", {{{"task_id", task + "_c"}, {"path", "a.txt"}, {"size", 4}}}},
+                                  {"empty_dirs", json::array()}}));
+    return id;
+  };
+  std::vector<std::string> tasks, ids;
+  for (std::size_t i = 0; i < HELD_MANIFESTS_PER_SESSION; ++i) {
+    tasks.push_back(fmt::format("task_held_{}", i));
+    ids.push_back(offer_folder(tasks.back()));
+  }
+  const std::string over = offer_folder("task_held_over");
+  bridge_->sync();
+
+  const Database& db = *service_->db();
+  EXPECT_EQ(db.held_manifest_totals_of("sess_1").count, HELD_MANIFESTS_PER_SESSION);
+  EXPECT_EQ(payload_of(ids.back())["manifest_ready"], true);
+  auto manifest = db.get_folder_manifest(tasks.back());
+  ASSERT_TRUE(manifest && *manifest);
+  EXPECT_EQ((**manifest)["files"].size(), 1U);
+  EXPECT_EQ(*db.find_folder_parent(tasks.back() + "_c"), std::nullopt);
+
+  EXPECT_EQ(row(over)->status, "failed");
+  EXPECT_EQ(payload_of(over)["error_reason"]["code"], "UNANSWERED_FOLDERS_FULL");
+  EXPECT_EQ(db.held_manifest_totals_of("sess_1").count, HELD_MANIFESTS_PER_SESSION);
+
+  // A refusal lets its manifest go, and the next folder fits again.
+  (void)test::run_coro(runtime, service_->receiver().refuse_offer("sess_1", tasks.front(),
+                                                                  api::held_manifests_full_refusal(false), false));
+  const std::string next = offer_folder("task_held_next");
+  bridge_->sync();
+  EXPECT_EQ(row(next)->status, "received");
+  EXPECT_EQ(payload_of(next)["manifest_ready"], true);
+  EXPECT_EQ(db.held_manifest_totals_of("sess_1").count, HELD_MANIFESTS_PER_SESSION);
 }
 
 struct ReOfferCase {

@@ -301,6 +301,7 @@ export const en = {
       FILE_SIZE_INVALID: 'Refused: the offered size is not valid',
       FOLDER_ENTRY_CONFLICT: 'Refused: the folder lists clashing entries',
       TASK_ID_CONFLICT: 'Refused: the transfer id belongs to another device',
+      UNANSWERED_FOLDERS_FULL: 'Refused: too many folders are waiting for an answer',
       unknown: 'Transfer error',
     },
   },

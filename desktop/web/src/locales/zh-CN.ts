@@ -301,6 +301,7 @@ export const zhCN: MessageSchema = {
       FILE_SIZE_INVALID: '已拒绝：文件大小无效',
       FOLDER_ENTRY_CONFLICT: '已拒绝：文件夹中的条目相互冲突',
       TASK_ID_CONFLICT: '已拒绝：传输编号属于另一台设备',
+      UNANSWERED_FOLDERS_FULL: '已拒绝：等待回应的文件夹过多',
       unknown: '传输异常',
     },
   },
