@@ -83,8 +83,8 @@ void HeldManifests::load_locked() {
     // Two files of one task: the later one is what the task holds.
     if (auto older = entries_.find(each.key.task_id); older != entries_.end()) remove_locked(older);
     total_bytes_ += each.bytes;
-    entries_.emplace(std::move(each.key.task_id), Entry{std::move(each.key.session_id), each.file, each.bytes,
-                                                        next_order_++});
+    entries_.emplace(std::move(each.key.task_id),
+                     Entry{std::move(each.key.session_id), each.file, each.bytes, next_order_++});
   }
 }
 
@@ -148,7 +148,9 @@ Result<HoldOutcome> HeldManifests::hold(const HeldManifestKey& key, std::string_
   if (!fits_session()) sweep_locked(let_go, of_session);
   if (!fits_session()) return outcome;
 
-  const auto fits_total = [&] { return entries_.size() < bounds_.total_count && total_bytes_ + bytes <= bounds_.total_bytes; };
+  const auto fits_total = [&] {
+    return entries_.size() < bounds_.total_count && total_bytes_ + bytes <= bounds_.total_bytes;
+  };
   if (!fits_total()) sweep_locked(let_go, [](const std::string&, const Entry&) { return true; });
   while (!fits_total()) {
     // The conversation that holds the most bytes, and its oldest manifest.
@@ -192,7 +194,8 @@ Result<std::optional<std::string>> HeldManifests::read(const HeldManifestKey& ke
   if (found == entries_.end() || found->second.session_id != key.session_id) return std::optional<std::string>();
   auto stored = read_locked(found->second.file);
   if (!stored) {
-    return fail(error::Io{std::make_error_code(std::errc::io_error), "read held manifest of task " + log::escape(key.task_id)});
+    return fail(
+        error::Io{std::make_error_code(std::errc::io_error), "read held manifest of task " + log::escape(key.task_id)});
   }
   return stored;
 }

@@ -41,7 +41,8 @@ TEST(HeldManifests, AConversationPastItsBoundsIsRefusedUnlessWhatNoLongerWaitsMa
   // bytes (a header line is well under 100 bytes).
   const Case cases[] = {
       {"count", {.session_bytes = 1 << 20, .session_count = 2, .total_bytes = 1 << 30, .total_count = 100}, 10},
-      {"bytes", {.session_bytes = 2 * 1'000 + 200, .session_count = 100, .total_bytes = 1 << 30, .total_count = 100},
+      {"bytes",
+       {.session_bytes = 2 * 1'000 + 200, .session_count = 100, .total_bytes = 1 << 30, .total_count = 100},
        1'000},
   };
   for (const Case& c : cases) {
