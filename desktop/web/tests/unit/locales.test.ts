@@ -57,12 +57,12 @@ describe('message tables', () => {
 
   afterEach(() => setLocale('zh-CN'))
 
-  it('hold the 16 groups and the same 336 paths in the same order', () => {
+  it('hold the 16 groups and the same 340 paths in the same order', () => {
     expect(Object.keys(messages.en)).toEqual(GROUPS)
     expect(Object.keys(messages['zh-CN'])).toEqual(GROUPS)
-    expect(en).toHaveLength(339)
+    expect(en).toHaveLength(340)
     expect(zh.map(([path]) => path)).toEqual(en.map(([path]) => path))
-    expect(new Set(en.map(([path]) => path)).size).toBe(339)
+    expect(new Set(en.map(([path]) => path)).size).toBe(340)
   })
 
   it('have no empty text and no text the same in both languages', () => {
