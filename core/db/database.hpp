@@ -335,7 +335,8 @@ class Database {
                                                                   std::string_view manifest) const;
   // Whether a held manifest may go, storing it first when its folder was
   // accepted meanwhile (the sweeps' question to the held store).
-  [[nodiscard]] bool let_held_manifest_go(const db::HeldManifestKey& key, const std::string& stored) const;
+  [[nodiscard]] bool let_held_manifest_go(const db::HeldManifestKey& key,
+                                          const db::HeldManifests::ReadStored& read) const;
   // Sets the session's last-message time and preview from its newest
   // message, on `conn`.
   [[nodiscard]] Result<void> refresh_preview_on(db::Connection& conn, std::string_view session_id) const;

@@ -102,9 +102,10 @@ Result<db::HoldOutcome> Database::hold_folder_manifest(std::string_view task_id,
                                                        std::string_view manifest) const {
   auto encrypted = encrypt_payload(manifest);
   if (!encrypted) return tl::unexpected(std::move(encrypted).error());
-  return held_->hold(
-      {std::string(task_id), std::string(session_id)}, *encrypted,
-      [this](const db::HeldManifestKey& key, const std::string& stored) { return let_held_manifest_go(key, stored); });
+  return held_->hold({std::string(task_id), std::string(session_id)}, *encrypted,
+                     [this](const db::HeldManifestKey& key, const db::HeldManifests::ReadStored& read) {
+                       return let_held_manifest_go(key, read);
+                     });
 }
 
 Result<bool> Database::promote_held_folder_manifest(std::string_view task_id, std::string_view session_id) const {
@@ -123,8 +124,9 @@ bool Database::drop_held_folder_manifest(std::string_view task_id, std::string_v
 }
 
 std::size_t Database::sweep_held_folder_manifests() const {
-  return held_->sweep(
-      [this](const db::HeldManifestKey& key, const std::string& stored) { return let_held_manifest_go(key, stored); });
+  return held_->sweep([this](const db::HeldManifestKey& key, const db::HeldManifests::ReadStored& read) {
+    return let_held_manifest_go(key, read);
+  });
 }
 
 db::HeldManifests::Totals Database::held_manifest_totals() const { return held_->totals(); }
@@ -133,7 +135,7 @@ db::HeldManifests::Totals Database::held_manifest_totals_of(std::string_view ses
   return held_->totals_of(session_id);
 }
 
-bool Database::let_held_manifest_go(const db::HeldManifestKey& key, const std::string& stored) const {
+bool Database::let_held_manifest_go(const db::HeldManifestKey& key, const db::HeldManifests::ReadStored& read) const {
   // The exact look by task id: an offer among many older ones is found too.
   auto rows = find_messages_by_task_id(key.task_id, key.session_id, 4);
   // A failed look proves nothing: the manifest stays.
@@ -146,7 +148,10 @@ bool Database::let_held_manifest_go(const db::HeldManifestKey& key, const std::s
   if (waits_for_answer(status)) return false;
   if (is_final(status)) return true;
   // Accepted meanwhile: the folder needs its manifest in the history.
-  auto written = store_folder_manifest(key.task_id, key.session_id, decrypt_payload(stored));
+  // An unreadable file holds nothing to store: it goes.
+  const std::optional<std::string> stored = read();
+  if (!stored) return true;
+  auto written = store_folder_manifest(key.task_id, key.session_id, decrypt_payload(*stored));
   return written.has_value();
 }
 

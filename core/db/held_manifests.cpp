@@ -112,8 +112,8 @@ void HeldManifests::sweep_locked(const LetGo& let_go,
     auto next = std::next(it);
     if (pick(it->first, it->second)) {
       const HeldManifestKey key{it->first, it->second.session_id};
-      const std::optional<std::string> stored = read_locked(it->second.file);
-      if (!stored || let_go(key, *stored)) remove_locked(it);
+      const fs::path& file = it->second.file;
+      if (let_go(key, [this, &file] { return read_locked(file); })) remove_locked(it);
     }
     it = next;
   }

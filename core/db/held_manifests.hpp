@@ -64,9 +64,13 @@ struct HoldOutcome {
 
 class HeldManifests {
  public:
+  // Reads an entry's stored form; none when its file cannot be read.
+  using ReadStored = std::function<std::optional<std::string>()>;
   // True when the entry no longer waits for an answer and may go (the
-  // callee has done whatever the entry's end needs, such as storing it).
-  using LetGo = std::function<bool(const HeldManifestKey&, const std::string& stored)>;
+  // callee has done whatever the entry's end needs, such as storing what
+  // `read` gives). Most entries are decided by their key alone, so the file
+  // is read only when the callee asks for it.
+  using LetGo = std::function<bool(const HeldManifestKey&, const ReadStored& read)>;
 
   explicit HeldManifests(std::filesystem::path dir, HeldManifestBounds bounds = {});
 

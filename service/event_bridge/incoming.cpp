@@ -71,12 +71,15 @@ bool of_its_type(std::string_view key, const json::Value& value) {
   return false;
 }
 
-json::Value array_or_empty(const json::Value& manifest, const char* key) {
+// The manifest's list under `key`, or an empty one; borrowed, never copied
+// (a list may hold 100,000 entries).
+const json::Value& array_or_empty(const json::Value& manifest, const char* key) {
+  static const json::Value empty = json::Value::array();
   if (manifest.is_object()) {
     auto it = manifest.find(key);
     if (it != manifest.end() && it->is_array()) return *it;
   }
-  return json::Value::array();
+  return empty;
 }
 
 }  // namespace
@@ -232,15 +235,16 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
 }
 
 std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
-  json::Value stored = json::Value::object();
-  stored["files"] = array_or_empty(manifest, "files");
-  stored["empty_dirs"] = array_or_empty(manifest, "empty_dirs");
-  const std::size_t entries = stored["files"].size() + stored["empty_dirs"].size();
+  const json::Value& files = array_or_empty(manifest, "files");
+  const json::Value& empty_dirs = array_or_empty(manifest, "empty_dirs");
+  const std::size_t entries = files.size() + empty_dirs.size();
   if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
     logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
     return std::nullopt;
   }
-  std::string text = json::dump(stored);
+  // The text of the object {"empty_dirs", "files"}, keys in their sorted
+  // order as a dump writes them, without copying the lists into one.
+  std::string text = json::ObjectWriter().value("empty_dirs", empty_dirs).value("files", files).finish();
   if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
     logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
     return std::nullopt;

@@ -20,7 +20,7 @@ using db::HeldManifestKey;
 using db::HeldManifests;
 using test::must;
 
-const HeldManifests::LetGo kKeepAll = [](const HeldManifestKey&, const std::string&) { return false; };
+const HeldManifests::LetGo kKeepAll = [](const HeldManifestKey&, const HeldManifests::ReadStored&) { return false; };
 
 std::set<std::string> held_tasks(HeldManifests& store, std::initializer_list<HeldManifestKey> keys) {
   std::set<std::string> out;
@@ -56,9 +56,9 @@ TEST(HeldManifests, AConversationPastItsBoundsIsRefusedUnlessWhatNoLongerWaitsMa
     EXPECT_TRUE(must(store.hold(b, manifest, kKeepAll)).held);
 
     std::vector<std::string> asked;
-    const auto keep = [&](const HeldManifestKey& key, const std::string& stored) {
+    const auto keep = [&](const HeldManifestKey& key, const HeldManifests::ReadStored& read) {
       asked.push_back(key.task_id);
-      EXPECT_EQ(stored, manifest);
+      EXPECT_EQ(read(), manifest);
       return false;
     };
     const auto outcome = must(store.hold(x, manifest, keep));
@@ -69,7 +69,9 @@ TEST(HeldManifests, AConversationPastItsBoundsIsRefusedUnlessWhatNoLongerWaitsMa
     EXPECT_TRUE(must(store.hold(other, manifest, kKeepAll)).held);
 
     // A manifest whose offer was answered meanwhile makes room.
-    const auto answered = [](const HeldManifestKey& key, const std::string&) { return key.task_id == "a"; };
+    const auto answered = [](const HeldManifestKey& key, const HeldManifests::ReadStored&) {
+      return key.task_id == "a";
+    };
     EXPECT_TRUE(must(store.hold(x, manifest, answered)).held);
     EXPECT_EQ(held_tasks(store, {a, b, x, other}), (std::set<std::string>{"b", "x", "o"}));
     EXPECT_EQ(store.totals_of("s1").count, 2U);
@@ -100,7 +102,9 @@ TEST(HeldManifests, AFullStoreTakesRoomFromTheConversationHoldingTheMost) {
             (std::set<std::string>{"big2", "big3", "small", "new"}));
 
   // What no longer waits for an answer leaves before anything is displaced.
-  const auto small_answered = [](const HeldManifestKey& key, const std::string&) { return key.task_id == "small"; };
+  const auto small_answered = [](const HeldManifestKey& key, const HeldManifests::ReadStored&) {
+    return key.task_id == "small";
+  };
   outcome = must(store.hold({"next", "s2"}, "manifest", small_answered));
   EXPECT_TRUE(outcome.held);
   EXPECT_TRUE(outcome.displaced.empty());
