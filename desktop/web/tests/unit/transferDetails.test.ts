@@ -20,6 +20,7 @@ import {
   workerTimeLeft,
   type TransferSummary,
 } from '../../src/lib/transferDetails'
+import { readStatus } from '../../src/lib/messageStatus'
 import type { ChatMessage } from '../../src/lib/records'
 
 const CREATED = Date.parse('2026-05-01T12:00:00Z')
@@ -29,7 +30,7 @@ const fileMsg = (status: string, payload: Record<string, unknown>, extra: Partia
   msg_type: 'file',
   payload: JSON.stringify(payload),
   payloadParsed: payload,
-  status,
+  status: readStatus(status),
   created_at: new Date(CREATED).toISOString(),
   direction: 'outgoing',
   ...extra,
@@ -54,7 +55,7 @@ const UNITS = en.transferDetails.unit
 
 describe('summary of a single file', () => {
   it('without a message: unknown, one file, nothing else', () => {
-    expect(fileSummary(null, {})).toMatchObject({ direction: 'outgoing', status: 'unknown', total_files: 1, total_bytes: 0, started_at_ms: 0 })
+    expect(fileSummary(null, {})).toMatchObject({ direction: 'outgoing', status: readStatus('unknown'), total_files: 1, total_bytes: 0, started_at_ms: 0 })
   })
 
   it.each([
@@ -269,6 +270,6 @@ describe('error reason and status text', () => {
     ['cancelled_by_peer', 'incoming', { key: 'file.cancelledByPeer' }],
     ['paused_peer', 'outgoing', { text: 'paused_peer' }],
   ])('status %s %s', (status, direction, expected) => {
-    expect(fileStatusText(status, direction)).toEqual(expected)
+    expect(fileStatusText(readStatus(status), direction)).toEqual(expected)
   })
 })
