@@ -62,11 +62,17 @@ const paused: Group = ['paused_local', 'paused_peer', 'paused_network_unstable']
 /** A transfer that stopped short of its end, for good or until a retry. */
 export const BAD_END_STATUSES = asSet(badEnds)
 
-/** A transfer that is over: its live entry is finished. */
-export const TERMINAL_STATUSES = asSet(['completed', ...badEnds])
+// The statuses the backend never writes over (completed, failed, both
+// cancels, rejected, expired, recalled) and "interrupted", which only a retry
+// resumes. Kept one literal list: a core test reads it and compares it with
+// the backend's table.
+const terminal: Group = ['completed', 'failed', 'cancelled', 'cancelled_by_peer', 'rejected', 'expired', 'recalled', 'interrupted']
 
-/** A transfer that waits on an answer or runs. */
-export const OPEN_STATUSES = asSet(['pending_accept', 'accepted', 'sending', 'received'])
+/** A transfer that is over: its live entry is finished. */
+export const TERMINAL_STATUSES = asSet(terminal)
+
+/** A transfer that waits on an answer or runs, a resumed receive too. */
+export const OPEN_STATUSES = asSet(['pending_accept', 'accepted', 'sending', 'received', 'transferring'])
 
 /** A transfer held by a pause, of either side or of the network. */
 export const PAUSED_STATUSES = asSet(paused)

@@ -4,7 +4,7 @@
 // sample windows that measure speed, and the text forms of sizes, counts,
 // durations and times of day.
 
-import { BAD_END_STATUSES, isKnownStatus, readStatus, statusText, type KnownStatus, type MessageStatus } from './messageStatus'
+import { BAD_END_STATUSES, isKnownStatus, readStatus, statusText, TERMINAL_STATUSES, type KnownStatus, type MessageStatus } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Poll period of a folder; also the shortest sample span that gives a speed. */
@@ -108,9 +108,12 @@ export function fileSummary(message: ChatMessage | null | undefined, store: Stor
   const timings = store.timings
   const storeFinished = (timings?.finishedAtMs ?? 0) > 0
   const badEnd = isBadEnd(message.status)
-  const finished = storeFinished || message.status === 'completed' || badEnd
+  const ended = TERMINAL_STATUSES.has(message.status)
+  const finished = storeFinished || ended
   const soFar = store.bytesSent !== undefined ? store.bytesSent : timings ? timings.highWaterBytes : num(payload.bytes_succeeded)
-  const good = finished && !badEnd
+  // The store may finish before the status comes: a transfer that ran to its
+  // end. A status that ended it otherwise (also expired, recalled) stays.
+  const good = finished && (message.status === 'completed' || !ended)
   const created = Date.parse(message.created_at)
   let finishedAt = 0
   if (finished) {
@@ -134,7 +137,7 @@ export function fileSummary(message: ChatMessage | null | undefined, store: Stor
 }
 
 export function isFinished(s: TransferSummary): boolean {
-  return s.finished_at_ms > 0 || s.status === 'completed' || isBadEnd(s.status)
+  return s.finished_at_ms > 0 || TERMINAL_STATUSES.has(s.status)
 }
 
 export function shownBytes(s: TransferSummary): number {

@@ -76,6 +76,11 @@ describe('summary of a single file', () => {
     expect(s).toMatchObject({ status: 'completed', succeeded_files: 1, failed_files: 0, bytes_succeeded: 1000, started_at_ms: 1000, finished_at_ms: 9000 })
   })
 
+  it.each(['expired', 'recalled'])('a store finish leaves %s as it is, nothing counted done', (status) => {
+    const s = fileSummary(fileMsg(status, { file_size: 1000 }), { bytesSent: 600, timings: { startedAtMs: 1000, finishedAtMs: 9000, highWaterBytes: 600 } })
+    expect(s).toMatchObject({ status, succeeded_files: 0, bytes_succeeded: 600, finished_at_ms: 9000 })
+  })
+
   it('a bad end keeps its status and bytes; the finish time falls back to the payload; the start to created_at', () => {
     const s = fileSummary(fileMsg('cancelled_by_peer', { file_size: 1000, bytes_succeeded: 250, finished_at_ms: 77, error_reason: { code: 'REMOTE_CANCELLED', message: 3 } }), {})
     expect(s).toMatchObject({ status: 'cancelled_by_peer', succeeded_files: 0, failed_files: 1, bytes_succeeded: 250, finished_at_ms: 77, started_at_ms: CREATED })
@@ -97,6 +102,8 @@ describe('derived values', () => {
     ['finish time set', summary({ finished_at_ms: 20_000 }), true, 200, 20],
     ['completed', summary({ status: 'completed', bytes_succeeded: 1000 }), true, 1000, 100],
     ['bad end', summary({ status: 'interrupted' }), true, 200, 20],
+    ['expired', summary({ status: 'expired' }), true, 200, 20],
+    ['recalled', summary({ status: 'recalled' }), true, 200, 20],
     ['no total', summary({ total_bytes: 0 }), false, 400, 0],
     ['above the total', summary({ bytes_transferred: 5000 }), false, 5000, 100],
   ])('%s: finished %s, shown %s, %s %%', (_, s, finished, shown, percent) => {
