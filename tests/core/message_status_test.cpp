@@ -51,27 +51,43 @@ TEST(MessageStatus, WireNamesBothWays) {
   EXPECT_TRUE(std::string_view("completed") != Failed);
 }
 
-// The page keeps its own list of the statuses it may be shown
-// (desktop/web/src/lib/messageStatus.ts): it must be this one, so that a
-// status added here is one the page knows.
-TEST(MessageStatus, ThePageListsTheSameStatuses) {
+// The quoted names of a literal list in the page's status table
+// (desktop/web/src/lib/messageStatus.ts), the list that follows `head`.
+std::set<std::string> page_list(const std::string& head) {
   std::ifstream file(std::string(VARROWICK_SOURCE_DIR) + "/desktop/web/src/lib/messageStatus.ts");
-  ASSERT_TRUE(file) << "the page's status table is missing";
+  EXPECT_TRUE(file) << "the page's status table is missing";
   std::stringstream text;
   text << file.rdbuf();
   const std::string source = text.str();
-  const std::string head = "export const MESSAGE_STATUSES = [";
   const std::size_t begin = source.find(head);
-  ASSERT_NE(begin, std::string::npos);
-  const std::size_t end = source.find("] as const", begin);
-  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(begin, std::string::npos) << head;
+  if (begin == std::string::npos) return {};
+  const std::size_t end = source.find(']', begin + head.size());
+  EXPECT_NE(end, std::string::npos) << head;
+  if (end == std::string::npos) return {};
   const std::string list = source.substr(begin + head.size(), end - begin - head.size());
-  std::set<std::string> page;
+  std::set<std::string> names;
   const std::regex quoted("'([a-z_]+)'");
-  for (std::sregex_iterator it(list.begin(), list.end(), quoted), none; it != none; ++it) page.insert((*it)[1]);
+  for (std::sregex_iterator it(list.begin(), list.end(), quoted), none; it != none; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+// The page keeps its own list of the statuses it may be shown: it must be
+// this one, so that a status added here is one the page knows.
+TEST(MessageStatus, ThePageListsTheSameStatuses) {
   std::set<std::string> ours;
   for (const auto& [status, wire] : kWire) ours.insert(std::string(wire_name(status)));
-  EXPECT_EQ(page, ours);
+  EXPECT_EQ(page_list("export const MESSAGE_STATUSES = ["), ours);
+}
+
+// The page ends a transfer's live entry on the statuses nothing writes over,
+// and on "interrupted", which only a retry resumes.
+TEST(MessageStatus, ThePageEndsATransferOnTheFinalStatusesAndInterrupted) {
+  std::set<std::string> ending;
+  for (const auto& [status, wire] : kWire) {
+    if (is_final(status) || status == Interrupted) ending.insert(std::string(wire_name(status)));
+  }
+  EXPECT_EQ(page_list("const terminal: Group = ["), ending);
 }
 
 TEST(MessageStatus, OtherTextsNameNoStatusAndBelongToNoSet) {

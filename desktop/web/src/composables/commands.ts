@@ -5,6 +5,7 @@
 
 import { invoke } from '../ipc'
 import type { FileInfo, SentFile } from '../lib/sendDraft'
+import { readStatus } from '../lib/messageStatus'
 import type { TransferSummary, WorkerRow } from '../lib/transferDetails'
 
 export const sendFile = (sessionId: string, filePath: string) => invoke<SentFile>('send_file', { sessionId, filePath })
@@ -24,7 +25,9 @@ export const fixStaleTransfers = () => invoke('fix_stale_transfers')
 /** A folder transfer's statistics; null when the backend has none. */
 export async function folderTransferStats(taskId: string): Promise<TransferSummary | null> {
   const answer = await invoke<unknown>('get_folder_transfer_stats', { taskId })
-  return answer !== null && typeof answer === 'object' ? (answer as TransferSummary) : null
+  if (answer === null || typeof answer !== 'object') return null
+  const stats = answer as Omit<TransferSummary, 'status'> & { status?: unknown }
+  return { ...stats, status: readStatus(stats.status) }
 }
 
 export interface DiagnosticCheck {

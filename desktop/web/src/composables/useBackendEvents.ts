@@ -11,7 +11,7 @@ import { invoke, listen, type Unlisten } from '../ipc'
 import { SHELL_EVENTS, type FocusChangedPayload } from '../ipc/events'
 import { shouldAutoAccept } from '../lib/autoAccept'
 import { isNotSaved, payloadObject, payloadTaskId } from '../lib/messagePayload'
-import { OPEN_STATUSES, TERMINAL_STATUSES } from '../lib/messageStatus'
+import { OPEN_STATUSES, readStatus, TERMINAL_STATUSES, type MessageStatus } from '../lib/messageStatus'
 import { parseProgress } from '../lib/transferProgress'
 import { sleep } from '../lib/sleep'
 import { unreadTotal } from '../lib/unreadTotal'
@@ -201,7 +201,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
     // The backend keeps "auto_accept" only when it accepts the offer itself.
     const peerRequested = isFile && parsed?.auto_accept === true
     const accepting = !notSaved && (peerRequested || shouldAutoAccept({ msg_type: msgType, status: 'received', payload }, settings))
-    const status = accepting ? 'sending' : 'received'
+    const status: MessageStatus = accepting ? 'sending' : 'received'
     if (isFile && !peerRequested && !notSaved) {
       void autoAccept(sessionId, messageId, payload, 'auto-save respond_to_file failed:')
     }
@@ -267,7 +267,7 @@ export function useBackendEvents(options: BackendEventsOptions) {
 
   function onMessageUpdated(p: Fields): void {
     const messageId = text(p.message_id)
-    const status = text(p.status)
+    const status = readStatus(p.status)
     const payload = typeof p.payload === 'string' ? p.payload : undefined
     session.updateMessageStatus(messageId, status, payload)
     if (payloadObject(payload) === null) return

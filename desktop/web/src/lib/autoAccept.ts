@@ -2,6 +2,7 @@
 // saving on. A peer's request to be accepted is never enough here.
 
 import { payloadObject } from './messagePayload'
+import type { MessageStatus } from './messageStatus'
 
 export interface AutoAcceptSettings {
   loaded: boolean
@@ -10,7 +11,7 @@ export interface AutoAcceptSettings {
 
 export interface OfferLike {
   msg_type: string
-  status: string
+  status: MessageStatus
   payload: string
 }
 

@@ -3,7 +3,7 @@
 // its card shows. Used by the file card, the chat view and the message actions.
 
 import { isNotSaved } from './messagePayload'
-import { NO_PROGRESS_STATUSES, PAUSED_STATUSES } from './messageStatus'
+import { isKnownStatus, NO_PROGRESS_STATUSES, PAUSED_STATUSES, type KnownStatus, type MessageStatus } from './messageStatus'
 import type { ChatMessage, Payload } from './records'
 import { shortenName } from './shortName'
 import { errorReasonKey } from './transferDetails'
@@ -79,7 +79,7 @@ const CARD_REASON_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE', 'F
 const OUTGOING_CARD_KEYS: Record<string, string> = { INSUFFICIENT_DISK_SPACE: 'file.errDiskFullPeer' }
 
 /** The message path of the cause a failed card names under its status, or null. */
-export function cardReasonKey(message: { status: string; direction: string; payloadParsed: Payload }): string | null {
+export function cardReasonKey(message: { status: MessageStatus; direction: string; payloadParsed: Payload }): string | null {
   if (message.status !== 'failed') return null
   const reason = field(message, 'error_reason')
   if (reason === null || typeof reason !== 'object' || Array.isArray(reason)) return null
@@ -96,7 +96,7 @@ export interface StatusLabel {
   colour: StatusColour
 }
 
-const STATUS_LABELS: Record<string, { outgoing: string; incoming?: string; colour: StatusColour }> = {
+const STATUS_LABELS: Partial<Record<KnownStatus, { outgoing: string; incoming?: string; colour: StatusColour }>> = {
   pending_accept: { outgoing: 'file.waitingAccept', colour: 'grey' },
   sending: { outgoing: 'file.sending', incoming: 'file.receiving', colour: 'blue' },
   completed: { outgoing: 'file.completed', colour: 'green' },
@@ -111,14 +111,14 @@ const STATUS_LABELS: Record<string, { outgoing: string; incoming?: string; colou
   paused_network_unstable: { outgoing: 'file.pausedNetworkUnstable', colour: 'amber' },
 }
 
-export function fileStatusLabel(status: string, direction: string): StatusLabel {
-  const entry = Object.prototype.hasOwnProperty.call(STATUS_LABELS, status) ? STATUS_LABELS[status] : undefined
+export function fileStatusLabel(status: MessageStatus, direction: string): StatusLabel {
+  const entry = isKnownStatus(status) ? STATUS_LABELS[status] : undefined
   if (!entry) return { key: null, colour: 'grey' }
   return { key: direction === 'incoming' ? (entry.incoming ?? entry.outgoing) : entry.outgoing, colour: entry.colour }
 }
 
 /** Whether the progress block shows: not queued, a live record, and a status that has not ended or paused. */
-export function progressShown(status: string, queued: boolean, hasLiveRecord: boolean): boolean {
+export function progressShown(status: MessageStatus, queued: boolean, hasLiveRecord: boolean): boolean {
   return !queued && hasLiveRecord && !NO_PROGRESS_STATUSES.has(status)
 }
 

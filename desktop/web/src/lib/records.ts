@@ -1,4 +1,7 @@
-// Records as the backend sends them (field names as received).
+// Records as the backend sends them (field names as received), a message's
+// status read into the page's status type.
+
+import type { MessageStatus } from './messageStatus'
 
 export interface DeviceInfo {
   id: string
@@ -30,10 +33,13 @@ export interface MessageRecord {
   session_id: string
   msg_type: string
   payload: string
-  status: string
+  status: MessageStatus
   created_at: string
   direction: string
 }
+
+/** A message as a list command returns it, its status not yet read. */
+export type WireMessageRecord = Omit<MessageRecord, 'status'> & { status: string }
 
 export interface ChatMessage extends MessageRecord {
   payloadParsed: Payload

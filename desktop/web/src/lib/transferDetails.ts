@@ -4,7 +4,7 @@
 // sample windows that measure speed, and the text forms of sizes, counts,
 // durations and times of day.
 
-import { BAD_END_STATUSES } from './messageStatus'
+import { BAD_END_STATUSES, isKnownStatus, readStatus, statusText, TERMINAL_STATUSES, type KnownStatus, type MessageStatus } from './messageStatus'
 import type { ChatMessage } from './records'
 
 /** Poll period of a folder; also the shortest sample span that gives a speed. */
@@ -28,7 +28,7 @@ export interface ErrorReason {
 export interface TransferSummary {
   task_id?: string
   direction: string
-  status: string
+  status: MessageStatus
   total_files: number
   total_folders: number
   succeeded_files: number
@@ -55,7 +55,7 @@ export interface Sample {
   ts: number
 }
 
-export const isBadEnd = (status: string | undefined): boolean => status !== undefined && BAD_END_STATUSES.has(status)
+export const isBadEnd = (status: MessageStatus | undefined): boolean => status !== undefined && BAD_END_STATUSES.has(status)
 
 const num = (v: unknown): number => (typeof v === 'number' && Number.isFinite(v) ? v : 0)
 
@@ -89,7 +89,7 @@ export interface StoreView {
 export function fileSummary(message: ChatMessage | null | undefined, store: StoreView): TransferSummary {
   const empty: TransferSummary = {
     direction: 'outgoing',
-    status: 'unknown',
+    status: readStatus('unknown'),
     total_files: 1,
     total_folders: 0,
     succeeded_files: 0,
@@ -108,9 +108,12 @@ export function fileSummary(message: ChatMessage | null | undefined, store: Stor
   const timings = store.timings
   const storeFinished = (timings?.finishedAtMs ?? 0) > 0
   const badEnd = isBadEnd(message.status)
-  const finished = storeFinished || message.status === 'completed' || badEnd
+  const ended = TERMINAL_STATUSES.has(message.status)
+  const finished = storeFinished || ended
   const soFar = store.bytesSent !== undefined ? store.bytesSent : timings ? timings.highWaterBytes : num(payload.bytes_succeeded)
-  const good = finished && !badEnd
+  // The store may finish before the status comes: a transfer that ran to its
+  // end. A status that ended it otherwise (also expired, recalled) stays.
+  const good = finished && (message.status === 'completed' || !ended)
   const created = Date.parse(message.created_at)
   let finishedAt = 0
   if (finished) {
@@ -134,7 +137,7 @@ export function fileSummary(message: ChatMessage | null | undefined, store: Stor
 }
 
 export function isFinished(s: TransferSummary): boolean {
-  return s.finished_at_ms > 0 || s.status === 'completed' || isBadEnd(s.status)
+  return s.finished_at_ms > 0 || TERMINAL_STATUSES.has(s.status)
 }
 
 export function shownBytes(s: TransferSummary): number {
@@ -273,7 +276,7 @@ export function errorReasonText(
   return { key: UNKNOWN_REASON_KEY }
 }
 
-const STATUS_KEYS: Record<string, string> = {
+const STATUS_KEYS: Partial<Record<KnownStatus, string>> = {
   completed: 'file.completed',
   sending: 'file.sending',
   failed: 'file.errFailed',
@@ -283,11 +286,11 @@ const STATUS_KEYS: Record<string, string> = {
   rejected: 'file.rejected',
 }
 
-/** The status text of the single-file box: a message path, or the raw status.
+/** The status text of the single-file box: a message path, or the backend's text of the status.
  *  An offer this device rejected reads as the file card says it, not as the peer's refusal. */
-export function fileStatusText(status: string, direction: string): { key: string } | { text: string } {
+export function fileStatusText(status: MessageStatus, direction: string): { key: string } | { text: string } {
   if (direction === 'incoming' && status === 'sending') return { key: 'file.receiving' }
   if (direction === 'incoming' && status === 'rejected') return { key: 'file.rejectedByMe' }
-  const key = Object.prototype.hasOwnProperty.call(STATUS_KEYS, status) ? STATUS_KEYS[status] : undefined
-  return key ? { key } : { text: status }
+  const key = isKnownStatus(status) ? STATUS_KEYS[status] : undefined
+  return key ? { key } : { text: statusText(status) }
 }

@@ -11,7 +11,8 @@ import { ref } from 'vue'
 import { defineStore } from 'pinia'
 import { invoke } from '../ipc'
 import { isNotSaved, parseMessagePayload, parseUpdatedPayload, payloadTaskId } from '../lib/messagePayload'
-import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord } from '../lib/records'
+import type { ChatMessage, DeviceInfo, MessageRecord, SessionRecord, WireMessageRecord } from '../lib/records'
+import { readStatus, type MessageStatus } from '../lib/messageStatus'
 import type { ConnectByIpReply } from '../lib/contactsPanel'
 import { withHeld, type HeldMessage } from '../lib/heldMessages'
 
@@ -29,7 +30,7 @@ async function list<T>(name: string, args?: Record<string, unknown>): Promise<T[
   return result as T[]
 }
 
-const parseAll = (messages: MessageRecord[]): ChatMessage[] => messages.map((m) => parseMessagePayload(m))
+const parseAll = (messages: WireMessageRecord[]): ChatMessage[] => messages.map((m) => parseMessagePayload({ ...m, status: readStatus(m.status) }))
 
 export const useSessionStore = defineStore('session', () => {
   const sessions = ref<SessionRecord[]>([])
@@ -75,12 +76,12 @@ export const useSessionStore = defineStore('session', () => {
   const connectByIp = (ip: string, port: number | null) => invoke<ConnectByIpReply>('connect_by_ip', { ip, port })
 
   async function loadMessages(sessionId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
-    const loaded = parseAll(await list<MessageRecord>('list_messages', { sessionId, limit, offset }))
+    const loaded = parseAll(await list<WireMessageRecord>('list_messages', { sessionId, limit, offset }))
     messages.value = withHeld(loaded, held.value, (entry) => entry.message.session_id === sessionId)
   }
 
   async function loadMessagesByDevice(deviceId: string, limit = FIRST_PAGE, offset = 0): Promise<void> {
-    const loaded = parseAll(await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset }))
+    const loaded = parseAll(await list<WireMessageRecord>('list_messages_by_device', { deviceId, limit, offset }))
     messages.value = withHeld(loaded, held.value, (entry) => entry.deviceId === deviceId)
   }
 
@@ -94,7 +95,7 @@ export const useSessionStore = defineStore('session', () => {
   /** Puts the next older page in front; true when more may follow. */
   async function loadOlderMessagesByDevice(deviceId: string, limit = FIRST_PAGE): Promise<boolean> {
     const owner = activeDeviceId.value
-    const page = await list<MessageRecord>('list_messages_by_device', { deviceId, limit, offset: messages.value.length })
+    const page = await list<WireMessageRecord>('list_messages_by_device', { deviceId, limit, offset: messages.value.length })
     // Another conversation opened meanwhile: its list gets none of this one's messages.
     if (activeDeviceId.value !== owner) return false
     if (page.length === 0) return false
@@ -129,7 +130,7 @@ export const useSessionStore = defineStore('session', () => {
     messages.value = index >= 0 ? messages.value.map((m, i) => (i === index ? parsed : m)) : [...messages.value, parsed]
   }
 
-  function updateMessageStatus(messageId: string, status: string, payload?: string): boolean {
+  function updateMessageStatus(messageId: string, status: MessageStatus, payload?: string): boolean {
     // A held message is stored once an update comes without the mark.
     const heldIndex = held.value.findIndex((entry) => entry.message.id === messageId)
     if (heldIndex >= 0) {
@@ -152,7 +153,7 @@ export const useSessionStore = defineStore('session', () => {
     return true
   }
 
-  function updateStatusByTaskId(taskId: string, status: string): number {
+  function updateStatusByTaskId(taskId: string, status: MessageStatus): number {
     let changed = 0
     const next = messages.value.map((m) => {
       if (m.msg_type !== 'file' || payloadTaskId(m.payloadParsed) !== taskId) return m

@@ -192,6 +192,27 @@ describe('transfer-progress', () => {
   })
 })
 
+describe('message-updated', () => {
+  // The live entry ends on every ending status and opens again on a running
+  // one: a resumed receive runs as "transferring".
+  it.each([
+    ['expired', false, true],
+    ['recalled', false, true],
+    ['transferring', true, false],
+  ])('%s: an entry finished before (%s) is finished after: %s', async (status, finishedBefore, finishedAfter) => {
+    await install()
+    const session = useSessionStore()
+    const transfer = useTransferStore()
+    session.setActiveSession('s1', 'd1')
+    session.appendMessage({ id: 'm1', session_id: 's1', msg_type: 'file', payload: offer('t1'), status: 'sending', created_at: '', direction: 'incoming' })
+    transfer.updateProgress({ taskId: 't1', completedChunks: 0, totalChunks: 2, bytesSent: 1, totalBytes: 9 })
+    if (finishedBefore) transfer.markFinished('t1')
+    fake.emit('message-updated', { message_id: 'm1', session_id: 's1', status, payload: offer('t1') })
+    expect(statusOf('m1')).toBe(status)
+    expect(transfer.getTimings('t1')?.finishedAtMs != null).toBe(finishedAfter)
+  })
+})
+
 describe('session-disconnected', () => {
   async function dropped(connect: (attempt: number) => unknown) {
     const env = await install()

@@ -15,6 +15,7 @@ import { buildQuoteRecord, messageText, readQuote, shortenForQuote } from '../..
 import { separatorLabel, startsSeparator } from '../../src/lib/timeSeparator'
 import { clampInputHeight, draftCounter, limitDraft, parseInputHeight } from '../../src/lib/draft'
 import { pendingKind, pendingSizeText } from '../../src/lib/pendingEntries'
+import { readStatus } from '../../src/lib/messageStatus'
 import type { ChatMessage } from '../../src/lib/records'
 
 const file = (payload: Record<string, unknown>, extra: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -96,8 +97,8 @@ describe('file card', () => {
     ['transferring', null, null, 'grey'],
     ['toString', null, null, 'grey'],
   ])('%s: outgoing %s, incoming %s, %s', (status, outgoing, incoming, colour) => {
-    expect(fileStatusLabel(status, 'outgoing')).toEqual({ key: outgoing, colour })
-    expect(fileStatusLabel(status, 'incoming')).toEqual({ key: incoming, colour })
+    expect(fileStatusLabel(readStatus(status), 'outgoing')).toEqual({ key: outgoing, colour })
+    expect(fileStatusLabel(readStatus(status), 'incoming')).toEqual({ key: incoming, colour })
   })
 
   it.each([
@@ -117,11 +118,11 @@ describe('file card', () => {
     ['cancelled', 'outgoing', false, true, null],
     ['rejected', 'incoming', false, true, null],
   ])('%s %s queued=%s live=%s: %s', (status, direction, queued, live, action) => {
-    expect(fileCardAction(file({}, { status, direction }), queued, live)).toBe(action)
+    expect(fileCardAction(file({}, { status: readStatus(status), direction }), queued, live)).toBe(action)
   })
 
   it.each(['received', 'failed'])('an offer shown as not saved (%s) offers no action: it was refused', (status) => {
-    expect(fileCardAction(file({ not_saved: true }, { status, direction: 'incoming' }), false, false)).toBeNull()
+    expect(fileCardAction(file({ not_saved: true }, { status: readStatus(status), direction: 'incoming' }), false, false)).toBeNull()
   })
 
   it.each([
@@ -139,7 +140,7 @@ describe('file card', () => {
     ['failed', 'incoming', undefined, null],
     ['received', 'incoming', { code: 'FILE_NAME_REFUSED', message: '' }, null],
   ])('a %s %s card with reason %j names %s', (status, direction, reason, key) => {
-    expect(cardReasonKey(file(reason === undefined ? {} : { error_reason: reason }, { status, direction }))).toBe(key)
+    expect(cardReasonKey(file(reason === undefined ? {} : { error_reason: reason }, { status: readStatus(status), direction }))).toBe(key)
   })
 
   it('percent: rounded, at most 100, 0 without a total', () => {

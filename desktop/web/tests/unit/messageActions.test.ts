@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { canRecall, clipboardPath, dragSelection, hasMessageMenu, localFilePaths, menuEntries, placeMenu } from '../../src/lib/messageMenu'
+import { readStatus } from '../../src/lib/messageStatus'
 import type { ChatMessage } from '../../src/lib/records'
 
 const NOW = Date.parse('2026-05-01T12:00:00Z')
@@ -15,7 +16,7 @@ const msg = (extra: Partial<ChatMessage> = {}, payload: Record<string, unknown> 
   ...extra,
 })
 const fileMsg = (status: string, name: string, extra: Partial<ChatMessage> = {}) =>
-  msg({ msg_type: 'file', status, ...extra }, { file_name: name, source_path: `/src/${name}`, saved_path: `/dl/${name}` })
+  msg({ msg_type: 'file', status: readStatus(status), ...extra }, { file_name: name, source_path: `/src/${name}`, saved_path: `/dl/${name}` })
 const options = { now: NOW, fileMissing: false, fileFallback: 'File', favorited: null }
 
 describe('message menu', () => {

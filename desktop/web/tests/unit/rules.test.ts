@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { parseMessagePayload, parseUpdatedPayload } from '../../src/lib/messagePayload'
 import { mergeContacts } from '../../src/lib/contacts'
-import { shouldAutoAccept } from '../../src/lib/autoAccept'
+import { shouldAutoAccept, type OfferLike } from '../../src/lib/autoAccept'
 import { unreadTotal } from '../../src/lib/unreadTotal'
 import { parseAnimations, parseAutoSave, parseLanguage, parseTheme, wantsDark } from '../../src/lib/settingsValues'
 import { CHINESE_NICKNAMES, ENGLISH_NICKNAMES, pickDefaultNickname } from '../../src/lib/nicknames'
@@ -48,7 +48,7 @@ describe('contact list', () => {
 
 describe('shouldAutoAccept', () => {
   const on = { loaded: true, autoSave: true }
-  const offer = (payload: unknown, extra = {}) => ({ msg_type: 'file', status: 'received', payload: JSON.stringify(payload), ...extra })
+  const offer = (payload: unknown, extra: Partial<OfferLike> = {}): OfferLike => ({ msg_type: 'file', status: 'received', payload: JSON.stringify(payload), ...extra })
   it.each([
     ['a file offer with auto-save on', offer({ task_id: 't' }), on, true],
     ['auto-save off', offer({ task_id: 't' }), { loaded: true, autoSave: false }, false],
@@ -59,7 +59,7 @@ describe('shouldAutoAccept', () => {
     ['no task id', offer({}), on, false],
     ['an empty task id', offer({ task_id: '' }), on, false],
     ['a task id that is no text', offer({ task_id: 7 }), on, false],
-    ['not JSON', { msg_type: 'file', status: 'received', payload: '{' }, on, false],
+    ['not JSON', offer(null, { payload: '{' }), on, false],
     ['JSON null', offer(null), on, false],
     ['a folder without its manifest', offer({ task_id: 't', is_folder: true }), on, false],
     ['a folder with "manifest_ready" not exactly true', offer({ task_id: 't', is_folder: true, manifest_ready: 'true' }), on, false],

@@ -8,6 +8,7 @@ import { useProfileStore } from '../../src/stores/profile'
 import { getLocale, setLocale } from '../../src/locales'
 import { deferred, makeScriptedBridge } from './scriptedBridge'
 import { device } from './fixtures'
+import type { MessageRecord } from '../../src/lib/records'
 
 const fake = makeScriptedBridge()
 beforeAll(() => {
@@ -113,7 +114,7 @@ describe('settings', () => {
 })
 
 describe('session', () => {
-  const msg = (id: string, payload = '{}', msg_type = 'file') => ({
+  const msg = (id: string, payload = '{}', msg_type = 'file'): MessageRecord => ({
     id,
     session_id: 's1',
     msg_type,

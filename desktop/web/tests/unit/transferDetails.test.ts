@@ -20,6 +20,7 @@ import {
   workerTimeLeft,
   type TransferSummary,
 } from '../../src/lib/transferDetails'
+import { readStatus } from '../../src/lib/messageStatus'
 import type { ChatMessage } from '../../src/lib/records'
 
 const CREATED = Date.parse('2026-05-01T12:00:00Z')
@@ -29,7 +30,7 @@ const fileMsg = (status: string, payload: Record<string, unknown>, extra: Partia
   msg_type: 'file',
   payload: JSON.stringify(payload),
   payloadParsed: payload,
-  status,
+  status: readStatus(status),
   created_at: new Date(CREATED).toISOString(),
   direction: 'outgoing',
   ...extra,
@@ -54,7 +55,7 @@ const UNITS = en.transferDetails.unit
 
 describe('summary of a single file', () => {
   it('without a message: unknown, one file, nothing else', () => {
-    expect(fileSummary(null, {})).toMatchObject({ direction: 'outgoing', status: 'unknown', total_files: 1, total_bytes: 0, started_at_ms: 0 })
+    expect(fileSummary(null, {})).toMatchObject({ direction: 'outgoing', status: readStatus('unknown'), total_files: 1, total_bytes: 0, started_at_ms: 0 })
   })
 
   it.each([
@@ -73,6 +74,11 @@ describe('summary of a single file', () => {
       timings: { startedAtMs: 1000, finishedAtMs: 9000, highWaterBytes: 1000 },
     })
     expect(s).toMatchObject({ status: 'completed', succeeded_files: 1, failed_files: 0, bytes_succeeded: 1000, started_at_ms: 1000, finished_at_ms: 9000 })
+  })
+
+  it.each(['expired', 'recalled'])('a store finish leaves %s as it is, nothing counted done', (status) => {
+    const s = fileSummary(fileMsg(status, { file_size: 1000 }), { bytesSent: 600, timings: { startedAtMs: 1000, finishedAtMs: 9000, highWaterBytes: 600 } })
+    expect(s).toMatchObject({ status, succeeded_files: 0, bytes_succeeded: 600, finished_at_ms: 9000 })
   })
 
   it('a bad end keeps its status and bytes; the finish time falls back to the payload; the start to created_at', () => {
@@ -96,6 +102,8 @@ describe('derived values', () => {
     ['finish time set', summary({ finished_at_ms: 20_000 }), true, 200, 20],
     ['completed', summary({ status: 'completed', bytes_succeeded: 1000 }), true, 1000, 100],
     ['bad end', summary({ status: 'interrupted' }), true, 200, 20],
+    ['expired', summary({ status: 'expired' }), true, 200, 20],
+    ['recalled', summary({ status: 'recalled' }), true, 200, 20],
     ['no total', summary({ total_bytes: 0 }), false, 400, 0],
     ['above the total', summary({ bytes_transferred: 5000 }), false, 5000, 100],
   ])('%s: finished %s, shown %s, %s %%', (_, s, finished, shown, percent) => {
@@ -269,6 +277,6 @@ describe('error reason and status text', () => {
     ['cancelled_by_peer', 'incoming', { key: 'file.cancelledByPeer' }],
     ['paused_peer', 'outgoing', { text: 'paused_peer' }],
   ])('status %s %s', (status, direction, expected) => {
-    expect(fileStatusText(status, direction)).toEqual(expected)
+    expect(fileStatusText(readStatus(status), direction)).toEqual(expected)
   })
 })

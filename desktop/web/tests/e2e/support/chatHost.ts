@@ -5,7 +5,7 @@
 import type { Page } from 'playwright-core'
 import { browserSuite, type OpenOptions, type OpenedPage } from './harness'
 import { CHAT_HOST_DIR } from './hostBuilds'
-import type { ChatMessage, DeviceInfo } from '../../../src/lib/records'
+import type { DeviceInfo, WireMessageRecord } from '../../../src/lib/records'
 
 export const PEER: DeviceInfo = {
   id: 'peer-1',
@@ -33,7 +33,7 @@ export interface HostInputs {
 
 let counter = 0
 /** A stored message record as the backend lists it. */
-export function message(extra: Partial<ChatMessage> & { payloadObject?: Record<string, unknown> } = {}): Omit<ChatMessage, 'payloadParsed'> {
+export function message(extra: Partial<WireMessageRecord> & { payloadObject?: Record<string, unknown> } = {}): WireMessageRecord {
   const { payloadObject, ...rest } = extra
   counter++
   return {
