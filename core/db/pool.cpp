@@ -101,11 +101,18 @@ Result<PooledConnection> ConnectionPool::checkout() {
       available_.notify_one();
       return tl::unexpected(std::move(conn).error());
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= settings_.max_connections) {
+    ++waiting_;
+    const std::cv_status woken = available_.wait_until(lock, deadline);
+    --waiting_;
+    if (woken == std::cv_status::timeout && idle_.empty() && open_ >= settings_.max_connections) {
       return tl::unexpected(timeout_error_locked());
     }
   }
+}
+
+std::size_t ConnectionPool::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
 }
 
 void ConnectionPool::give_back(std::unique_ptr<Connection> conn, Clock::time_point opened) {

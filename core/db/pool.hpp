@@ -73,6 +73,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // error::Database{SQLITE_ERROR, "timed out waiting for connection"}.
   [[nodiscard]] Result<PooledConnection> checkout();
 
+  // Checkouts waiting for a connection right now (for tests).
+  [[nodiscard]] std::size_t waiting() const;
+
   ConnectionPool(Factory factory, PoolSettings settings);
 
  private:
@@ -97,6 +100,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::vector<Entry> idle_;
   // Connections that exist: idle, checked out or being opened.
   std::size_t open_ = 0;
+  std::size_t waiting_ = 0;
   std::optional<VarrowickError> last_open_error_;
 };
 

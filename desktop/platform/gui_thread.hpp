@@ -16,6 +16,7 @@
 // work runs too, so work that has started always finishes first).
 
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +61,9 @@ class GuiThreadHop {
         },
         Qt::QueuedConnection);
     std::unique_lock lock(shared_->mutex);
+    ++shared_->waiting;
     shared_->changed.wait(lock, [&] { return result->has_value() || shared_->closed; });
+    --shared_->waiting;
     return std::move(*result);
   }
 
@@ -75,11 +78,18 @@ class GuiThreadHop {
     return shared_->closed;
   }
 
+  // Callers waiting for their work right now (for tests).
+  [[nodiscard]] std::size_t waiting() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting;
+  }
+
  private:
   struct Shared {
     std::mutex mutex;
     std::condition_variable changed;
-    bool closed = false;  // guarded by mutex
+    bool closed = false;      // guarded by mutex
+    std::size_t waiting = 0;  // guarded by mutex
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };

@@ -340,7 +340,7 @@ TEST(GuiThreadHop, RunsOnTheGuiThreadAndWakesItsWaiterWhenClosed) {
     });
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(EVENTUALLY(hop.waiting() == 1));
   EXPECT_FALSE(returned.load());
   hop.close();
   waiting.join();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/async/notify.hpp"
 #include "core/async/timeout.hpp"
 #include "core/utf8.hpp"
 #include "desktop/commands/confirm_quit.hpp"
@@ -37,12 +39,15 @@ class DispatcherTest : public test::ServiceFixture {
  protected:
   DispatcherTest() : service(make_service()), dispatcher(service, registry, gate) {}
 
-  // Dispatches and records the answer under `label`.
-  void call(std::string_view name, std::string_view args, std::string label = {}) {
+  // Dispatches and records the answer under `label`, then runs `answered`.
+  void call(std::string_view name, std::string_view args, std::string label = {}, std::function<void()> answered = {}) {
     if (label.empty()) label = std::string(name);
-    dispatcher.dispatch(name, args, [this, label](bool ok, std::string json) {
-      std::lock_guard lock(mutex);
-      answers.push_back({label, ok, std::move(json)});
+    dispatcher.dispatch(name, args, [this, label, answered](bool ok, std::string json) {
+      {
+        std::lock_guard lock(mutex);
+        answers.push_back({label, ok, std::move(json)});
+      }
+      if (answered) answered();
     });
   }
   std::vector<Answer> wait_answers(std::size_t count) {
@@ -202,19 +207,18 @@ TEST_F(DispatcherTest, TwoConfirmQuitsRequestOneExitAndBothAnswerNull) {
 }
 
 TEST_F(DispatcherTest, AsynchronousCommandsAnswerInTheOrderTheyEnd) {
-  std::atomic<bool> released{false};
+  // The first command ends only once the second one's answer is given.
+  async::Notify released;
   dispatcher.add_async("wait_for_release",
                        [&](std::shared_ptr<AppService>, json::Value) -> asio::awaitable<CommandResult> {
-                         // Until released, however late that comes on a busy machine.
-                         while (!released) co_await async::sleep_for(std::chrono::milliseconds(5));
+                         co_await released.notified();
                          co_return CommandValue("A");
                        });
-  dispatcher.add_async("release", [&](std::shared_ptr<AppService>, json::Value) -> asio::awaitable<CommandResult> {
-    released = true;
+  dispatcher.add_async("release", [](std::shared_ptr<AppService>, json::Value) -> asio::awaitable<CommandResult> {
     co_return CommandValue("B");
   });
   call("wait_for_release", "{}");
-  call("release", "{}");
+  call("release", "{}", {}, [&] { released.notify_one(); });
   const auto got = wait_answers(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].json, "\"B\"");

@@ -3,6 +3,7 @@
 // wire, what happens to the row and to a context that was still there, and
 // the source check.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -93,6 +94,22 @@ class RetryTest : public test::ServicePairTest {
     return wire_;
   }
 
+  // The envelopes the receiver got before a text sent now. The session
+  // writes its envelopes in order, so whatever a call that has returned
+  // wrote is among them.
+  std::vector<MessageEnvelope> wire_before_a_text() {
+    auto sent = run_coro(runtime, sender_->sender().send_text(sender_session_, "after", std::nullopt));
+    EXPECT_TRUE(sent && *sent);
+    const std::string text_id = sent && *sent ? **sent : "";
+    const auto is_text = [&](const MessageEnvelope& envelope) { return envelope.message_id == text_id; };
+    (void)test::eventually("the text on the wire", [&] {
+      std::lock_guard lock(wire_mutex_);
+      return std::any_of(wire_.begin(), wire_.end(), is_text);
+    });
+    std::lock_guard lock(wire_mutex_);
+    return {wire_.begin(), std::find_if(wire_.begin(), wire_.end(), is_text)};
+  }
+
   // The status updates of `message_id` broadcast so far.
   std::vector<std::string> updates_of(const std::string& message_id) {
     std::vector<std::string> out;
@@ -150,8 +167,7 @@ TEST_F(RetryTest, RefusedRetriesChangeNothing) {
     EXPECT_EQ(sender_status(message_id), before);
     EXPECT_EQ(updates_of(message_id), std::vector<std::string>{});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(wire(0).size(), offers) << "a refused retry wrote an offer";
+  EXPECT_EQ(wire_before_a_text().size(), offers) << "a refused retry wrote an offer";
   EXPECT_FALSE(context(task_id));
 }
 
@@ -283,8 +299,7 @@ TEST_F(RetryTest, ConcurrentRetriesOfOneTaskSendOneOffer) {
     }
   }
   EXPECT_EQ(succeeded, 1u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(wire(before + 1).size(), before + 1);
+  EXPECT_EQ(wire_before_a_text().size(), before + 1);
 }
 
 TEST_F(RetryTest, TheSourceCheckReportsAMovedSource) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/core/db/db_test_support.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -87,15 +88,25 @@ TEST(DatabasePool, ACheckoutBeyondTheLimitTimesOut) {
 
 TEST(DatabasePool, AWaitingCheckoutGetsTheConnectionGivenBack) {
   test::TempDir dir;
-  DatabaseOptions options;
-  options.pool.max_connections = 1;
-  options.pool.checkout_timeout = std::chrono::seconds(20);
-  auto database = must(Database::open_with_key(dir / "varrowick.db", std::nullopt, options));
-  std::optional<db::PooledConnection> held(must(database->conn()));
-  std::thread waiter([&] { EXPECT_TRUE(database->get_setting("k")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  db::PoolSettings settings;
+  settings.max_connections = 1;
+  settings.checkout_timeout = std::chrono::seconds(20);
+  const auto path = dir / "varrowick.db";
+  auto pool = must(db::ConnectionPool::create(
+      [&] { return db::Connection::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX); },
+      settings));
+  std::optional<db::PooledConnection> held(must(pool->checkout()));
+  sqlite3* const given_back = (*held)->handle();
+  sqlite3* got = nullptr;
+  std::thread waiter([&] {
+    auto conn = pool->checkout();
+    ASSERT_TRUE(conn) << conn.error().display();
+    got = (*conn)->handle();
+  });
+  EXPECT_TRUE(EVENTUALLY(pool->waiting() == 1));
   held.reset();
   waiter.join();
+  EXPECT_EQ(got, given_back);
 }
 
 TEST(DatabasePool, ConnectionsAreTestedAndRecycled) {

@@ -2,9 +2,11 @@
 // loopback TLS connections. Slot dials go through a scripted dialler that
 // hands out prepared connections (or fails); reverse slots go through a real
 // session manager with a registered session, whose peer end the test reads.
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -588,32 +590,49 @@ TEST_F(PoolSend, CancellingBetweenChunksKeepsTheSlot) {
 }
 
 // A send that finds its only slot busy takes it once the pool says it came
-// back, and not before: the wait does not look again on a clock of its own.
+// back, and not before: the wait looks again on the pool's notice and after
+// its log report, on no clock of its own. A slot back unannounced is taken
+// right after the next report (a poll would take it sooner); one that is
+// announced is taken on the notice, with the report an hour off.
 TEST_F(PoolSend, ASendWaitingForAnIdleSlotIsWokenByThePool) {
   make_pool(config_for(1));  // at its maximum: nothing is dialled
   Link& link = connect();
   const SlotHandle slot = add_slot(0, std::move(link.ours), SlotState::Busy);
-  const Bytes content = pattern(10);
-  Bytes rebuilt;
-  SlotState before_notice = SlotState::Dead;
-  auto result = exchange(file_of(content), [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(CO_EVENTUALLY(pool_->slot_change_waiters() == 1));
+  for (const bool announced : {false, true}) {
+    SCOPED_TRACE(announced ? "announced" : "unannounced");
+    const std::string task_id = announced ? "task_2" : "task_1";
+    report_every_ = announced ? 1h : 400ms;
     {
-      auto guard = co_await slot->mutex.lock();
-      slot->slot.state = SlotState::Idle;  // back, but unannounced
+      auto guard = slot->mutex.try_lock();
+      ASSERT_TRUE(guard);
+      slot->slot.state = SlotState::Busy;  // carrying another file
     }
-    co_await async::sleep_for(400ms);  // a poll would have claimed it many times over
-    {
-      auto guard = co_await slot->mutex.lock();
-      before_notice = slot->slot.state;
+    const Bytes content = pattern(10);
+    Bytes rebuilt;
+    auto result = exchange(file_of(content, task_id), [&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(CO_EVENTUALLY(pool_->slot_change_waiters() == 1));
+      {
+        auto guard = co_await slot->mutex.lock();
+        slot->slot.state = SlotState::Idle;
+      }
+      if (announced) pool_->note_slot_change();
+      ScriptedReceiver r{link.theirs};
+      co_await r.serve_file(4, rebuilt);
+    });
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(rebuilt, content);
+    if (!announced) {
+      std::vector<std::string> waits;
+      for (const auto& line : logs_.lines()) {
+        if (line.text.find("for task " + task_id) == std::string::npos) continue;
+        if (line.text.find("waiting for idle slot") != std::string::npos) waits.emplace_back("report");
+        if (line.text.find("claimed 1 slot(s)") != std::string::npos) waits.emplace_back("claimed");
+      }
+      // Reports that came while the slot was still busy may precede these.
+      const std::vector<std::string> last(waits.end() - std::min<std::ptrdiff_t>(2, std::ssize(waits)), waits.end());
+      EXPECT_EQ(last, texts({"report", "claimed"})) << ::testing::PrintToString(waits);
     }
-    pool_->note_slot_change();
-    ScriptedReceiver r{link.theirs};
-    co_await r.serve_file(4, rebuilt);
-  });
-  ASSERT_TRUE(result) << result.error().display();
-  EXPECT_EQ(before_notice, SlotState::Idle);
-  EXPECT_EQ(rebuilt, content);
+  }
 }
 
 TEST_F(PoolSend, CancellingWhileWaitingForAnIdleSlotEndsWithoutSlots) {
