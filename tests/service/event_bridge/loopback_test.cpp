@@ -830,7 +830,8 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   clock_->advance(RecvWatchLimits{}.check_period);
   ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted"));
   EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
-  EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr));
+  // The row is written before the folder leaves the live map.
+  EXPECT_TRUE(EVENTUALLY(!test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr)));
   ASSERT_TRUE(EVENTUALLY(row_payload(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
   EXPECT_EQ(status_on_sender(message_id), "interrupted");
 
