@@ -91,10 +91,9 @@ class Session {
   [[nodiscard]] const async::CancellationToken& cancel_token() const noexcept { return cancel_; }
 
   // While set, the heartbeat runs with its short interval and dead time-out
-  // (read at the start of each heartbeat cycle). Meant for code that needs
-  // a dead peer noticed quickly, such as a transfer in flight.
+  // (read at the start of each heartbeat cycle). Registration makes it
+  // unset, and nothing sets it today.
   [[nodiscard]] bool heartbeat_active() const noexcept { return heartbeat_active_.load(); }
-  void set_heartbeat_active(bool active) noexcept { heartbeat_active_.store(active); }
 
   // Writes the envelope's JSON as one frame. SessionNotReady once the
   // session has ended (also when it ends while this waits for the writer);

@@ -158,8 +158,10 @@ class AppService : public std::enable_shared_from_this<AppService> {
   [[nodiscard]] boost::asio::awaitable<void> sync_profile_to_discovery() const;
 
   // --- start-up and shutdown (service/app/startup.cpp) ----------------------------------
-  // Steps of `start` that tests replace. Empty hooks run the real steps: the
-  // admission queue's drain loop and the session listener.
+  // Steps of `start` that a caller replaces: tests (drain loop, listener,
+  // subnets), the headless node and the shell without discovery (see
+  // `start_discovery`). Empty hooks run the real steps; the event bridge
+  // reads `local_subnets` too, to check a discovered device's address.
   struct StartHooks {
     std::function<void()> init_drain_task;
     std::function<boost::asio::awaitable<Result<void>>(std::uint16_t port)> start_listener;

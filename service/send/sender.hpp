@@ -95,7 +95,6 @@ class Sender : public std::enable_shared_from_this<Sender> {
   void install_send_dispatch();
 
   [[nodiscard]] const SendStallLimits& send_stall_limits() const noexcept { return timings_.stall; }
-  [[nodiscard]] const parallel_transfer::PoolSendTiming& pool_send_timing() const noexcept { return timings_.pool; }
   // The engine's task group (slot tasks, link monitors, redials). Closing it
   // stops every send's slot work; the owner does so at shutdown.
   [[nodiscard]] const std::shared_ptr<async::TaskGroup>& engine_tasks() const noexcept { return engine_tasks_; }
