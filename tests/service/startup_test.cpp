@@ -11,8 +11,8 @@
 
 #include "core/async/task_group.hpp"
 #include "service/app/app_service.hpp"
+#include "service/app/bridge_host.hpp"
 #include "service/app/startup.hpp"
-#include "service/event_bridge/event_bridge.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
