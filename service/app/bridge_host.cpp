@@ -152,6 +152,9 @@ class ServiceBridgeHost final : public event_bridge::BridgeHost {
   std::optional<std::string> save_peer_thumbnail(std::string_view session_id, std::string_view data_url) override {
     return service_->library().save_peer_thumbnail(session_id, data_url);
   }
+  Result<void> announce_unread(std::string_view device_id) override {
+    return service_->library().announce_unread(device_id);
+  }
 
  private:
   const std::shared_ptr<AppService> service_;

@@ -12,9 +12,8 @@
 //             after another, in order. The only loop that stores and acts on
 //             what peers send; it never waits for the user interface.
 //   notify    the service's channel (may drop the oldest): progress, answers,
-//             discovery and the other notifications; session events there
-//             are copies of the road's and are left alone, except
-//             UnreadChanged, which the service raises on its own channel.
+//             discovery, unread counts and the other notifications; session
+//             events there are copies of the road's and are left alone.
 //   keep      the incoming messages whose rows could not be stored
 //             (`unsaved_`, service/event_bridge/incoming.hpp): stored, oldest
 //             first, as soon as a store succeeds again, looked at every
@@ -152,7 +151,8 @@ class Bridge {
 
   // --- other messages (intake.cpp) -----------------------------------------------
   [[nodiscard]] boost::asio::awaitable<void> on_incoming(const std::string& session_id, MessageEnvelope& envelope);
-  // The device's unread count, counted now.
+  // The device's unread count, counted now and raised on the service's
+  // channel (the one road of unread counts to the page).
   [[nodiscard]] boost::asio::awaitable<void> show_unread(const std::string& device_id);
   // The counts put off while a burst was being stored.
   [[nodiscard]] boost::asio::awaitable<void> show_owed_unread();

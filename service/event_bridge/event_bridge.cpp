@@ -207,12 +207,9 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         asio::awaitable<void> step = std::visit(discovery, e.event.event);
         co_await std::move(step);
       },
-      [this](A::Session& e) -> asio::awaitable<void> {
+      [](A::Session&) -> asio::awaitable<void> {
         // The session manager's events reach `dispatch` on their road; the
-        // copies here are left alone. Unread counts are the service's own.
-        if (const auto* unread = e.event.get<SessionEvent::UnreadChanged>()) {
-          emit(UiEvent::UnreadChanged{*unread});
-        }
+        // copies here are left alone.
         co_return;
       },
       [this](A::TransferProgress& e) -> asio::awaitable<void> {
@@ -254,6 +251,10 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
       [](A::PeerRestartDetected& e) -> asio::awaitable<void> {
         logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
                        log::escape(e.device_id), log::escape(e.session_id), e.new_generation);
+        co_return;
+      },
+      [this](A::UnreadChanged& e) -> asio::awaitable<void> {
+        emit(UiEvent::UnreadChanged{e});
         co_return;
       },
   };
@@ -308,9 +309,6 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
         }
       },
       [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e); },
-      // Shown from the service's channel (see `handle`), where the service
-      // raises it.
-      [](S::UnreadChanged&) -> asio::awaitable<void> { co_return; },
       [this](S::PoolSlotConnected& e) -> asio::awaitable<void> {
         logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
                        log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);

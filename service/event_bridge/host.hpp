@@ -180,6 +180,8 @@ class BridgeHost {
   // room kept for peers or on any failure (blocking).
   [[nodiscard]] virtual std::optional<std::string> save_peer_thumbnail(std::string_view session_id,
                                                                        std::string_view data_url) = 0;
+  // Reports the device's unread count on the service's channel (blocking).
+  [[nodiscard]] virtual Result<void> announce_unread(std::string_view device_id) = 0;
 };
 
 }  // namespace varrowick::event_bridge

@@ -298,10 +298,8 @@ asio::awaitable<void> Bridge::store_unsaved() {
 }
 
 asio::awaitable<void> Bridge::show_unread(const std::string& device_id) {
-  auto unread = co_await blocking([&] { return db_->unread_for_device(device_id); });
-  if (unread) {
-    emit(UiEvent::UnreadChanged{{device_id, *unread}});
-  } else {
+  auto unread = co_await blocking([&] { return host_->announce_unread(device_id); });
+  if (!unread) {
     logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
                    log::escape(device_id), unread.error().display());
   }

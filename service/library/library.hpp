@@ -64,8 +64,11 @@ class Library {
   };
   [[nodiscard]] static MobileAvatar parse_mobile_avatar(std::string_view avatar);
 
-  // Marks the peer's conversations read and reports an unread count of 0.
+  // Unread counts reach the page as `AppEvent::UnreadChanged`, raised here
+  // only. Marks the peer's conversations read and reports a count of 0.
   [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const;
+  // Reports the peer's unread count as it stands.
+  [[nodiscard]] Result<void> announce_unread(std::string_view peer_device_id) const;
 
   // What adding a message favorite did: `created` is false when the message
   // (or group) was already a favorite, and `id` is then the existing one.

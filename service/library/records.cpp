@@ -121,7 +121,14 @@ Library::MobileAvatar Library::parse_mobile_avatar(std::string_view avatar) {
 
 Result<void> Library::mark_read(std::string_view peer_device_id) const {
   if (auto marked = parts_.db->mark_session_read(peer_device_id); !marked) return marked;
-  parts_.broadcast({AppEvent::Session{SessionEvent{SessionEvent::UnreadChanged{std::string(peer_device_id), 0}}}});
+  parts_.broadcast({AppEvent::UnreadChanged{std::string(peer_device_id), 0}});
+  return {};
+}
+
+Result<void> Library::announce_unread(std::string_view peer_device_id) const {
+  auto unread = parts_.db->unread_for_device(peer_device_id);
+  if (!unread) return tl::unexpected(std::move(unread.error()));
+  parts_.broadcast({AppEvent::UnreadChanged{std::string(peer_device_id), *unread}});
   return {};
 }
 

@@ -172,9 +172,7 @@ TEST_F(RecordsTest, MarkReadClearsUnreadAndReportsZero) {
     ASSERT_TRUE(service->library().mark_read(peer));
     auto got = reader.try_recv();
     ASSERT_TRUE(got) << peer;
-    const auto* session = std::get_if<AppEvent::Session>(&got->event);
-    ASSERT_TRUE(session);
-    const auto* unread = session->event.get<SessionEvent::UnreadChanged>();
+    const auto* unread = std::get_if<AppEvent::UnreadChanged>(&got->event);
     ASSERT_TRUE(unread);
     EXPECT_EQ(unread->device_id, peer);
     EXPECT_EQ(unread->count, 0u);
