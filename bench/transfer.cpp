@@ -76,7 +76,7 @@
 #include "core/async/task_group.hpp"
 #include "core/log.hpp"
 #include "service/app/app_service.hpp"
-#include "service/event_bridge/event_bridge.hpp"
+#include "service/app/bridge_host.hpp"
 #include "service/send/folder/folder.hpp"
 
 namespace varrowick::bench {

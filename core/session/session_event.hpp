@@ -20,7 +20,6 @@
 //   Disconnected         the disconnect handling, once per ended session that
 //                        was still registered, and registration when it
 //                        displaces another device's session under the same id
-//   UnreadChanged        the service (never the session manager)
 //   PoolSlotConnected,
 //   PoolSlotReattached   the listener, for parked worker-slot connections
 //   SlotReconnecting,
@@ -75,11 +74,6 @@ struct SessionEvent {
     DeviceInfo peer = {};
     friend bool operator==(const Disconnected&, const Disconnected&) = default;
   };
-  struct UnreadChanged {
-    std::string device_id;
-    std::uint32_t count = 0;
-    friend bool operator==(const UnreadChanged&, const UnreadChanged&) = default;
-  };
   struct PoolSlotConnected {
     std::string session_id;
     std::string device_id;
@@ -130,9 +124,9 @@ struct SessionEvent {
 
   // Alternatives in their fixed order (the variant index is the event's
   // number).
-  using Variant = std::variant<Connected, MessageReceived, Disconnected, UnreadChanged, PoolSlotConnected,
-                               PoolSlotReattached, SlotReconnecting, SlotReconnected, SlotReconnectFailed,
-                               ManifestApplied, PauseReceived, ResumeReceived>;
+  using Variant =
+      std::variant<Connected, MessageReceived, Disconnected, PoolSlotConnected, PoolSlotReattached, SlotReconnecting,
+                   SlotReconnected, SlotReconnectFailed, ManifestApplied, PauseReceived, ResumeReceived>;
   Variant event;
 
   template <class T>

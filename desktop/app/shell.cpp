@@ -152,7 +152,7 @@ void Shell::build_window() {
   // The dialogs follow the page's language, as it stored it; an unreadable
   // setting counts as unset.
   qt_dialogs_.set_language_source([service = service_]() -> std::optional<std::string> {
-    auto stored = service->library().get_setting("language");
+    auto stored = service->db()->get_setting("language");
     return stored ? *stored : std::nullopt;
   });
 

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "core/file_name.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
-#include "service/library/records.hpp"
 
 namespace varrowick::desktop::files {
 
@@ -110,7 +110,7 @@ std::optional<fs::path> resolve_transferred_file(const fs::path& receive_dir, st
   if (saved_path && !saved_path->empty() && path_exists(*saved_path)) return fs::path(*saved_path);
   if (source_path && !source_path->empty() && path_exists(*source_path)) return fs::path(*source_path);
   // A peer chose the name: only its last normal component joins the folder.
-  if (auto plain = api::plain_file_name(file_name)) {
+  if (auto plain = plain_file_name(file_name)) {
     fs::path candidate = receive_dir / *plain;
     if (path_exists(candidate)) return candidate;
   }

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "service/event_bridge/event_bridge.hpp"
+#include "service/app/bridge_host.hpp"
 
 namespace varrowick::desktop {
 

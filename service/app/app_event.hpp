@@ -4,8 +4,7 @@
 // behind loses the oldest events and is told how many. It carries
 // notifications: what must be acted on reaches the bridge on the session
 // manager's dispatch road, and the `Session` events here are copies of that
-// road's (forwarded for subscribers), except UnreadChanged, which the service
-// raises here itself.
+// road's (forwarded for subscribers).
 
 #include <cstdint>
 #include <optional>
@@ -67,11 +66,18 @@ struct AppEvent {
     std::uint64_t new_generation = 0;
     std::optional<Uuid> previous_instance_id;
   };
+  // A peer device's unread count as it stands, raised by the library: once
+  // incoming messages were stored, and 0 when the device is marked read.
+  struct UnreadChanged {
+    std::string device_id;
+    std::uint32_t count = 0;
+    friend bool operator==(const UnreadChanged&, const UnreadChanged&) = default;
+  };
 
   // Alternatives in their fixed order: the index is the event's number.
   using Variant = std::variant<Discovery, Session, TransferProgress, FileResponse, MessageUpdated, SlotReconnecting,
                                SlotReconnected, SlotReconnectFailed, TaskQueued, TaskDequeued, TransferStalled,
-                               PeerRestartDetected>;
+                               PeerRestartDetected, UnreadChanged>;
   Variant event;
 };
 

@@ -9,7 +9,7 @@
 #include "core/limits.hpp"
 #include "core/utf8.hpp"
 #include "service/app/app_service.hpp"
-#include "service/library/records.hpp"
+#include "service/app/self_qr.hpp"
 
 namespace varrowick {
 

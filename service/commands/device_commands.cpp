@@ -32,8 +32,8 @@ std::string optional_debug(const std::optional<std::string>& text) {
 asio::awaitable<void> ensure_device_row(const std::shared_ptr<AppService>& service, const std::string& device_id) {
   const auto& log = command_logger();
   const std::string shown = log::escape(device_id);
-  auto row = co_await async::run_blocking(service->executors().blocking,
-                                          [&] { return service->library().get_device(device_id); });
+  auto row =
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->db()->get_device(device_id); });
   if (row && *row) {
     log->info("ensure_device_row[{}]: row exists, name={}, remark={}", shown, log::escape((*row)->name),
               optional_debug((*row)->remark));
@@ -98,7 +98,7 @@ asio::awaitable<CommandResult> list_discovered_devices(std::shared_ptr<AppServic
     out.reserve(devices.size());
     for (const DeviceInfo& device : devices) {
       DeviceInfoResponse response = DeviceInfoResponse::from_device(device);
-      auto row = service->library().get_device(device.id);
+      auto row = service->db()->get_device(device.id);
       if (row && *row) response.take_choices(**row);
       out.push_back(std::move(response));
     }
@@ -115,7 +115,7 @@ asio::awaitable<CommandResult> list_recent_devices(std::shared_ptr<AppService> s
   auto limit = args->u32("limit");
   if (!limit) co_return tl::unexpected(std::move(limit).error());
   auto rows = co_await async::run_blocking(service->executors().blocking,
-                                           [&] { return service->library().list_recent_devices(*limit); });
+                                           [&] { return service->db()->list_recent_devices(*limit); });
   if (!rows) co_return tl::unexpected(rows.error().display());
   CommandValue out = CommandValue::array();
   for (const DeviceRecord& row : *rows) out.push_back(DeviceInfoResponse::from_record(row).to_json());
@@ -128,7 +128,7 @@ asio::awaitable<CommandResult> get_device_detail(std::shared_ptr<AppService> ser
   auto device_id = args->text("deviceId");
   if (!device_id) co_return tl::unexpected(std::move(device_id).error());
   auto row = co_await async::run_blocking(service->executors().blocking,
-                                          [&] { return service->library().get_device(*device_id); });
+                                          [&] { return service->db()->get_device(*device_id); });
   if (!row) co_return tl::unexpected(row.error().display());
   if (!*row) co_return CommandValue();
   co_return DeviceInfoResponse::from_record(**row).to_json();
@@ -154,7 +154,7 @@ asio::awaitable<CommandResult> update_device_remark(std::shared_ptr<AppService> 
 
 // The three flag setters: one behaviour, one column each. A device with no
 // row succeeds and nothing is written.
-using FlagSetter = Result<void> (Library::*)(std::string_view, bool) const;
+using FlagSetter = Result<void> (Database::*)(std::string_view, bool) const;
 
 asio::awaitable<CommandResult> set_device_flag(std::shared_ptr<AppService> service, json::Value arguments,
                                                std::string_view name, std::string_view key, FlagSetter setter) {
@@ -166,7 +166,7 @@ asio::awaitable<CommandResult> set_device_flag(std::shared_ptr<AppService> servi
   if (!flag) co_return tl::unexpected(std::move(flag).error());
   co_await ensure_device_row(service, *device_id);
   auto set = co_await async::run_blocking(service->executors().blocking,
-                                          [&] { return (service->library().*setter)(*device_id, *flag); });
+                                          [&] { return ((*service->db()).*setter)(*device_id, *flag); });
   co_return null_or_error(set);
 }
 
@@ -197,9 +197,9 @@ void register_device_commands(CommandRegistry& registry) {
   registry.add("list_recent_devices", list_recent_devices);
   registry.add("get_device_detail", get_device_detail);
   registry.add("update_device_remark", update_device_remark);
-  registry.add("set_device_pinned", flag_command("set_device_pinned", "pinned", &Library::set_device_pinned));
-  registry.add("set_device_muted", flag_command("set_device_muted", "muted", &Library::set_device_muted));
-  registry.add("set_device_hidden", flag_command("set_device_hidden", "hidden", &Library::set_device_hidden));
+  registry.add("set_device_pinned", flag_command("set_device_pinned", "pinned", &Database::set_device_pinned));
+  registry.add("set_device_muted", flag_command("set_device_muted", "muted", &Database::set_device_muted));
+  registry.add("set_device_hidden", flag_command("set_device_hidden", "hidden", &Database::set_device_hidden));
   registry.add("delete_device", delete_device);
 }
 

@@ -11,13 +11,13 @@
 #include <fmt/format.h>
 
 #include "core/async/blocking.hpp"
+#include "core/file_name.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
 #include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
-#include "service/library/records.hpp"
 
 namespace varrowick::commands {
 
@@ -35,7 +35,7 @@ asio::awaitable<CommandResult> list_sessions(std::shared_ptr<AppService> service
   auto args = Args::of(arguments, "list_sessions");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto sessions = co_await async::run_blocking(service->executors().blocking,
-                                               [&service] { return service->library().list_sessions(); });
+                                               [&service] { return service->db()->list_sessions(); });
   if (!sessions) co_return tl::unexpected(sessions.error().display());
   CommandValue out = CommandValue::array();
   for (const SessionRecord& session : *sessions) out.push_back(session_response(session));
@@ -52,7 +52,7 @@ asio::awaitable<CommandResult> list_messages(std::shared_ptr<AppService> service
   auto offset = args->u32("offset");
   if (!offset) co_return tl::unexpected(std::move(offset).error());
   auto messages = co_await async::run_blocking(
-      service->executors().blocking, [&] { return service->library().list_messages(*session_id, *limit, *offset); });
+      service->executors().blocking, [&] { return service->db()->list_messages(*session_id, *limit, *offset); });
   if (!messages) co_return tl::unexpected(messages.error().display());
   co_return message_list(*messages);
 }
@@ -68,7 +68,7 @@ asio::awaitable<CommandResult> list_messages_by_device(std::shared_ptr<AppServic
   if (!offset) co_return tl::unexpected(std::move(offset).error());
   const auto started = std::chrono::steady_clock::now();
   auto messages = co_await async::run_blocking(service->executors().blocking, [&] {
-    return service->library().list_messages_by_device(*device_id, *limit, *offset);
+    return service->db()->list_messages_by_device(*device_id, *limit, *offset);
   });
   if (!messages) co_return tl::unexpected(messages.error().display());
   std::size_t payload_bytes = 0;
@@ -87,7 +87,7 @@ asio::awaitable<CommandResult> search_messages(std::shared_ptr<AppService> servi
   auto limit = args->u32("limit");
   if (!limit) co_return tl::unexpected(std::move(limit).error());
   auto messages = co_await async::run_blocking(service->executors().blocking,
-                                               [&] { return service->library().search_messages(*query, *limit); });
+                                               [&] { return service->db()->search_messages(*query, *limit); });
   if (!messages) co_return tl::unexpected(messages.error().display());
   co_return message_list(*messages);
 }
@@ -223,7 +223,7 @@ Result<bool> file_of_message_exists(const AppService& service, const std::string
   const std::filesystem::path receive_dir(service.get_receive_dir());
   // A peer chose the name: only its last normal component joins the folder,
   // as when the file is opened.
-  const std::optional<std::string> plain = api::plain_file_name(*name);
+  const std::optional<std::string> plain = plain_file_name(*name);
   const std::optional<std::filesystem::path> tried =
       plain ? std::optional<std::filesystem::path>(receive_dir / *plain) : std::nullopt;
   if (tried && path_exists(*tried)) return true;
@@ -251,7 +251,7 @@ asio::awaitable<CommandResult> list_unread(std::shared_ptr<AppService> service, 
   auto args = Args::of(arguments, "list_unread");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto counts =
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().list_unread(); });
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->db()->unread_counts(); });
   if (!counts) co_return tl::unexpected(counts.error().display());
   CommandValue out = CommandValue::array();
   for (const auto& [device_id, count] : *counts) out.push_back(unread_entry_response(device_id, count));

@@ -48,7 +48,7 @@ asio::awaitable<CommandResult> get_setting_value(std::shared_ptr<AppService> ser
   auto key = args->text("key");
   if (!key) co_return tl::unexpected(std::move(key).error());
   auto value =
-      co_await async::run_blocking(service->executors().blocking, [&] { return service->library().get_setting(*key); });
+      co_await async::run_blocking(service->executors().blocking, [&] { return service->db()->get_setting(*key); });
   if (!value) co_return tl::unexpected(value.error().display());
   co_return CommandValue(value->value_or(std::string()));
 }
@@ -78,7 +78,7 @@ asio::awaitable<CommandResult> get_nickname(std::shared_ptr<AppService> service,
   auto args = Args::of(arguments, "get_nickname");
   if (!args) co_return tl::unexpected(std::move(args).error());
   auto value = co_await async::run_blocking(service->executors().blocking,
-                                            [&] { return service->library().get_setting("nickname"); });
+                                            [&] { return service->db()->get_setting("nickname"); });
   if (!value) co_return tl::unexpected(value.error().display());
   co_return CommandValue(value->value_or(std::string()));
 }

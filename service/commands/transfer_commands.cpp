@@ -176,7 +176,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
   // The offer's rows show the answer at once, before the peer hears it.
   const MessageStatus status = *accept ? MessageStatus::Sending : MessageStatus::Rejected;
   auto marked = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<std::vector<MarkedRow>> {
-    auto messages = service->library().list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
+    auto messages = service->db()->list_messages(*session_id, RESPOND_SCAN_MESSAGES, 0);
     if (!messages) return tl::unexpected(std::move(messages).error());
     std::vector<MarkedRow> rows;
     // An empty task id would match every file row of the conversation.

@@ -12,9 +12,8 @@
 //             after another, in order. The only loop that stores and acts on
 //             what peers send; it never waits for the user interface.
 //   notify    the service's channel (may drop the oldest): progress, answers,
-//             discovery and the other notifications; session events there
-//             are copies of the road's and are left alone, except
-//             UnreadChanged, which the service raises on its own channel.
+//             discovery, unread counts and the other notifications; session
+//             events there are copies of the road's and are left alone.
 //   keep      the incoming messages whose rows could not be stored
 //             (`unsaved_`, service/event_bridge/incoming.hpp): stored, oldest
 //             first, as soon as a store succeeds again, looked at every
@@ -31,7 +30,7 @@
 // its caller, which keeps them alive (and no temporaries are built in the
 // co_await expressions, which g++ 12 mishandles).
 // Work that may take long is started in `tasks_` and not awaited; those
-// tasks own copies of what they need (the service, values), never the
+// tasks own copies of what they need (the host, values), never the
 // bridge. Database calls go through the blocking pool.
 
 #include <boost/asio/awaitable.hpp>
@@ -58,12 +57,9 @@
 #include "core/session/session_event.hpp"
 #include "core/types.hpp"
 #include "service/app/app_event.hpp"
+#include "service/event_bridge/host.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/event_bridge/ui_event.hpp"
-
-namespace varrowick {
-class AppService;
-}
 
 namespace varrowick::event_bridge {
 
@@ -100,8 +96,9 @@ inline constexpr std::chrono::seconds UNSAVED_RETRY_PERIOD{10};
 
 class Bridge {
  public:
-  Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink)
-      : Bridge(std::move(service), std::move(sink), async::broadcast_channel<UiEvent>(UI_QUEUE_CAPACITY)) {}
+  Bridge(BridgeParts parts, std::shared_ptr<BridgeHost> host, std::shared_ptr<EventSink> sink)
+      : Bridge(std::move(parts), std::move(host), std::move(sink),
+               async::broadcast_channel<UiEvent>(UI_QUEUE_CAPACITY)) {}
 
   // The four loops over `road` (the session manager's dispatch road) and
   // `events` (a subscription to the service's channel); returns when the
@@ -111,7 +108,7 @@ class Bridge {
                                                  async::BroadcastReceiver<AppEvent> events);
 
  private:
-  Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+  Bridge(BridgeParts parts, std::shared_ptr<BridgeHost> host, std::shared_ptr<EventSink> sink,
          std::pair<async::BroadcastSender<UiEvent>, async::BroadcastReceiver<UiEvent>> ui_queue);
 
   // --- loops (event_bridge.cpp) ----------------------------------------------------
@@ -154,7 +151,8 @@ class Bridge {
 
   // --- other messages (intake.cpp) -----------------------------------------------
   [[nodiscard]] boost::asio::awaitable<void> on_incoming(const std::string& session_id, MessageEnvelope& envelope);
-  // The device's unread count, counted now.
+  // The device's unread count, counted now and raised on the service's
+  // channel (the one road of unread counts to the page).
   [[nodiscard]] boost::asio::awaitable<void> show_unread(const std::string& device_id);
   // The counts put off while a burst was being stored.
   [[nodiscard]] boost::asio::awaitable<void> show_owed_unread();
@@ -211,13 +209,14 @@ class Bridge {
   // Queues the event for the show loop; never waits.
   void emit(UiEvent::Variant event) { (void)ui_tx_.send(UiEvent{std::move(event)}); }
 
-  std::shared_ptr<AppService> service_;
+  std::shared_ptr<BridgeHost> host_;
   std::shared_ptr<EventSink> sink_;
   async::BroadcastSender<UiEvent> ui_tx_;
   // The show loop's end, made with the queue so nothing emitted before the
   // loop starts is lost.
   std::optional<async::BroadcastReceiver<UiEvent>> ui_rx_;
   std::shared_ptr<Database> db_;
+  boost::asio::any_io_executor io_;
   async::BlockingExecutor blocking_;
   std::unordered_map<std::string, std::string> session_devices_;                      // session id -> peer device id
   std::optional<async::MpscReceiver<SessionEvent>> road_;                             // the dispatch loop's input

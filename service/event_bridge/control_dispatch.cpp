@@ -12,13 +12,11 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
-#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/transfers/status.hpp"
-#include "service/transfers/transfer.hpp"
 
 namespace varrowick {
 
@@ -57,9 +55,8 @@ struct CollectingSink final : EventSinkDyn {
   void emit_message_updated(MessageUpdatedPayload payload) override { updates.push_back(std::move(payload)); }
 };
 
-asio::awaitable<void> send_manifest_ack(std::shared_ptr<AppService> service, std::string session_id,
-                                        std::string task_id) {
-  auto sent = co_await service->session_manager()->send_manifest_applied(session_id, task_id);
+asio::awaitable<void> send_manifest_ack(std::shared_ptr<BridgeHost> host, std::string session_id, std::string task_id) {
+  auto sent = co_await host->send_manifest_applied(session_id, task_id);
   if (!sent) {
     logger()->warn("send_manifest_applied(task={}) failed: {}", log::escape(task_id), sent.error().display());
   }
@@ -83,7 +80,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       logger()->info("File rejected: task_id={}", log::escape(task_id));
       const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
       if (!own) co_return;
-      co_await service_->control().handle_file_rejected(task_id);
+      co_await host_->handle_file_rejected(task_id);
       auto response = file_response(task_id, session_id);
       response.accepted = false;
       emit(UiEvent::FileResponse{std::move(response)});
@@ -99,8 +96,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
       const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
       if (!own) co_return;
-      (void)co_await service_->folder_sender().complete_folder_waiter(task_id,
-                                                                      FolderSender::FolderCompletionOutcome::Completed);
+      co_await host_->folder_completed(task_id);
       break;
     }
     case ControlAction::FolderManifest:
@@ -115,23 +111,21 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
     case ControlAction::PoolSlotRequest: {
       // Slot indexes are one byte and a pool never grows past its maximum:
       // a peer cannot make this side dial more.
-      auto read_config = [this] { return service_->tuning().pool_config(); };
+      auto read_config = [this] { return host_->pool_config(); };
       const worker_pool::PoolConfig config = co_await blocking(read_config);
       const std::uint32_t slots = requested_slot_count(payload, config.pool_max());
       logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
                      log::escape(task_id), slots);
-      auto service = service_;
-      auto task = [service, session_id, task_id, slots]() {
-        return service->receiver().handle_peer_pool_slot_request(session_id, task_id, slots);
+      auto host = host_;
+      auto task = [host, session_id, task_id, slots]() {
+        return host->handle_peer_pool_slot_request(session_id, task_id, slots);
       };
       start_task(std::move(task));
       break;
     }
     case ControlAction::TaskStateAnnounce: {
-      auto service = service_;
-      auto task = [service, session_id, payload]() {
-        return service->control().handle_task_state_announce(session_id, payload);
-      };
+      auto host = host_;
+      auto task = [host, session_id, payload]() { return host->handle_task_state_announce(session_id, payload); };
       start_task(std::move(task));
       break;
     }
@@ -142,7 +136,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
   logger()->info("File accepted: task_id={}", log::escape(task_id));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileAccept));
   if (!own) co_return;
-  auto outcome = co_await service_->sender().handle_file_accepted(task_id);
+  auto outcome = co_await host_->handle_file_accepted(task_id);
   if (!outcome) {
     logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
@@ -169,16 +163,13 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
     case FileAcceptOutcome::Skipped: {
       // A repeated acceptance of a send that already runs (or is paused)
       // must not cancel it.
-      if (auto context = co_await service_->registry().find_transfer(task_id); context && context->kind.send()) {
-        const State state = context->state.load();
-        if (state.kind == State::Kind::Active || state.is_paused()) {
-          logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
-                         log::escape(task_id));
-          break;
-        }
+      if (co_await host_->send_under_way(task_id)) {
+        logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
+                       log::escape(task_id));
+        break;
       }
       std::string cancel = wire_text(ControlAction::FileCancel);
-      (void)co_await service_->session_manager()->send_system_message(session_id, std::move(cancel), task_id);
+      (void)co_await host_->send_system_message(session_id, std::move(cancel), task_id, nullptr);
       break;
     }
   }
@@ -197,10 +188,9 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
     }
     return ids;
   });
-  (void)co_await service_->folder_sender().complete_folder_waiter(
-      task_id, FolderSender::FolderCompletionOutcome::CancelledByPeer);
+  co_await host_->folder_cancelled_by_peer(task_id);
   const MessageStatus status = MessageStatus::CancelledByPeer;
-  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
+  co_await host_->handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, "REMOTE_CANCELLED", std::move(ended));
   auto response = file_response(task_id, session_id);
   response.cancelled = true;
@@ -216,7 +206,7 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
                  wire_name(status));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
-  co_await service_->registry().handle_peer_cancel_with_status(task_id, status);
+  co_await host_->handle_peer_cancel_with_status(task_id, status);
   std::string_view reason = code;
   if (offer_cancelled) reason = "REMOTE_CANCELLED";
   co_await mark_task_rows(session_id, task_id, status, reason);
@@ -226,9 +216,7 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   announce_after_rows(std::move(response));
 }
 
-void Bridge::announce_after_rows(FileResponsePayload response) const {
-  service_->broadcast_app_event(AppEvent{std::move(response)});
-}
+void Bridge::announce_after_rows(FileResponsePayload response) const { host_->announce(AppEvent{std::move(response)}); }
 
 asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
                                              MessageStatus status, std::string_view code,
@@ -254,7 +242,7 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       } else {
         (void)db_->update_message_status(row.id, wire_name(status));
       }
-      service_->broadcast_app_event(AppEvent{AppEvent::MessageUpdated{
+      host_->announce(AppEvent{AppEvent::MessageUpdated{
           .message_id = row.id, .session_id = session_id, .status = wire_text(status), .payload = text}});
     }
   });
@@ -279,7 +267,7 @@ asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, 
       return row && *row;
     });
     if (!offered) (void)stash_pending_manifest(task_id, session_id, api::refused_manifest_marker(*refused));
-    co_await service_->receiver().refuse_offer(session_id, task_id, std::move(*refused));
+    co_await host_->refuse_offer(session_id, task_id, std::move(*refused), true);
     co_return;
   }
   const bool applied = co_await apply_manifest_and_ack(session_id, task_id, payload);
@@ -301,17 +289,17 @@ asio::awaitable<bool> Bridge::apply_manifest_and_ack(const std::string& session_
   // and this one when its own conversation holds its fill, can no longer
   // be received: both cards fail now rather than at an acceptance.
   for (const db::HeldManifestKey& gone : applied.displaced) {
-    co_await service_->receiver().refuse_offer(gone.session_id, gone.task_id, api::held_manifests_full_refusal(true));
+    co_await host_->refuse_offer(gone.session_id, gone.task_id, api::held_manifests_full_refusal(true), true);
   }
   if (applied.kind == ManifestApplied::Kind::NoRoom) {
-    co_await service_->receiver().refuse_offer(session_id, task_id, api::held_manifests_full_refusal(false));
+    co_await host_->refuse_offer(session_id, task_id, api::held_manifests_full_refusal(false), true);
     co_return true;
   }
   if (applied.kind == ManifestApplied::Kind::Applied) {
     // An acceptance that came before the manifest goes on now.
-    service_->receiver().manifest_arrivals().stored(task_id);
-    auto service = service_;
-    auto task = [service, session_id, task_id]() { return send_manifest_ack(service, session_id, task_id); };
+    host_->manifest_stored(task_id);
+    auto host = host_;
+    auto task = [host, session_id, task_id]() { return send_manifest_ack(host, session_id, task_id); };
     start_task(std::move(task));
   }
   co_return applied.kind == ManifestApplied::Kind::Applied;
@@ -338,7 +326,7 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
         std::string task_id = task->get<std::string>();
         const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::RecallMessage));
         if (own) {
-          co_await service_->registry().handle_peer_cancel_with_status(std::move(task_id), MessageStatus::Cancelled);
+          co_await host_->handle_peer_cancel_with_status(std::move(task_id), MessageStatus::Cancelled);
         }
       }
     }
@@ -363,12 +351,12 @@ asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, co
   // Only the peer itself may take its device out of discovery.
   auto peer = co_await peer_of_session(session_id);
   if (peer && !peer->empty() && *peer == device_id) {
-    co_await service_->discovery().forget_device(device_id);
-    co_await service_->discovery().mark_session_inactive(device_id);
+    co_await host_->forget_device(device_id);
+    co_await host_->mark_session_inactive(device_id);
   }
-  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return db_->expire_pending_files(session_id); });
   if (!expired) logger()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
-  co_await service_->registry().cancel_session_transfers(session_id);
+  co_await host_->cancel_session_transfers(session_id, false);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
 

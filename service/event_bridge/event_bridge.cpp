@@ -13,9 +13,7 @@
 #include "core/discovery/netif.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
-#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
-#include "service/transfers/transfer.hpp"
 
 namespace varrowick::event_bridge {
 
@@ -37,15 +35,15 @@ auto logger() { return bridge_log(); }
 // other side's dial usually wins and only one session comes about.
 constexpr std::chrono::milliseconds AUTO_CONNECT_WAITER_DELAY{200};
 
-asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceInfo device,
+asio::awaitable<void> auto_connect(std::shared_ptr<BridgeHost> host, DeviceInfo device,
                                    std::shared_ptr<AutoConnectInflight> inflight, bool initiator) {
   if (!initiator) co_await async::sleep_for(AUTO_CONNECT_WAITER_DELAY);
-  auto existing = co_await service->session_manager()->find_session_by_peer(device.id, device.ip);
+  auto existing = co_await host->find_session_by_peer(device.id, device.ip);
   if (existing) {
     inflight->erase(device.id);
     co_return;
   }
-  auto connected = co_await service->connect_to_device(device);
+  auto connected = co_await host->connect_to_device(device);
   inflight->erase(device.id);
   if (connected) {
     logger()->info("Auto-connected to discovered device {} ({}): session={} (role={})", log::escape(device.name),
@@ -56,9 +54,9 @@ asio::awaitable<void> auto_connect(std::shared_ptr<AppService> service, DeviceIn
   }
 }
 
-asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, std::string device_id,
+asio::awaitable<void> announce_task_state(std::shared_ptr<BridgeHost> host, std::string device_id,
                                           std::string session_id) {
-  auto tasks = co_await service->control().build_task_state_announce(device_id, session_id);
+  auto tasks = co_await host->build_task_state_announce(device_id, session_id);
   if (!tasks) {
     logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
                    tasks.error().display());
@@ -67,8 +65,7 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, s
   json::Value extra = {{"tasks", std::move(*tasks)}};
   std::string action = wire_text(ControlAction::TaskStateAnnounce);
   std::string no_task = "n/a";
-  auto sent = co_await service->session_manager()->send_system_message(session_id, std::move(action),
-                                                                       std::move(no_task), std::move(extra));
+  auto sent = co_await host->send_system_message(session_id, std::move(action), std::move(no_task), std::move(extra));
   if (!sent) {
     logger()->warn("task_state_announce to session {} failed: {}", log::escape(session_id), sent.error().display());
   }
@@ -78,9 +75,9 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<AppService> service, s
 
 namespace {
 
-asio::awaitable<void> run_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+asio::awaitable<void> run_bridge(BridgeParts parts, std::shared_ptr<BridgeHost> host, std::shared_ptr<EventSink> sink,
                                  async::MpscReceiver<SessionEvent> road, async::BroadcastReceiver<AppEvent> events) {
-  Bridge bridge(std::move(service), std::move(sink));
+  Bridge bridge(std::move(parts), std::move(host), std::move(sink));
   co_await bridge.run(std::move(road), std::move(events));
 }
 
@@ -92,28 +89,30 @@ void warn_lagged(std::uint64_t missed) { logger()->warn("event bridge lagged, dr
 
 }  // namespace
 
-asio::awaitable<void> run_event_bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink) {
+asio::awaitable<void> run_event_bridge(BridgeParts parts, std::shared_ptr<BridgeHost> host,
+                                       std::shared_ptr<EventSink> sink) {
   // Opened and subscribed now, in the caller, not when the task first runs:
-  // a bridge made before `AppService::start` sees the sessions and the
+  // a bridge made before the service starts sees the sessions and the
   // devices discovery finds in its first milliseconds, whenever its task
   // gets to run.
-  auto road = service->session_manager()->open_dispatch();
-  auto events = service->subscribe();
-  return run_bridge(std::move(service), std::move(sink), std::move(road), std::move(events));
+  auto road = host->open_dispatch();
+  auto events = host->subscribe();
+  return run_bridge(std::move(parts), std::move(host), std::move(sink), std::move(road), std::move(events));
 }
 
-Bridge::Bridge(std::shared_ptr<AppService> service, std::shared_ptr<EventSink> sink,
+Bridge::Bridge(BridgeParts parts, std::shared_ptr<BridgeHost> host, std::shared_ptr<EventSink> sink,
                std::pair<async::BroadcastSender<UiEvent>, async::BroadcastReceiver<UiEvent>> ui_queue)
-    : service_(std::move(service)),
+    : host_(std::move(host)),
       sink_(std::move(sink)),
       ui_tx_(std::move(ui_queue.first)),
       ui_rx_(std::move(ui_queue.second)),
-      db_(service_->db()),
-      blocking_(service_->executors().blocking),
-      tasks_(std::make_shared<async::TaskGroup>(service_->executors().io, "event-bridge")) {}
+      db_(std::move(parts.db)),
+      io_(std::move(parts.io)),
+      blocking_(std::move(parts.blocking)),
+      tasks_(std::make_shared<async::TaskGroup>(io_, "event-bridge")) {}
 
 asio::awaitable<void> Bridge::run(async::MpscReceiver<SessionEvent> road, async::BroadcastReceiver<AppEvent> events) {
-  async::TaskGroup loops(service_->executors().io, "event-bridge-loops");
+  async::TaskGroup loops(io_, "event-bridge-loops");
   road_.emplace(std::move(road));
   loops.spawn(dispatch());
   loops.spawn(keep_unsaved());
@@ -208,12 +207,9 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         asio::awaitable<void> step = std::visit(discovery, e.event.event);
         co_await std::move(step);
       },
-      [this](A::Session& e) -> asio::awaitable<void> {
+      [](A::Session&) -> asio::awaitable<void> {
         // The session manager's events reach `dispatch` on their road; the
-        // copies here are left alone. Unread counts are the service's own.
-        if (const auto* unread = e.event.get<SessionEvent::UnreadChanged>()) {
-          emit(UiEvent::UnreadChanged{*unread});
-        }
+        // copies here are left alone.
         co_return;
       },
       [this](A::TransferProgress& e) -> asio::awaitable<void> {
@@ -257,6 +253,10 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
                        log::escape(e.device_id), log::escape(e.session_id), e.new_generation);
         co_return;
       },
+      [this](A::UnreadChanged& e) -> asio::awaitable<void> {
+        emit(UiEvent::UnreadChanged{e});
+        co_return;
+      },
   };
   asio::awaitable<void> step = std::visit(visitor, app_event.event);
   co_await std::move(step);
@@ -272,25 +272,22 @@ bool Bridge::may_auto_dial(const DeviceInfo& device) {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address_v4(device.ip, ec);
   if (ec) return false;
-  const auto& hook = service_->start_hooks().local_subnets;
-  const std::vector<LocalSubnet> subnets = hook ? hook() : get_local_subnets();
+  const std::vector<LocalSubnet> subnets = host_->local_subnets();
   return is_on_local_subnet(ip, subnets);
 }
 
 asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
-  auto existing = co_await service_->session_manager()->find_session_by_peer(device.id, device.ip);
+  auto existing = co_await host_->find_session_by_peer(device.id, device.ip);
   if (!existing) {
     if (!may_auto_dial(device)) {
       logger()->info("auto-connect skipped for {}: address {} is not on a local subnet", log::escape(device.id),
                      log::escape(device.ip));
     } else if (auto_connect_inflight_->insert(device.id)) {
       // Byte order, a prefix first: std::string's comparison.
-      const bool initiator = service_->device_info().id < device.id;
-      auto service = service_;
+      const bool initiator = host_->local_device_id() < device.id;
+      auto host = host_;
       auto inflight = auto_connect_inflight_;
-      auto task = [service, device, inflight, initiator]() {
-        return auto_connect(service, device, inflight, initiator);
-      };
+      auto task = [host, device, inflight, initiator]() { return auto_connect(host, device, inflight, initiator); };
       start_task(std::move(task));
     }
   }
@@ -312,17 +309,13 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
         }
       },
       [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e); },
-      // Shown from the service's channel (see `handle`), where the service
-      // raises it.
-      [](S::UnreadChanged&) -> asio::awaitable<void> { co_return; },
       [this](S::PoolSlotConnected& e) -> asio::awaitable<void> {
         logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
                        log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);
-        auto service = service_;
+        auto host = host_;
         auto slot = e;
-        auto task = [service, slot]() {
-          return service->receiver().attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index,
-                                                             slot.stream_id);
+        auto task = [host, slot]() {
+          return host->attach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id);
         };
         start_task(std::move(task));
         co_return;
@@ -331,56 +324,54 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
         logger()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
                        log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id,
                        e.sender_generation);
-        auto service = service_;
+        auto host = host_;
         auto slot = e;
-        auto task = [service, slot]() {
-          return service->receiver().reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index,
-                                                               slot.stream_id, slot.sender_generation);
+        auto task = [host, slot]() {
+          return host->reattach_pool_slot_stream(slot.session_id, slot.device_id, slot.slot_index, slot.stream_id,
+                                                 slot.sender_generation);
         };
         start_task(std::move(task));
         co_return;
       },
       [this](S::SlotReconnecting& e) -> asio::awaitable<void> {
-        if (service_->control().record_slot_redial(e.session_id, e.slot_index)) {
-          auto service = service_;
+        if (host_->record_slot_redial(e.session_id, e.slot_index)) {
+          auto host = host_;
           auto session_id = e.session_id;
-          auto task = [service, session_id]() { return service->control().mark_paused_network_unstable(session_id); };
+          auto task = [host, session_id]() { return host->mark_paused_network_unstable(session_id); };
           start_task(std::move(task));
         }
-        service_->broadcast_app_event(AppEvent{e});
+        host_->announce(AppEvent{e});
         co_return;
       },
       [this](S::SlotReconnected& e) -> asio::awaitable<void> {
-        service_->broadcast_app_event(AppEvent{e});
+        host_->announce(AppEvent{e});
         co_return;
       },
       [this](S::SlotReconnectFailed& e) -> asio::awaitable<void> {
-        service_->broadcast_app_event(AppEvent{e});
+        host_->announce(AppEvent{e});
         co_return;
       },
       [this](S::ManifestApplied& e) -> asio::awaitable<void> {
-        service_->folder_sender().notify_manifest_applied(e.task_id);
+        host_->notify_manifest_applied(e.task_id);
         co_return;
       },
       [this](S::PauseReceived& e) -> asio::awaitable<void> {
         auto task_ids = co_await tasks_of_peer(e.session_id, e.task_ids);
         if (task_ids.empty()) co_return;
-        auto service = service_;
+        auto host = host_;
         auto session_id = e.session_id;
         const PauseReason reason = e.reason;
-        auto task = [service, session_id, task_ids, reason]() {
-          return service->control().handle_inbound_pause(session_id, task_ids, reason);
+        auto task = [host, session_id, task_ids, reason]() {
+          return host->handle_inbound_pause(session_id, task_ids, reason);
         };
         start_task(std::move(task));
       },
       [this](S::ResumeReceived& e) -> asio::awaitable<void> {
         auto task_ids = co_await tasks_of_peer(e.session_id, e.task_ids);
         if (task_ids.empty()) co_return;
-        auto service = service_;
+        auto host = host_;
         auto session_id = e.session_id;
-        auto task = [service, session_id, task_ids]() {
-          return service->control().handle_inbound_resume(session_id, task_ids);
-        };
+        auto task = [host, session_id, task_ids]() { return host->handle_inbound_resume(session_id, task_ids); };
         start_task(std::move(task));
       },
   };
@@ -390,10 +381,7 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
 
 asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connected) {
   const DeviceInfo& peer = connected.peer;
-  auto& discovery = service_->discovery();
-  co_await discovery.add_known_peer(peer.ip);
-  co_await discovery.register_device(peer);
-  co_await discovery.mark_session_active(peer.id);
+  co_await host_->peer_session_started(peer);
   const std::string session_id = connected.session_id;
   auto stored = co_await blocking([&]() -> Result<void> {
     (void)db_->upsert_device(DeviceUpsert{peer.id, peer.name, std::string(to_string(peer.platform)), peer.ip, peer.port,
@@ -404,14 +392,14 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
   session_devices_.insert_or_assign(session_id, peer.id);
   emit(UiEvent::NewSession{NewSessionPayload::from_peer(session_id, peer)});
 
-  auto service = service_;
+  auto host = host_;
   const std::string device_id = peer.id;
   const Uuid instance = connected.peer_instance_id;
-  auto follow_up = [service, device_id, session_id, instance]() {
-    return service->control().on_peer_handshake_completed(device_id, session_id, instance);
+  auto follow_up = [host, device_id, session_id, instance]() {
+    return host->on_peer_handshake_completed(device_id, session_id, instance);
   };
   start_task(std::move(follow_up));
-  auto announce = [service, device_id, session_id]() { return announce_task_state(service, device_id, session_id); };
+  auto announce = [host, device_id, session_id]() { return announce_task_state(host, device_id, session_id); };
   start_task(std::move(announce));
 }
 
@@ -421,19 +409,19 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
   if (auto it = session_devices_.find(session_id); it != session_devices_.end()) {
     std::string device_id = std::move(it->second);
     session_devices_.erase(it);
-    co_await service_->discovery().mark_session_inactive(std::move(device_id));
+    co_await host_->mark_session_inactive(std::move(device_id));
   }
-  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
+  auto expired = co_await blocking([&] { return db_->expire_pending_files(session_id); });
   if (!expired) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());
   }
   // A link that went quiet may come back: what was moving waits for it
   // (paused as network-unstable, with a probe) instead of ending here.
-  if (gone.link_lost && !gone.peer.id.empty()) co_await service_->control().pause_for_lost_link(session_id, gone.peer);
-  const bool probing = co_await service_->control().network_unstable_probe_running(session_id);
-  co_await service_->registry().cancel_session_transfers(session_id, std::nullopt, probing);
-  (void)co_await service_->session_manager()->invalidate_pool_for_session(session_id);
+  if (gone.link_lost && !gone.peer.id.empty()) co_await host_->pause_for_lost_link(session_id, gone.peer);
+  const bool probing = co_await host_->network_unstable_probe_running(session_id);
+  co_await host_->cancel_session_transfers(session_id, probing);
+  (void)co_await host_->invalidate_pool_for_session(session_id);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }
 
@@ -463,8 +451,8 @@ asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id
 
 asio::awaitable<bool> Bridge::task_of_another_peer(const std::string& session_id, const std::string& task_id) {
   std::vector<std::string> owners;  // the conversations the task is known in
-  if (auto context = co_await service_->registry().find_transfer(task_id)) {
-    owners.push_back(context->session_id);
+  if (auto live = co_await host_->live_transfer_session(task_id)) {
+    owners.push_back(std::move(*live));
   } else {
     auto rows = co_await blocking([&]() -> Result<std::vector<MessageRecord>> {
       auto direct = db_->find_messages_by_task_id(task_id, std::nullopt, 50);

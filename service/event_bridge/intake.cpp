@@ -20,7 +20,6 @@
 #include "core/limits.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
-#include "service/app/app_service.hpp"
 #include "service/event_bridge/bridge.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/refusal.hpp"
@@ -40,8 +39,8 @@ std::int64_t ms_since(SteadyClock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
 }
 
-asio::awaitable<void> auto_accept(std::shared_ptr<AppService> service, std::string session_id, std::string task_id) {
-  auto accepted = co_await service->receiver().respond_to_file(session_id, task_id, true, std::nullopt);
+asio::awaitable<void> auto_accept(std::shared_ptr<BridgeHost> host, std::string session_id, std::string task_id) {
+  auto accepted = co_await host->accept_offer(session_id, task_id);
   if (accepted) {
     logger()->info("auto_accept invoked respond_to_file for task {}", log::escape(task_id));
   } else {
@@ -115,7 +114,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
     auto thumbnail = payload.find("thumbnail");
     if (thumbnail != payload.end() && thumbnail->is_string()) {
       const std::string data_url = thumbnail->get<std::string>();
-      thumbnail_name = co_await blocking([&] { return service_->library().save_peer_thumbnail(session_id, data_url); });
+      thumbnail_name = co_await blocking([&] { return host_->save_peer_thumbnail(session_id, data_url); });
     }
   }
   if (is_file) {
@@ -217,13 +216,13 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   if (!task_id) co_return;
   // Refused at once: the peer learns why, and so does the card shown above.
   if (refused) {
-    co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(*refused));
+    co_await host_->refuse_offer(session_id, *task_id, std::move(*refused), true);
     co_return;
   }
   if (auto held = take_pending_manifest(*task_id, session_id)) {
     // The peer was told when its manifest was refused.
     if (auto refused = api::read_refused_manifest_marker(*held)) {
-      co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(*refused), false);
+      co_await host_->refuse_offer(session_id, *task_id, std::move(*refused), false);
       co_return;
     }
     logger()->info("draining pending folder_manifest for task={} (offer arrived after manifest)",
@@ -236,8 +235,8 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
                      log::escape(*task_id));
       co_return;
     }
-    auto service = service_;
-    auto task = [service, session_id, id = *task_id]() { return auto_accept(service, session_id, id); };
+    auto host = host_;
+    auto task = [host, session_id, id = *task_id]() { return auto_accept(host, session_id, id); };
     start_task(std::move(task));
   }
 }
@@ -257,7 +256,7 @@ asio::awaitable<void> Bridge::on_unstored(const std::string& session_id, const M
     shown[std::string(NOT_SAVED_KEY)] = true;
     shown["error_reason"] = {{"code", refusal.code}, {"message", error.display()}};
     emit(UiEvent::MessageUpdated{{row.id, session_id, wire_text(MessageStatus::Failed), json::dump(shown)}});
-    if (task_id) co_await service_->receiver().refuse_offer(session_id, *task_id, std::move(refusal));
+    if (task_id) co_await host_->refuse_offer(session_id, *task_id, std::move(refusal), true);
     co_return;
   }
   const std::vector<std::string> given_up = unsaved_.hold({row, display, device});
@@ -299,10 +298,8 @@ asio::awaitable<void> Bridge::store_unsaved() {
 }
 
 asio::awaitable<void> Bridge::show_unread(const std::string& device_id) {
-  auto unread = co_await blocking([&] { return db_->unread_for_device(device_id); });
-  if (unread) {
-    emit(UiEvent::UnreadChanged{{device_id, *unread}});
-  } else {
+  auto unread = co_await blocking([&] { return host_->announce_unread(device_id); });
+  if (!unread) {
     logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
                    log::escape(device_id), unread.error().display());
   }

@@ -73,9 +73,7 @@ using SlotReconnectFailedPayload = AppEvent::SlotReconnectFailed;
 using TaskQueuedPayload = AppEvent::TaskQueued;
 using TaskDequeuedPayload = AppEvent::TaskDequeued;
 using TransferStalledPayload = AppEvent::TransferStalled;
-
-// The service raises unread counts on the session manager's event.
-using UnreadChangedPayload = SessionEvent::UnreadChanged;
+using UnreadChangedPayload = AppEvent::UnreadChanged;
 
 struct UiEvent {
   struct DeviceDiscovered {

@@ -9,13 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_name.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "service/library/library.hpp"
-#include "service/library/records.hpp"
 
 namespace varrowick {
 
@@ -243,7 +243,7 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
                                                                     const json::Value& payload) const {
   const bool folder = message.msg_type == "folder" || true_member(payload, "is_folder");
   std::optional<std::string> offered_name;
-  if (auto name = string_member(payload, "file_name")) offered_name = api::plain_file_name(*name);
+  if (auto name = string_member(payload, "file_name")) offered_name = plain_file_name(*name);
   const std::string file_name = offered_name.value_or(std::string(api::FAVORITE_UNKNOWN_NAME));
 
   // Only this device's own file is used. A received message's file is the
@@ -258,7 +258,7 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
         source = fs::path(*saved);
       } else {
         const auto saved_name = string_member(payload, "saved_name");
-        const auto name = saved_name ? api::plain_file_name(*saved_name) : offered_name;
+        const auto name = saved_name ? plain_file_name(*saved_name) : offered_name;
         if (name) source = parts_.storage->receive_dir() / *name;
       }
     }
@@ -328,7 +328,7 @@ Result<std::string> Library::add_text_favorite(std::string_view text, const std:
 Result<std::string> Library::add_file_favorite(const std::vector<std::string>& paths,
                                                const std::optional<std::string>& name) const {
   const auto shown_name = [](const std::string& path) {
-    auto plain = api::plain_file_name(path);
+    auto plain = plain_file_name(path);
     return plain && utf8::lossy(*plain) == *plain ? *plain : std::string("file");
   };
   FavoriteRecord favorite = new_favorite("fav_" + Uuid::new_v4().to_string(), paths.size() >= 2 ? "bundle" : "file");
@@ -361,7 +361,7 @@ Result<void> Library::remove_favorite(std::string_view message_id) const {
     if (favorite.file_path) {
       const fs::path path(*favorite.file_path);
       if (path.parent_path().lexically_normal() == favorites_dir().lexically_normal() &&
-          api::plain_file_name(*favorite.file_path) && is_regular(path)) {
+          plain_file_name(*favorite.file_path) && is_regular(path)) {
         remove_quietly(path);
       }
     }

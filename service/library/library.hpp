@@ -2,9 +2,10 @@
 // The library: what the device keeps for the user between runs, read and
 // written for the IPC commands and the event bridge. It owns no state of its
 // own beyond two folders of the data directory and what peers' thumbnails
-// took of the cache while it runs: the message history's queries (database
-// forwards), the favorites with the "favorites" folder of copied files, and
-// the "thumbnail_cache" folder of offer thumbnails.
+// took of the cache while it runs: the read mark and the unread counts it
+// reports, the favorites with the "favorites" folder of copied files, and
+// the "thumbnail_cache" folder of offer thumbnails. The message history's
+// plain queries are the database's, called directly.
 //
 // Everything here is synchronous (database calls on a pooled connection,
 // plain file calls) and may be called from any thread. Definitions:
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,26 +35,6 @@ class Library {
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
-  // Database forwards: one call each, its error returned unchanged.
-  [[nodiscard]] Result<std::vector<DeviceRecord>> list_recent_devices(std::uint32_t limit) const;
-  [[nodiscard]] Result<std::optional<DeviceRecord>> get_device(std::string_view device_id) const;
-  [[nodiscard]] Result<void> update_device_remark(std::string_view device_id,
-                                                  const std::optional<std::string>& remark) const;
-  [[nodiscard]] Result<void> set_device_pinned(std::string_view device_id, bool pinned) const;
-  [[nodiscard]] Result<void> set_device_muted(std::string_view device_id, bool muted) const;
-  [[nodiscard]] Result<void> set_device_hidden(std::string_view device_id, bool hidden) const;
-  // Unanswered file offers of the session become `Interrupted` / `Expired`.
-  [[nodiscard]] Result<void> expire_session_files(std::string_view session_id) const;
-  [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
-  [[nodiscard]] Result<std::map<std::string, std::uint32_t>> list_unread() const;
-  [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const;
-  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages(std::string_view session_id, std::uint32_t limit,
-                                                                 std::uint32_t offset) const;
-  [[nodiscard]] Result<std::vector<MessageRecord>> list_messages_by_device(std::string_view device_id,
-                                                                           std::uint32_t limit,
-                                                                           std::uint32_t offset) const;
-  [[nodiscard]] Result<std::vector<MessageRecord>> search_messages(std::string_view query, std::uint32_t limit) const;
-
   // The avatar parts of the mobile form "builtin:<id>" / "file:<value>".
   struct MobileAvatar {
     std::optional<std::string> type;
@@ -64,8 +44,11 @@ class Library {
   };
   [[nodiscard]] static MobileAvatar parse_mobile_avatar(std::string_view avatar);
 
-  // Marks the peer's conversations read and reports an unread count of 0.
+  // Unread counts reach the page as `AppEvent::UnreadChanged`, raised here
+  // only. Marks the peer's conversations read and reports a count of 0.
   [[nodiscard]] Result<void> mark_read(std::string_view peer_device_id) const;
+  // Reports the peer's unread count as it stands.
+  [[nodiscard]] Result<void> announce_unread(std::string_view peer_device_id) const;
 
   // What adding a message favorite did: `created` is false when the message
   // (or group) was already a favorite, and `id` is then the existing one.

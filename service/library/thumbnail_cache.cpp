@@ -7,11 +7,11 @@
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"
+#include "core/file_name.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/uuid.hpp"
 #include "service/library/library.hpp"
-#include "service/library/records.hpp"
 
 namespace varrowick {
 
@@ -132,7 +132,7 @@ std::optional<std::string> Library::save_peer_thumbnail(std::string_view session
 }
 
 std::optional<fs::path> Library::thumbnail_cache_path(std::string_view file_name) const {
-  auto plain = api::plain_file_name(file_name);
+  auto plain = plain_file_name(file_name);
   if (!plain) return std::nullopt;
   return thumbnail_cache_dir() / *plain;
 }

@@ -20,7 +20,7 @@
 #include "desktop/lifecycle/sleep_wake.hpp"
 #include "desktop/platform/logind.hpp"
 #include "service/app/app_service.hpp"
-#include "service/event_bridge/event_bridge.hpp"
+#include "service/app/bridge_host.hpp"
 #include "tests/desktop/support/fake_login1.hpp"
 #include "tests/desktop/support/qt_app.hpp"
 #include "tests/integration/node_harness.hpp"

@@ -234,7 +234,7 @@ TEST_F(FavoriteCommandsTest, MessageFoundByIdInItsOwnConversation) {
   add_message("msg_oldest", "text", {{"text", "from long ago"}}, "received", "incoming");
   for (int i = 0; i < 500; ++i) add_message(fmt::format("msg_{}", i), "text", {{"text", "newer"}}, "sent", "outgoing");
   add_message("msg_elsewhere", "text", {{"text", "another chat"}}, "sent", "outgoing", "sess_2");
-  ASSERT_EQ(service_->library().list_messages("sess_1", 500, 0).value().front().id, "msg_0")
+  ASSERT_EQ(service_->db()->list_messages("sess_1", 500, 0).value().front().id, "msg_0")
       << "the oldest is not among them";
 
   const std::string id = id_of("add_to_favorites", R"({"messageId":"msg_oldest","sessionId":"sess_1"})");

@@ -93,9 +93,7 @@ TEST_F(HistoryCommandsTest, UnreadCountsUntilMarkedRead) {
   EXPECT_EQ(test::text_of(run("list_unread")), R"([{"device_id":"dev_b","count":1}])");
   auto event = events.try_recv();
   ASSERT_TRUE(event);
-  const auto* session = std::get_if<AppEvent::Session>(&event->event);
-  ASSERT_NE(session, nullptr);
-  const auto* unread = std::get_if<SessionEvent::UnreadChanged>(&session->event.event);
+  const auto* unread = std::get_if<AppEvent::UnreadChanged>(&event->event);
   ASSERT_NE(unread, nullptr);
   EXPECT_EQ(unread->device_id, "dev_a");
   EXPECT_EQ(unread->count, 0U);

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/file_name.hpp"
 #include "core/json.hpp"
 #include "service/app/app_service.hpp"
-#include "service/library/records.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -52,7 +52,7 @@ TEST(FileNameTest, LastNormalComponentOnly) {
       {std::string("x\0y", 3), {}},
       {"back\\slash", "back\\slash"},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(api::plain_file_name(path), expected) << path;
+  for (const auto& [path, expected] : cases) EXPECT_EQ(plain_file_name(path), expected) << path;
 }
 
 TEST(FavoriteCopyNameTest, NumbersThenUuid) {

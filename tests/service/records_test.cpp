@@ -1,4 +1,4 @@
-#include "service/library/records.hpp"
+#include "service/app/self_qr.hpp"
 
 #include <poll.h>
 
@@ -37,7 +37,7 @@ class RecordsTest : public ServiceFixture {
     service = make_service();
     ASSERT_TRUE(service);
   }
-  Text setting(std::string_view key) const { return service->library().get_setting(key).value(); }
+  Text setting(std::string_view key) const { return service->db()->get_setting(key).value(); }
 
   std::shared_ptr<AppService> service;
 };
@@ -99,10 +99,10 @@ TEST_F(ServiceFixture, AvatarSettingsReachTheProfile) {
     ASSERT_TRUE(service);
     for (const auto& [key, value] : c.before) ASSERT_TRUE(service->db()->set_setting(key, value));
     ASSERT_TRUE(service->set_setting(c.key, c.value));
-    EXPECT_EQ(service->library().get_setting(c.key).value(), c.value);
-    EXPECT_EQ(service->library().get_setting("avatar_type").value(), c.type);
-    EXPECT_EQ(service->library().get_setting("avatar_value").value(), c.value_key);
-    EXPECT_EQ(service->library().get_setting("avatar_thumbnail").value(), c.thumbnail);
+    EXPECT_EQ(service->db()->get_setting(c.key).value(), c.value);
+    EXPECT_EQ(service->db()->get_setting("avatar_type").value(), c.type);
+    EXPECT_EQ(service->db()->get_setting("avatar_value").value(), c.value_key);
+    EXPECT_EQ(service->db()->get_setting("avatar_thumbnail").value(), c.thumbnail);
     EXPECT_EQ(service->local_avatar(), c.avatar);
     EXPECT_EQ(service->device_info().avatar, c.avatar);
     EXPECT_EQ(service->session_manager()->local_info().avatar, c.avatar);
@@ -165,21 +165,19 @@ TEST_F(RecordsTest, MarkReadClearsUnreadAndReportsZero) {
   ASSERT_TRUE(db.upsert_session(SessionRecord{"sess_1", "device_peer", std::nullopt, std::nullopt, false}));
   ASSERT_TRUE(db.insert_message(MessageRecord{"msg_1", "sess_1", "text", R"({"text":"hi"})", "received",
                                               "2024-01-01T00:00:00+00:00", "incoming"}));
-  EXPECT_EQ(service->library().list_unread().value(), (std::map<std::string, std::uint32_t>{{"device_peer", 1}}));
+  EXPECT_EQ(service->db()->unread_counts().value(), (std::map<std::string, std::uint32_t>{{"device_peer", 1}}));
 
   auto reader = service->subscribe();
   for (const std::string peer : {"device_peer", "device_without_sessions"}) {
     ASSERT_TRUE(service->library().mark_read(peer));
     auto got = reader.try_recv();
     ASSERT_TRUE(got) << peer;
-    const auto* session = std::get_if<AppEvent::Session>(&got->event);
-    ASSERT_TRUE(session);
-    const auto* unread = session->event.get<SessionEvent::UnreadChanged>();
+    const auto* unread = std::get_if<AppEvent::UnreadChanged>(&got->event);
     ASSERT_TRUE(unread);
     EXPECT_EQ(unread->device_id, peer);
     EXPECT_EQ(unread->count, 0u);
   }
-  EXPECT_TRUE(service->library().list_unread().value().empty());
+  EXPECT_TRUE(service->db()->unread_counts().value().empty());
 }
 
 TEST_F(RecordsTest, ReceiveDirSwitchesThenIsStored) {

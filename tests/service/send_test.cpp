@@ -201,7 +201,7 @@ TEST_F(SendTest, TextIsSentThenStoredWithItsPreview) {
   EXPECT_EQ(row->msg_type, "text");
   EXPECT_EQ(row->direction, "outgoing");
   EXPECT_EQ(nlohmann::json::parse(row->payload_json), (nlohmann::json{{"quote", quote}, {"text", text}}));
-  auto sessions = a_->library().list_sessions();
+  auto sessions = a_->db()->list_sessions();
   ASSERT_TRUE(sessions && sessions->size() == 1);
   EXPECT_EQ((*sessions)[0].last_message_preview, text);
   EXPECT_EQ((*sessions)[0].last_message_at, row->created_at);
@@ -243,10 +243,10 @@ TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
   const auto offered = run(a_->sender().send_file_offer(**session, source_file(10), std::nullopt));
   ASSERT_TRUE(offered && !*offered);
 
-  auto rows = a_->library().list_messages(**session, 50, 0);
+  auto rows = a_->db()->list_messages(**session, 50, 0);
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
-  EXPECT_TRUE(a_->library().list_sessions()->empty());
+  EXPECT_TRUE(a_->db()->list_sessions()->empty());
   EXPECT_TRUE(TransferMapTestPeer::empty(*a_));
 }
 
@@ -269,7 +269,7 @@ TEST_F(SendTest, FileOfferLeavesItsRowContextAndIntent) {
       nlohmann::json::parse(row->payload_json),
       (nlohmann::json{
           {"file_name", "report.bin"}, {"file_size", 3000}, {"task_id", task_id}, {"source_path", path.string()}}));
-  EXPECT_EQ(a_->library().list_sessions()->at(0).last_message_preview, "[report.bin]");
+  EXPECT_EQ(a_->db()->list_sessions()->at(0).last_message_preview, "[report.bin]");
 
   const auto ctx = context(task_id);
   ASSERT_TRUE(ctx);

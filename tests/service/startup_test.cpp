@@ -11,8 +11,8 @@
 
 #include "core/async/task_group.hpp"
 #include "service/app/app_service.hpp"
+#include "service/app/bridge_host.hpp"
 #include "service/app/startup.hpp"
-#include "service/event_bridge/event_bridge.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -176,8 +176,8 @@ TEST_F(StartupTest, StartsInOrderAndForwardsEvents) {
   EXPECT_FALSE(logs.contains(fingerprint));
 
   // Both sources reach the service's channel unchanged.
-  const SessionEvent unread{SessionEvent::UnreadChanged{"device_near", 3}};
-  service_->session_manager()->emit_event(unread);
+  const SessionEvent applied{SessionEvent::ManifestApplied{"sess_near", "task_near"}};
+  service_->session_manager()->emit_event(applied);
   DeviceInfo found;
   found.id = "device_found";
   found.name = "Found";
@@ -188,7 +188,7 @@ TEST_F(StartupTest, StartsInOrderAndForwardsEvents) {
   ASSERT_EQ(forwarded.size(), 2u);
   const auto* session = std::get_if<AppEvent::Session>(&forwarded[0].event);
   ASSERT_TRUE(session);
-  EXPECT_EQ(session->event, unread);
+  EXPECT_EQ(session->event, applied);
   const auto* discovery = std::get_if<AppEvent::Discovery>(&forwarded[1].event);
   ASSERT_TRUE(discovery);
   const auto* discovered = std::get_if<DiscoveryEvent::DeviceDiscovered>(&discovery->event.event);
@@ -221,7 +221,7 @@ TEST_F(StartupTest, AFailedListenerEndsStartUp) {
   EXPECT_EQ(drain_started_, 1);
   EXPECT_FALSE(service_->discovery().is_running());
   EXPECT_FALSE(logs.contains("AppService started"));
-  service_->session_manager()->emit_event(SessionEvent{SessionEvent::UnreadChanged{"d", 1}});
+  service_->session_manager()->emit_event(SessionEvent{SessionEvent::ManifestApplied{"s", "t"}});
   settle();
   EXPECT_EQ(app_events.try_recv().error().kind, async::BroadcastRecvError::Kind::Empty);
 }
@@ -293,18 +293,18 @@ TEST_F(StartupTest, AForwarderThatFellBehindLogsTheLossAndGoesOn) {
   ASSERT_TRUE(started && *started);
   auto app_events = service_->subscribe();
   for (std::uint32_t i = 0; i < SESSION_EVENT_CAPACITY + 10; ++i) {
-    service_->session_manager()->emit_event(SessionEvent{SessionEvent::UnreadChanged{"d", i}});
+    service_->session_manager()->emit_event(SessionEvent{SessionEvent::ManifestApplied{"s", std::to_string(i)}});
   }
   settle();
   EXPECT_TRUE(logs.contains("session forwarder lagged, dropped 10 events", spdlog::level::warn));
-  std::optional<std::uint32_t> first;
+  std::optional<std::string> first;
   std::size_t received = 0;
   for (auto got = app_events.try_recv(); got; got = app_events.try_recv()) {
     const auto& session = std::get<AppEvent::Session>(got->event);
-    if (!first) first = session.event.get<SessionEvent::UnreadChanged>()->count;
+    if (!first) first = session.event.get<SessionEvent::ManifestApplied>()->task_id;
     ++received;
   }
-  EXPECT_EQ(first, 10u);
+  EXPECT_EQ(first, "10");
   EXPECT_EQ(received, SESSION_EVENT_CAPACITY);
 }
 

@@ -18,9 +18,9 @@
 #include "core/async/block_on.hpp"
 #include "core/log.hpp"
 #include "service/app/app_service.hpp"
+#include "service/app/bridge_host.hpp"
 #include "service/app/flags.hpp"
 #include "service/commands/command.hpp"
-#include "service/event_bridge/event_bridge.hpp"
 #include "tools/node/node_io.hpp"
 
 namespace varrowick::node {

@@ -17,7 +17,7 @@
 
 #include "core/async/task_group.hpp"
 #include "service/app/app_service.hpp"
-#include "service/event_bridge/event_bridge.hpp"
+#include "service/app/bridge_host.hpp"
 #include "service/transfers/status.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"

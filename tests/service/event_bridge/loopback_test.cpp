@@ -146,7 +146,7 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   EXPECT_EQ(message["message_id"], **sent);
   EXPECT_EQ(message["session_id"], receiver_session_);
   EXPECT_EQ(json::parse(message["payload"].get<std::string>())["text"], "hello over there");
-  auto unread = receiver_->library().list_unread();
+  auto unread = receiver_->db()->unread_counts();
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->at(sender_->identity().device_id), 1U);
 }

@@ -1,12 +1,10 @@
 #pragma once
-// Plain helpers behind the library's records (service/library/records.cpp)
-// and the service's profile (service/app/profile.cpp): the pairing record of this device and the rule for
-// file names taken from paths. Pure functions, callable from any thread.
+// The pairing record of this device, which the service's pairing link
+// carries (AppService::qr_payload_for_self, service/app/profile.cpp). A pure
+// function, callable from any thread.
 
 #include <cstdint>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "core/discovery/netif.hpp"
@@ -24,11 +22,5 @@ inline constexpr std::string_view QR_FALLBACK_IP = "127.0.0.1";
 // "sha256:" + the certificate fingerprint, this run's instance id.
 [[nodiscard]] QrPayload self_qr_payload(const Identity& identity, const AppConfig& config,
                                         std::span<const LocalAddress> addresses, std::uint64_t issued_at_seconds);
-
-// The last component of `path` ('/'-separated, trailing separators ignored)
-// when it is a normal file name; none for an empty name, ".", "..", or a text
-// holding NUL anywhere. Names from peers' payloads and from the front end go
-// through this before they are joined to a local folder.
-[[nodiscard]] std::optional<std::string> plain_file_name(std::string_view path);
 
 }  // namespace varrowick::api

@@ -1,0 +1,230 @@
+// The event bridge built from its parts, with a fake host in place of a
+// service: what the bridge asks of the rest of the service for a peer's
+// messages is what the host records. The database is a real SQLite file.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/async/async.hpp"
+#include "core/async/task_group.hpp"
+#include "core/json.hpp"
+#include "service/event_bridge/event_bridge.hpp"
+#include "service/receive/refusal.hpp"
+#include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/support/run_coro.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace varrowick {
+namespace {
+
+namespace asio = boost::asio;
+
+// One call the bridge made on its host, in words a case can list.
+struct Call {
+  std::string what;
+  std::string session_id;
+  std::string task_id;
+  std::string detail;  // a refusal's code, and whether the peer is told
+  friend bool operator==(const Call&, const Call&) = default;
+};
+
+void PrintTo(const Call& call, std::ostream* out) {
+  *out << call.what << "(" << call.session_id << ", " << call.task_id << ", " << call.detail << ")";
+}
+
+// Records the calls on the offers and manifests of peers; every other
+// operation does nothing and answers as a host with no session, no transfer
+// and no peer would.
+class RecordingHost final : public event_bridge::BridgeHost {
+ public:
+  // Raises a session event on the road, as the session manager does.
+  void deliver(SessionEvent event) { (void)road_.first.push(std::move(event)); }
+
+  [[nodiscard]] std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // Waits (bounded) until `n` calls were made.
+  [[nodiscard]] std::vector<Call> wait_for_calls(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    (void)called_.wait_for(lock, test::kEventuallyBound, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+  async::MpscReceiver<SessionEvent> open_dispatch() override { return std::move(road_.second); }
+  async::BroadcastReceiver<AppEvent> subscribe() override { return events_.subscribe(); }
+  void announce(AppEvent event) override { (void)events_.send(std::move(event)); }
+
+  std::string local_device_id() override { return "device_self"; }
+  std::vector<LocalSubnet> local_subnets() override { return {}; }
+  asio::awaitable<std::optional<std::string>> find_session_by_peer(std::string, std::string) override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<Result<std::string>> connect_to_device(DeviceInfo) override {
+    co_return tl::unexpected(VarrowickError::io(std::make_error_code(std::errc::host_unreachable)));
+  }
+  asio::awaitable<void> peer_session_started(DeviceInfo) override { co_return; }
+  asio::awaitable<void> mark_session_inactive(std::string) override { co_return; }
+  asio::awaitable<void> forget_device(std::string) override { co_return; }
+  asio::awaitable<Result<void>> send_system_message(std::string, std::string, std::string, json::Value) override {
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> send_manifest_applied(std::string session_id, std::string task_id) override {
+    record({"send_manifest_applied", std::move(session_id), std::move(task_id), ""});
+    co_return Result<void>{};
+  }
+  asio::awaitable<std::size_t> invalidate_pool_for_session(std::string) override { co_return 0; }
+
+  asio::awaitable<Result<void>> accept_offer(std::string session_id, std::string task_id) override {
+    record({"accept_offer", std::move(session_id), std::move(task_id), ""});
+    co_return Result<void>{};
+  }
+  asio::awaitable<void> refuse_offer(std::string session_id, std::string task_id, api::OfferRefusal refusal,
+                                     bool tell_peer) override {
+    record({"refuse_offer", std::move(session_id), std::move(task_id),
+            refusal.code + (tell_peer ? " told" : " not told")});
+    co_return;
+  }
+  void manifest_stored(std::string_view task_id) override { record({"manifest_stored", "", std::string(task_id), ""}); }
+  asio::awaitable<void> attach_pool_slot_stream(std::string, std::string, std::uint8_t, std::uint64_t) override {
+    co_return;
+  }
+  asio::awaitable<void> reattach_pool_slot_stream(std::string, std::string, std::uint8_t, std::uint64_t,
+                                                  std::uint64_t) override {
+    co_return;
+  }
+  asio::awaitable<void> handle_peer_pool_slot_request(std::string, std::string, std::uint32_t) override { co_return; }
+  worker_pool::PoolConfig pool_config() override { return {}; }
+
+  asio::awaitable<Result<FileAcceptOutcome>> handle_file_accepted(std::string) override {
+    co_return FileAcceptOutcome::Skipped;
+  }
+  asio::awaitable<void> handle_file_rejected(std::string) override { co_return; }
+  void notify_manifest_applied(std::string_view) override {}
+  asio::awaitable<void> folder_completed(std::string) override { co_return; }
+  asio::awaitable<void> folder_cancelled_by_peer(std::string) override { co_return; }
+
+  asio::awaitable<std::optional<std::string>> live_transfer_session(std::string) override { co_return std::nullopt; }
+  asio::awaitable<bool> send_under_way(std::string) override { co_return false; }
+  asio::awaitable<void> handle_peer_cancel_with_status(std::string, MessageStatus) override { co_return; }
+  asio::awaitable<void> cancel_session_transfers(std::string, bool) override { co_return; }
+
+  asio::awaitable<Result<json::Value>> build_task_state_announce(std::string, std::string) override {
+    co_return json::Value::array();
+  }
+  asio::awaitable<void> handle_task_state_announce(std::string, json::Value) override { co_return; }
+  asio::awaitable<void> on_peer_handshake_completed(std::string, std::string, Uuid) override { co_return; }
+  asio::awaitable<void> handle_inbound_pause(std::string, std::vector<std::string>, PauseReason) override { co_return; }
+  asio::awaitable<void> handle_inbound_resume(std::string, std::vector<std::string>) override { co_return; }
+  bool record_slot_redial(std::string_view, std::uint8_t) override { return false; }
+  asio::awaitable<void> mark_paused_network_unstable(std::string) override { co_return; }
+  asio::awaitable<void> pause_for_lost_link(std::string, DeviceInfo) override { co_return; }
+  asio::awaitable<bool> network_unstable_probe_running(std::string) override { co_return false; }
+
+  std::optional<std::string> save_peer_thumbnail(std::string_view, std::string_view) override { return std::nullopt; }
+  Result<void> announce_unread(std::string_view) override { return {}; }
+
+ private:
+  void record(Call call) {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(std::move(call));
+    }
+    called_.notify_all();
+  }
+
+  std::pair<async::MpscSender<SessionEvent>, async::MpscReceiver<SessionEvent>> road_ =
+      async::mpsc_channel<SessionEvent>(SESSION_DISPATCH_CAPACITY);
+  async::BroadcastSender<AppEvent> events_ = async::broadcast_channel<AppEvent>(APP_EVENT_CAPACITY).first;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable called_;
+  std::vector<Call> calls_;
+};
+
+class BridgeOverAFakeHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open_with_key(dir_ / "varrowick.db", std::nullopt);
+    ASSERT_TRUE(opened) << opened.error().debug();
+    db_ = *opened;
+    event_bridge::BridgeParts parts{db_, runtime_.executor(), runtime_.blocking_executor()};
+    tasks_.spawn(event_bridge::run_event_bridge(std::move(parts), host_, sink_));
+  }
+  void TearDown() override { (void)test::run_coro(runtime_, tasks_.close()); }
+
+  // Waits until the bridge has handled every event delivered before: the
+  // end of a session it never saw, shown to the page.
+  void sync() {
+    const std::string marker = "sync-" + std::to_string(++syncs_);
+    host_->deliver(SessionEvent{SessionEvent::Disconnected{marker}});
+    EXPECT_TRUE(EVENTUALLY(sink_->marker_count(marker) == 1));
+  }
+
+  test::TempDir dir_;
+  async::Runtime runtime_{{.io_threads = 2, .blocking_threads = 2}};
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
+  std::shared_ptr<test::RecordingSink> sink_ = std::make_shared<test::RecordingSink>();
+  async::TaskGroup tasks_{runtime_.executor(), "test-bridge"};
+  int syncs_ = 0;
+};
+
+// A folder's manifest and its offer, in either order: a manifest the bridge
+// can hold for the unanswered offer is announced to an acceptance that waits
+// for it and acknowledged to the peer; one the name rules refuse refuses the
+// offer, telling the peer once, when the manifest came.
+TEST_F(BridgeOverAFakeHost, AFoldersManifestIsStoredAndAcknowledgedOrItsOfferRefused) {
+  struct Case {
+    std::string what;
+    bool manifest_first;
+    std::string path;  // of the folder's one file
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"the offer, then its manifest", false, "a/b.txt", false},
+      {"the manifest, then its offer", true, "a/b.txt", false},
+      {"a manifest the name rules refuse, then its offer", true, "../b.txt", true},
+  };
+  const std::string session = "sess_1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = host_->calls().size();
+    const std::string task = test::new_task_id();
+    const std::string offer_id = test::new_message_id();
+    const json::Value manifest = {{"action", "folder_manifest"},
+                                  {"task_id", task},
+                                  {"files", {{{"task_id", task + "_c"}, {"path", c.path}, {"size", 4}}}},
+                                  {"empty_dirs", json::Value::array()}};
+    const auto offer = test::message_event(
+        session, MessageType::File,
+        {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}}, offer_id);
+    if (!c.manifest_first) host_->deliver(offer);
+    host_->deliver(test::control_event(session, manifest));
+    if (c.manifest_first) host_->deliver(offer);
+    sync();
+
+    std::vector<Call> expected;
+    if (c.refused) {
+      const std::string code = api::manifest_refusal(manifest).value().code;
+      expected = {{"refuse_offer", session, task, code + " told"}, {"refuse_offer", session, task, code + " not told"}};
+    } else {
+      expected = {{"manifest_stored", "", task, ""}, {"send_manifest_applied", session, task, ""}};
+    }
+    const std::vector<Call> calls = host_->wait_for_calls(before + expected.size());
+    EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), expected);
+    // The folder's file list is readable as its offer's only when it was
+    // taken.
+    auto stored = db_->get_folder_manifest(task);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored ? (**stored)["files"].size() : 0U, c.refused ? 0U : 1U);
+  }
+}
+
+}  // namespace
+}  // namespace varrowick
