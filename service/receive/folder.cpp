@@ -346,7 +346,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
         "total_children={}",
         log::escape(parent_task_id), succeeded_files, failed_files, total);
     (void)co_await registry_->remove_transfer_if(parent);
-    forget_folder(parent_task_id, parent);
+    folder_tables_.forget_folder(parent_task_id, parent);
   } else {
     logger()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
@@ -424,7 +424,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
     logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id), told.error().display());
   }
   (void)co_await registry_->remove_transfer_if(parent);
-  forget_folder(parent->task_id, parent);
+  folder_tables_.forget_folder(parent->task_id, parent);
   registry_->notify_drain();
   co_return true;
 }

@@ -68,7 +68,7 @@ struct FoundOffer {
   // not settled yet: a finished file of its own found there is taken as
   // received.
   bool finished_counts = false;
-  std::shared_ptr<Receiver::FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
+  std::shared_ptr<FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
   // A folder child seen for the first time in a root its folder's own
   // acceptance made: not settled, no ended receive of it in the live map.
   // Nothing of it can be on disk yet, so its set-up makes its files
@@ -115,146 +115,17 @@ struct FolderChild {
 
 }  // namespace
 
-// A folder manifest's "files" entries by child task id: for each id the
-// first entry whose "path" is text and whose "size" is an unsigned integer.
-struct Receiver::FolderChildIndex {
-  struct Entry {
-    std::string path;
-    std::uint64_t size = 0;
-  };
-  std::unordered_map<std::string, Entry> by_task;
-
-  // `error::FileWriteFailed` when a child, or all of them together, declare
-  // more than `folder_size` bytes.
-  [[nodiscard]] Result<void> check_within(std::uint64_t folder_size) const {
-    api::ChildSizeBound bound(folder_size);
-    for (const auto& [id, entry] : by_task) {
-      if (auto within = bound.add(entry.path, entry.size); !within) return within;
-    }
-    return {};
-  }
-
-  static FolderChildIndex of(const nlohmann::json& manifest) {
-    FolderChildIndex index;
-    if (!manifest.is_object() || !manifest.contains("files") || !manifest["files"].is_array()) return index;
-    index.by_task.reserve(manifest["files"].size());
-    for (const auto& entry : manifest["files"]) {
-      if (!entry.is_object()) continue;
-      const auto id = entry.find("task_id");
-      const auto path = entry.find("path");
-      const auto size = entry.find("size");
-      if (id == entry.end() || !id->is_string()) continue;
-      if (path == entry.end() || !path->is_string() || size == entry.end() || !size->is_number_unsigned()) continue;
-      index.by_task.try_emplace(id->get<std::string>(), Entry{path->get<std::string>(), size->get<std::uint64_t>()});
-    }
-    return index;
-  }
-};
-
-std::shared_ptr<const Receiver::FolderChildIndex> Receiver::cached_folder_child_index(
-    const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
-  if (!parent) return nullptr;
-  std::lock_guard lock(folder_setup_mutex_);
-  const auto found = folder_child_indexes_.find(parent_task_id);
-  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return nullptr;
-  return found->second.index;
-}
-
-// Learnt by the first child set-up that needs it and read by the others:
-// the name rules of the folder's volume. Guarded by its own mutex (set-ups
-// run on the blocking pool, several at once).
-struct Receiver::FolderSetupCache {
-  std::mutex mutex;
-  std::optional<storage::NameRules> rules;  // guarded by mutex
-};
-
-std::optional<Receiver::KnownFolderChild> Receiver::known_folder_child(const std::string& child_task_id) {
-  std::lock_guard lock(folder_setup_mutex_);
-  for (const auto& [parent_task_id, entry] : folder_child_indexes_) {
-    if (!entry.index || !entry.index->by_task.contains(child_task_id)) continue;
-    if (std::shared_ptr<Transfer> parent = entry.parent.lock())
-      return KnownFolderChild{parent_task_id, std::move(parent)};
-  }
-  return std::nullopt;
-}
-
-std::shared_ptr<Receiver::FolderSetupCache> Receiver::folder_setup_cache(const std::string& parent_task_id,
-                                                                         const std::shared_ptr<Transfer>& parent) {
-  std::lock_guard lock(folder_setup_mutex_);
-  const auto found = folder_child_indexes_.find(parent_task_id);
-  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return nullptr;
-  return found->second.setup;
-}
-
-void Receiver::store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                        std::shared_ptr<const FolderChildIndex> index) {
-  std::lock_guard lock(folder_setup_mutex_);
-  std::erase_if(folder_child_indexes_, [](const auto& entry) { return entry.second.parent.expired(); });
-  FolderChildIndexEntry& entry = folder_child_indexes_[parent_task_id];
-  // Two first children may both have built one; the first stays, with the
-  // directories already recorded for it.
-  if (entry.index && entry.parent.lock() == parent) return;
-  entry = FolderChildIndexEntry{parent, std::move(index), {}, std::make_shared<FolderSetupCache>()};
-}
-
-void Receiver::forget_folder(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
-  std::lock_guard lock(folder_setup_mutex_);
-  if (const auto found = folder_child_indexes_.find(parent_task_id);
-      found != folder_child_indexes_.end() && found->second.parent.lock() == parent) {
-    folder_child_indexes_.erase(found);
-  }
-  if (const auto found = resumed_folder_roots_.find(parent_task_id);
-      found != resumed_folder_roots_.end() && found->second.lock() == parent) {
-    resumed_folder_roots_.erase(found);
-  }
-}
-
 Receiver::TableSizes Receiver::table_sizes() {
   TableSizes sizes;
   {
     std::lock_guard lock(recv_mutex_);
     sizes.slot_deaths = slot_deaths_.size();
   }
-  std::lock_guard lock(folder_setup_mutex_);
-  sizes.folder_indexes = folder_child_indexes_.size();
-  sizes.setup_gates = recv_setup_gates_.size();
-  sizes.resumed_roots = resumed_folder_roots_.size();
+  const FolderReceiveTables::Sizes folders = folder_tables_.sizes();
+  sizes.folder_indexes = folders.folder_indexes;
+  sizes.setup_gates = folders.setup_gates;
+  sizes.resumed_roots = folders.resumed_roots;
   return sizes;
-}
-
-void Receiver::note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                bool resumed) {
-  std::lock_guard lock(folder_setup_mutex_);
-  std::erase_if(resumed_folder_roots_, [](const auto& entry) { return entry.second.expired(); });
-  if (resumed) {
-    resumed_folder_roots_[parent_task_id] = parent;
-  } else {
-    resumed_folder_roots_.erase(parent_task_id);
-  }
-}
-
-bool Receiver::folder_root_resumed(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent) {
-  std::lock_guard lock(folder_setup_mutex_);
-  const auto found = resumed_folder_roots_.find(parent_task_id);
-  return found != resumed_folder_roots_.end() && found->second.lock() == parent;
-}
-
-std::shared_ptr<async::AsyncMutex> Receiver::recv_setup_gate_for(const std::string& task_id) {
-  std::lock_guard lock(folder_setup_mutex_);
-  std::weak_ptr<async::AsyncMutex>& slot = recv_setup_gates_[task_id];
-  std::shared_ptr<async::AsyncMutex> gate = slot.lock();
-  if (!gate) {
-    gate = std::make_shared<async::AsyncMutex>();
-    slot = gate;
-  }
-  return gate;
-}
-
-void Receiver::forget_recv_setup_gate(const std::string& task_id) {
-  std::lock_guard lock(folder_setup_mutex_);
-  if (const auto found = recv_setup_gates_.find(task_id); found != recv_setup_gates_.end() && found->second.expired()) {
-    recv_setup_gates_.erase(found);
-  }
 }
 
 namespace {
@@ -264,14 +135,13 @@ namespace {
 // index made of it, and the call blocks). `session` is the folder's session
 // as read from the database with the child's parent.
 Result<FolderChild> find_folder_child(const Database& db, const std::string& task_id, const std::string& parent_id,
-                                      const Receiver::FolderChildIndex* index,
-                                      const Result<std::optional<std::string>>& session,
-                                      std::shared_ptr<const Receiver::FolderChildIndex>& built) {
+                                      const FolderChildIndex* index, const Result<std::optional<std::string>>& session,
+                                      std::shared_ptr<const FolderChildIndex>& built) {
   if (index == nullptr) {
     auto manifest = db.get_folder_manifest(parent_id);
     if (!manifest) return tl::unexpected(std::move(manifest.error()));
     if (!*manifest) return fail(error::TaskNotFound{fmt::format("folder_manifests missing for parent {}", parent_id)});
-    built = std::make_shared<const Receiver::FolderChildIndex>(Receiver::FolderChildIndex::of(**manifest));
+    built = std::make_shared<const FolderChildIndex>(FolderChildIndex::of(**manifest));
     index = built.get();
   }
   const auto entry = index->by_task.find(task_id);
@@ -357,7 +227,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
   FdGuard dir_fd;
   std::error_code ec;
   if (offer.folder_root) {
-    Receiver::FolderSetupCache* const learnt = offer.folder_setup.get();
+    FolderSetupCache* const learnt = offer.folder_setup.get();
     std::optional<storage::NameRules> known_rules;
     if (learnt != nullptr) {
       std::lock_guard lock(learnt->mutex);
@@ -790,9 +660,9 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     ~GateRelease() {
       guard.reset();
       gate.reset();
-      receiver.forget_recv_setup_gate(task_id);
+      receiver.folder_tables_.forget_setup_gate(task_id);
     }
-  } gate{*this, task_id, recv_setup_gate_for(task_id), std::nullopt};
+  } gate{*this, task_id, folder_tables_.setup_gate_for(task_id), std::nullopt};
   gate.guard.emplace(co_await gate.gate->lock());
   if (auto found = co_await live_view()) co_return std::move(*found);
 
@@ -806,7 +676,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   };
   // A child of a folder whose index is cached is known without that trip:
   // its folder's live context names the session.
-  std::optional<KnownFolderChild> known = known_folder_child(task_id);
+  std::optional<FolderReceiveTables::KnownChild> known = folder_tables_.known_child(task_id);
   if (known && co_await registry_->find_transfer(known->parent_task_id) != known->parent) known.reset();
   Stored stored;
   if (known) {
@@ -841,7 +711,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     if (!parent_id) co_return tl::unexpected(parent_id.error());
     if (!*parent_id) co_return fail(error::TaskNotFound{task_id});
     std::shared_ptr<Transfer> parent = co_await registry_->find_transfer(**parent_id);
-    const std::shared_ptr<const FolderChildIndex> cached = cached_folder_child_index(**parent_id, parent);
+    const std::shared_ptr<const FolderChildIndex> cached = folder_tables_.cached_index(**parent_id, parent);
     std::shared_ptr<const FolderChildIndex> built;
     auto lookup = [&] {
       return find_folder_child(*parts_.db, task_id, **parent_id, cached.get(), stored.folder_session, built);
@@ -877,11 +747,11 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
                        within.error().display());
         co_return tl::unexpected(std::move(within.error()));
       }
-      store_folder_child_index(child->parent, parent, std::move(built));
+      folder_tables_.store_index(child->parent, parent, std::move(built));
     }
     const bool settled =
         folder->child_outcomes.with_lock([&](const auto& outcomes) { return outcomes.contains(task_id); });
-    const bool resumed_root = folder_root_resumed(child->parent, parent);
+    const bool resumed_root = folder_tables_.root_resumed(child->parent, parent);
     offer = FoundOffer{child->path,
                        child->size,
                        parent->message_id,
@@ -889,7 +759,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
                        child->parent,
                        folder->folder_path,
                        !settled && resumed_root,
-                       folder_setup_cache(child->parent, parent),
+                       folder_tables_.setup_cache(child->parent, parent),
                        !settled && !resumed_root && !ended_context};
   }
 
