@@ -20,6 +20,7 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"

@@ -17,6 +17,7 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/receive/task.hpp"

@@ -110,13 +110,6 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // names chosen, manifest resumed or created, context registered).
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> get_or_init_recv_task_with_workers(
       RecvTaskRequest request);
-  struct DownloadingPath {
-    std::filesystem::path partial_path;
-    std::string saved_name;
-  };
-  // Claims a free name in `dir` by creating its empty partial file. Blocking.
-  [[nodiscard]] static DownloadingPath downloading_file_path_in(const std::filesystem::path& dir,
-                                                                std::string_view name);
 
   // Makes the stream a slot of the session's pool (creating a receiver pool
   // when there is none) and starts its receive loop. `peer_device_id` is the

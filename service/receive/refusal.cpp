@@ -19,6 +19,7 @@
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
 #include "service/event_bridge/incoming.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"

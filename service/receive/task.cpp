@@ -30,6 +30,7 @@
 #include "core/parallel_transfer/records.hpp"
 #include "core/storage.hpp"
 #include "core/time.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
@@ -44,17 +45,6 @@ namespace fs = std::filesystem;
 auto logger() { return log::get("varrowick_service::api"); }
 
 constexpr std::uint32_t OFFER_SEARCH_ROWS = 50;
-constexpr std::uint32_t NAME_ATTEMPTS = 9999;
-constexpr std::string_view DOWNLOADING = ".downloading";
-constexpr std::string_view MANIFEST_SUFFIX = ".downloading.manifest";
-
-// A partial file's name has exactly one ".downloading" and its manifest one
-// ".manifest" more; a saved name never ends in either (see
-// single_file_saved_name), so stripping one suffix gives the saved name back.
-std::string strip_one(std::string text, std::string_view suffix) {
-  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
-  return text;
-}
 
 // The offer a task's slots may fill.
 struct FoundOffer {
@@ -246,15 +236,11 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
                      valid.error().display());
       return tl::unexpected(valid.error());
     }
-    fs::path offered = *offer.folder_root / fs::path(offer.file_name);
-    if (!offered.has_filename()) offered = offered.parent_path();
-    // A child is named as a single file is: its saved name never ends like
-    // a partial file or a manifest, so no child's partial file is the final
-    // file of a sibling ("f" and "f.downloading").
-    saved_name = api::single_file_saved_name(offered.filename().string());
-    final_path = offered.parent_path() / saved_name;
-    partial_path = offered.parent_path() / storage::partial_name_for(saved_name);
-    manifest_path = StorageManager::manifest_path_for(partial_path);
+    api::RecvFileNames names = api::child_file_names(*offer.folder_root, offer.file_name);
+    saved_name = std::move(names.saved_name);
+    final_path = std::move(names.final_path);
+    partial_path = std::move(names.partial_path);
+    manifest_path = std::move(names.manifest_path);
     // The folder's root is one component of the path: a root replaced by a
     // link is refused as any directory inside it is.
     root = offer.folder_root->parent_path();
@@ -281,12 +267,11 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
     // it can serve no resume (it no longer says whose it is), and the file
     // starts over under that name rather than beside it. One that cannot
     // be read proves nothing: this attempt fails and both files stay.
-    const std::string own_manifest =
-        storage::partial_name_for(api::single_file_saved_name(offer.file_name)) + ".manifest";
+    const std::string own_manifest = api::own_manifest_name(offer.file_name);
     fs::directory_iterator it(dir, ec);
     for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!name.ends_with(MANIFEST_SUFFIX)) continue;
+      if (!api::is_manifest_name(name)) continue;
       auto header = ChunkManifest::inspect(dir_fd.get(), name);
       if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
         if (!header.error().damaged) {
@@ -296,12 +281,12 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
         }
         logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
                        log::escape(name), log::escape(task_id), header.error().error.display());
-        ::unlinkat(dir_fd.get(), strip_one(name, ".manifest").c_str(), 0);
+        ::unlinkat(dir_fd.get(), api::partial_name_of_manifest(name).c_str(), 0);
         (void)ChunkManifest::remove(dir_fd.get(), name);
         continue;
       }
       if (!header || header->task_id != task_id) continue;
-      const std::string partial_name = strip_one(name, ".manifest");
+      const std::string partial_name = api::partial_name_of_manifest(name);
       if (header->file_size != offer.size) {
         // Left by another offer of the same task id: its chunks do not fit
         // this file, so it is dropped with its partial data.
@@ -313,10 +298,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       }
       manifest_path = it->path();
       partial_path = dir / partial_name;
-      // A long name's partial file is a shortened one; the header keeps the
-      // saved name whole.
-      saved_name = storage::partial_name_for(header->file_name) == partial_name ? header->file_name
-                                                                                : strip_one(partial_name, DOWNLOADING);
+      saved_name = api::resumed_saved_name(header->file_name, partial_name);
       resumed = true;
       break;
     }
@@ -327,7 +309,7 @@ Result<Built> build_recv_context(const ServiceParts& service, const std::string&
       return tl::unexpected(VarrowickError::io(ec, "list " + dir.string()));
     }
     if (!resumed) {
-      auto claimed = Receiver::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
+      auto claimed = api::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
       partial_path = std::move(claimed.partial_path);
       saved_name = std::move(claimed.saved_name);
       manifest_path = StorageManager::manifest_path_for(partial_path);
@@ -536,64 +518,7 @@ std::optional<RecvTaskState> recv_task_state_from_transfer(const Transfer& ctx,
                        file->commits};
 }
 
-std::string single_file_saved_name(std::string_view offered) {
-  std::string name = fs::path(std::string(offered)).filename().string();
-  if (name.empty() || name == "." || name == "..") name = "unknown";
-  // A name that looks like this side's own partial or manifest files would
-  // be taken for one on resume or by the clean-up of stale files.
-  if (name.ends_with(DOWNLOADING) || name.ends_with(MANIFEST_SUFFIX)) name += "_";
-  return name;
-}
-
-std::string numbered_name(std::string_view name, std::uint32_t n) {
-  const fs::path path(name);
-  std::string stem = path.stem().string();
-  std::string ext = path.extension().string();
-  if (stem.empty()) {
-    stem = std::string(name);
-    ext.clear();
-  }
-  return fmt::format("{} ({}){}", stem, n, ext);
-}
-
-std::uint64_t bytes_held_for(const fs::path& dir, std::string_view task_id, std::uint64_t size) {
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(MANIFEST_SUFFIX)) continue;
-    auto header = ChunkManifest::read_header(it->path());
-    if (!header || header->task_id != task_id || header->file_size != size) continue;
-    // The space its partial file takes already: the chunks still to come
-    // are written over it or beside it.
-    struct stat st {};
-    if (::stat((dir / strip_one(name, ".manifest")).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return std::min<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_blocks) * 512);
-  }
-  return 0;
-}
-
 }  // namespace api
-
-Receiver::DownloadingPath Receiver::downloading_file_path_in(const fs::path& dir, std::string_view name) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  auto try_claim = [&](const std::string& candidate) {
-    std::error_code exists_ec;
-    if (fs::exists(dir / candidate, exists_ec) || exists_ec) return false;
-    const fs::path partial = dir / storage::partial_name_for(candidate);
-    const int fd = ::open(partial.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  };
-  const std::string first(name);
-  if (try_claim(first)) return {dir / storage::partial_name_for(first), first};
-  for (std::uint32_t n = 1; n <= NAME_ATTEMPTS; ++n) {
-    std::string candidate = api::numbered_name(name, n);
-    if (try_claim(candidate)) return {dir / storage::partial_name_for(candidate), std::move(candidate)};
-  }
-  return {dir / storage::partial_name_for(first), first};
-}
 
 boost::asio::awaitable<bool> Receiver::conversation_is_with(std::string session_id, std::string device_id) const {
   if (device_id.empty()) co_return false;
