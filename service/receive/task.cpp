@@ -1,6 +1,7 @@
 // Receive task set-up: the first BeginFile of a task finds its accepted
-// offer, chooses the names on disk, resumes or creates the chunk manifest
-// and registers the receive-file context; later BeginFiles get views of it.
+// offer, has its files set up (the plan of service/receive/setup_plan.hpp,
+// carried out by service/receive/setup.cpp) and registers the receive-file
+// context; later BeginFiles get views of it.
 
 #include "service/receive/task.hpp"
 
@@ -33,6 +34,7 @@
 #include "service/receive/disk_names.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
+#include "service/receive/setup.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -45,26 +47,6 @@ namespace fs = std::filesystem;
 auto logger() { return log::get("varrowick_service::api"); }
 
 constexpr std::uint32_t OFFER_SEARCH_ROWS = 50;
-
-// The offer a task's slots may fill.
-struct FoundOffer {
-  std::string file_name;
-  std::uint64_t size = 0;
-  std::string message_id;
-  std::string session_id;
-  std::optional<std::string> parent_task_id;
-  std::optional<fs::path> folder_root;  // a folder child: the folder's root on disk
-  // A folder child whose folder went on in an earlier root and that has
-  // not settled yet: a finished file of its own found there is taken as
-  // received.
-  bool finished_counts = false;
-  std::shared_ptr<FolderSetupCache> folder_setup;  // a folder child: what its siblings learnt
-  // A folder child seen for the first time in a root its folder's own
-  // acceptance made: not settled, no ended receive of it in the live map.
-  // Nothing of it can be on disk yet, so its set-up makes its files
-  // exclusively instead of looking for them first.
-  bool fresh_child = false;
-};
 
 // Single-file offers of the task that this device accepted, newest first.
 Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const std::string& task_id) {
@@ -91,7 +73,7 @@ Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const
     }
     if (size == payload.end() || !size->is_number_unsigned()) continue;
     found.push_back(
-        FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}, false, nullptr});
+        FoundOffer{file_name, size->get<std::uint64_t>(), row.id, row.session_id, std::nullopt, {}, nullptr});
   }
   return found;
 }
@@ -145,349 +127,6 @@ Result<FolderChild> find_folder_child(const Database& db, const std::string& tas
     return fail(error::TaskNotFound{fmt::format("parent folder offer session missing for {}", task_id)});
   }
   return FolderChild{parent_id, entry->second.path, entry->second.size, **session};
-}
-
-struct Built {
-  std::shared_ptr<Transfer> ctx;
-  TransferProgress initial;
-  async::WatchReceiver<TransferProgress> progress_rx;
-  bool made_new = false;                              // its manifest and partial file were made here, exclusively
-  std::optional<parallel_transfer::RecvShare> share;  // the asking slot's, prepared with the files
-};
-
-// The partial file of a new folder child, created exclusively in the
-// directory open at `dir_fd`: an entry already there is no file of this
-// receive, and is never written into. Its write descriptor, which the
-// file's committer keeps to the rename.
-Result<int> claim_partial_file(int dir_fd, const fs::path& partial) {
-  const int fd =
-      ::openat(dir_fd, partial.filename().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd >= 0) return fd;
-  const int err = errno;
-  if (err == EEXIST) {
-    return fail(error::FileWriteFailed{
-        fmt::format("partial file \"{}\" already exists and is not this receive's", log::escape(partial.string()))});
-  }
-  return tl::unexpected(VarrowickError::io_from_errno(err, "create partial file"));
-}
-
-// Whether the manifest `name` in the directory open at `dir_fd` is the one
-// of a finished receive of `task_id` whose file of `size` bytes was renamed
-// into place: every chunk acked, its own task and size. Blocking.
-bool finish_was_cut_after_rename(int dir_fd, const fs::path& name, const std::string& task_id, std::uint64_t size) {
-  auto manifest = ChunkManifest::open_existing(dir_fd, name);
-  if (!manifest || manifest->header().task_id != task_id || manifest->header().file_size != size) return false;
-  auto complete = manifest->is_complete();
-  return complete && *complete;
-}
-
-// What lies at `name` in the directory open at `dir_fd`, as lstat sees it:
-// none when nothing is there, the errno of any other failure.
-tl::expected<std::optional<struct stat>, int> entry_at(int dir_fd, const fs::path& name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-  if (errno == ENOENT) return std::nullopt;
-  return tl::unexpected(errno);
-}
-
-bool present_at(int dir_fd, const fs::path& name) {
-  auto entry = entry_at(dir_fd, name);
-  return !entry || entry->has_value();
-}
-
-// Names, manifest and context of a task whose offer is known. Blocking.
-// `live_manifests`: the manifests of the receives running now, which a
-// set-up never takes for damaged ones of its own.
-//
-// Every file of the task lies in one directory, reached from the directory
-// the file lands in (a single file's) or its folder's base without
-// following a link; every file operation is made relative to it. A failure
-// to open or read (an errno) fails this attempt with its cause and leaves
-// the partial file and the manifest as they are: only a manifest read whole
-// and found malformed is replaced.
-Result<Built> build_recv_context(const ServiceParts& service, const std::string& task_id, const FoundOffer& offer,
-                                 std::optional<fs::path> save_as, const RecvTaskRequest& request,
-                                 const std::set<fs::path>& live_manifests) {
-  bool resumed = false;
-  fs::path partial_path;
-  fs::path final_path;
-  fs::path manifest_path;
-  fs::path root;
-  std::string saved_name;
-  FdGuard dir_fd;
-  std::error_code ec;
-  if (offer.folder_root) {
-    FolderSetupCache* const learnt = offer.folder_setup.get();
-    std::optional<storage::NameRules> known_rules;
-    if (learnt != nullptr) {
-      std::lock_guard lock(learnt->mutex);
-      known_rules = learnt->rules;
-    }
-    if (!known_rules) {
-      known_rules = service.storage->name_rules_at(*offer.folder_root);
-      if (learnt != nullptr) {
-        std::lock_guard lock(learnt->mutex);
-        learnt->rules = known_rules;
-      }
-    }
-    const storage::NameRules rules = *known_rules;
-    if (auto valid = storage::validate_relative_path(offer.file_name, rules); !valid) {
-      logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
-                     valid.error().display());
-      return tl::unexpected(valid.error());
-    }
-    api::RecvFileNames names = api::child_file_names(*offer.folder_root, offer.file_name);
-    saved_name = std::move(names.saved_name);
-    final_path = std::move(names.final_path);
-    partial_path = std::move(names.partial_path);
-    manifest_path = std::move(names.manifest_path);
-    // The folder's root is one component of the path: a root replaced by a
-    // link is refused as any directory inside it is.
-    root = offer.folder_root->parent_path();
-    auto dir = storage::open_dir_beneath(root, partial_path.parent_path(), true);
-    if (!dir) {
-      const auto* refusal = dir.error().as<error::FileWriteFailed>();
-      const std::string why = refusal != nullptr ? refusal->message : dir.error().display();
-      logger()->warn("Refusing folder child {}: {}", log::escape(task_id), why);
-      return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", why)});
-    }
-    dir_fd = std::move(*dir);
-  } else {
-    const fs::path dir = save_as ? *save_as : service.storage->receive_dir();
-    if (auto valid = storage::validate_relative_path(offer.file_name, service.storage->name_rules_at(dir)); !valid) {
-      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
-                     valid.error().display());
-      return tl::unexpected(valid.error());
-    }
-    root = dir;
-    auto opened = storage::open_dir_beneath(root, dir, true);
-    if (!opened) return tl::unexpected(std::move(opened.error()));
-    dir_fd = std::move(*opened);
-    // The manifest this offer's file has under its own name: found damaged,
-    // it can serve no resume (it no longer says whose it is), and the file
-    // starts over under that name rather than beside it. One that cannot
-    // be read proves nothing: this attempt fails and both files stay.
-    const std::string own_manifest = api::own_manifest_name(offer.file_name);
-    fs::directory_iterator it(dir, ec);
-    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      if (!api::is_manifest_name(name)) continue;
-      auto header = ChunkManifest::inspect(dir_fd.get(), name);
-      if (!header && name == own_manifest && !live_manifests.contains(it->path())) {
-        if (!header.error().damaged) {
-          logger()->warn("Task {} cannot tell whether {} is its manifest: {}; this attempt fails and the files stay",
-                         log::escape(task_id), log::escape(name), header.error().error.display());
-          return tl::unexpected(std::move(header.error().error));
-        }
-        logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
-                       log::escape(name), log::escape(task_id), header.error().error.display());
-        ::unlinkat(dir_fd.get(), api::partial_name_of_manifest(name).c_str(), 0);
-        (void)ChunkManifest::remove(dir_fd.get(), name);
-        continue;
-      }
-      if (!header || header->task_id != task_id) continue;
-      const std::string partial_name = api::partial_name_of_manifest(name);
-      if (header->file_size != offer.size) {
-        // Left by another offer of the same task id: its chunks do not fit
-        // this file, so it is dropped with its partial data.
-        logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}", log::escape(name),
-                       log::escape(task_id), header->file_size, offer.size);
-        ::unlinkat(dir_fd.get(), partial_name.c_str(), 0);
-        (void)ChunkManifest::remove(dir_fd.get(), name);
-        continue;
-      }
-      manifest_path = it->path();
-      partial_path = dir / partial_name;
-      saved_name = api::resumed_saved_name(header->file_name, partial_name);
-      resumed = true;
-      break;
-    }
-    // A directory that cannot be listed may hold this task's manifest.
-    if (ec) {
-      logger()->warn("Task {} cannot look for its manifest in {}: {}; this attempt fails", log::escape(task_id),
-                     log::escape(dir.string()), ec.message());
-      return tl::unexpected(VarrowickError::io(ec, "list " + dir.string()));
-    }
-    if (!resumed) {
-      auto claimed = api::downloading_file_path_in(dir, api::single_file_saved_name(offer.file_name));
-      partial_path = std::move(claimed.partial_path);
-      saved_name = std::move(claimed.saved_name);
-      manifest_path = StorageManager::manifest_path_for(partial_path);
-    }
-    final_path = dir / saved_name;
-  }
-  const int at = dir_fd.get();
-  const fs::path partial_name = partial_path.filename();
-  const fs::path final_name = final_path.filename();
-  const fs::path manifest_name = manifest_path.filename();
-
-  // A child that finished before its folder broke off: its file is taken
-  // back as a partial file whose chunks are all held, so the sender's
-  // retry of it has nothing to send and the child settles as received.
-  bool finished_before = false;
-  if (offer.finished_counts && !present_at(at, partial_name) && present_at(at, manifest_name) &&
-      finish_was_cut_after_rename(at, manifest_name, task_id, offer.size)) {
-    // The file was put in place but its manifest outlived it (the process
-    // ended between the two): what the manifest speaks for is the final file.
-    logger()->info("Folder child {} was put in place before its manifest was removed; the manifest goes",
-                   log::escape(task_id));
-    (void)ChunkManifest::remove(at, manifest_name);
-  }
-  if (offer.finished_counts && !present_at(at, partial_name) && !present_at(at, manifest_name)) {
-    struct stat st {};
-    if (::fstatat(at, final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == offer.size &&
-        ::renameat(at, final_name.c_str(), at, partial_name.c_str()) == 0) {
-      finished_before = true;
-      logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
-                     log::escape(task_id));
-    }
-  }
-  // A child that is new to a root of its folder's own cannot have a file
-  // there yet: its probe waits until its manifest turns out to exist.
-  const auto already_finalized = [&] {
-    return fail(error::TaskNotFound{fmt::format("task {} already finalized", task_id)});
-  };
-  if (!offer.fresh_child && present_at(at, final_name)) return already_finalized();
-
-  const std::uint64_t workers = request.workers ? *request.workers : service.tuning.parallel_workers();
-  const bool sane_chunk = request.chunk_size >= RECV_MIN_CHUNK_SIZE && request.chunk_size <= RECV_MAX_CHUNK_SIZE;
-  const std::uint64_t chunk_size =
-      sane_chunk ? request.chunk_size : std::max<std::uint64_t>(1, service.tuning.parallel_chunk_size());
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, offer.size / chunk_size + (offer.size % chunk_size != 0));
-  const auto num_workers = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(chunks, workers)));
-  // No worker may be assigned more chunks than an assignment carries, so a
-  // larger file could never arrive; its manifest is not made.
-  const auto fits = [&]() -> Result<void> {
-    if (chunks / num_workers + (chunks % num_workers != 0) <= WorkerAssignment::MAX_CHUNKS) return {};
-    return fail(error::FileWriteFailed{
-        fmt::format("{} bytes in chunks of {} make {} chunks, more than {} workers can be assigned", offer.size,
-                    chunk_size, chunks, num_workers)});
-  };
-  auto create = [&]() -> Result<ChunkManifest> {
-    if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
-    return ChunkManifest::create(at, manifest_name, task_id, saved_name, offer.size, chunk_size, num_workers);
-  };
-  FdGuard partial_fd;  // held until the receive's committer takes it
-  Result<ChunkManifest> manifest = fail(error::Protocol{"no manifest"});
-  bool made_new = false;  // a new child's manifest and partial file, made exclusively here
-  if (offer.fresh_child) {
-    // The manifest first: made, it is this receive's own; there already, the
-    // child has been here before and is looked at as any other.
-    if (auto fit = fits(); !fit) return tl::unexpected(std::move(fit.error()));
-    auto made = ChunkManifest::create_new(at, manifest_name, task_id, saved_name, offer.size, chunk_size, num_workers);
-    if (!made) return tl::unexpected(std::move(made.error()));
-    if (*made) {
-      auto claimed = claim_partial_file(at, partial_path);
-      if (!claimed) {
-        (void)ChunkManifest::remove(at, manifest_name);
-        return tl::unexpected(std::move(claimed.error()));
-      }
-      partial_fd.reset(*claimed);
-      manifest = std::move(**made);
-      made_new = true;
-    } else if (present_at(at, final_name)) {
-      return already_finalized();
-    }
-  }
-  bool own = false;      // the manifest there is this task's
-  bool damaged = false;  // there is one, read whole and found malformed
-  if (!made_new && present_at(at, manifest_name)) {
-    auto opened = ChunkManifest::open_existing(at, manifest_name);
-    if (!opened && !opened.error().damaged) {
-      logger()->warn("Task {} cannot open its manifest {}: {}; this attempt fails and the files stay",
-                     log::escape(task_id), log::escape(manifest_name.string()), opened.error().error.display());
-      return tl::unexpected(std::move(opened.error().error));
-    }
-    if (!opened) {
-      damaged = true;
-      logger()->warn("Task {} starts over: its manifest {} is damaged: {}", log::escape(task_id),
-                     log::escape(manifest_name.string()), opened.error().error.display());
-      manifest = tl::unexpected(std::move(opened.error().error));
-    } else {
-      manifest = std::move(*opened);
-    }
-    own = manifest && manifest->header().task_id == task_id;
-    if (manifest && (!own || manifest->header().file_size != offer.size)) {
-      manifest = fail(error::Protocol{"foreign manifest"});
-    }
-  }
-  if (manifest && !made_new) {
-    // A chunk counts as held only while the partial file holds it: one the
-    // file no longer reaches (cut short, or gone), or one that lies in a
-    // hole of it, is asked for again. Bytes past the offered size belong to
-    // no chunk.
-    std::uint64_t length = 0;
-    FdGuard held;
-    auto entry = entry_at(at, partial_name);
-    if (!entry) {
-      return tl::unexpected(
-          VarrowickError::io_from_errno(entry.error(), "look at partial file " + partial_path.string()));
-    }
-    if (*entry && S_ISREG((*entry)->st_mode)) {
-      held.reset(::openat(at, partial_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (held.get() < 0) {
-        const int err = errno;
-        logger()->warn("Task {} cannot open its partial file {}: {}; this attempt fails and the files stay",
-                       log::escape(task_id), log::escape(partial_name.string()),
-                       std::error_code(err, std::generic_category()).message());
-        return tl::unexpected(VarrowickError::io_from_errno(err, "open partial file " + partial_path.string()));
-      }
-      length = static_cast<std::uint64_t>((*entry)->st_size);
-    }
-    if (length > offer.size) {
-      FdGuard cut(::openat(at, partial_name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (cut.get() >= 0 && ::ftruncate(cut.get(), static_cast<off_t>(offer.size)) == 0) length = offer.size;
-    }
-    auto back = manifest->pend_acked_unheld(length, held.get());
-    if (!back) {
-      logger()->warn("Task {} cannot check its manifest {}: {}; this attempt fails and the files stay",
-                     log::escape(task_id), log::escape(manifest_name.string()), back.error().display());
-      return tl::unexpected(std::move(back.error()));
-    }
-    if (*back > 0) {
-      logger()->warn("Task {} resumes with {} acked chunks asked for again: its partial file holds {} bytes",
-                     log::escape(task_id), *back, length);
-    }
-  }
-  if (!manifest) {
-    // A single file's new partial file was claimed with its name; a folder
-    // child that does not resume, and a single file whose resume failed,
-    // claim theirs here, after dropping the one their own manifest (of
-    // another size, or damaged) was made for.
-    const bool claim = (offer.folder_root.has_value() || resumed) && !finished_before;
-    if (claim && (own || damaged)) ::unlinkat(at, partial_name.c_str(), 0);
-    if (claim) {
-      auto claimed = claim_partial_file(at, partial_path);
-      if (!claimed) return tl::unexpected(std::move(claimed.error()));
-      partial_fd.reset(*claimed);
-    }
-    manifest = create();
-    if (!manifest && claim) ::unlinkat(at, partial_name.c_str(), 0);
-    if (!manifest && finished_before) ::renameat(at, partial_name.c_str(), at, final_name.c_str());
-    if (manifest && finished_before) {
-      std::vector<std::uint64_t> all(manifest->total_chunks());
-      for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i;
-      auto held = manifest->set_states(all, ChunkManifest::ACKED);
-      if (held) held = manifest->sync_data();
-      if (!held) manifest = tl::unexpected(std::move(held.error()));
-    }
-  }
-  if (!manifest) return tl::unexpected(std::move(manifest.error()));
-  auto shared = std::make_shared<ChunkManifest>(std::move(*manifest));
-
-  TransferProgress initial;
-  initial.task_id = task_id;
-  initial.completed_chunks = shared->acked_count().value_or(0);
-  initial.total_chunks = shared->total_chunks();
-  initial.bytes_sent = shared->acked_bytes().value_or(0);
-  initial.total_bytes = offer.size;
-  auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>(initial);
-  auto ctx = Transfer::new_recv_file(task_id, offer.message_id, offer.session_id, offer.parent_task_id, offer.file_name,
-                                     saved_name, std::move(shared), partial_path, final_path, manifest_path,
-                                     std::move(progress_tx), async::CancellationToken(), partial_fd.release(),
-                                     std::move(root));
-  return Built{std::move(ctx), std::move(initial), std::move(progress_rx), made_new, std::nullopt};
 }
 
 }  // namespace
@@ -683,9 +322,10 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
                        parent->session_id,
                        child->parent,
                        folder->folder_path,
-                       !settled && resumed_root,
                        folder_tables_.setup_cache(child->parent, parent),
-                       !settled && !resumed_root && !ended_context};
+                       settled,
+                       resumed_root,
+                       ended_context};
   }
 
   std::optional<fs::path> save_as;
@@ -704,7 +344,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     }
   }
   auto built = co_await async::run_blocking(parts_.executors.blocking, [&] {
-    auto made = build_recv_context(parts_, task_id, *offer, save_as, request, live_manifests);
+    auto made = set_up_recv_task(parts_, task_id, *offer, save_as, request, live_manifests);
     // Files made here exclusively are no other receive's: the asking slot's
     // share is prepared in the same trip (a failure is left to the slot,
     // which prepares it again and reports it).
