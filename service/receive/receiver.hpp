@@ -11,10 +11,13 @@
 //   manifests, the folder-acceptance gate, and the folder receive tables
 //   with the per-task set-up gates (service/receive/folder_tables.hpp).
 //
-// Definitions: service/receive/offer.cpp, refusal.cpp, task.cpp, slots.cpp, attach.cpp,
-// finish.cpp, folder.cpp, watch.cpp (see service/receive/task.hpp and
-// service/receive/folder.hpp). Every asynchronous member runs on the io
-// executor; disk and database work hops to the blocking pool.
+// Definitions: service/receive/offer.cpp, refusal.cpp, offer_lookup.cpp,
+// task.cpp, slots.cpp, attach.cpp, finish.cpp, folder.cpp, watch.cpp (see
+// service/receive/task.hpp and service/receive/folder.hpp); the set-up's
+// plan and its application are free functions (setup_plan.hpp, setup.hpp),
+// the folder receive tables a class of their own (folder_tables.hpp).
+// Every asynchronous member runs on the io executor; disk and database work
+// hops to the blocking pool.
 
 #include <atomic>
 #include <chrono>
@@ -48,6 +51,7 @@ namespace varrowick {
 
 class TransferRegistry;
 struct Transfer;
+struct FoundOffer;
 enum class TerminalReason : std::uint8_t;
 
 class Receiver : public std::enable_shared_from_this<Receiver> {
@@ -284,6 +288,13 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   static constexpr std::size_t SLOT_DEATHS_SWEEP_MIN = 64;
 
  private:
+  // The accepted offer of `task_id` that a slot of `peer_device_id` may
+  // fill, or TaskNotFound (service/receive/offer_lookup.hpp). Called by the
+  // set-up under the task's gate; `ended_context`: the live map holds an
+  // ended receive of the task.
+  [[nodiscard]] boost::asio::awaitable<Result<FoundOffer>> find_accepted_offer(std::string task_id,
+                                                                               std::string peer_device_id,
+                                                                               bool ended_context);
   [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
                                                                       std::optional<std::filesystem::path> target_dir);
   // Waits in the receive task group while `ctx` is paused, then finishes the

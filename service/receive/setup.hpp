@@ -19,29 +19,12 @@
 #include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/transfer/progress.hpp"
 #include "service/app/service_parts.hpp"
-#include "service/receive/folder_tables.hpp"
+#include "service/receive/offer_lookup.hpp"
 #include "service/receive/task.hpp"
 
 namespace varrowick {
 
 struct Transfer;
-
-// The offer a task's slots may fill, as the offer look-up found it.
-struct FoundOffer {
-  std::string file_name;
-  std::uint64_t size = 0;
-  std::string message_id;
-  std::string session_id;
-  std::optional<std::string> parent_task_id;
-  std::optional<std::filesystem::path> folder_root;  // a folder child: the folder's root on disk
-  std::shared_ptr<FolderSetupCache> folder_setup;    // a folder child: what its siblings learnt
-  // A folder child: its folder holds its outcome already; the folder went
-  // on in the root an earlier acceptance made; the live map holds an ended
-  // receive of it (see `api::RecvSetupPlan::Start`).
-  bool child_settled = false;
-  bool root_resumed = false;
-  bool ended_context = false;
-};
 
 struct RecvSetup {
   std::shared_ptr<Transfer> ctx;
