@@ -18,7 +18,6 @@
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
-#include "service/event_bridge/incoming.hpp"
 #include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
@@ -190,6 +189,14 @@ std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
   return std::nullopt;
 }
 
+json::Value array_or_empty(const json::Value& manifest, const char* key) {
+  if (manifest.is_object()) {
+    auto it = manifest.find(key);
+    if (it != manifest.end() && it->is_array()) return *it;
+  }
+  return json::Value::array();
+}
+
 }  // namespace
 
 namespace api {
@@ -278,7 +285,7 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
         std::string(MANIFEST_TOO_LARGE_CODE),
         fmt::format("folder manifest lists {} entries, more than {}", entries, FOLDER_MANIFEST_MAX_ENTRIES)};
   }
-  if (!event_bridge::stored_manifest_form(manifest)) {
+  if (!stored_manifest_form(manifest)) {
     return OfferRefusal{std::string(MANIFEST_TOO_LARGE_CODE),
                         fmt::format("folder manifest is larger than {} bytes", FOLDER_MANIFEST_MAX_BYTES)};
   }
@@ -299,6 +306,23 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
     }
   }
   return children_refusal(manifest);
+}
+
+std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
+  json::Value stored = json::Value::object();
+  stored["files"] = array_or_empty(manifest, "files");
+  stored["empty_dirs"] = array_or_empty(manifest, "empty_dirs");
+  const std::size_t entries = stored["files"].size() + stored["empty_dirs"].size();
+  if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
+    logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
+    return std::nullopt;
+  }
+  std::string text = json::dump(stored);
+  if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
+    logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
+    return std::nullopt;
+  }
+  return text;
 }
 
 json::Value refused_manifest_marker(const OfferRefusal& refusal) {
