@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/uuid.hpp"
+#include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 
@@ -69,17 +70,6 @@ bool of_its_type(std::string_view key, const json::Value& value) {
   }
   if (key == "is_folder" || key == "auto_accept") return value.is_boolean();
   return false;
-}
-
-// The manifest's list under `key`, or an empty one; borrowed, never copied
-// (a list may hold 100,000 entries).
-const json::Value& array_or_empty(const json::Value& manifest, const char* key) {
-  static const json::Value empty = json::Value::array();
-  if (manifest.is_object()) {
-    auto it = manifest.find(key);
-    if (it != manifest.end() && it->is_array()) return *it;
-  }
-  return empty;
 }
 
 }  // namespace
@@ -234,24 +224,6 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   return {FileRetryOutcome::Kind::ReusedRow, existing.id, accepted};
 }
 
-std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
-  const json::Value& files = array_or_empty(manifest, "files");
-  const json::Value& empty_dirs = array_or_empty(manifest, "empty_dirs");
-  const std::size_t entries = files.size() + empty_dirs.size();
-  if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
-    logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
-    return std::nullopt;
-  }
-  // The text of the object {"empty_dirs", "files"}, keys in their sorted
-  // order as a dump writes them, without copying the lists into one.
-  std::string text = json::ObjectWriter().value("empty_dirs", empty_dirs).value("files", files).finish();
-  if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
-    logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
-    return std::nullopt;
-  }
-  return text;
-}
-
 // --- pending manifests -----------------------------------------------------------------------------
 
 void PendingManifests::prune_locked(Clock::time_point now) {
@@ -266,7 +238,7 @@ void PendingManifests::prune_locked(Clock::time_point now) {
 }
 
 bool PendingManifests::stash(std::string task_id, std::string session_id, json::Value manifest, Clock::time_point now) {
-  auto form = stored_manifest_form(manifest);
+  auto form = api::stored_manifest_form(manifest);
   if (!form) return false;
   const std::size_t bytes = form->size();
   std::lock_guard lock(mutex_);
@@ -342,7 +314,7 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
     logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
     return applied;
   }
-  auto form = stored_manifest_form(manifest);
+  auto form = api::stored_manifest_form(manifest);
   if (!form) return applied;
   if (waits_for_answer(offer.status)) {
     // Unanswered: held beside the history until the folder is accepted.

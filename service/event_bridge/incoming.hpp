@@ -106,11 +106,6 @@ struct FileRetryOutcome {
 // The payload text without its "auto_accept" key (other text unchanged).
 [[nodiscard]] std::string without_auto_accept(std::string payload_text);
 
-// The stored form {"files": [...], "empty_dirs": [...]} ([] for a missing
-// or non-array value); none when it breaks a bound of one folder manifest
-// (FOLDER_MANIFEST_MAX_ENTRIES, FOLDER_MANIFEST_MAX_BYTES: core/limits.hpp).
-[[nodiscard]] std::optional<std::string> stored_manifest_form(const json::Value& manifest);
-
 // Manifests that arrived before their offer, by task id and the session
 // they came on: a manifest from one conversation never replaces or serves
 // another's.

@@ -20,6 +20,7 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/utf8.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
@@ -169,23 +170,8 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
 
 }  // namespace
 
-bool Receiver::defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                     const fs::path& dir) {
-  std::lock_guard lock(folder_setup_mutex_);
-  const auto found = folder_child_indexes_.find(parent_task_id);
-  if (found == folder_child_indexes_.end() || found->second.parent.lock() != parent) return false;
-  found->second.dirs_to_sync.insert(dir);
-  return true;
-}
-
 void Receiver::sync_deferred_folder_dirs(const std::string& parent_task_id) {
-  std::set<fs::path> dirs;
-  {
-    std::lock_guard lock(folder_setup_mutex_);
-    if (const auto found = folder_child_indexes_.find(parent_task_id); found != folder_child_indexes_.end()) {
-      dirs = std::exchange(found->second.dirs_to_sync, {});
-    }
-  }
+  const std::set<fs::path> dirs = folder_tables_.take_deferred_dirs(parent_task_id);
   for (const fs::path& dir : dirs) full_sync(dir, O_RDONLY | O_DIRECTORY);
 }
 
@@ -341,7 +327,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
     // a rename in it costs one sync; a rename the roll-up missed would not
     // be durable when the folder reads `Completed`.
     const bool dir_synced_later =
-        parent && defer_folder_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
+        parent && folder_tables_.defer_dir_sync(*task->parent_task_id, parent, task->final_path.parent_path());
     out.placed = place_file(*task, dir->get(), dir_synced_later);
     // Every chunk is durable and the file has its name: its descriptor goes.
     task->commits->release_partial_file();

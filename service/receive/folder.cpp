@@ -23,6 +23,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
@@ -125,7 +126,7 @@ Result<std::string> create_folder_root(const fs::path& base, std::string_view na
   fs::create_directories(base, ec);
   if (ec) return fail(error::FileWriteFailed{fmt::format("Failed to create folder dir: {}", ec.message())});
   for (std::uint32_t n = 0; n < FOLDER_NAME_ATTEMPTS; ++n) {
-    std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({})", name, n);
+    std::string candidate = api::folder_root_name(name, n);
     const fs::path root = base / candidate;
     // A plain mkdir: it fails on anything already there, a symbolic link
     // included, so the root is always new and always directly under base.
@@ -141,21 +142,9 @@ Result<std::string> create_folder_root(const fs::path& base, std::string_view na
 
 namespace {
 
-constexpr std::string_view PARTIAL_NAME_SUFFIX = ".downloading";
-constexpr std::string_view MANIFEST_NAME_SUFFIX = ".downloading.manifest";
 // Entries looked at under one candidate root before it is given up: a
 // folder of this side's own is found by its first child's manifest.
 constexpr std::size_t ROOT_WALK_LIMIT = 200000;
-
-// "name" or "name (n)" for a number n.
-bool is_root_name_of(std::string_view entry, std::string_view name) {
-  if (entry == name) return true;
-  if (entry.size() < name.size() + 4 || entry.substr(0, name.size()) != name) return false;
-  std::string_view rest = entry.substr(name.size());
-  if (!rest.starts_with(" (") || !rest.ends_with(")")) return false;
-  rest = rest.substr(2, rest.size() - 3);
-  return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 // Calls `visit` for the regular files under `root` (no link followed) until
 // it returns true or `ROOT_WALK_LIMIT` entries were seen; true when it did.
@@ -186,10 +175,10 @@ std::optional<std::string> find_folder_root_of(const fs::path& base, std::string
   for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     std::error_code status_ec;
-    if (!is_root_name_of(entry, name) || !fs::is_directory(it->symlink_status(status_ec))) continue;
+    if (!is_folder_root_name(entry, name) || !fs::is_directory(it->symlink_status(status_ec))) continue;
     const bool ours = walk_files(it->path(), [&](const fs::path& file) {
       const std::string file_name = file.filename().string();
-      if (!file_name.ends_with(MANIFEST_NAME_SUFFIX)) return false;
+      if (!is_manifest_name(file_name)) return false;
       auto header = ChunkManifest::read_header(file);
       return header && children.contains(header->task_id);
     });
@@ -212,7 +201,7 @@ std::uint64_t remove_partials_under(const fs::path& root) {
   std::vector<fs::path> partials;
   (void)walk_files(root, [&](const fs::path& file) {
     const std::string file_name = file.filename().string();
-    if (file_name.ends_with(PARTIAL_NAME_SUFFIX) || file_name.ends_with(MANIFEST_NAME_SUFFIX)) partials.push_back(file);
+    if (is_partial_name(file_name) || is_manifest_name(file_name)) partials.push_back(file);
     return false;
   });
   // Removed from the root's base down without following a link: a
@@ -346,7 +335,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
         "total_children={}",
         log::escape(parent_task_id), succeeded_files, failed_files, total);
     (void)co_await registry_->remove_transfer_if(parent);
-    forget_folder(parent_task_id, parent);
+    folder_tables_.forget_folder(parent_task_id, parent);
   } else {
     logger()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
@@ -424,7 +413,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
     logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id), told.error().display());
   }
   (void)co_await registry_->remove_transfer_if(parent);
-  forget_folder(parent->task_id, parent);
+  folder_tables_.forget_folder(parent->task_id, parent);
   registry_->notify_drain();
   co_return true;
 }

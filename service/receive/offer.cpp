@@ -17,6 +17,7 @@
 #include "core/log_text.hpp"
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/receive/task.hpp"
@@ -354,7 +355,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       recv->succeeded_folders.store(dirs.created);
       recv->failed_folders.store(dirs.failed);
     }
-    note_folder_root(task_id, ctx, dirs.resumed);
+    folder_tables_.note_root(task_id, ctx, dirs.resumed);
     (void)co_await registry_->insert_transfer(ctx);
     start_recv_folder_watch(shared_from_this(), std::move(ctx));
   } else if (target_dir) {

@@ -8,13 +8,16 @@
 // - the slot-death counters by task, the folder hooks, the watch start, the
 //   chunk observer (test seams) and the watch options;
 // - the "save as" targets of accepted offers, the waits for folder
-//   manifests, the folder-acceptance gate, and the per-folder child indexes,
-//   set-up gates and deferred directory syncs.
+//   manifests, the folder-acceptance gate, and the folder receive tables
+//   with the per-task set-up gates (service/receive/folder_tables.hpp).
 //
-// Definitions: service/receive/offer.cpp, refusal.cpp, task.cpp, slots.cpp, attach.cpp,
-// finish.cpp, folder.cpp, watch.cpp (see service/receive/task.hpp and
-// service/receive/folder.hpp). Every asynchronous member runs on the io
-// executor; disk and database work hops to the blocking pool.
+// Definitions: service/receive/offer.cpp, refusal.cpp, offer_lookup.cpp,
+// task.cpp, slots.cpp, attach.cpp, finish.cpp, folder.cpp, watch.cpp (see
+// service/receive/task.hpp and service/receive/folder.hpp); the set-up's
+// plan and its application are free functions (setup_plan.hpp, setup.hpp),
+// the folder receive tables a class of their own (folder_tables.hpp).
+// Every asynchronous member runs on the io executor; disk and database work
+// hops to the blocking pool.
 
 #include <atomic>
 #include <chrono>
@@ -24,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -39,6 +41,7 @@
 #include "core/session/session_manager.hpp"
 #include "core/worker_pool/worker_pool.hpp"
 #include "service/app/service_parts.hpp"
+#include "service/receive/folder_tables.hpp"
 #include "service/receive/manifest_arrivals.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
@@ -48,6 +51,7 @@ namespace varrowick {
 
 class TransferRegistry;
 struct Transfer;
+struct FoundOffer;
 enum class TerminalReason : std::uint8_t;
 
 class Receiver : public std::enable_shared_from_this<Receiver> {
@@ -110,13 +114,6 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // names chosen, manifest resumed or created, context registered).
   [[nodiscard]] boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> get_or_init_recv_task_with_workers(
       RecvTaskRequest request);
-  struct DownloadingPath {
-    std::filesystem::path partial_path;
-    std::string saved_name;
-  };
-  // Claims a free name in `dir` by creating its empty partial file. Blocking.
-  [[nodiscard]] static DownloadingPath downloading_file_path_in(const std::filesystem::path& dir,
-                                                                std::string_view name);
 
   // Makes the stream a slot of the session's pool (creating a receiver pool
   // when there is none) and starts its receive loop. `peer_device_id` is the
@@ -290,12 +287,14 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // size, and then whenever it holds twice what the last sweep left.
   static constexpr std::size_t SLOT_DEATHS_SWEEP_MIN = 64;
 
-  // The index of one folder, and what the set-ups of its children learn
-  // once for all of them; defined and used only in receive/task.cpp.
-  struct FolderChildIndex;
-  struct FolderSetupCache;
-
  private:
+  // The accepted offer of `task_id` that a slot of `peer_device_id` may
+  // fill, or TaskNotFound (service/receive/offer_lookup.hpp). Called by the
+  // set-up under the task's gate; `ended_context`: the live map holds an
+  // ended receive of the task.
+  [[nodiscard]] boost::asio::awaitable<Result<FoundOffer>> find_accepted_offer(std::string task_id,
+                                                                               std::string peer_device_id,
+                                                                               bool ended_context);
   [[nodiscard]] boost::asio::awaitable<Result<void>> accept_offer_now(std::string session_id, std::string task_id,
                                                                       std::optional<std::filesystem::path> target_dir);
   // Waits in the receive task group while `ctx` is paused, then finishes the
@@ -335,44 +334,9 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // Callers: install_recv_pool_slot, reattach_pool_slot_stream.
   void spawn_recv_slot_loop(worker_pool::SharedPool pool, worker_pool::SlotHandle slot, std::string session_id,
                             std::string peer_device_id, std::uint8_t slot_index, TlsStream stream, bool reattached);
-  struct FolderChildIndexEntry {
-    std::weak_ptr<Transfer> parent;  // the context the index was built for
-    std::shared_ptr<const FolderChildIndex> index;
-    std::set<std::filesystem::path> dirs_to_sync;  // renamed children's directories, not yet synced
-    std::shared_ptr<FolderSetupCache> setup;
-  };
-  // The index cached for `parent` (the live context of `parent_task_id`), or
-  // none; `store` caches one, forgetting the entries of contexts that are gone.
-  [[nodiscard]] std::shared_ptr<const FolderChildIndex> cached_folder_child_index(
-      const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
-  // The folder whose cached index lists `child_task_id`, while its context
-  // lives: the set-up of a child then needs no database look-up.
-  struct KnownFolderChild {
-    std::string parent_task_id;
-    std::shared_ptr<Transfer> parent;
-  };
-  [[nodiscard]] std::optional<KnownFolderChild> known_folder_child(const std::string& child_task_id);
-  [[nodiscard]] std::shared_ptr<FolderSetupCache> folder_setup_cache(const std::string& parent_task_id,
-                                                                     const std::shared_ptr<Transfer>& parent);
-  void store_folder_child_index(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                std::shared_ptr<const FolderChildIndex> index);
-  // Records `dir` for the roll-up of `parent`; false when the folder has no
-  // entry (the caller then syncs the directory itself).
-  [[nodiscard]] bool defer_folder_dir_sync(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent,
-                                           const std::filesystem::path& dir);
-  // Syncs every directory recorded for the folder, once each (blocking).
+  // Syncs every directory the folder's finished children left to its
+  // roll-up (FolderReceiveTables::defer_dir_sync), once each (blocking).
   void sync_deferred_folder_dirs(const std::string& parent_task_id);
-  // Whether the folder context `parent` of `parent_task_id` went on in the
-  // root an earlier acceptance made: its children's finished files there
-  // count as received (service/receive/task.cpp).
-  void note_folder_root(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent, bool resumed);
-  [[nodiscard]] bool folder_root_resumed(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
-  // Drops the index, set-up cache and root note of the folder context
-  // `parent` once it completed: no child of it is set up again.
-  void forget_folder(const std::string& parent_task_id, const std::shared_ptr<Transfer>& parent);
-  // The set-up gate of one task, shared by the set-ups waiting for it.
-  [[nodiscard]] std::shared_ptr<async::AsyncMutex> recv_setup_gate_for(const std::string& task_id);
-  void forget_recv_setup_gate(const std::string& task_id);
 
   const ServiceParts parts_;
   const std::shared_ptr<TransferRegistry> registry_;
@@ -386,10 +350,7 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   RecvFolderHooks recv_folder_hooks_ = default_recv_folder_hooks();
   RecvWatchStart recv_watch_start_ = &Receiver::start_recv_watch;  // the default: service/receive/watch.cpp
   parallel_transfer::RecvFileOpObserver recv_file_op_observer_;
-  std::mutex folder_setup_mutex_;  // guards the three maps below; held for map operations only
-  std::unordered_map<std::string, FolderChildIndexEntry> folder_child_indexes_;
-  std::unordered_map<std::string, std::weak_ptr<async::AsyncMutex>> recv_setup_gates_;
-  std::unordered_map<std::string, std::weak_ptr<Transfer>> resumed_folder_roots_;
+  FolderReceiveTables folder_tables_;
   const RecvWatchOptions recv_watch_options_;
   // Declared after everything their tasks look at, so they are destroyed
   // first: the tasks are cancelled before anything they read goes.

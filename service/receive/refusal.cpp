@@ -18,7 +18,7 @@
 #include "core/session/control_action.hpp"
 #include "core/storage.hpp"
 #include "core/utf8.hpp"
-#include "service/event_bridge/incoming.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
@@ -189,6 +189,17 @@ std::optional<api::OfferRefusal> children_refusal(const json::Value& manifest) {
   return std::nullopt;
 }
 
+// The manifest's list under `key`, or an empty one; borrowed, never copied
+// (a list may hold 100,000 entries).
+const json::Value& array_or_empty(const json::Value& manifest, const char* key) {
+  static const json::Value empty = json::Value::array();
+  if (manifest.is_object()) {
+    auto it = manifest.find(key);
+    if (it != manifest.end() && it->is_array()) return *it;
+  }
+  return empty;
+}
+
 }  // namespace
 
 namespace api {
@@ -277,7 +288,7 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
         std::string(MANIFEST_TOO_LARGE_CODE),
         fmt::format("folder manifest lists {} entries, more than {}", entries, FOLDER_MANIFEST_MAX_ENTRIES)};
   }
-  if (!event_bridge::stored_manifest_form(manifest)) {
+  if (!stored_manifest_form(manifest)) {
     return OfferRefusal{std::string(MANIFEST_TOO_LARGE_CODE),
                         fmt::format("folder manifest is larger than {} bytes", FOLDER_MANIFEST_MAX_BYTES)};
   }
@@ -298,6 +309,24 @@ std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest, storag
     }
   }
   return children_refusal(manifest);
+}
+
+std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
+  const json::Value& files = array_or_empty(manifest, "files");
+  const json::Value& empty_dirs = array_or_empty(manifest, "empty_dirs");
+  const std::size_t entries = files.size() + empty_dirs.size();
+  if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
+    logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
+    return std::nullopt;
+  }
+  // The text of the object {"empty_dirs", "files"}, keys in their sorted
+  // order as a dump writes them, without copying the lists into one.
+  std::string text = json::ObjectWriter().value("empty_dirs", empty_dirs).value("files", files).finish();
+  if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
+    logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
+    return std::nullopt;
+  }
+  return text;
 }
 
 json::Value refused_manifest_marker(const OfferRefusal& refusal) {

@@ -97,6 +97,13 @@ void defuse_offer_names(json::Value& payload);
 [[nodiscard]] std::optional<OfferRefusal> manifest_refusal(const json::Value& manifest,
                                                            storage::NameRules rules = storage::NameRules::Posix);
 
+// The stored form of a folder manifest, {"files": [...], "empty_dirs":
+// [...]} ([] for a missing or non-array value); none (logged) when it breaks
+// a bound of one folder manifest (FOLDER_MANIFEST_MAX_ENTRIES,
+// FOLDER_MANIFEST_MAX_BYTES: core/limits.hpp). The event bridge stores and
+// holds manifests in this form; `manifest_refusal` refuses one without it.
+[[nodiscard]] std::optional<std::string> stored_manifest_form(const json::Value& manifest);
+
 // What the event bridge holds for a folder whose manifest was refused
 // before its offer arrived, and what it reads back from it.
 [[nodiscard]] json::Value refused_manifest_marker(const OfferRefusal& refusal);

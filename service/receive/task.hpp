@@ -106,12 +106,6 @@ namespace api {
 // nearest existing ancestor); the largest u64 when it cannot be queried.
 [[nodiscard]] std::uint64_t available_space_at(const std::filesystem::path& dir);
 
-// The name a received file is saved under, a single file or a folder
-// child alike: the last component of the offered name, with "_" added when
-// it would end like a partial file (".downloading") or its manifest, so no
-// saved name is ever another file's partial file.
-[[nodiscard]] std::string single_file_saved_name(std::string_view offered);
-
 // Records one slot failure at `now` in a task's list, forgetting those more
 // than the slot-death window before it; returns the failures left in the
 // window (the task is interrupted at SLOT_DEATH_THRESHOLD).
@@ -127,16 +121,6 @@ namespace api {
 // An offer of `size` bytes fits when `available` holds it plus
 // RECV_FREE_SPACE_MARGIN; else InsufficientDiskSpace.
 [[nodiscard]] Result<void> check_free_space(std::uint64_t size, std::uint64_t available);
-
-// "name (n).ext" style candidate n of `name` (n >= 1).
-[[nodiscard]] std::string numbered_name(std::string_view name, std::uint32_t n);
-
-// The bytes a receive of task `task_id` (a file of `size` bytes) already
-// holds in `dir`: the space taken by the partial file beside the manifest
-// there that names the task with that size (at most `size`), 0 when there
-// is none. A resume needs room only for the rest. Blocking.
-[[nodiscard]] std::uint64_t bytes_held_for(const std::filesystem::path& dir, std::string_view task_id,
-                                           std::uint64_t size);
 
 }  // namespace api
 }  // namespace varrowick

@@ -134,5 +134,12 @@ TEST(OfferRefusalRules, AFolderManifestMustLayOutUnderOneRoot) {
   }
 }
 
+TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
+  EXPECT_EQ(Json::parse(*api::stored_manifest_form({{"action", "folder_manifest"}, {"files", {1}}, {"other", 2}})),
+            (Json{{"files", {1}}, {"empty_dirs", Json::array()}}));
+  EXPECT_EQ(Json::parse(*api::stored_manifest_form({{"files", "nope"}, {"empty_dirs", {"d"}}})),
+            (Json{{"files", Json::array()}, {"empty_dirs", {"d"}}}));
+}
+
 }  // namespace
 }  // namespace varrowick

@@ -12,6 +12,7 @@
 
 #include "core/file_fault.hpp"
 #include "core/utf8.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/folder.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"

@@ -16,6 +16,7 @@
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/parallel_transfer/records.hpp"
 #include "service/app/app_service.hpp"
+#include "service/receive/disk_names.hpp"
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"

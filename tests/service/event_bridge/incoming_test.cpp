@@ -218,13 +218,6 @@ TEST(UnsavedMessagesTest, TheMarkIsSetOnObjectsAndStrippedFromPeers) {
   EXPECT_EQ(from_peer, (json{{"text", "hi"}}));
 }
 
-TEST(StoredManifestFormTest, KeepsExactlyFilesAndEmptyDirs) {
-  EXPECT_EQ(json::parse(*stored_manifest_form({{"action", "folder_manifest"}, {"files", {1}}, {"other", 2}})),
-            (json{{"files", {1}}, {"empty_dirs", json::array()}}));
-  EXPECT_EQ(json::parse(*stored_manifest_form({{"files", "nope"}, {"empty_dirs", {"d"}}})),
-            (json{{"files", json::array()}, {"empty_dirs", {"d"}}}));
-}
-
 // --- system messages -------------------------------------------------------------------------------
 
 TEST(ControlActionTest, EveryActionHasOneWireNameAndUnknownNamesNone) {
