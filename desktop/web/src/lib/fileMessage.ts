@@ -74,7 +74,15 @@ export function isManifestReady(message: FileMessage): boolean {
 // manifest past its bounds or with clashing entries, a size that is none, a
 // task id of another device's) and a receive that ran out of disk space,
 // which the user can mend before trying again.
-const CARD_REASON_CODES = new Set(['FILE_NAME_REFUSED', 'MANIFEST_TOO_LARGE', 'FILE_SIZE_INVALID', 'FOLDER_ENTRY_CONFLICT', 'TASK_ID_CONFLICT', 'UNANSWERED_FOLDERS_FULL', 'INSUFFICIENT_DISK_SPACE'])
+const CARD_REASON_CODES = new Set([
+  'FILE_NAME_REFUSED',
+  'MANIFEST_TOO_LARGE',
+  'FILE_SIZE_INVALID',
+  'FOLDER_ENTRY_CONFLICT',
+  'TASK_ID_CONFLICT',
+  'UNANSWERED_FOLDERS_FULL',
+  'INSUFFICIENT_DISK_SPACE',
+])
 // The sender of a transfer its receiver's full disk ended reads that it was aborted.
 const OUTGOING_CARD_KEYS: Record<string, string> = { INSUFFICIENT_DISK_SPACE: 'file.errDiskFullPeer' }
 
