@@ -44,7 +44,7 @@ enum class LiveScan : std::uint8_t {
 // paused states count, Terminal does not.
 asio::awaitable<std::uint32_t> scan_live_transfers(const AppService& service, LiveScan scan) {
   std::uint32_t count = 0;
-  for (const std::shared_ptr<Transfer>& context : co_await service.registry().live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& context : co_await service.registry().live_contexts()) {
     const std::optional<State> state = context->state.try_load();
     if (!state || state->kind == State::Kind::Terminal) continue;
     if (scan == LiveScan::AnyContext) co_return 1;

@@ -209,7 +209,7 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // A row whose task still has a live context (a retry being offered on the
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
-  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
     if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
   }
   co_await async::run_blocking(parts_.executors.blocking, [&] {
@@ -313,7 +313,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
             {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
       });
     };
-    co_await registry_->live_map()->with_found(task_id, std::move(flip));
+    co_await registry_->with_transfer_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",

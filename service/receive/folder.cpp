@@ -396,8 +396,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
   }
   // Its children that began stop where they are: their partial files and
   // manifests stay, and a retry of the folder resumes them in this root.
-  const std::vector<std::shared_ptr<Transfer>> children =
-      co_await registry_->live_map()->find_each(folder->child_task_ids);
+  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->find_transfers(folder->child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     if (child->kind.recv_file() == nullptr) continue;
     (void)end_transfer(*child, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder folder stalled",
@@ -431,7 +430,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
 
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                  TerminalReason reason) {
-  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->live_map()->find_each(child_task_ids);
+  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->find_transfers(child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
@@ -439,7 +438,7 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
       co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     }
   }
-  co_await registry_->live_map()->remove(std::move(child_task_ids));
+  co_await registry_->remove_transfers(std::move(child_task_ids));
 }
 
 void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,

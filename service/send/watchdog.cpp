@@ -82,7 +82,7 @@ MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
 enum class LiveEntry { Own, None, Replaced };
 
 asio::awaitable<LiveEntry> live_entry(const SingleFileWatchdog& watchdog) {
-  const std::shared_ptr<Transfer> found = co_await watchdog.transfers->find(watchdog.context->task_id);
+  const std::shared_ptr<Transfer> found = co_await watchdog.transfers.find(watchdog.context->task_id);
   if (!found) co_return LiveEntry::None;
   co_return found == watchdog.context ? LiveEntry::Own : LiveEntry::Replaced;
 }
@@ -127,7 +127,7 @@ asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }
-  (void)co_await watchdog.transfers->remove_if_same(watchdog.context);
+  (void)co_await watchdog.transfers.remove_if_same(watchdog.context);
   // A second acceptance queued while this send ran must not start it again.
   if (const std::shared_ptr<TransferRegistry> registry = watchdog.registry.lock()) {
     (void)co_await registry->remove_queued_task(context.task_id);
