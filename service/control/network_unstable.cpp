@@ -355,10 +355,11 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      auto updated =
+          TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
       if (!updated) {
-        logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
-                       log::escape(row.message_id), updated.error().display());
+        logger()->warn("sweep_paused_timeouts: status write failed message_id={} error={}", log::escape(row.message_id),
+                       updated.error().display());
         return false;
       }
       return true;
@@ -384,7 +385,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
             "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
             log::escape(row.message_id), row.paused_at);
         (void)parts_.db->delete_pause_metadata(row.message_id);
-        (void)parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+        (void)TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
         ++summary.expired;
         ended.push_back(row.message_id);
         continue;
@@ -402,9 +403,10 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         ++summary.errors;
         continue;
       }
-      if (auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      if (auto updated =
+              TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
           !updated) {
-        logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
+        logger()->warn("recover_paused_tasks: status write failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
         ++summary.errors;
         continue;

@@ -33,12 +33,6 @@ constexpr std::int64_t ANNOUNCE_WINDOW_MS = 86'400'000;
 // Rows of one task examined when the peer declares it ended.
 constexpr std::uint32_t ANNOUNCED_TASK_ROWS = 5;
 
-// Local statuses a peer's announcement leaves alone.
-bool is_kept_status(std::string_view status) {
-  return ends_transfer(status) || status == MessageStatus::Rejected || status == MessageStatus::Recalled ||
-         status == MessageStatus::PausedPeer || status == MessageStatus::PausedLocal;
-}
-
 bool is_announced_type(std::string_view type) { return type == "file" || type == "image" || type == "screenshot"; }
 
 bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
@@ -283,7 +277,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       }
     }
     if (!found) continue;
-    if (is_kept_status(found->status)) continue;
+    if (outlasts_peer_announcement(found->status)) continue;
     if (co_await registry_->ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
     // The look at the live map and the write happen with the map held, so
     // no context of the task (a retry offered meanwhile, a receive that

@@ -423,7 +423,8 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
     session_devices_.erase(it);
     co_await service_->discovery().mark_session_inactive(std::move(device_id));
   }
-  auto expired = co_await blocking([&] { return service_->library().expire_session_files(session_id); });
+  auto expired =
+      co_await blocking([&] { return TransferRegistry::expire_session_offers_without_event(*db_, session_id); });
   if (!expired) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());

@@ -43,8 +43,6 @@ class Library {
   [[nodiscard]] Result<void> set_device_pinned(std::string_view device_id, bool pinned) const;
   [[nodiscard]] Result<void> set_device_muted(std::string_view device_id, bool muted) const;
   [[nodiscard]] Result<void> set_device_hidden(std::string_view device_id, bool hidden) const;
-  // Unanswered file offers of the session become `Interrupted` / `Expired`.
-  [[nodiscard]] Result<void> expire_session_files(std::string_view session_id) const;
   [[nodiscard]] Result<std::optional<std::string>> get_setting(std::string_view key) const;
   [[nodiscard]] Result<std::map<std::string, std::uint32_t>> list_unread() const;
   [[nodiscard]] Result<std::vector<SessionRecord>> list_sessions() const;

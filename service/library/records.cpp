@@ -79,10 +79,6 @@ Result<void> Library::set_device_hidden(std::string_view device_id, bool hidden)
   return parts_.db->set_device_hidden(device_id, hidden);
 }
 
-Result<void> Library::expire_session_files(std::string_view session_id) const {
-  return drop_value(parts_.db->expire_pending_files(session_id));
-}
-
 Result<std::optional<std::string>> Library::get_setting(std::string_view key) const {
   return parts_.db->get_setting(key);
 }

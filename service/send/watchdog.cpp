@@ -121,9 +121,8 @@ asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const Sing
 // Keeps or drops the context and the intent by the status written.
 asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus status) {
   const Transfer& context = *watchdog.context;
-  if (status == MessageStatus::PausedLocal || status == MessageStatus::PausedPeer) co_return;  // resumed later
-  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
-      status == MessageStatus::CancelledByPeer) {
+  if (paused_by_a_side(status)) co_return;  // resumed later
+  if (drops_send_intent(status)) {
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }

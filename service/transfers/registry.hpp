@@ -101,6 +101,30 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // through the error writer, everything else through the plain one.
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     StatusWrite write, std::optional<std::string_view> code);
+  // Stored only, no event: the status column of one message and nothing
+  // else (the payload keys the writers above keep stay as they are), for a
+  // write the page is not to be told of here: the caller announces the
+  // change its own way, or the page learns the outcome by other means.
+  // The database's failure is returned, not logged. Blocking, like the
+  // writers above.
+  [[nodiscard]] static Result<void> store_status_without_event(const Database& db, std::string_view message_id,
+                                                               MessageStatus status);
+  // The same, putting back a status text read from the row before (one
+  // this side may not name).
+  [[nodiscard]] static Result<void> restore_status_without_event(const Database& db, std::string_view message_id,
+                                                                 std::string_view earlier);
+  // The same with the whole payload the caller built. One built from the
+  // stored payload is read and written under the message's payload lock
+  // (`api::lock_message_payload`), which the caller holds.
+  [[nodiscard]] static Result<void> store_status_and_payload_without_event(const Database& db,
+                                                                           std::string_view message_id,
+                                                                           MessageStatus status,
+                                                                           std::string_view payload);
+  // Stored only, no event: the session's file offers still waiting for an
+  // answer become `Expired` (incoming) or `Interrupted` (outgoing), once
+  // the session has gone. Blocking.
+  [[nodiscard]] static Result<void> expire_session_offers_without_event(const Database& db,
+                                                                        std::string_view session_id);
   // The live context of a task, looked up under the live map's read lock;
   // null when there is none.
   [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;

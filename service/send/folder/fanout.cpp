@@ -236,8 +236,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     TransferRegistry::write_terminal_status(
         *fan.db, folder->events, {.message_id = fan.message_id, .session_id = folder->session_id, .status = status},
         code);
-    if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
-        status == MessageStatus::CancelledByPeer) {
+    if (drops_send_intent(status)) {
       if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
         send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
                             deleted.error().display());

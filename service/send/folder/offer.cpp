@@ -272,8 +272,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     if (auto done = task.db->store_folder_manifest(task.task_id, task.session_id, manifest_text); !done) {
       send_logger()->warn("{}]: manifest not stored: {}", prefix, done.error().display());
     }
-    if (auto done = task.db->update_message_payload_and_status(task.message_id, stored_text,
-                                                               wire_name(MessageStatus::PendingAccept));
+    if (auto done = TransferRegistry::store_status_and_payload_without_event(*task.db, task.message_id,
+                                                                             MessageStatus::PendingAccept, stored_text);
         !done) {
       send_logger()->warn("{}]: offer payload not stored: {}", prefix, done.error().display());
     }
