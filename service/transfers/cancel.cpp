@@ -22,8 +22,6 @@
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
 #include "core/session/control_action.hpp"
-#include "service/receive/task.hpp"
-#include "service/send/send.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
