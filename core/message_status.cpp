@@ -8,7 +8,7 @@ namespace varrowick {
 namespace {
 
 // The sets a status belongs to, one bit each (see message_status.hpp).
-enum Sets : std::uint8_t {
+enum Sets : std::uint16_t {
   NONE = 0,
   FINAL = 1U << 0U,
   STAMPS_FINISHED_AT = 1U << 1U,
@@ -18,37 +18,51 @@ enum Sets : std::uint8_t {
   ENDS_QUEUED_RECEIVE = 1U << 5U,
   RULES_OUT_RETRY = 1U << 6U,
   UNANSWERED = 1U << 7U,
+  RESET_BY_RE_OFFER = 1U << 8U,
+  RESUMES_WITHOUT_ASKING = 1U << 9U,
+  OUTLASTS_PEER_ANNOUNCEMENT = 1U << 10U,
+  DROPS_SEND_INTENT = 1U << 11U,
+  PAUSED_BY_A_SIDE = 1U << 12U,
 };
 
 struct Entry {
   MessageStatus status;
   std::string_view wire;
-  std::uint8_t sets;
+  std::uint16_t sets;
 };
 
-constexpr std::uint8_t UNSUCCESSFUL_END = ENDS_TRANSFER | ENDS_UNSUCCESSFULLY | STAMPS_FINISHED_AT;
-constexpr std::uint8_t NO_MORE_CHUNKS = REFUSES_CHUNKS | ENDS_QUEUED_RECEIVE;
+constexpr std::uint16_t UNSUCCESSFUL_END = ENDS_TRANSFER | ENDS_UNSUCCESSFULLY | STAMPS_FINISHED_AT;
+constexpr std::uint16_t NO_MORE_CHUNKS = REFUSES_CHUNKS | ENDS_QUEUED_RECEIVE;
 
 // In the enum's order; the names are stored in databases and sent to peers
 // and the page, and never change.
 constexpr std::array<Entry, 18> STATUSES{{
-    {MessageStatus::PendingAccept, "pending_accept", UNANSWERED},
+    {MessageStatus::PendingAccept, "pending_accept", UNANSWERED | RESET_BY_RE_OFFER},
     {MessageStatus::Sending, "sending", NONE},
     {MessageStatus::Sent, "sent", STAMPS_FINISHED_AT},
-    {MessageStatus::Received, "received", UNANSWERED},
+    {MessageStatus::Received, "received", UNANSWERED | RESET_BY_RE_OFFER},
     {MessageStatus::Transferring, "transferring", NONE},
-    {MessageStatus::PausedLocal, "paused_local", NONE},
-    {MessageStatus::PausedPeer, "paused_peer", NONE},
+    {MessageStatus::PausedLocal, "paused_local", PAUSED_BY_A_SIDE | OUTLASTS_PEER_ANNOUNCEMENT},
+    {MessageStatus::PausedPeer, "paused_peer", PAUSED_BY_A_SIDE | OUTLASTS_PEER_ANNOUNCEMENT},
     {MessageStatus::PausedNetworkUnstable, "paused_network_unstable", NONE},
     {MessageStatus::Completed, "completed",
-     FINAL | STAMPS_FINISHED_AT | ENDS_TRANSFER | NO_MORE_CHUNKS | RULES_OUT_RETRY},
-    {MessageStatus::Failed, "failed", FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS},
-    {MessageStatus::Cancelled, "cancelled", FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS | RULES_OUT_RETRY},
-    {MessageStatus::CancelledByPeer, "cancelled_by_peer", FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS | RULES_OUT_RETRY},
-    {MessageStatus::Rejected, "rejected", FINAL | NO_MORE_CHUNKS | RULES_OUT_RETRY},
-    {MessageStatus::Interrupted, "interrupted", UNSUCCESSFUL_END | ENDS_QUEUED_RECEIVE},
-    {MessageStatus::Expired, "expired", FINAL | NO_MORE_CHUNKS},
-    {MessageStatus::Recalled, "recalled", FINAL | RULES_OUT_RETRY},
+     FINAL | STAMPS_FINISHED_AT | ENDS_TRANSFER | NO_MORE_CHUNKS | RULES_OUT_RETRY | OUTLASTS_PEER_ANNOUNCEMENT |
+         DROPS_SEND_INTENT},
+    {MessageStatus::Failed, "failed",
+     FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS | RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING |
+         OUTLASTS_PEER_ANNOUNCEMENT},
+    {MessageStatus::Cancelled, "cancelled",
+     FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS | RULES_OUT_RETRY | RESET_BY_RE_OFFER | OUTLASTS_PEER_ANNOUNCEMENT |
+         DROPS_SEND_INTENT},
+    {MessageStatus::CancelledByPeer, "cancelled_by_peer",
+     FINAL | UNSUCCESSFUL_END | NO_MORE_CHUNKS | RULES_OUT_RETRY | RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING |
+         OUTLASTS_PEER_ANNOUNCEMENT | DROPS_SEND_INTENT},
+    {MessageStatus::Rejected, "rejected",
+     FINAL | NO_MORE_CHUNKS | RULES_OUT_RETRY | RESET_BY_RE_OFFER | OUTLASTS_PEER_ANNOUNCEMENT},
+    {MessageStatus::Interrupted, "interrupted",
+     UNSUCCESSFUL_END | ENDS_QUEUED_RECEIVE | RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING | OUTLASTS_PEER_ANNOUNCEMENT},
+    {MessageStatus::Expired, "expired", FINAL | NO_MORE_CHUNKS | RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING},
+    {MessageStatus::Recalled, "recalled", FINAL | RULES_OUT_RETRY | OUTLASTS_PEER_ANNOUNCEMENT},
     {MessageStatus::Accepted, "accepted", NONE},
     {MessageStatus::Delivered, "delivered", STAMPS_FINISHED_AT},
 }};
@@ -103,5 +117,15 @@ bool rules_out_retry(MessageStatus status) noexcept { return in(status, RULES_OU
 bool rules_out_retry(std::string_view text) noexcept { return in(text, RULES_OUT_RETRY); }
 bool waits_for_answer(MessageStatus status) noexcept { return in(status, UNANSWERED); }
 bool waits_for_answer(std::string_view text) noexcept { return in(text, UNANSWERED); }
+bool reset_by_re_offer(MessageStatus status) noexcept { return in(status, RESET_BY_RE_OFFER); }
+bool reset_by_re_offer(std::string_view text) noexcept { return in(text, RESET_BY_RE_OFFER); }
+bool resumes_without_asking(MessageStatus status) noexcept { return in(status, RESUMES_WITHOUT_ASKING); }
+bool resumes_without_asking(std::string_view text) noexcept { return in(text, RESUMES_WITHOUT_ASKING); }
+bool outlasts_peer_announcement(MessageStatus status) noexcept { return in(status, OUTLASTS_PEER_ANNOUNCEMENT); }
+bool outlasts_peer_announcement(std::string_view text) noexcept { return in(text, OUTLASTS_PEER_ANNOUNCEMENT); }
+bool drops_send_intent(MessageStatus status) noexcept { return in(status, DROPS_SEND_INTENT); }
+bool drops_send_intent(std::string_view text) noexcept { return in(text, DROPS_SEND_INTENT); }
+bool paused_by_a_side(MessageStatus status) noexcept { return in(status, PAUSED_BY_A_SIDE); }
+bool paused_by_a_side(std::string_view text) noexcept { return in(text, PAUSED_BY_A_SIDE); }
 
 }  // namespace varrowick

@@ -100,4 +100,34 @@ enum class MessageStatus : std::uint8_t {
 [[nodiscard]] bool waits_for_answer(MessageStatus status) noexcept;
 [[nodiscard]] bool waits_for_answer(std::string_view text) noexcept;
 
+// An incoming offer row that a re-offer of its task may reset to
+// "received" (the same card, not a second one): the offer was never
+// answered or its transfer ended without the file ("expired",
+// "interrupted", "failed", both cancels, "rejected"). A completed row (it
+// names the saved file) and rows of a transfer in flight are never reused.
+[[nodiscard]] bool reset_by_re_offer(MessageStatus status) noexcept;
+[[nodiscard]] bool reset_by_re_offer(std::string_view text) noexcept;
+
+// An accepted offer whose transfer broke off ("interrupted", "failed",
+// "expired", "cancelled_by_peer"): only such a row is resumed by a re-offer
+// without asking the user again. A local cancel or a refusal stands.
+[[nodiscard]] bool resumes_without_asking(MessageStatus status) noexcept;
+[[nodiscard]] bool resumes_without_asking(std::string_view text) noexcept;
+
+// A local status that a peer's announcement of the task's end leaves
+// alone: one that ends the transfer, "rejected", "recalled", or a pause
+// asked for by either side.
+[[nodiscard]] bool outlasts_peer_announcement(MessageStatus status) noexcept;
+[[nodiscard]] bool outlasts_peer_announcement(std::string_view text) noexcept;
+
+// A send that ended this way ("completed", both cancels) has its stored
+// intent deleted: no retry resumes it.
+[[nodiscard]] bool drops_send_intent(MessageStatus status) noexcept;
+[[nodiscard]] bool drops_send_intent(std::string_view text) noexcept;
+
+// A pause the user or the peer asked for ("paused_local", "paused_peer"),
+// not one for an unstable network: the transfer resumes when they say so.
+[[nodiscard]] bool paused_by_a_side(MessageStatus status) noexcept;
+[[nodiscard]] bool paused_by_a_side(std::string_view text) noexcept;
+
 }  // namespace varrowick

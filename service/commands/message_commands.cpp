@@ -139,7 +139,8 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   // The old payload goes whole; keys in alphabetical order.
   const std::string recalled = json::dump(json::Value{{"original_type", message.msg_type}, {"recalled", true}});
   auto stored = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<void> {
-    if (auto written = db->update_message_payload_and_status(message.id, recalled, wire_name(MessageStatus::Recalled));
+    if (auto written = TransferRegistry::store_status_and_payload_without_event(*db, message.id,
+                                                                                MessageStatus::Recalled, recalled);
         !written) {
       return written;
     }

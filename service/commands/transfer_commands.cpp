@@ -44,7 +44,7 @@ enum class LiveScan : std::uint8_t {
 // paused states count, Terminal does not.
 asio::awaitable<std::uint32_t> scan_live_transfers(const AppService& service, LiveScan scan) {
   std::uint32_t count = 0;
-  for (const std::shared_ptr<Transfer>& context : co_await service.registry().live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& context : co_await service.registry().live_contexts()) {
     const std::optional<State> state = context->state.try_load();
     if (!state || state->kind == State::Kind::Terminal) continue;
     if (scan == LiveScan::AnyContext) co_return 1;
@@ -142,7 +142,8 @@ void restore_marked_rows(const AppService& service, const std::string& session_i
       const api::MessagePayloadGuard guard = api::lock_message_payload(row.message_id);
       auto current = db.get_messages_by_ids({row.message_id});
       if (!current || current->empty() || current->front().status != written) continue;
-      if (auto put_back = db.update_message_status(row.message_id, row.earlier_status); !put_back) {
+      if (auto put_back = TransferRegistry::restore_status_without_event(db, row.message_id, row.earlier_status);
+          !put_back) {
         command_logger()->warn("respond_to_file: status restore failed message_id={}: {}", log::escape(row.message_id),
                                put_back.error().display());
         continue;
@@ -183,7 +184,7 @@ asio::awaitable<CommandResult> respond_to_file(std::shared_ptr<AppService> servi
     if (task_id->empty()) return rows;
     for (const MessageRecord& message : *messages) {
       if (message.msg_type != "file" || message.payload_json.find(*task_id) == std::string::npos) continue;
-      if (auto written = service->db()->update_message_status(message.id, wire_name(status)); !written) {
+      if (auto written = TransferRegistry::store_status_without_event(*service->db(), message.id, status); !written) {
         command_logger()->warn("respond_to_file: status write failed message_id={}: {}", log::escape(message.id),
                                written.error().display());
         continue;

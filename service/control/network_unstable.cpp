@@ -32,9 +32,9 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
 }
 
 // The live context that drives the message, or null.
-boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(const TransferMap& map,
+boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(const TransferRegistry& registry,
                                                                            std::string message_id) {
-  for (const std::shared_ptr<Transfer>& ctx : co_await map.contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry.live_contexts()) {
     if (ctx->message_id == message_id) co_return ctx;
   }
   co_return nullptr;
@@ -146,7 +146,7 @@ struct Control::ProbeRun {
   std::weak_ptr<Control> control;
   PauseTiming timing;
   std::shared_ptr<Probes> probes;
-  std::shared_ptr<TransferMap> live;
+  LiveTransfers live;
   std::shared_ptr<SessionManager> manager;
   std::string session_id;
   DeviceInfo peer;
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
   const bool second = parts_.sessions->identity().device_id > peer.id;
   const std::chrono::milliseconds first_wait =
       pause_timing_.probe_interval + (second ? pause_timing_.probe_interval / 2 : std::chrono::milliseconds(0));
-  ProbeRun run{weak_from_this(), pause_timing_, probes_,   registry_->live_map(), parts_.sessions, session_id,
+  ProbeRun run{weak_from_this(), pause_timing_, probes_,   registry_->live_transfers(), parts_.sessions, session_id,
                std::move(peer),  token,         first_wait};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
@@ -209,7 +209,7 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
 
     if (run.control.expired()) co_return;
     bool waiting = false;
-    for (const std::shared_ptr<Transfer>& ctx : co_await run.live->contexts()) {
+    for (const std::shared_ptr<Transfer>& ctx : co_await run.live.contexts()) {
       waiting = waiting || (ctx->session_id == session_id && is_paused_network_unstable(ctx->state.load()));
     }
     if (!waiting) {
@@ -310,7 +310,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.status != MessageStatus::PausedNetworkUnstable || row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_, row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::NetworkUnstableTimeout,
                          "sweep_network_unstable_timeouts network-unstable pause expired",
@@ -343,7 +343,7 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
   for (const PausedMessageRow& row : *rows) {
     ++summary.scanned;
     if (row.paused_at >= cutoff) continue;
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), row.message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_, row.message_id);
     if (ctx) {
       (void)end_transfer(*ctx, TerminalReason::PauseTimeout, "sweep_paused_timeouts 24h pause timeout",
                          {.even_paused = true, .fire_anyway = true});
@@ -355,10 +355,11 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
-      auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      auto updated =
+          TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
       if (!updated) {
-        logger()->warn("sweep_paused_timeouts: update_message_status failed message_id={} error={}",
-                       log::escape(row.message_id), updated.error().display());
+        logger()->warn("sweep_paused_timeouts: status write failed message_id={} error={}", log::escape(row.message_id),
+                       updated.error().display());
         return false;
       }
       return true;
@@ -384,7 +385,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
             "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
             log::escape(row.message_id), row.paused_at);
         (void)parts_.db->delete_pause_metadata(row.message_id);
-        (void)parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+        (void)TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
         ++summary.expired;
         ended.push_back(row.message_id);
         continue;
@@ -402,9 +403,10 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         ++summary.errors;
         continue;
       }
-      if (auto updated = parts_.db->update_message_status(row.message_id, wire_name(MessageStatus::Interrupted));
+      if (auto updated =
+              TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
           !updated) {
-        logger()->warn("recover_paused_tasks: update_message_status failed; counting as error message_id={} error={}",
+        logger()->warn("recover_paused_tasks: status write failed; counting as error message_id={} error={}",
                        log::escape(row.message_id), updated.error().display());
         ++summary.errors;
         continue;
@@ -417,7 +419,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   // A live context whose row was just ended must end too, or it would run on
   // (or sit paused, with its probe) behind a row that says `Interrupted`.
   for (const std::string& message_id : ended) {
-    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_->live_map(), message_id);
+    const std::shared_ptr<Transfer> ctx = co_await find_transfer_of_message(*registry_, message_id);
     if (!ctx) continue;
     const bool network_unstable = ctx->state.load().kind == State::Kind::PausedNetworkUnstable;
     const TerminalReason reason =

@@ -82,7 +82,7 @@ void Control::write_state_status(const Transfer& ctx) const {
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(
     std::string session_id, bool (*wanted)(const State&)) const {
   std::vector<std::shared_ptr<Transfer>> out;
-  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
     if (ctx->session_id == session_id && wanted(ctx->state.load())) out.push_back(ctx);
   }
   co_return out;

@@ -33,12 +33,6 @@ constexpr std::int64_t ANNOUNCE_WINDOW_MS = 86'400'000;
 // Rows of one task examined when the peer declares it ended.
 constexpr std::uint32_t ANNOUNCED_TASK_ROWS = 5;
 
-// Local statuses a peer's announcement leaves alone.
-bool is_kept_status(std::string_view status) {
-  return ends_transfer(status) || status == MessageStatus::Rejected || status == MessageStatus::Recalled ||
-         status == MessageStatus::PausedPeer || status == MessageStatus::PausedLocal;
-}
-
 bool is_announced_type(std::string_view type) { return type == "file" || type == "image" || type == "screenshot"; }
 
 bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
@@ -209,7 +203,7 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
   // A row whose task still has a live context (a retry being offered on the
   // new session, say) belongs to that context, which settles it.
   std::unordered_set<std::string> live_messages;
-  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_map()->contexts()) {
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
     if (!ctx->state.load().is_terminal()) live_messages.insert(ctx->message_id);
   }
   co_await async::run_blocking(parts_.executors.blocking, [&] {
@@ -283,7 +277,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       }
     }
     if (!found) continue;
-    if (is_kept_status(found->status)) continue;
+    if (outlasts_peer_announcement(found->status)) continue;
     if (co_await registry_->ctx_is_paused_or_skip(task_id, "handle_task_state_announce")) continue;
     // The look at the live map and the write happen with the map held, so
     // no context of the task (a retry offered meanwhile, a receive that
@@ -313,7 +307,7 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
             {.code = "PEER_DECLARED_TERMINAL"}, [&](std::string_view now) { return now == read_status; });
       });
     };
-    co_await registry_->live_map()->with_found(task_id, std::move(flip));
+    co_await registry_->with_transfer_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
       logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",

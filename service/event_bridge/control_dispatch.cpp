@@ -141,7 +141,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
     logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
       for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-        (void)db_->update_message_status(row.id, wire_name(MessageStatus::Failed));
+        (void)TransferRegistry::store_status_without_event(*db_, row.id, MessageStatus::Failed);
       }
     });
     auto response = file_response(task_id, session_id);
@@ -238,9 +238,9 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       if (parsed && parsed->is_object() && !parsed->contains("__corrupted__")) {
         (*parsed)["error_reason"] = {{"code", std::string(code)}, {"message", std::string(code)}};
         text = json::dump(*parsed);
-        (void)db_->update_message_payload_and_status(row.id, text, wire_name(status));
+        (void)TransferRegistry::store_status_and_payload_without_event(*db_, row.id, status, text);
       } else {
-        (void)db_->update_message_status(row.id, wire_name(status));
+        (void)TransferRegistry::store_status_without_event(*db_, row.id, status);
       }
       host_->announce(AppEvent{AppEvent::MessageUpdated{
           .message_id = row.id, .session_id = session_id, .status = wire_text(status), .payload = text}});
@@ -336,7 +336,7 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
   co_await blocking([&] {
     {
       const auto guard = api::lock_message_payload(message.id);
-      (void)db_->update_message_payload_and_status(message.id, text, wire_name(MessageStatus::Recalled));
+      (void)TransferRegistry::store_status_and_payload_without_event(*db_, message.id, MessageStatus::Recalled, text);
     }
     (void)db_->refresh_session_preview(message.session_id);
   });
@@ -354,8 +354,9 @@ asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, co
     co_await host_->forget_device(device_id);
     co_await host_->mark_session_inactive(device_id);
   }
-  auto expired = co_await blocking([&] { return db_->expire_pending_files(session_id); });
-  if (!expired) logger()->warn("[peer_shutdown] expire_session_files failed: {}", expired.error().display());
+  auto expired =
+      co_await blocking([&] { return TransferRegistry::expire_session_offers_without_event(*db_, session_id); });
+  if (!expired) logger()->warn("[peer_shutdown] expire_session_offers failed: {}", expired.error().display());
   co_await host_->cancel_session_transfers(session_id, false);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }

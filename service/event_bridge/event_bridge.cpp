@@ -411,7 +411,8 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
     session_devices_.erase(it);
     co_await host_->mark_session_inactive(std::move(device_id));
   }
-  auto expired = co_await blocking([&] { return db_->expire_pending_files(session_id); });
+  auto expired =
+      co_await blocking([&] { return TransferRegistry::expire_session_offers_without_event(*db_, session_id); });
   if (!expired) {
     logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
                    expired.error().display());

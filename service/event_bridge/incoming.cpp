@@ -8,6 +8,7 @@
 #include "core/uuid.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/receive/task.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 
 namespace varrowick::event_bridge {
@@ -21,25 +22,8 @@ constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
     "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", RECV_ACCEPTED_KEY,
 };
 
-constexpr std::array<MessageStatus, 8> REUSABLE_OFFER_STATUSES = {
-    MessageStatus::Received, MessageStatus::PendingAccept, MessageStatus::Expired,         MessageStatus::Interrupted,
-    MessageStatus::Failed,   MessageStatus::Cancelled,     MessageStatus::CancelledByPeer, MessageStatus::Rejected,
-};
-
-// Rows whose transfer broke off after this device accepted it: only these
-// may be resumed without asking the user again. A local cancel or a refusal
-// stands.
-constexpr std::array<MessageStatus, 4> RESUMABLE_AFTER_ACCEPT = {
-    MessageStatus::Interrupted, MessageStatus::Failed, MessageStatus::Expired, MessageStatus::CancelledByPeer};
-
 // A peer's request that this device accept an offer without asking.
 constexpr const char* AUTO_ACCEPT_KEY = "auto_accept";
-
-// Whether `word` is one of the key names or status wire names in `words`.
-template <class Word, std::size_t N>
-bool is_one_of(const std::array<Word, N>& words, std::string_view word) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 // The first `limit` code points of valid UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t limit) {
@@ -176,8 +160,6 @@ bool is_valid_message_id(std::string_view id) {
   return id.size() == prefix.size() + 36 && id.starts_with(prefix) && Uuid::parse(id.substr(prefix.size()));
 }
 
-bool is_reusable_offer_status(std::string_view status) { return is_one_of(REUSABLE_OFFER_STATUSES, status); }
-
 std::string without_auto_accept(std::string payload_text) {
   auto parsed = json::parse_strict(payload_text);
   if (!parsed || !parsed->is_object() || !parsed->contains(AUTO_ACCEPT_KEY)) return payload_text;
@@ -199,7 +181,7 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   auto row = db.find_incoming_file_by_task_id(session_id, task_id);
   if (!row || !*row) return fresh();
   const MessageRecord& existing = **row;
-  if (!is_reusable_offer_status(existing.status)) {
+  if (!reset_by_re_offer(existing.status)) {
     logger()->info("re-offer of task {} leaves message {} ({}) as it is; storing a new card", log::escape(task_id),
                    log::escape(existing.id), existing.status);
     return fresh();
@@ -207,12 +189,12 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   bool accepted = false;
   if (auto old = json::parse_strict(existing.payload_json); old && old->is_object()) {
     auto mark = old->find(std::string(RECV_ACCEPTED_KEY));
-    accepted = mark != old->end() && mark->is_boolean() && mark->get<bool>() &&
-               is_one_of(RESUMABLE_AFTER_ACCEPT, existing.status);
+    accepted = mark != old->end() && mark->is_boolean() && mark->get<bool>() && resumes_without_asking(existing.status);
   }
   if (asks_auto_accept && !accepted) payload_text = without_auto_accept(std::move(payload_text));
   const auto guard = api::lock_message_payload(existing.id);
-  if (auto stored = db.update_message_payload_and_status(existing.id, payload_text, wire_name(MessageStatus::Received));
+  if (auto stored = TransferRegistry::store_status_and_payload_without_event(db, existing.id, MessageStatus::Received,
+                                                                             payload_text);
       !stored) {
     logger()->error("Failed to refresh retry file message: {}", stored.error().display());
     return fresh();

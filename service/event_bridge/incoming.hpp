@@ -87,14 +87,8 @@ struct FileRetryOutcome {
   bool accepted_before = false;
 };
 
-// Statuses of an offer row that a re-offer may reset to `Received`: the
-// offer was never answered or its transfer ended without the file. A
-// completed row (it names the saved file) and rows of a transfer in flight
-// are never reused.
-[[nodiscard]] bool is_reusable_offer_status(std::string_view status);
-
 // A re-offer ("file" with a string "task_id") of a task whose incoming row
-// in this conversation is reusable refreshes that row (new payload, status
+// in this conversation is reusable (`reset_by_re_offer`) refreshes that row (new payload, status
 // `Received`) instead of adding a card. A peer's "auto_accept" is honoured
 // only for a reused row that this device had accepted (`accepted_before`);
 // in every other case it is removed from `payload_text`, the text that is

@@ -234,7 +234,7 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
     payload["finished_at_ms"] = transfer_ctx::now_unix_ms();
   }
   const std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!parts_.db->update_message_payload_and_status(message_id, text, wire_name(status))) return false;
+  if (!TransferRegistry::store_status_and_payload_without_event(*parts_.db, message_id, status, text)) return false;
   guard.reset();
   AppEvent event{AppEvent::MessageUpdated{.message_id = std::string(message_id),
                                           .session_id = std::string(session_id),

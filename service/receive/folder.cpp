@@ -92,31 +92,6 @@ bool is_safe_folder_name(std::string_view name, storage::NameRules rules) {
   return storage::validate_file_name(name, rules).has_value();
 }
 
-Result<void> ChildSizeBound::add(std::string_view path, std::uint64_t size) {
-  if (size > folder_size_) {
-    return fail(error::FileWriteFailed{fmt::format("folder child \"{}\" declares {} bytes, more than the folder's {}",
-                                                   log::escape(path), size, folder_size_)});
-  }
-  if (size > folder_size_ - sum_) {
-    return fail(error::FileWriteFailed{
-        fmt::format("folder children declare more than the folder's {} bytes (past child \"{}\")", folder_size_,
-                    log::escape(path))});
-  }
-  sum_ += size;
-  return {};
-}
-
-Result<void> ChildSizeBound::add(const nlohmann::json& entry) {
-  if (!entry.is_object()) return {};
-  const auto size = entry.find("size");
-  if (size == entry.end() || !size->is_number_unsigned()) return {};
-  const auto path = entry.find("path");
-  const std::string_view text = path != entry.end() && path->is_string()
-                                    ? std::string_view(path->get_ref<const std::string&>())
-                                    : std::string_view("?");
-  return add(text, size->get<std::uint64_t>());
-}
-
 Result<std::string> create_folder_root(const fs::path& base, std::string_view name, storage::NameRules rules) {
   if (auto valid = storage::validate_file_name(name, rules); !valid) {
     return fail(error::FileWriteFailed{fmt::format("unsafe folder name \"{}\" ({})", log::escape(name),
@@ -385,8 +360,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
   }
   // Its children that began stop where they are: their partial files and
   // manifests stay, and a retry of the folder resumes them in this root.
-  const std::vector<std::shared_ptr<Transfer>> children =
-      co_await registry_->live_map()->find_each(folder->child_task_ids);
+  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->find_transfers(folder->child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     if (child->kind.recv_file() == nullptr) continue;
     (void)end_transfer(*child, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder folder stalled",
@@ -420,7 +394,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
 
 boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std::string> child_task_ids,
                                                                  TerminalReason reason) {
-  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->live_map()->find_each(child_task_ids);
+  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->find_transfers(child_task_ids);
   for (const std::shared_ptr<Transfer>& child : children) {
     // A paused child keeps its state; its token still fires.
     (void)end_transfer(*child, reason, "tear_down_folder_children sibling cascade", {.fire_anyway = true});
@@ -428,7 +402,7 @@ boost::asio::awaitable<void> Receiver::tear_down_folder_children(std::vector<std
       co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     }
   }
-  co_await registry_->live_map()->remove(std::move(child_task_ids));
+  co_await registry_->remove_transfers(std::move(child_task_ids));
 }
 
 void Receiver::persist_folder_stats(std::string_view message_id, std::uint32_t succeeded_files,

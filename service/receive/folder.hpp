@@ -38,6 +38,7 @@
 
 #include "core/error.hpp"
 #include "core/storage.hpp"
+#include "service/transfers/child_size_bound.hpp"
 
 namespace varrowick {
 
@@ -97,27 +98,6 @@ void persist_folder_stats(const Database& db, std::string_view message_id, std::
 // name rule of file names (`storage::validate_file_name`) with the rules of
 // the volume it lands on.
 [[nodiscard]] bool is_safe_folder_name(std::string_view name, storage::NameRules rules = storage::NameRules::Posix);
-
-// Keeps a folder's children within what its offer declared: no child may
-// declare more bytes than the folder's "file_size", nor all of them
-// together. The receive side sizes its free-space check, the chunk manifests
-// and the chunk-state reads by these numbers, so a peer's child must not
-// escape the bound the user accepted.
-class ChildSizeBound {
- public:
-  explicit ChildSizeBound(std::uint64_t folder_size) : folder_size_(folder_size) {}
-
-  // Counts one child; `error::FileWriteFailed` naming the child once it or
-  // the sum so far exceeds the folder's size.
-  [[nodiscard]] Result<void> add(std::string_view path, std::uint64_t size);
-  // The same for an entry of a folder manifest's "files": one whose "size"
-  // is not an unsigned integer names no child and counts nothing.
-  [[nodiscard]] Result<void> add(const nlohmann::json& entry);
-
- private:
-  std::uint64_t folder_size_;
-  std::uint64_t sum_ = 0;
-};
 
 // Creates a new directory for the folder `name` directly under `base`
 // (made first when missing): "name", or when that exists "name (1)",

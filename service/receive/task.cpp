@@ -150,7 +150,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   // A single file's set-up looks at the other manifests of its directory.
   std::set<fs::path> live_manifests;
   if (!offer->parent_task_id) {
-    for (const std::shared_ptr<Transfer>& live : co_await registry_->live_map()->contexts()) {
+    for (const std::shared_ptr<Transfer>& live : co_await registry_->live_contexts()) {
       if (const TransferKind::RecvFile* file = live->kind.recv_file()) live_manifests.insert(file->manifest_path);
     }
   }
@@ -208,8 +208,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       });
     };
   }
-  std::shared_ptr<Transfer> ctx = co_await registry_->live_map()->insert_unless(
-      built->ctx, std::move(registered_meanwhile), std::move(still_offered));
+  std::shared_ptr<Transfer> ctx =
+      co_await registry_->insert_transfer_unless(built->ctx, std::move(registered_meanwhile), std::move(still_offered));
   const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
     logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",

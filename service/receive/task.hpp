@@ -38,6 +38,7 @@
 #include "core/parallel_transfer/chunk_committer.hpp"
 #include "core/parallel_transfer/slot_receiver.hpp"
 #include "core/transfer/progress.hpp"
+#include "service/transfers/status.hpp"
 
 namespace varrowick {
 
@@ -92,8 +93,6 @@ inline constexpr std::uint64_t RECV_MIN_CHUNK_SIZE = 1ULL << 20;
 inline constexpr std::uint64_t RECV_MAX_CHUNK_SIZE = 16ULL << 20;
 // Free space kept beyond an accepted offer's size.
 inline constexpr std::uint64_t RECV_FREE_SPACE_MARGIN = 10'485'760;
-// Payload key of the acceptance record of an incoming offer.
-inline constexpr std::string_view RECV_ACCEPTED_KEY = "receiver_accepted";
 
 namespace api {
 

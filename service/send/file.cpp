@@ -202,7 +202,7 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::start_single_file_send(std::s
       .context = context,
       .progress = std::move(progress_rx),
       .limits = send_stall_limits(),
-      .transfers = registry_->live_map(),
+      .transfers = registry_->live_transfers(),
       .db = parts_.db,
       .events = parts_.events,
       .blocking = parts_.executors.blocking,

@@ -218,7 +218,9 @@ asio::awaitable<Result<void>> Sender::retry_send(std::string session_id, std::st
     }
   }
 
-  auto mark_pending = [&] { return db->update_message_status(message_id, wire_name(MessageStatus::PendingAccept)); };
+  auto mark_pending = [&] {
+    return TransferRegistry::store_status_without_event(*db, message_id, MessageStatus::PendingAccept);
+  };
   Result<void> written = co_await async::run_blocking(parts_.executors.blocking, mark_pending);
   const std::string envelope_id = "msg_" + Uuid::new_v4().to_string();
   if (written) {

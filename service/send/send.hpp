@@ -36,12 +36,6 @@ inline constexpr std::uint64_t STALL_TIMEOUT_MS = 60'000;
 // `Interrupted` with "STALL_TIMEOUT".
 inline constexpr std::uint64_t STALL_TIMEOUT_HARD_MS = 120'000;
 
-namespace api {
-// The extra fields of the "file_error" that tells the receiver the sender
-// cancelled: {"reason": "sender_cancelled", "code": "OFFER_CANCELLED"}.
-[[nodiscard]] json::Value offer_cancelled_payload();
-}  // namespace api
-
 // The limits one single-file watchdog works with. The product uses the
 // constants above; tests shorten them.
 struct SendStallLimits {

@@ -2,7 +2,7 @@
 // The two tasks of one accepted single-file send and what each owns
 // (internal to the sending side). Both run in the sender's send task group,
 // each on a strand of the service's I/O executor; they hold shared handles (database, session
-// manager, live map, event sender), never the service itself, except the
+// manager, live map handle, event sender), never the service itself, except the
 // watchdog's weak handle for taking leftover admission requests out.
 
 #include <functional>
@@ -49,7 +49,7 @@ struct SingleFileWatchdog {
   std::shared_ptr<Transfer> context;
   std::optional<async::WatchReceiver<TransferProgress>> progress;
   SendStallLimits limits;
-  std::shared_ptr<TransferMap> transfers;
+  LiveTransfers transfers;
   std::shared_ptr<Database> db;
   std::optional<async::BroadcastSender<AppEvent>> events;
   async::BlockingExecutor blocking;

@@ -82,7 +82,7 @@ MessageStatus settle_state(Transfer& context, const Outcome& outcome) {
 enum class LiveEntry { Own, None, Replaced };
 
 asio::awaitable<LiveEntry> live_entry(const SingleFileWatchdog& watchdog) {
-  const std::shared_ptr<Transfer> found = co_await watchdog.transfers->find(watchdog.context->task_id);
+  const std::shared_ptr<Transfer> found = co_await watchdog.transfers.find(watchdog.context->task_id);
   if (!found) co_return LiveEntry::None;
   co_return found == watchdog.context ? LiveEntry::Own : LiveEntry::Replaced;
 }
@@ -121,13 +121,12 @@ asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const Sing
 // Keeps or drops the context and the intent by the status written.
 asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus status) {
   const Transfer& context = *watchdog.context;
-  if (status == MessageStatus::PausedLocal || status == MessageStatus::PausedPeer) co_return;  // resumed later
-  if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
-      status == MessageStatus::CancelledByPeer) {
+  if (paused_by_a_side(status)) co_return;  // resumed later
+  if (drops_send_intent(status)) {
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
   }
-  (void)co_await watchdog.transfers->remove_if_same(watchdog.context);
+  (void)co_await watchdog.transfers.remove_if_same(watchdog.context);
   // A second acceptance queued while this send ran must not start it again.
   if (const std::shared_ptr<TransferRegistry> registry = watchdog.registry.lock()) {
     (void)co_await registry->remove_queued_task(context.task_id);

@@ -22,8 +22,6 @@
 #include "core/log_text.hpp"
 #include "core/manifest.hpp"
 #include "core/session/control_action.hpp"
-#include "service/receive/task.hpp"
-#include "service/send/send.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
@@ -42,9 +40,7 @@ constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
 // for an answer. The search that found it matches text anywhere in the
 // payload, so the task id is compared as the payload's own field.
 bool is_unanswered_offer_of(const MessageRecord& row, const std::string& task_id) {
-  if (row.msg_type != "file" || (row.status != MessageStatus::Received && row.status != MessageStatus::PendingAccept)) {
-    return false;
-  }
+  if (row.msg_type != "file" || !waits_for_answer(row.status)) return false;
   const auto payload = nlohmann::json::parse(row.payload_json, nullptr, false);
   if (!payload.is_object()) return false;
   const auto task = payload.find("task_id");

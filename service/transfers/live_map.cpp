@@ -1,5 +1,6 @@
 #include "service/transfers/live_map.hpp"
 
+#include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
 
 namespace varrowick {
@@ -95,6 +96,63 @@ std::optional<std::vector<std::string>> TransferMap::blocking_task_ids(
   ids.reserve(by_task_.size());
   for (const auto& entry : by_task_) ids.push_back(entry.first);
   return ids;
+}
+
+// --- a task's handle -------------------------------------------------------------------
+// Each operation keeps the map alive while it waits, whatever becomes of
+// the handle meanwhile.
+
+boost::asio::awaitable<std::shared_ptr<Transfer>> LiveTransfers::find(std::string task_id) const {
+  const std::shared_ptr<TransferMap> map = map_;
+  co_return co_await map->find(std::move(task_id));
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> LiveTransfers::contexts() const {
+  const std::shared_ptr<TransferMap> map = map_;
+  co_return co_await map->contexts();
+}
+
+boost::asio::awaitable<std::shared_ptr<Transfer>> LiveTransfers::insert(std::shared_ptr<Transfer> context) const {
+  const std::shared_ptr<TransferMap> map = map_;
+  co_return co_await map->insert(std::move(context));
+}
+
+boost::asio::awaitable<bool> LiveTransfers::remove_if_same(std::shared_ptr<Transfer> context) const {
+  const std::shared_ptr<TransferMap> map = map_;
+  co_return co_await map->remove_if_same(std::move(context));
+}
+
+// --- the registry's live-map operations ----------------------------------------------------
+
+LiveTransfers TransferRegistry::live_transfers() const { return LiveTransfers(transfers_); }
+
+boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> TransferRegistry::live_contexts() const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_return co_await map->contexts();
+}
+
+boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> TransferRegistry::find_transfers(
+    std::vector<std::string> task_ids) const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_return co_await map->find_each(std::move(task_ids));
+}
+
+boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::insert_transfer_unless(
+    std::shared_ptr<Transfer> context, std::function<bool(const Transfer&)> keep,
+    std::function<boost::asio::awaitable<bool>()> admit) const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_return co_await map->insert_unless(std::move(context), std::move(keep), std::move(admit));
+}
+
+boost::asio::awaitable<void> TransferRegistry::remove_transfers(std::vector<std::string> task_ids) const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_await map->remove(std::move(task_ids));
+}
+
+boost::asio::awaitable<void> TransferRegistry::with_transfer_found(
+    std::string task_id, std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> then) const {
+  const std::shared_ptr<TransferMap> map = transfers_;
+  co_await map->with_found(std::move(task_id), std::move(then));
 }
 
 }  // namespace varrowick

@@ -1,10 +1,13 @@
 #pragma once
 // The live map: every transfer context in flight on this device by task id.
-// The registry owns it; the tasks that outlive a call (a send's watchdog, a
-// folder's fan-out) keep a shared handle to it. Nobody else sees the map
-// itself: lookups, insertions and removals are its operations, each holding
-// its async read-write lock for that one operation and never across a
-// database call or network I/O, except where an operation says otherwise.
+// The registry owns it and is the only way in (its live-map operations,
+// service/transfers/registry.hpp); the tasks that outlive a call (a send's
+// watchdog, a folder's offer and fan-out, a network probe) keep a
+// `LiveTransfers` handle, which keeps the map alive and offers the few
+// operations they need. Lookups, insertions and removals are the map's
+// operations, each holding its async read-write lock for that one operation
+// and never across a database call or network I/O, except where an
+// operation says otherwise.
 //
 // Every asynchronous member runs on the io executor; `blocking_task_ids` is
 // for a thread off the runtime.
@@ -24,6 +27,7 @@
 namespace varrowick {
 
 struct Transfer;  // the live context of one task (service/transfers/transfer.hpp)
+class TransferRegistry;
 
 class TransferMap {
  public:
@@ -75,10 +79,28 @@ class TransferMap {
       std::chrono::steady_clock::duration limit) const;
 
  private:
-  friend class TransferMapTestPeer;  // tests hold the lock to see who waits for it
+  friend class TransferMapTestSeam;  // tests arrange the map by hand (live_map_test_seam.hpp)
 
   mutable async::AsyncRwLock lock_;
   std::unordered_map<std::string, std::shared_ptr<Transfer>> by_task_;  // guarded by lock_
+};
+
+// A task's hold on the live map, handed out by the registry
+// (`TransferRegistry::live_transfers`) to a task that outlives the call that
+// started it: the map stays alive as long as the handle, and only these
+// operations are offered (each the map's own of the same name).
+class LiveTransfers {
+ public:
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find(std::string task_id) const;
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> contexts() const;
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> insert(std::shared_ptr<Transfer> context) const;
+  [[nodiscard]] boost::asio::awaitable<bool> remove_if_same(std::shared_ptr<Transfer> context) const;
+
+ private:
+  friend class TransferRegistry;
+  explicit LiveTransfers(std::shared_ptr<TransferMap> map) : map_(std::move(map)) {}
+
+  std::shared_ptr<TransferMap> map_;  // never null
 };
 
 }  // namespace varrowick

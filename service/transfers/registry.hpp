@@ -9,8 +9,8 @@
 //   peer, by the user, and of a session that has gone away;
 // - the clean-up of what an earlier run left unfinished.
 //
-// Definitions: service/transfers/status.cpp, task_queue.cpp, cancel.cpp,
-// stale.cpp. Every asynchronous member runs on the io executor; database
+// Definitions: service/transfers/status.cpp, live_map.cpp, task_queue.cpp,
+// cancel.cpp, stale.cpp. Every asynchronous member runs on the io executor; database
 // work hops to the blocking pool.
 
 #include <chrono>
@@ -56,8 +56,9 @@ struct EndOptions {
 // this call ended it; false when it was over already or is paused (then
 // nothing fires unless `fire_anyway`). Callable from any thread; no wait.
 // Every ending of a transfer goes through here; its context then leaves the
-// live map through `TransferRegistry::remove_transfer_if` (or the map's
-// `remove_if_same`), by whichever path settles the task.
+// live map through `TransferRegistry::remove_transfer_if` (or a task
+// handle's `LiveTransfers::remove_if_same`), by whichever path settles the
+// task.
 bool end_transfer(Transfer& context, TerminalReason reason, std::string_view caller, EndOptions options = {});
 
 // What a cancel asks of the components that own a transfer's other half,
@@ -76,10 +77,6 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
       : parts_(std::move(parts)), drain_tasks_(parts_.executors.io, "admission") {}
   TransferRegistry(const TransferRegistry&) = delete;
   TransferRegistry& operator=(const TransferRegistry&) = delete;
-
-  // The live map, for scans and for tasks that outlive a call (they keep
-  // it, not the service). Its operations are the only way in.
-  [[nodiscard]] const std::shared_ptr<TransferMap>& live_map() const noexcept { return transfers_; }
 
   // Status writers: store the status (and the payload keys it implies) of
   // one message and always announce it as AppEvent::MessageUpdated.
@@ -104,6 +101,30 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // through the error writer, everything else through the plain one.
   static void write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                     StatusWrite write, std::optional<std::string_view> code);
+  // Stored only, no event: the status column of one message and nothing
+  // else (the payload keys the writers above keep stay as they are), for a
+  // write the page is not to be told of here: the caller announces the
+  // change its own way, or the page learns the outcome by other means.
+  // The database's failure is returned, not logged. Blocking, like the
+  // writers above.
+  [[nodiscard]] static Result<void> store_status_without_event(const Database& db, std::string_view message_id,
+                                                               MessageStatus status);
+  // The same, putting back a status text read from the row before (one
+  // this side may not name).
+  [[nodiscard]] static Result<void> restore_status_without_event(const Database& db, std::string_view message_id,
+                                                                 std::string_view earlier);
+  // The same with the whole payload the caller built. One built from the
+  // stored payload is read and written under the message's payload lock
+  // (`api::lock_message_payload`), which the caller holds.
+  [[nodiscard]] static Result<void> store_status_and_payload_without_event(const Database& db,
+                                                                           std::string_view message_id,
+                                                                           MessageStatus status,
+                                                                           std::string_view payload);
+  // Stored only, no event: the session's file offers still waiting for an
+  // answer become `Expired` (incoming) or `Interrupted` (outgoing), once
+  // the session has gone. Blocking.
+  [[nodiscard]] static Result<void> expire_session_offers_without_event(const Database& db,
+                                                                        std::string_view session_id);
   // The live context of a task, looked up under the live map's read lock;
   // null when there is none.
   [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer(std::string task_id) const;
@@ -113,6 +134,27 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // True (and logged under `path`, the caller's label) when the task's live
   // context is paused: failure paths then leave the message status alone.
   [[nodiscard]] boost::asio::awaitable<bool> ctx_is_paused_or_skip(std::string task_id, std::string path) const;
+
+  // The live map's other operations (service/transfers/live_map.cpp), each
+  // the map's own (see TransferMap) under its lock for that one operation.
+  // Every context, as the map holds them at one instant.
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> live_contexts() const;
+  // The contexts of those task ids that have one, in the order asked.
+  [[nodiscard]] boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> find_transfers(
+      std::vector<std::string> task_ids) const;
+  // Registers the context unless the map holds one that `keep` accepts
+  // (see TransferMap::insert_unless).
+  [[nodiscard]] boost::asio::awaitable<std::shared_ptr<Transfer>> insert_transfer_unless(
+      std::shared_ptr<Transfer> context, std::function<bool(const Transfer& held)> keep,
+      std::function<boost::asio::awaitable<bool>()> admit = {}) const;
+  // Removes whatever the map holds under these task ids.
+  [[nodiscard]] boost::asio::awaitable<void> remove_transfers(std::vector<std::string> task_ids) const;
+  // Runs `then` with the task's context (null when none) while the map's
+  // read side is held (see TransferMap::with_found).
+  [[nodiscard]] boost::asio::awaitable<void> with_transfer_found(
+      std::string task_id, std::function<boost::asio::awaitable<void>(std::shared_ptr<Transfer>)> then) const;
+  // The handle a task that outlives the call keeps (see LiveTransfers).
+  [[nodiscard]] LiveTransfers live_transfers() const;
 
   // Admission. The live count waits for the live map's read lock, so it is
   // exact; `admit_or_enqueue` makes one decision under the admission gate
@@ -200,6 +242,8 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   [[nodiscard]] Result<std::uint64_t> fix_stale_transfers() const;
 
  private:
+  friend class TransferMapTestSeam;  // tests arrange the map by hand (live_map_test_seam.hpp)
+
   // Task ids of the transfers in the live map, read under its read lock,
   // which the calling thread waits for.
   [[nodiscard]] Result<std::vector<std::string>> live_task_ids() const;

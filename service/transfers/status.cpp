@@ -383,6 +383,27 @@ void TransferRegistry::write_terminal_status(const Database& db, const async::Br
   update_status_and_emit(db, events, write);
 }
 
+Result<void> TransferRegistry::store_status_without_event(const Database& db, std::string_view message_id,
+                                                          MessageStatus status) {
+  return db.update_message_status(message_id, wire_name(status));
+}
+
+Result<void> TransferRegistry::restore_status_without_event(const Database& db, std::string_view message_id,
+                                                            std::string_view earlier) {
+  return db.update_message_status(message_id, earlier);
+}
+
+Result<void> TransferRegistry::store_status_and_payload_without_event(const Database& db, std::string_view message_id,
+                                                                      MessageStatus status, std::string_view payload) {
+  return db.update_message_payload_and_status(message_id, payload, wire_name(status));
+}
+
+Result<void> TransferRegistry::expire_session_offers_without_event(const Database& db, std::string_view session_id) {
+  auto expired = db.expire_pending_files(session_id);
+  if (!expired) return tl::unexpected(std::move(expired.error()));
+  return {};
+}
+
 boost::asio::awaitable<std::shared_ptr<Transfer>> TransferRegistry::find_transfer(std::string task_id) const {
   const std::shared_ptr<TransferMap> map = transfers_;
   co_return co_await map->find(std::move(task_id));

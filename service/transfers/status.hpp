@@ -9,7 +9,9 @@
 // The writers themselves are `TransferRegistry::update_status_and_emit`,
 // `update_status_with_error_and_emit` and `write_terminal_status`
 // (service/transfers/status.cpp); they take the database and the event sender rather
-// than the service, so background tasks can call them with those two.
+// than the service, so background tasks can call them with those two. A
+// write that no event may follow goes through the registry's stored-only
+// forms (`store_status_without_event` and the others beside it).
 //
 // Payload updates are read-modify-write. Every such update of one message in
 // this process holds that message's payload lock (`lock_message_payload`,
@@ -32,6 +34,7 @@
 
 #include "core/db/database.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "core/message_status.hpp"
 
 namespace varrowick {
@@ -43,6 +46,9 @@ struct StatusWrite {
   std::string_view session_id = {};
   MessageStatus status = MessageStatus::Failed;
 };
+
+// Payload key of the acceptance record of an incoming offer.
+inline constexpr std::string_view RECV_ACCEPTED_KEY = "receiver_accepted";
 
 // The "error_reason" an error writer stores with the status.
 struct ErrorNote {
@@ -67,6 +73,10 @@ struct ErrorReason {
 
 // The code and the user-facing reason of a failure.
 [[nodiscard]] ErrorReason extract_error_reason(const VarrowickError& error);
+
+// The extra fields of the "file_error" that tells the receiver the sender
+// cancelled: {"reason": "sender_cancelled", "code": "OFFER_CANCELLED"}.
+[[nodiscard]] json::Value offer_cancelled_payload();
 
 // The code of a local I/O condition: "SOURCE_FILE_CHANGED",
 // "RECV_WATCHDOG_INTERRUPTED", the code of an I/O error ("INSUFFICIENT_DISK_SPACE",

@@ -19,7 +19,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/storage.hpp"
-#include "service/receive/folder.hpp"
+#include "service/transfers/child_size_bound.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"

@@ -95,7 +95,9 @@ TEST(MessageStatus, OtherTextsNameNoStatusAndBelongToNoSet) {
     EXPECT_EQ(message_status_from_wire(text), std::nullopt) << text;
     for (const auto& [status, wire] : kWire) EXPECT_FALSE(text == status) << text;
     EXPECT_FALSE(is_final(text) || stamps_finished_at(text) || ends_transfer(text) || ends_unsuccessfully(text) ||
-                 refuses_chunks(text) || ends_queued_receive(text) || rules_out_retry(text))
+                 refuses_chunks(text) || ends_queued_receive(text) || rules_out_retry(text) || waits_for_answer(text) ||
+                 reset_by_re_offer(text) || resumes_without_asking(text) || outlasts_peer_announcement(text) ||
+                 drops_send_intent(text) || paused_by_a_side(text))
         << text;
   }
 }
@@ -132,6 +134,21 @@ TEST(MessageStatus, SetMembership) {
        rules_out_retry,
        rules_out_retry,
        {Completed, Cancelled, CancelledByPeer, Rejected, Recalled}},
+      {"waits_for_answer", waits_for_answer, waits_for_answer, {Received, PendingAccept}},
+      {"reset_by_re_offer",
+       reset_by_re_offer,
+       reset_by_re_offer,
+       {Received, PendingAccept, Expired, Interrupted, Failed, Cancelled, CancelledByPeer, Rejected}},
+      {"resumes_without_asking",
+       resumes_without_asking,
+       resumes_without_asking,
+       {Interrupted, Failed, Expired, CancelledByPeer}},
+      {"outlasts_peer_announcement",
+       outlasts_peer_announcement,
+       outlasts_peer_announcement,
+       {Completed, Failed, Interrupted, Cancelled, CancelledByPeer, Rejected, Recalled, PausedLocal, PausedPeer}},
+      {"drops_send_intent", drops_send_intent, drops_send_intent, {Completed, Cancelled, CancelledByPeer}},
+      {"paused_by_a_side", paused_by_a_side, paused_by_a_side, {PausedLocal, PausedPeer}},
   };
   for (const SetCase& c : cases) {
     for (const auto& [status, wire] : kWire) {

@@ -226,7 +226,7 @@ TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
                                    std::move(progress_tx), async::CancellationToken());
   };
   auto put = [this](const std::string& task, std::shared_ptr<Transfer> context) {
-    TransferMapTestPeer::put(*service_, task, std::move(context));
+    LiveMapForTests::put(*service_, task, std::move(context));
   };
   auto finished = send("task_done");
   ASSERT_TRUE(finished->enter_terminal(TerminalReason::Completed));

@@ -11,44 +11,33 @@
 
 #include "core/async/async.hpp"
 #include "service/app/app_service.hpp"
+#include "service/transfers/live_map_test_seam.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick {
 
-// The live map's insides for tests that arrange it by hand or hold its lock
-// to see who waits. Each helper takes the lock without waiting and fails
-// the test when someone holds it.
-class TransferMapTestPeer {
- public:
-  static async::AsyncRwLock& lock(AppService& service) { return service.registry().live_map()->lock_; }
+// The service's live map arranged by hand, or its lock held to see who
+// waits, through the map's test seam. Each helper but `lock` and
+// `put_while_held` takes the lock without waiting and fails the test when
+// someone holds it.
+struct LiveMapForTests {
+  static async::AsyncRwLock& lock(AppService& service) { return TransferMapTestSeam(service.registry()).lock(); }
   static void put(AppService& service, const std::string& task_id, std::shared_ptr<Transfer> context) {
-    TransferMap& map = *service.registry().live_map();
-    auto guard = map.lock_.try_write();
-    ASSERT_TRUE(guard) << "live map held";
-    map.by_task_[task_id] = std::move(context);
+    EXPECT_TRUE(TransferMapTestSeam(service.registry()).try_put(task_id, std::move(context))) << "live map held";
   }
   // For a test that holds the lock itself.
   static void put_while_held(AppService& service, const std::string& task_id, std::shared_ptr<Transfer> context) {
-    service.registry().live_map()->by_task_[task_id] = std::move(context);
+    TransferMapTestSeam(service.registry()).put_while_held(task_id, std::move(context));
   }
   static void erase(AppService& service, const std::string& task_id) {
-    TransferMap& map = *service.registry().live_map();
-    auto guard = map.lock_.try_write();
-    ASSERT_TRUE(guard) << "live map held";
-    map.by_task_.erase(task_id);
+    EXPECT_TRUE(TransferMapTestSeam(service.registry()).try_erase(task_id)) << "live map held";
   }
   static bool contains(AppService& service, const std::string& task_id) {
-    TransferMap& map = *service.registry().live_map();
-    auto guard = map.lock_.try_read();
-    return guard && map.by_task_.contains(task_id);
+    return TransferMapTestSeam(service.registry()).contains(task_id) == true;
   }
-  static bool empty(AppService& service) {
-    TransferMap& map = *service.registry().live_map();
-    auto guard = map.lock_.try_read();
-    return guard && map.by_task_.empty();
-  }
+  static bool empty(AppService& service) { return TransferMapTestSeam(service.registry()).empty() == true; }
 };
 
 }  // namespace varrowick
@@ -58,11 +47,11 @@ namespace varrowick::test {
 // The context in the service's live map under its task id.
 inline void put_live(AppService& service, std::shared_ptr<Transfer> context) {
   const std::string task_id = context->task_id;
-  TransferMapTestPeer::put(service, task_id, std::move(context));
+  LiveMapForTests::put(service, task_id, std::move(context));
 }
-inline void drop_live(AppService& service, const std::string& task_id) { TransferMapTestPeer::erase(service, task_id); }
+inline void drop_live(AppService& service, const std::string& task_id) { LiveMapForTests::erase(service, task_id); }
 inline bool is_live(AppService& service, const std::string& task_id) {
-  return TransferMapTestPeer::contains(service, task_id);
+  return LiveMapForTests::contains(service, task_id);
 }
 
 // An outgoing file row `id` of task "task_<id>" with `status`.

@@ -177,7 +177,7 @@ TEST_F(InstantAnswerTest, RetriedOffersAcceptedAtOnceComplete) {
     ASSERT_TRUE(first && first->enter_terminal(TerminalReason::Failed));
     ASSERT_TRUE(run_coro(runtime, [&]() -> asio::awaitable<void> {
       std::vector<std::string> gone{task_id};
-      co_await sender_->registry().live_map()->remove(std::move(gone));
+      co_await sender_->registry().remove_transfers(std::move(gone));
     }()));
     ASSERT_TRUE(sender_->db()->update_message_status(message_id, "failed"));
 

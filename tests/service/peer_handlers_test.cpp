@@ -223,7 +223,7 @@ TEST_F(PeerHandlersTest, AnnouncedEndLeavesARowThatMovedOnBeforeTheWrite) {
       [&] { (void)test::run_coro(runtime, service_->control().handle_task_state_announce(kSession, payload)); });
   // Past its look at the live map, the handler holds the map (so no context
   // can be registered) while it waits for the row.
-  const bool holding = EVENTUALLY(!TransferMapTestPeer::lock(*service_).try_write());
+  const bool holding = EVENTUALLY(!LiveMapForTests::lock(*service_).try_write());
   ASSERT_TRUE(service_->db()->update_message_status("msg_retry", "pending_accept"));
   held.reset();
   handler.join();

@@ -311,7 +311,7 @@ TEST_F(ReceiveTest, AnOfferedNameLikeAPartialFileResumesUnderItsOwnName) {
   // As after a restart: no live context, the files stay.
   auto forget = [this]() -> boost::asio::awaitable<void> {
     std::vector<std::string> gone{"task_d"};
-    co_await service_->registry().live_map()->remove(std::move(gone));
+    co_await service_->registry().remove_transfers(std::move(gone));
   };
   ASSERT_TRUE(test::run_coro(runtime, forget()));
   auto again = begin("task_d");

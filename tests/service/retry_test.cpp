@@ -65,7 +65,7 @@ class RetryTest : public test::ServicePairTest {
     (void)ctx->enter_terminal_override_paused(TerminalReason::Failed);
     (void)run_coro(runtime, [&]() -> boost::asio::awaitable<void> {
       std::vector<std::string> gone{task_id};
-      co_await sender_->registry().live_map()->remove(std::move(gone));
+      co_await sender_->registry().remove_transfers(std::move(gone));
     }());
   }
 

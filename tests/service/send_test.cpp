@@ -247,7 +247,7 @@ TEST_F(SendTest, RefusedOrUnwrittenTextsLeaveNothing) {
   ASSERT_TRUE(rows);
   EXPECT_TRUE(rows->empty());
   EXPECT_TRUE(a_->db()->list_sessions()->empty());
-  EXPECT_TRUE(TransferMapTestPeer::empty(*a_));
+  EXPECT_TRUE(LiveMapForTests::empty(*a_));
 }
 
 // --- offers and acceptance ----------------------------------------------------------------

@@ -56,7 +56,7 @@ class StaleTransfersTest : public test::ServiceFixture {
 
   // Puts a context under `task_id` into the live map (its content is never
   // looked at by the clean-up).
-  void make_live(const std::string& task_id) { TransferMapTestPeer::put(*service_, task_id, nullptr); }
+  void make_live(const std::string& task_id) { LiveMapForTests::put(*service_, task_id, nullptr); }
 
   std::shared_ptr<AppService> service_;
   fs::path receive_;
@@ -190,7 +190,7 @@ TEST_F(StaleTransfersTest, LeavesLiveTransfersAlone) {
 // that stays locked is reported, not guessed around.
 TEST_F(StaleTransfersTest, WaitsItsTurnAtTheLiveMap) {
   message("msg_old", "sending", {{"task_id", "task_old"}}, "outgoing");
-  auto& lock = TransferMapTestPeer::lock(*service_);
+  auto& lock = LiveMapForTests::lock(*service_);
   auto writer = lock.try_write();
   ASSERT_TRUE(writer);
   auto settled = std::async(std::launch::async, [&] { return service_->registry().fix_stale_transfers(); });

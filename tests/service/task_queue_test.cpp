@@ -48,12 +48,12 @@ class AdmissionTest : public test::ServiceFixture {
   }
   void put(const std::string& task, std::shared_ptr<Transfer> context) {
     if (context) {
-      TransferMapTestPeer::put(*service_, task, std::move(context));
+      LiveMapForTests::put(*service_, task, std::move(context));
     } else {
-      TransferMapTestPeer::erase(*service_, task);
+      LiveMapForTests::erase(*service_, task);
     }
   }
-  bool in_map(const std::string& task) { return TransferMapTestPeer::contains(*service_, task); }
+  bool in_map(const std::string& task) { return LiveMapForTests::contains(*service_, task); }
 
   // The accepted-offer dispatch as the sending side runs it: admission
   // against the limit, Pending -> Active, then "sending".
@@ -119,14 +119,14 @@ TEST_F(AdmissionTest, LiveCountIsExactEvenWhileTheMapIsBeingWritten) {
   // A writer holds the map: the count waits for it instead of reading 0.
   std::optional<std::uint32_t> counted;
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
-    auto& lock = TransferMapTestPeer::lock(*service_);
+    auto& lock = LiveMapForTests::lock(*service_);
     auto write = co_await lock.write();
     async::TaskGroup group(co_await asio::this_coro::executor, "count");
     group.spawn([&]() -> asio::awaitable<void> { counted = co_await service_->registry().live_task_count(); });
     EXPECT_TRUE(CO_EVENTUALLY(lock.waiting() == 1));
     auto late = Transfer::new_send("late", "m", "s", "/a", "a", 1, std::nullopt);
     EXPECT_TRUE(late->try_transition(State::pending(), State::active()));
-    TransferMapTestPeer::put_while_held(*service_, "late", late);
+    LiveMapForTests::put_while_held(*service_, "late", late);
     write.unlock();
     co_await group.wait();
   }()));

@@ -36,11 +36,11 @@ struct FolderFanout {
   async::OneshotReceiver<Outcome> completion;
   std::shared_ptr<ManifestAppliedInner> manifest_applied;
   std::shared_ptr<Database> db;
-  std::shared_ptr<TransferMap> transfers;
+  LiveTransfers transfers;
   std::shared_ptr<FolderSender::FolderWaiters> waiters;
 };
 
-asio::awaitable<std::shared_ptr<Transfer>> live_context(const TransferMap& map, const std::string& id) {
+asio::awaitable<std::shared_ptr<Transfer>> live_context(const LiveTransfers& map, const std::string& id) {
   co_return co_await map.find(id);
 }
 
@@ -135,7 +135,7 @@ asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
 // children still to send: the monitor then runs another round.
 asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
   const FolderChildContext& folder = *fan.folder;
-  std::shared_ptr<Transfer> context = co_await live_context(*fan.transfers, folder.folder_task_id);
+  std::shared_ptr<Transfer> context = co_await live_context(fan.transfers, folder.folder_task_id);
   if (!context || context != fan.context || !context->state.load().is_paused()) co_return false;
   send_logger()->info("folder send-loop monitor waiting — ctx paused, continues on resume task_id={}",
                       log::escape(folder.folder_task_id));
@@ -145,7 +145,7 @@ asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
   while (context->state.load().is_paused()) {
     auto changed = co_await async::with_cancel(folder.token, changes.changed());
     if (!changed || !*changed) co_return false;
-    context = co_await live_context(*fan.transfers, folder.folder_task_id);
+    context = co_await live_context(fan.transfers, folder.folder_task_id);
     if (!context || context != fan.context) co_return false;
   }
   if (context->state.load().kind != State::Kind::Active || folder.token.is_cancelled() || have_outcome) co_return false;
@@ -213,7 +213,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     if (!co_await wait_out_pause(fan, outcome.has_value())) break;
   }
 
-  const std::shared_ptr<Transfer> context = co_await live_context(*fan.transfers, task_id);
+  const std::shared_ptr<Transfer> context = co_await live_context(fan.transfers, task_id);
   if (context && context != fan.context) {
     send_logger()->info("Folder transfer {} ended: context replaced by a retry, leaving its row alone",
                         log::escape(task_id));
@@ -236,8 +236,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     TransferRegistry::write_terminal_status(
         *fan.db, folder->events, {.message_id = fan.message_id, .session_id = folder->session_id, .status = status},
         code);
-    if (status == MessageStatus::Completed || status == MessageStatus::Cancelled ||
-        status == MessageStatus::CancelledByPeer) {
+    if (drops_send_intent(status)) {
       if (auto deleted = fan.db->delete_transfer_intent(task_id); !deleted) {
         send_logger()->warn("folder send: sender intent not deleted task_id={}: {}", log::escape(task_id),
                             deleted.error().display());
@@ -257,7 +256,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
     (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError),
                                                         task_id, std::move(extra));
   }
-  (void)co_await fan.transfers->remove_if_same(fan.context);
+  (void)co_await fan.transfers.remove_if_same(fan.context);
   // A MANIFEST_APPLIED that came after the wait would otherwise stay forever.
   fan.manifest_applied->forget(task_id);
   send_logger()->info("Folder transfer {} finished with status={}", log::escape(task_id), wire_name(status));
@@ -324,7 +323,7 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
       .completion = std::move(completion_rx),
       .manifest_applied = manifest_applied_,
       .db = parts_.db,
-      .transfers = registry_->live_map(),
+      .transfers = registry_->live_transfers(),
       .waiters = folder_waiters_,
   };
   folder_tasks_->spawn(run_folder_send(std::move(fan), parts_.executors.blocking));

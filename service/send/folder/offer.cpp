@@ -192,7 +192,7 @@ struct FolderOfferTask {
   std::string session_id;
   std::string task_id;
   std::shared_ptr<Database> db;
-  std::shared_ptr<TransferMap> transfers;
+  LiveTransfers transfers;
   async::BroadcastSender<AppEvent> events;
   std::shared_ptr<SessionManager> manager;
   async::BlockingExecutor blocking;
@@ -205,7 +205,7 @@ std::uint64_t ms_since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-asio::awaitable<std::optional<async::CancellationToken>> placeholder_token(const TransferMap& map,
+asio::awaitable<std::optional<async::CancellationToken>> placeholder_token(const LiveTransfers& map,
                                                                            const std::string& task_id) {
   const std::shared_ptr<Transfer> found = co_await map.find(task_id);
   if (!found) co_return std::nullopt;
@@ -272,8 +272,8 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
     if (auto done = task.db->store_folder_manifest(task.task_id, task.session_id, manifest_text); !done) {
       send_logger()->warn("{}]: manifest not stored: {}", prefix, done.error().display());
     }
-    if (auto done = task.db->update_message_payload_and_status(task.message_id, stored_text,
-                                                               wire_name(MessageStatus::PendingAccept));
+    if (auto done = TransferRegistry::store_status_and_payload_without_event(*task.db, task.message_id,
+                                                                             MessageStatus::PendingAccept, stored_text);
         !done) {
       send_logger()->warn("{}]: offer payload not stored: {}", prefix, done.error().display());
     }
@@ -308,7 +308,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
   meta.live = SendFolderLive::create(static_cast<std::uint32_t>(walked->empty_dirs.size()));
   std::shared_ptr<Transfer> full = Transfer::new_send(task.task_id, task.message_id, task.session_id, task.folder_path,
                                                       task.folder_name, walked->total, std::move(meta));
-  const std::optional<async::CancellationToken> latest = co_await placeholder_token(*task.transfers, task.task_id);
+  const std::optional<async::CancellationToken> latest = co_await placeholder_token(task.transfers, task.task_id);
   if (latest && latest->is_cancelled()) {
     send_logger()->info(
         "cancel fired (caller=folder fan-out: propagate pre-walk cancel to new ctx) diag_tag=CANCEL_FIRED "
@@ -316,7 +316,7 @@ asio::awaitable<void> run_folder_offer(FolderOfferTask task) {
         log::escape(task.task_id));
     full->cancel.cancel();
   }
-  (void)co_await task.transfers->insert(full);
+  (void)co_await task.transfers.insert(full);
 
   const std::shared_ptr<Session> session = co_await task.manager->get_session(task.session_id);
   if (!session) {
@@ -418,7 +418,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
   send_logger()->info("send_folder_offer[{}]: spawning background walk, returning ({}, {}) after {}ms",
                       log::escape(folder_name), log::escape(message_id), log::escape(task_id), ms_since(started));
 
-  std::optional<async::CancellationToken> token = co_await placeholder_token(*registry_->live_map(), task_id);
+  LiveTransfers live = registry_->live_transfers();
+  std::optional<async::CancellationToken> token = co_await placeholder_token(live, task_id);
   FolderOfferTask task{
       .token = std::move(token),
       .folder_name = folder_name,
@@ -427,7 +428,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> FolderSender::send_
       .session_id = session_id,
       .task_id = task_id,
       .db = parts_.db,
-      .transfers = registry_->live_map(),
+      .transfers = std::move(live),
       .events = parts_.events,
       .manager = parts_.sessions,
       .blocking = parts_.executors.blocking,

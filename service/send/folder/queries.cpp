@@ -91,7 +91,7 @@ std::optional<FolderTransferStats> stored_folder_stats(const Database& db, const
 
 asio::awaitable<std::vector<WorkerSnapshot>> FolderSender::list_folder_workers(std::string task_id) const {
   std::vector<WorkerSnapshot> out;
-  const std::vector<std::shared_ptr<Transfer>> live = co_await registry_->live_map()->contexts();
+  const std::vector<std::shared_ptr<Transfer>> live = co_await registry_->live_contexts();
   std::shared_ptr<Transfer> found;
   for (const std::shared_ptr<Transfer>& context : live) {
     if (context->task_id == task_id) found = context;
