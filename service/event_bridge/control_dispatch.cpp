@@ -16,6 +16,7 @@
 #include "service/event_bridge/control.hpp"
 #include "service/event_bridge/incoming.hpp"
 #include "service/receive/refusal.hpp"
+#include "service/transfers/registry.hpp"
 #include "service/transfers/status.hpp"
 
 namespace varrowick {

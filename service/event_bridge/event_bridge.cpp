@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/event_bridge/bridge.hpp"
+#include "service/transfers/registry.hpp"
 
 namespace varrowick::event_bridge {
 
