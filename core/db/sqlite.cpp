@@ -255,7 +255,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 // --- Transaction -----------------------------------------------------------
 
 Result<Transaction> Transaction::begin(Connection& conn) {
-  VARROWICK_DB_TRY(conn.exec_batch("BEGIN DEFERRED"));
+  // Every transaction here reads and then writes. A deferred one would take
+  // the write lock only at its first write and, when another connection
+  // has committed since its read, fail at once with SQLITE_BUSY (no busy
+  // wait can help a stale snapshot); taken at the start, the lock waits
+  // out the busy time-out like any other write.
+  VARROWICK_DB_TRY(conn.exec_batch("BEGIN IMMEDIATE"));
   return Transaction(conn);
 }
 

@@ -163,7 +163,8 @@ class Connection {
   sqlite3* db_;
 };
 
-// BEGIN DEFERRED on creation; ROLLBACK when destroyed before a successful
+// BEGIN IMMEDIATE on creation (the write lock from the start, waited for
+// like any write); ROLLBACK when destroyed before a successful
 // commit (issued only while a transaction is open; its own failure ignored).
 class Transaction {
  public:

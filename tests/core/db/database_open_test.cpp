@@ -248,5 +248,25 @@ TEST(DatabaseSettings, ConcurrentWritersAllLand) {
             std::vector<std::string>{std::to_string(kThreads * kWrites)});
 }
 
+TEST(DatabaseTransactions, AReadThenWriteKeepsItsTurnAgainstAnotherConnectionsWrite) {
+  test::TempDir dir;
+  auto database = must(Database::open_with_key(dir / "varrowick.db", std::nullopt));
+  ASSERT_TRUE(database->set_setting("k", "0"));
+  auto reader = must(database->conn());
+  auto other = must(database->conn());
+  ASSERT_TRUE(other->exec_batch("PRAGMA busy_timeout = 0"));
+  const auto outcome = db::in_transaction(*reader, [&]() -> Result<void> {
+    EXPECT_EQ(texts(*reader, "SELECT value FROM settings WHERE key = 'k'"), std::vector<std::string>{"0"});
+    // The transaction holds the write lock from its start: another writer
+    // waits for it (here it gives up at once) instead of committing under
+    // the read, which would fail the write below with SQLITE_BUSY.
+    EXPECT_FALSE(other->exec_batch("UPDATE settings SET value = '1' WHERE key = 'k'"));
+    return reader->run("UPDATE settings SET value = '2' WHERE key = 'k'");
+  });
+  EXPECT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(other->exec_batch("PRAGMA busy_timeout = 5000"));
+  EXPECT_EQ(texts(*other, "SELECT value FROM settings WHERE key = 'k'"), std::vector<std::string>{"2"});
+}
+
 }  // namespace
 }  // namespace varrowick
