@@ -1,9 +1,11 @@
 #pragma once
 // AppService: the one facade of the backend, composed of the components
-// that own the service's state. The desktop shell builds one at start-up
-// and keeps it in a shared_ptr; the IPC commands, the event bridge and every
-// background task of the service hold shared references to it, and it lives
-// until the process ends.
+// that own the service's state. The desktop shell (or the headless node)
+// builds one at start-up and keeps it in a shared_ptr; an IPC command holds
+// it for its run, the event bridge's host (service/app/bridge_host.hpp) for
+// the bridge's, and the quit guard's hooks until the exit. Background tasks
+// hold the component they work for, never the service. It lives until the
+// process ends.
 //
 // It owns the device identity, the history database, the storage manager,
 // discovery, pairing and the session manager, the event channel, this

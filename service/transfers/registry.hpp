@@ -4,7 +4,7 @@
 // - the live map (task id -> `Transfer` context) behind one async
 //   read-write lock, held only for a map operation;
 // - the admission queue with its gate and its drain loop (one task of the
-//   service's runtime, holding the service weakly);
+//   service's runtime, holding the registry weakly);
 // - the status writers every ending goes through, and the cancels: by the
 //   peer, by the user, and of a session that has gone away;
 // - the clean-up of what an earlier run left unfinished.
@@ -186,8 +186,8 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   void set_sender_admit(decltype(DrainDispatch::sender_admit) admit);
   void set_receiver_admit(decltype(DrainDispatch::receiver_admit) admit);
   // Spawns the drain loop in the registry's task group (once; later calls do
-  // nothing). It holds the service weakly and ends once the service is gone
-  // or `close_drain` ran.
+  // nothing). It holds the registry weakly and ends once the registry is
+  // gone or `close_drain` ran.
   void init_drain_task();
   // Cancels the drain loop and waits until it has ended: nothing is admitted
   // from the queue afterwards.
