@@ -158,6 +158,8 @@ describe('forwarding several selected messages to a third device', { skip: skipR
   /** The bar's forward to the node, as a person would; waits for A's toast and the mode's end and
    *  returns the toast's text (it goes after 1,500 ms: shot at once). */
   async function forwardToNode(label) {
+    // The toast read below must be this forward's, not one still shown from the last.
+    await a.page.waitFor(() => !document.querySelector('[data-testid="toast-info"]'), { what: "A's earlier toast gone", timeoutMs: 30_000 })
     await a.page.click('[data-testid="bar-forward"]')
     await a.page.waitFor('[data-testid="forward-target"]', { what: "the node in A's forward dialog", timeoutMs: 30_000 })
     await shots(harness, a, `${label}-dialog`)
