@@ -10,7 +10,10 @@
 # about 4 % less CPU time with it (2973 s against about 2860 s), since the
 # bulk of the time goes to instantiating and optimising templates and to
 # debug information, not to parsing; and g++ 12 then needs two warnings
-# silenced in the test executables (below).
+# silenced in the test executables (below). With the tests at -Og
+# (cmake/test_targets.cmake) parsing weighs more there: seven of the
+# heaviest sources of service_tests took 97 s of CPU time with the
+# precompiled header against 118 s without, for 10 s to build the header.
 #
 # Each target gets its own precompiled header rather than reusing another's:
 # the targets' compile definitions differ, and clang refuses a precompiled
