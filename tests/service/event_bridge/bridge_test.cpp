@@ -567,16 +567,16 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
 // folder refused on both cards rather than left to fail at an acceptance.
 TEST_F(BridgeTest, UnansweredFoldersHoldTheirManifestsWithinTheirBound) {
   connect("sess_1", peer_device("dev-1"));
-  const auto offer_folder = [&](const std::string& task) {
+  const auto offer_folder = [&](const std::string& task, const std::string& session = "sess_1") {
     const std::string id = test::new_message_id();
     send(message_event(
-        "sess_1", MessageType::File,
+        session, MessageType::File,
         {{"task_id", task}, {"is_folder", true}, {"file_name", "pics"}, {"file_count", 1}, {"file_size", 4}}, id));
-    send(control_event("sess_1", {{"action", "folder_manifest"},
-                                  {"task_id", task},
-                                  {"message_id", "m"},
-                                  {"files", {{{"task_id", task + "_c"}, {"path", "a.txt"}, {"size", 4}}}},
-                                  {"empty_dirs", json::array()}}));
+    send(control_event(session, {{"action", "folder_manifest"},
+                                 {"task_id", task},
+                                 {"message_id", "m"},
+                                 {"files", {{{"task_id", task + "_c"}, {"path", "a.txt"}, {"size", 4}}}},
+                                 {"empty_dirs", json::array()}}));
     return id;
   };
   std::vector<std::string> tasks, ids;
@@ -598,6 +598,14 @@ TEST_F(BridgeTest, UnansweredFoldersHoldTheirManifestsWithinTheirBound) {
   EXPECT_EQ(row(over)->status, "failed");
   EXPECT_EQ(payload_of(over)["error_reason"]["code"], "UNANSWERED_FOLDERS_FULL");
   EXPECT_EQ(db.held_manifest_totals_of("sess_1").count, HELD_MANIFESTS_PER_SESSION);
+
+  // Another device beside the full conversation still has its folder held.
+  connect("sess_2", peer_device("dev-2"));
+  const std::string honest = offer_folder("task_honest", "sess_2");
+  bridge_->sync();
+  EXPECT_EQ(row(honest)->status, "received");
+  EXPECT_EQ(payload_of(honest)["manifest_ready"], true);
+  EXPECT_EQ(db.held_manifest_totals_of("sess_2").count, 1U);
 
   // A refusal lets its manifest go, and the next folder fits again.
   (void)test::run_coro(runtime, service_->receiver().refuse_offer("sess_1", tasks.front(),
