@@ -60,8 +60,12 @@ describe('message list', () => {
     expect(await page.locator('[data-testid="no-more-history"]').count()).toBe(0)
 
     const anchored = await rowTop('h15')
-    await page.locator('[data-testid="message-list"]').evaluate((el) => (el.scrollTop = el.scrollTop - (el.scrollTop - 10)))
-    const after10 = await rowTop('h15')
+    // Measured in the same task that scrolls: the load the scroll starts may otherwise put its rows
+    // in before the measurement and leave the scroll put back only after it.
+    const after10 = await page.locator('[data-testid="message-list"]').evaluate((el) => {
+      el.scrollTop = 10
+      return document.getElementById('msg-h15')!.getBoundingClientRect().top
+    })
     await until(
       () => page.locator('[data-testid="message-row"]').count(),
       (n) => n === 95,
