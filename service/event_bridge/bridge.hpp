@@ -134,13 +134,17 @@ class Bridge {
   [[nodiscard]] boost::asio::awaitable<void> on_recall(const std::string& session_id, const std::string& message_id);
   [[nodiscard]] boost::asio::awaitable<void> on_peer_shutdown(const std::string& session_id,
                                                               const std::string& device_id);
-  // The session's file rows whose payload names the task (newest 200),
-  // except the `kept` ones, get `status` and an "error_reason" of `code`;
-  // each change is announced on the service's channel, under the row's
-  // payload lock.
+  // Which of a task's rows `mark_task_rows` writes: all of them, or only
+  // this device's own sends.
+  enum class TaskRows : std::uint8_t { All, Sends };
+  // The session's file rows whose payload names the task (newest 200) of
+  // `rows`, except the `kept` ones, get `status` and an "error_reason" of
+  // `code`; each change is announced on the service's channel, under the
+  // row's payload lock.
   [[nodiscard]] boost::asio::awaitable<void> mark_task_rows(const std::string& session_id, const std::string& task_id,
                                                             MessageStatus status, std::string_view code,
-                                                            std::vector<std::string> kept = {});
+                                                            std::vector<std::string> kept = {},
+                                                            TaskRows rows = TaskRows::All);
   // A peer's ending of a task, after its rows: on the service's channel
   // too, so the window sees it after every status change of the task the
   // service announced before.

@@ -207,9 +207,18 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
                  wire_name(status));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
-  co_await host_->handle_peer_cancel_with_status(task_id, status);
   std::string_view reason = code;
   if (offer_cancelled) reason = "REMOTE_CANCELLED";
+  // A send the peer failed carries the peer's cause before it is ended:
+  // the send's own end (its watchdog, a folder's fan-out) writes "failed"
+  // keeping the cause beside it, and only then lets the task go, so its
+  // card never ends without the cause, whichever of the peer's word and
+  // its refused slots this side heard first. Every row takes the peer's
+  // word again afterwards, over an end that came another way meanwhile.
+  if (status == MessageStatus::Failed) {
+    co_await mark_task_rows(session_id, task_id, status, reason, {}, TaskRows::Sends);
+  }
+  co_await host_->handle_peer_cancel_with_status(task_id, status);
   co_await mark_task_rows(session_id, task_id, status, reason);
   auto response = file_response(task_id, session_id);
   response.code = code;
@@ -220,8 +229,8 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
 void Bridge::announce_after_rows(FileResponsePayload response) const { host_->announce(AppEvent{std::move(response)}); }
 
 asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, const std::string& task_id,
-                                             MessageStatus status, std::string_view code,
-                                             std::vector<std::string> kept) {
+                                             MessageStatus status, std::string_view code, std::vector<std::string> kept,
+                                             TaskRows rows) {
   // Each row is announced on the service's channel under its payload lock,
   // as the service's own status writers do: what the service wrote on the
   // row before (an interruption of the same receive a moment earlier) is
@@ -229,6 +238,7 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
   co_await blocking([&] {
     for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
       if (std::find(kept.begin(), kept.end(), row.id) != kept.end()) continue;
+      if (rows == TaskRows::Sends && row.direction != "outgoing") continue;
       const auto guard = api::lock_message_payload(row.id);
       const std::vector<std::string> ids{row.id};
       auto fresh = db_->get_messages_by_ids(ids);

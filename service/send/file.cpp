@@ -358,13 +358,19 @@ asio::awaitable<void> run_single_file_send(SingleFileSend send, async::WatchSend
     status = MessageStatus::Failed;
     reason = api::extract_error_reason(error);
   }
+  // A row that has ended meanwhile is left to what ended it, as a fired
+  // token is above: the peer's "file_error" writes its cause there before
+  // the token fires, and the watchdog may have settled the row since.
   auto write_status = [&] {
-    TransferRegistry::update_status_with_error_and_emit(
+    return TransferRegistry::update_status_with_error_and_emit_if(
         *send.db, *send.events,
         {.message_id = context->message_id, .session_id = context->session_id, .status = status},
-        {.code = reason.code, .reason = reason.message});
+        {.code = reason.code, .reason = reason.message}, [](std::string_view now) { return !is_final(now); });
   };
-  co_await async::run_blocking(send.blocking, write_status);
+  if (!co_await async::run_blocking(send.blocking, write_status)) {
+    send_logger()->info("send-loop error: the row of task_id={} has ended meanwhile; leaving it", log::escape(task_id));
+    co_return;
+  }
   AppEvent response{AppEvent::FileResponse{.task_id = task_id,
                                            .session_id = context->session_id,
                                            .accepted = std::nullopt,

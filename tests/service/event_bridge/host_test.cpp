@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -112,7 +113,15 @@ class RecordingHost final : public event_bridge::BridgeHost {
 
   asio::awaitable<std::optional<std::string>> live_transfer_session(std::string) override { co_return std::nullopt; }
   asio::awaitable<bool> send_under_way(std::string) override { co_return false; }
-  asio::awaitable<void> handle_peer_cancel_with_status(std::string, MessageStatus) override { co_return; }
+  // Recorded with the status and, when set, what `peer_cancel_detail`
+  // reads at that moment.
+  std::function<std::string()> peer_cancel_detail;
+  asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status) override {
+    std::string detail = wire_text(status);
+    if (peer_cancel_detail) detail += ", row " + peer_cancel_detail();
+    record({"handle_peer_cancel_with_status", "", std::move(task_id), std::move(detail)});
+    co_return;
+  }
   asio::awaitable<void> cancel_session_transfers(std::string, bool) override { co_return; }
 
   asio::awaitable<Result<json::Value>> build_task_state_announce(std::string, std::string) override {
@@ -223,6 +232,49 @@ TEST_F(BridgeOverAFakeHost, AFoldersManifestIsStoredAndAcknowledgedOrItsOfferRef
     auto stored = db_->get_folder_manifest(task);
     ASSERT_TRUE(stored);
     EXPECT_EQ(*stored ? (**stored)["files"].size() : 0U, c.refused ? 0U : 1U);
+  }
+}
+
+// A peer's "file_error" that fails a send of this device, heard while the
+// send runs or after its refused slot had failed the row on a guess: the
+// row carries the peer's cause before the send is ended (the send's own
+// end writes "failed" beside it and lets the task go), and keeps it.
+TEST_F(BridgeOverAFakeHost, APeersFileErrorPutsItsCauseOnTheSendBeforeEndingIt) {
+  struct Case {
+    std::string what;
+    std::string status;  // of the row when the "file_error" comes
+    json::Value error_reason;
+  };
+  const std::vector<Case> cases = {
+      {"while the send runs", "sending", nullptr},
+      {"after a refused slot", "failed", {{"code", "FILE_WRITE_FAILED"}, {"message", "Task not found"}}},
+  };
+  const std::string session = "sess_1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = host_->calls().size();
+    const std::string task = test::new_task_id();
+    const std::string row_id = test::new_message_id();
+    json::Value payload = {{"task_id", task}, {"file_name", "ro.bin"}, {"file_size", 4}};
+    if (!c.error_reason.is_null()) payload["error_reason"] = c.error_reason;
+    ASSERT_TRUE(db_->insert_message(MessageRecord{row_id, session, "file", json::dump(payload), c.status,
+                                                  "2025-01-01T00:00:00+00:00", "outgoing"}));
+    auto status_and_cause = [&] {
+      auto rows = db_->get_messages_by_ids({row_id});
+      if (!rows || rows->size() != 1) return std::string("missing");
+      const json::Value stored = json::Value::parse(rows->front().payload_json);
+      return rows->front().status + " " + stored.value(json::Value::json_pointer("/error_reason/code"), "none");
+    };
+    host_->peer_cancel_detail = status_and_cause;
+    host_->deliver(
+        test::control_event(session, {{"action", "file_error"}, {"task_id", task}, {"code", "READ_ONLY_FS"}}));
+    sync();
+    host_->peer_cancel_detail = nullptr;
+
+    const std::vector<Call> calls = host_->wait_for_calls(before + 1);
+    EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              (std::vector<Call>{{"handle_peer_cancel_with_status", "", task, "failed, row failed READ_ONLY_FS"}}));
+    EXPECT_EQ(status_and_cause(), "failed READ_ONLY_FS");
   }
 }
 
