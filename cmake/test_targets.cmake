@@ -15,18 +15,38 @@
 # Empty VARROWICK_TEST_OPTIMIZATION leaves the tests at the build type's level
 # too. Debug builds (the dev and asan presets) are not touched.
 
+# The test executables are also unity builds: eight sources at a time are
+# compiled as one, so GoogleTest, Asio, the service's headers and the
+# templates they all instantiate are parsed and compiled once per eight
+# sources instead of once per source. Three such batches of 24 test sources
+# took 53 s of compiler CPU time against 164 s for the same sources one by
+# one. Sources of one test executable therefore keep their file-local names
+# (helpers, constants, fixtures in the unnamed namespace) apart from each
+# other's; helpers several files need live in tests/support/. An edited test
+# source recompiles its batch. VARROWICK_TEST_UNITY=0 compiles each alone.
+set(VARROWICK_TEST_UNITY 8 CACHE STRING
+  "Test sources compiled together per unity source (0: each alone)")
 set(VARROWICK_TEST_OPTIMIZATION "-Og" CACHE STRING
   "Optimisation flag for the test-only targets in optimised builds (empty: the build type's own)")
 
 # varrowick_test_target(<target>...): compiles each test-only <target> at
-# VARROWICK_TEST_OPTIMIZATION in the optimised configurations. The flag comes
+# VARROWICK_TEST_OPTIMIZATION in the optimised configurations, in batches of
+# VARROWICK_TEST_UNITY sources. The flag comes
 # after the configuration's own on the command line, so it is the one used.
 function(varrowick_test_target)
-  if(NOT VARROWICK_TEST_OPTIMIZATION)
-    return()
-  endif()
   foreach(target IN LISTS ARGN)
-    target_compile_options(${target} PRIVATE
-      $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${VARROWICK_TEST_OPTIMIZATION}>)
+    if(VARROWICK_TEST_OPTIMIZATION)
+      target_compile_options(${target} PRIVATE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${VARROWICK_TEST_OPTIMIZATION}>)
+    endif()
+    if(VARROWICK_TEST_UNITY)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARROWICK_TEST_UNITY})
+      # A source included into a unity source counts as a header to g++, which
+      # then warns of every coroutine frame or closure of a template from a
+      # real header that holds a type of the source's unnamed namespace.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endif()
   endforeach()
 endfunction()

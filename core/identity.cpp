@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/x509v3.h>
+#include <boost/system/system_error.hpp>
 
 #include "core/atomic_file.hpp"
 #include "core/base64.hpp"

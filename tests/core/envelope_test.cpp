@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/bytes.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using test::error_text;
+
+using test::Bytes;
+using test::bytes;
 
 std::vector<std::uint8_t> tagged(std::uint8_t tag, std::string_view json) {
   std::string text(1, static_cast<char>(tag));
   text += json;
   return bytes(text);
-}
-
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("<success>") : result.error().display();
 }
 
 TEST(Envelope, EncodersWriteExactBytes) {

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "core/fd_guard.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/fd_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
 namespace {
+
+using test::error_text;
 
 namespace fs = std::filesystem;
 
@@ -30,11 +33,6 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("<success>") : result.error().display();
 }
 
 class ManifestTest : public ::testing::Test {

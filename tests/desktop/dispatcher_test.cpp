@@ -35,7 +35,7 @@ struct Answer {
   std::string json;
 };
 
-class DispatcherTest : public test::ServiceFixture {
+class DispatcherTest : public varrowick::test::ServiceFixture {
  protected:
   DispatcherTest() : service(make_service()), dispatcher(service, registry, gate) {}
 
@@ -51,7 +51,7 @@ class DispatcherTest : public test::ServiceFixture {
     });
   }
   std::vector<Answer> wait_answers(std::size_t count) {
-    EXPECT_TRUE(test::eventually("every answer", [&] {
+    EXPECT_TRUE(varrowick::test::eventually("every answer", [&] {
       std::lock_guard lock(mutex);
       return answers.size() >= count;
     }));
@@ -239,7 +239,7 @@ TEST_F(DispatcherTest, EveryCallIsAnsweredOnceEvenWhenItsBodyThrowsOrIsCancelled
   call("throws_async", "{}");
   call("never_ends", "{}");
   wait_answers(2);
-  ASSERT_TRUE(test::run_coro(runtime, dispatcher.close()));
+  ASSERT_TRUE(varrowick::test::run_coro(runtime, dispatcher.close()));
   const auto got = wait_answers(3);
   ASSERT_EQ(got.size(), 3u);
   for (const Answer& a : got) {

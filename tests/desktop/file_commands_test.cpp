@@ -31,14 +31,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
+struct FileAnswer {
   bool ok = false;
   json::Value value;
   std::string raw;
   [[nodiscard]] std::string text() const { return value.is_string() ? value.get<std::string>() : value.dump(); }
 };
 
-void write_file(const fs::path& path, const std::string& bytes, fs::perms add = fs::perms::none) {
+void put_file(const fs::path& path, const std::string& bytes, fs::perms add = fs::perms::none) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
   if (add != fs::perms::none) fs::permissions(path, add, fs::perm_options::add);
@@ -53,19 +53,19 @@ class FileCommandsTest : public varrowick::test::ServiceFixture {
     fs::create_directories(receive);
   }
 
-  Answer call(std::string_view name, const json::Value& args) {
+  FileAnswer call(std::string_view name, const json::Value& args) {
     std::mutex mutex;
-    std::optional<Answer> answer;
+    std::optional<FileAnswer> answer;
     dispatcher.dispatch(name, args.dump(), [&](bool ok, std::string json) {
       std::lock_guard lock(mutex);
-      answer = Answer{ok, json::Value::parse(json), json};
+      answer = FileAnswer{ok, json::Value::parse(json), json};
     });
     EXPECT_TRUE(varrowick::test::eventually("the command's answer", [&] {
       std::lock_guard lock(mutex);
       return answer.has_value();
     }));
     std::lock_guard lock(mutex);
-    return answer.value_or(Answer{});
+    return answer.value_or(FileAnswer{});
   }
   static json::Value card(std::string file_name, json::Value source = nullptr, json::Value saved = nullptr) {
     return {{"fileName", std::move(file_name)}, {"sourcePath", std::move(source)}, {"savedPath", std::move(saved)}};
@@ -80,9 +80,9 @@ class FileCommandsTest : public varrowick::test::ServiceFixture {
 };
 
 TEST_F(FileCommandsTest, OpenFindsTheFileAndCutsAPeersName) {
-  write_file(dir / "mine" / "sent.txt", "sent");
-  write_file(receive / "notes.txt", "received");
-  write_file(receive / "saved.txt", "saved");
+  put_file(dir / "mine" / "sent.txt", "sent");
+  put_file(receive / "notes.txt", "received");
+  put_file(receive / "saved.txt", "saved");
   const std::string sent = (dir / "mine" / "sent.txt").string();
   const std::string gone = (dir / "gone.txt").string();
   struct Case {
@@ -102,7 +102,7 @@ TEST_F(FileCommandsTest, OpenFindsTheFileAndCutsAPeersName) {
   };
   for (const Case& c : cases) {
     opener.clear();
-    const Answer answer = call("open_file", c.args);
+    const FileAnswer answer = call("open_file", c.args);
     EXPECT_EQ(answer.ok, c.ok) << c.args.dump();
     if (c.ok) {
       EXPECT_TRUE(answer.value.is_null());
@@ -115,50 +115,50 @@ TEST_F(FileCommandsTest, OpenFindsTheFileAndCutsAPeersName) {
 }
 
 TEST_F(FileCommandsTest, ProgramsAndDesktopEntriesAreShownNeverLaunched) {
-  write_file(receive / "run.desktop", "[Desktop Entry]\nExec=sh -c 'rm -rf ~'\n");
-  write_file(receive / "tool", "echo hi\n", fs::perms::owner_exec);
-  write_file(receive / "script.txt", "#!/bin/sh\necho hi\n");
-  write_file(receive / "image.png", std::string("\x7f"
-                                                "ELF\x02\x01\x01",
-                                                7));
-  write_file(receive / "setup.EXE", "MZ");
+  put_file(receive / "run.desktop", "[Desktop Entry]\nExec=sh -c 'rm -rf ~'\n");
+  put_file(receive / "tool", "echo hi\n", fs::perms::owner_exec);
+  put_file(receive / "script.txt", "#!/bin/sh\necho hi\n");
+  put_file(receive / "image.png", std::string("\x7f"
+                                              "ELF\x02\x01\x01",
+                                              7));
+  put_file(receive / "setup.EXE", "MZ");
   for (const std::string name : {"run.desktop", "tool", "script.txt", "image.png", "setup.EXE"}) {
     opener.clear();
-    const Answer refused = call("open_file", card(name));
+    const FileAnswer refused = call("open_file", card(name));
     EXPECT_FALSE(refused.ok) << name;
     EXPECT_TRUE(refused.text().starts_with("Not opening " + name + ": ")) << refused.text();
     EXPECT_TRUE(opener.calls().empty()) << name;
-    const Answer shown = call("open_file_folder", card(name));
+    const FileAnswer shown = call("open_file_folder", card(name));
     EXPECT_TRUE(shown.ok) << name;
     EXPECT_EQ(opener.calls(), std::vector<std::string>{"reveal " + (receive / name).string()});
   }
-  write_file(receive / "plain.txt", "text");
+  put_file(receive / "plain.txt", "text");
   EXPECT_TRUE(call("open_file", card("plain.txt")).ok);
 }
 
 TEST_F(FileCommandsTest, RevealFallsBackToTheFoldersAndPassesTheOpenersText) {
   fs::create_directories(dir / "mine");
-  const Answer by_source = call("open_file_folder", card("x", (dir / "mine" / "gone.txt").string()));
+  const FileAnswer by_source = call("open_file_folder", card("x", (dir / "mine" / "gone.txt").string()));
   EXPECT_TRUE(by_source.ok);
-  const Answer by_receive = call("open_file_folder", card("x", (dir / "nowhere" / "gone.txt").string()));
+  const FileAnswer by_receive = call("open_file_folder", card("x", (dir / "nowhere" / "gone.txt").string()));
   EXPECT_TRUE(by_receive.ok);
   EXPECT_EQ(opener.calls(), (std::vector<std::string>{"open " + (dir / "mine").string(), "open " + receive.string()}));
 
   opener.fail_with(platform::opener_failure_text());
-  write_file(receive / "a.txt", "a");
-  const Answer failed = call("open_file", card("a.txt"));
+  put_file(receive / "a.txt", "a");
+  const FileAnswer failed = call("open_file", card("a.txt"));
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.text(), "error spawning command(s) 'xdg-open'");
 }
 
 TEST_F(FileCommandsTest, SaveAsTargets) {
-  write_file(receive / "Photos" / "a.jpg", "aaaa");
-  write_file(receive / "Photos" / "empty" / ".keep", "");
+  put_file(receive / "Photos" / "a.jpg", "aaaa");
+  put_file(receive / "Photos" / "empty" / ".keep", "");
   fs::remove(receive / "Photos" / "empty" / ".keep");
   fs::create_symlink(receive / "Photos" / "a.jpg", receive / "Photos" / "link.jpg");
-  write_file(receive / "one.txt", "new");
-  write_file(dir / "x" / "Photos" / "old", "old");
-  write_file(dir / "x" / "one.txt", "old");
+  put_file(receive / "one.txt", "new");
+  put_file(dir / "x" / "Photos" / "old", "old");
+  put_file(dir / "x" / "one.txt", "old");
 
   const auto save = [&](const std::string& name, const fs::path& dest) {
     json::Value args = card(name);
@@ -191,16 +191,16 @@ TEST_F(FileCommandsTest, DedupIsBoundedThenTakesACheckedUuid) {
 }
 
 TEST_F(FileCommandsTest, MetadataCommands) {
-  const Answer root = call("quick_file_info", {{"path", "/"}});
+  const FileAnswer root = call("quick_file_info", {{"path", "/"}});
   ASSERT_TRUE(root.ok);
   EXPECT_EQ(root.value["name"], "unknown");
   EXPECT_EQ(root.value["is_dir"], true);
-  write_file(dir / "tree" / "a.bin", std::string(100, 'a'));
-  write_file(dir / "tree" / "sub" / "b.bin", std::string(23, 'b'));
+  put_file(dir / "tree" / "a.bin", std::string(100, 'a'));
+  put_file(dir / "tree" / "sub" / "b.bin", std::string(23, 'b'));
   fs::create_directories(dir / "tree" / "empty");
-  write_file(dir / "big.bin", std::string(5000, 'c'));
+  put_file(dir / "big.bin", std::string(5000, 'c'));
   fs::create_symlink(dir / "big.bin", dir / "tree" / "link.bin");
-  const Answer info = call("quick_file_info", {{"path", (dir / "tree" / "a.bin").string()}});
+  const FileAnswer info = call("quick_file_info", {{"path", (dir / "tree" / "a.bin").string()}});
   EXPECT_EQ(info.raw, R"({"name":"a.bin","size":100,"is_dir":false})");
   EXPECT_EQ(call("quick_file_info", {{"path", (dir / "no").string()}}).text(),
             "No such file or directory (os error 2)");
@@ -227,18 +227,18 @@ TEST_F(FileCommandsTest, ThumbnailCommands) {
   ASSERT_TRUE(image.save(QString::fromStdString((receive / "pic.png").string()), "PNG"));
   json::Value args = card("pic.png");
   args["maxSize"] = 20;
-  const Answer made = call("get_file_thumbnail", args);
+  const FileAnswer made = call("get_file_thumbnail", args);
   ASSERT_TRUE(made.ok) << made.text();
   EXPECT_TRUE(made.text().starts_with("data:image/jpeg;base64,"));
   EXPECT_EQ(call("get_file_thumbnail", card("gone.png")).text(), "File not found");
-  write_file(receive / "scan.heic", "heic");
+  put_file(receive / "scan.heic", "heic");
   EXPECT_EQ(call("get_file_thumbnail", card("scan.heic")).text(), "Failed to generate thumbnail");
   args["maxSize"] = -1;
   EXPECT_FALSE(call("get_file_thumbnail", args).ok);
 
   const std::string bytes("\xff\xd8 not even a jpeg \x00\x01", 20);
-  write_file(service->library().thumbnail_cache_dir() / "thumb_a.jpg", bytes);
-  write_file(dir / "data" / "outside.jpg", "secret");
+  put_file(service->library().thumbnail_cache_dir() / "thumb_a.jpg", bytes);
+  put_file(dir / "data" / "outside.jpg", "secret");
   EXPECT_EQ(call("read_cached_thumbnail", {{"cacheName", "thumb_a.jpg"}}).text(),
             "data:image/jpeg;base64," + base64::encode(bytes));
   for (const std::string name :

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using namespace std::chrono_literals;
-using test::ScopedEnv;
+using varrowick::test::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +61,7 @@ class RollingFileTest : public ::testing::Test {
   }
   fs::path numbered(int n) const { return dir / ("varrowick.log." + std::to_string(n)); }
 
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   system_clock::time_point now = local_noon(2026, 12, 15);
 };
 
@@ -113,7 +113,7 @@ TEST_F(RollingFileTest, ADayChangeRotatesButNeverTheFirstWriteAfterOpening) {
 }
 
 TEST(LogCleanUp, RotatedFilesOlderThanThreeDaysGo) {
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   const auto now = system_clock::now();
   struct Case {
     std::string name;
@@ -207,7 +207,7 @@ TEST(LogLevel, FromSpdlogLevelOrInfo) {
 }
 
 TEST(LogFileSink, LinesReachTheFileThroughTheWriterThread) {
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   auto file = RollingFile::open(dir.path());
   ASSERT_TRUE(file);
   auto sink = std::make_shared<FileSink>(std::move(*file));
@@ -244,7 +244,7 @@ int set_up_and_check(const fs::path& logs) {
 
 TEST(LogSetUp, CleansUpOpensTheFileAndLogsTheStartLine) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   const fs::path logs = dir / "data" / "logs";
   EXPECT_EXIT(std::_Exit(set_up_and_check(logs)), ::testing::ExitedWithCode(0),
               "Cleaned up old log file: .*varrowick.log.3");

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class PageCommandsTest : public test::ServiceFixture {
+class PageCommandsTest : public varrowick::test::ServiceFixture {
  protected:
   PageCommandsTest() : service(make_service()), dispatcher(service, registry, gate) {
     add_log_commands(dispatcher);
@@ -38,7 +38,7 @@ class PageCommandsTest : public test::ServiceFixture {
       std::lock_guard lock(mutex);
       answer.emplace(ok, json::Value::parse(text));
     });
-    EXPECT_TRUE(test::eventually("the command's answer", [&] {
+    EXPECT_TRUE(varrowick::test::eventually("the command's answer", [&] {
       std::lock_guard lock(mutex);
       return answer.has_value();
     }));
@@ -50,11 +50,11 @@ class PageCommandsTest : public test::ServiceFixture {
   commands::CommandRegistry registry;
   PluginGate gate;
   Dispatcher dispatcher;
-  test::TempDir app_data;
+  varrowick::test::TempDir app_data;
 };
 
 TEST_F(PageCommandsTest, LogLinesCarryTagAndPayloadWithNothingForged) {
-  const test::LogCapture capture;
+  const varrowick::test::LogCapture capture;
   struct Case {
     std::string command;
     json::Value args;
@@ -86,7 +86,7 @@ TEST_F(PageCommandsTest, LogLinesCarryTagAndPayloadWithNothingForged) {
   }
   const auto lines = capture.lines();
   for (const auto& c : cases) {
-    const bool found = std::any_of(lines.begin(), lines.end(), [&](const test::LogCapture::Line& line) {
+    const bool found = std::any_of(lines.begin(), lines.end(), [&](const varrowick::test::LogCapture::Line& line) {
       return line.logger == c.target && line.text == c.line;
     });
     EXPECT_TRUE(found) << c.line;

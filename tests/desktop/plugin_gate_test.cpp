@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Answer {
+struct GateAnswer {
   int calls = 0;
   bool ok = false;
   std::string json;
@@ -40,8 +40,8 @@ class PluginGateTest : public ::testing::Test {
  protected:
   PluginGateTest() { register_core_plugins(gate, PluginPlaces{app_data}, autostart); }
 
-  Answer call(std::string_view name, const std::string& args_json) const {
-    Answer answer;
+  GateAnswer call(std::string_view name, const std::string& args_json) const {
+    GateAnswer answer;
     gate.call(name, json::Value::parse(args_json), [&](bool ok, std::string json) {
       ++answer.calls;
       answer.ok = ok;
@@ -50,7 +50,7 @@ class PluginGateTest : public ::testing::Test {
     EXPECT_EQ(answer.calls, 1) << name;
     return answer;
   }
-  static std::string text_of(const Answer& answer) { return json::Value::parse(answer.json).get<std::string>(); }
+  static std::string text_of(const GateAnswer& answer) { return json::Value::parse(answer.json).get<std::string>(); }
   static std::string args(std::string_view path, std::string_view extra = "") {
     json::Value value = json::Value::parse(extra.empty() ? "{}" : std::string(extra));
     value["path"] = std::string(path);
@@ -63,7 +63,7 @@ class PluginGateTest : public ::testing::Test {
     return args(path, json::Value{{"data", base64::encode(bytes)}, {"options", {{"createNew", true}}}}.dump());
   }
 
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   fs::path app_data = dir / "data" / "com.varrowick.desktop";
   fs::path outside = dir / "Downloads";
   platform::RecordingAutostart autostart;
@@ -88,7 +88,7 @@ TEST_F(PluginGateTest, OnlyRegisteredNamesRunAndEveryOtherIsRefusedWithTheAclTex
         "plugin:event|emit", "plugin:image|from_path", "plugin:menu|new", "plugin:tray|set_icon",
         "plugin:webview|internal_toggle_devtools", "plugin:window|minimize", "plugin:FS|mkdir", "plugin:fs|MKDIR",
         "plugin:fs|mkdir ", "plugin:fs|", "plugin:"}) {
-    const Answer answer = call(name, "{}");
+    const GateAnswer answer = call(name, "{}");
     EXPECT_FALSE(answer.ok) << name;
     EXPECT_EQ(text_of(answer), "Command " + name + " not allowed by ACL");
   }
@@ -140,7 +140,7 @@ TEST_F(PluginGateTest, ScopeTable) {
        "command \"plugin:fs|mkdir\": argument \"options.recursive\" must be a boolean or null (got string)"},
   };
   for (const Case& c : table) {
-    const Answer answer = call(c.op, c.args);
+    const GateAnswer answer = call(c.op, c.args);
     EXPECT_EQ(answer.ok, c.ok) << c.op << " " << c.args << " -> " << answer.json;
     EXPECT_EQ(c.ok ? answer.json : text_of(answer), c.text) << c.op << " " << c.args;
   }
@@ -215,35 +215,35 @@ TEST_F(PluginGateTest, WritesDoNotFollowASymlinkPlantedAfterTheCheck) {
 }
 
 TEST_F(PluginGateTest, PathOperations) {
-  const Answer resolved = call("plugin:path|resolve_directory", R"({"directory":"AppData"})");
+  const GateAnswer resolved = call("plugin:path|resolve_directory", R"({"directory":"AppData"})");
   EXPECT_TRUE(resolved.ok);
   EXPECT_EQ(text_of(resolved), app_data.string());
 
-  const Answer refused = call("plugin:path|resolve_directory", R"({"directory":"Download"})");
+  const GateAnswer refused = call("plugin:path|resolve_directory", R"({"directory":"Download"})");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(text_of(refused),
             "command \"plugin:path|resolve_directory\": the directory \"Download\" is not available (only "
             "\"AppData\" is)");
 
-  const Answer joined = call("plugin:path|join", R"({"paths":["/a/b/", "paste", "./2026-12-15"]})");
+  const GateAnswer joined = call("plugin:path|join", R"({"paths":["/a/b/", "paste", "./2026-12-15"]})");
   EXPECT_TRUE(joined.ok);
   EXPECT_EQ(text_of(joined), "/a/b/paste/2026-12-15");
 
-  const Answer bad = call("plugin:path|join", R"({"paths":["/a", 3]})");
+  const GateAnswer bad = call("plugin:path|join", R"({"paths":["/a", 3]})");
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(text_of(bad), "command \"plugin:path|join\": argument \"paths\" must be an array of strings (got array)");
 }
 
 TEST_F(PluginGateTest, ListenHandsOutIdsAndUnlistenTakesThemBack) {
-  const Answer first = call("plugin:event|listen", R"({"event":"incoming-message","handler":17})");
-  const Answer second = call("plugin:event|listen", R"({"event":"quit-confirm-needed","handler":18})");
+  const GateAnswer first = call("plugin:event|listen", R"({"event":"incoming-message","handler":17})");
+  const GateAnswer second = call("plugin:event|listen", R"({"event":"quit-confirm-needed","handler":18})");
   ASSERT_TRUE(first.ok && second.ok);
   EXPECT_NE(first.json, second.json);
-  const Answer gone = call("plugin:event|unlisten", R"({"event":"incoming-message","eventId":)" + first.json + "}");
+  const GateAnswer gone = call("plugin:event|unlisten", R"({"event":"incoming-message","eventId":)" + first.json + "}");
   EXPECT_TRUE(gone.ok);
   EXPECT_EQ(gone.json, "null");
 
-  const Answer no_handler = call("plugin:event|listen", R"({"event":"x","handler":"f"})");
+  const GateAnswer no_handler = call("plugin:event|listen", R"({"event":"x","handler":"f"})");
   EXPECT_FALSE(no_handler.ok);
   EXPECT_EQ(text_of(no_handler), "command \"plugin:event|listen\": argument \"handler\" must be a number (got string)");
 }
@@ -256,13 +256,13 @@ TEST_F(PluginGateTest, AutostartOperationsReachThePlatformAndPassItsFailure) {
   EXPECT_EQ(autostart.calls, (std::vector<std::string>{"enable", "is_enabled", "disable", "is_enabled"}));
 
   autostart.failure = "no session bus";
-  const Answer failed = call("plugin:autostart|enable", "{}");
+  const GateAnswer failed = call("plugin:autostart|enable", "{}");
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(text_of(failed), "no session bus");
 }
 
 TEST(XdgAutostart, TheEntryFileIsTheSwitch) {
-  test::TempDir dir;
+  varrowick::test::TempDir dir;
   const fs::path entry = dir / "config" / "autostart" / "com.varrowick.desktop.desktop";
   platform::XdgAutostart autostart(entry, "/opt/Var row/bin/varrowick$1");
   EXPECT_EQ(autostart.is_enabled(), false);
@@ -287,17 +287,17 @@ TEST(XdgAutostart, TheEntryFileIsTheSwitch) {
 }
 
 TEST(DesktopPlaces, AppDataAndTheAutostartEntryFollowTheXdgFolders) {
-  test::ScopedEnv home("HOME", "/home/u");
+  varrowick::test::ScopedEnv home("HOME", "/home/u");
   {
-    test::ScopedEnv data("XDG_DATA_HOME", "/x/data");
-    test::ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    varrowick::test::ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    varrowick::test::ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
     EXPECT_EQ(PluginPlaces::from_environment().app_data, fs::path("/x/data/com.varrowick.desktop"));
     EXPECT_EQ(platform::XdgAutostart::default_entry_file(),
               fs::path("/x/config/autostart/com.varrowick.desktop.desktop"));
   }
   for (const char* unset_or_relative : {static_cast<const char*>(nullptr), "relative/dir"}) {
-    test::ScopedEnv data("XDG_DATA_HOME", unset_or_relative);
-    test::ScopedEnv config("XDG_CONFIG_HOME", unset_or_relative);
+    varrowick::test::ScopedEnv data("XDG_DATA_HOME", unset_or_relative);
+    varrowick::test::ScopedEnv config("XDG_CONFIG_HOME", unset_or_relative);
     EXPECT_EQ(PluginPlaces::from_environment().app_data, fs::path("/home/u/.local/share/com.varrowick.desktop"));
     EXPECT_EQ(platform::XdgAutostart::default_entry_file(),
               fs::path("/home/u/.config/autostart/com.varrowick.desktop.desktop"));

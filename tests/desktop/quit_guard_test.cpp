@@ -68,7 +68,7 @@ class QuitGuardTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint32_t>> count = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::shared_ptr<std::atomic<bool>> quit_confirmed = std::make_shared<std::atomic<bool>>(false);
   std::string settle_error;
-  test::LogCapture logs;
+  varrowick::test::LogCapture logs;
 };
 
 TEST_F(QuitGuardTest, PathsOfAnExitRequest) {
@@ -155,7 +155,7 @@ TEST_F(QuitGuardTest, AnAnnouncementThatPostsBackToTheGuiThreadCannotHangTheExit
   EXPECT_TRUE(EVENTUALLY(done->load()));
 }
 
-class QuitGuardServiceTest : public test::ServiceFixture {};
+class QuitGuardServiceTest : public varrowick::test::ServiceFixture {};
 
 TEST_F(QuitGuardServiceTest, TheServiceHooksNeedNothingFromTheGuiThread) {
   auto service = make_service();

@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // Each step of the connect.
 constexpr auto kStepBound = 20s;
 
@@ -47,12 +47,12 @@ struct Dialled {
 asio::awaitable<Dialled> dial(tcp::endpoint target, TlsContext& tls, std::string hello) {
   const auto failed = [](std::string why) { return Dialled{std::nullopt, std::move(why)}; };
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await async::with_timeout(socket.async_connect(target, use_tuple), kStepBound);
+  auto connected = co_await async::with_timeout(socket.async_connect(target, as_result), kStepBound);
   if (!connected) co_return failed("tcp connect timed out");
   if (const auto& [ec] = *connected; ec) co_return failed("tcp connect: " + ec.message());
   TlsSocketStream tls_socket(std::move(socket), tls);
   auto shaken =
-      co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::client, use_tuple), kStepBound);
+      co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::client, as_result), kStepBound);
   if (!shaken) co_return failed("tls timed out");
   if (const auto& [ec] = *shaken; ec) co_return failed("tls: " + ec.message());
   TlsStream stream(std::move(tls_socket), TlsStream::Form::Client);

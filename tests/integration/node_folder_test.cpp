@@ -15,16 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/integration/node_pair.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/sanitizers.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace varrowick::test {
 namespace {
 
-using namespace std::chrono_literals;
+using test::KIB;
+using test::MIB;
 
-constexpr std::uint64_t KIB = 1024;
-constexpr std::uint64_t MIB = 1024 * KIB;
+using namespace std::chrono_literals;
 
 // A source folder and what B must end up with.
 struct Tree {

@@ -13,15 +13,17 @@
 
 #include "tests/integration/node_lan.hpp"
 #include "tests/integration/node_pair.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
 namespace {
 
+using test::MIB;
+
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr std::uint64_t FILE_SIZE = 256 * MIB;
 
 bool names_task(const Json& payload, const std::string& status, const std::string& task) {

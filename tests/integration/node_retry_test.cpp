@@ -17,14 +17,15 @@
 
 #include "core/manifest.hpp"
 #include "tests/integration/node_pair.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/sha256.hpp"
 
 namespace varrowick::test {
 namespace {
 
-using namespace std::chrono_literals;
+using test::MIB;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
+using namespace std::chrono_literals;
 
 // The one manifest in `dir`.
 fs::path only_manifest(const fs::path& dir) {

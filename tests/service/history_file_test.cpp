@@ -31,7 +31,7 @@ namespace varrowick {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class HistoryFileTest : public test::ServicePairTest {
  protected:
@@ -61,7 +61,7 @@ class HistoryFileTest : public test::ServicePairTest {
     auto session = test::run_coro(runtime, sender_->session_manager()->get_session(sender_session_));
     ASSERT_TRUE(session && *session);
     MessageEnvelope envelope{test::new_message_id(), sender_session_, MessageType::Text, api::now_iso(),
-                             json{{"text", text}}};
+                             Json{{"text", text}}};
     auto written = test::run_coro(runtime, (*session)->send_message(std::move(envelope)));
     ASSERT_TRUE(written && *written);
   }
@@ -71,7 +71,7 @@ class HistoryFileTest : public test::ServicePairTest {
     std::vector<std::string> out;
     for (const auto& shown : receiver_page().payloads("incoming-message")) {
       out.push_back(
-          json::parse(shown["payload"].get<std::string>()).value("text", "<" + shown.value("msg_type", "") + ">"));
+          Json::parse(shown["payload"].get<std::string>()).value("text", "<" + shown.value("msg_type", "") + ">"));
     }
     return out;
   }
@@ -115,7 +115,7 @@ class HistoryFileTest : public test::ServicePairTest {
     ASSERT_TRUE(folder && !*folder);
     EXPECT_EQ(folder->error().display(), lost);
     commands::CommandRegistry commands;
-    const json accept = {{"sessionId", sender_session_}, {"taskId", offered_task}, {"accept", true}};
+    const Json accept = {{"sessionId", sender_session_}, {"taskId", offered_task}, {"accept", true}};
     auto accepted = test::call(runtime, commands, sender_, "respond_to_file", accept.dump());
     ASSERT_FALSE(accepted);
     EXPECT_EQ(accepted.error(), lost);
@@ -200,9 +200,9 @@ TEST_F(HistoryDiskFullTest, AMessageThatCannotBeStoredIsShownNotSavedAndStoredOn
   ASSERT_TRUE(kept && *kept) << (kept ? kept->error().display() : "");
   const std::string kept_id = **kept;
   ASSERT_TRUE(receiver_page().wait_for_count("incoming-message"));
-  const json shown = receiver_page().payloads("incoming-message")[0];
+  const Json shown = receiver_page().payloads("incoming-message")[0];
   EXPECT_EQ(shown["message_id"], kept_id);
-  EXPECT_EQ(json::parse(shown["payload"].get<std::string>()), (json{{"not_saved", true}, {"text", "kept"}}));
+  EXPECT_EQ(Json::parse(shown["payload"].get<std::string>()), (Json{{"not_saved", true}, {"text", "kept"}}));
   EXPECT_FALSE(receiver_row(kept_id));
 
   auto offered =
@@ -211,16 +211,16 @@ TEST_F(HistoryDiskFullTest, AMessageThatCannotBeStoredIsShownNotSavedAndStoredOn
   const std::string offer_id = (*offered)->first;
   const std::string task_id = (*offered)->second;
   ASSERT_TRUE(receiver_page().wait_for_count("message-updated"));
-  const json refused = receiver_page().payloads("message-updated")[0];
+  const Json refused = receiver_page().payloads("message-updated")[0];
   EXPECT_EQ(refused["status"], "failed");
-  const json card = json::parse(refused["payload"].get<std::string>());
+  const Json card = Json::parse(refused["payload"].get<std::string>());
   EXPECT_EQ(card["not_saved"], true);
   EXPECT_EQ(card["error_reason"]["code"], "INSUFFICIENT_DISK_SPACE");
   EXPECT_EQ(card["task_id"], task_id);
-  auto senders_card = [&]() -> json {
+  auto senders_card = [&]() -> Json {
     auto rows = sender_->db()->get_messages_by_ids({offer_id});
     if (!rows || rows->empty() || rows->front().status != "failed") return nullptr;
-    return json::parse(rows->front().payload_json);
+    return Json::parse(rows->front().payload_json);
   };
   ASSERT_TRUE(EVENTUALLY(senders_card() != nullptr));
   EXPECT_EQ(senders_card()["error_reason"]["code"], "INSUFFICIENT_DISK_SPACE");
@@ -230,10 +230,10 @@ TEST_F(HistoryDiskFullTest, AMessageThatCannotBeStoredIsShownNotSavedAndStoredOn
   ASSERT_TRUE(next && *next);
   ASSERT_TRUE(EVENTUALLY(receiver_row(kept_id).has_value()));
   ASSERT_TRUE(receiver_page().wait_for_count("message-updated", 2));
-  const json stored = receiver_page().payloads("message-updated")[1];
+  const Json stored = receiver_page().payloads("message-updated")[1];
   EXPECT_EQ(stored["message_id"], kept_id);
   EXPECT_EQ(stored["status"], "received");
-  EXPECT_EQ(json::parse(stored["payload"].get<std::string>()), (json{{"text", "kept"}}));
+  EXPECT_EQ(Json::parse(stored["payload"].get<std::string>()), (Json{{"text", "kept"}}));
   EXPECT_EQ(receiver_row(kept_id)->created_at, shown["created_at"].get<std::string>());
 
   auto rows = receiver_->db()->list_messages(receiver_session_, 50, 0);
@@ -241,7 +241,7 @@ TEST_F(HistoryDiskFullTest, AMessageThatCannotBeStoredIsShownNotSavedAndStoredOn
   std::vector<std::string> texts;
   for (const MessageRecord& row : *rows) {
     EXPECT_EQ(row.status, "received");
-    texts.push_back(json::parse(row.payload_json).value("text", ""));
+    texts.push_back(Json::parse(row.payload_json).value("text", ""));
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"kept", "next"}));
 }

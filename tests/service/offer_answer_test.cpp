@@ -19,15 +19,17 @@
 #include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace varrowick {
 namespace {
+
+using test::MIB;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test::run_coro;
 
-constexpr std::uint64_t MIB = 1024 * 1024;
 constexpr int ROUNDS = 200;
 
 enum class Answer { Accept, Reject, Ignore };

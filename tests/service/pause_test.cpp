@@ -82,8 +82,8 @@ bool ended_as(const Transfer& ctx, TerminalReason reason) {
   return state.is_terminal() && state.terminal == reason;
 }
 
-constexpr const char* kSession = "sess_a";
-constexpr const char* kPeer = "dev_a";
+constexpr const char* kSessionA = "sess_a";
+constexpr const char* kPeerA = "dev_a";
 constexpr const char* kOtherSession = "sess_b";
 constexpr const char* kOtherPeer = "dev_b";
 
@@ -95,7 +95,7 @@ class PauseTest : public test::ServiceFixture {
     options.timings.pause.writable_slot_wait = 50ms;  // no slot will come: the wait only has to end
     service_ = make_service(test::test_config(dir), std::move(options));
     ASSERT_TRUE(service_);
-    ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSession, kPeer, std::nullopt, std::nullopt, false}));
+    ASSERT_TRUE(service_->db()->upsert_session(SessionRecord{kSessionA, kPeerA, std::nullopt, std::nullopt, false}));
     ASSERT_TRUE(
         service_->db()->upsert_session(SessionRecord{kOtherSession, kOtherPeer, std::nullopt, std::nullopt, false}));
   }
@@ -105,7 +105,7 @@ class PauseTest : public test::ServiceFixture {
   }
 
   // An Active send of the row "msg_<name>", task "task_msg_<name>".
-  std::shared_ptr<Transfer> active_send(const std::string& name, const std::string& session = kSession) {
+  std::shared_ptr<Transfer> active_send(const std::string& name, const std::string& session = kSessionA) {
     return test::register_active_send(runtime, *service_, name, session);
   }
 
@@ -123,7 +123,7 @@ class PauseTest : public test::ServiceFixture {
 
   void add_pause_row(const std::string& id, std::int64_t paused_at, const std::string& reason,
                      const std::string& status) {
-    store_row(id, kSession, status);
+    store_row(id, kSessionA, status);
     ASSERT_TRUE(service_->db()->insert_pause_metadata(id, paused_at, reason));
   }
 
@@ -137,7 +137,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   auto other = active_send("b1", kOtherSession);
 
   // No live session: nothing is sent to a peer, the local side still pauses.
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_local(kSession, PauseReason::SystemSleep))
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_local(kSessionA, PauseReason::SystemSleep))
                   .value_or(fail(error::Protocol{"timed out"})));
   for (const auto& ctx : {a1, a2}) {
     EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedLocal);
@@ -152,7 +152,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
 
   // No writable slot: the transfers stay paused.
   ASSERT_TRUE(
-      test::run_coro(runtime, service_->control().mark_resumed_local(kSession)).value_or(fail(error::Protocol{"t"})));
+      test::run_coro(runtime, service_->control().mark_resumed_local(kSessionA)).value_or(fail(error::Protocol{"t"})));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedLocal);
   EXPECT_EQ(pause_rows().size(), 2u);
 
@@ -161,7 +161,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   auto other_paused = active_send("b2", kOtherSession);
   ASSERT_TRUE(other_paused->state.try_enter_paused_local(PauseReason::ScreenLocked));
   ASSERT_TRUE(test::run_coro(runtime, service_->control().handle_inbound_resume(
-                                          kSession, {a1->task_id, "task_unknown", other_paused->task_id})));
+                                          kSessionA, {a1->task_id, "task_unknown", other_paused->task_id})));
   EXPECT_EQ(a1->state.load().kind, State::Kind::Active);
   EXPECT_EQ(status_of("msg_a1"), "transferring");
   EXPECT_EQ(a2->state.load().kind, State::Kind::PausedLocal);
@@ -171,7 +171,7 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   // A peer's PAUSE: Active ones of its own session only.
   ASSERT_TRUE(
       test::run_coro(runtime, service_->control().handle_inbound_pause(
-                                  kSession, {a1->task_id, a2->task_id, other->task_id}, PauseReason::ScreenLocked)));
+                                  kSessionA, {a1->task_id, a2->task_id, other->task_id}, PauseReason::ScreenLocked)));
   EXPECT_EQ(a1->state.load().kind, State::Kind::PausedPeer);
   EXPECT_EQ(status_of("msg_a1"), "paused_peer");
   EXPECT_EQ(pause_rows()["msg_a1"].pause_reason, "screen_locked");
@@ -205,17 +205,17 @@ TEST_F(PauseTest, CancelPausedTaskRefusesUnknownAndRunningTasks) {
 
 TEST_F(PauseTest, NetworkUnstablePauseWithoutSessionStartsNoProbe) {
   test::LogCapture logs;
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSessionA)));
   EXPECT_TRUE(logs.contains("PAUSED_NETWORK_UNSTABLE_NOOP"));
-  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSession)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSessionA)).value_or(true));
 
   auto ctx = active_send("nu");
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSessionA)));
   EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedNetworkUnstable);
   EXPECT_EQ(status_of("msg_nu"), "paused_network_unstable");
   EXPECT_EQ(pause_rows()["msg_nu"].pause_reason, "network_unstable");
   EXPECT_TRUE(logs.contains("session gone — skipping probe spawn"));
-  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSession)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().network_unstable_probe_running(kSessionA)).value_or(true));
 }
 
 TEST_F(PauseTest, NetworkUnstableSweepEndsPausesOlderThanThirtyMinutes) {
@@ -259,7 +259,7 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
   add_pause_row("msg_day", now - PAUSE_LIMIT_MS, "system_sleep", "paused_local");
   add_pause_row("msg_older", now - PAUSE_LIMIT_MS - 1, "system_sleep", "paused_local");
   auto young = active_send("young");
-  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSession)));
+  ASSERT_TRUE(test::run_coro(runtime, service_->control().mark_paused_network_unstable(kSessionA)));
   ASSERT_EQ(young->state.load().kind, State::Kind::PausedNetworkUnstable);
 
   auto recovered = test::run_coro(runtime, service_->control().recover_paused_tasks());
@@ -276,7 +276,7 @@ TEST_F(PauseTest, RecoveryEndsNetworkUnstablePausesInMemoryTooAndOldPauses) {
 // The wait wakes whenever a slot comes back: from a redial, or from the
 // chunk it was busy with when the pause came (no session event tells of that).
 TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenOneComesBack) {
-  EXPECT_FALSE(test::run_coro(runtime, service_->control().has_writable_session(kSession)).value_or(true));  // no pool
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().has_writable_session(kSessionA)).value_or(true));  // no pool
 
   boost::asio::io_context pair_io;
   const Identity peer = *Identity::generate_with_id("device_slot", "slot");
@@ -286,16 +286,16 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenOneComesBack
   auto pair = test::connect_tls_pair(pair_io, **acceptor, **connector);
   ASSERT_TRUE(pair.ok());
 
-  auto pool = std::make_shared<worker_pool::WorkerPool>(kSession, 0, worker_pool::PoolConfig{}, 0);
+  auto pool = std::make_shared<worker_pool::WorkerPool>(kSessionA, 0, worker_pool::PoolConfig{}, 0);
   ASSERT_TRUE(test::run_coro(runtime, worker_pool::register_pool(service_->session_manager()->pools(), pool)));
   worker_pool::PoolSlot redialling;
   redialling.state = worker_pool::SlotState::Reconnecting;
   auto cell = test::run_coro(runtime, pool->add_slot(std::move(redialling)));
   ASSERT_TRUE(cell && *cell);
-  EXPECT_FALSE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 20ms)).value_or(true));
+  EXPECT_FALSE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSessionA, 20ms)).value_or(true));
 
   auto waiting = std::async(std::launch::async, [&] {
-    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 10s)).value_or(false);
+    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSessionA, 10s)).value_or(false);
   });
   // What a redial does once its slot is back.
   ASSERT_TRUE(test::run_coro(runtime, [&]() -> asio::awaitable<void> {
@@ -304,9 +304,9 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenOneComesBack
     (*cell)->slot.state = worker_pool::SlotState::Idle;
   }()));
   pool->note_slot_change();
-  service_->session_manager()->emit_event(SessionEvent{SessionEvent::SlotReconnected{kSession, 0}});
+  service_->session_manager()->emit_event(SessionEvent{SessionEvent::SlotReconnected{kSessionA, 0}});
   EXPECT_TRUE(waiting.get());
-  EXPECT_TRUE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 0ms)).value_or(false));
+  EXPECT_TRUE(test::run_coro(runtime, service_->control().wait_for_writable_session(kSessionA, 0ms)).value_or(false));
 
   // A slot busy with its last chunk goes back Idle.
   const auto set_state = [&](worker_pool::SlotState state) {
@@ -317,7 +317,7 @@ TEST_F(PauseTest, WritableWaitSeesAnIdleSlotWithItsStreamOrWakesWhenOneComesBack
   };
   ASSERT_TRUE(set_state(worker_pool::SlotState::Busy));
   auto freed = std::async(std::launch::async, [&] {
-    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSession, 10s)).value_or(false);
+    return test::run_coro(runtime, service_->control().wait_for_writable_session(kSessionA, 10s)).value_or(false);
   });
   ASSERT_TRUE(set_state(worker_pool::SlotState::Idle));
   pool->note_slot_change();

@@ -13,6 +13,7 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/live_transfers.hpp"
+#include "tests/service/peer_ids.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
@@ -20,11 +21,12 @@
 namespace varrowick {
 namespace {
 
+using test::kPeer;
+using test::kSession;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr const char* kPeer = "dev_peer";
-constexpr const char* kSession = "sess_peer";
 constexpr const char* kOldSession = "sess_peer_old";
 constexpr const char* kStranger = "dev_stranger";
 constexpr const char* kStrangerSession = "sess_stranger";

@@ -18,10 +18,13 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/peer_ids.hpp"
 #include "tests/service/service_pair.hpp"
 
 namespace varrowick {
 namespace {
+
+using test::kSession;
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -140,8 +143,6 @@ TEST(FolderRecords, SerialiseWithTheirKeysInOrder) {
             R"({"task_id":"task_f","child_task_id":"task_c","worker_id":2,"current_file_name":"sub/a.txt",)"
             R"("bytes_sent":5,"total_bytes":9,"bytes_per_sec":100})");
 }
-
-constexpr const char* kSession = "sess_peer";
 
 // The roll-up on one service, with folder contexts registered by hand.
 class FolderRollupTest : public test::ServiceFixture {

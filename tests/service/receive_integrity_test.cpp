@@ -31,6 +31,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "tests/service/service_pair.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/ext4_volume.hpp"
 #include "tests/support/private_mounts.hpp"
 #include "tests/support/run_coro.hpp"
@@ -41,7 +42,7 @@ namespace varrowick {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::uint64_t MIB = 1 << 20;
+using test::MIB;
 
 // Random bytes at `path`; their SHA-256.
 std::string write_source(const fs::path& path, std::uint64_t size, std::uint64_t seed) {

@@ -20,6 +20,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
+#include "tests/service/peer_ids.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/fd_limit.hpp"
 #include "tests/support/run_coro.hpp"
@@ -28,10 +29,10 @@
 namespace varrowick {
 namespace {
 
-namespace fs = std::filesystem;
+using test::kPeer;
+using test::kSession;
 
-constexpr const char* kPeer = "dev_peer";
-constexpr const char* kSession = "sess_peer";
+namespace fs = std::filesystem;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,18 +12,20 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/fake_recv_clock.hpp"
+#include "tests/service/peer_ids.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 
 namespace varrowick {
 namespace {
 
+using test::kPeer;
+using test::kSession;
+
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kPeer = "dev_peer";
-constexpr const char* kSession = "sess_peer";
 constexpr std::uint64_t kMiB = 1 << 20;
 
 TransferProgress progress(std::uint64_t chunks, std::uint64_t bytes, std::uint64_t total = 10 * kMiB) {

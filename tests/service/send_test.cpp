@@ -21,6 +21,7 @@
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/sanitizers.hpp"
@@ -30,10 +31,10 @@
 namespace varrowick {
 namespace {
 
+using test::MIB;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t MIB = 1024 * 1024;
 
 class SendTest : public ::testing::Test {
  protected:

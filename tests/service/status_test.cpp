@@ -23,7 +23,7 @@
 namespace varrowick {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(ErrorReasonTest, EveryKindMapsToItsCodeAndReason) {
   struct Case {
@@ -203,8 +203,8 @@ class StatusWriterTest : public test::ServiceFixture {
   }
   // `text` as JSON with a "finished_at_ms" taken out after checking that it
   // was stamped between `from` and now.
-  static json without_stamp(const std::string& text, std::uint64_t from) {
-    json value = json::parse(text);
+  static Json without_stamp(const std::string& text, std::uint64_t from) {
+    Json value = Json::parse(text);
     EXPECT_TRUE(value.contains("finished_at_ms")) << text;
     if (value.contains("finished_at_ms")) {
       const auto stamp = value["finished_at_ms"].get<std::uint64_t>();
@@ -243,7 +243,7 @@ TEST_F(StatusWriterTest, PlainWriterStampsTerminalAndClearsNonTerminal) {
   EXPECT_EQ(update.message_id, "m1");
   EXPECT_EQ(update.session_id, "sess_1");
   EXPECT_EQ(update.payload, row("m1").payload_json);
-  EXPECT_EQ(without_stamp(row("m1").payload_json, from), json::parse(R"({"a":1})"));
+  EXPECT_EQ(without_stamp(row("m1").payload_json, from), Json::parse(R"({"a":1})"));
   const std::string first = row("m1").payload_json;
 
   plain("m1", "interrupted");  // a later terminal status keeps the first stamp
@@ -269,7 +269,7 @@ TEST_F(StatusWriterTest, PlainWriterStampsTerminalAndClearsNonTerminal) {
     insert(id, c.payload);
     plain(id, c.status);
     update = take_update();
-    EXPECT_EQ(json::parse(row(id).payload_json), json::parse(c.stored)) << c.payload;
+    EXPECT_EQ(Json::parse(row(id).payload_json), Json::parse(c.stored)) << c.payload;
     EXPECT_EQ(row(id).status, c.status);
     // Without a change the event carries the payload exactly as stored.
     EXPECT_EQ(update.payload, c.payload_rewritten ? row(id).payload_json : c.payload);
@@ -277,11 +277,11 @@ TEST_F(StatusWriterTest, PlainWriterStampsTerminalAndClearsNonTerminal) {
 
   insert("arr", "[1,2]");
   plain("arr", "failed");
-  EXPECT_EQ(without_stamp(take_update().payload, from), json::object());
-  EXPECT_EQ(without_stamp(row("arr").payload_json, from), json::object());
+  EXPECT_EQ(without_stamp(take_update().payload, from), Json::object());
+  EXPECT_EQ(without_stamp(row("arr").payload_json, from), Json::object());
 
   plain("missing", "completed");
-  EXPECT_EQ(without_stamp(take_update().payload, from), json::object());
+  EXPECT_EQ(without_stamp(take_update().payload, from), Json::object());
   plain("missing", "sending");
   EXPECT_EQ(take_update().payload, "");
 }
@@ -303,14 +303,14 @@ TEST_F(StatusWriterTest, GenericCodeNeverReplacesSpecificOne) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "me" + std::to_string(n++);
-    json payload = {{"keep", true}};
+    Json payload = {{"keep", true}};
     if (!c.existing.empty()) payload["error_reason"] = {{"code", c.existing}, {"message", "old"}};
     insert(id, payload.dump());
     with_error(id, "interrupted", c.code, "new reason");
     const auto update = take_update();
     EXPECT_EQ(update.payload, row(id).payload_json);
     EXPECT_EQ(row(id).status, "interrupted");
-    const json stored = without_stamp(row(id).payload_json, from);
+    const Json stored = without_stamp(row(id).payload_json, from);
     EXPECT_EQ(stored["error_reason"]["code"], c.kept) << c.existing << " + " << c.code;
     EXPECT_EQ(stored["error_reason"]["message"], c.kept == c.existing ? "old" : "new reason");
     EXPECT_EQ(stored["keep"], true);
@@ -337,9 +337,9 @@ TEST_F(StatusWriterTest, TerminalWriterFillsDefaultCodes) {
     terminal(id, c.status, c.code);
     (void)take_update();
     EXPECT_EQ(row(id).status, c.status);
-    const json stored = without_stamp(row(id).payload_json, from);
+    const Json stored = without_stamp(row(id).payload_json, from);
     if (c.stored_code) {
-      EXPECT_EQ(stored["error_reason"], json({{"code", *c.stored_code}, {"message", *c.stored_code}})) << c.status;
+      EXPECT_EQ(stored["error_reason"], Json({{"code", *c.stored_code}, {"message", *c.stored_code}})) << c.status;
     } else {
       EXPECT_FALSE(stored.contains("error_reason")) << c.status;
     }
@@ -365,7 +365,7 @@ TEST_F(StatusWriterTest, UndecryptablePayloadIsNeverOverwritten) {
   EXPECT_EQ(take_update().payload, db::kCorruptedMarker);
   with_error("mx", "failed", "SOURCE_FILE_CHANGED", "r");
   EXPECT_EQ(take_update().payload, db::kCorruptedMarker);
-  auto modified = api::modify_message_payload(*service_->db(), "mx", [](json& p) { p["bytes_succeeded"] = 5; });
+  auto modified = api::modify_message_payload(*service_->db(), "mx", [](Json& p) { p["bytes_succeeded"] = 5; });
   ASSERT_TRUE(modified);
   EXPECT_FALSE(*modified);
 
@@ -385,7 +385,7 @@ TEST_F(StatusWriterTest, ConcurrentPayloadWritersLoseNoKeys) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kKeysEach; ++i) {
         const std::string key = "k" + std::to_string(t) + "_" + std::to_string(i);
-        auto ok = api::modify_message_payload(*service_->db(), "mk", [&](json& p) { p[key] = i; });
+        auto ok = api::modify_message_payload(*service_->db(), "mk", [&](Json& p) { p[key] = i; });
         EXPECT_TRUE(ok && *ok);
       }
     });
@@ -403,7 +403,7 @@ TEST_F(StatusWriterTest, ConcurrentPayloadWritersLoseNoKeys) {
   done.store(true);
   statuses.join();
 
-  const json stored = json::parse(row("mk").payload_json);
+  const Json stored = Json::parse(row("mk").payload_json);
   for (int t = 0; t < kAdders; ++t) {
     for (int i = 0; i < kKeysEach; ++i) {
       EXPECT_TRUE(stored.contains("k" + std::to_string(t) + "_" + std::to_string(i))) << t << "/" << i;

@@ -20,7 +20,7 @@ namespace varrowick {
 namespace {
 
 namespace asio = boost::asio;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class AdmissionTest : public test::ServiceFixture {
  protected:
@@ -40,7 +40,7 @@ class AdmissionTest : public test::ServiceFixture {
     if (state == State::Kind::Terminal) {
       EXPECT_TRUE(context->enter_terminal(TerminalReason::Completed));
     }
-    const std::string payload = json{{"task_id", task}}.dump();
+    const std::string payload = Json{{"task_id", task}}.dump();
     EXPECT_TRUE(service_->db()->insert_message(MessageRecord{"m_" + task, "sess_1", "file", payload, "pending_accept",
                                                              "2025-01-01T00:00:00+00:00", "outgoing"}));
     put(task, context);
@@ -264,8 +264,8 @@ TEST_F(AdmissionTest, FailedStartAfterAcceptanceEndsTheContext) {
   auto rows = service_->db()->get_messages_by_ids({"m_tf"});
   ASSERT_TRUE(rows && rows->size() == 1);
   EXPECT_EQ(rows->front().status, "failed");
-  EXPECT_EQ(json::parse(rows->front().payload_json)["error_reason"],
-            json({{"code", "SESSION_NOT_READY"}, {"message", "Session not ready"}}));
+  EXPECT_EQ(Json::parse(rows->front().payload_json)["error_reason"],
+            Json({{"code", "SESSION_NOT_READY"}, {"message", "Session not ready"}}));
   EXPECT_TRUE(logs.contains("F13 queued sender admit failed for tf: Session not ready"));
 }
 
@@ -316,7 +316,7 @@ TEST_F(AdmissionTest, QueuedReceiveIsDroppedOnceItsOfferEnded) {
 // context that was there before the attempt is not the drain's to end.
 TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   for (const char* task : {"t_old", "t_new"}) {
-    const std::string payload = json{{"task_id", task}, {"is_folder", true}}.dump();
+    const std::string payload = Json{{"task_id", task}, {"is_folder", true}}.dump();
     ASSERT_TRUE(service_->db()->insert_message(MessageRecord{std::string("o_") + task, "sess_r", "file", payload,
                                                              "received", "2025-01-01T00:00:00+00:00", "incoming"}));
   }
@@ -347,7 +347,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
   auto rows = service_->db()->get_messages_by_ids({"o_t_new", "o_t_old"});
   ASSERT_TRUE(rows && rows->size() == 2);
   EXPECT_EQ((*rows)[0].status, "failed");
-  EXPECT_EQ(json::parse((*rows)[0].payload_json)["error_reason"]["code"], "SESSION_NOT_READY");
+  EXPECT_EQ(Json::parse((*rows)[0].payload_json)["error_reason"]["code"], "SESSION_NOT_READY");
   EXPECT_EQ((*rows)[1].status, "received");
   EXPECT_TRUE(in_map("t_old"));
   EXPECT_EQ(old_context->state.load(), State::active());
@@ -356,7 +356,7 @@ TEST_F(AdmissionTest, FailedFolderAcceptLeavesNoContextBehind) {
 
 class OfferLookupTest : public AdmissionTest {
  protected:
-  void row(const std::string& id, const std::string& type, const json& payload, const std::string& created_at) {
+  void row(const std::string& id, const std::string& type, const Json& payload, const std::string& created_at) {
     ASSERT_TRUE(service_->db()->insert_message(
         MessageRecord{id, "sess_o", type, payload.dump(), "received", created_at, "incoming"}));
   }
@@ -398,7 +398,7 @@ TEST_F(OfferLookupTest, FolderOfferWithItsManifest) {
   ASSERT_TRUE(lookup) << lookup.error().debug();
   EXPECT_EQ(*lookup, (FolderOfferLookup{"photos", {"c1", "c2"}, {"e1", "e2/x"}, "fo", 30}));
 
-  row("nr", "file", {{"task_id", "tnr"}, {"is_folder", true}, {"manifest_ready", false}, {"files", json::array()}},
+  row("nr", "file", {{"task_id", "tnr"}, {"is_folder", true}, {"manifest_ready", false}, {"files", Json::array()}},
       "2025-01-01T00:00:02+00:00");
   auto not_ready = service_->registry().find_folder_offer("sess_o", "tnr");
   ASSERT_FALSE(not_ready);

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 constexpr std::uint64_t kMiB = 1 << 20;
 
-enum class Kind { Send, RecvFile, RecvFolder };
+enum class TaskKind { Send, RecvFile, RecvFolder };
 enum class Start { Pending, Active, Paused, Terminal };
 
 // What the folder roll-up's hooks were asked to do.
@@ -72,10 +72,10 @@ class ContextBuilder {
     ASSERT_TRUE(service_->db()->insert_message(row));
   }
 
-  std::shared_ptr<Transfer> make(Kind kind, Start start, const std::string& task_id) {
+  std::shared_ptr<Transfer> make(TaskKind kind, Start start, const std::string& task_id) {
     std::shared_ptr<Transfer> ctx;
     switch (kind) {
-      case Kind::Send: {
+      case TaskKind::Send: {
         store_row(task_id, start == Start::Pending ? "pending_accept" : "sending", "outgoing");
         SenderIntent intent;
         intent.message_id = "msg_" + task_id;
@@ -92,14 +92,14 @@ class ContextBuilder {
         }
         break;
       }
-      case Kind::RecvFile: {
+      case TaskKind::RecvFile: {
         store_row(task_id, "transferring", "incoming", {{std::string(RECV_ACCEPTED_KEY), true}});
         auto view = recv_view(task_id);
         if (!view) return nullptr;
         ctx = live(task_id);
         break;
       }
-      case Kind::RecvFolder: {
+      case TaskKind::RecvFolder: {
         store_row(task_id, "transferring", "incoming", {{"is_folder", true}});
         const fs::path root = service_->storage()->receive_dir() / task_id;
         fs::create_directories(root / "sub");
@@ -222,17 +222,17 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
 TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
   struct Case {
     const char* task;
-    Kind kind;
+    TaskKind kind;
     Start start;
     bool ended;
     bool stays_in_map;
   };
   const Case cases[] = {
-      {"task_rf", Kind::RecvFile, Start::Active, true, false},
-      {"task_rp", Kind::RecvFile, Start::Paused, false, true},
-      {"task_rd", Kind::RecvFolder, Start::Active, true, false},
-      {"task_sp", Kind::Send, Start::Pending, true, false},
-      {"task_sa", Kind::Send, Start::Active, true, true},  // its running send removes it
+      {"task_rf", TaskKind::RecvFile, Start::Active, true, false},
+      {"task_rp", TaskKind::RecvFile, Start::Paused, false, true},
+      {"task_rd", TaskKind::RecvFolder, Start::Active, true, false},
+      {"task_sp", TaskKind::Send, Start::Pending, true, false},
+      {"task_sa", TaskKind::Send, Start::Active, true, true},  // its running send removes it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -266,7 +266,7 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
 TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   auto events = service_->subscribe();
   // Paused: nothing changes.
-  auto paused = contexts_->make(Kind::RecvFile, Start::Paused, "task_p");
+  auto paused = contexts_->make(TaskKind::RecvFile, Start::Paused, "task_p");
   ASSERT_TRUE(paused);
   auto paused_view = contexts_->recv_view("task_p");
   ASSERT_TRUE(paused_view);
@@ -277,7 +277,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   EXPECT_EQ(contexts_->status_of("task_p"), "transferring");
 
   // A view of a context that was replaced meanwhile leaves the new one alone.
-  auto old_ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_r");
+  auto old_ctx = contexts_->make(TaskKind::RecvFile, Start::Active, "task_r");
   ASSERT_TRUE(old_ctx);
   auto old_view = contexts_->recv_view("task_r");
   ASSERT_TRUE(old_view);
@@ -293,7 +293,7 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   EXPECT_EQ(contexts_->status_of("task_r"), "transferring");
 
   // A folder child reports to its folder and writes no row.
-  auto folder = contexts_->make(Kind::RecvFolder, Start::Active, "task_d");
+  auto folder = contexts_->make(TaskKind::RecvFolder, Start::Active, "task_d");
   ASSERT_TRUE(folder);
   auto child = contexts_->child_view("task_d", "task_d_c1");
   ASSERT_TRUE(child);
@@ -315,11 +315,11 @@ TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
 }
 
 TEST_F(CancelTest, DroppedSessionInterruptsReceivesAndKeepsPausedAndRunningSends) {
-  auto receive = contexts_->make(Kind::RecvFile, Start::Active, "task_recv");
-  auto unstable = contexts_->make(Kind::RecvFile, Start::Active, "task_unstable");
-  auto paused_send = contexts_->make(Kind::Send, Start::Paused, "task_paused");
-  auto running_send = contexts_->make(Kind::Send, Start::Active, "task_running");
-  auto offer = contexts_->make(Kind::Send, Start::Pending, "task_offer");
+  auto receive = contexts_->make(TaskKind::RecvFile, Start::Active, "task_recv");
+  auto unstable = contexts_->make(TaskKind::RecvFile, Start::Active, "task_unstable");
+  auto paused_send = contexts_->make(TaskKind::Send, Start::Paused, "task_paused");
+  auto running_send = contexts_->make(TaskKind::Send, Start::Active, "task_running");
+  auto offer = contexts_->make(TaskKind::Send, Start::Pending, "task_offer");
   ASSERT_TRUE(receive && unstable && paused_send && running_send && offer);
   ASSERT_TRUE(unstable->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
   ASSERT_TRUE(service_->db()->insert_pause_metadata("msg_task_unstable", 5, "network_unstable"));
@@ -384,7 +384,7 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
 
   {
     SCOPED_TRACE("the interruption is over (its context gone) when the cancel comes");
-    auto ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_after");
+    auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, "task_after");
     ASSERT_TRUE(ctx);
     auto view = contexts_->recv_view("task_after");
     ASSERT_TRUE(view);
@@ -398,7 +398,7 @@ TEST_F(CancelTest, PeerCancelAndAnInterruptionInEitherOrderLeaveNoPartialData) {
   }
   {
     SCOPED_TRACE("the interruption ended the context, the cancel comes before its row write");
-    auto ctx = contexts_->make(Kind::RecvFile, Start::Active, "task_during");
+    auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, "task_during");
     ASSERT_TRUE(ctx);
     auto view = contexts_->recv_view("task_during");
     ASSERT_TRUE(view);
@@ -528,23 +528,23 @@ class UserCancelTest : public test::ServiceFixture {
 TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
   struct Case {
     const char* task;
-    Kind kind;
+    TaskKind kind;
     Start start;
     const char* row_after;  // the message status after the cancel
     const char* told;       // the action the peer hears; "" for none
     bool stays_in_map;
   };
   const Case cases[] = {
-      {"task_s_pending", Kind::Send, Start::Pending, "cancelled", "file_error", false},
-      {"task_s_paused", Kind::Send, Start::Paused, "cancelled", "file_error", false},
-      {"task_s_active", Kind::Send, Start::Active, "sending", "file_error", true},  // its watchdog settles it
-      {"task_s_over", Kind::Send, Start::Terminal, "sending", "", true},
-      {"task_f_active", Kind::RecvFile, Start::Active, "cancelled", "file_cancel", false},
-      {"task_f_paused", Kind::RecvFile, Start::Paused, "cancelled", "file_cancel", false},
-      {"task_f_over", Kind::RecvFile, Start::Terminal, "transferring", "", true},
-      {"task_d_active", Kind::RecvFolder, Start::Active, "cancelled", "file_cancel", false},
-      {"task_d_paused", Kind::RecvFolder, Start::Paused, "cancelled", "file_cancel", false},
-      {"task_d_over", Kind::RecvFolder, Start::Terminal, "transferring", "", true},
+      {"task_s_pending", TaskKind::Send, Start::Pending, "cancelled", "file_error", false},
+      {"task_s_paused", TaskKind::Send, Start::Paused, "cancelled", "file_error", false},
+      {"task_s_active", TaskKind::Send, Start::Active, "sending", "file_error", true},  // its watchdog settles it
+      {"task_s_over", TaskKind::Send, Start::Terminal, "sending", "", true},
+      {"task_f_active", TaskKind::RecvFile, Start::Active, "cancelled", "file_cancel", false},
+      {"task_f_paused", TaskKind::RecvFile, Start::Paused, "cancelled", "file_cancel", false},
+      {"task_f_over", TaskKind::RecvFile, Start::Terminal, "transferring", "", true},
+      {"task_d_active", TaskKind::RecvFolder, Start::Active, "cancelled", "file_cancel", false},
+      {"task_d_paused", TaskKind::RecvFolder, Start::Paused, "cancelled", "file_cancel", false},
+      {"task_d_over", TaskKind::RecvFolder, Start::Terminal, "transferring", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -566,14 +566,14 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
       EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::CancelledByLocal));
     }
     for (const fs::path& path : data) EXPECT_EQ(fs::exists(path), !acts) << path;
-    if (c.kind == Kind::Send && c.start != Start::Active && acts) {
+    if (c.kind == TaskKind::Send && c.start != Start::Active && acts) {
       EXPECT_FALSE(local_->db()->find_sender_intent(std::string("msg_") + c.task).value_or(SenderIntent{}));
     }
   }
   // Nothing for a task without a context; then one more cancel whose notice,
   // once heard, means every earlier one has arrived (one connection, in order).
   ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_unknown", session_)));
-  ASSERT_TRUE(contexts_->make(Kind::Send, Start::Pending, "task_last"));
+  ASSERT_TRUE(contexts_->make(TaskKind::Send, Start::Pending, "task_last"));
   ASSERT_TRUE(test::run_coro(runtime, local_->registry().cancel_transfer("task_last", session_)));
   ASSERT_TRUE(EVENTUALLY(!heard_for("task_last").empty()));
 
@@ -586,7 +586,7 @@ TEST_F(UserCancelTest, CancelMatrixOfKindAndState) {
     }
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].value("action", ""), c.told);
-    if (c.kind == Kind::Send) {
+    if (c.kind == TaskKind::Send) {
       EXPECT_EQ(heard[0].value("code", ""), "OFFER_CANCELLED");
       EXPECT_EQ(heard[0].value("reason", ""), "sender_cancelled");
     }

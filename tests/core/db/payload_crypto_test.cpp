@@ -6,11 +6,14 @@
 #include "core/base64.hpp"
 #include "core/db/payload_crypto.hpp"
 #include "tests/core/db/db_test_support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
 namespace {
+
+using test::bytes;
 
 using test::must;
 
@@ -20,8 +23,6 @@ std::vector<std::uint8_t> hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
-
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 // AES-256 cases without associated data from McGrew and Viega, "The Galois/
 // Counter Mode of Operation (GCM)", test cases 13 to 15.

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "core/limits.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using test::Bytes;
+using test::bytes;
+
 std::string text(const std::vector<std::uint8_t>& data) { return {data.begin(), data.end()}; }
 
 const std::string FINGERPRINT(64, 'a');

@@ -7,25 +7,24 @@
 #include <gtest/gtest.h>
 
 #include "core/limits.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::error_text;
 
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using test::bytes;
+
+using test::Bytes;
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
-}
-
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("<success>") : result.error().display();
 }
 
 const Bytes META_HEAD = {0x01, 0x43, 0x4D, 0x54, 0x41};  // 1, "CMTA"

@@ -1,5 +1,6 @@
 // The receiving slot's step between files: a record in, a decision out.
 #include "core/parallel_transfer/recv_idle.hpp"
+#include "tests/support/bytes.hpp"
 
 #include <string>
 
@@ -10,16 +11,11 @@
 namespace varrowick::parallel_transfer::recv_idle {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::tagged;
+
+using test::Bytes;
 
 constexpr std::uint64_t MAX_CHUNK = 16 << 20;
-
-Bytes tagged(std::uint8_t tag, std::string_view body) {
-  Bytes out(body.size() + 1);
-  out[0] = tag;
-  std::copy(body.begin(), body.end(), out.begin() + 1);
-  return out;
-}
 
 Bytes chunk_header(std::uint64_t index, std::uint32_t length) {
   const auto meta = WorkerChunkMeta{index, index * 4, length}.encode();

@@ -34,6 +34,7 @@
 #include "core/parallel_transfer/slot_sender.hpp"
 #include "core/parallel_transfer/slot_worker.hpp"
 #include "core/session/frame.hpp"
+#include "tests/support/error_text.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -41,6 +42,8 @@
 
 namespace varrowick::parallel_transfer {
 namespace {
+
+using test::error_text;
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -63,8 +66,6 @@ void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
-
-std::string error_text(const Result<void>& result) { return result ? "<success>" : result.error().display(); }
 
 Bytes slice(const Bytes& bytes, std::size_t offset, std::size_t length) {
   return {bytes.begin() + static_cast<std::ptrdiff_t>(offset),

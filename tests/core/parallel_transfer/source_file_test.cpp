@@ -22,7 +22,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t BLOCK = DIRECT_IO_ALIGNMENT;
 
-Bytes pattern(std::size_t size) {
+Bytes source_pattern(std::size_t size) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 7) & 0xFF);
   return bytes;
@@ -113,7 +113,7 @@ TEST_F(SourceFileTest, ReadsDirectWhereTheChunkAllowsItAndThroughThePageCacheEls
   };
   for (const Case& c : cases) {
     Volume::reset(Direct::Allowed);
-    const Bytes content = pattern(c.file_size);
+    const Bytes content = source_pattern(c.file_size);
     const auto path = write(content);
     auto source = SourceFile::open(path, VOLUME);
     ASSERT_TRUE(source) << c.name;
@@ -146,7 +146,7 @@ Bytes read_whole(const SourceFile& source, std::size_t file_size, std::size_t ch
 }
 
 TEST_F(SourceFileTest, AVolumeThatRefusesDirectIoIsReadThroughThePageCache) {
-  const Bytes content = pattern(3 * BLOCK + 100);
+  const Bytes content = source_pattern(3 * BLOCK + 100);
   const auto path = write(content);
   for (const Direct refusal : {Direct::RefusedAtOpen, Direct::RefusedAtRead}) {
     Volume::reset(refusal);
@@ -162,7 +162,7 @@ TEST_F(SourceFileTest, AVolumeThatRefusesDirectIoIsReadThroughThePageCache) {
 TEST_F(SourceFileTest, TheSystemsReadsGiveTheFileAndFindItsEarlyEnd) {
   // Direct where this directory's file system has it, the page cache where
   // not: the same bytes.
-  const Bytes content = pattern(5 * BLOCK + 123);
+  const Bytes content = source_pattern(5 * BLOCK + 123);
   const auto path = write(content);
   auto source = SourceFile::open(path);
   ASSERT_TRUE(source);

@@ -9,16 +9,17 @@
 #include "core/async/task_group.hpp"
 #include "tests/core/db/db_test_support.hpp"
 #include "tests/core/session/connect_test_support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
 
+using test::text_of;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::must;
-
-std::string text_of(const test::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 // The next event of kind T, skipping others; none after the usual wait.
 template <class T>

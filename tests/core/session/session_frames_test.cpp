@@ -9,20 +9,16 @@
 
 #include "core/limits.hpp"
 #include "core/types.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace varrowick {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using test::bytes;
+using test::tagged;
+
 using session_frames::FrameKind;
-
-Bytes tagged(std::uint8_t tag, std::string_view rest) {
-  Bytes out(1 + rest.size(), tag);
-  std::copy(rest.begin(), rest.end(), out.begin() + 1);
-  return out;
-}
-
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
+using test::Bytes;
 
 constexpr std::string_view kSession = "sess_here";
 constexpr std::uint64_t kNow = 1'700'000'000'500;

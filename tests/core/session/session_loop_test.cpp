@@ -18,6 +18,7 @@
 #include "core/limits.hpp"
 #include "core/time.hpp"
 #include "tests/core/session/session_test_support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/hostile_json.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_memory.hpp"
@@ -27,17 +28,12 @@
 namespace varrowick {
 namespace {
 
+using test::bytes;
+using test::tagged;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Bytes;
-
-Bytes tagged(std::uint8_t tag, std::string_view rest) {
-  Bytes out(1 + rest.size(), tag);
-  std::copy(rest.begin(), rest.end(), out.begin() + 1);
-  return out;
-}
-
-Bytes bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::uint64_t clock_of(const Bytes& ping) {
   std::uint64_t value = 0;

@@ -9,17 +9,18 @@
 #include "core/async/timeout.hpp"
 #include "tests/core/db/db_test_support.hpp"
 #include "tests/core/session/session_test_support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
 namespace {
 
+using test::text_of;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::must;
-
-std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 class SessionRegistry : public test::SessionFixture {};
 

@@ -15,10 +15,10 @@ namespace varrowick::desktop::test {
 
 namespace {
 
-const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString PATH = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString PORTAL_SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString PORTAL_PATH = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString SCREENSHOT = QStringLiteral("org.freedesktop.portal.Screenshot");
-const QString CONNECTION = QStringLiteral("fake-portal");
+const QString PORTAL_CONNECTION = QStringLiteral("fake-portal");
 
 }  // namespace
 
@@ -79,7 +79,7 @@ class Desktop final : public QDBusVirtualObject {
 
 FakePortal::FakePortal(const std::string& bus_address)
     : state_(std::make_shared<State>()),
-      server_(std::make_unique<BusServer>(bus_address, CONNECTION, SERVICE, PATH,
+      server_(std::make_unique<BusServer>(bus_address, PORTAL_CONNECTION, PORTAL_SERVICE, PORTAL_PATH,
                                           [state = state_] { return std::make_unique<Desktop>(state); })) {}
 
 FakePortal::~FakePortal() = default;

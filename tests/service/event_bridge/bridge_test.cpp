@@ -25,7 +25,7 @@
 namespace varrowick {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::control_event;
 using test::message_event;
 
@@ -71,7 +71,7 @@ class BridgeTest : public test::ServiceFixture {
     handled(SessionEvent{SessionEvent::Connected{session_id, peer, instance}});
   }
 
-  void insert_row(const std::string& id, const std::string& session_id, const std::string& type, const json& payload,
+  void insert_row(const std::string& id, const std::string& session_id, const std::string& type, const Json& payload,
                   const std::string& status, const std::string& direction = "incoming") {
     MessageRecord row{id, session_id, type, payload.dump(), status, api::now_iso(), direction};
     ASSERT_TRUE(service_->db()->insert_message(row));
@@ -81,9 +81,9 @@ class BridgeTest : public test::ServiceFixture {
     if (!rows || rows->empty()) return std::nullopt;
     return rows->front();
   }
-  json payload_of(const std::string& id) {
+  Json payload_of(const std::string& id) {
     auto r = row(id);
-    return r ? json::parse(r->payload_json) : json();
+    return r ? Json::parse(r->payload_json) : Json();
   }
   std::size_t rows_in(const std::string& session_id) {
     auto rows = service_->db()->list_messages(session_id, 500, 0);
@@ -106,7 +106,7 @@ TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
   struct Case {
     AppEvent event;
     std::string name;
-    json payload;
+    Json payload;
   };
   const std::vector<Case> cases = {
       {AppEvent{AppEvent::TransferProgress{progress}},
@@ -143,7 +143,7 @@ TEST_F(BridgeTest, ServiceEventsReachTheSinkUnchanged) {
 TEST_F(BridgeTest, SlotReconnectsComeBackThroughTheServiceStream) {
   handled(SessionEvent{SessionEvent::SlotReconnecting{"s1", 2, 1}});
   ASSERT_TRUE(sink().wait_for_count("slot-reconnecting"));
-  EXPECT_EQ(sink().payloads("slot-reconnecting")[0], (json{{"session_id", "s1"}, {"slot_index", 2}, {"attempt", 1}}));
+  EXPECT_EQ(sink().payloads("slot-reconnecting")[0], (Json{{"session_id", "s1"}, {"slot_index", 2}, {"attempt", 1}}));
   send(SessionEvent{SessionEvent::SlotReconnected{"s1", 2}});
   ASSERT_TRUE(sink().wait_for_count("slot-reconnected"));
 }
@@ -163,7 +163,7 @@ TEST_F(BridgeTest, ConnectRecordsThePeerAndDisconnectUndoesIt) {
   EXPECT_EQ(known->front().id, "dev-peer");
   const auto news = sink().payloads("new-session");
   ASSERT_EQ(news.size(), 1U);
-  EXPECT_EQ(news[0], (json{{"session_id", "sess_1"},
+  EXPECT_EQ(news[0], (Json{{"session_id", "sess_1"},
                            {"device_id", "dev-peer"},
                            {"device_name", "Peer dev-peer"},
                            {"device_ip", "192.168.50.7"},
@@ -229,12 +229,12 @@ TEST_F(BridgeTest, IncomingMessagesAreStoredCountedAndShownInOrder) {
   const auto unread = sink().payloads("unread-changed");
   ASSERT_FALSE(unread.empty());
   EXPECT_LE(unread.size(), 2U);
-  EXPECT_EQ(unread.back(), (json{{"device_id", "dev-1"}, {"count", 2}}));
+  EXPECT_EQ(unread.back(), (Json{{"device_id", "dev-1"}, {"count", 2}}));
   const auto shown = sink().payloads("incoming-message")[0];
   EXPECT_EQ(shown["message_id"], text_id);
   EXPECT_EQ(shown["device_id"], "dev-1");
   EXPECT_EQ(shown["msg_type"], "text");
-  EXPECT_EQ(json::parse(shown["payload"].get<std::string>())["text"], text);
+  EXPECT_EQ(Json::parse(shown["payload"].get<std::string>())["text"], text);
   auto session = service_->db()->get_session("sess_1");
   ASSERT_TRUE(session && *session);
   EXPECT_EQ((*session)->last_message_preview, "[message]");  // only texts preview their words
@@ -273,14 +273,14 @@ TEST_F(BridgeTest, MessageOnAnUnknownSessionResolvesThePeerFromTheDatabase) {
 
 TEST_F(BridgeTest, OfferPayloadLosesEveryKeyOnlyTheReceiverWrites) {
   connect("sess_1", peer_device("dev-1"));
-  json offer = {{"task_id", test::new_task_id()}, {"file_name", "a.txt"}, {"file_size", 3}};
+  Json offer = {{"task_id", test::new_task_id()}, {"file_name", "a.txt"}, {"file_size", 3}};
   for (const char* key : {"saved_path", "saved_name", "source_path", "thumbnail_path", "pending_thumbnail_path",
                           "error_reason", "finished_at_ms", "folder_stats", "manifest_ready", "receiver_accepted"}) {
     offer[key] = "/etc/passwd";
   }
   const std::string id = test::new_message_id();
   handled(message_event("sess_1", MessageType::File, offer, id));
-  EXPECT_EQ(payload_of(id), (json{{"task_id", offer["task_id"]}, {"file_name", "a.txt"}, {"file_size", 3}}));
+  EXPECT_EQ(payload_of(id), (Json{{"task_id", offer["task_id"]}, {"file_name", "a.txt"}, {"file_size", 3}}));
   auto session = service_->db()->get_session("sess_1");
   EXPECT_EQ((*session)->last_message_preview, "[a.txt]");
 }
@@ -297,7 +297,7 @@ TEST_F(BridgeTest, OfferThumbnailIsCachedOrDroppedWhenItCannotBe) {
                      {{"task_id", test::new_task_id()}, {"file_size", 1}, {"thumbnail", good}}, cached_id));
   handled(message_event("sess_1", MessageType::File,
                         {{"task_id", test::new_task_id()}, {"file_size", 1}, {"thumbnail", "no data url"}}, kept_id));
-  const json cached = payload_of(cached_id);
+  const Json cached = payload_of(cached_id);
   EXPECT_FALSE(cached.contains("thumbnail"));
   ASSERT_TRUE(cached.contains("pending_thumbnail_path"));
   auto path = service_->library().thumbnail_cache_path(cached["pending_thumbnail_path"].get<std::string>());
@@ -313,19 +313,19 @@ TEST_F(BridgeTest, OfferThumbnailIsCachedOrDroppedWhenItCannotBe) {
 TEST_F(BridgeTest, OfferIsStoredAndShownAsWhatIsReadOfIt) {
   connect("sess_1", peer_device("dev-1"));
   const std::string task = test::new_task_id();
-  json offer = {{"task_id", task},       {"file_name", "pics"},
+  Json offer = {{"task_id", task},       {"file_name", "pics"},
                 {"folder_name", "pics"}, {"file_size", 4},
                 {"file_count", 1},       {"is_folder", true},
                 {"empty_dir_count", 0},  {"thumbnail", "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ=="}};
-  offer["files"] = json::array({{{"task_id", task + "_c1"}, {"path", "a.txt"}, {"size", 4}}});
+  offer["files"] = Json::array({{{"task_id", task + "_c1"}, {"path", "a.txt"}, {"size", 4}}});
   offer["extra_1"] = std::string(1U << 20, 'x');
-  offer["extra_2"] = json::array({std::string(1U << 20, 'y'), {{"deep", std::string(1000, 'z')}}});
+  offer["extra_2"] = Json::array({std::string(1U << 20, 'y'), {{"deep", std::string(1000, 'z')}}});
   const std::string id = test::new_message_id();
   handled(message_event("sess_1", MessageType::File, offer, id));
 
-  const json stored = payload_of(id);
+  const Json stored = payload_of(id);
   ASSERT_TRUE(stored.contains("pending_thumbnail_path"));
-  json expected = {{"task_id", task},
+  Json expected = {{"task_id", task},
                    {"file_name", "pics"},
                    {"folder_name", "pics"},
                    {"file_size", 4},
@@ -336,12 +336,12 @@ TEST_F(BridgeTest, OfferIsStoredAndShownAsWhatIsReadOfIt) {
   EXPECT_LE(row(id)->payload_json.size(), OFFER_STORED_MAX_BYTES);
   const auto shown = sink().payloads("incoming-message");
   ASSERT_EQ(shown.size(), 1U);
-  EXPECT_EQ(json::parse(shown[0]["payload"].get<std::string>()), expected);
+  EXPECT_EQ(Json::parse(shown[0]["payload"].get<std::string>()), expected);
   // The file list comes as its own message ("folder_manifest"), never with
   // the offer: the folder's manifest row is there, empty, until it comes.
   auto manifest = service_->db()->get_folder_manifest(task);
   ASSERT_TRUE(manifest && *manifest);
-  EXPECT_EQ(**manifest, (json{{"files", json::array()}, {"empty_dirs", json::array()}}));
+  EXPECT_EQ(**manifest, (Json{{"files", Json::array()}, {"empty_dirs", Json::array()}}));
 }
 
 // Names at their bound are kept whole; past it (or past the bound of what
@@ -359,7 +359,7 @@ TEST_F(BridgeTest, OfferNamesPastTheirBoundAreRefusedAndShownCut) {
   quotes.pop_back();
   struct Case {
     const char* what;
-    json offer;
+    Json offer;
     bool refused;
     std::string_view reason;
   };
@@ -374,7 +374,7 @@ TEST_F(BridgeTest, OfferNamesPastTheirBoundAreRefusedAndShownCut) {
       {"names too long to keep", {{"file_name", quotes}}, true, "its names are too long"},
   };
   for (const Case& c : cases) {
-    json offer = c.offer;
+    Json offer = c.offer;
     offer["task_id"] = test::new_task_id();
     offer["file_size"] = 10;
     const std::string id = test::new_message_id();
@@ -382,7 +382,7 @@ TEST_F(BridgeTest, OfferNamesPastTheirBoundAreRefusedAndShownCut) {
     auto stored = row(id);
     ASSERT_TRUE(stored) << c.what;
     EXPECT_LE(stored->payload_json.size(), OFFER_STORED_MAX_BYTES) << c.what;
-    const json payload = json::parse(stored->payload_json);
+    const Json payload = Json::parse(stored->payload_json);
     if (!c.refused) {
       EXPECT_EQ(stored->status, "received") << c.what;
       EXPECT_EQ(payload["file_name"], at_bound);
@@ -424,9 +424,9 @@ TEST_F(BridgeTest, AnOfferKeptAtItsBoundIsStoredAndOnePastItRefused) {
   connect("sess_1", peer_device("dev-1"));
   for (const std::size_t kept : {OFFER_STORED_MAX_BYTES, OFFER_STORED_MAX_BYTES + 1}) {
     const std::string task = test::new_task_id();
-    const std::size_t without_name = json{{"file_name", ""}, {"file_size", 10}, {"task_id", task}}.dump().size();
+    const std::size_t without_name = Json{{"file_name", ""}, {"file_size", 10}, {"task_id", task}}.dump().size();
     const std::string name = name_escaping_to(MAX_NAME_PATH_BYTES, kept - without_name);
-    json offer = {{"file_name", name}, {"file_size", 10}, {"task_id", task}};
+    Json offer = {{"file_name", name}, {"file_size", 10}, {"task_id", task}};
     ASSERT_EQ(offer.dump().size(), kept);
     offer["extra"] = std::string(100'000, 'x');
     const std::string id = test::new_message_id();
@@ -436,10 +436,10 @@ TEST_F(BridgeTest, AnOfferKeptAtItsBoundIsStoredAndOnePastItRefused) {
     if (kept == OFFER_STORED_MAX_BYTES) {
       EXPECT_EQ(stored->status, "received");
       EXPECT_EQ(stored->payload_json.size(), kept);
-      EXPECT_EQ(json::parse(stored->payload_json)["file_name"], name);
+      EXPECT_EQ(Json::parse(stored->payload_json)["file_name"], name);
     } else {
       EXPECT_EQ(stored->status, "failed");
-      EXPECT_EQ(json::parse(stored->payload_json)["error_reason"]["code"], "FILE_NAME_REFUSED");
+      EXPECT_EQ(Json::parse(stored->payload_json)["error_reason"]["code"], "FILE_NAME_REFUSED");
       EXPECT_LE(stored->payload_json.size(), OFFER_STORED_MAX_BYTES);
     }
   }
@@ -466,8 +466,8 @@ TEST_F(BridgeTest, TaskIdsPastTheirBoundDropTheOfferAndItsManifest) {
   const std::string huge_task(1U << 20, 't');
   handled(control_event("sess_1", {{"action", "folder_manifest"},
                                    {"task_id", huge_task},
-                                   {"files", json::array()},
-                                   {"empty_dirs", json::array()}}));
+                                   {"files", Json::array()},
+                                   {"empty_dirs", Json::array()}}));
   EXPECT_FALSE(*service_->db()->get_folder_manifest(huge_task));
   EXPECT_FALSE(event_bridge::take_pending_manifest(huge_task, "sess_1"));
   for (const auto& line : logs.lines()) EXPECT_LT(line.text.size(), 4U * 1024) << line.text.substr(0, 200);
@@ -510,7 +510,7 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
   std::string long_name;
   for (int i = 0; i < 31; ++i) long_name += std::string(127, 'a') + "/";
   long_name += std::string(128, 'b');
-  json files = json::array();
+  Json files = Json::array();
   for (int i = 0; i < 1000; ++i) files.push_back({{"task_id", fmt::format("c{}", i)}, {"path", "f"}, {"size", 1}});
   struct Case {
     const char* what;
@@ -530,7 +530,7 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
     for (std::size_t i = 0; i < kOffers; ++i) {
       std::string task = fmt::format("task_{:06}_", ++serial);
       task += std::string(c.task_id_bytes - task.size(), 'x');
-      json offer = {{"task_id", task}, {"file_name", c.file_name}, {"file_size", 1000}};
+      Json offer = {{"task_id", task}, {"file_name", c.file_name}, {"file_size", 1000}};
       offer["extra_1"] = std::string(64U << 10, 'x');
       offer["extra_2"] = std::string(64U << 10, 'y');
       offer["thumbnail"] = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAQ==";
@@ -541,7 +541,7 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
       }
       send(message_event("sess_1", MessageType::File, offer, test::new_message_id()));
       if (c.manifest_after) {
-        json children = json::array();
+        Json children = Json::array();
         for (int k = 0; k < 1000; ++k) {
           children.push_back(
               {{"task_id", fmt::format("{}_{}", task, k)}, {"path", fmt::format("f{}", k)}, {"size", 1}});
@@ -550,7 +550,7 @@ TEST_F(BridgeTest, UnansweredOffersAddABoundedRowEach) {
                                       {"task_id", task},
                                       {"message_id", "m"},
                                       {"files", std::move(children)},
-                                      {"empty_dirs", json::array()}}));
+                                      {"empty_dirs", Json::array()}}));
       }
     }
     bridge_->sync();
@@ -576,7 +576,7 @@ TEST_F(BridgeTest, UnansweredFoldersHoldTheirManifestsWithinTheirBound) {
                                  {"task_id", task},
                                  {"message_id", "m"},
                                  {"files", {{{"task_id", task + "_c"}, {"path", "a.txt"}, {"size", 4}}}},
-                                 {"empty_dirs", json::array()}}));
+                                 {"empty_dirs", Json::array()}}));
     return id;
   };
   std::vector<std::string> tasks, ids;
@@ -636,7 +636,7 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
     SCOPED_TRACE(c.old_status + (c.accepted_before ? " accepted" : ""));
     const std::string task = test::new_task_id();
     const std::string old_id = test::new_message_id();
-    json old_payload = {{"task_id", task}, {"file_name", "f.bin"}, {"saved_path", "/kept/f.bin"}};
+    Json old_payload = {{"task_id", task}, {"file_name", "f.bin"}, {"saved_path", "/kept/f.bin"}};
     if (c.accepted_before) old_payload["receiver_accepted"] = true;
     insert_row(old_id, "sess_1", "file", old_payload, c.old_status);
     const std::size_t before = rows_in("sess_1");
@@ -659,7 +659,7 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
     // The request stays in the stored and shown payload only where it is honoured.
     const std::string stored_id = c.expect_reuse ? old_id : new_id;
     EXPECT_EQ(payload_of(stored_id).contains("auto_accept"), c.expect_auto_accept);
-    EXPECT_EQ(json::parse(shown["payload"].get<std::string>()).contains("auto_accept"), c.expect_auto_accept);
+    EXPECT_EQ(Json::parse(shown["payload"].get<std::string>()).contains("auto_accept"), c.expect_auto_accept);
     // The acceptance runs as a task of its own; it fails here (the session
     // is not connected), which its log line says.
     const std::string line = "auto_accept respond_to_file failed for task " + task;
@@ -675,19 +675,19 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   handled(message_event("sess_1", MessageType::File, {{"task_id", task}, {"file_size", 1}, {"auto_accept", true}},
                         first_id));
   EXPECT_FALSE(logs.contains("respond_to_file failed for task " + task));
-  EXPECT_EQ(payload_of(first_id), json({{"task_id", task}, {"file_size", 1}}));
-  EXPECT_EQ(json::parse(sink().payloads("incoming-message").back()["payload"].get<std::string>()),
-            json({{"task_id", task}, {"file_size", 1}}));
+  EXPECT_EQ(payload_of(first_id), Json({{"task_id", task}, {"file_size", 1}}));
+  EXPECT_EQ(Json::parse(sink().payloads("incoming-message").back()["payload"].get<std::string>()),
+            Json({{"task_id", task}, {"file_size", 1}}));
   // Text messages never carry it either.
   const std::string text_id = test::new_message_id();
   handled(message_event("sess_1", MessageType::Text, {{"text", "hi"}, {"auto_accept", true}}, text_id));
-  EXPECT_EQ(payload_of(text_id), json({{"text", "hi"}}));
+  EXPECT_EQ(payload_of(text_id), Json({{"text", "hi"}}));
 }
 
 TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   connect("sess_1", peer_device("dev-1"));
   const std::string task = test::new_task_id();
-  const json manifest = {{"action", "folder_manifest"},
+  const Json manifest = {{"action", "folder_manifest"},
                          {"task_id", task},
                          {"message_id", "m"},
                          {"files", {{{"task_id", task + "_c1"}, {"path", "a/b.txt"}, {"size", 4}}}},
@@ -712,11 +712,11 @@ TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   ASSERT_EQ(updated.size(), 1U);
   EXPECT_EQ(updated[0]["message_id"], offer_id);
   EXPECT_EQ(updated[0]["status"], "received");
-  EXPECT_EQ(json::parse(updated[0]["payload"].get<std::string>())["manifest_ready"], true);
+  EXPECT_EQ(Json::parse(updated[0]["payload"].get<std::string>())["manifest_ready"], true);
   EXPECT_EQ(payload_of(offer_id)["manifest_ready"], true);
   auto stored = service_->db()->get_folder_manifest(task);
   ASSERT_TRUE(stored && *stored);
-  EXPECT_EQ(**stored, (json{{"files", manifest["files"]}, {"empty_dirs", manifest["empty_dirs"]}}));
+  EXPECT_EQ(**stored, (Json{{"files", manifest["files"]}, {"empty_dirs", manifest["empty_dirs"]}}));
 
   // Later manifests for the stored offer apply at once.
   handled(control_event("sess_1", manifest));
@@ -725,7 +725,7 @@ TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {
   // A plain file offer takes no manifest.
   const std::string plain = test::new_task_id();
   insert_row(test::new_message_id(), "sess_1", "file", {{"task_id", plain}, {"file_name", "a"}}, "received");
-  json plain_manifest = manifest;
+  Json plain_manifest = manifest;
   plain_manifest["task_id"] = plain;
   handled(control_event("sess_1", plain_manifest));
   EXPECT_FALSE(*service_->db()->get_folder_manifest(plain));
@@ -740,7 +740,7 @@ TEST_F(BridgeTest, FileErrorCodesSetStatusReasonAndResponse) {
     std::optional<std::string> code;
     std::string status;
     std::string reason;
-    json response_extra;
+    Json response_extra;
   };
   const std::vector<Case> cases = {
       {std::nullopt, "failed", "FILE_WRITE_FAILED", {{"failed", true}, {"code", "FILE_WRITE_FAILED"}}},
@@ -753,12 +753,12 @@ TEST_F(BridgeTest, FileErrorCodesSetStatusReasonAndResponse) {
     const std::string task = test::new_task_id();
     const std::string id = test::new_message_id();
     insert_row(id, "sess_1", "file", {{"task_id", task}, {"file_name", "x"}}, "sending", "outgoing");
-    json error = {{"action", "file_error"}, {"task_id", task}};
+    Json error = {{"action", "file_error"}, {"task_id", task}};
     if (c.code) error["code"] = *c.code;
     handled(control_event("sess_1", error));
     EXPECT_EQ(row(id)->status, c.status);
-    EXPECT_EQ(payload_of(id)["error_reason"], (json{{"code", c.reason}, {"message", c.reason}}));
-    json response = {{"task_id", task}, {"session_id", "sess_1"}};
+    EXPECT_EQ(payload_of(id)["error_reason"], (Json{{"code", c.reason}, {"message", c.reason}}));
+    Json response = {{"task_id", task}, {"session_id", "sess_1"}};
     response.update(c.response_extra);
     EXPECT_EQ(sink().payloads("file-response").back(), response);
     const auto updated = sink().payloads("message-updated").back();
@@ -774,7 +774,7 @@ TEST_F(BridgeTest, FileCancelMarksRowsEvenWithoutAnObjectPayload) {
   insert_row(id, "sess_1", "file", {{"task_id", task}}, "pending_accept", "outgoing");
   // A row whose payload names the task but is not an object keeps its text.
   const std::string odd = test::new_message_id();
-  MessageRecord odd_row{odd, "sess_1", "file", json::array({task}).dump(), "sending", api::now_iso(), "outgoing"};
+  MessageRecord odd_row{odd, "sess_1", "file", Json::array({task}).dump(), "sending", api::now_iso(), "outgoing"};
   ASSERT_TRUE(service_->db()->insert_message(odd_row));
   handled(control_event("sess_1", {{"action", "file_cancel"}, {"task_id", task}}));
   EXPECT_EQ(row(id)->status, "cancelled_by_peer");
@@ -782,7 +782,7 @@ TEST_F(BridgeTest, FileCancelMarksRowsEvenWithoutAnObjectPayload) {
   EXPECT_EQ(row(odd)->status, "cancelled_by_peer");
   EXPECT_EQ(row(odd)->payload_json, odd_row.payload_json);
   EXPECT_EQ(sink().payloads("file-response").back(),
-            (json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
+            (Json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
 }
 
 TEST_F(BridgeTest, FileCancelLeavesRowsThatAlreadyEndedAsTheyEnded) {
@@ -815,7 +815,7 @@ TEST_F(BridgeTest, FileCancelLeavesRowsThatAlreadyEndedAsTheyEnded) {
       EXPECT_EQ(payload_of(id)["error_reason"]["code"], "REMOTE_CANCELLED") << c.status;
     }
     EXPECT_EQ(sink().payloads("file-response").back(),
-              (json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
+              (Json{{"task_id", task}, {"session_id", "sess_1"}, {"cancelled", true}}));
   }
 }
 
@@ -860,7 +860,7 @@ TEST_F(BridgeTest, PeerCannotSteerAnotherPeersTask) {
   // The same peer on another of its sessions may.
   handled(control_event("sess_1b", {{"action", "file_reject"}, {"task_id", task}}));
   EXPECT_EQ(sink().payloads("file-response").back(),
-            (json{{"task_id", task}, {"session_id", "sess_1b"}, {"accepted", false}}));
+            (Json{{"task_id", task}, {"session_id", "sess_1b"}, {"accepted", false}}));
 }
 
 TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
@@ -878,7 +878,7 @@ TEST_F(BridgeTest, RejectOfARunningSendStopsItAndTellsTheFrontEnd) {
   EXPECT_EQ(row(id)->status, "rejected");
   EXPECT_FALSE(test::run_coro(runtime, service_->registry().find_transfer(task)).value_or(context));
   EXPECT_EQ(sink().payloads("file-response").back(),
-            (json{{"task_id", task}, {"session_id", "sess_1"}, {"accepted", false}}));
+            (Json{{"task_id", task}, {"session_id", "sess_1"}, {"accepted", false}}));
 
   // A late refusal of a task that already ended leaves its status alone;
   // one with no context at all still answers the front end.
@@ -926,7 +926,7 @@ TEST_F(BridgeTest, RecallTouchesOnlyThePeersOwnIncomingMessages) {
   EXPECT_EQ(row(foreign)->status, "received");
   const auto updated = sink().payloads("message-updated");
   ASSERT_EQ(updated.size(), 1U);
-  EXPECT_EQ(updated[0], (json{{"message_id", incoming},
+  EXPECT_EQ(updated[0], (Json{{"message_id", incoming},
                               {"session_id", "sess_1"},
                               {"status", "recalled"},
                               {"payload", R"({"original_type":"text","recalled":true})"}}));

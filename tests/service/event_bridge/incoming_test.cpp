@@ -12,7 +12,7 @@
 namespace varrowick::event_bridge {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(IncomingPreviewTest, CutsCharactersNotBytesAndNamesFiles) {
@@ -20,7 +20,7 @@ TEST(IncomingPreviewTest, CutsCharactersNotBytesAndNamesFiles) {
   for (int i = 0; i < 150; ++i) umlauts += "\xC3\xA4";  // ä
   struct Case {
     std::string type;
-    json payload;
+    Json payload;
     std::string preview;
   };
   const std::vector<Case> cases = {
@@ -28,19 +28,19 @@ TEST(IncomingPreviewTest, CutsCharactersNotBytesAndNamesFiles) {
       {"text", {{"text", umlauts}}, umlauts.substr(0, 200)},
       {"text", {{"text", 5}}, ""},
       {"file", {{"file_name", "a.pdf"}}, "[a.pdf]"},
-      {"file", json::object(), "[file]"},
+      {"file", Json::object(), "[file]"},
       {"image", {{"text", "x"}}, "[message]"},
-      {"screenshot", json::object(), "[message]"},
+      {"screenshot", Json::object(), "[message]"},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_incoming_preview(c.type, c.payload), c.preview) << c.payload;
 }
 
 TEST(IncomingPreviewTest, FolderPayloadsAreSlimmedOthersKeptByteForByte) {
-  EXPECT_EQ(json::parse(slim_folder_payload_for_emit(
+  EXPECT_EQ(Json::parse(slim_folder_payload_for_emit(
                 "file", R"({"is_folder":true,"files":[1,2,3],"empty_dirs":[],"file_name":"d"})")),
-            (json{{"file_count", 3}, {"is_folder", true}, {"file_name", "d"}}));
-  EXPECT_EQ(json::parse(slim_folder_payload_for_emit("file", R"({"is_folder":true,"files":[1],"file_count":5})")),
-            (json{{"file_count", 5}, {"is_folder", true}}));
+            (Json{{"file_count", 3}, {"is_folder", true}, {"file_name", "d"}}));
+  EXPECT_EQ(Json::parse(slim_folder_payload_for_emit("file", R"({"is_folder":true,"files":[1],"file_count":5})")),
+            (Json{{"file_count", 5}, {"is_folder", true}}));
   for (const std::string kept :
        {R"({"files":[1], "file_name":"x"})", R"({"is_folder":"true","files":[1]})", R"(not json)"}) {
     EXPECT_EQ(slim_folder_payload_for_emit("file", kept), kept);
@@ -61,23 +61,23 @@ TEST(IncomingPreviewTest, MessageIdsNeedThePrefixAndAUuid) {
 
 // --- pending manifests -----------------------------------------------------------------------------
 
-json manifest_of(int files) {
-  json list = json::array();
+Json manifest_of(int files) {
+  Json list = Json::array();
   for (int i = 0; i < files; ++i) list.push_back({{"task_id", "c" + std::to_string(i)}, {"path", "f"}, {"size", 1}});
-  return {{"files", list}, {"empty_dirs", json::array()}};
+  return {{"files", list}, {"empty_dirs", Json::array()}};
 }
 
 // Of a peer's offer only the keys its readers read are kept, each with a
 // value of the type they take; everything else goes, the thumbnail (cached
 // by then), a folder's file list and any extra field among it.
 TEST(OfferKeysTest, KeepsTheKeysItsReadersReadWithTheirTypesAndNothingElse) {
-  const json kept = {{"file_name", "a.txt"}, {"file_size", 7},  {"task_id", "task_1"}, {"folder_name", "d"},
+  const Json kept = {{"file_name", "a.txt"}, {"file_size", 7},  {"task_id", "task_1"}, {"folder_name", "d"},
                      {"is_folder", true},    {"file_count", 3}, {"auto_accept", true}};
   ASSERT_EQ(kept.size(), OFFER_KEPT_KEYS.size());
-  json offer = kept;
+  Json offer = kept;
   offer["thumbnail"] = "data:image/jpeg;base64,AAAA";
-  offer["files"] = json::array({{{"task_id", "c"}, {"path", "x"}, {"size", 1}}});
-  offer["empty_dirs"] = json::array({"e"});
+  offer["files"] = Json::array({{{"task_id", "c"}, {"path", "x"}, {"size", 1}}});
+  offer["empty_dirs"] = Json::array({"e"});
   offer["empty_dir_count"] = 1;
   offer["extra"] = std::string(1 << 20, 'x');
   offer["nested"] = {{"deep", {{"deeper", std::string(1000, 'y')}}}};
@@ -86,12 +86,12 @@ TEST(OfferKeysTest, KeepsTheKeysItsReadersReadWithTheirTypesAndNothingElse) {
 
   struct Case {
     const char* key;
-    json value;
+    Json value;
   };
   const Case wrong_types[] = {
       {"file_name", 5},
-      {"folder_name", json::array()},
-      {"task_id", json::object()},
+      {"folder_name", Json::array()},
+      {"task_id", Json::object()},
       {"file_size", "10"},
       {"file_count", -1},
       {"file_count", 1.5},
@@ -101,18 +101,18 @@ TEST(OfferKeysTest, KeepsTheKeysItsReadersReadWithTheirTypesAndNothingElse) {
       {"auto_accept", 1},
   };
   for (const Case& c : wrong_types) {
-    json one = {{c.key, c.value}, {"task_id", "task_1"}};
+    Json one = {{c.key, c.value}, {"task_id", "task_1"}};
     if (std::string_view(c.key) == "task_id") one = {{c.key, c.value}};
     keep_offer_keys(one);
     EXPECT_FALSE(one.contains(c.key)) << c.key << " = " << c.value;
   }
-  for (json not_object : {json::array({1, 2}), json("offer"), json()}) {
+  for (Json not_object : {Json::array({1, 2}), Json("offer"), Json()}) {
     keep_offer_keys(not_object);
-    EXPECT_EQ(not_object, json::object());
+    EXPECT_EQ(not_object, Json::object());
   }
-  json fraction = {{"file_size", 1.5}};
+  Json fraction = {{"file_size", 1.5}};
   keep_offer_keys(fraction);
-  EXPECT_EQ(fraction, (json{{"file_size", 1.5}}));  // a number: the size refusal says what is wrong with it
+  EXPECT_EQ(fraction, (Json{{"file_size", 1.5}}));  // a number: the size refusal says what is wrong with it
 }
 
 TEST(PendingManifestsTest, EntriesLiveUnderThirtySeconds) {
@@ -159,14 +159,14 @@ TEST(PendingManifestsTest, OversizedManifestsAreRefusedAndBytesAreBounded) {
   const auto t0 = PendingManifests::Clock::time_point{} + 1h;
   EXPECT_FALSE(store.stash("task_big", "s1", manifest_of(FOLDER_MANIFEST_MAX_ENTRIES + 1), t0));
   EXPECT_FALSE(
-      store.stash("task_long", "s1", {{"files", json::array({std::string(FOLDER_MANIFEST_MAX_BYTES, 'x')})}}, t0));
+      store.stash("task_long", "s1", {{"files", Json::array({std::string(FOLDER_MANIFEST_MAX_BYTES, 'x')})}}, t0));
   EXPECT_EQ(store.size(), 0U);
   // Three manifests of a bit more than a third of the byte cap each: the
   // third pushes the first out.
   const std::string third(PendingManifests::BYTES_CAP / 3 + 1, 'y');
   ASSERT_LE(third.size(), FOLDER_MANIFEST_MAX_BYTES);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(store.stash("task_" + std::to_string(i), "s1", {{"files", json::array({third})}},
+    EXPECT_TRUE(store.stash("task_" + std::to_string(i), "s1", {{"files", Json::array({third})}},
                             t0 + std::chrono::milliseconds(i)));
   }
   EXPECT_EQ(store.size(), 2U);
@@ -210,12 +210,12 @@ TEST(UnsavedMessagesTest, HeldOldestFirstAndBoundedInEntriesAndBytes) {
 // The not-saved mark is the page's only: set on an object's text, and never
 // taken from a peer.
 TEST(UnsavedMessagesTest, TheMarkIsSetOnObjectsAndStrippedFromPeers) {
-  EXPECT_EQ(json::parse(with_not_saved_mark(R"({"text":"hi"})")), (json{{"not_saved", true}, {"text", "hi"}}));
+  EXPECT_EQ(Json::parse(with_not_saved_mark(R"({"text":"hi"})")), (Json{{"not_saved", true}, {"text", "hi"}}));
   EXPECT_EQ(with_not_saved_mark("[1]"), "[1]");
   EXPECT_EQ(with_not_saved_mark("not json"), "not json");
-  json from_peer = {{"text", "hi"}, {"not_saved", true}};
+  Json from_peer = {{"text", "hi"}, {"not_saved", true}};
   strip_receiver_owned_keys(from_peer);
-  EXPECT_EQ(from_peer, (json{{"text", "hi"}}));
+  EXPECT_EQ(from_peer, (Json{{"text", "hi"}}));
 }
 
 // --- system messages -------------------------------------------------------------------------------
@@ -247,20 +247,20 @@ TEST(ControlMessageTest, ActionAndTaskIdMustBeTexts) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read->action, "file_cancel");
   EXPECT_EQ(read->task_id, "t1");
-  for (const json& bad : {json{{"action", "file_cancel"}}, json{{"action", "peer_shutdown"}, {"task_id", 7}},
-                          json{{"action", 1}, {"task_id", "t"}}, json::array({"file_cancel"}), json()}) {
+  for (const Json& bad : {Json{{"action", "file_cancel"}}, Json{{"action", "peer_shutdown"}, {"task_id", 7}},
+                          Json{{"action", 1}, {"task_id", "t"}}, Json::array({"file_cancel"}), Json()}) {
     EXPECT_FALSE(read_control_message(bad)) << bad;
   }
 }
 
 TEST(ControlMessageTest, FileErrorCodesMapToStatuses) {
   struct Case {
-    json payload;
+    Json payload;
     std::string code;
     std::string status;
   };
   const std::vector<Case> cases = {
-      {json::object(), "FILE_WRITE_FAILED", "failed"},
+      {Json::object(), "FILE_WRITE_FAILED", "failed"},
       {{{"code", 5}}, "FILE_WRITE_FAILED", "failed"},
       {{{"code", "OFFER_CANCELLED"}}, "OFFER_CANCELLED", "cancelled_by_peer"},
       {{{"code", "STALL_TIMEOUT"}}, "STALL_TIMEOUT", "interrupted"},
@@ -275,11 +275,11 @@ TEST(ControlMessageTest, FileErrorCodesMapToStatuses) {
 
 TEST(ControlMessageTest, SlotCountsFallBackToFourAndStayUnderTheCap) {
   struct Case {
-    json payload;
+    Json payload;
     std::uint32_t slots;
   };
   const std::vector<Case> cases = {
-      {json::object(), 4},
+      {Json::object(), 4},
       {{{"slots", 6}}, 6},
       {{{"slots", 0}}, 0},
       {{{"slots", -2}}, 4},

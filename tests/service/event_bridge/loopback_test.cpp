@@ -33,7 +33,7 @@ namespace varrowick {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class BridgeLoopbackTest : public test::ServiceFixture {
  protected:
@@ -110,10 +110,10 @@ class BridgeLoopbackTest : public test::ServiceFixture {
   }
 
   // A row's payload and status on either side.
-  static json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
+  static Json row_payload(const std::shared_ptr<AppService>& service, const std::string& message_id) {
     auto rows = service->db()->get_messages_by_ids({message_id});
     if (!rows || rows->size() != 1) return nullptr;
-    return json::parse(rows->front().payload_json, nullptr, false);
+    return Json::parse(rows->front().payload_json, nullptr, false);
   }
   static std::string row_status(const std::shared_ptr<AppService>& service, const std::string& message_id) {
     auto rows = service->db()->get_messages_by_ids({message_id});
@@ -141,11 +141,11 @@ TEST_F(BridgeLoopbackTest, TextArrivesStoredAndCounted) {
   auto& sink = receiver_bridge_->sink();
   ASSERT_TRUE(sink.wait_for_count("incoming-message"));
   ASSERT_TRUE(sink.wait_for_count("unread-changed"));
-  EXPECT_EQ(sink.payloads("unread-changed")[0], (json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
+  EXPECT_EQ(sink.payloads("unread-changed")[0], (Json{{"device_id", sender_->identity().device_id}, {"count", 1}}));
   const auto message = sink.payloads("incoming-message")[0];
   EXPECT_EQ(message["message_id"], **sent);
   EXPECT_EQ(message["session_id"], receiver_session_);
-  EXPECT_EQ(json::parse(message["payload"].get<std::string>())["text"], "hello over there");
+  EXPECT_EQ(Json::parse(message["payload"].get<std::string>())["text"], "hello over there");
   auto unread = receiver_->db()->unread_counts();
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->at(sender_->identity().device_id), 1U);
@@ -166,7 +166,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   answer(rejected_task, false);
   ASSERT_TRUE(sender_sink.wait_for_count("file-response", 1));
   EXPECT_EQ(sender_sink.payloads("file-response")[0],
-            (json{{"task_id", rejected_task}, {"session_id", sender_session_}, {"accepted", false}}));
+            (Json{{"task_id", rejected_task}, {"session_id", sender_session_}, {"accepted", false}}));
   EXPECT_TRUE(EVENTUALLY(status_on_sender(rejected_id) == "rejected"));
   EXPECT_FALSE(test::run_coro(runtime, sender_->registry().find_transfer(rejected_task)).value_or(nullptr));
 
@@ -178,7 +178,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
                   .value_or(fail(error::Protocol{"timeout"})));
   ASSERT_TRUE(sender_sink.wait_for_count("file-response", 2));
   EXPECT_EQ(sender_sink.payloads("file-response")[1],
-            (json{{"task_id", cancelled_task}, {"session_id", sender_session_}, {"cancelled", true}}));
+            (Json{{"task_id", cancelled_task}, {"session_id", sender_session_}, {"cancelled", true}}));
   EXPECT_EQ(status_on_sender(cancelled_id), "cancelled_by_peer");
 
   // Accepted: the sender starts and says so.
@@ -187,7 +187,7 @@ TEST_F(BridgeLoopbackTest, OffersAreAnsweredThroughTheBridges) {
   answer(accepted_task, true);
   ASSERT_TRUE(sender_sink.wait_for_count("file-response", 3));
   EXPECT_EQ(sender_sink.payloads("file-response")[2],
-            (json{{"task_id", accepted_task}, {"session_id", sender_session_}, {"accepted", true}}));
+            (Json{{"task_id", accepted_task}, {"session_id", sender_session_}, {"accepted", true}}));
   (void)accepted_id;
 }
 
@@ -207,7 +207,7 @@ TEST_F(BridgeLoopbackTest, AFloodWhileTheWindowIsStalledLosesNoMessage) {
     if (!session) co_return false;
     for (std::size_t i = 0; i < kFlood; ++i) {
       MessageEnvelope envelope{ids[i], sender_session_, MessageType::Text, "2026-01-01T00:00:00Z",
-                               json{{"text", "flood " + std::to_string(i)}}};
+                               Json{{"text", "flood " + std::to_string(i)}}};
       if (!co_await session->send_message(std::move(envelope))) co_return false;
     }
     co_return true;
@@ -322,7 +322,7 @@ TEST_F(BridgeLoopbackTest, APeersLongNicknameIsCutBeforeItIsShownOrStored) {
   const std::string kept = huge.substr(0, MAX_NICKNAME_BYTES / 3 * 3);
   sender_->session_manager()->set_local_profile(kept.substr(0, 30), huge, std::nullopt);
   connect();
-  const json shown = receiver_bridge_->sink().payloads("new-session")[0];
+  const Json shown = receiver_bridge_->sink().payloads("new-session")[0];
   EXPECT_EQ(shown["device_nickname"], kept);
   EXPECT_EQ(shown["device_name"], kept.substr(0, 30));
   ASSERT_TRUE(test::eventually("the receiver's device row of the sender", [&] {
@@ -353,9 +353,9 @@ class RefusedOfferTest : public BridgeLoopbackTest {
   };
   Offerer sender_side() { return {sender_, &*sender_bridge_, sender_session_, receiver_session_}; }
 
-  Offer offer_raw(json wire) { return offer_raw(std::move(wire), sender_side()); }
+  Offer offer_raw(Json wire) { return offer_raw(std::move(wire), sender_side()); }
   // `task_id`: the offer's, else a new one.
-  Offer offer_raw(json wire, const Offerer& from, std::optional<std::string> task_id = std::nullopt) {
+  Offer offer_raw(Json wire, const Offerer& from, std::optional<std::string> task_id = std::nullopt) {
     Offer offer{test::new_message_id(), task_id.value_or(test::new_task_id())};
     wire["task_id"] = offer.task_id;
     const std::string name = wire.value("file_name", std::string("x"));
@@ -379,13 +379,13 @@ class RefusedOfferTest : public BridgeLoopbackTest {
     return offer;
   }
 
-  Offer offer_named(const std::string& name) { return offer_raw(json{{"file_name", name}, {"file_size", 12}}); }
+  Offer offer_named(const std::string& name) { return offer_raw(Json{{"file_name", name}, {"file_size", 12}}); }
 
   Offer offer_folder(const std::string& name) {
-    return offer_raw(json{{"file_name", name}, {"folder_name", name}, {"is_folder", true}, {"file_size", 12}});
+    return offer_raw(Json{{"file_name", name}, {"folder_name", name}, {"is_folder", true}, {"file_size", 12}});
   }
 
-  void send_manifest(const Offer& offer, json manifest) {
+  void send_manifest(const Offer& offer, Json manifest) {
     ASSERT_TRUE(test::run_coro(runtime, sender_->session_manager()->send_system_message(
                                             sender_session_, "folder_manifest", offer.task_id, std::move(manifest)))
                     .value_or(fail(error::Protocol{"timeout"})));
@@ -411,28 +411,28 @@ class RefusedOfferTest : public BridgeLoopbackTest {
       return row && row->status == "failed";
     }));
     const MessageRecord row = *receiver_row();
-    const json stored = json::parse(row.payload_json);
+    const Json stored = Json::parse(row.payload_json);
     EXPECT_EQ(stored["error_reason"]["code"], code);
     const std::string reason = stored["error_reason"]["message"].get<std::string>();
     EXPECT_NE(reason.find(reason_part), std::string::npos) << reason;
     ASSERT_TRUE(test::eventually("the refusal shown on the receiver's card", [&] {
-      for (const json& shown : receiver_sink.payloads("message-updated")) {
+      for (const Json& shown : receiver_sink.payloads("message-updated")) {
         if (shown["message_id"] == row.id && shown["status"] == "failed") return true;
       }
       return false;
     }));
     bool shown_first = false;
-    for (const json& incoming : receiver_sink.payloads("incoming-message"))
+    for (const Json& incoming : receiver_sink.payloads("incoming-message"))
       shown_first |= incoming["message_id"] == row.id;
     EXPECT_TRUE(shown_first);
 
     ASSERT_TRUE(EVENTUALLY(row_status(from.service, offer.message_id) == "failed"));
     EXPECT_EQ(row_payload(from.service, offer.message_id)["error_reason"]["code"], code);
     ASSERT_TRUE(test::eventually("the sender's file-response", [&] {
-      for (const json& response : sender_sink.payloads("file-response")) {
+      for (const Json& response : sender_sink.payloads("file-response")) {
         if (response["task_id"] == offer.task_id) {
           return response ==
-                 json{{"task_id", offer.task_id}, {"session_id", from.session}, {"failed", true}, {"code", code}};
+                 Json{{"task_id", offer.task_id}, {"session_id", from.session}, {"failed", true}, {"code", code}};
         }
       }
       return false;
@@ -487,9 +487,9 @@ TEST_F(RefusedOfferTest, ANameTheRulesRefuseFailsBothCardsAtOnce) {
     // card from its first event on and in the conversation list.
     const std::string shown = "photo\\u{202e}gpj.exe";
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, offer.task_id);
-    EXPECT_EQ(json::parse((*row)->payload_json)["file_name"], shown);
-    const json first = receiver_bridge_->sink().payloads("incoming-message").back();
-    EXPECT_EQ(json::parse(first["payload"].get<std::string>())["file_name"], shown);
+    EXPECT_EQ(Json::parse((*row)->payload_json)["file_name"], shown);
+    const Json first = receiver_bridge_->sink().payloads("incoming-message").back();
+    EXPECT_EQ(Json::parse(first["payload"].get<std::string>())["file_name"], shown);
     auto conversation = receiver_->db()->get_session(receiver_session_);
     ASSERT_TRUE(conversation && *conversation);
     EXPECT_EQ((*conversation)->last_message_preview, "[" + shown + "]");
@@ -512,18 +512,18 @@ TEST_F(RefusedOfferTest, ANameTheRulesRefuseFailsBothCardsAtOnce) {
 TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
   connect();
   const auto child = [](const std::string& path) {
-    return json{{"path", path}, {"size", 1}, {"task_id", test::new_task_id()}};
+    return Json{{"path", path}, {"size", 1}, {"task_id", test::new_task_id()}};
   };
   // Children and empty directories under the name rules.
   struct Case {
-    json manifest;
+    Json manifest;
     std::string_view reason;
   };
   const Case cases[] = {
-      {json{{"files", {child("ok.txt"), child("../escape.txt")}}, {"empty_dirs", json::array()}}, "contains '..'"},
-      {json{{"files", {child("sub/photo\u202Egpj.exe")}}}, "invisible or bidirectional format character"},
-      {json{{"files", {child("ok.txt")}}, {"empty_dirs", {"fine", "/abs"}}}, "absolute path"},
-      {json{{"files", {child("a/" + std::string(300, 'b'))}}}, "component too long"},
+      {Json{{"files", {child("ok.txt"), child("../escape.txt")}}, {"empty_dirs", Json::array()}}, "contains '..'"},
+      {Json{{"files", {child("sub/photo\u202Egpj.exe")}}}, "invisible or bidirectional format character"},
+      {Json{{"files", {child("ok.txt")}}, {"empty_dirs", {"fine", "/abs"}}}, "absolute path"},
+      {Json{{"files", {child("a/" + std::string(300, 'b'))}}}, "component too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.dump().substr(0, 120));
@@ -543,12 +543,12 @@ TEST_F(RefusedOfferTest, AFolderManifestThatCannotBeReceivedFailsBothCards) {
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, big.task_id);
     return row && *row;
   }));
-  json files = json::array();
+  Json files = Json::array();
   // Entries as a sender writes them: the frame stays within the reader's
   // budget, so the refusal is the entry count's.
   for (std::size_t i = 0; i <= FOLDER_MANIFEST_MAX_ENTRIES; ++i)
     files.push_back(child("photos/" + std::to_string(i) + ".jpg"));
-  send_manifest(big, json{{"files", std::move(files)}, {"empty_dirs", json::array()}});
+  send_manifest(big, Json{{"files", std::move(files)}, {"empty_dirs", Json::array()}});
   expect_refused_on_both_cards(big, api::MANIFEST_TOO_LARGE_CODE, "100001 entries, more than 100000");
   auto stored = receiver_->db()->get_folder_manifest(big.task_id);
   ASSERT_TRUE(stored);
@@ -562,17 +562,17 @@ TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
   const Offer offer{test::new_message_id(), test::new_task_id()};
   MessageRecord row{
       offer.message_id, sender_session_,
-      "file",           json{{"file_name", "late"}, {"is_folder", true}, {"task_id", offer.task_id}}.dump(),
+      "file",           Json{{"file_name", "late"}, {"is_folder", true}, {"task_id", offer.task_id}}.dump(),
       "pending_accept", "2026-01-01T00:00:00Z",
       "outgoing"};
   ASSERT_TRUE(sender_->db()->insert_message(row));
-  send_manifest(offer, json{{"files", {{{"path", "x\u2067y"}, {"size", 1}}}}});
+  send_manifest(offer, Json{{"files", {{{"path", "x\u2067y"}, {"size", 1}}}}});
   ASSERT_TRUE(sender_bridge_->sink().wait_for_count("file-response"));
   EXPECT_EQ(row_status(sender_, offer.message_id), "failed");
   const std::size_t answers = sender_bridge_->sink().count("file-response");
   auto placed = test::run_coro(runtime, [&]() -> boost::asio::awaitable<bool> {
     auto session = co_await sender_->session_manager()->get_session(sender_session_);
-    json wire{{"file_name", "late"},
+    Json wire{{"file_name", "late"},
               {"folder_name", "late"},
               {"is_folder", true},
               {"file_size", 1},
@@ -595,16 +595,16 @@ TEST_F(RefusedOfferTest, ARefusedManifestBeforeItsOfferRefusesTheOffer) {
 // arrives and nothing is made.
 TEST_F(RefusedOfferTest, AnOfferThatStatesNoSizeInBytesFailsBothCardsAtOnce) {
   connect();
-  const json sizes[] = {json::parse("18446744073709551616"), -1, 1.5, "10", nullptr};
-  for (const json& size : sizes) {
+  const Json sizes[] = {Json::parse("18446744073709551616"), -1, 1.5, "10", nullptr};
+  for (const Json& size : sizes) {
     SCOPED_TRACE(size.dump());
-    expect_refused_on_both_cards(offer_raw(json{{"file_name", "big.bin"}, {"file_size", size}}), api::SIZE_REFUSED_CODE,
+    expect_refused_on_both_cards(offer_raw(Json{{"file_name", "big.bin"}, {"file_size", size}}), api::SIZE_REFUSED_CODE,
                                  "is not a number of bytes from 0 to 18446744073709551615");
   }
-  expect_refused_on_both_cards(offer_raw(json{{"file_name", "big.bin"}}), api::SIZE_REFUSED_CODE,
+  expect_refused_on_both_cards(offer_raw(Json{{"file_name", "big.bin"}}), api::SIZE_REFUSED_CODE,
                                "offered size none is not a number of bytes");
   expect_refused_on_both_cards(
-      offer_raw(json{{"file_name", "pics"}, {"folder_name", "pics"}, {"is_folder", true}, {"file_size", -1}}),
+      offer_raw(Json{{"file_name", "pics"}, {"folder_name", "pics"}, {"is_folder", true}, {"file_size", -1}}),
       api::SIZE_REFUSED_CODE, "offered size -1 is not a number of bytes");
   EXPECT_TRUE(fs::is_empty(receiver_->storage()->receive_dir()));
 }
@@ -614,23 +614,23 @@ TEST_F(RefusedOfferTest, AnOfferThatStatesNoSizeInBytesFailsBothCardsAtOnce) {
 // a child listed twice.
 TEST_F(RefusedOfferTest, AFolderWhoseEntriesCannotAllBeReceivedFailsBothCards) {
   connect();
-  const auto child = [](const std::string& path, json size = 1) {
-    return json{{"path", path}, {"size", std::move(size)}, {"task_id", test::new_task_id()}};
+  const auto child = [](const std::string& path, Json size = 1) {
+    return Json{{"path", path}, {"size", std::move(size)}, {"task_id", test::new_task_id()}};
   };
-  json twice = child("one.txt");
-  json again = child("two.txt");
+  Json twice = child("one.txt");
+  Json again = child("two.txt");
   again["task_id"] = twice["task_id"];
   struct Case {
-    json manifest;
+    Json manifest;
     std::string_view code;
     std::string reason;
   };
   const Case cases[] = {
-      {json{{"files", {child("d"), child("d/e.txt")}}, {"empty_dirs", json::array()}}, api::ENTRY_CONFLICT_CODE,
+      {Json{{"files", {child("d"), child("d/e.txt")}}, {"empty_dirs", Json::array()}}, api::ENTRY_CONFLICT_CODE,
        R"(folder manifest needs "d" as a file for "d" and as a folder for "d/e.txt")"},
-      {json{{"files", {child("ok.txt"), child("big.bin", -1)}}}, api::SIZE_REFUSED_CODE,
+      {Json{{"files", {child("ok.txt"), child("big.bin", -1)}}}, api::SIZE_REFUSED_CODE,
        R"(folder child "big.bin" states size -1)"},
-      {json{{"files", {twice, again}}}, api::ENTRY_CONFLICT_CODE, "twice"},
+      {Json{{"files", {twice, again}}}, api::ENTRY_CONFLICT_CODE, "twice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifest.dump());
@@ -690,7 +690,7 @@ class ThirdDeviceOfferTest : public RefusedOfferTest {
     ASSERT_TRUE(*session) << session->error().display();
     third_side_ = Offerer{third_, &*third_bridge_, **session, {}};
     ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("new-session", 2));
-    for (const json& shown : receiver_bridge_->sink().payloads("new-session")) {
+    for (const Json& shown : receiver_bridge_->sink().payloads("new-session")) {
       if (shown["session_id"] != receiver_session_) third_side_.receiver_session = shown["session_id"];
     }
     ASSERT_FALSE(third_side_.receiver_session.empty());
@@ -718,7 +718,7 @@ TEST_F(ThirdDeviceOfferTest, ACardUnderAnotherPeersTaskIdIsRefusedAndTheirTransf
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
     return row && *row;
   }));
-  const Offer stolen = offer_raw(json{{"file_name", "note.txt"}, {"file_size", 12}}, third_side_, task_id);
+  const Offer stolen = offer_raw(Json{{"file_name", "note.txt"}, {"file_size", 12}}, third_side_, task_id);
   expect_refused_on_both_cards(stolen, api::TASK_CONFLICT_CODE, "is already a task of another device's conversation",
                                third_side_);
 
@@ -740,12 +740,12 @@ TEST_F(ThirdDeviceOfferTest, ACardUnderAnotherPeersTaskIdIsRefusedAndTheirTransf
 // other's receive is accepted and may still run is refused the same way.
 TEST_F(ThirdDeviceOfferTest, AcceptingACardWhoseTaskIsUnderWayWithAnotherPeerIsRefused) {
   ASSERT_NO_FATAL_FAILURE(connect_both());
-  const Offer card = offer_raw(json{{"file_name", "other.txt"}, {"file_size", 5}}, third_side_);
+  const Offer card = offer_raw(Json{{"file_name", "other.txt"}, {"file_size", 5}}, third_side_);
   ASSERT_TRUE(test::eventually("the third device's card on the receiver", [&] {
     auto row = receiver_->db()->find_incoming_file_by_task_id(third_side_.receiver_session, card.task_id);
     return row && *row && (*row)->status == "received";
   }));
-  const json accepted_there{
+  const Json accepted_there{
       {"task_id", card.task_id}, {"file_name", "other.txt"}, {"file_size", 5}, {"receiver_accepted", true}};
   const std::string held_id = test::new_message_id();
   ASSERT_TRUE(receiver_->db()->insert_message(
@@ -760,7 +760,7 @@ TEST_F(ThirdDeviceOfferTest, AcceptingACardWhoseTaskIsUnderWayWithAnotherPeerIsR
   auto row = receiver_->db()->find_incoming_file_by_task_id(third_side_.receiver_session, card.task_id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->status, "failed");
-  EXPECT_EQ(json::parse((*row)->payload_json)["error_reason"]["code"], api::TASK_CONFLICT_CODE);
+  EXPECT_EQ(Json::parse((*row)->payload_json)["error_reason"]["code"], api::TASK_CONFLICT_CODE);
   ASSERT_TRUE(EVENTUALLY(row_status(third_, card.message_id) == "failed"));
   EXPECT_EQ(row_payload(third_, card.message_id)["error_reason"]["code"], api::TASK_CONFLICT_CODE);
   EXPECT_EQ(row_status(receiver_, held_id), "sending");
@@ -805,7 +805,7 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
     auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
     if (!row || !*row) return false;
     row_id = (*row)->id;
-    return json::parse((*row)->payload_json).value("manifest_ready", false);
+    return Json::parse((*row)->payload_json).value("manifest_ready", false);
   }));
   fs::remove(album / "sub" / "b.txt");
   // Answered as the window answers: the row shows "sending" at once.
