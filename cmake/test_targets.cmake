@@ -30,9 +30,9 @@ set(VARROWICK_TEST_OPTIMIZATION "-Og" CACHE STRING
   "Optimisation flag for the test-only targets in optimised builds (empty: the build type's own)")
 
 # varrowick_test_target(<target>...): compiles each test-only <target> at
-# VARROWICK_TEST_OPTIMIZATION in the optimised configurations, in batches of
-# VARROWICK_TEST_UNITY sources. The flag comes
-# after the configuration's own on the command line, so it is the one used.
+# VARROWICK_TEST_OPTIMIZATION in the optimised configurations (the flag comes
+# after the configuration's own on the command line, so it is the one used),
+# in batches of VARROWICK_TEST_UNITY sources.
 function(varrowick_test_target)
   foreach(target IN LISTS ARGN)
     if(VARROWICK_TEST_OPTIMIZATION)
