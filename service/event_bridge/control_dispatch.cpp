@@ -242,8 +242,18 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       const auto guard = api::lock_message_payload(row.id);
       const std::vector<std::string> ids{row.id};
       auto fresh = db_->get_messages_by_ids(ids);
-      std::string text = fresh && !fresh->empty() ? fresh->front().payload_json : row.payload_json;
+      const MessageRecord& current = fresh && !fresh->empty() ? fresh->front() : row;
+      std::string text = current.payload_json;
       auto parsed = json::parse_strict(text);
+      // A row that already says this (a send the peer's word reached before
+      // it was ended) is neither written nor announced again.
+      if (current.status == wire_text(status) && parsed && parsed->is_object()) {
+        const auto reason = parsed->find("error_reason");
+        if (reason != parsed->end() && reason->is_object() && reason->contains("code") &&
+            (*reason)["code"] == std::string(code)) {
+          continue;
+        }
+      }
       // A payload that is no object, or that cannot be decrypted, keeps its
       // stored bytes; only the status changes.
       if (parsed && parsed->is_object() && !parsed->contains("__corrupted__")) {
