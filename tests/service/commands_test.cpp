@@ -2,12 +2,15 @@
 // commands driving two real services over loopback.
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/discovery/netif.hpp"
 #include "service/app/app_service.hpp"
@@ -204,16 +207,52 @@ TEST_F(CommandsTest, ConnectByIpRefusesThisMachineAndNamesTheAddressOnFailure) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with(fmt::format("Failed to connect to 127.0.0.2:{} — ", port)))
       << refused.error();
-  // No port, or null, means the default session port; other spellings of
-  // this machine go on to the dial.
-  for (const char* args : {R"({"ip":"127.0.0.2"})", R"({"ip":"127.0.0.2","port":null})"}) {
-    const CommandResult result = run("connect_by_ip", args);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().starts_with("Failed to connect to 127.0.0.2:42425 — ")) << result.error();
-  }
+  // Other spellings of this machine go on to the dial.
   const CommandResult capitals = run("connect_by_ip", R"({"ip":"LOCALHOST","port":1})");
   ASSERT_FALSE(capitals);
   EXPECT_TRUE(capitals.error().starts_with("Failed to connect to LOCALHOST:1 — ")) << capitals.error();
+}
+
+// No port, or null, means the default session port. The test holds that port
+// on 127.0.0.2 itself and hangs up on every dial, so the dial reaches no
+// other program on this machine and fails with the address it tried.
+TEST_F(CommandsTest, ConnectByIpWithoutAPortDialsTheDefaultPort) {
+  namespace ip = boost::asio::ip;
+  boost::asio::io_context io;
+  ip::tcp::acceptor acceptor(io);
+  boost::system::error_code error;
+  const ip::tcp::endpoint endpoint(ip::make_address("127.0.0.2"), 42425);
+  // Reusing the address lets a rerun bind past its own TIME_WAIT sockets;
+  // Linux still refuses it while another socket listens on that port.
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  if (error) GTEST_SKIP() << "another program on this machine holds port 42425: " << error.message();
+  int accepted = 0;
+  std::function<void()> hang_up_on_next = [&] {
+    acceptor.async_accept([&](boost::system::error_code accept_error, ip::tcp::socket socket) {
+      if (accept_error) return;
+      ++accepted;
+      socket.close();
+      hang_up_on_next();
+    });
+  };
+  hang_up_on_next();
+  std::jthread listener([&io] { io.run(); });
+
+  std::vector<CommandResult> results;
+  for (const char* args : {R"({"ip":"127.0.0.2"})", R"({"ip":"127.0.0.2","port":null})"}) {
+    results.push_back(run("connect_by_ip", args));
+  }
+  boost::asio::post(io, [&acceptor] { acceptor.close(); });
+  listener.join();
+
+  EXPECT_GE(accepted, 2);
+  for (const CommandResult& result : results) {
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("Failed to connect to 127.0.0.2:42425 — ")) << result.error();
+  }
 }
 
 TEST_F(CommandsTest, ActiveCountSkipsFinishedContextsAndTheFilesOfAFolder) {
