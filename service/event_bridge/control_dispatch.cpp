@@ -218,8 +218,21 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   if (status == MessageStatus::Failed) {
     co_await mark_task_rows(session_id, task_id, status, reason, {}, TaskRows::Sends);
   }
+  // "SENDER_FAILED" names no cause, and a sender of an older build says it
+  // in answer to this side's own "file_error" too: a receive this side has
+  // failed already keeps its own cause.
+  std::vector<std::string> kept;
+  if (code == "SENDER_FAILED") {
+    kept = co_await blocking([&] {
+      std::vector<std::string> ids;
+      for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
+        if (row.direction == "incoming" && row.status == wire_text(MessageStatus::Failed)) ids.push_back(row.id);
+      }
+      return ids;
+    });
+  }
   co_await host_->handle_peer_cancel_with_status(task_id, status);
-  co_await mark_task_rows(session_id, task_id, status, reason);
+  co_await mark_task_rows(session_id, task_id, status, reason, std::move(kept));
   auto response = file_response(task_id, session_id);
   response.code = code;
   (offer_cancelled ? response.cancelled : response.failed) = true;

@@ -248,8 +248,13 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   AppEvent progress{
       AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes, folder->folder_total}}};
   folder->events.send(std::move(progress));
-  const bool sender_failed =
-      status == MessageStatus::Failed || (status == MessageStatus::Interrupted && run.stalled.load());
+  // The receiver is told of an end that is this side's own: a child that
+  // failed on this device's fault, or a stall. A folder that ended Failed
+  // otherwise was failed by the receiver's "file_error" (its disk, say):
+  // it knows, and an answer would put this side's code on its card over
+  // its own cause.
+  const bool sender_failed = (status == MessageStatus::Failed && run.fatal_local.load()) ||
+                             (status == MessageStatus::Interrupted && run.stalled.load());
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
     json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};

@@ -767,6 +767,48 @@ TEST_F(BridgeTest, FileErrorCodesSetStatusReasonAndResponse) {
   }
 }
 
+// "SENDER_FAILED" names no cause, and a sender of an older build says it in
+// answer to this device's own "file_error" too: a receive this device
+// failed already keeps its own cause. Every other row takes the peer's
+// word, a receive that ended another way and the device's sends included.
+TEST_F(BridgeTest, ASendersFailureLeavesAReceiveThatFailedOnItsOwnCause) {
+  connect("sess_1", peer_device("dev-1"));
+  struct Case {
+    std::string direction;
+    std::string status;  // of the row when the "file_error" comes
+    std::string cause;   // the row's cause then, if any
+    std::string code;    // the peer's
+    std::string after;   // the row's cause afterwards
+  };
+  const std::vector<Case> cases = {
+      {"incoming", "failed", "FILE_WRITE_FAILED", "SENDER_FAILED", "FILE_WRITE_FAILED"},
+      {"incoming", "failed", "INSUFFICIENT_DISK_SPACE", "SENDER_FAILED", "INSUFFICIENT_DISK_SPACE"},
+      {"incoming", "sending", "", "SENDER_FAILED", "SENDER_FAILED"},
+      {"incoming", "interrupted", "SESSION_DROPPED", "SENDER_FAILED", "SENDER_FAILED"},
+      {"incoming", "failed", "FILE_INCOMPLETE", "SOURCE_FILE_CHANGED", "SOURCE_FILE_CHANGED"},
+      {"outgoing", "failed", "FILE_WRITE_FAILED", "SENDER_FAILED", "SENDER_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direction + " " + c.status + " " + c.cause + " <- " + c.code);
+    const std::string task = test::new_task_id();
+    const std::string id = test::new_message_id();
+    Json payload = {{"task_id", task}, {"file_name", "album"}, {"is_folder", true}};
+    if (!c.cause.empty()) payload["error_reason"] = {{"code", c.cause}, {"message", c.cause}};
+    insert_row(id, "sess_1", "file", payload, c.status, c.direction);
+    const auto announced = [&] {
+      std::size_t n = 0;
+      for (const auto& p : sink().payloads("message-updated")) n += p["message_id"] == id;
+      return n;
+    };
+    handled(control_event("sess_1", {{"action", "file_error"}, {"task_id", task}, {"code", c.code}}));
+    EXPECT_EQ(row(id)->status, "failed");
+    EXPECT_EQ(payload_of(id)["error_reason"], (Json{{"code", c.after}, {"message", c.after}}));
+    EXPECT_EQ(announced() == 0, c.after == c.cause) << "a row is announced when it changes";
+    EXPECT_EQ(sink().payloads("file-response").back(),
+              (Json{{"task_id", task}, {"session_id", "sess_1"}, {"failed", true}, {"code", c.code}}));
+  }
+}
+
 TEST_F(BridgeTest, FileCancelMarksRowsEvenWithoutAnObjectPayload) {
   connect("sess_1", peer_device("dev-1"));
   const std::string task = test::new_task_id();

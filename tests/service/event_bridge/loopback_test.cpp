@@ -102,6 +102,26 @@ class BridgeLoopbackTest : public test::ServiceFixture {
     return sent && *sent ? **sent : std::pair<std::string, std::string>();
   }
 
+  // The sender offers the folder `root`, and the receiver applies its
+  // manifest: (sender's message id, task id, receiver's row id), empty when
+  // either did not happen.
+  std::tuple<std::string, std::string, std::string> offer_folder(const fs::path& root) {
+    auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, root));
+    EXPECT_TRUE(offered && *offered);
+    if (!offered || !*offered) return {};
+    const auto [message_id, task_id] = **offered;
+    std::string row_id;
+    const bool applied = test::eventually("the folder's manifest on the receiver", [&] {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+      if (!row || !*row) return false;
+      row_id = (*row)->id;
+      return Json::parse((*row)->payload_json).value("manifest_ready", false);
+    });
+    EXPECT_TRUE(applied);
+    if (!applied) return {};
+    return {message_id, task_id, row_id};
+  }
+
   // The receiver's user answers the offer of `task_id`.
   void answer(const std::string& task_id, bool accept) {
     auto answered = test::run_coro(
@@ -797,16 +817,8 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   fs::create_directories(album / "sub");
   std::ofstream(album / "a.txt", std::ios::binary) << "alpha";
   std::ofstream(album / "sub" / "b.txt", std::ios::binary) << "beta";
-  auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, album));
-  ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
-  std::string row_id;
-  ASSERT_TRUE(test::eventually("the folder's manifest on the receiver", [&] {
-    auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
-    if (!row || !*row) return false;
-    row_id = (*row)->id;
-    return Json::parse((*row)->payload_json).value("manifest_ready", false);
-  }));
+  const auto [message_id, task_id, row_id] = offer_folder(album);
+  ASSERT_FALSE(row_id.empty());
   fs::remove(album / "sub" / "b.txt");
   // Answered as the window answers: the row shows "sending" at once.
   ASSERT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
@@ -883,7 +895,9 @@ class ReceiveFaultTest : public BridgeLoopbackTest {
   }
 
   // Both cards of the transfer read "failed" with `code` once both sides
-  // let the transfer go (the sender's own end of the send writes last).
+  // let the transfer go (the sender's own end of the send writes last),
+  // and the receiver's card still does after it heard whatever the sender
+  // said on ending it.
   void both_fail_with(const std::string& sender_message, const std::string& receiver_row, const std::string& task_id,
                       const std::string& code) {
     ASSERT_TRUE(EVENTUALLY(row_status(receiver_, receiver_row) == "failed")) << row_status(receiver_, receiver_row);
@@ -896,7 +910,29 @@ class ReceiveFaultTest : public BridgeLoopbackTest {
     EXPECT_EQ(row_status(sender_, sender_message), "failed");
     EXPECT_EQ(row_payload(sender_, sender_message)["error_reason"]["code"], code)
         << row_payload(sender_, sender_message).dump();
+    receiver_heard_the_sender();
     EXPECT_EQ(row_status(receiver_, receiver_row), "failed");
+    EXPECT_EQ(row_payload(receiver_, receiver_row)["error_reason"]["code"], code)
+        << row_payload(receiver_, receiver_row).dump();
+    // Nor was the receiver told of another cause.
+    receiver_bridge_->sync();
+    for (const Json& response : receiver_bridge_->sink().payloads("file-response")) {
+      if (response["task_id"] != task_id) continue;
+      EXPECT_EQ(response.value("code", code), code) << response.dump();
+    }
+  }
+
+  // A text from the sender, until the receiver's bridge shows it: by then
+  // it has handled whatever the sender said on the session before.
+  void receiver_heard_the_sender() {
+    auto sent = test::run_coro(runtime, sender_->sender().send_text(sender_session_, "after", std::nullopt));
+    ASSERT_TRUE(sent && *sent);
+    const std::string text_id = **sent;
+    ASSERT_TRUE(test::eventually("the text shown on the receiver", [&] {
+      const auto shown = receiver_bridge_->sink().payloads("incoming-message");
+      return std::any_of(shown.begin(), shown.end(),
+                         [&](const Json& message) { return message["message_id"] == text_id; });
+    }));
   }
 
   fs::path received() const { return receiver_->storage()->receive_dir(); }
@@ -932,6 +968,32 @@ TEST_F(ReceiveFaultTest, ADiskThatFailsMidTransferFailsBothCardsOnTheWriteFault)
   ASSERT_TRUE(volume_->remount());
   EXPECT_EQ(test::listing(received()),
             (std::vector<std::string>{"eio.bin.downloading", "eio.bin.downloading.manifest"}));
+}
+
+// The receiver's disk fails under a folder: the receiver fails the folder on
+// the write fault and tells the sender, whose card takes that cause; the
+// sender's own end of the folder does not answer with a failure of its own,
+// so the receiver's card keeps blaming its disk.
+TEST_F(ReceiveFaultTest, ADiskThatFailsUnderAFolderFailsBothCardsOnTheWriteFault) {
+  connect();
+  const fs::path album = dir / "album";
+  fs::create_directories(album / "sub");
+  std::string content(12 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 5 + i / 4096);
+  std::ofstream(album / "sub" / "eio.bin", std::ios::binary) << content;
+  auto synced = std::make_shared<std::atomic<int>>(0);
+  auto shut = std::make_shared<std::atomic<bool>>(false);
+  receiver_->receiver().set_recv_file_op_observer([this, synced, shut](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::ManifestSynced && ++*synced == 2) shut->store(volume_->shut_down());
+  });
+  const auto [message_id, task_id, row_id] = offer_folder(album);
+  ASSERT_FALSE(row_id.empty());
+  ASSERT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
+  answer(task_id, true);
+  both_fail_with(message_id, row_id, task_id, "FILE_WRITE_FAILED");
+  EXPECT_TRUE(shut->load());
+  receiver_->receiver().set_recv_file_op_observer({});
+  ASSERT_TRUE(volume_->remount());
 }
 
 }  // namespace
