@@ -209,13 +209,14 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   if (!own) co_return;
   std::string_view reason = code;
   if (offer_cancelled) reason = "REMOTE_CANCELLED";
-  // A send the peer failed carries the peer's cause before it is ended:
-  // the send's own end (its watchdog, a folder's fan-out) writes "failed"
-  // keeping the cause beside it, and only then lets the task go, so its
-  // card never ends without the cause, whichever of the peer's word and
-  // its refused slots this side heard first. Every row takes the peer's
-  // word again afterwards, over an end that came another way meanwhile.
-  if (status == MessageStatus::Failed) {
+  // A send the peer failed or interrupted carries the peer's cause before
+  // it is ended: the send's own end (its watchdog, a folder's fan-out)
+  // writes the same status keeping the cause beside it, and only then lets
+  // the task go, so its card goes straight to the peer's word, whichever of
+  // that word and its refused slots this side heard first. Every row takes
+  // the peer's word again afterwards, over an end that came another way
+  // meanwhile.
+  if (status == MessageStatus::Failed || status == MessageStatus::Interrupted) {
     co_await mark_task_rows(session_id, task_id, status, reason, {}, TaskRows::Sends);
   }
   // "SENDER_FAILED" names no cause, and a sender of an older build says it

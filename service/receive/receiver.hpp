@@ -127,9 +127,6 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
                                                                          std::string session_id,
                                                                          std::string peer_device_id,
                                                                          std::uint8_t slot_index, TlsStream stream);
-  // Whether the file the slot is serving (its in-flight record) has been
-  // given up by the receive watchdog; false without one.
-  [[nodiscard]] boost::asio::awaitable<bool> slot_file_watchdog_fired(const worker_pool::SlotHandle& slot);
   // After a file failed on a slot: finished when its manifest is complete
   // after all, else failed for a local disk error a retry cannot cure, else
   // counted as one slot death of the task unless not `counts` (the slot's

@@ -2,6 +2,8 @@
 // pool, and the per-slot loop that serves the files the sender opens on it.
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 
 #include "core/async/blocking.hpp"
 #include "core/envelope.hpp"
@@ -108,6 +110,12 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
   // An input the loop made itself (a look-up's or a drain's outcome); read
   // the next frame when there is none.
   std::optional<idle::Input> next;
+  // The watchdog flag of the file this slot served last. The chunks its
+  // sender still had on their way come after the file has ended here (and
+  // after its context has left the live map), and are refused with the
+  // watchdog's reason once it gave the file up: the sender then ends its
+  // send as interrupted instead of taking them for bad data.
+  std::shared_ptr<std::atomic<bool>> last_file_given_up;
   for (;;) {
     if (!next) {
       if (pool->cancel_token().is_cancelled()) {
@@ -147,6 +155,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       }
       RecvTaskRequest request{
           begin.task_id, std::uint32_t{begin.num_workers}, begin.chunk_size, peer_device_id, begin.worker_id, true};
+      last_file_given_up.reset();
       auto task = co_await get_or_init_recv_task_with_workers(std::move(request));
       if (!task) {
         pool->slot_warnings().warn(
@@ -159,6 +168,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         continue;
       }
       const std::shared_ptr<RecvTaskState> state = *task;
+      last_file_given_up = state->watchdog_interrupted;
       parallel_transfer::SlotRecvFile file{begin.task_id,
                                            begin.worker_id,
                                            begin.num_workers,
@@ -230,7 +240,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
-      next = idle::ResidueDropped{drain->meta, co_await slot_file_watchdog_fired(slot)};
+      next = idle::ResidueDropped{drain->meta, last_file_given_up && last_file_given_up->load()};
       continue;
     }
     if (std::holds_alternative<idle::Close>(decision)) {
@@ -253,19 +263,6 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
     co_await mark_slot_dead(slot);
     co_return tl::unexpected(std::move(refusal.error));
   }
-}
-
-boost::asio::awaitable<bool> Receiver::slot_file_watchdog_fired(const SlotHandle& slot) {
-  std::optional<std::string> inflight_task;
-  {
-    auto lock = co_await slot->mutex.lock();
-    if (slot->slot.inflight) inflight_task = slot->slot.inflight->task_id;
-  }
-  if (!inflight_task) co_return false;
-  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(*inflight_task);
-  if (!ctx) co_return false;
-  const auto flag = ctx->kind.clone_recv_watchdog_interrupted();
-  co_return flag && flag->load();
 }
 
 boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,

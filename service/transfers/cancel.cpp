@@ -155,12 +155,13 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   // the token and removes it.
   const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
   // A send the peer reports failed ("file_error": its disk refused the
-  // data, say) ends Failed: the send's own end (its watchdog, the folder's
-  // fan-out) then writes "failed" beside the peer's code, not a cancel over
-  // it.
-  const TerminalReason reason = ctx->kind.send() != nullptr && status == MessageStatus::Failed
-                                    ? TerminalReason::Failed
-                                    : TerminalReason::CancelledByPeer;
+  // data, say) ends Failed, and one it reports interrupted (its stall
+  // watchdog gave up, "STALL_TIMEOUT") ends interrupted, to be resumed: the
+  // send's own end (its watchdog, the folder's fan-out) then writes that
+  // status beside the peer's code, not a cancel over it.
+  TerminalReason reason = TerminalReason::CancelledByPeer;
+  if (ctx->kind.send() != nullptr && status == MessageStatus::Failed) reason = TerminalReason::Failed;
+  if (ctx->kind.send() != nullptr && status == MessageStatus::Interrupted) reason = TerminalReason::SessionDropped;
   if (!end_transfer(*ctx, reason, "handle_peer_cancel_with_status peer sent cancel envelope")) {
     const State ended = ctx->state.load();
     const TransferKind::RecvFile* kept = ctx->kind.recv_file();

@@ -212,6 +212,8 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // The peer cancelled the task ("file_cancel", or a "file_error" turned
   // into `status`): a live context is ended and its partial data removed;
   // without one, stored offers still waiting for an answer take `status`.
+  // A send that the peer reports `Failed` or `Interrupted` ends so, not as
+  // cancelled.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);
   // Ends every live transfer of a session that has gone away (`Interrupted`,
   // "SESSION_DROPPED"); paused ones are left for a resume, except a receive

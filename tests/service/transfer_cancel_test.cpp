@@ -263,6 +263,32 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
   EXPECT_EQ(contexts_->calls_->teardowns[0].second, TerminalReason::CancelledByPeer);
 }
 
+// The peer's word on a running send ends it as the word says: a cancel as
+// cancelled, a failure as failed, an interruption (a stall on the peer's
+// side) as interrupted, to be resumed; the send's own end writes its row.
+TEST_F(CancelTest, APeersWordEndsARunningSendAsItSays) {
+  struct Case {
+    const char* task;
+    MessageStatus word;
+    TerminalReason ended;
+  };
+  const Case cases[] = {
+      {"task_cancelled", MessageStatus::CancelledByPeer, TerminalReason::CancelledByPeer},
+      {"task_failed", MessageStatus::Failed, TerminalReason::Failed},
+      {"task_stalled", MessageStatus::Interrupted, TerminalReason::SessionDropped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    auto ctx = contexts_->make(TaskKind::Send, Start::Active, c.task);
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(c.task, c.word)));
+    EXPECT_TRUE(ctx->cancel.is_cancelled());
+    EXPECT_EQ(ctx->state.load(), State::terminal_with(c.ended));
+    EXPECT_EQ(contexts_->status_of(c.task), "sending");
+    EXPECT_EQ(contexts_->live(c.task), ctx);
+  }
+}
+
 TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   auto events = service_->subscribe();
   // Paused: nothing changes.

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -787,12 +789,8 @@ TEST_F(ThirdDeviceOfferTest, AcceptingACardWhoseTaskIsUnderWayWithAnotherPeerIsR
   EXPECT_TRUE(received_names().empty());
 }
 
-// A folder whose last child never comes (here the sender lost its source
-// and gave the child up; a child refused at every BeginFile is the same to
-// the receiver) has no receive of that child to watch: the folder's own
-// stall watch ends it once nothing has moved for the stall time, on both
-// sides, and keeps what arrived.
-class FolderStallTest : public BridgeLoopbackTest {
+// The receiver's watch tasks run on a clock the test moves.
+class RecvClockLoopbackTest : public BridgeLoopbackTest {
  protected:
   ServiceOptions receiver_options() const override {
     ServiceOptions options = test::test_options();
@@ -800,6 +798,16 @@ class FolderStallTest : public BridgeLoopbackTest {
     return options;
   }
 
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+};
+
+// A folder whose last child never comes (here the sender lost its source
+// and gave the child up; a child refused at every BeginFile is the same to
+// the receiver) has no receive of that child to watch: the folder's own
+// stall watch ends it once nothing has moved for the stall time, on both
+// sides, and keeps what arrived.
+class FolderStallTest : public RecvClockLoopbackTest {
+ protected:
   // One watchdog period, and the folder watchdog's next sleep (the only
   // watch task left that sleeps again).
   void pass_check() {
@@ -807,8 +815,6 @@ class FolderStallTest : public BridgeLoopbackTest {
     clock_->advance(RecvWatchLimits{}.check_period);
     ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
   }
-
-  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
 };
 
 TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
@@ -858,6 +864,205 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
             (std::vector<std::string>{"a.txt", "sub", "sub/b.txt.downloading", "sub/b.txt.downloading.manifest"}));
   std::ifstream arrived(root / "a.txt", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arrived), {}), "alpha");
+}
+
+// The receiver's stall watchdog gives up on a transfer the sender is still
+// sending: the receiver holds its write of the transfer's chunk 1 (so no
+// byte is written any more) while its clock moves past the stall time. The
+// transfer is interrupted, not cancelled and not failed: the sender's card
+// goes straight to "interrupted" with the receiver's cause, the receiver
+// keeps what it received, and a retry resumes the transfer to its end.
+class ReceiverStallTest : public RecvClockLoopbackTest {
+ protected:
+  void SetUp() override {
+    RecvClockLoopbackTest::SetUp();
+    // One slot: the sender's chunks come one after the other, at most two
+    // of them on their way, so the test knows when none is.
+    ASSERT_TRUE(sender_->set_setting("transfer.pool_base_workers", "1"));
+    ASSERT_TRUE(sender_->set_setting("transfer.big_file_workers", "1"));
+    receiver_->receiver().set_recv_file_op_observer([held = held_](const parallel_transfer::RecvFileStep& step) {
+      if (step.op == parallel_transfer::RecvFileOp::DataWritten && step.chunk_index == 1) held->hold();
+    });
+    connect();
+  }
+
+  void TearDown() override {
+    held_->release();
+    RecvClockLoopbackTest::TearDown();
+  }
+
+  // The receiver's write of a chunk 1, held on the blocking pool until
+  // released (the file's later chunks wait behind it).
+  struct HeldWrite {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool reached = false;   // guarded by mutex
+    bool released = false;  // guarded by mutex
+
+    void hold() {
+      std::unique_lock lock(mutex);
+      reached = true;
+      changed.wait(lock, [&] { return released; });
+    }
+    bool was_reached() {
+      std::lock_guard lock(mutex);
+      return reached;
+    }
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  };
+
+  // The receiver's row of `task_id` once its offer is there, answered as
+  // the window answers.
+  std::string accept_on_receiver(const std::string& task_id, bool folder) {
+    std::string row_id;
+    EXPECT_TRUE(test::eventually("the offer on the receiver", [&] {
+      auto row = receiver_->db()->find_incoming_file_by_task_id(receiver_session_, task_id);
+      if (!row || !*row) return false;
+      row_id = (*row)->id;
+      return !folder || Json::parse((*row)->payload_json).value("manifest_ready", false);
+    }));
+    EXPECT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
+    answer(task_id, true);
+    return row_id;
+  }
+
+  // Once the receive of `task_id` holds `bytes` (chunk data read, acked or
+  // not) and its chunk 1 is held: nothing of it is on its way any more.
+  std::shared_ptr<Transfer> held_receive(const std::string& task_id, std::uint64_t bytes) {
+    std::shared_ptr<Transfer> held;
+    EXPECT_TRUE(test::eventually("the receive held with every chunk on its way read", [&] {
+      held = test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
+      return held && held->kind.recv_file() && held->kind.recv_file()->inflight_bytes->load() >= bytes &&
+             held_->was_reached();
+    }));
+    return held;
+  }
+
+  // Moves the receiver's clock on one watchdog period at a time, each once
+  // `watchdogs` watch tasks have begun their next sleep, until the row
+  // `row_id` reads "interrupted" (with the stall's code).
+  void stall_until_interrupted(const std::string& row_id, int watchdogs) {
+    const auto interrupted = [&] { return row_status(receiver_, row_id) == "interrupted"; };
+    for (int look = 0; look < 60 && !interrupted(); ++look) {
+      const int sleeping = clock_->sleeps();
+      clock_->advance(RecvWatchLimits{}.check_period);
+      ASSERT_TRUE(EVENTUALLY(clock_->sleeps() >= sleeping + watchdogs || interrupted()));
+    }
+    ASSERT_TRUE(interrupted());
+    EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
+  }
+
+  // Once the sender has let the transfer go: every status its card was
+  // shown with after it began sending is "interrupted" with `code`.
+  void expect_sender_interrupted(const std::string& message_id, const std::string& task_id, const std::string& code) {
+    ASSERT_TRUE(test::eventually("the sender let go", [&] {
+      return !test::run_coro(runtime, sender_->registry().find_transfer(task_id)).value_or(nullptr);
+    }));
+    sender_bridge_->sync();
+    std::vector<std::pair<std::string, std::string>> shown;  // status, code
+    for (const Json& update : sender_bridge_->sink().payloads("message-updated")) {
+      if (update["message_id"] != message_id) continue;
+      const std::string status = update["status"];
+      if (status == "pending_accept" || status == "sending") continue;
+      const Json payload = Json::parse(update["payload"].get<std::string>(), nullptr, false);
+      shown.emplace_back(status, payload.is_object() ? payload.value("/error_reason/code"_json_pointer, "") : "");
+    }
+    ASSERT_FALSE(shown.empty());
+    for (const auto& [status, shown_code] : shown) {
+      EXPECT_EQ(status, "interrupted");
+      EXPECT_EQ(shown_code, code) << status;
+    }
+    EXPECT_EQ(row_status(sender_, message_id), "interrupted");
+    EXPECT_EQ(row_payload(sender_, message_id)["error_reason"]["code"], code);
+  }
+
+  // The sender's retry of `message_id`, the held write let go: both rows
+  // end "completed".
+  void retry_to_the_end(const std::string& message_id, const std::string& row_id) {
+    receiver_->receiver().set_recv_file_op_observer({});
+    held_->release();
+    auto retried = test::run_coro(runtime, sender_->sender().retry_send(sender_session_, message_id));
+    ASSERT_TRUE(retried && *retried) << (retried ? retried->error().display() : "timed out");
+    ASSERT_TRUE(EVENTUALLY(row_status(receiver_, row_id) == "completed")) << row_status(receiver_, row_id);
+    EXPECT_TRUE(EVENTUALLY(row_status(sender_, message_id) == "completed")) << row_status(sender_, message_id);
+  }
+
+  static std::string content_of(std::size_t size, int seed) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>(i * seed + i / 4096);
+    return content;
+  }
+  static std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::shared_ptr<HeldWrite> held_ = std::make_shared<HeldWrite>();
+};
+
+// The chunks the sender had on their way reach the receiver after its
+// watchdog gave the file up, and are refused with the watchdog's reason.
+TEST_F(ReceiverStallTest, AStalledFileIsShownInterruptedNeverFailedAndResumes) {
+  const std::string content = content_of(20 << 20, 13);
+  const fs::path source = write_source("big.bin", content);
+  const auto [message_id, task_id] = offer_file(source);
+  const std::string row_id = accept_on_receiver(task_id, false);
+  // Chunk 0 acked, chunk 1 held, chunk 2 read.
+  const std::shared_ptr<Transfer> receive =
+      held_receive(task_id, 3 * std::uint64_t{sender_->tuning().parallel_chunk_size()});
+  ASSERT_TRUE(receive);
+  // The fake clock runs years behind the real time chunk 0 was stamped
+  // with: the stamp is put on the fake clock's now.
+  receive->kind.clone_last_byte_advance_at()->store(clock_->unix_ms());
+  stall_until_interrupted(row_id, 1);
+  held_->release();
+  expect_sender_interrupted(message_id, task_id, "RECV_WATCHDOG_INTERRUPTED");
+  // The receiver was not told to give up what it has.
+  EXPECT_EQ(row_status(receiver_, row_id), "interrupted");
+  EXPECT_TRUE(fs::exists(receiver_->storage()->receive_dir() / "big.bin.downloading.manifest"));
+
+  retry_to_the_end(message_id, row_id);
+  EXPECT_EQ(read_all(receiver_->storage()->receive_dir() / "big.bin"), content);
+}
+
+// The receiver's folder watchdog tells the sender "file_error" with
+// "STALL_TIMEOUT".
+TEST_F(ReceiverStallTest, AStalledFolderIsShownInterruptedNeverCancelledAndResumes) {
+  const fs::path album = dir / "album";
+  fs::create_directories(album);
+  std::ofstream(album / "a.txt", std::ios::binary) << "alpha";
+  const std::string content = content_of(5 << 20, 7);
+  std::ofstream(album / "b.bin", std::ios::binary) << content;
+  auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, album));
+  ASSERT_TRUE(offered && *offered);
+  const auto [message_id, task_id] = **offered;
+  const std::string row_id = accept_on_receiver(task_id, true);
+  const auto folder = test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
+  ASSERT_TRUE(folder && folder->kind.recv_folder());
+  // b.bin's three chunks are all here, chunk 1 held; a.txt came or waits.
+  std::string child;
+  ASSERT_TRUE(test::eventually("b.bin's receive", [&] {
+    for (const std::string& id : folder->kind.recv_folder()->child_task_ids) {
+      auto live = test::run_coro(runtime, receiver_->registry().find_transfer(id)).value_or(nullptr);
+      if (live && live->kind.recv_file() && live->kind.recv_file()->offered_name == "b.bin") child = id;
+    }
+    return !child.empty();
+  }));
+  ASSERT_TRUE(held_receive(child, content.size()));
+  // The folder's watchdog and b.bin's.
+  stall_until_interrupted(row_id, 2);
+  expect_sender_interrupted(message_id, task_id, "STALL_TIMEOUT");
+
+  retry_to_the_end(message_id, row_id);
+  const fs::path root = receiver_->storage()->receive_dir() / "album";
+  EXPECT_EQ(read_all(root / "a.txt"), "alpha");
+  EXPECT_EQ(read_all(root / "b.bin"), content);
 }
 
 // The receiver's disk fails under a transfer between two whole services:
