@@ -8,7 +8,9 @@
 // everything to that path: it deletes no file and writes no status over it.
 // Only an interruption, which keeps a receive's partial data for a resume
 // that a cancelled task will never get, loses that data to the cancel;
-// the interruption's own status write gives way to the cancel's.
+// the interruption's own status write gives way to the cancel's. The peer's
+// own interruption (its stall watchdog gave up) is no cancel: it ends a
+// receive to be resumed, as this side's stall does, and keeps its data.
 // Removals from the live map take out exactly the context the cancel worked
 // on, never one registered anew under the same task id.
 
@@ -113,6 +115,9 @@ boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::shared_pt
 boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id,
                                                                               MessageStatus status) {
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
+  // The peer gave the task up for a stall ("file_error" with
+  // "STALL_TIMEOUT"): a retry is to resume it, so what a receive holds stays.
+  const bool for_a_resume = status == MessageStatus::Interrupted;
 
   std::shared_ptr<Transfer> ctx;
   // The map's read side is held across the fallback's search and writes, so
@@ -126,7 +131,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
       // An accepted receive takes the status here too, under the lock: a
       // first slot's set-up that registers the context afterwards finds it
       // and refuses (see get_or_init_recv_task_with_workers). What an
-      // interruption kept for a resume goes.
+      // interruption kept for a resume goes, unless the peer's word is an
+      // interruption too.
       co_await async::run_blocking(parts_.executors.blocking, [&] {
         auto rows = parts_.db->search_messages(task_id, PEER_CANCEL_SEARCH_ROWS);
         if (!rows) return;
@@ -138,7 +144,7 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
                                  {.message_id = row.id, .session_id = row.session_id, .status = status});
           receive_ended = receive_ended || open_receive;
         }
-        if (receive_ended) remove_partial_data_of(parts_.storage->receive_dir(), task_id);
+        if (receive_ended && !for_a_resume) remove_partial_data_of(parts_.storage->receive_dir(), task_id);
       });
     }
   };
@@ -155,17 +161,19 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   // the token and removes it.
   const bool running_send = ctx->kind.send() != nullptr && ctx->state.load().kind != State::Kind::Pending;
   // A send the peer reports failed ("file_error": its disk refused the
-  // data, say) ends Failed, and one it reports interrupted (its stall
-  // watchdog gave up, "STALL_TIMEOUT") ends interrupted, to be resumed: the
-  // send's own end (its watchdog, the folder's fan-out) then writes that
-  // status beside the peer's code, not a cancel over it.
+  // data, say) ends Failed: the send's own end (its watchdog, the folder's
+  // fan-out) then writes that status beside the peer's code, not a cancel
+  // over it. Any transfer the peer reports interrupted (its stall watchdog
+  // gave up, "STALL_TIMEOUT") ends interrupted, to be resumed: a send as
+  // just said, a receive as its own stall ends it (the bridge writes its
+  // rows).
   TerminalReason reason = TerminalReason::CancelledByPeer;
   if (ctx->kind.send() != nullptr && status == MessageStatus::Failed) reason = TerminalReason::Failed;
-  if (ctx->kind.send() != nullptr && status == MessageStatus::Interrupted) reason = TerminalReason::SessionDropped;
+  if (for_a_resume) reason = TerminalReason::SessionDropped;
   if (!end_transfer(*ctx, reason, "handle_peer_cancel_with_status peer sent cancel envelope")) {
     const State ended = ctx->state.load();
     const TransferKind::RecvFile* kept = ctx->kind.recv_file();
-    if (kept != nullptr && ended_for_a_resume(ended)) {
+    if (kept != nullptr && ended_for_a_resume(ended) && !for_a_resume) {
       // Interrupted a moment before (its slots died as the sender stopped):
       // the row follows the cancel, and the partial data goes.
       logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
@@ -179,7 +187,20 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
     co_return;
   }
 
-  if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
+  if (for_a_resume) {
+    // A file keeps its partial file and manifest; a folder its tree, and
+    // its children that began stop where they are, their partial files and
+    // manifests kept: a retry finds its root by them and resumes them there.
+    if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
+      const std::vector<std::shared_ptr<Transfer>> children = co_await find_transfers(folder->child_task_ids);
+      for (const std::shared_ptr<Transfer>& child : children) {
+        if (child->kind.recv_file() == nullptr) continue;
+        (void)end_transfer(*child, TerminalReason::SessionDropped,
+                           "handle_peer_cancel_with_status folder interrupted by the peer", {.fire_anyway = true});
+        (void)co_await remove_transfer_if(child);
+      }
+    }
+  } else if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
   } else if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
     co_await tear_down_folder_children(folder->child_task_ids, TerminalReason::CancelledByPeer);

@@ -213,7 +213,10 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // into `status`): a live context is ended and its partial data removed;
   // without one, stored offers still waiting for an answer take `status`.
   // A send that the peer reports `Failed` or `Interrupted` ends so, not as
-  // cancelled.
+  // cancelled. `Interrupted` (the peer's stall watchdog gave up) ends a
+  // receive as this side's own stall does, to be resumed: a file keeps its
+  // partial file and manifest, a folder its tree and its children's partial
+  // data (its live children end too), with or without a live context.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);
   // Ends every live transfer of a session that has gone away (`Interrupted`,
   // "SESSION_DROPPED"); paused ones are left for a resume, except a receive

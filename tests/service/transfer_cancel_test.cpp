@@ -289,6 +289,105 @@ TEST_F(CancelTest, APeersWordEndsARunningSendAsItSays) {
   }
 }
 
+// The peer's word that it gave the transfer up for a stall ("file_error"
+// with "STALL_TIMEOUT", read as `Interrupted`) ends a receive to be
+// resumed, as this side's own stall does: whatever the receive holds stays,
+// live or ended a moment before. The peer's cancel or failure takes it.
+TEST_F(CancelTest, APeersInterruptionKeepsWhatAReceiveHoldsAndItsCancelOrFailureDoesNot) {
+  struct Case {
+    MessageStatus word;
+    bool kept;
+  };
+  const Case cases[] = {
+      {MessageStatus::Interrupted, true},
+      {MessageStatus::CancelledByPeer, false},
+      {MessageStatus::Failed, false},
+  };
+  auto expect_on_disk = [](const std::vector<fs::path>& paths, bool present) {
+    for (const fs::path& path : paths) EXPECT_EQ(fs::exists(path), present) << path;
+  };
+  auto teardowns = [&] {
+    std::lock_guard lock(contexts_->calls_->mutex);
+    return contexts_->calls_->teardowns.size();
+  };
+  for (const Case& c : cases) {
+    const std::string word(wire_name(c.word));
+    SCOPED_TRACE(word);
+    const TerminalReason ended = c.kept ? TerminalReason::SessionDropped : TerminalReason::CancelledByPeer;
+    auto peer_says = [&](const std::string& task) {
+      ASSERT_TRUE(test::run_coro(runtime, service_->registry().handle_peer_cancel_with_status(task, c.word)));
+    };
+    auto data_of = [](const std::shared_ptr<Transfer>& ctx) {
+      const auto* file = ctx->kind.recv_file();
+      return std::vector<fs::path>{file->partial_path, file->manifest_path};
+    };
+    {
+      SCOPED_TRACE("a live single receive");
+      const std::string task = "task_live_" + word;
+      auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, task);
+      ASSERT_TRUE(ctx);
+      expect_on_disk(data_of(ctx), true);
+      peer_says(task);
+      EXPECT_FALSE(contexts_->live(task));
+      EXPECT_TRUE(ctx->cancel.is_cancelled());
+      EXPECT_EQ(ctx->state.load(), State::terminal_with(ended));
+      expect_on_disk(data_of(ctx), c.kept);
+    }
+    {
+      SCOPED_TRACE("a single receive interrupted a moment before, its context still in the map");
+      const std::string task = "task_dying_" + word;
+      auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, task);
+      ASSERT_TRUE(ctx);
+      ASSERT_TRUE(ctx->enter_terminal(TerminalReason::SessionDropped));
+      peer_says(task);
+      expect_on_disk(data_of(ctx), c.kept);
+    }
+    {
+      SCOPED_TRACE("a single receive interrupted before, its context gone");
+      const std::string task = "task_gone_" + word;
+      auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, task);
+      ASSERT_TRUE(ctx);
+      auto view = contexts_->recv_view(task);
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(
+          test::run_coro(runtime, service_->receiver().mark_recv_task_interrupted_with_code(view, "SESSION_DROPPED")));
+      ASSERT_FALSE(contexts_->live(task));
+      peer_says(task);
+      EXPECT_EQ(contexts_->status_of(task), word);
+      expect_on_disk(data_of(ctx), c.kept);
+    }
+    {
+      SCOPED_TRACE("a live folder with a finished child and one under way");
+      const std::string task = "task_folder_" + word;
+      auto folder = contexts_->make(TaskKind::RecvFolder, Start::Active, task);
+      ASSERT_TRUE(folder);
+      const fs::path root = folder->kind.recv_folder()->folder_path;
+      std::ofstream(root / "done.txt") << "finished";
+      auto child = contexts_->child_view(task, task + "_c1");
+      ASSERT_TRUE(child);
+      const std::shared_ptr<Transfer> child_ctx = contexts_->live(task + "_c1");
+      ASSERT_TRUE(child_ctx);
+      const std::vector<fs::path> data{root / "done.txt", child->partial_path, child->manifest_path};
+      expect_on_disk(data, true);
+      const std::size_t torn_down = teardowns();
+      peer_says(task);
+      EXPECT_FALSE(contexts_->live(task));
+      EXPECT_EQ(folder->state.load(), State::terminal_with(ended));
+      expect_on_disk(data, c.kept);
+      EXPECT_EQ(fs::exists(root), c.kept);
+      if (c.kept) {
+        // Its child stops where it is, without the teardown that drops data.
+        EXPECT_EQ(teardowns(), torn_down);
+        EXPECT_FALSE(contexts_->live(task + "_c1"));
+        EXPECT_TRUE(child_ctx->cancel.is_cancelled());
+        EXPECT_EQ(child_ctx->state.load(), State::terminal_with(TerminalReason::SessionDropped));
+      } else {
+        EXPECT_EQ(teardowns(), torn_down + 1);
+      }
+    }
+  }
+}
+
 TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
   auto events = service_->subscribe();
   // Paused: nothing changes.

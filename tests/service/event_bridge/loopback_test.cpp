@@ -42,9 +42,10 @@ class BridgeLoopbackTest : public test::ServiceFixture {
   // The options the receiver is built with; a fixture overrides them for a
   // clock of its own.
   virtual ServiceOptions receiver_options() const { return test::test_options(); }
+  virtual ServiceOptions sender_options() const { return test::test_options(); }
 
   void SetUp() override {
-    sender_ = make_service(test::test_config(dir, "Sender"));
+    sender_ = make_service(test::test_config(dir, "Sender"), sender_options());
     receiver_ = make_service(test::test_config(receiver_dir_, "Receiver"), receiver_options());
     ASSERT_TRUE(sender_ && receiver_);
     // Loopback stands in for the LAN.
@@ -944,6 +945,39 @@ class ReceiverStallTest : public RecvClockLoopbackTest {
     return held;
   }
 
+  // The folder "album" of a.txt ("alpha") and b.bin (`content`) offered and
+  // accepted, once the receive of b.bin holds `bytes` and its chunk 1 is
+  // held. Empty ids when any of that did not happen.
+  struct HeldFolder {
+    std::string message_id;
+    std::string task_id;
+    std::string row_id;
+    std::string child;  // b.bin's task id
+  };
+  HeldFolder offer_held_album(const std::string& content, std::uint64_t bytes) {
+    const fs::path album = dir / "album";
+    fs::create_directories(album);
+    std::ofstream(album / "a.txt", std::ios::binary) << "alpha";
+    std::ofstream(album / "b.bin", std::ios::binary) << content;
+    auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, album));
+    EXPECT_TRUE(offered && *offered);
+    if (!offered || !*offered) return {};
+    HeldFolder held{(**offered).first, (**offered).second, "", ""};
+    held.row_id = accept_on_receiver(held.task_id, true);
+    const auto folder = test::run_coro(runtime, receiver_->registry().find_transfer(held.task_id)).value_or(nullptr);
+    EXPECT_TRUE(folder && folder->kind.recv_folder());
+    if (!folder || !folder->kind.recv_folder()) return {};
+    EXPECT_TRUE(test::eventually("b.bin's receive", [&] {
+      for (const std::string& id : folder->kind.recv_folder()->child_task_ids) {
+        auto live = test::run_coro(runtime, receiver_->registry().find_transfer(id)).value_or(nullptr);
+        if (live && live->kind.recv_file() && live->kind.recv_file()->offered_name == "b.bin") held.child = id;
+      }
+      return !held.child.empty();
+    }));
+    if (held.child.empty() || !held_receive(held.child, bytes)) return {};
+    return held;
+  }
+
   // Moves the receiver's clock on one watchdog period at a time, each once
   // `watchdogs` watch tasks have begun their next sleep, until the row
   // `row_id` reads "interrupted" (with the stall's code).
@@ -1034,27 +1068,10 @@ TEST_F(ReceiverStallTest, AStalledFileIsShownInterruptedNeverFailedAndResumes) {
 // The receiver's folder watchdog tells the sender "file_error" with
 // "STALL_TIMEOUT".
 TEST_F(ReceiverStallTest, AStalledFolderIsShownInterruptedNeverCancelledAndResumes) {
-  const fs::path album = dir / "album";
-  fs::create_directories(album);
-  std::ofstream(album / "a.txt", std::ios::binary) << "alpha";
   const std::string content = content_of(5 << 20, 7);
-  std::ofstream(album / "b.bin", std::ios::binary) << content;
-  auto offered = test::run_coro(runtime, sender_->folder_sender().send_folder_offer(sender_session_, album));
-  ASSERT_TRUE(offered && *offered);
-  const auto [message_id, task_id] = **offered;
-  const std::string row_id = accept_on_receiver(task_id, true);
-  const auto folder = test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
-  ASSERT_TRUE(folder && folder->kind.recv_folder());
   // b.bin's three chunks are all here, chunk 1 held; a.txt came or waits.
-  std::string child;
-  ASSERT_TRUE(test::eventually("b.bin's receive", [&] {
-    for (const std::string& id : folder->kind.recv_folder()->child_task_ids) {
-      auto live = test::run_coro(runtime, receiver_->registry().find_transfer(id)).value_or(nullptr);
-      if (live && live->kind.recv_file() && live->kind.recv_file()->offered_name == "b.bin") child = id;
-    }
-    return !child.empty();
-  }));
-  ASSERT_TRUE(held_receive(child, content.size()));
+  const auto [message_id, task_id, row_id, child] = offer_held_album(content, content.size());
+  ASSERT_FALSE(child.empty());
   // The folder's watchdog and b.bin's.
   stall_until_interrupted(row_id, 2);
   expect_sender_interrupted(message_id, task_id, "STALL_TIMEOUT");
@@ -1063,6 +1080,60 @@ TEST_F(ReceiverStallTest, AStalledFolderIsShownInterruptedNeverCancelledAndResum
   const fs::path root = receiver_->storage()->receive_dir() / "album";
   EXPECT_EQ(read_all(root / "a.txt"), "alpha");
   EXPECT_EQ(read_all(root / "b.bin"), content);
+}
+
+// The sender's folder watchdog gives up on a folder the receiver holds
+// still (its write of a child's chunk 1 held, as above) and tells the
+// receiver "file_error" with "STALL_TIMEOUT". The receiver ends the folder
+// interrupted as its own stall would: what the child under way holds stays
+// in the root, and the sender's retry resumes the folder there to its end.
+class SenderStallTest : public ReceiverStallTest {
+ protected:
+  ServiceOptions sender_options() const override {
+    ServiceOptions options = test::test_options();
+    // The hard limit must not pass between two chunks on a loaded machine.
+    options.timings.folder_send.stall_soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count()) / 2;
+    options.timings.folder_send.stall_hard_ms = static_cast<std::uint64_t>(test::kMustNotFire.count());
+    return options;
+  }
+};
+
+TEST_F(SenderStallTest, AFolderTheSenderGaveUpKeepsWhatArrivedAndResumes) {
+  // Larger than the chunks one slot has on their way: the sender's
+  // progress stops short of the folder's size. Chunk 0 acked, chunk 1
+  // held, chunk 2 read.
+  const std::string content = content_of(20 << 20, 11);
+  const auto [message_id, task_id, row_id, child] =
+      offer_held_album(content, 3 * std::uint64_t{sender_->tuning().parallel_chunk_size()});
+  ASSERT_FALSE(child.empty());
+  const fs::path root = receiver_->storage()->receive_dir() / "album";
+
+  // The receiver's card shows the sender's word once it has acted on it.
+  ASSERT_TRUE(test::eventually("the sender's stall on the receiver's card", [&] {
+    for (const Json& response : receiver_bridge_->sink().payloads("file-response")) {
+      if (response["task_id"] == task_id && response.value("code", "") == "STALL_TIMEOUT") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(row_status(receiver_, row_id), "interrupted");
+  EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
+  EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr));
+  EXPECT_FALSE(test::run_coro(runtime, receiver_->registry().find_transfer(child)).value_or(nullptr));
+  // (a.txt came or waits behind b.bin for the one slot: a finished
+  // child's file staying is shown by CancelTest.)
+  EXPECT_TRUE(fs::exists(root / "b.bin.downloading"));
+  EXPECT_TRUE(fs::exists(root / "b.bin.downloading.manifest"));
+  ASSERT_TRUE(EVENTUALLY(row_status(sender_, message_id) == "interrupted"));
+  EXPECT_EQ(row_payload(sender_, message_id)["error_reason"]["code"], "STALL_TIMEOUT");
+
+  retry_to_the_end(message_id, row_id);
+  EXPECT_EQ(read_all(root / "a.txt"), "alpha");
+  EXPECT_EQ(read_all(root / "b.bin"), content);
+  std::vector<std::string> roots;
+  for (const auto& entry : fs::directory_iterator(receiver_->storage()->receive_dir())) {
+    roots.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(roots, std::vector<std::string>{"album"});
 }
 
 // The receiver's disk fails under a transfer between two whole services:
