@@ -1091,9 +1091,11 @@ class SenderStallTest : public ReceiverStallTest {
  protected:
   ServiceOptions sender_options() const override {
     ServiceOptions options = test::test_options();
-    // The hard limit must not pass between two chunks on a loaded machine.
-    options.timings.folder_send.stall_soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count()) / 2;
-    options.timings.folder_send.stall_hard_ms = static_cast<std::uint64_t>(test::kMustNotFire.count());
+    // The hard limit must not pass between two chunks on a loaded machine,
+    // nor while the slots are dialled before the first: twice the usual
+    // margin, since the retry runs under it too.
+    options.timings.folder_send.stall_soft_ms = static_cast<std::uint64_t>(test::kMustNotFire.count());
+    options.timings.folder_send.stall_hard_ms = 2 * static_cast<std::uint64_t>(test::kMustNotFire.count());
     return options;
   }
 };
