@@ -50,6 +50,17 @@ std::vector<MessageRecord> file_rows_naming(const Database& db, std::string_view
   return rows;
 }
 
+// The ids of the task's file rows (see `file_rows_naming`) that `keep` picks.
+template <typename Keep>
+std::vector<std::string> file_row_ids_naming(const Database& db, std::string_view session_id, std::string_view task_id,
+                                             Keep keep) {
+  std::vector<std::string> ids;
+  for (const MessageRecord& row : file_rows_naming(db, session_id, task_id)) {
+    if (keep(row)) ids.push_back(row.id);
+  }
+  return ids;
+}
+
 // Keeps what a routine running off the bridge's task announces.
 struct CollectingSink final : EventSinkDyn {
   std::vector<MessageUpdatedPayload> updates;
@@ -183,11 +194,8 @@ asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, cons
   // Rows that had already ended keep their status; looked at before the
   // cancel below changes any row.
   std::vector<std::string> ended = co_await blocking([&] {
-    std::vector<std::string> ids;
-    for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-      if (is_final(row.status)) ids.push_back(row.id);
-    }
-    return ids;
+    return file_row_ids_naming(*db_, session_id, task_id,
+                               [](const MessageRecord& row) { return is_final(row.status); });
   });
   co_await host_->folder_cancelled_by_peer(task_id);
   const MessageStatus status = MessageStatus::CancelledByPeer;
@@ -225,11 +233,9 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   std::vector<std::string> kept;
   if (code == "SENDER_FAILED") {
     kept = co_await blocking([&] {
-      std::vector<std::string> ids;
-      for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
-        if (row.direction == "incoming" && row.status == wire_text(MessageStatus::Failed)) ids.push_back(row.id);
-      }
-      return ids;
+      return file_row_ids_naming(*db_, session_id, task_id, [](const MessageRecord& row) {
+        return row.direction == "incoming" && row.status == wire_text(MessageStatus::Failed);
+      });
     });
   }
   co_await host_->handle_peer_cancel_with_status(task_id, status);

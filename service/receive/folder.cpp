@@ -360,13 +360,7 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
   }
   // Its children that began stop where they are: their partial files and
   // manifests stay, and a retry of the folder resumes them in this root.
-  const std::vector<std::shared_ptr<Transfer>> children = co_await registry_->find_transfers(folder->child_task_ids);
-  for (const std::shared_ptr<Transfer>& child : children) {
-    if (child->kind.recv_file() == nullptr) continue;
-    (void)end_transfer(*child, TerminalReason::SessionDropped, "interrupt_stalled_recv_folder folder stalled",
-                       {.fire_anyway = true});
-    (void)co_await registry_->remove_transfer_if(child);
-  }
+  co_await registry_->interrupt_folder_children(folder->child_task_ids, "interrupt_stalled_recv_folder folder stalled");
   const std::uint64_t finished_at = transfer_ctx::now_unix_ms();
   folder->finished_at_ms.store(finished_at);
   const std::string_view code = "STALL_TIMEOUT";

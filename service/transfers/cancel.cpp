@@ -112,6 +112,15 @@ boost::asio::awaitable<bool> TransferRegistry::remove_transfer_if(std::shared_pt
   co_return co_await transfers_->remove_if_same(std::move(ctx));
 }
 
+boost::asio::awaitable<void> TransferRegistry::interrupt_folder_children(const std::vector<std::string>& child_task_ids,
+                                                                         std::string_view caller) const {
+  for (const std::shared_ptr<Transfer>& child : co_await find_transfers(child_task_ids)) {
+    if (child->kind.recv_file() == nullptr) continue;
+    (void)end_transfer(*child, TerminalReason::SessionDropped, caller, {.fire_anyway = true});
+    (void)co_await remove_transfer_if(child);
+  }
+}
+
 boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id,
                                                                               MessageStatus status) {
   if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
@@ -192,13 +201,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
     // its children that began stop where they are, their partial files and
     // manifests kept: a retry finds its root by them and resumes them there.
     if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
-      const std::vector<std::shared_ptr<Transfer>> children = co_await find_transfers(folder->child_task_ids);
-      for (const std::shared_ptr<Transfer>& child : children) {
-        if (child->kind.recv_file() == nullptr) continue;
-        (void)end_transfer(*child, TerminalReason::SessionDropped,
-                           "handle_peer_cancel_with_status folder interrupted by the peer", {.fire_anyway = true});
-        (void)co_await remove_transfer_if(child);
-      }
+      co_await interrupt_folder_children(folder->child_task_ids,
+                                         "handle_peer_cancel_with_status folder interrupted by the peer");
     }
   } else if (const TransferKind::RecvFile* file = ctx->kind.recv_file()) {
     co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });

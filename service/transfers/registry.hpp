@@ -233,6 +233,11 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // Removes the task's entry when it is still `ctx` (not one registered
   // anew under the task id); true when it was.
   [[nodiscard]] boost::asio::awaitable<bool> remove_transfer_if(std::shared_ptr<Transfer> ctx) const;
+  // A receive folder's children that began stop where they are, to be
+  // resumed: each live one ends `SessionDropped` (its token fired even when
+  // paused) and leaves the live map; its partial file and manifest stay.
+  [[nodiscard]] boost::asio::awaitable<void> interrupt_folder_children(const std::vector<std::string>& child_task_ids,
+                                                                       std::string_view caller) const;
 
   // Settles what an earlier run left unfinished: file messages still in
   // flight become `Interrupted` or `Expired`, and orphan partial files,
