@@ -49,34 +49,13 @@ boost::asio::awaitable<NextSessionEvent> next_session_event(async::BroadcastRece
 
 }  // namespace
 
-std::optional<MessageStatus> state_status(const State& state) {
-  switch (state.kind) {
-    case State::Kind::Pending:
-      return std::nullopt;
-    case State::Kind::Active:
-      return MessageStatus::Transferring;
-    case State::Kind::PausedLocal:
-      return MessageStatus::PausedLocal;
-    case State::Kind::PausedPeer:
-      return MessageStatus::PausedPeer;
-    case State::Kind::PausedNetworkUnstable:
-      return MessageStatus::PausedNetworkUnstable;
-    case State::Kind::Terminal:
-      break;
-  }
-  return terminal_status(state.terminal);
-}
-
 std::int64_t Control::wall_now_ms() const {
   if (pause_timing_.wall_clock_ms) return pause_timing_.wall_clock_ms();
   return static_cast<std::int64_t>(transfer_ctx::now_unix_ms());
 }
 
 void Control::write_state_status(const Transfer& ctx) const {
-  const std::optional<MessageStatus> status = state_status(ctx.state.load());
-  if (!status) return;
-  TransferRegistry::update_status_and_emit(
-      *parts_.db, parts_.events, {.message_id = ctx.message_id, .session_id = ctx.session_id, .status = *status});
+  TransferRegistry::write_live_status(*parts_.db, parts_.events, ctx);
 }
 
 boost::asio::awaitable<std::vector<std::shared_ptr<Transfer>>> Control::collect_session_transfers(

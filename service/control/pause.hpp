@@ -9,19 +9,10 @@
 // compare-and-swap won writes a context's status and pause row, so racing
 // pauses and resumes write once per winning transition.
 //
-// The status written after a transition is the one of the state read back
-// afterwards (`state_status`), so a context that another task moved on
-// meanwhile gets the status of its newer state.
-
-#include <optional>
-#include <string_view>
+// The status written after a transition is the one of the state as it
+// stands under the message's payload lock (`TransferRegistry::
+// write_live_status`), so a context that another task moved on meanwhile
+// gets the status of its newer state, and one that ended gets none here:
+// its ending writes that.
 
 #include "service/transfers/transfer.hpp"
-
-namespace varrowick {
-
-// The message status that stands for a state; none for Pending (no status
-// is written for it).
-[[nodiscard]] std::optional<MessageStatus> state_status(const State& state);
-
-}  // namespace varrowick

@@ -95,6 +95,15 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
                                                    StatusWrite write, ErrorNote error,
                                                    const std::function<bool(std::string_view)>& replaces,
                                                    std::optional<AppEvent> then = std::nullopt);
+  // The status of a live context's state as it stands under the message's
+  // payload lock (`live_state_status`), for a writer that has just moved it
+  // between running and paused. Nothing is written for a pending or an
+  // ended context: whoever ended it writes that status with its cause,
+  // once the file has its name or is gone. So a row never reads
+  // "completed" before its file is in place, and a state read just before
+  // an ending never lands over the ending's status.
+  static void write_live_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                const Transfer& context);
   // A status that ends a transfer unsuccessfully (`Interrupted`, `Failed`,
   // `Cancelled`, `CancelledByPeer`) with a code (defaults:
   // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes

@@ -278,44 +278,62 @@ Result<bool> modify_message_payload(const Database& db, std::string_view message
 
 // --- status writers ---------------------------------------------------------------------
 
-void TransferRegistry::update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                              StatusWrite write) {
+namespace {
+
+// The plain status write, its caller holding the message's payload lock.
+void write_status_locked(const Database& db, const async::BroadcastSender<AppEvent>& events, StatusWrite write) {
   const std::string_view message_id = write.message_id;
   const std::string_view status = wire_name(write.status);
-  std::string event_payload;
-  {
-    const auto guard = api::lock_message_payload(message_id);
-    StoredPayload stored = read_payload(db, message_id);
-    event_payload = stored.text;
-    bool rewrite = false;
-    if (stored.writable) {
-      if (stamps_finished_at(write.status)) {
-        if (!stored.object.contains(FINISHED_AT)) {
-          stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
-          rewrite = true;
-        }
-      } else {
-        const auto removed =
-            stored.object.erase(std::string(FINISHED_AT)) + stored.object.erase(std::string(ERROR_REASON));
-        rewrite = removed > 0;
+  StoredPayload stored = read_payload(db, message_id);
+  std::string event_payload = stored.text;
+  bool rewrite = false;
+  if (stored.writable) {
+    if (stamps_finished_at(write.status)) {
+      if (!stored.object.contains(FINISHED_AT)) {
+        stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
+        rewrite = true;
       }
+    } else {
+      const auto removed =
+          stored.object.erase(std::string(FINISHED_AT)) + stored.object.erase(std::string(ERROR_REASON));
+      rewrite = removed > 0;
     }
-    bool status_only = !rewrite;
-    if (rewrite) {
-      std::string text = json::dump(stored.object);
-      if (auto written = db.update_message_payload_and_status(message_id, text, status); written) {
-        event_payload = std::move(text);
-      } else {
-        logger()->warn("update_status_and_emit: payload+status write failed for {}: {}; falling back to status-only",
-                       log::escape(message_id), written.error().display());
-        status_only = true;
-      }
-    }
-    if (status_only) (void)db.update_message_status(message_id, status);
-    // Announced under the lock: the channel carries a message's changes in
-    // the order they were written.
-    emit_updated(events, write, std::move(event_payload));
   }
+  bool status_only = !rewrite;
+  if (rewrite) {
+    std::string text = json::dump(stored.object);
+    if (auto written = db.update_message_payload_and_status(message_id, text, status); written) {
+      event_payload = std::move(text);
+    } else {
+      logger()->warn("update_status_and_emit: payload+status write failed for {}: {}; falling back to status-only",
+                     log::escape(message_id), written.error().display());
+      status_only = true;
+    }
+  }
+  if (status_only) (void)db.update_message_status(message_id, status);
+  // Announced under the lock: the channel carries a message's changes in
+  // the order they were written.
+  emit_updated(events, write, std::move(event_payload));
+}
+
+}  // namespace
+
+void TransferRegistry::update_status_and_emit(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                              StatusWrite write) {
+  const auto guard = api::lock_message_payload(write.message_id);
+  write_status_locked(db, events, write);
+}
+
+void TransferRegistry::write_live_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                         const Transfer& context) {
+  const auto guard = api::lock_message_payload(context.message_id);
+  // Read under the lock: an ending writes its own status after the state
+  // has ended, and takes this lock to do so, so it comes after this write
+  // or finds nothing here to undo.
+  const std::optional<MessageStatus> status = live_state_status(context.state.load());
+  if (!status) return;
+  write_status_locked(db, events,
+                      {.message_id = context.message_id, .session_id = context.session_id, .status = *status});
 }
 
 void TransferRegistry::update_status_with_error_and_emit(const Database& db,

@@ -118,6 +118,23 @@ MessageStatus terminal_status(TerminalReason reason) {
   return MessageStatus::Failed;
 }
 
+std::optional<MessageStatus> live_state_status(const State& state) {
+  switch (state.kind) {
+    case State::Kind::Active:
+      return MessageStatus::Transferring;
+    case State::Kind::PausedLocal:
+      return MessageStatus::PausedLocal;
+    case State::Kind::PausedPeer:
+      return MessageStatus::PausedPeer;
+    case State::Kind::PausedNetworkUnstable:
+      return MessageStatus::PausedNetworkUnstable;
+    case State::Kind::Pending:
+    case State::Kind::Terminal:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string State::debug_text() const {
   if (is_paused()) {
     return fmt::format("{} {{ since: {}, reason: {} }}", kind_name(kind), since_ms, pause_reason_name(reason));

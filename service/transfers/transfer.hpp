@@ -112,6 +112,10 @@ struct State {
   friend constexpr bool operator==(const State&, const State&) = default;
 };
 
+// The message status of a running or paused state (`Transferring`, the
+// pause's own status); none for Pending and for an ended one.
+[[nodiscard]] std::optional<MessageStatus> live_state_status(const State& state);
+
 namespace transfer_ctx {
 
 inline constexpr std::uint8_t TAG_PENDING = 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,22 +60,32 @@ TEST(MassRedialDetectorTest, TwoSpacedBurstsOfFourSlotsWithinAMinuteFire) {
 }
 
 TEST(StateStatusTextTest, EveryStateHasItsStatus) {
-  const std::vector<std::pair<State, std::optional<std::string_view>>> cases = {
+  // What a pause or a resume writes: nothing for a pending or an ended
+  // context, whose ending writes its own status.
+  const std::vector<std::pair<State, std::optional<std::string_view>>> live = {
       {State::pending(), std::nullopt},
       {State::active(), "transferring"},
       {State::paused_local(1, PauseReason::SystemSleep), "paused_local"},
       {State::paused_peer(1, PauseReason::ScreenLocked), "paused_peer"},
       {State::paused_network_unstable(1, PauseReason::NetworkUnstable), "paused_network_unstable"},
-      {State::terminal_with(TerminalReason::Completed), "completed"},
-      {State::terminal_with(TerminalReason::CancelledByLocal), "cancelled"},
-      {State::terminal_with(TerminalReason::CancelledByPeer), "cancelled_by_peer"},
-      {State::terminal_with(TerminalReason::Rejected), "rejected"},
-      {State::terminal_with(TerminalReason::SessionDropped), "interrupted"},
-      {State::terminal_with(TerminalReason::Failed), "failed"},
-      {State::terminal_with(TerminalReason::PauseTimeout), "interrupted"},
-      {State::terminal_with(TerminalReason::NetworkUnstableTimeout), "interrupted"},
+      {State::terminal_with(TerminalReason::Completed), std::nullopt},
   };
-  for (const auto& [state, status] : cases) EXPECT_EQ(state_status(state), status) << state.debug_text();
+  for (const auto& [state, status] : live) {
+    const std::optional<MessageStatus> written = live_state_status(state);
+    EXPECT_EQ(written ? std::optional(wire_name(*written)) : std::nullopt, status) << state.debug_text();
+  }
+  const std::vector<std::pair<TerminalReason, std::string_view>> ended = {
+      {TerminalReason::Completed, "completed"},
+      {TerminalReason::CancelledByLocal, "cancelled"},
+      {TerminalReason::CancelledByPeer, "cancelled_by_peer"},
+      {TerminalReason::Rejected, "rejected"},
+      {TerminalReason::SessionDropped, "interrupted"},
+      {TerminalReason::Failed, "failed"},
+      {TerminalReason::PauseTimeout, "interrupted"},
+      {TerminalReason::NetworkUnstableTimeout, "interrupted"},
+  };
+  for (const auto& [reason, status] : ended)
+    EXPECT_EQ(wire_name(terminal_status(reason)), status) << debug_name(reason);
 }
 
 bool ended_as(const Transfer& ctx, TerminalReason reason) {
@@ -177,6 +188,28 @@ TEST_F(PauseTest, LocalPauseAndResumeMoveStateStatusAndPauseRowsOfOneSessionOnly
   EXPECT_EQ(pause_rows()["msg_a1"].pause_reason, "screen_locked");
   EXPECT_EQ(a2->state.load().kind, State::Kind::PausedLocal);  // not Active: left alone
   EXPECT_EQ(other->state.load().kind, State::Kind::Active);
+}
+
+// A resume crossed by the transfer's ending: its status write waits for the
+// message's payload lock while the transfer ends, then writes nothing, so
+// neither a stale "transferring" nor a "completed" ahead of the ending's own
+// write (made once the file has its name) reaches the row.
+TEST_F(PauseTest, AResumeCrossedByTheTransfersEndLeavesTheStatusToTheEnding) {
+  auto ctx = active_send("ends");
+  ASSERT_TRUE(test::run_coro(
+      runtime, service_->control().handle_inbound_pause(kSessionA, {ctx->task_id}, PauseReason::ScreenLocked)));
+  ASSERT_EQ(status_of(ctx->message_id), "paused_peer");
+
+  std::optional<api::MessagePayloadGuard> held(api::lock_message_payload(ctx->message_id));
+  std::thread resuming(
+      [&] { (void)test::run_coro(runtime, service_->control().handle_inbound_resume(kSessionA, {ctx->task_id})); });
+  const bool resumed = EVENTUALLY(ctx->state.load().kind == State::Kind::Active);
+  const bool ended = end_transfer(*ctx, TerminalReason::Completed, "test");
+  held.reset();
+  resuming.join();
+  ASSERT_TRUE(resumed && ended);
+  EXPECT_EQ(status_of(ctx->message_id), "paused_peer");
+  EXPECT_FALSE(pause_rows().contains(ctx->message_id));
 }
 
 TEST_F(PauseTest, CancelPausedTaskRefusesUnknownAndRunningTasks) {
