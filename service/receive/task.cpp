@@ -224,14 +224,15 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
   if (ctx == built->ctx) {
     // A file whose row ended (its receive was interrupted, or failed) is
     // moving again: its row says so from the first BeginFile on, not only
-    // once the file is done.
+    // once the file is done. Other slots may already be filling the file,
+    // and may finish it (or a cancel end it) before this write: the live
+    // writer takes the state under the payload lock and leaves an ended
+    // receive's row to its ending.
     if (!offer->parent_task_id) {
       co_await async::run_blocking(parts_.executors.blocking, [&] {
         auto rows = parts_.db->get_messages_by_ids({offer->message_id});
         if (!rows || rows->empty() || !is_final(rows->front().status)) return;
-        TransferRegistry::update_status_and_emit(
-            *parts_.db, parts_.events,
-            {.message_id = offer->message_id, .session_id = offer->session_id, .status = MessageStatus::Transferring});
+        TransferRegistry::write_live_status(*parts_.db, parts_.events, *ctx);
       });
     }
     shared->share = std::move(built->share);

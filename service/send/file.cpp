@@ -131,10 +131,10 @@ asio::awaitable<Result<FileAcceptOutcome>> Sender::handle_file_accepted(std::str
     co_return FileAcceptOutcome::Skipped;
   }
 
+  // A cancel or a dropped session may end the send before this write: the
+  // live writer leaves the row to that ending.
   auto mark_sending = [this, &context] {
-    TransferRegistry::update_status_and_emit(
-        *parts_.db, parts_.events,
-        {.message_id = context->message_id, .session_id = context->session_id, .status = MessageStatus::Sending});
+    TransferRegistry::write_live_status(*parts_.db, parts_.events, *context, MessageStatus::Sending);
   };
   co_await async::run_blocking(parts_.executors.blocking, mark_sending);
 

@@ -101,9 +101,10 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // ended context: whoever ended it writes that status with its cause,
   // once the file has its name or is gone. So a row never reads
   // "completed" before its file is in place, and a state read just before
-  // an ending never lands over the ending's status.
+  // an ending never lands over the ending's status. A running state is
+  // written as `running_as` (a send just admitted reads "sending").
   static void write_live_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                const Transfer& context);
+                                const Transfer& context, MessageStatus running_as = MessageStatus::Transferring);
   // A status that ends a transfer unsuccessfully (`Interrupted`, `Failed`,
   // `Cancelled`, `CancelledByPeer`) with a code (defaults:
   // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes

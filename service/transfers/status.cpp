@@ -325,13 +325,14 @@ void TransferRegistry::update_status_and_emit(const Database& db, const async::B
 }
 
 void TransferRegistry::write_live_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
-                                         const Transfer& context) {
+                                         const Transfer& context, MessageStatus running_as) {
   const auto guard = api::lock_message_payload(context.message_id);
   // Read under the lock: an ending writes its own status after the state
   // has ended, and takes this lock to do so, so it comes after this write
   // or finds nothing here to undo.
-  const std::optional<MessageStatus> status = live_state_status(context.state.load());
+  std::optional<MessageStatus> status = live_state_status(context.state.load());
   if (!status) return;
+  if (*status == MessageStatus::Transferring) status = running_as;
   write_status_locked(db, events,
                       {.message_id = context.message_id, .session_id = context.session_id, .status = *status});
 }

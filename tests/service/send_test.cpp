@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,8 @@
 #include "service/app/app_service.hpp"
 #include "service/send/send.hpp"
 #include "service/send/tasks.hpp"
+#include "service/transfers/registry.hpp"
+#include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
 #include "tests/service/live_transfers.hpp"
@@ -373,6 +376,35 @@ TEST_F(SendTest, AFailedStartAfterAcceptanceEndsTheContext) {
   EXPECT_EQ(status_of(message_id), "failed");
   EXPECT_EQ(run(a_->registry().live_task_count()).value(), 0u);
   EXPECT_TRUE(has_intent(message_id)) << "kept for a retry";
+}
+
+// A send ended (its peer cancelled, its session dropped) between its
+// admission and the admission's "sending" keeps the status its ending
+// wrote, and the page is never told "sending" after it.
+TEST_F(SendTest, ASendEndedAsItIsAdmittedKeepsItsEndingsStatus) {
+  const std::string session = connect();
+  auto offered = run(a_->sender().send_file_offer(session, source_file(10), std::nullopt));
+  ASSERT_TRUE(offered && *offered);
+  const auto [message_id, task_id] = **offered;
+  const auto ctx = context(task_id);
+  ASSERT_TRUE(ctx);
+
+  std::optional<api::MessagePayloadGuard> held(api::lock_message_payload(message_id));
+  std::future<void> accepting =
+      std::async(std::launch::async, [&] { (void)run(a_->sender().handle_file_accepted(task_id)); });
+  ASSERT_TRUE(until("the send admitted", [&] { return ctx->state.load() == State::active(); }));
+  // The ending as the peer's cancel makes it: the state, then its row.
+  ASSERT_TRUE(end_transfer(*ctx, TerminalReason::CancelledByPeer, "test"));
+  ASSERT_TRUE(TransferRegistry::store_status_without_event(*a_->db(), message_id, MessageStatus::CancelledByPeer));
+  drain_events();
+  held.reset();
+  accepting.get();
+  EXPECT_EQ(status_of(message_id), "cancelled_by_peer");
+  for (const auto& event : drain_events()) {
+    if (const auto* updated = std::get_if<AppEvent::MessageUpdated>(&event.event)) {
+      EXPECT_NE(updated->status, "sending") << "announced after the send had ended";
+    }
+  }
 }
 
 // --- the single-file send and its end -----------------------------------------------------
