@@ -256,6 +256,21 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
     break;
   }
 
+  // The send's end came while a side had paused it (every chunk
+  // acknowledged, or the slots gone): it settles at the resume, which also
+  // tells the receiver to finish the file, so the context stays live for
+  // the resume to find. One ended meanwhile (a cancel of the paused send,
+  // the pause's time-out) has had its status written by whoever ended it.
+  if (const State state = context->state.load();
+      state.kind == State::Kind::PausedLocal || state.kind == State::Kind::PausedPeer) {
+    if (!co_await wait_while_paused(*context)) {
+      if (context->state.load().is_terminal()) {
+        co_await clean_up(watchdog, terminal_status(context->state.load().terminal));
+      }
+      co_return;
+    }
+  }
+
   const std::optional<MessageStatus> status = co_await resolve_terminal_status(watchdog, outcome);
   if (status) co_await clean_up(watchdog, *status);
 }

@@ -502,6 +502,61 @@ TEST_F(SingleFileSendTest, ShutdownEndsASendInFlightAndLeavesNoTaskRunning) {
   EXPECT_EQ(a_->sender().engine_tasks()->active(), 0u);
 }
 
+// The peer pauses the send with its last chunk on the way, and that chunk
+// is acknowledged while paused: the send stays live, paused, for the
+// pause's end to settle it.
+class SendAcknowledgedWhilePausedTest : public SingleFileSendTest {
+ protected:
+  Offer acknowledge_while_paused() {
+    auto slots = b_->session_manager()->subscribe();
+    const Offer offer = offer_and_accept(3000);
+    std::optional<TlsStream> stream;
+    auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
+    EXPECT_TRUE(chunk_seen && *chunk_seen);
+    ctx_ = context(offer.task_id);
+    EXPECT_TRUE(ctx_);
+    if (!ctx_ || !stream) return offer;
+    EXPECT_TRUE(run(a_->control().handle_inbound_pause(ctx_->session_id, {offer.task_id}, PauseReason::ScreenLocked)));
+    EXPECT_EQ(status_of(offer.message_id), "paused_peer");
+    EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
+      test::ScriptedReceiver receiver{*stream};
+      co_await receiver.ack(0);
+    }()));
+    EXPECT_TRUE(until("every chunk acknowledged", [&] {
+      for (const auto& event : drain_events()) {
+        if (const auto* p = std::get_if<AppEvent::TransferProgress>(&event.event)) {
+          if (p->progress.task_id == offer.task_id && p->progress.completed_chunks == p->progress.total_chunks) {
+            return true;
+          }
+        }
+      }
+      return false;
+    }));
+    stream_ = std::move(stream);
+    return offer;
+  }
+  std::shared_ptr<Transfer> ctx_;
+  std::optional<TlsStream> stream_;
+};
+
+TEST_F(SendAcknowledgedWhilePausedTest, TheResumeEndsItCompleted) {
+  const Offer offer = acknowledge_while_paused();
+  ASSERT_TRUE(ctx_);
+  ASSERT_TRUE(run(a_->control().handle_inbound_resume(ctx_->session_id, {offer.task_id})));
+  EXPECT_TRUE(ended_with(offer, "completed")) << status_of(offer.message_id);
+  EXPECT_EQ(ctx_->state.load(), State::terminal_with(TerminalReason::Completed));
+  EXPECT_FALSE(has_intent(offer.message_id));
+}
+
+TEST_F(SendAcknowledgedWhilePausedTest, ACancelOfThePausedSendEndsItCancelled) {
+  const Offer offer = acknowledge_while_paused();
+  ASSERT_TRUE(ctx_);
+  auto cancelled = run(a_->control().cancel_paused_task(offer.task_id));
+  ASSERT_TRUE(cancelled && *cancelled);
+  EXPECT_TRUE(ended_with(offer, "cancelled")) << status_of(offer.message_id);
+  EXPECT_TRUE(until("the watchdog let the send go", [&] { return a_->sender().send_tasks()->active() == 0; }));
+}
+
 class SendStallTest : public SingleFileSendTest {
  protected:
   // The steps up to the pause must come before even the soft limit, also on
