@@ -263,6 +263,9 @@ asio::awaitable<void> Bridge::mark_task_rows(const std::string& session_id, cons
       const std::vector<std::string> ids{row.id};
       auto fresh = db_->get_messages_by_ids(ids);
       const MessageRecord& current = fresh && !fresh->empty() ? fresh->front() : row;
+      // A receive whose file is in place stays completed: the peer's word
+      // crossed its finish, and no word of the peer's undoes the file.
+      if (current.direction == "incoming" && current.status == wire_text(MessageStatus::Completed)) continue;
       std::string text = current.payload_json;
       auto parsed = json::parse_strict(text);
       // A row that already says this (a send the peer's word reached before

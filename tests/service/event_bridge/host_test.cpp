@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "service/event_bridge/event_bridge.hpp"
 #include "service/receive/refusal.hpp"
+#include "service/transfers/registry.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
 #include "tests/support/run_coro.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -275,6 +276,40 @@ TEST_F(BridgeOverAFakeHost, APeersFileErrorPutsItsCauseOnTheSendBeforeEndingIt) 
     EXPECT_EQ(std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
               (std::vector<Call>{{"handle_peer_cancel_with_status", "", task, "failed, row failed READ_ONLY_FS"}}));
     EXPECT_EQ(status_and_cause(), "failed READ_ONLY_FS");
+  }
+}
+
+// The receive finishes while the peer's word that ends it is on its way
+// (the peer cancelled, or gave it up, just before the last chunk landed):
+// the row the finish wrote "completed" keeps it, whatever the word.
+TEST_F(BridgeOverAFakeHost, AReceiveFinishedAsThePeersEndingComesStaysCompleted) {
+  const std::string session = "sess_1";
+  const std::vector<json::Value> words = {
+      {{"action", "file_cancel"}},
+      {{"action", "file_error"}, {"code", "OFFER_CANCELLED"}},
+      {{"action", "file_error"}, {"code", "STALL_TIMEOUT"}},
+      {{"action", "file_error"}, {"code", "SENDER_FAILED"}},
+  };
+  for (json::Value word : words) {
+    SCOPED_TRACE(json::dump(word));
+    const std::string task = test::new_task_id();
+    const std::string row_id = test::new_message_id();
+    const json::Value payload = {{"task_id", task}, {"file_name", "late.bin"}, {"file_size", 4}};
+    ASSERT_TRUE(db_->insert_message(MessageRecord{row_id, session, "file", json::dump(payload), "transferring",
+                                                  "2025-01-01T00:00:00+00:00", "incoming"}));
+    // The finish lands while the host ends the receive for the peer.
+    host_->peer_cancel_detail = [&] {
+      EXPECT_TRUE(TransferRegistry::store_status_without_event(*db_, row_id, MessageStatus::Completed));
+      return std::string();
+    };
+    word["task_id"] = task;
+    host_->deliver(test::control_event(session, word));
+    sync();
+    host_->peer_cancel_detail = nullptr;
+    auto rows = db_->get_messages_by_ids({row_id});
+    ASSERT_TRUE(rows && rows->size() == 1);
+    EXPECT_EQ(rows->front().status, "completed");
+    EXPECT_FALSE(json::Value::parse(rows->front().payload_json).contains("error_reason"));
   }
 }
 
