@@ -18,6 +18,7 @@
 #include "service/app/app_service.hpp"
 #include "service/commands/register.hpp"
 #include "service/commands/responses.hpp"
+#include "service/transfers/status.hpp"
 
 namespace varrowick::commands {
 
@@ -139,6 +140,9 @@ asio::awaitable<CommandResult> recall_message(std::shared_ptr<AppService> servic
   // The old payload goes whole; keys in alphabetical order.
   const std::string recalled = json::dump(json::Value{{"original_type", message.msg_type}, {"recalled", true}});
   auto stored = co_await async::run_blocking(service->executors().blocking, [&]() -> Result<void> {
+    // Under the payload lock: the cancelled transfer's ending, which may
+    // come after this, then finds the row recalled and leaves it so.
+    const auto guard = api::lock_message_payload(message.id);
     if (auto written = TransferRegistry::store_status_and_payload_without_event(*db, message.id,
                                                                                 MessageStatus::Recalled, recalled);
         !written) {

@@ -387,6 +387,10 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
 
 void TransferRegistry::write_terminal_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                              StatusWrite write, std::optional<std::string_view> code) {
+  // A message its sender recalled stays recalled: the recall cancels the
+  // transfer first, and the transfer's own ending (its watchdog, a folder's
+  // fan-out) may come after the recall's write.
+  const auto not_recalled = [](std::string_view now) { return now != wire_name(MessageStatus::Recalled); };
   if (ends_unsuccessfully(write.status)) {
     std::optional<std::string_view> chosen = code;
     if (!chosen) {
@@ -395,11 +399,14 @@ void TransferRegistry::write_terminal_status(const Database& db, const async::Br
       if (write.status == MessageStatus::Interrupted) chosen = "SESSION_DROPPED";
     }
     if (chosen) {
-      update_status_with_error_and_emit(db, events, write, {.code = *chosen});
+      (void)update_status_with_error_and_emit_if(db, events, write, {.code = *chosen}, not_recalled);
       return;
     }
   }
-  update_status_and_emit(db, events, write);
+  const auto guard = api::lock_message_payload(write.message_id);
+  const std::optional<std::string> now = read_payload(db, write.message_id).status;
+  if (now && !not_recalled(*now)) return;
+  write_status_locked(db, events, write);
 }
 
 Result<void> TransferRegistry::store_status_without_event(const Database& db, std::string_view message_id,

@@ -351,6 +351,23 @@ TEST_F(StatusWriterTest, TerminalWriterFillsDefaultCodes) {
   EXPECT_EQ(without_stamp(row("mf").payload_json, from)["error_reason"]["code"], "SOURCE_FILE_CHANGED");
 }
 
+// A recalled message keeps its row against the ending of the transfer its
+// recall cancelled, whichever way that transfer ended.
+TEST_F(StatusWriterTest, TerminalWriterLeavesARecalledMessageRecalled) {
+  const std::string recalled = R"({"original_type":"file","recalled":true})";
+  int n = 0;
+  for (const std::string status : {"cancelled", "failed", "interrupted", "completed"}) {
+    SCOPED_TRACE(status);
+    const std::string id = "mr" + std::to_string(n++);
+    insert(id, recalled);
+    ASSERT_TRUE(TransferRegistry::store_status_without_event(*service_->db(), id, MessageStatus::Recalled));
+    terminal(id, status, std::nullopt);
+    EXPECT_EQ(row(id).status, "recalled");
+    EXPECT_EQ(row(id).payload_json, recalled);
+    EXPECT_FALSE(events_->try_recv()) << "nothing announced";
+  }
+}
+
 TEST_F(StatusWriterTest, UndecryptablePayloadIsNeverOverwritten) {
   insert("mx", R"({"file_name":"a.bin"})");
   {
