@@ -121,7 +121,6 @@ asio::awaitable<std::optional<MessageStatus>> resolve_terminal_status(const Sing
 // Keeps or drops the context and the intent by the status written.
 asio::awaitable<void> clean_up(const SingleFileWatchdog& watchdog, MessageStatus status) {
   const Transfer& context = *watchdog.context;
-  if (paused_by_a_side(status)) co_return;  // resumed later
   if (drops_send_intent(status)) {
     auto drop_intent = [&] { (void)watchdog.db->delete_transfer_intent(context.task_id); };
     co_await async::run_blocking(watchdog.blocking, drop_intent);
@@ -256,23 +255,25 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
     break;
   }
 
-  // The send's end came while a side had paused it (every chunk
-  // acknowledged, or the slots gone): it settles at the resume, which also
-  // tells the receiver to finish the file, so the context stays live for
-  // the resume to find. One ended meanwhile (a cancel of the paused send,
-  // the pause's time-out) has had its status written by whoever ended it.
-  if (const State state = context->state.load();
-      state.kind == State::Kind::PausedLocal || state.kind == State::Kind::PausedPeer) {
+  // The send's end may come while a side has paused it (every chunk
+  // acknowledged, or the slots gone): it is settled at the resume, which
+  // also tells the receiver to finish the file, so the context stays live
+  // for the resume to find. One ended meanwhile (a cancel of the paused
+  // send, the pause's time-out) has had its status written by whoever
+  // ended it.
+  for (;;) {
+    const std::optional<MessageStatus> status = co_await resolve_terminal_status(watchdog, outcome);
+    if (!status) co_return;
+    if (!paused_by_a_side(*status)) {
+      co_await clean_up(watchdog, *status);
+      co_return;
+    }
     if (!co_await wait_while_paused(*context)) {
-      if (context->state.load().is_terminal()) {
-        co_await clean_up(watchdog, terminal_status(context->state.load().terminal));
-      }
+      const State ended = context->state.load();
+      if (ended.is_terminal()) co_await clean_up(watchdog, terminal_status(ended.terminal));
       co_return;
     }
   }
-
-  const std::optional<MessageStatus> status = co_await resolve_terminal_status(watchdog, outcome);
-  if (status) co_await clean_up(watchdog, *status);
 }
 
 }  // namespace varrowick

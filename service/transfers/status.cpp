@@ -280,11 +280,14 @@ Result<bool> modify_message_payload(const Database& db, std::string_view message
 
 namespace {
 
-// The plain status write, its caller holding the message's payload lock.
-void write_status_locked(const Database& db, const async::BroadcastSender<AppEvent>& events, StatusWrite write) {
+// The plain status write, its caller holding the message's payload lock;
+// when `replaces` is given, only over a row whose status it accepts.
+void write_status_locked(const Database& db, const async::BroadcastSender<AppEvent>& events, StatusWrite write,
+                         const std::function<bool(std::string_view)>& replaces = nullptr) {
   const std::string_view message_id = write.message_id;
   const std::string_view status = wire_name(write.status);
   StoredPayload stored = read_payload(db, message_id);
+  if (replaces && stored.status && !replaces(*stored.status)) return;
   std::string event_payload = stored.text;
   bool rewrite = false;
   if (stored.writable) {
@@ -404,9 +407,7 @@ void TransferRegistry::write_terminal_status(const Database& db, const async::Br
     }
   }
   const auto guard = api::lock_message_payload(write.message_id);
-  const std::optional<std::string> now = read_payload(db, write.message_id).status;
-  if (now && !not_recalled(*now)) return;
-  write_status_locked(db, events, write);
+  write_status_locked(db, events, write, not_recalled);
 }
 
 Result<void> TransferRegistry::store_status_without_event(const Database& db, std::string_view message_id,
