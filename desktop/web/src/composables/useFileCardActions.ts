@@ -79,7 +79,7 @@ export function useFileCardActions(ctx: CardActionContext) {
       try {
         await invoke('mark_resumed_local', { sessionId: message.session_id || ctx.sessionId() })
       } catch (err) {
-        ctx.error(errorText(err) || ctx.t('file.resumeFailed'))
+        ctx.error(errorText(err) || ctx.t('file.retryFailed'))
       }
       return
     }

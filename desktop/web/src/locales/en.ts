@@ -227,7 +227,6 @@ export const en = {
     resume: 'Resume',
     resumeIncomingHint: 'Waiting for the sender to tap Resume',
     retryFailed: 'Retry failed',
-    resumeFailed: 'Resume failed',
     corruptedMessage: '[Message corrupted]',
     sourceFileMissing: 'Source file no longer exists',
     sourceFileChanged: 'Source file changed',

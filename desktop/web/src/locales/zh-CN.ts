@@ -227,7 +227,6 @@ export const zhCN: MessageSchema = {
     resume: '继续',
     resumeIncomingHint: '需要由对方点击继续重发',
     retryFailed: '重试失败',
-    resumeFailed: '继续失败',
     corruptedMessage: '[消息已损坏]',
     sourceFileMissing: '源文件已不存在',
     sourceFileChanged: '源文件已变化',
