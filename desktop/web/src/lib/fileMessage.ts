@@ -155,9 +155,9 @@ export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRec
   if (status === 'interrupted' || status === 'failed') return 'resume'
   if (progressShown(status, queued, hasLiveRecord)) return 'progress'
   if (status === 'completed') return 'completed'
-  // A pause of this side (the user's own, or the system's sleep) ends only
-  // when this side says so: nothing else resumes it, so the card must offer
-  // the way on beside the cancel.
+  // A pause of this side (the user's own, or the system's sleep) waits for
+  // this side to take the transfer up again, after a wake too: the card must
+  // offer the way on beside the cancel.
   if (status === 'paused_local') return 'resumePaused'
   if (PAUSED_STATUSES.has(status)) return 'cancelPaused'
   return null
