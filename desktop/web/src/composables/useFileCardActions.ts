@@ -1,5 +1,6 @@
 // What the file card's buttons do in the chat view: answering an offer,
-// cancelling, resuming, opening the file or its folder, saving a copy.
+// cancelling, resuming (a pause of this side, or a send that broke off),
+// opening the file or its folder, saving a copy.
 //
 // File actions name a file on this device only: an incoming message's
 // `source_path` is the sender's path and is never passed on.
@@ -71,6 +72,17 @@ export function useFileCardActions(ctx: CardActionContext) {
   }
 
   async function resume(message: ChatMessage): Promise<void> {
+    // A transfer this side paused, sending or receiving, goes on where it
+    // stopped: the resume of the session's own pauses, which the peer hears.
+    // The card then follows the row's updates; nothing is reloaded.
+    if (message.status === 'paused_local') {
+      try {
+        await invoke('mark_resumed_local', { sessionId: message.session_id || ctx.sessionId() })
+      } catch (err) {
+        ctx.error(errorText(err) || ctx.t('file.retryFailed'))
+      }
+      return
+    }
     if (message.direction === 'incoming') {
       ctx.error(ctx.t('file.resumeIncomingHint'))
       return

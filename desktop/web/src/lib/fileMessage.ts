@@ -130,7 +130,20 @@ export function progressShown(status: MessageStatus, queued: boolean, hasLiveRec
   return !queued && hasLiveRecord && !NO_PROGRESS_STATUSES.has(status)
 }
 
-export type CardAction = 'answer' | 'cancelOffer' | 'resume' | 'progress' | 'completed' | 'cancelPaused' | null
+/**
+ * The card's action area, which decides the buttons it offers:
+ * - `answer`: Accept, Save as, Reject;
+ * - `cancelOffer`: Cancel of an offer not yet answered;
+ * - `resume`: Resume of a transfer that broke off (a retry of the send; the
+ *   receiver's card tells that the sender resumes it);
+ * - `progress`: Details and Cancel beside the progress bar;
+ * - `completed`: Open, Open Folder, Details;
+ * - `resumePaused`: Resume and Cancel transfer of a transfer paused on this side;
+ * - `cancelPaused`: Cancel transfer of a transfer the peer or the network holds,
+ *   which goes on by itself when they let it;
+ * - null: nothing to do (an ending that stands, or a transfer that goes on by itself).
+ */
+export type CardAction = 'answer' | 'cancelOffer' | 'resume' | 'progress' | 'completed' | 'resumePaused' | 'cancelPaused' | null
 
 /** The card's action area, the first that applies. */
 export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRecord: boolean): CardAction {
@@ -142,6 +155,10 @@ export function fileCardAction(message: FileMessage, queued: boolean, hasLiveRec
   if (status === 'interrupted' || status === 'failed') return 'resume'
   if (progressShown(status, queued, hasLiveRecord)) return 'progress'
   if (status === 'completed') return 'completed'
+  // A pause of this side (the user's own, or the system's sleep) waits for
+  // this side to take the transfer up again, after a wake too: the card must
+  // offer the way on beside the cancel.
+  if (status === 'paused_local') return 'resumePaused'
   if (PAUSED_STATUSES.has(status)) return 'cancelPaused'
   return null
 }

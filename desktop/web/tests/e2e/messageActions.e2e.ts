@@ -542,6 +542,109 @@ describe('file actions', () => {
   })
 })
 
+describe('a transfer paused on this side', () => {
+  const payload = { file_name: 'holiday.mov', file_size: 734_003_200, task_id: 'task-p', source_path: '/home/kim/holiday.mov' }
+
+  it('offers Resume beside Cancel; Resume asks mark_resumed_local for its session and the card follows the updates', async () => {
+    const app = await suite.open({
+      messages: [
+        file('p1', 'outgoing', 'paused_local', payload),
+        { ...file('p2', 'incoming', 'paused_local', { file_name: 'scan.pdf', task_id: 'task-q' }), session_id: 's2' },
+        file('p3', 'outgoing', 'paused_peer', { file_name: 'a.bin', task_id: 'task-r' }),
+        file('p4', 'incoming', 'paused_network_unstable', { file_name: 'b.bin', task_id: 'task-s' }),
+      ],
+      table: { mark_resumed_local: { by: 'sessionId', answers: { s2: { error: 'Session not ready' } }, otherwise: { value: null } } },
+    })
+    const page = app.page
+    await setLocale(page, 'en')
+    const card = (id: string) => page.locator(`#msg-${id} [data-testid="file-card"]`)
+    const buttons = (id: string) =>
+      card(id)
+        .locator('[data-testid="file-actions"] button')
+        .evaluateAll((els) => els.map((e) => e.textContent!.trim()))
+    expect(await buttons('p1')).toEqual(['Resume', 'Cancel transfer'])
+    expect(await buttons('p2')).toEqual(['Resume', 'Cancel transfer'])
+    // The peer's pause and an unstable network end by themselves: only the cancel.
+    expect(await buttons('p3')).toEqual(['Cancel transfer'])
+    expect(await buttons('p4')).toEqual(['Cancel transfer'])
+
+    const listed = of(await app.calls(), 'list_messages_by_device').length
+    await card('p1').locator('[data-testid="file-resume"]').click()
+    await until(app.calls, (c) => of(c, 'mark_resumed_local').length === 1, 'the resume')
+    const calls = await app.calls()
+    expect(of(calls, 'mark_resumed_local')).toEqual([{ sessionId: 's1' }])
+    expect(calls.filter((c) => c.name === 'check_retry_source' || c.name === 'retry_transfer')).toEqual([])
+
+    // The backend's updates move the card on; the conversation is not loaded again.
+    await app.emit('message-updated', { message_id: 'p1', session_id: 's1', status: 'transferring', payload: JSON.stringify(payload) })
+    await app.emit('transfer-progress', { taskId: 'task-p', completedChunks: 40, totalChunks: 100, bytesSent: 293_601_280, totalBytes: 734_003_200 })
+    await until(
+      () => card('p1').getAttribute('data-action'),
+      (a) => a === 'progress',
+      'the progress again',
+    )
+    expect(await card('p1').locator('[data-testid="file-percent"]').innerText()).toBe('40%')
+    expect(of(await app.calls(), 'list_messages_by_device').length).toBe(listed)
+
+    // A receive paused here resumes through its own session; a refusal is told and the card stays.
+    await card('p2').locator('[data-testid="file-resume"]').click()
+    await until(
+      () => page.locator('[data-testid="toast-error"]').count(),
+      (n) => n === 1,
+      'the refusal',
+    )
+    expect(await page.locator('[data-testid="toast-error"]').innerText()).toBe('Session not ready')
+    expect(of(await app.calls(), 'mark_resumed_local')).toEqual([{ sessionId: 's1' }, { sessionId: 's2' }])
+    expect(await card('p2').getAttribute('data-status')).toBe('paused_local')
+
+    // Its cancel is the paused card's own, as before.
+    await card('p2').locator('[data-testid="file-cancel-paused"]').click()
+    await until(app.calls, (c) => of(c, 'cancel_paused_task').length === 1, 'the cancel')
+    expect(of(await app.calls(), 'cancel_paused_task')).toEqual([{ taskId: 'task-q' }])
+    expect(app.pageErrors).toEqual([])
+  })
+
+  it('greys Resume while the peer is away', async () => {
+    const app = await suite.open({ messages: [file('p1', 'outgoing', 'paused_local', payload)], inputs: { sessionId: '', peerOnline: false } })
+    const resume = app.page.locator('#msg-p1 [data-testid="file-resume"]')
+    expect(await resume.isDisabled()).toBe(true)
+    await resume.click({ force: true })
+    await settled(app.page)
+    expect(of(await app.calls(), 'mark_resumed_local')).toEqual([])
+  })
+
+  it.each([
+    ['zh-CN', 'light'],
+    ['zh-CN', 'dark'],
+    ['en', 'light'],
+    ['en', 'dark'],
+  ])('reads in %s, %s', async (language, theme) => {
+    const app = await suite.open({
+      colorScheme: theme as 'light' | 'dark',
+      messages: [file('p1', 'outgoing', 'paused_local', payload), file('p2', 'incoming', 'paused_local', { file_name: 'scan.pdf', file_size: 52_428_800, task_id: 'task-q' })],
+    })
+    const page = app.page
+    await page.setViewportSize({ width: 1000, height: 600 })
+    if (theme === 'dark') await page.evaluate(() => document.documentElement.classList.add('dark'))
+    await setLocale(page, language)
+    const texts = language === 'en' ? ['Paused', 'Resume', 'Cancel transfer'] : ['已暂停', '继续', '取消传输']
+    const card = page.locator('#msg-p1 [data-testid="file-card"]')
+    expect(await card.locator('[data-testid="file-status"]').innerText()).toBe(texts[0])
+    expect(await card.locator('[data-testid="file-resume"]').innerText()).toBe(texts[1])
+    expect(await card.locator('[data-testid="file-cancel-paused"]').innerText()).toBe(texts[2])
+    // Both buttons on one line, each label whole.
+    for (const id of ['file-resume', 'file-cancel-paused']) {
+      const box = await card.locator(`[data-testid="${id}"]`).evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth, height: el.getBoundingClientRect().height }))
+      expect(box.scroll).toBeLessThanOrEqual(box.client)
+      expect(box.height).toBeLessThan(40)
+    }
+    await settled(page)
+    await mkdir(SCREENSHOT_DIR, { recursive: true })
+    await page.screenshot({ path: join(SCREENSHOT_DIR, `file-paused-local-${language}-${theme}.png`) })
+    expect(app.pageErrors).toEqual([])
+  })
+})
+
 describe('transfer details', () => {
   it('a single file follows its live message; an offer rejected here reads as the card says', async () => {
     const app = await suite.open({

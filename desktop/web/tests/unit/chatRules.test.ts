@@ -10,12 +10,13 @@ import {
   progressPercent,
   cardReasonKey,
   shortFileName,
+  type CardAction,
 } from '../../src/lib/fileMessage'
 import { buildQuoteRecord, messageText, readQuote, shortenForQuote } from '../../src/lib/quote'
 import { separatorLabel, startsSeparator } from '../../src/lib/timeSeparator'
 import { clampInputHeight, draftCounter, limitDraft, parseInputHeight } from '../../src/lib/draft'
 import { pendingKind, pendingSizeText } from '../../src/lib/pendingEntries'
-import { readStatus } from '../../src/lib/messageStatus'
+import { MESSAGE_STATUSES, readStatus, type KnownStatus } from '../../src/lib/messageStatus'
 import type { ChatMessage } from '../../src/lib/records'
 
 const file = (payload: Record<string, unknown>, extra: Partial<ChatMessage> = {}): ChatMessage => ({
@@ -114,11 +115,42 @@ describe('file card', () => {
     ['sending', 'outgoing', true, true, null],
     ['completed', 'incoming', false, true, 'completed'],
     ['paused_peer', 'outgoing', false, true, 'cancelPaused'],
-    ['paused_local', 'incoming', false, false, 'cancelPaused'],
+    ['paused_local', 'incoming', false, false, 'resumePaused'],
+    ['paused_local', 'outgoing', false, true, 'resumePaused'],
     ['cancelled', 'outgoing', false, true, null],
     ['rejected', 'incoming', false, true, null],
   ])('%s %s queued=%s live=%s: %s', (status, direction, queued, live, action) => {
     expect(fileCardAction(file({}, { status: readStatus(status), direction }), queued, live)).toBe(action)
+  })
+
+  // Every status a card can show, on both sides, with no live record: a
+  // transfer that can go on only by a user's action offers it (Resume after
+  // this side's pause or a broken-off transfer), one that goes on by itself
+  // (the peer's pause, an unstable network, a transfer under way) offers
+  // only Cancel or nothing, and an ending that stands offers nothing to go on.
+  const BY_STATUS: Record<KnownStatus, [outgoing: CardAction, incoming: CardAction]> = {
+    sent: [null, null],
+    delivered: [null, null],
+    sending: [null, null],
+    accepted: [null, null],
+    pending_accept: ['cancelOffer', null],
+    received: [null, 'answer'],
+    transferring: [null, null],
+    paused_local: ['resumePaused', 'resumePaused'],
+    paused_peer: ['cancelPaused', 'cancelPaused'],
+    paused_network_unstable: ['cancelPaused', 'cancelPaused'],
+    completed: ['completed', 'completed'],
+    failed: ['resume', 'resume'],
+    cancelled: [null, null],
+    cancelled_by_peer: [null, null],
+    rejected: [null, null],
+    interrupted: ['resume', 'resume'],
+    expired: [null, null],
+    recalled: [null, null],
+  }
+  it.each(MESSAGE_STATUSES.map((status) => [status, ...BY_STATUS[status]] as const))('%s offers %s outgoing, %s incoming', (status, outgoing, incoming) => {
+    expect(fileCardAction(file({ task_id: 't' }, { status, direction: 'outgoing' }), false, false)).toBe(outgoing)
+    expect(fileCardAction(file({ task_id: 't' }, { status, direction: 'incoming' }), false, false)).toBe(incoming)
   })
 
   it.each(['received', 'failed'])('an offer shown as not saved (%s) offers no action: it was refused', (status) => {
