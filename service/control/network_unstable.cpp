@@ -32,6 +32,16 @@ std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
   return now - limit;
 }
 
+// A context a network-unstable pause reached that finished on this side
+// while the pause stood: ended completed, or a send settled completed and
+// gone from the live map while its state still read paused (a send's
+// ending leaves a paused state alone).
+bool finished_while_paused(const Transfer& ctx, bool still_live) {
+  const State state = ctx.state.load();
+  if (state.is_terminal()) return state.terminal == TerminalReason::Completed;
+  return state.is_paused() && !still_live && ctx.kind.send() != nullptr;
+}
+
 // The live context that drives the message, or null.
 boost::asio::awaitable<std::shared_ptr<Transfer>> find_transfer_of_message(const TransferRegistry& registry,
                                                                            std::string message_id) {
@@ -336,9 +346,11 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
   }
   std::vector<std::string> finished;
   for (const std::shared_ptr<Transfer>& ctx : reached) {
-    const State state = ctx->state.load();
-    if (!state.is_terminal() || state.terminal != TerminalReason::Completed) continue;
-    if (std::find(finished.begin(), finished.end(), ctx->task_id) == finished.end()) finished.push_back(ctx->task_id);
+    if (std::find(paused.begin(), paused.end(), ctx) != paused.end()) continue;
+    if (std::find(finished.begin(), finished.end(), ctx->task_id) != finished.end()) continue;
+    if (finished_while_paused(*ctx, co_await registry_->find_transfer(ctx->task_id) == ctx)) {
+      finished.push_back(ctx->task_id);
+    }
   }
   if (paused.empty() && finished.empty()) co_return;
   {
@@ -364,8 +376,7 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
       std::lock_guard lock(recovery_->mutex);
       auto& kept = recovery_->pause_reach[session_id];
       for (const auto& ctx : reached) {
-        const State state = ctx->state.load();
-        if (state.is_terminal() && state.terminal == TerminalReason::Completed) kept.push_back(ctx);
+        if (std::find(finished.begin(), finished.end(), ctx->task_id) != finished.end()) kept.push_back(ctx);
       }
     }
     if (sent == ControlSend::NoSession) {

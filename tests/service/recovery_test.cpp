@@ -378,6 +378,7 @@ TEST_F(FinishedWhilePausedTest, TheResumeReachesASendThatFinishedWhilePausedAndT
 
   ASSERT_TRUE(test::run_coro(runtime, sender_->control().mark_resumed_network_unstable(sender_session_)));
   expect_completed_on_both_sides(offered);
+
 }
 
 }  // namespace
