@@ -202,9 +202,10 @@ boost::asio::awaitable<void> Control::on_session_back(std::string session_id) {
     resume_wanted = recovery_->resume_wanted.erase(session_id) > 0;
   }
   if (resume_wanted) {
-    logger()->info("Session back; delivering the resume pressed while it was gone diag_tag=RESUME_DELIVERED "
-                   "session_id={}",
-                   log::escape(session_id));
+    logger()->info(
+        "Session back; delivering the resume pressed while it was gone diag_tag=RESUME_DELIVERED "
+        "session_id={}",
+        log::escape(session_id));
     if (auto resumed = co_await mark_resumed_local(session_id); !resumed) {
       logger()->warn("on_session_back: mark_resumed_local failed session_id={} error={}", log::escape(session_id),
                      resumed.error().display());
@@ -251,8 +252,16 @@ boost::asio::awaitable<void> Control::start_probe(std::string session_id, Device
   // other and both would end. The device with the larger id gives the other
   // half an interval's start, then finds its session already there.
   const bool second = parts_.sessions->identity().device_id > peer.id;
-  ProbeRun run{weak_from_this(), pause_timing_, probes_, registry_->live_transfers(), parts_.sessions, session_id,
-               std::move(peer),  token,         nudge,   second};
+  ProbeRun run{weak_from_this(),
+               pause_timing_,
+               probes_,
+               registry_->live_transfers(),
+               parts_.sessions,
+               session_id,
+               std::move(peer),
+               token,
+               nudge,
+               second};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
 
@@ -279,7 +288,8 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
   for (;;) {
     if (run.control.expired()) co_return;  // the service has gone: so has what the probe was for
     const auto wait = schedule.next_attempt() - std::chrono::steady_clock::now();
-    const auto until = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0));
+    const auto until =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0));
     // Woken by the time or by a nudge; either way the attempt is due now.
     (void)co_await async::with_cancel_and_timeout(token, run.nudge->notified(), until,
                                                   [] { return VarrowickError(error::Cancelled{}); });

@@ -286,9 +286,8 @@ boost::asio::awaitable<void> Control::settle_peer_pauses(std::string session_id,
   const auto up_for = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                             session->registered_at());
   const std::uint64_t now_ms = transfer_ctx::now_unix_ms();
-  const std::uint64_t session_since_ms = now_ms > static_cast<std::uint64_t>(up_for.count())
-                                             ? now_ms - static_cast<std::uint64_t>(up_for.count())
-                                             : 0;
+  const std::uint64_t session_since_ms =
+      now_ms > static_cast<std::uint64_t>(up_for.count()) ? now_ms - static_cast<std::uint64_t>(up_for.count()) : 0;
   for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
     const State state = ctx->state.load();
     if (state.kind != State::Kind::PausedPeer) continue;

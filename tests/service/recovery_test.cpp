@@ -73,7 +73,8 @@ TEST(RedialDecisionTest, WhatTheOwnerDoesAndWhichTransfersKeepItLooking) {
       {State::terminal_with(TerminalReason::Completed), false},
       {State::terminal_with(TerminalReason::NetworkUnstableTimeout), false},
   };
-  for (const auto& [state, expected] : waits) EXPECT_EQ(recovery::waits_for_peer(state), expected) << state.debug_text();
+  for (const auto& [state, expected] : waits)
+    EXPECT_EQ(recovery::waits_for_peer(state), expected) << state.debug_text();
 }
 
 TEST(PeerPauseSettlementTest, APeerPauseIsLiftedOnlyWhenNobodyHoldsItAnyMore) {
@@ -171,8 +172,8 @@ class RecoveryPairTest : public test::ServiceFixture {
 
   void SetUp() override {
     sender_ = make_service(test::test_config(dir, "Sender"), sender_options());
-    auto receiver = AppService::create(test::test_config(receiver_dir_, "Receiver"), receiver_runtime_,
-                                       receiver_options());
+    auto receiver =
+        AppService::create(test::test_config(receiver_dir_, "Receiver"), receiver_runtime_, receiver_options());
     ASSERT_TRUE(sender_ && receiver) << (receiver ? "" : receiver.error().debug());
     receiver_ = *receiver;
     ASSERT_TRUE(test::run_coro(receiver_runtime_, receiver_->start()).value_or(fail(error::Protocol{"start"})));
@@ -271,8 +272,8 @@ class RecoveryPairTest : public test::ServiceFixture {
     EXPECT_FALSE(fs::exists(receiver_->storage()->receive_dir() / "film.bin.downloading"));
     sender_bridge_->sync();
     receiver_bridge_->sync();
-    for (const auto& [bridge, id] : {std::pair{&*sender_bridge_, offered.message_id},
-                                     std::pair{&*receiver_bridge_, offered.row_id}}) {
+    for (const auto& [bridge, id] :
+         {std::pair{&*sender_bridge_, offered.message_id}, std::pair{&*receiver_bridge_, offered.row_id}}) {
       for (const std::string& status : shown(*bridge, id)) {
         EXPECT_TRUE(status != "interrupted" && status != "failed" && status != "cancelled") << status;
       }
@@ -378,7 +379,6 @@ TEST_F(FinishedWhilePausedTest, TheResumeReachesASendThatFinishedWhilePausedAndT
 
   ASSERT_TRUE(test::run_coro(runtime, sender_->control().mark_resumed_network_unstable(sender_session_)));
   expect_completed_on_both_sides(offered);
-
 }
 
 }  // namespace
