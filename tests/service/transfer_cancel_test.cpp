@@ -219,7 +219,7 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
   EXPECT_EQ(updates, 10);
 }
 
-TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
+TEST_F(CancelTest, PeerCancelEndsLiveContextsPausedOnesToo) {
   struct Case {
     const char* task;
     TaskKind kind;
@@ -229,7 +229,8 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
   };
   const Case cases[] = {
       {"task_rf", TaskKind::RecvFile, Start::Active, true, false},
-      {"task_rp", TaskKind::RecvFile, Start::Paused, false, true},
+      {"task_rp", TaskKind::RecvFile, Start::Paused, true, false},  // nothing would resume it
+      {"task_sx", TaskKind::Send, Start::Paused, true, true},       // its paused send removes it
       {"task_rd", TaskKind::RecvFolder, Start::Active, true, false},
       {"task_sp", TaskKind::Send, Start::Pending, true, false},
       {"task_sa", TaskKind::Send, Start::Active, true, true},  // its running send removes it
