@@ -53,16 +53,23 @@ inline asio::awaitable<void> sleep_for(Duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The operation's value, or TimedOut once `limit` passed.
+// The operation's value, or TimedOut once `deadline` completed first: a
+// wait on a clock the caller chose (a watchdog's, which tests fake).
 template <class T>
-asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
-  auto outcome = co_await detail::race<T>(std::move(op), sleep_for(limit));
+asio::awaitable<Timed<T>> with_deadline(asio::awaitable<T> op, asio::awaitable<void> deadline) {
+  auto outcome = co_await detail::race<T>(std::move(op), std::move(deadline));
   if (outcome.stopped()) co_return tl::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return Timed<void>{};
   } else {
     co_return Timed<T>(std::move(*outcome.value));
   }
+}
+
+// The operation's value, or TimedOut once `limit` passed.
+template <class T>
+asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, Duration limit) {
+  return with_deadline(std::move(op), sleep_for(limit));
 }
 
 // As above, but the expiry becomes the error that `on_timeout()` returns, in

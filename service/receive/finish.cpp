@@ -221,6 +221,9 @@ bool Receiver::update_recv_message_payload(std::string_view message_id, std::str
   payload["saved_name"] = std::string(saved_name);
   payload["saved_path"] = utf8::lossy(saved_path.string());
   if (status == MessageStatus::Completed) {
+    // The cause of an earlier stop (an interruption the retry came through)
+    // is no longer the row's.
+    payload.erase("error_reason");
     if (auto it = payload.find("pending_thumbnail_path"); it != payload.end()) {
       nlohmann::json thumbnail = std::move(*it);
       payload.erase("pending_thumbnail_path");

@@ -136,8 +136,17 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
                                                                      VarrowickError error, bool counts = true);
   static constexpr std::chrono::seconds SLOT_DEATH_WINDOW{5};
   static constexpr std::size_t SLOT_DEATH_THRESHOLD = 5;
-  // Records one slot failure of the task; five within the window interrupt it.
-  [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task);
+  // Records one slot failure of the task (`silent`: `api::died_silent`);
+  // five within the window interrupt it, unless every one of them died
+  // silent: the link is going, and a single file pauses for the network
+  // instead (`pause_recv_task_for_lost_link`).
+  [[nodiscard]] boost::asio::awaitable<void> record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task,
+                                                                            bool silent = false);
+  // A single file whose slots died with the link: Active ->
+  // PausedNetworkUnstable with its status and pause row, as its sender
+  // pauses for the same link; the sender's RESUME (or the probe of a
+  // session lost meanwhile) resumes it. The partial data stays.
+  [[nodiscard]] boost::asio::awaitable<void> pause_recv_task_for_lost_link(std::shared_ptr<RecvTaskState> task);
   // Fails the task (and its folder) after a fault of this device's disk or
   // descriptors (`api::local_fault_code`); the partial data stays.
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,

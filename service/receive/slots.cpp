@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "core/async/blocking.hpp"
 #include "core/envelope.hpp"
@@ -283,7 +285,7 @@ boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<R
   if (const std::optional<std::string> code = api::local_fault_code(error)) {
     co_await abort_recv_task_fatal_local(state, *code);
   } else if (counts) {
-    co_await record_slot_death_check_quorum(state);
+    co_await record_slot_death_check_quorum(state, api::died_silent(error));
   }
 }
 
@@ -316,27 +318,93 @@ std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>&
   at.push_back(now);
   return at.size();
 }
+
+bool died_silent(const VarrowickError& error) {
+  const error::Io* io = error.as<error::Io>();
+  if (io == nullptr || !io->code) return false;
+  // By the OS error the socket reported, whatever category carried it.
+  const std::error_condition condition = io->code.default_error_condition();
+  const bool generic = condition.category() == std::generic_category();
+  const int value = generic ? condition.value() : io->code.value();
+  if (!generic && io->code.category() != std::system_category()) return false;
+  switch (value) {
+    case ETIMEDOUT:     // keep-alive probes or retransmissions went unanswered
+    case ECONNABORTED:  // this device's stack gave the connection up (its network went away)
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+SlotDeathCount count_slot_death(SlotDeaths& deaths, std::chrono::steady_clock::time_point now, bool silent) {
+  SlotDeathCount count;
+  count.deaths = count_slot_death(deaths.at, now);
+  if (silent) {
+    const auto horizon = now - Receiver::SLOT_DEATH_WINDOW;
+    std::erase_if(deaths.spoken, [&](auto instant) { return instant < horizon; });
+  } else {
+    (void)count_slot_death(deaths.spoken, now);
+  }
+  count.all_silent = deaths.spoken.empty();
+  return count;
+}
 }  // namespace api
 
-boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task) {
+boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::shared_ptr<RecvTaskState> task,
+                                                                      bool silent) {
   const auto now = std::chrono::steady_clock::now();
-  std::size_t deaths = 0;
+  api::SlotDeathCount count;
   {
     auto lock = co_await task->slot_deaths->mutex.lock();
-    deaths = api::count_slot_death(task->slot_deaths->at, now);
-    if (deaths < SLOT_DEATH_THRESHOLD) {
+    count = api::count_slot_death(*task->slot_deaths, now, silent);
+    if (count.deaths < SLOT_DEATH_THRESHOLD) {
       logger()->info(
           "slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
           "deaths_in_window={} threshold={}",
-          log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+          log::escape(task->task_id), count.deaths, SLOT_DEATH_THRESHOLD);
     } else {
       logger()->warn(
-          "slot-death quorum hit; escalating to mark_recv_task_interrupted diag_tag=SLOT_DEATH_QUORUM_HIT "
+          "slot-death quorum hit; escalating to {} diag_tag=SLOT_DEATH_QUORUM_HIT "
           "task_id={} deaths_in_window={} window_ms=5000 threshold={}",
-          log::escape(task->task_id), deaths, SLOT_DEATH_THRESHOLD);
+          count.all_silent ? "a network-unstable pause" : "mark_recv_task_interrupted", log::escape(task->task_id),
+          count.deaths, SLOT_DEATH_THRESHOLD);
     }
   }
-  if (deaths >= SLOT_DEATH_THRESHOLD) co_await mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED");
+  if (count.deaths < SLOT_DEATH_THRESHOLD) co_return;
+  // A link that stops carrying takes every slot with it, each in silence
+  // (a time-out, or the stack giving the connection up), while the
+  // session's own connection may not have noticed yet: its heartbeat
+  // allows a longer silence than the slots' keep-alive. The sender meets
+  // the same link and pauses for the network, so the file waits with it
+  // instead of reading "interrupted" while it is resumed. One slot of the
+  // window that the peer ended, reset or garbled shows a link that carries:
+  // the slots themselves keep failing, and the receive is interrupted.
+  // A folder's child is left to the quorum's interruption: its folder
+  // settles it.
+  if (count.all_silent && !task->parent_task_id) {
+    co_await pause_recv_task_for_lost_link(task);
+    co_return;
+  }
+  co_await mark_recv_task_interrupted_with_code(task, "SESSION_DROPPED");
+}
+
+boost::asio::awaitable<void> Receiver::pause_recv_task_for_lost_link(std::shared_ptr<RecvTaskState> task) {
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
+  if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
+  // Paused already (the sender's PAUSE came first) or over: left as it is.
+  if (!ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)) co_return;
+  logger()->info(
+      "Receive slots lost with the link; entered paused_network_unstable "
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_SLOTS_LOST task_id={} session_id={}",
+      log::escape(task->task_id), log::escape(task->session_id));
+  const auto now = static_cast<std::int64_t>(transfer_ctx::now_unix_ms());
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    TransferRegistry::write_network_unstable_pause(*parts_.db, parts_.events, *ctx, now);
+  });
 }
 
 boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,

@@ -49,6 +49,9 @@ struct Transfer;
 struct SlotDeaths {
   async::AsyncMutex mutex;
   std::vector<std::chrono::steady_clock::time_point> at;  // guarded by mutex
+  // Those among them that came with a word from the peer (`api::died_silent`
+  // says which did not); guarded by mutex.
+  std::vector<std::chrono::steady_clock::time_point> spoken;
 };
 
 struct RecvTaskState {
@@ -110,6 +113,24 @@ namespace api {
 // window (the task is interrupted at SLOT_DEATH_THRESHOLD).
 [[nodiscard]] std::size_t count_slot_death(std::vector<std::chrono::steady_clock::time_point>& at,
                                            std::chrono::steady_clock::time_point now);
+
+// True when a slot's connection died without a word from the peer: it timed
+// out (keep-alive, retransmissions) or this device's stack gave it up or
+// found no route to the peer. That is how a link that stops carrying looks
+// from here; a slot whose peer ended, reset or garbled it had a working
+// link under it.
+[[nodiscard]] bool died_silent(const VarrowickError& error);
+
+// Records one slot failure of a task at `now` (`silent` as `died_silent`
+// says) and forgets those older than the slot-death window: the failures
+// left in the window, and whether none of them came with a word from the
+// peer.
+struct SlotDeathCount {
+  std::size_t deaths = 0;
+  bool all_silent = false;
+};
+[[nodiscard]] SlotDeathCount count_slot_death(SlotDeaths& deaths, std::chrono::steady_clock::time_point now,
+                                              bool silent);
 
 // The code a receive ends on when it failed on a fault of this device: its
 // disk refused the data (full, read-only, access refused, an I/O error) or

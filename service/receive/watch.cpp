@@ -3,10 +3,6 @@
 
 #include "service/receive/watch.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "core/time.hpp"
@@ -23,26 +19,13 @@ namespace {
 
 auto logger() { return log::get("varrowick_service::api"); }
 
-class SystemRecvWatchClock final : public RecvWatchClock {
- public:
-  [[nodiscard]] SteadyClock::time_point now() const override { return SteadyClock::now(); }
-  [[nodiscard]] std::uint64_t unix_ms() const override { return now_ms(); }
-  [[nodiscard]] asio::awaitable<void> sleep(std::chrono::milliseconds period) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, period);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
 }  // namespace
 
 bool is_recv_context_of(const Transfer& ctx, const RecvTaskState& task) {
   return ctx.kind.clone_last_byte_advance_at() == task.last_byte_advance_ms;
 }
 
-std::shared_ptr<RecvWatchClock> system_recv_watch_clock() {
-  static const std::shared_ptr<RecvWatchClock> clock = std::make_shared<SystemRecvWatchClock>();
-  return clock;
-}
+std::shared_ptr<RecvWatchClock> system_recv_watch_clock() { return async::system_watch_clock(); }
 
 RecvFileProgressThrottle::RecvFileProgressThrottle(SteadyClock::time_point start, std::chrono::milliseconds throttle)
     : throttle_(throttle), last_emit_(start - std::chrono::seconds(1)) {}

@@ -43,6 +43,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async/broadcast.hpp"
+#include "core/async/clock.hpp"
 #include "core/async/watch.hpp"
 #include "core/transfer/progress.hpp"
 #include "service/app/app_event.hpp"
@@ -71,18 +72,9 @@ struct RecvWatchLimits {
 // The time source of the watch tasks: a monotonic instant for the
 // throttles, Unix milliseconds to compare with the task's last byte advance
 // (which the slot receiver stamps in Unix ms), and the watchdog's wait.
-// Called from the watch tasks on the I/O executor.
-class RecvWatchClock {
- public:
-  virtual ~RecvWatchClock() = default;
-  [[nodiscard]] virtual std::chrono::steady_clock::time_point now() const = 0;
-  [[nodiscard]] virtual std::uint64_t unix_ms() const = 0;
-  // Completes once `period` has passed; a cancelled wait throws, as every
-  // Asio wait does.
-  [[nodiscard]] virtual boost::asio::awaitable<void> sleep(std::chrono::milliseconds period) = 0;
-};
+using RecvWatchClock = async::WatchClock;
 
-// steady_clock, the system's Unix time and an Asio timer.
+// The system's clock (`async::system_watch_clock`).
 [[nodiscard]] std::shared_ptr<RecvWatchClock> system_recv_watch_clock();
 
 struct RecvWatchOptions {

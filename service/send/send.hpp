@@ -17,10 +17,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/async/clock.hpp"
 #include "core/json.hpp"
 #include "core/time.hpp"
 #include "core/transfer/progress.hpp"
@@ -37,13 +39,46 @@ inline constexpr std::uint64_t STALL_TIMEOUT_MS = 60'000;
 inline constexpr std::uint64_t STALL_TIMEOUT_HARD_MS = 120'000;
 
 // The limits one single-file watchdog works with. The product uses the
-// constants above; tests shorten them.
+// constants above and the system's clock; tests shorten them, or put a fake
+// clock in its place.
 struct SendStallLimits {
   std::uint64_t soft_ms = STALL_TIMEOUT_MS;
   std::uint64_t hard_ms = STALL_TIMEOUT_HARD_MS;
+  std::shared_ptr<async::WatchClock> clock = nullptr;  // null: the system clock
   // How long one pass of the watchdog waits before it looks for a stall:
   // a quarter of the soft limit, at least 100 ms.
   [[nodiscard]] std::chrono::milliseconds tick() const;
+};
+
+// The stall rule of one single-file send, fed at every look of its
+// watchdog. Only time in which the context runs counts, and only an
+// acknowledged byte starts the count again: a pause stops the count and a
+// resume goes on from where it stood. So a receiver that takes the file and
+// never acknowledges a byte cannot keep the send alive through the
+// network-unstable pauses and resumes its silence brings about.
+class SendStallCheck {
+ public:
+  enum class Verdict : std::uint8_t {
+    None,
+    Warn,    // the soft limit was reached: once per stall
+    GiveUp,  // the hard limit was reached (at every look from then on)
+  };
+  SendStallCheck(const SendStallLimits& limits, std::chrono::steady_clock::time_point start);
+  // A byte was acknowledged at `now`: no stall.
+  void advanced(std::chrono::steady_clock::time_point now);
+  // A look at `now`; `running`: the context is Active now. The time since
+  // the previous look counts when the context was Active at that look.
+  [[nodiscard]] Verdict look(std::chrono::steady_clock::time_point now, bool running);
+  // The running time counted since the last acknowledged byte.
+  [[nodiscard]] std::uint64_t stalled_ms() const { return static_cast<std::uint64_t>(stalled_.count()); }
+
+ private:
+  std::chrono::milliseconds soft_;
+  std::chrono::milliseconds hard_;
+  std::chrono::steady_clock::time_point last_look_;
+  bool running_ = true;
+  std::chrono::milliseconds stalled_{0};
+  bool warned_ = false;
 };
 
 // What handling an acceptance did.

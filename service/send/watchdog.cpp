@@ -1,16 +1,22 @@
 // The watchdog of one accepted single-file send: progress forwarding,
 // stall detection and the settlement of the send's end.
 //
-// Time during which the context is paused does not count as a stall, and
-// a resume counts as progress: a paused send is never cancelled by its own
-// watchdog.
+// Only time in which the context runs counts towards a stall, and only an
+// acknowledged byte ends one (`SendStallCheck`): a resume goes on counting
+// from where the pause stopped. The watchdog looks at every tick, every
+// progress change and every change of the context's state, so a pause
+// stops the count when it begins. A send paused by a side (the user, the
+// peer) is never ended by its watchdog while it waits; one paused for an
+// unstable network is, once its running time has reached the hard limit.
 
 #include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/async/cancellation.hpp"
+#include "core/async/clock.hpp"
 #include "core/async/timeout.hpp"
+#include "core/async/watch.hpp"
 #include "core/log.hpp"
 #include "core/log_text.hpp"
 #include "service/app/api_log.hpp"
@@ -149,29 +155,43 @@ void Sender::persist_single_file_bytes_succeeded(std::string_view message_id, st
   persist_bytes_succeeded(*parts_.db, message_id, bytes);
 }
 
+SendStallCheck::SendStallCheck(const SendStallLimits& limits, Clock::time_point start)
+    : soft_(limits.soft_ms), hard_(limits.hard_ms), last_look_(start) {}
+
+void SendStallCheck::advanced(Clock::time_point now) {
+  last_look_ = now;
+  stalled_ = std::chrono::milliseconds(0);
+  warned_ = false;
+}
+
+SendStallCheck::Verdict SendStallCheck::look(Clock::time_point now, bool running) {
+  if (running_ && now > last_look_) {
+    stalled_ += std::chrono::duration_cast<std::chrono::milliseconds>(now - last_look_);
+  }
+  last_look_ = now;
+  running_ = running;
+  if (stalled_ >= hard_) return Verdict::GiveUp;
+  if (warned_ || stalled_ < soft_) return Verdict::None;
+  warned_ = true;
+  return Verdict::Warn;
+}
+
 asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
   const std::shared_ptr<Transfer> context = watchdog.context;
   const std::string& task_id = context->task_id;
   const async::CancellationToken token = context->cancel;
   auto& progress = *watchdog.progress;
-  const std::uint64_t soft_ms = watchdog.limits.soft_ms;
-  const std::uint64_t hard_ms = watchdog.limits.hard_ms;
+  const std::shared_ptr<async::WatchClock> clock =
+      watchdog.limits.clock ? watchdog.limits.clock : async::system_watch_clock();
   const auto tick = watchdog.limits.tick();
+  async::WatchReceiver<std::uint64_t> state_changes = context->state.changes();
 
-  auto last_event = Clock::now() - std::chrono::seconds(1);
-  auto last_advance = Clock::now();
-  std::uint64_t last_bytes = progress.borrow().bytes_sent;
-  bool warned = false;
+  auto last_event = clock->now() - std::chrono::seconds(1);
+  SendStallCheck stall(watchdog.limits, clock->now());
+  TransferProgress shown = progress.borrow();
+  std::uint64_t last_bytes = shown.bytes_sent;
   bool hard_stall = false;
-  bool was_paused = false;
 
-  auto note_bytes = [&](const TransferProgress& value) {
-    if (value.bytes_sent <= last_bytes) return false;
-    last_bytes = value.bytes_sent;
-    last_advance = Clock::now();
-    warned = false;
-    return true;
-  };
   auto persist_partial = [&](std::uint64_t bytes) -> asio::awaitable<void> {
     auto persist = [&] { persist_bytes_succeeded(*watchdog.db, context->message_id, bytes); };
     co_await async::run_blocking(watchdog.blocking, persist);
@@ -187,51 +207,26 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
       break;
     }
 
-    auto changed = async::with_cancel(token, progress.changed());
-    auto waited = co_await async::with_timeout(std::move(changed), tick);
+    // The progress value or the context's state changed (true), the
+    // channel closed (false), or the tick passed (none).
+    auto changed = async::with_cancel(token, async::changed_either(progress, state_changes));
+    auto waited = co_await async::with_deadline(std::move(changed), clock->sleep(tick));
     if (token.is_cancelled()) continue;
+    if (waited && !*waited) continue;  // the wait was stopped without the token: look again
 
-    if (!waited) {  // the tick
-      const TransferProgress value = progress.borrow();
-      if (note_bytes(value)) continue;
-      if (context->state.load().is_paused()) {
-        send_logger()->debug("stall watchdog: task_id={} paused, not counting towards a stall", log::escape(task_id));
-        was_paused = true;
-        last_advance = Clock::now();
-        continue;
-      }
-      if (was_paused) {  // resumed: counts as progress
-        was_paused = false;
-        last_advance = Clock::now();
-        warned = false;
-        continue;
-      }
-      const auto elapsed = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_advance).count());
-      if (elapsed >= hard_ms) {
-        send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
-                            elapsed);
-        hard_stall = true;
-        // A stalled send counts as a lost link (`Interrupted`); the token
-        // fires even when another path ended the context first.
-        (void)end_transfer(*context, TerminalReason::SessionDropped, "single-file send stall watchdog",
-                           EndOptions{.fire_anyway = true});
-      } else if (!warned && elapsed >= soft_ms) {
-        warned = true;
-        AppEvent stalled{AppEvent::TransferStalled{task_id, elapsed / 1000}};
-        watchdog.events->send(std::move(stalled));
-      }
-      continue;
+    const auto now = clock->now();
+    const TransferProgress value = progress.borrow();
+    if (value.bytes_sent > last_bytes) {
+      last_bytes = value.bytes_sent;
+      stall.advanced(now);
     }
-
-    if (!*waited) continue;  // the wait was stopped without the token: look again
-    if (**waited) {          // progress changed
-      const TransferProgress value = progress.borrow();
-      note_bytes(value);
+    if (waited && **waited) {
       const bool complete = is_complete(value);
-      const auto now = Clock::now();
-      if (complete || now - last_event >= PROGRESS_THROTTLE) {
+      const bool moved = value.bytes_sent != shown.bytes_sent || value.completed_chunks != shown.completed_chunks ||
+                         value.total_chunks != shown.total_chunks;
+      if (moved && (complete || now - last_event >= PROGRESS_THROTTLE)) {
         last_event = now;
+        shown = value;
         AppEvent event{AppEvent::TransferProgress{value}};
         watchdog.events->send(std::move(event));
       }
@@ -239,20 +234,50 @@ asio::awaitable<void> run_single_file_watchdog(SingleFileWatchdog watchdog) {
         outcome = Outcome{MessageStatus::Completed, std::nullopt};
         break;
       }
-      continue;
-    }
-
-    // The channel closed: the engine call returned.
-    const TransferProgress value = progress.borrow();
-    if (is_complete(value)) {
-      outcome = Outcome{MessageStatus::Completed, std::nullopt};
+    } else if (waited) {
+      // The channel closed: the engine call returned.
+      if (is_complete(value)) {
+        outcome = Outcome{MessageStatus::Completed, std::nullopt};
+        break;
+      }
+      auto fired = token.cancelled();
+      (void)co_await async::with_timeout(std::move(fired), END_GRACE);
+      if (value.bytes_sent != 0) co_await persist_partial(value.bytes_sent);
+      outcome = Outcome{MessageStatus::Interrupted, "DEVICE_UNREACHABLE"};
       break;
     }
-    auto fired = token.cancelled();
-    (void)co_await async::with_timeout(std::move(fired), END_GRACE);
-    if (value.bytes_sent != 0) co_await persist_partial(value.bytes_sent);
-    outcome = Outcome{MessageStatus::Interrupted, "DEVICE_UNREACHABLE"};
-    break;
+
+    const State state = context->state.load();
+    if (state.is_paused()) {
+      send_logger()->debug("stall watchdog: task_id={} paused, not counting towards a stall", log::escape(task_id));
+    }
+    switch (stall.look(now, state.kind == State::Kind::Active)) {
+      case SendStallCheck::Verdict::None:
+        break;
+      case SendStallCheck::Verdict::Warn: {
+        AppEvent stalled{AppEvent::TransferStalled{task_id, stall.stalled_ms() / 1000}};
+        watchdog.events->send(std::move(stalled));
+        break;
+      }
+      case SendStallCheck::Verdict::GiveUp: {
+        // Paused by a side: ended at the resume, should no byte come then.
+        const bool network_unstable = state.kind == State::Kind::PausedNetworkUnstable;
+        if (state.is_paused() && !network_unstable) break;
+        send_logger()->warn("Single-file transfer {} stalled {}ms; auto-cancelling (interrupted)", log::escape(task_id),
+                            stall.stalled_ms());
+        hard_stall = true;
+        // A stalled send counts as a lost link (`Interrupted`), also one
+        // that waits for an unstable network (its pause ends with it); the
+        // token fires even when another path ended the context first.
+        (void)end_transfer(*context, TerminalReason::SessionDropped, "single-file send stall watchdog",
+                           EndOptions{.even_paused = network_unstable, .fire_anyway = true});
+        if (network_unstable) {
+          auto drop_pause = [&] { (void)watchdog.db->delete_pause_metadata(context->message_id); };
+          co_await async::run_blocking(watchdog.blocking, drop_pause);
+        }
+        break;
+      }
+    }
   }
 
   // The send's end may come while a side has paused it (every chunk

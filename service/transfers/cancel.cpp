@@ -123,7 +123,9 @@ boost::asio::awaitable<void> TransferRegistry::interrupt_folder_children(const s
 
 boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(std::string task_id,
                                                                               MessageStatus status) {
-  if (co_await ctx_is_paused_or_skip(task_id, "handle_peer_cancel_with_status")) co_return;
+  // A paused transfer is no exception: the peer has given its half up, so
+  // nothing would ever resume this one, and a pause kept live here would
+  // count as in flight until the program restarts.
   // The peer gave the task up for a stall ("file_error" with
   // "STALL_TIMEOUT"): a retry is to resume it, so what a receive holds stays.
   const bool for_a_resume = status == MessageStatus::Interrupted;
@@ -179,7 +181,8 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   TerminalReason reason = TerminalReason::CancelledByPeer;
   if (ctx->kind.send() != nullptr && status == MessageStatus::Failed) reason = TerminalReason::Failed;
   if (for_a_resume) reason = TerminalReason::SessionDropped;
-  if (!end_transfer(*ctx, reason, "handle_peer_cancel_with_status peer sent cancel envelope")) {
+  const bool was_paused = ctx->state.load().is_paused();
+  if (!end_transfer(*ctx, reason, "handle_peer_cancel_with_status peer sent cancel envelope", {.even_paused = true})) {
     const State ended = ctx->state.load();
     const TransferKind::RecvFile* kept = ctx->kind.recv_file();
     if (kept != nullptr && ended_for_a_resume(ended) && !for_a_resume) {
@@ -194,6 +197,11 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
     }
     notify_drain();
     co_return;
+  }
+  // Its pause ended with it.
+  if (was_paused) {
+    co_await async::run_blocking(parts_.executors.blocking,
+                                 [&] { (void)parts_.db->delete_pause_metadata(ctx->message_id); });
   }
 
   if (for_a_resume) {

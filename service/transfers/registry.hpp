@@ -105,6 +105,12 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // written as `running_as` (a send just admitted reads "sending").
   static void write_live_status(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                 const Transfer& context, MessageStatus running_as = MessageStatus::Transferring);
+  // What a context that has just entered PausedNetworkUnstable leaves in
+  // the history: its pause row ("network_unstable", paused at `now_ms`) and
+  // the status of its state (`write_live_status`). A failed row insert is
+  // logged; the state's move stands.
+  static void write_network_unstable_pause(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                           const Transfer& context, std::int64_t now_ms);
   // A status that ends a transfer unsuccessfully (`Interrupted`, `Failed`,
   // `Cancelled`, `CancelledByPeer`) with a code (defaults:
   // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes
@@ -220,11 +226,10 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // Cancels, service/transfers/cancel.cpp.
   void set_cancel_follow_ups(CancelFollowUps follow_ups) { cancel_follow_ups_ = std::move(follow_ups); }
   // The peer cancelled the task ("file_cancel", or a "file_error" turned
-  // into `status`): a live context is ended and its partial data removed;
-  // without one, stored offers still waiting for an answer take `status`.
-  // A send that the peer reports `Failed` or `Interrupted` ends so, not as
-  // cancelled. `Interrupted` (the peer's stall watchdog gave up) ends a
-  // receive as this side's own stall does, to be resumed: a file keeps its
+  // into `status`): a live context is ended, a paused one too (its pause
+  // row goes with it), and its partial data removed; without one, stored offers still waiting for an answer take
+  // `status`. A send that the peer reports `Failed` or `Interrupted` ends so, not as cancelled. `Interrupted` (the
+  // peer's stall watchdog gave up) ends a receive as this side's own stall does, to be resumed: a file keeps its
   // partial file and manifest, a folder its tree and its children's partial
   // data (its live children end too), with or without a live context.
   [[nodiscard]] boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status);

@@ -296,6 +296,10 @@ void write_status_locked(const Database& db, const async::BroadcastSender<AppEve
         stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
         rewrite = true;
       }
+      // A transfer that came through carries no cause of an earlier stop.
+      if (write.status == MessageStatus::Completed && stored.object.erase(std::string(ERROR_REASON)) > 0) {
+        rewrite = true;
+      }
     } else {
       const auto removed =
           stored.object.erase(std::string(FINISHED_AT)) + stored.object.erase(std::string(ERROR_REASON));
@@ -338,6 +342,18 @@ void TransferRegistry::write_live_status(const Database& db, const async::Broadc
   if (*status == MessageStatus::Transferring) status = running_as;
   write_status_locked(db, events,
                       {.message_id = context.message_id, .session_id = context.session_id, .status = *status});
+}
+
+void TransferRegistry::write_network_unstable_pause(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                                    const Transfer& context, std::int64_t now_ms) {
+  write_live_status(db, events, context);
+  if (auto inserted =
+          db.insert_pause_metadata(context.message_id, now_ms, pause_reason_word(PauseReason::NetworkUnstable));
+      !inserted) {
+    logger()->warn(
+        "network-unstable pause: insert_pause_metadata failed; state-machine transition stands task_id={} err={}",
+        log::escape(context.task_id), inserted.error().display());
+  }
 }
 
 void TransferRegistry::update_status_with_error_and_emit(const Database& db,

@@ -191,65 +191,130 @@ std::string only_connection_port(const NetworkNamespace& ns, const std::string& 
   return ports.empty() ? std::string() : ports.front();
 }
 
-// A big file between two namespaces whose link stops carrying anything
-// while every worker connection of the sender is killed; the session's own
-// connection stays. The slots' redials find no route and count as mass
+// A big file from A to B on its way across the LAN, where the tests below
+// cut the link under it and kill worker connections with `ss -K`; each
+// keeps the session's own connection, told apart by A's port of it.
+class NodeLinkFault : public NodesOnALan {
+ protected:
+  NodeLinkFault() : NodesOnALan(false) {}
+
+  struct FileOnItsWay {
+    std::string b_port;        // B's listening port
+    std::string session_port;  // A's end of the session's own connection
+    std::string task;
+    std::string digest;
+  };
+  // Connects A to B and sends FILE_SIZE bytes (random from `seed`) until B
+  // holds 32 MiB; `ok` false when a step failed (the failure is recorded).
+  bool start_file(std::uint64_t seed, FileOnItsWay& file) {
+    file.b_port = std::to_string(b->ready.value("port", 0));
+    const Json connected = a->call("connect_by_ip", {{"ip", "10.77.0.2"}, {"port", b->ready.value("port", 0)}});
+    EXPECT_TRUE(connected.contains("ok")) << connected.dump();
+    const std::string a_session = connected["ok"].value("session_id", "");
+    const std::string b_session = b->wait_event("new-session").value("session_id", "");
+    EXPECT_FALSE(b_session.empty());
+    // No file has been sent yet, so the one connection is the session's own.
+    file.session_port = only_connection_port(*ns_a, "10.77.0.2");
+    if (b_session.empty() || file.session_port.empty()) return false;
+    const fs::path source = dir / "movie.bin";
+    file.digest = write_random(source, FILE_SIZE, seed);
+    file.task = send_accepted(source, a_session, b_session);
+    EXPECT_FALSE(file.task.empty());
+    if (file.task.empty()) return false;
+    wait_until_on_its_way(*b, file.task, 32 * MIB);
+    return !::testing::Test::HasFatalFailure();
+  }
+  // Kills the worker connections of `file` in `ns`, A's or B's.
+  void kill_worker_connections(const NetworkNamespace& ns, const FileOnItsWay& file) {
+    const bool on_a = &ns == &*ns_a;
+    const CommandResult killed =
+        on_a ? run_command({"ip", "netns", "exec", ns.name(), "ss", "-K", "-tn", "dst", "10.77.0.2", "dport", "=",
+                            ":" + file.b_port, "and", "sport", "!=", ":" + file.session_port})
+             : run_command({"ip", "netns", "exec", ns.name(), "ss", "-K", "-tn", "dst", "10.77.0.1", "sport", "=",
+                            ":" + file.b_port, "and", "dport", "!=", ":" + file.session_port});
+    ASSERT_EQ(killed.exit_code, 0) << killed.output;
+  }
+  void cut_link() {
+    ASSERT_TRUE(ip_in(*ns_a, {"route", "add", "unreachable", "10.77.0.2/32"}));
+    ASSERT_TRUE(ip_in(*ns_b, {"route", "add", "unreachable", "10.77.0.1/32"}));
+  }
+  // Both rows turn "transferring" and then "completed" (B's returned), and
+  // B holds the whole file and nothing partial; both nodes exit cleanly.
+  Json expect_resumed_to_the_end(const FileOnItsWay& file, std::size_t a_from, std::size_t b_from) {
+    EXPECT_FALSE(row_turned(*a, a_from, "transferring", file.task).is_null());
+    EXPECT_FALSE(row_turned(*b, b_from, "transferring", file.task).is_null());
+    Json completed = row_turned(*b, b_from, "completed", file.task, 2 * kEventDeadline);
+    EXPECT_FALSE(completed.is_null());
+    EXPECT_FALSE(row_turned(*a, a_from, "completed", file.task).is_null());
+    EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), file.digest);
+    EXPECT_FALSE(has_partial_files(dir / "Bravo" / "received"));
+    EXPECT_EQ(a->process().finish(), std::optional<int>(0));
+    EXPECT_EQ(b->process().finish(), std::optional<int>(0));
+    return completed;
+  }
+};
+
+// The link stops carrying anything while every worker connection of the
+// sender is killed. The slots' redials find no route and count as mass
 // redial, so A pauses the file as network-unstable; once the link carries
 // again, A's probe (30 s after the pause) resumes it over fresh slots, and
 // the file completes from what B already holds.
-class NodeLinkCut : public NodesOnALan {
- protected:
-  NodeLinkCut() : NodesOnALan(false) {}
-};
+using NodeLinkCut = NodeLinkFault;
 
 TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) {
   if (!on_path("ss")) GTEST_SKIP() << "needs iproute2's `ss` command";
-  Node& a = *this->a;
-  Node& b = *this->b;
-  const NetworkNamespace& ns_a = *this->ns_a;
-  const NetworkNamespace& ns_b = *this->ns_b;
-  const std::string b_port = std::to_string(b.ready.value("port", 0));
-  const Json connected = a.call("connect_by_ip", {{"ip", "10.77.0.2"}, {"port", b.ready.value("port", 0)}});
-  ASSERT_TRUE(connected.contains("ok")) << connected.dump();
-  const std::string a_session = connected["ok"].value("session_id", "");
-  const std::string b_session = b.wait_event("new-session").value("session_id", "");
-  ASSERT_FALSE(b_session.empty());
-  // No file has been sent yet, so the one connection is the session's own.
-  const std::string session_port = only_connection_port(ns_a, "10.77.0.2");
-  ASSERT_FALSE(session_port.empty());
-
-  const fs::path source = dir / "movie.bin";
-  const std::string digest = write_random(source, FILE_SIZE, 23);
-  const std::string task = send_accepted(source, a_session, b_session);
-  ASSERT_FALSE(task.empty());
-  wait_until_on_its_way(b, task, 32 * MIB);
+  FileOnItsWay file;
+  ASSERT_TRUE(start_file(23, file));
 
   // Nothing gets through either way, yet every socket stays; then A's slot
   // connections die. Their ends on B hear nothing of it, so B's receive
   // waits instead of counting dead slots.
-  const std::size_t a_before_cut = a.events_seen();
-  const std::size_t b_before_cut = b.events_seen();
-  ASSERT_TRUE(ip_in(ns_a, {"route", "add", "unreachable", "10.77.0.2/32"}));
-  ASSERT_TRUE(ip_in(ns_b, {"route", "add", "unreachable", "10.77.0.1/32"}));
-  const CommandResult killed = run_command({"ip", "netns", "exec", ns_a.name(), "ss", "-K", "-tn", "dst", "10.77.0.2",
-                                            "dport", "=", ":" + b_port, "and", "sport", "!=", ":" + session_port});
-  ASSERT_EQ(killed.exit_code, 0) << killed.output;
-  EXPECT_FALSE(row_turned(a, a_before_cut, "paused_network_unstable", task).is_null());
+  const std::size_t a_before_cut = a->events_seen();
+  const std::size_t b_before_cut = b->events_seen();
+  cut_link();
+  kill_worker_connections(*ns_a, file);
+  EXPECT_FALSE(row_turned(*a, a_before_cut, "paused_network_unstable", file.task).is_null());
 
   // A's PAUSE reaches B while B still cannot answer, so B's slots cannot
   // learn of their dead peers before it; then the link carries both ways.
-  ASSERT_TRUE(ip_in(ns_a, {"route", "del", "unreachable", "10.77.0.2/32"}));
-  EXPECT_FALSE(row_turned(b, b_before_cut, "paused_peer", task).is_null());
-  ASSERT_TRUE(ip_in(ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
+  ASSERT_TRUE(ip_in(*ns_a, {"route", "del", "unreachable", "10.77.0.2/32"}));
+  EXPECT_FALSE(row_turned(*b, b_before_cut, "paused_peer", file.task).is_null());
+  ASSERT_TRUE(ip_in(*ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
+  (void)expect_resumed_to_the_end(file, a_before_cut, b_before_cut);
+}
 
-  EXPECT_FALSE(row_turned(a, a_before_cut, "transferring", task).is_null());
-  EXPECT_FALSE(row_turned(b, b_before_cut, "transferring", task).is_null());
-  EXPECT_FALSE(row_turned(b, b_before_cut, "completed", task, 2 * kEventDeadline).is_null());
-  EXPECT_FALSE(row_turned(a, a_before_cut, "completed", task).is_null());
-  EXPECT_EQ(sha256_file(dir / "Bravo" / "received" / "movie.bin"), digest);
-  EXPECT_FALSE(has_partial_files(dir / "Bravo" / "received"));
-  EXPECT_EQ(a.process().finish(), std::optional<int>(0));
-  EXPECT_EQ(b.process().finish(), std::optional<int>(0));
+// The link stops carrying and every worker connection dies with it on both
+// sides, B's first, while the session's own connection lives on (as when
+// the slots' keep-alive gives up before the session's heartbeat does). B's
+// receive sees its slots go silent together and pauses for the unstable
+// network like its sender, instead of ending; once the link carries, A's
+// probe resumes the file (its RESUME resumes B's receive) and it
+// completes. B's card never reads "interrupted", and its completed row
+// carries no error.
+using NodeSlotsLostWithTheLink = NodeLinkFault;
+
+TEST_F(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInterrupted) {
+  if (!on_path("ss")) GTEST_SKIP() << "needs iproute2's `ss` command";
+  FileOnItsWay file;
+  ASSERT_TRUE(start_file(31, file));
+
+  const std::size_t a_before_cut = a->events_seen();
+  const std::size_t b_before_cut = b->events_seen();
+  cut_link();
+  kill_worker_connections(*ns_b, file);
+  EXPECT_FALSE(row_turned(*b, b_before_cut, "paused_network_unstable", file.task).is_null());
+  kill_worker_connections(*ns_a, file);
+  EXPECT_FALSE(row_turned(*a, a_before_cut, "paused_network_unstable", file.task).is_null());
+
+  ASSERT_TRUE(ip_in(*ns_a, {"route", "del", "unreachable", "10.77.0.2/32"}));
+  ASSERT_TRUE(ip_in(*ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
+  const Json completed = expect_resumed_to_the_end(file, a_before_cut, b_before_cut);
+  const Json payload = Json::parse(completed.value("payload", ""), nullptr, false);
+  ASSERT_TRUE(payload.is_object()) << completed.dump();
+  EXPECT_FALSE(payload.contains("error_reason")) << payload.dump();
+  for (const std::string& status : statuses_of(*b, file.task)) {
+    EXPECT_TRUE(status != "interrupted" && status != "failed") << status;
+  }
 }
 
 // The link between the two namespaces goes down for longer than either

@@ -1,6 +1,7 @@
 // Receiving: which slots may fill which task, resume, and the final rename.
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -9,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 
 #include "core/envelope.hpp"
 #include "core/file_fault.hpp"
@@ -268,6 +270,52 @@ TEST(ReceiveQuorum, FiveSlotDeathsWithinFiveSecondsInterruptTheTask) {
     for (int ms : c.at_ms) count = api::count_slot_death(at, start + milliseconds(ms));
     EXPECT_EQ(count, c.last_count) << c.name;
     EXPECT_EQ(count >= Receiver::SLOT_DEATH_THRESHOLD, c.last_count >= 5) << c.name;
+  }
+}
+
+// A slot that died without a word from the peer (its connection timed out,
+// or this device's stack gave it up) is how a lost link looks; the quorum
+// reads the link as lost only while every death in its window was silent.
+TEST(ReceiveQuorum, OnlySilentSlotDeathsReadAsALostLink) {
+  using std::chrono::milliseconds;
+  const auto io = [](std::errc code) { return VarrowickError::io(std::make_error_code(code), "frame read"); };
+  const boost::system::error_code asio_timeout(ETIMEDOUT, boost::system::system_category());
+  struct Silence {
+    const char* name;
+    VarrowickError error;
+    bool silent;
+  };
+  for (const Silence& c : {
+           Silence{"keep_alive_timed_out", io(std::errc::timed_out), true},
+           Silence{"asio_timed_out", VarrowickError::io(asio_timeout, "frame read"), true},
+           Silence{"aborted_by_this_stack", io(std::errc::connection_aborted), true},
+           Silence{"no_route", io(std::errc::host_unreachable), true},
+           Silence{"network_down", io(std::errc::network_down), true},
+           Silence{"reset_by_the_peer", io(std::errc::connection_reset), false},
+           Silence{"closed_by_the_peer", VarrowickError::io(boost::asio::error::eof, "frame read"), false},
+           Silence{"garbled", error::Protocol{"unexpected frame tag"}, false},
+           Silence{"frame_wait", error::FrameIoTimeout{"t", "chunk_meta"}, false},
+       }) {
+    EXPECT_EQ(api::died_silent(c.error), c.silent) << c.name;
+  }
+
+  struct Window {
+    const char* name;
+    std::vector<std::pair<int, bool>> deaths;  // instant in ms, silent
+    std::size_t count;
+    bool all_silent;
+  };
+  for (const Window& c : {
+           Window{"all_silent", {{0, true}, {1, true}, {2, true}, {3, true}, {4, true}}, 5, true},
+           Window{"one_spoken", {{0, true}, {1, false}, {2, true}, {3, true}, {4, true}}, 5, false},
+           Window{"spoken_one_left_the_window", {{0, false}, {5001, true}, {5002, true}}, 2, true},
+       }) {
+    SlotDeaths deaths;
+    api::SlotDeathCount count;
+    const std::chrono::steady_clock::time_point start{};
+    for (const auto& [ms, silent] : c.deaths) count = api::count_slot_death(deaths, start + milliseconds(ms), silent);
+    EXPECT_EQ(count.deaths, c.count) << c.name;
+    EXPECT_EQ(count.all_silent, c.all_silent) << c.name;
   }
 }
 

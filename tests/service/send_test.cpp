@@ -22,6 +22,7 @@
 #include "service/transfers/status.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/core/parallel_transfer/scripted_receiver.hpp"
+#include "tests/service/fake_recv_clock.hpp"
 #include "tests/service/live_transfers.hpp"
 #include "tests/service/service_fixture.hpp"
 #include "tests/support/bytes.hpp"
@@ -609,6 +610,83 @@ TEST_F(SendStallTest, AStallIsWarnedThenInterruptedButPausedTimeNeverCounts) {
   EXPECT_TRUE(has_intent(offer.message_id)) << "kept for a retry";
   EXPECT_EQ(stalled_events(), 1u);
 }
+
+// The watchdog on a clock of the test's: it looks only when the test moves
+// the clock on, or when the send's progress or state changes.
+class SendStallClockTest : public SingleFileSendTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  ServiceTimings sender_timings() const override {
+    ServiceTimings timings;
+    timings.send_stall.clock = clock_;
+    return timings;
+  }
+  // Waits until the watchdog has looked once more after `change` (moving
+  // the clock on by at least one tick, or changing the context's state).
+  ::testing::AssertionResult looked_after(const std::function<void()>& change) {
+    const int sleeping = clock_->sleeps();
+    change();
+    return until("the watchdog's next look", [&] { return clock_->sleeps() > sleeping; });
+  }
+  std::size_t stalled_events() {
+    std::size_t n = 0;
+    for (const auto& event : drain_events()) n += std::holds_alternative<AppEvent::TransferStalled>(event.event);
+    return n;
+  }
+
+  const std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
+};
+
+// A receiver that takes the file and never acknowledges a byte: the send's
+// running time adds up across the network-unstable pauses that silence
+// brings about and their resumes, and two minutes of it end the send
+// "interrupted" with STALL_TIMEOUT, whether it runs at that moment or waits
+// for the network.
+TEST_P(SendStallClockTest, TwoMinutesOfRunningTimeWithoutAnAckEndTheSendAcrossItsPauses) {
+  using std::chrono::seconds;
+  const bool ends_paused = GetParam();
+  auto slots = b_->session_manager()->subscribe();
+  const Offer offer = offer_and_accept(3000);
+  std::optional<TlsStream> stream;
+  auto chunk_seen = take_one_chunk_unacknowledged(slots, stream);
+  ASSERT_TRUE(chunk_seen && *chunk_seen);
+  const auto ctx = context(offer.task_id);
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(until("the watchdog waits", [&] { return clock_->sleeps() > 0; }));
+  const SendStallLimits limits;
+  const auto tick = limits.tick();
+  const auto soft = std::chrono::milliseconds(limits.soft_ms);
+  const auto hard = std::chrono::milliseconds(limits.hard_ms);
+  const auto network_pause = [&] {
+    ASSERT_TRUE(ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
+  };
+
+  // Warned at the soft limit; then paused for the network, three ticks long.
+  ASSERT_TRUE(looked_after([&] { clock_->advance(soft); }));
+  EXPECT_EQ(stalled_events(), 1u);
+  ASSERT_TRUE(looked_after(network_pause));
+  ASSERT_TRUE(looked_after([&] { clock_->advance(3 * tick); }));
+  ASSERT_TRUE(looked_after([&] { ASSERT_TRUE(ctx->state.try_resume_to_active()); }));
+  // Resumed: a second short of the hard limit, counting the time before the pause.
+  ASSERT_TRUE(looked_after([&] { clock_->advance(hard - soft - seconds(1)); }));
+  EXPECT_FALSE(ctx->cancel.is_cancelled());
+  EXPECT_EQ(ctx->state.load(), State::active());
+
+  if (ends_paused) {
+    // The last second runs out as the link goes again.
+    clock_->advance(seconds(1));
+    network_pause();
+  } else {
+    clock_->advance(tick);
+  }
+  ASSERT_TRUE(ended_with(offer, "interrupted")) << status_of(offer.message_id);
+  EXPECT_EQ(code_of(offer.message_id), "STALL_TIMEOUT");
+  EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::SessionDropped));
+  EXPECT_TRUE(has_intent(offer.message_id)) << "kept for a retry";
+  EXPECT_EQ(stalled_events(), 0u) << "warned once";
+}
+
+INSTANTIATE_TEST_SUITE_P(RunningOrPausedAtTheEnd, SendStallClockTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "PausedForTheNetwork" : "Running"); });
 
 // Redials that give up at once.
 class FastRedialSendTest : public SingleFileSendTest {

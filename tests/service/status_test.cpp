@@ -262,6 +262,9 @@ TEST_F(StatusWriterTest, PlainWriterStampsTerminalAndClearsNonTerminal) {
       {R"({"x":1})", "transferring", R"({"x":1})", false},
       {R"({"finished_at_ms":5})", "rejected", R"({})", true},
       {R"({"finished_at_ms":5})", "expired", R"({})", true},
+      // A transfer that came through after an interruption keeps no cause of it.
+      {R"({"error_reason":{"code":"SESSION_DROPPED","message":"x"},"finished_at_ms":5,"x":1})", "completed",
+       R"({"finished_at_ms":5,"x":1})", true},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -219,7 +219,7 @@ TEST_F(CancelTest, PeerCancelWithoutContextSettlesOnlyUnansweredOffersOfThatExac
   EXPECT_EQ(updates, 10);
 }
 
-TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
+TEST_F(CancelTest, PeerCancelEndsLiveContextsPausedOnesToo) {
   struct Case {
     const char* task;
     TaskKind kind;
@@ -229,7 +229,8 @@ TEST_F(CancelTest, PeerCancelEndsLiveContextsAndLeavesPausedOnes) {
   };
   const Case cases[] = {
       {"task_rf", TaskKind::RecvFile, Start::Active, true, false},
-      {"task_rp", TaskKind::RecvFile, Start::Paused, false, true},
+      {"task_rp", TaskKind::RecvFile, Start::Paused, true, false},  // nothing would resume it
+      {"task_sx", TaskKind::Send, Start::Paused, true, true},       // its paused send removes it
       {"task_rd", TaskKind::RecvFolder, Start::Active, true, false},
       {"task_sp", TaskKind::Send, Start::Pending, true, false},
       {"task_sa", TaskKind::Send, Start::Active, true, true},  // its running send removes it
@@ -385,6 +386,44 @@ TEST_F(CancelTest, APeersInterruptionKeepsWhatAReceiveHoldsAndItsCancelOrFailure
         EXPECT_EQ(teardowns(), torn_down + 1);
       }
     }
+  }
+}
+
+// A single file's slots keep dying: in silence every one (the link went),
+// the file pauses for the network with its status and pause row, partial
+// data kept; with one ended by the peer among them, it is interrupted.
+TEST_F(CancelTest, ASlotDeathQuorumPausesForALostLinkAndInterruptsOtherwise) {
+  struct Case {
+    const char* task;
+    bool one_spoken;
+    const char* status;
+  };
+  for (const Case& c : {Case{"task_link", false, "paused_network_unstable"}, Case{"task_slots", true, "interrupted"}}) {
+    SCOPED_TRACE(c.task);
+    auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, c.task);
+    ASSERT_TRUE(ctx);
+    auto view = contexts_->recv_view(c.task);
+    ASSERT_TRUE(view);
+    for (std::size_t death = 0; death < Receiver::SLOT_DEATH_THRESHOLD; ++death) {
+      const bool silent = !(c.one_spoken && death == 1);
+      ASSERT_TRUE(test::run_coro(runtime, service_->receiver().record_slot_death_check_quorum(view, silent)));
+    }
+    EXPECT_EQ(contexts_->status_of(c.task), c.status);
+    auto pause_rows = service_->db()->list_all_paused_messages();
+    ASSERT_TRUE(pause_rows);
+    const bool paused_row = std::any_of(pause_rows->begin(), pause_rows->end(),
+                                        [&](const auto& row) { return row.message_id == ctx->message_id; });
+    EXPECT_EQ(paused_row, !c.one_spoken);
+    if (c.one_spoken) {
+      EXPECT_EQ(ctx->state.load(), State::terminal_with(TerminalReason::SessionDropped));
+      EXPECT_FALSE(contexts_->live(c.task));
+    } else {
+      EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedNetworkUnstable);
+      EXPECT_EQ(contexts_->live(c.task), ctx);
+      EXPECT_FALSE(ctx->cancel.is_cancelled());
+    }
+    const TransferKind::RecvFile* file = ctx->kind.recv_file();
+    EXPECT_TRUE(fs::exists(file->partial_path) && fs::exists(file->manifest_path)) << "kept for the resume";
   }
 }
 

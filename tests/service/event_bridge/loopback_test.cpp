@@ -23,6 +23,7 @@
 #include "core/identity.hpp"
 #include "core/limits.hpp"
 #include "core/utf8.hpp"
+#include "service/commands/command.hpp"
 #include "service/receive/refusal.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
@@ -1137,6 +1138,47 @@ TEST_F(SenderStallTest, AFolderTheSenderGaveUpKeepsWhatArrivedAndResumes) {
   }
   EXPECT_EQ(roots, std::vector<std::string>{"album"});
 }
+
+// One side pauses a file under way (its receive held as above) and the
+// other side's user cancels it: the paused side's transfer ends on the
+// peer's cancel too, its card reads "cancelled_by_peer", and nothing counts
+// it in flight any more (the quit dialog asks that count).
+class PausedThenCancelledTest : public ReceiverStallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PausedThenCancelledTest, ThePeersCancelEndsThePausedTransfer) {
+  const bool receiver_pauses = GetParam();
+  const fs::path source = write_source("big.bin", content_of(20 << 20, 5));
+  const auto [message_id, task_id] = offer_file(source);
+  const std::string row_id = accept_on_receiver(task_id, false);
+  ASSERT_TRUE(held_receive(task_id, 3 * std::uint64_t{sender_->tuning().parallel_chunk_size()}));
+
+  const std::shared_ptr<AppService>& pausing = receiver_pauses ? receiver_ : sender_;
+  const std::shared_ptr<AppService>& cancelling = receiver_pauses ? sender_ : receiver_;
+  const std::string& pausing_row = receiver_pauses ? row_id : message_id;
+  const std::shared_ptr<Transfer> paused =
+      test::run_coro(runtime, pausing->registry().find_transfer(task_id)).value_or(nullptr);
+  ASSERT_TRUE(paused);
+  auto pause =
+      test::run_coro(runtime, pausing->control().mark_paused_local(
+                                  receiver_pauses ? receiver_session_ : sender_session_, PauseReason::ScreenLocked));
+  ASSERT_TRUE(pause && *pause);
+  ASSERT_EQ(paused->state.load().kind, State::Kind::PausedLocal);
+  ASSERT_TRUE(EVENTUALLY(row_status(cancelling, receiver_pauses ? message_id : row_id) == "paused_peer"));
+
+  test::run_coro(
+      runtime, cancelling->registry().cancel_transfer(task_id, receiver_pauses ? sender_session_ : receiver_session_));
+  ASSERT_TRUE(EVENTUALLY(row_status(pausing, pausing_row) == "cancelled_by_peer")) << row_status(pausing, pausing_row);
+  EXPECT_TRUE(EVENTUALLY(test::run_coro(runtime, commands::active_transfer_count(*pausing)).value_or(1) == 0));
+  EXPECT_EQ(paused->state.load(), State::terminal_with(TerminalReason::CancelledByPeer));
+  EXPECT_TRUE(paused->cancel.is_cancelled());
+  auto pause_rows = pausing->db()->list_all_paused_messages();
+  ASSERT_TRUE(pause_rows);
+  EXPECT_TRUE(pause_rows->empty()) << "the pause ended with the transfer";
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSidePauses, PausedThenCancelledTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "ReceiverPausesSenderCancels" : "SenderPausesReceiverCancels");
+});
 
 // The receiver's disk fails under a transfer between two whole services:
 // each side's card ends "failed" with the fault's own code (the sender's
