@@ -196,6 +196,14 @@ class Database {
   [[nodiscard]] Result<std::optional<std::string>> find_folder_parent(std::string_view child_task_id) const;
   // The session that stored the folder's manifest.
   [[nodiscard]] Result<std::optional<std::string>> find_folder_session_id(std::string_view task_id) const;
+  // The root an acceptance of the incoming folder `task_id` made, by the
+  // session that accepted it: written by this device only, at each
+  // acceptance; a row of another session is neither replaced nor read.
+  // It goes with the folder's manifest.
+  [[nodiscard]] Result<void> record_folder_root(std::string_view task_id, std::string_view session_id,
+                                                const FolderRootRecord& root) const;
+  [[nodiscard]] Result<std::optional<FolderRootRecord>> find_folder_root(std::string_view task_id,
+                                                                         std::string_view session_id) const;
 
   // --- manifests of unanswered folder offers (core/db/folder_manifests.cpp)
   // A folder offer's manifest that comes while the offer waits for its

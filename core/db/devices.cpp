@@ -137,6 +137,7 @@ Result<void> Database::delete_device(std::string_view device_id) const {
           VARROWICK_DB_TRY(delete_children->run());
         }
         VARROWICK_DB_TRY(c.run("DELETE FROM folder_manifests WHERE session_id = ?1", session_id));
+        VARROWICK_DB_TRY(c.run("DELETE FROM folder_roots WHERE session_id = ?1", session_id));
         // Pause rows of these messages go with them (cascading foreign key).
         VARROWICK_DB_TRY(c.run("DELETE FROM messages WHERE session_id = ?1", session_id));
       }

@@ -168,4 +168,34 @@ Result<std::optional<std::string>> Database::find_folder_session_id(std::string_
   });
 }
 
+Result<void> Database::record_folder_root(std::string_view task_id, std::string_view session_id,
+                                          const FolderRootRecord& root) const {
+  return with_conn([&](db::Connection& c) -> Result<void> {
+    auto changed = c.execute(
+        "INSERT INTO folder_roots (task_id, session_id, root_path, root_device, root_inode) "
+        "VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(task_id) DO UPDATE SET root_path = excluded.root_path, root_device = excluded.root_device, "
+        "root_inode = excluded.root_inode WHERE folder_roots.session_id = excluded.session_id",
+        task_id, session_id, root.root_path, root.device, root.inode);
+    if (!changed) return tl::unexpected(std::move(changed).error());
+    if (*changed == 0) {
+      db::db_logger()->warn("folder root not recorded: task_id={} belongs to another session (writer session_id={})",
+                            task_id, session_id);
+    }
+    return {};
+  });
+}
+
+Result<std::optional<FolderRootRecord>> Database::find_folder_root(std::string_view task_id,
+                                                                   std::string_view session_id) const {
+  return with_conn([&](db::Connection& c) {
+    return c.query_optional(
+        "SELECT root_path, root_device, root_inode FROM folder_roots WHERE task_id = ?1 AND session_id = ?2",
+        [](db::Row& row) {
+          return FolderRootRecord{row.text(0), row.uint64(1), row.uint64(2)};
+        },
+        task_id, session_id);
+  });
+}
+
 }  // namespace varrowick

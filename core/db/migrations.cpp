@@ -376,6 +376,14 @@ CREATE TABLE IF NOT EXISTS folder_child_index (
     parent_task_id TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_folder_child_parent ON folder_child_index(parent_task_id);
+CREATE TABLE IF NOT EXISTS folder_roots (
+    task_id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    root_path TEXT NOT NULL,
+    root_device INTEGER NOT NULL,
+    root_inode INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_folder_roots_session ON folder_roots(session_id);
 )sql";
 
 // An older build that rebuilt the pause table without a transaction may have

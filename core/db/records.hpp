@@ -92,6 +92,18 @@ enum class FolderManifestStore {
   OwnedByOtherSession,
 };
 
+// The root directory an acceptance of an incoming folder made (or went on
+// in), as this device recorded it: its path and the identity (device,
+// inode) of the directory it created there, so that a retry of the folder
+// goes on in that very directory and in nothing that took its name since.
+struct FolderRootRecord {
+  std::string root_path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+
+  friend bool operator==(const FolderRootRecord&, const FolderRootRecord&) = default;
+};
+
 // One child file of a folder send.
 struct FolderChildIntent {
   std::string task_id;

@@ -162,6 +162,28 @@ std::optional<std::string> find_folder_root_of(const fs::path& base, std::string
   return std::nullopt;
 }
 
+std::optional<std::string> recorded_folder_root_in(const fs::path& base, std::string_view name,
+                                                   const FolderRootRecord& recorded) {
+  const fs::path path(recorded.root_path);
+  const std::string entry = path.filename().string();
+  if (entry.empty() || !is_folder_root_name(entry, name)) return std::nullopt;
+  std::error_code same_ec;
+  if (!fs::equivalent(path.parent_path(), base, same_ec)) return std::nullopt;
+  struct stat st {};
+  const fs::path here = base / entry;
+  if (::lstat(here.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uint64_t>(st.st_dev) != recorded.device || static_cast<std::uint64_t>(st.st_ino) != recorded.inode) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::optional<FolderRootRecord> folder_root_record_of(const fs::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderRootRecord{root.string(), static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 std::uint64_t bytes_under(const fs::path& root) {
   std::uint64_t total = 0;
   (void)walk_files(root, [&](const fs::path& file) {

@@ -16,10 +16,16 @@
 // always a directory an acceptance of this folder created, directly under
 // its base: the only kind of directory the receive side ever deletes
 // recursively. A retry of the folder goes on in the root an earlier
-// acceptance made (`api::find_folder_root_of`, known by the chunk manifests
-// of the folder's children in it), so its children resume; a retry
-// accepted into another base starts a new root, and the partial files
-// and manifests of the one it abandons are removed.
+// acceptance made, whatever is left in it: every acceptance records its
+// root in the history (`Database::record_folder_root`: the path and the
+// directory's device and inode), and the retry takes the recorded root
+// while it still is that directory (`api::recorded_folder_root_in`). A
+// root made before roots were recorded is known by the chunk manifests of
+// the folder's children in it (`api::find_folder_root_of`). Its children
+// resume there, and those whose file is already in place are taken back
+// as received, not sent again; a retry accepted into another base starts a
+// new root, and the partial files and manifests of the one it abandons are
+// removed.
 // The children's declared sizes must fit the folder's (`api::ChildSizeBound`),
 // which is what the acceptance checked the free space against.
 //
@@ -36,6 +42,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/records.hpp"
 #include "core/error.hpp"
 #include "core/storage.hpp"
 #include "service/transfers/child_size_bound.hpp"
@@ -113,6 +120,18 @@ void persist_folder_stats(const Database& db, std::string_view message_id, std::
 // Blocking.
 [[nodiscard]] std::optional<std::string> find_folder_root_of(const std::filesystem::path& base, std::string_view name,
                                                              const std::vector<std::string>& child_task_ids);
+
+// The name of the root `recorded` stands for, while it still is the
+// directory this device's acceptance made directly under `base` for a
+// folder named `name`: a directory (no link) named `name` or "name (n)"
+// with the recorded device and inode. None otherwise: a directory that
+// took its name since is nobody's root. Blocking.
+[[nodiscard]] std::optional<std::string> recorded_folder_root_in(const std::filesystem::path& base,
+                                                                 std::string_view name,
+                                                                 const FolderRootRecord& recorded);
+// What to record of the root `root` once an acceptance made it or went on
+// in it: its path and identity; none when it cannot be looked at. Blocking.
+[[nodiscard]] std::optional<FolderRootRecord> folder_root_record_of(const std::filesystem::path& root);
 
 // The space the regular files under `root` take (links not followed).
 // Blocking.

@@ -58,16 +58,38 @@ struct FolderDirs {
   bool resumed = false;  // the root an earlier acceptance made
 };
 
+// The root an earlier acceptance of the folder made under `base`: the one
+// this device recorded, while it still is that directory, else one that
+// holds a chunk manifest of the folder's children (made before roots were
+// recorded).
+std::optional<std::string> earlier_root_in(const fs::path& base, const FolderOfferLookup& folder,
+                                           const std::optional<FolderRootRecord>& recorded) {
+  if (recorded) {
+    if (auto name = api::recorded_folder_root_in(base, folder.folder_name, *recorded)) return name;
+  }
+  return api::find_folder_root_of(base, folder.folder_name, folder.child_task_ids);
+}
+
+// The root the history holds for the folder's acceptance by this session;
+// a failed read is none (the manifests may still tell).
+std::optional<FolderRootRecord> recorded_root(const Database& db, const std::string& task_id,
+                                              const std::string& session_id) {
+  auto found = db.find_folder_root(task_id, session_id);
+  if (found) return *found;
+  logger()->warn("Folder {}: its recorded root could not be read: {}", log::escape(task_id), found.error().display());
+  return std::nullopt;
+}
+
 // The folder's root and its empty directories: the root an earlier
 // acceptance of the folder made in `base`, else a new directory (see
 // service/receive/folder.hpp). A new root leaves one made in the receive
 // directory (`receive_dir`, when the base is another) to no one: its
 // partial files and manifests go.
 Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLookup& folder, storage::NameRules rules,
-                                      const fs::path& receive_dir) {
+                                      const fs::path& receive_dir, const std::optional<FolderRootRecord>& recorded) {
   FolderDirs dirs;
   Result<std::string> name = fail(error::FileWriteFailed{"no folder root"});
-  if (auto earlier = api::find_folder_root_of(base, folder.folder_name, folder.child_task_ids)) {
+  if (auto earlier = earlier_root_in(base, folder, recorded)) {
     logger()->info("Folder {} goes on in the root {} it began in", quoted(fs::path(folder.folder_name)),
                    quoted(base / *earlier));
     name = std::move(*earlier);
@@ -75,7 +97,7 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
   } else {
     std::error_code same_ec;
     if (!fs::equivalent(base, receive_dir, same_ec)) {
-      if (auto abandoned = api::find_folder_root_of(receive_dir, folder.folder_name, folder.child_task_ids)) {
+      if (auto abandoned = earlier_root_in(receive_dir, folder, recorded)) {
         const std::uint64_t removed = api::remove_partials_under(receive_dir / *abandoned);
         logger()->info("Removed {} partial files and manifests of folder {} left in {}: it is received anew in {}",
                        removed, quoted(fs::path(folder.folder_name)), quoted(receive_dir / *abandoned), quoted(base));
@@ -273,6 +295,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     auto offer = registry_->find_offer_size(session_id, task_id);
     if (!offer) return tl::unexpected(std::move(offer.error()));
     out.offer = std::move(*offer);
+    const std::optional<FolderRootRecord> recorded = recorded_root(*parts_.db, task_id, session_id);
     if (out.offer) {
       // The volume the file will land on: the save-as target's, else the
       // receive directory's.
@@ -283,7 +306,7 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       if (held == 0) {
         auto folder = registry_->find_folder_offer(session_id, task_id, parts_.storage->name_rules_at(landing));
         if (folder && *folder) {
-          if (auto root = api::find_folder_root_of(landing, (*folder)->folder_name, (*folder)->child_task_ids)) {
+          if (auto root = earlier_root_in(landing, **folder, recorded)) {
             held = std::min(out.offer->size, api::bytes_under(landing / *root));
           }
         }
@@ -299,8 +322,17 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     if (!folder) return tl::unexpected(std::move(folder.error()));
     out.folder = std::move(*folder);
     if (out.folder) {
-      auto dirs = create_folder_dirs(base, *out.folder, rules, parts_.storage->receive_dir());
+      auto dirs = create_folder_dirs(base, *out.folder, rules, parts_.storage->receive_dir(), recorded);
       if (!dirs) return tl::unexpected(std::move(dirs.error()));
+      // Recorded before the answer goes out: a retry of the folder, however
+      // little it finds in the root, goes on there.
+      const std::optional<FolderRootRecord> root = api::folder_root_record_of(dirs->root);
+      auto stored = root ? parts_.db->record_folder_root(task_id, session_id, *root)
+                         : fail(error::FileWriteFailed{"the root cannot be looked at"});
+      if (!stored) {
+        logger()->warn("Folder {}: its root {} is not recorded: {}", log::escape(task_id), quoted(dirs->root),
+                       stored.error().display());
+      }
       out.dirs = std::move(*dirs);
     }
     return out;

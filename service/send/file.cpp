@@ -49,21 +49,6 @@ std::uint64_t stored_bytes_succeeded(const Database& db, const std::string& mess
   return value < 0 ? 0 : static_cast<std::uint64_t>(value);
 }
 
-// An engine failure that says the peer could no longer be heard: a slot's
-// frame, ack or ping timed out. A link that went away looks exactly like
-// this; a closed stream or a refused dial means the peer was there to
-// close or refuse it.
-bool lost_the_link(const VarrowickError& error) {
-  const ErrorKind kind = error.kind();
-  return kind == ErrorKind::FrameIoTimeout || kind == ErrorKind::ChunkAckTimeout || kind == ErrorKind::PoolPingTimeout;
-}
-
-asio::awaitable<void> pause_for_unstable_link(std::weak_ptr<Control> control, std::string session_id) {
-  if (const std::shared_ptr<Control> alive = control.lock()) {
-    co_await alive->mark_paused_network_unstable(std::move(session_id));
-  }
-}
-
 // The source identity the engine checks against: the intent's, with the
 // current size when the intent recorded none; none without an intent.
 std::optional<parallel_transfer::SourceVerification> expected_source(const Database& db, const std::string& message_id,
@@ -76,6 +61,17 @@ std::optional<parallel_transfer::SourceVerification> expected_source(const Datab
 }
 
 }  // namespace
+
+asio::awaitable<void> pause_for_unstable_link(std::weak_ptr<Control> control, std::string session_id) {
+  if (const std::shared_ptr<Control> alive = control.lock()) {
+    co_await alive->mark_paused_network_unstable(std::move(session_id));
+  }
+}
+
+bool lost_the_link(const VarrowickError& error) {
+  const ErrorKind kind = error.kind();
+  return kind == ErrorKind::FrameIoTimeout || kind == ErrorKind::ChunkAckTimeout || kind == ErrorKind::PoolPingTimeout;
+}
 
 std::chrono::milliseconds SendStallLimits::tick() const {
   const std::uint64_t quarter = soft_ms / 4;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,7 @@
 #include "core/async/task_group.hpp"
 #include "core/async/watch.hpp"
 #include "core/db/database.hpp"
+#include "core/error.hpp"
 #include "core/parallel_transfer/pool_send.hpp"
 #include "core/session/session_manager.hpp"
 #include "service/app/app_event.hpp"
@@ -24,6 +26,7 @@
 
 namespace varrowick {
 
+class Control;
 class TransferRegistry;
 struct Transfer;
 
@@ -66,6 +69,16 @@ struct SingleFileWatchdog {
 // pause the context.
 [[nodiscard]] boost::asio::awaitable<void> run_single_file_send(SingleFileSend send,
                                                                 async::WatchSender<TransferProgress> progress);
+// An engine failure that says the peer could no longer be heard: a slot's
+// frame, ack or ping timed out. A link that went away looks exactly like
+// this; a closed stream or a refused dial means the peer was there to
+// close or refuse it. Such a failure while the session lives is waited
+// out (the session's transfers pause for an unstable network), both by a
+// single file and by a folder's children.
+[[nodiscard]] bool lost_the_link(const VarrowickError& error);
+// That pause, asked of the control component while it lives.
+[[nodiscard]] boost::asio::awaitable<void> pause_for_unstable_link(std::weak_ptr<Control> control,
+                                                                   std::string session_id);
 // That wait: returns once no slot of `pool` is being redialled, or once the
 // context is no longer Active or its token fired. It is woken by the pool's
 // slot changes and the context's state changes, with no poll period.

@@ -167,6 +167,37 @@ TEST(ManifestAppliedRegistryTest, WorksInBothOrdersAndForgetsLateMarks) {
   EXPECT_FALSE(registry.has_mark("twice"));
 }
 
+TEST(FolderChildSetbackTest, APauseWaitedOutCostsNoAttemptAndOnlyTransientFaultsAreTriedAgain) {
+  using Pause = ChildFailure::Pause;
+  struct Case {
+    ChildFailure failure;
+    ChildNext next;
+  };
+  const Case cases[] = {
+      // Transient faults: three attempts, the back-off between them.
+      {{.attempt = 1, .transient = true}, ChildNext::Retry},
+      {{.attempt = 2, .transient = true}, ChildNext::Retry},
+      {{.attempt = 3, .transient = true}, ChildNext::GiveUp},
+      // The folder paused (the link went away) and runs again: whatever the
+      // attempt, the child sends again without counting one.
+      {{.attempt = 1, .transient = true, .pause = Pause::WaitedOut}, ChildNext::SendAgain},
+      {{.attempt = 3, .transient = true, .pause = Pause::WaitedOut}, ChildNext::SendAgain},
+      // It ended while paused (a cancel, the pause's own limit).
+      {{.attempt = 1, .transient = true, .pause = Pause::Ended}, ChildNext::GiveUp},
+      // Nothing a pause mends.
+      {{.attempt = 1, .fatal = true, .transient = true, .pause = Pause::WaitedOut}, ChildNext::GiveUp},
+      {{.attempt = 1, .cancelled = true, .transient = true, .pause = Pause::WaitedOut}, ChildNext::GiveUp},
+      {{.attempt = 1, .transient = false, .pause = Pause::WaitedOut}, ChildNext::GiveUp},
+      {{.attempt = 1, .transient = false}, ChildNext::GiveUp},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "attempt " << c.failure.attempt << " fatal " << c.failure.fatal
+                                      << " cancelled " << c.failure.cancelled << " transient "
+                                      << c.failure.transient << " pause " << static_cast<int>(c.failure.pause));
+    EXPECT_EQ(next_after_failure(c.failure), c.next);
+  }
+}
+
 TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) {
   async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
   auto [events, reader] = async::broadcast_channel<AppEvent>(64);
@@ -197,6 +228,39 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
   EXPECT_FALSE(folder->token.is_cancelled());
   EXPECT_EQ(folder->run->folder_bytes.load(), 0u);  // the folder's own progress did not move
 
+  EXPECT_TRUE(EVENTUALLY(folder->run->stalled.load()));
+  EXPECT_TRUE(folder->token.is_cancelled());
+  (void)test::run_coro(runtime, tasks.close());
+}
+
+TEST(FolderStallWatchdogTest, TimePausedIsNoStallAndSilenceAfterTheResumeIs) {
+  async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
+  auto [events, reader] = async::broadcast_channel<AppEvent>(64);
+  FolderSendLimits limits;
+  limits.stall_soft_ms = 1'000;
+  limits.stall_hard_ms = 2'000;
+  auto context = Transfer::new_send("task_p", "msg_p", "sess_p", "/src", "album", 1000, std::nullopt);
+  ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
+  ASSERT_TRUE(context->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
+  auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
+      .folder_task_id = "task_p",
+      .context = context,
+      .token = context->cancel,
+      .folder_total = 1000,
+      .run = std::make_shared<FolderRun>(0),
+      .events = events,
+      .blocking = runtime.blocking_executor(),
+      .limits = limits,
+  });
+  async::TaskGroup tasks(runtime.executor(), "watchdog");
+  tasks.spawn(run_stall_watchdog(folder));
+  // Paused for twice the hard limit, with no byte: the watchdog looked at
+  // it many times and let it be.
+  ASSERT_TRUE(test::run_coro(runtime, async::sleep_for(std::chrono::milliseconds(2 * limits.stall_hard_ms))));
+  EXPECT_FALSE(folder->run->stalled.load());
+  EXPECT_FALSE(folder->token.is_cancelled());
+
+  ASSERT_TRUE(context->state.try_resume_to_active());
   EXPECT_TRUE(EVENTUALLY(folder->run->stalled.load()));
   EXPECT_TRUE(folder->token.is_cancelled());
   (void)test::run_coro(runtime, tasks.close());

@@ -20,7 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-inline constexpr int CHILD_ATTEMPTS = 3;
 inline constexpr std::chrono::milliseconds FOLDER_PROGRESS_INTERVAL{50};
 
 asio::awaitable<Result<TlsStream>> dial_child_slot(std::weak_ptr<SessionManager> manager, std::string session_id,
@@ -32,19 +31,47 @@ asio::awaitable<Result<TlsStream>> dial_child_slot(std::weak_ptr<SessionManager>
 }
 
 asio::awaitable<Result<void>> send_child_once(const FolderChildContext& folder, const SendChildEntry& child,
+                                              worker_pool::SharedPool pool,
                                               async::WatchSender<TransferProgress> progress) {
-  worker_pool::SharedPool pool = co_await folder.manager->ensure_pool(folder.session_id, folder.peer, folder.config);
   const std::weak_ptr<SessionManager> manager = folder.manager;
   parallel_transfer::SlotDialFn dial = [manager, session_id = folder.session_id, peer = folder.peer](
                                            std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
     return dial_child_slot(manager, session_id, peer, slot, reconnect_for);
   };
-  parallel_transfer::PoolSendEnv env{folder.manager,  pool,         folder.peer, std::move(dial), folder.engine_tasks,
+  parallel_transfer::PoolSendEnv env{folder.manager,  std::move(pool), folder.peer, std::move(dial), folder.engine_tasks,
                                      folder.blocking, folder.timing};
   parallel_transfer::PoolFile file{child.task_id, folder.root / child.relative_path, child.size, folder.chunk_size,
                                    parallel_transfer::SourceVerification{child.mtime_ms, child.size}};
   co_return co_await parallel_transfer::send_file_via_pool(std::move(env), std::move(file), folder.token,
                                                            std::move(progress));
+}
+
+// After a transient failure of a child's send: the pool's redials are
+// waited for first (they may find the network unstable and pause the
+// folder); a failure that says the link went away asks for that pause
+// itself while the folder runs. A paused folder is then waited out.
+asio::awaitable<ChildFailure::Pause> wait_for_link(const FolderChildContext& folder, const SendChildEntry& child,
+                                                   worker_pool::WorkerPool& pool, const VarrowickError& error) {
+  using Pause = ChildFailure::Pause;
+  if (!folder.context) co_return Pause::None;
+  const Transfer& context = *folder.context;
+  co_await wait_out_redials(context, pool);
+  if (folder.link_lost && lost_the_link(error) && !folder.token.is_cancelled() &&
+      context.state.load().kind == State::Kind::Active) {
+    send_logger()->info(
+        "Folder child {} lost its link ({}); pausing the session's transfers for an unstable network "
+        "folder_task_id={}",
+        log::escape(child.task_id), error.display(), log::escape(folder.folder_task_id));
+    co_await folder.link_lost(folder.session_id);
+  }
+  if (!context.state.load().is_paused()) co_return Pause::None;
+  send_logger()->info("Folder child {} waits for its folder to run again task_id={} state={} ({})",
+                      log::escape(child.task_id), log::escape(folder.folder_task_id),
+                      context.state.load().debug_text(), error.display());
+  if (!co_await wait_while_paused(context)) co_return Pause::Ended;
+  // Slots still being redialled are waited for, so the next send finds them.
+  co_await wait_out_redials(context, pool);
+  co_return Pause::WaitedOut;
 }
 
 void settle_child_accounting(const FolderChildContext& folder, const SendChildEntry& child, bool succeeded) {
@@ -71,51 +98,73 @@ TransferProgress child_initial_progress(const SendChildEntry& child) {
   return TransferProgress{child.task_id, 0, 1, 0, child.size};
 }
 
+ChildNext next_after_failure(const ChildFailure& failure) {
+  if (failure.fatal || failure.cancelled || !failure.transient) return ChildNext::GiveUp;
+  if (failure.pause == ChildFailure::Pause::WaitedOut) return ChildNext::SendAgain;
+  if (failure.pause == ChildFailure::Pause::Ended) return ChildNext::GiveUp;
+  return failure.attempt < FOLDER_CHILD_ATTEMPTS ? ChildNext::Retry : ChildNext::GiveUp;
+}
+
 asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext> folder, SendChildEntry child,
                                        std::size_t index, async::Semaphore::Permit permit,
                                        async::WatchSender<TransferProgress> progress) {
   FolderRun& run = *folder->run;
   std::optional<VarrowickError> failure;
   bool succeeded = false;
-  for (int attempt = 1; attempt <= CHILD_ATTEMPTS; ++attempt) {
+  int attempt = 1;
+  // The attempt's progress: the monitor's channel for the first, a new one
+  // for each later attempt. A send again after a pause keeps its attempt's.
+  async::WatchSender<TransferProgress> attempt_progress = progress;
+  for (;;) {
     if (folder->token.is_cancelled()) {
       if (!failure) {
         failure = VarrowickError(error::DeviceUnreachable{fmt::format("cancelled before attempt {}", attempt - 1)});
       }
       break;
     }
-    async::WatchSender<TransferProgress> attempt_progress = progress;
-    if (attempt > 1) {
-      auto [tx, rx] = async::watch_channel(child_initial_progress(child));
-      attempt_progress = std::move(tx);
-      if (folder->live) {
-        folder->folder_tasks->spawn(forward_retry_progress(folder, child, std::move(rx)));
-      }
-    }
-    Result<void> sent = co_await send_child_once(*folder, child, std::move(attempt_progress));
+    worker_pool::SharedPool pool = co_await folder->manager->ensure_pool(folder->session_id, folder->peer, folder->config);
+    Result<void> sent = co_await send_child_once(*folder, child, pool, attempt_progress);
     if (sent) {
       if (attempt > 1) {
         send_logger()->info("Folder child {} succeeded on retry attempt {}/{}", log::escape(child.task_id), attempt,
-                            CHILD_ATTEMPTS);
+                            FOLDER_CHILD_ATTEMPTS);
       }
       succeeded = true;
       break;
     }
     const VarrowickError& error = sent.error();
     const std::string code(api::error_io_code(error));
-    const bool fatal = api::is_fatal_local_io_code(code);
-    const bool cancelled = folder->token.is_cancelled();
+    ChildFailure facts{.attempt = attempt,
+                       .fatal = api::is_fatal_local_io_code(code),
+                       .cancelled = folder->token.is_cancelled(),
+                       .transient = api::is_transient_io_code(code)};
     failure = error;
-    if (!fatal && !cancelled && attempt < CHILD_ATTEMPTS && api::is_transient_io_code(code)) {
+    if (!facts.fatal && !facts.cancelled && facts.transient) {
+      facts.pause = co_await wait_for_link(*folder, child, *pool, error);
+      facts.cancelled = folder->token.is_cancelled();
+    }
+    const ChildNext next = next_after_failure(facts);
+    if (next == ChildNext::SendAgain) {
+      send_logger()->info("Folder child {} sends again after its folder's pause (attempt {}/{} failed with {}): {}",
+                          log::escape(child.task_id), attempt, FOLDER_CHILD_ATTEMPTS, code, error.display());
+      continue;
+    }
+    if (next == ChildNext::Retry) {
       const std::chrono::milliseconds wait = folder->limits.child_retry_base * (1 << (attempt - 1));
       send_logger()->info("Folder child {} attempt {}/{} failed (code={}): {}; retrying in {}ms",
-                          log::escape(child.task_id), attempt, CHILD_ATTEMPTS, code, error.display(), wait.count());
+                          log::escape(child.task_id), attempt, FOLDER_CHILD_ATTEMPTS, code, error.display(),
+                          wait.count());
       auto waited = co_await async::with_cancel(folder->token, async::sleep_for(wait));
       (void)waited;  // a cancel during the wait is seen before the next attempt
+      ++attempt;
+      auto [tx, rx] = async::watch_channel(child_initial_progress(child));
+      attempt_progress = std::move(tx);
+      if (folder->live) folder->folder_tasks->spawn(forward_retry_progress(folder, child, std::move(rx)));
       continue;
     }
     send_logger()->warn("Folder child {} attempt {}/{} failed (code={}, fatal={}, external_cancel={}): {}",
-                        log::escape(child.task_id), attempt, CHILD_ATTEMPTS, code, fatal, cancelled, error.display());
+                        log::escape(child.task_id), attempt, FOLDER_CHILD_ATTEMPTS, code, facts.fatal,
+                        facts.cancelled, error.display());
     break;
   }
 
@@ -151,13 +200,16 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
 asio::awaitable<void> forward_child_progress(std::shared_ptr<const FolderChildContext> folder, SendChildEntry child,
                                              async::WatchReceiver<TransferProgress> progress) {
   FolderRun& run = *folder->run;
-  std::uint64_t last = 0;
+  // Counted against the highest value seen: a send again after a pause
+  // publishes on the same channel from what the receiver holds, which may
+  // lie below what was counted already, and only what goes past it is new.
+  std::uint64_t highest = 0;
   auto last_event = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   while (co_await progress.changed()) {
     const std::uint64_t bytes = progress.borrow().bytes_sent;
-    const std::uint64_t delta = bytes > last ? bytes - last : 0;
-    last = bytes;
+    const std::uint64_t delta = bytes > highest ? bytes - highest : 0;
     if (delta == 0) continue;
+    highest = bytes;
     const std::uint64_t folder_bytes = run.folder_bytes.fetch_add(delta) + delta;
     if (folder->live) {
       folder->live->bytes_transferred.store(folder_bytes);
@@ -203,7 +255,10 @@ asio::awaitable<void> run_stall_watchdog(std::shared_ptr<const FolderChildContex
     auto ticked = co_await async::with_cancel(folder->token, async::sleep_for(limits.stall_tick()));
     if (!ticked) co_return;  // the folder was cancelled
     const std::uint64_t now_bytes = activity();
-    if (now_bytes > last) {
+    // Time the folder spends paused is no stall: its children wait for the
+    // resume (a network-unstable pause lasts until the link carries again).
+    const bool paused = folder->context && folder->context->state.load().is_paused();
+    if (now_bytes > last || paused) {
       last = now_bytes;
       since = std::chrono::steady_clock::now();
       warned = false;

@@ -168,12 +168,16 @@ asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
 struct FinalStatus {
   MessageStatus status = MessageStatus::Completed;
   std::optional<std::string> code;
+  // The monitor ended the folder itself (its context was not ended by a
+  // cancel, the peer's word or a dropped session before).
+  bool decided_here = false;
 };
 
 FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const FolderChildContext& folder,
                                 std::optional<Outcome> outcome) {
   const FolderRun& run = *folder.run;
   MessageStatus status = MessageStatus::Completed;
+  bool decided_here = false;
   if (context && context->state.load().is_terminal()) {
     status = terminal_status(context->state.load().terminal);
   } else {
@@ -190,9 +194,9 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
       reason = TerminalReason::CancelledByPeer;
     }
     status = terminal_status(reason);
-    if (context) (void)end_transfer(*context, reason, "folder fan-out settled", {.keep_token = true});
+    decided_here = !context || end_transfer(*context, reason, "folder fan-out settled", {.keep_token = true});
   }
-  FinalStatus out{status, std::nullopt};
+  FinalStatus out{status, std::nullopt, decided_here};
   if (status == MessageStatus::Failed && run.fatal_local.load()) out.code = "FOLDER_CHILD_FAILED";
   if (status == MessageStatus::Interrupted) out.code = run.stalled.load() ? "STALL_TIMEOUT" : "DEVICE_UNREACHABLE";
   if (status == MessageStatus::Cancelled) out.code = "USER_CANCELLED";
@@ -248,16 +252,22 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   AppEvent progress{
       AppEvent::TransferProgress{TransferProgress{task_id, bytes, folder->folder_total, bytes, folder->folder_total}}};
   folder->events.send(std::move(progress));
-  // The receiver is told of an end that is this side's own: a child that
-  // failed on this device's fault, or a stall. A folder that ended Failed
-  // otherwise was failed by the receiver's "file_error" (its disk, say):
-  // it knows, and an answer would put this side's code on its card over
-  // its own cause.
-  const bool sender_failed = (status == MessageStatus::Failed && run.fatal_local.load()) ||
-                             (status == MessageStatus::Interrupted && run.stalled.load());
+  // The receiver is told at once of an end that is this side's own: a
+  // child that failed on this device's fault, a stall, or a folder given up
+  // as interrupted (a child that could not get through, no answer from the
+  // receiver); it would otherwise wait for its own stall watch. An
+  // interruption travels as "STALL_TIMEOUT", which the receiver ends as
+  // its own stall, keeping what it holds for a retry. A folder that ended
+  // Failed otherwise was failed by the receiver's "file_error" (its disk,
+  // say): it knows, and an answer would put this side's code on its card
+  // over its own cause; so does a folder the receiver interrupted or
+  // cancelled, or whose session dropped.
+  const bool interrupted_here =
+      status == MessageStatus::Interrupted && (run.stalled.load() || final_status.decided_here);
+  const bool sender_failed = (status == MessageStatus::Failed && run.fatal_local.load()) || interrupted_here;
   bool expected = false;
   if (sender_failed && run.error_sent.compare_exchange_strong(expected, true)) {
-    json::Value extra = {{"code", run.stalled.load() ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
+    json::Value extra = {{"code", interrupted_here ? "STALL_TIMEOUT" : "SENDER_FAILED"}};
     (void)co_await folder->manager->send_system_message(folder->session_id, wire_text(ControlAction::FileError),
                                                         task_id, std::move(extra));
   }
@@ -303,6 +313,9 @@ asio::awaitable<Result<FileAcceptOutcome>> FolderSender::start_folder_send(std::
   const parallel_transfer::PoolSendTiming timing = pool_send_timing_;
   auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
       .folder_task_id = context->task_id,
+      .context = context,
+      .link_lost = [control = std::weak_ptr<Control>(control_)](
+                       std::string session_id) { return pause_for_unstable_link(control, std::move(session_id)); },
       .session_id = context->session_id,
       .peer = session->peer(),
       .root = send.source_path,

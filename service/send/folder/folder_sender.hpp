@@ -36,19 +36,23 @@
 
 namespace varrowick {
 
+class Control;
 class TransferRegistry;
 struct Transfer;
 
 class FolderSender {
  public:
+  // `control`: the pauses (a child that lost its link pauses the session's
+  // transfers for an unstable network; held weakly by the tasks);
   // `engine_tasks` and `pool_timing`: the transfer engine's task group and
   // waits, shared with the single-file sends; `limits`: the waits of every
   // folder send.
-  FolderSender(ServiceParts parts, std::shared_ptr<TransferRegistry> registry,
+  FolderSender(ServiceParts parts, std::shared_ptr<TransferRegistry> registry, std::shared_ptr<Control> control,
                std::shared_ptr<async::TaskGroup> engine_tasks, parallel_transfer::PoolSendTiming pool_timing,
                FolderSendLimits limits)
       : parts_(std::move(parts)),
         registry_(std::move(registry)),
+        control_(std::move(control)),
         engine_tasks_(std::move(engine_tasks)),
         pool_send_timing_(std::move(pool_timing)),
         folder_send_limits_(limits),
@@ -100,6 +104,7 @@ class FolderSender {
  private:
   const ServiceParts parts_;
   const std::shared_ptr<TransferRegistry> registry_;
+  const std::shared_ptr<Control> control_;
   const std::shared_ptr<async::TaskGroup> engine_tasks_;
   const parallel_transfer::PoolSendTiming pool_send_timing_;
   const FolderSendLimits folder_send_limits_;

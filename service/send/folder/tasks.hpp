@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,9 +46,18 @@ struct FolderRun {
   async::Semaphore large_permits{FOLDER_LARGE_PERMITS};
 };
 
+// Asks for the network-unstable pause of a session's transfers (the
+// control component's, held weakly by whoever made the function).
+using LinkLostFn = std::function<boost::asio::awaitable<void>(std::string session_id)>;
+
 // What every child of one folder shares besides the run.
 struct FolderChildContext {
   std::string folder_task_id{};
+  // The folder's own context: a child whose send failed while it is paused
+  // (or because the link went away, which pauses it) waits for it to run
+  // again. None in tests of the workers alone.
+  std::shared_ptr<Transfer> context{};
+  LinkLostFn link_lost{};
   std::string session_id{};
   DeviceInfo peer{};
   std::filesystem::path root{};
@@ -66,10 +76,33 @@ struct FolderChildContext {
   FolderSendLimits limits{};
 };
 
+// What a child does after one of its sends failed. A send that failed on
+// a transient fault while the folder was paused, or while the link was
+// gone (the child asks for the session's network-unstable pause then and
+// waits for its resume), counts as no attempt: the child sends again once
+// the folder runs, as a single file does. Other transient faults get the
+// usual three attempts with their back-off.
+struct ChildFailure {
+  enum class Pause : std::uint8_t {
+    None,       // the folder was not paused when the failure was looked at
+    WaitedOut,  // it was (or was made so) and runs again
+    Ended,      // it was, and ended meanwhile
+  };
+  int attempt = 1;         // the attempt that failed, from 1
+  bool fatal = false;      // a fatal-local I/O code
+  bool cancelled = false;  // the folder's token fired
+  bool transient = false;  // the code is one a later attempt may not meet
+  Pause pause = Pause::None;
+};
+enum class ChildNext : std::uint8_t { SendAgain, Retry, GiveUp };
+inline constexpr int FOLDER_CHILD_ATTEMPTS = 3;
+[[nodiscard]] ChildNext next_after_failure(const ChildFailure& failure);
+
 // The child file's first progress value.
 [[nodiscard]] TransferProgress child_initial_progress(const SendChildEntry& child);
 
-// One child: up to three attempts, accounting in the live record.
+// One child: up to three attempts (sends waited out by a pause not counted),
+// accounting in the live record.
 [[nodiscard]] boost::asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext> folder,
                                                             SendChildEntry child, std::size_t index,
                                                             async::Semaphore::Permit permit,

@@ -803,23 +803,14 @@ class RecvClockLoopbackTest : public BridgeLoopbackTest {
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
 };
 
-// A folder whose last child never comes (here the sender lost its source
-// and gave the child up; a child refused at every BeginFile is the same to
-// the receiver) has no receive of that child to watch: the folder's own
-// stall watch ends it once nothing has moved for the stall time, on both
-// sides, and keeps what arrived.
-class FolderStallTest : public RecvClockLoopbackTest {
- protected:
-  // One watchdog period, and the folder watchdog's next sleep (the only
-  // watch task left that sleeps again).
-  void pass_check() {
-    const int sleeping = clock_->sleeps();
-    clock_->advance(RecvWatchLimits{}.check_period);
-    ASSERT_TRUE(EVENTUALLY(clock_->sleeps() > sleeping));
-  }
-};
+// A folder whose last child never comes: here the sender lost its source
+// and gave the child up. The sender tells the receiver at once ("file_error"
+// with "STALL_TIMEOUT"): the receiver ends the folder interrupted as its own
+// stall would, without waiting out its stall watch (its clock never moves
+// here), and keeps what arrived and what the child that began holds.
+class FolderStallTest : public RecvClockLoopbackTest {};
 
-TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
+TEST_F(FolderStallTest, AFolderTheSenderGaveAChildUpEndsInterruptedOnBothSidesAtOnce) {
   connect();
   const fs::path album = dir / "album";
   fs::create_directories(album / "sub");
@@ -835,24 +826,14 @@ TEST_F(FolderStallTest, AFolderWhoseChildNeverComesEndsInterruptedOnBothSides) {
   // The sender gives the child up; the receiver holds the other.
   const fs::path root = receiver_->storage()->receive_dir() / "album";
   ASSERT_TRUE(EVENTUALLY(status_on_sender(message_id) == "interrupted"));
-  const auto folder = test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr);
-  ASSERT_TRUE(folder && folder->kind.recv_folder());
-  ASSERT_TRUE(EVENTUALLY(folder->kind.recv_folder()->settled.load() == 1));
+  EXPECT_EQ(row_payload(sender_, message_id)["error_reason"]["code"], "DEVICE_UNREACHABLE");
   auto receiver_status = [&] {
     auto rows = receiver_->db()->get_messages_by_ids({row_id});
     return rows && !rows->empty() ? rows->front().status : std::string();
   };
-  EXPECT_EQ(receiver_status(), "sending");
-
-  // The first look sees what arrived; 120 s of silence after it end the folder.
-  for (int look = 1; look <= 24; ++look) pass_check();
-  EXPECT_EQ(receiver_status(), "sending");
-  clock_->advance(RecvWatchLimits{}.check_period);
-  ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted"));
+  ASSERT_TRUE(EVENTUALLY(receiver_status() == "interrupted")) << receiver_status();
   EXPECT_EQ(row_payload(receiver_, row_id)["error_reason"]["code"], "STALL_TIMEOUT");
-  // The row is written before the folder leaves the live map.
   EXPECT_TRUE(EVENTUALLY(!test::run_coro(runtime, receiver_->registry().find_transfer(task_id)).value_or(nullptr)));
-  ASSERT_TRUE(EVENTUALLY(row_payload(sender_, message_id)["error_reason"]["code"] == "STALL_TIMEOUT"));
   EXPECT_EQ(status_on_sender(message_id), "interrupted");
 
   // What arrived stays, and so does what the child that began holds, for a
