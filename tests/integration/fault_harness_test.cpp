@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <set>
 #include <sstream>
@@ -15,7 +16,6 @@
 
 #include "tests/integration/fault_run.hpp"
 #include "tests/integration/fault_schedule.hpp"
-#include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
 namespace {
@@ -49,7 +49,8 @@ TEST(FaultSchedule, ASeedGivesTheSameScheduleAndEveryDrawStaysInItsBounds) {
   EXPECT_TRUE(folder && file && a_sends && b_sends && side_b);
   EXPECT_GT(texts.size(), 490u) << "seeds hardly change the schedule";
   // Pinned: a replay on another machine gets this very schedule.
-  EXPECT_EQ(describe(make_schedule(42)), describe(make_schedule(42)));
+  EXPECT_EQ(describe(make_schedule(42)),
+            "seed 42: file B->A; +575ms link-down 71192ms; +9387ms link-down 64484ms; +7530ms link-down 134470ms");
   ScheduleBounds narrow;
   narrow.min_faults = narrow.max_faults = 2;
   narrow.link = {milliseconds(20'000), milliseconds(25'000)};
@@ -96,14 +97,20 @@ TEST(FaultSchedule, TheHistoryCheckFindsStatusesTheTransferWasNotIn) {
   };
   const std::vector<Case> cases{
       {"straight", {{ms(0), "accepted"}, {ms(10), "transferring"}, {ms(90), "completed"}}, {}, 0},
-      {"retried", {{ms(0), "transferring"}, {ms(5'000), "interrupted"}, {ms(9'000), "transferring"}, {ms(9'500), "completed"}},
-       {{ms(8'000)}, {}}, 0},
-      {"resumed while interrupted", {{ms(0), "transferring"}, {ms(5'000), "interrupted"}, {ms(9'000), "transferring"}},
-       {}, 1},
+      {"retried",
+       {{ms(0), "transferring"}, {ms(5'000), "interrupted"}, {ms(9'000), "transferring"}, {ms(9'500), "completed"}},
+       {{ms(8'000)}, {}},
+       0},
+      {"resumed while interrupted",
+       {{ms(0), "transferring"}, {ms(5'000), "interrupted"}, {ms(9'000), "transferring"}},
+       {},
+       1},
       {"retry long before", {{ms(0), "interrupted"}, {ms(9'000), "transferring"}}, {{ms(-5'000)}, {}}, 1},
       {"moved on after completed", {{ms(0), "completed"}, {ms(100), "interrupted"}}, {}, 1},
-      {"own pause", {{ms(0), "transferring"}, {ms(1'000), "paused_local"}, {ms(2'000), "transferring"}},
-       {{}, {ms(900)}}, 0},
+      {"own pause",
+       {{ms(0), "transferring"}, {ms(1'000), "paused_local"}, {ms(2'000), "transferring"}},
+       {{}, {ms(900)}},
+       0},
       {"pause of nobody", {{ms(0), "transferring"}, {ms(1'000), "paused_local"}}, {}, 1},
       {"cancelled by nobody", {{ms(0), "transferring"}, {ms(1'000), "cancelled_by_peer"}}, {}, 1},
   };
@@ -126,7 +133,9 @@ const std::uint64_t SHORT_RUN_SEEDS[] = {3, 7, 12, 21, 33, 58};
 
 TEST(FaultHarness, ChosenSchedulesEndCompletedOnBothSides) {
   if (const std::string why = fault_runs_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  TempDir dir;
+  // A failed run's directory (both node logs, its steps) stays here.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("varrowick-fault-harness-test-" + std::to_string(::getpid()));
   ScheduleBounds bounds;
   bounds.max_faults = 3;
   std::vector<std::future<RunReport>> runs;
@@ -142,14 +151,17 @@ TEST(FaultHarness, ChosenSchedulesEndCompletedOnBothSides) {
       return run_schedule(make_schedule(seed, bounds), config);
     }));
   }
+  bool all_passed = true;
   for (auto& run : runs) {
     const RunReport report = run.get();
+    all_passed = all_passed && report.passed();
     std::string steps;
     for (const auto& line : report.steps) steps += line + "\n";
     EXPECT_TRUE(report.passed()) << describe(report) << "replay: bench/fault_harness --seed " << report.schedule.seed
                                  << " --runs 1 --max-faults 3\n"
                                  << steps;
   }
+  if (all_passed) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

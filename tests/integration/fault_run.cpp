@@ -36,6 +36,8 @@ constexpr std::size_t BIG_FILE_SLOTS = 8;
 constexpr std::size_t BASE_SLOTS = 4;
 constexpr std::uint64_t BIG_FILE_BYTES = 50ULL * 1024 * 1024;
 
+constexpr std::size_t MAX_RETRIES = 6;
+
 const char* const ADDRESS_A = "10.78.0.1";
 const char* const ADDRESS_B = "10.78.0.2";
 
@@ -46,9 +48,7 @@ const char* side_name(Side side) { return side == Side::A ? "A" : "B"; }
 // The run's clock: milliseconds since its start.
 class RunClock {
  public:
-  [[nodiscard]] milliseconds now() const {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - start_);
-  }
+  [[nodiscard]] milliseconds now() const { return std::chrono::duration_cast<milliseconds>(Clock::now() - start_); }
 
  private:
   Clock::time_point start_ = Clock::now();
@@ -94,12 +94,15 @@ class Lan {
     for (const auto& [ns, dev] : {std::pair{a_, "fh0"}, std::pair{b_, "fh1"}}) {
       const std::string device = dev;
       const std::vector<std::vector<std::string>> steps =
-          lost ? std::vector<std::vector<std::string>>{
-                     {"add", "table", "inet", "vfh_loss"},
-                     {"add", "chain", "inet", "vfh_loss", "in", "{ type filter hook input priority 0 ; }"},
-                     {"add", "chain", "inet", "vfh_loss", "out", "{ type filter hook output priority 0 ; }"},
-                     {"add", "rule", "inet", "vfh_loss", "in", "iifname", device, "drop"},
-                     {"add", "rule", "inet", "vfh_loss", "out", "oifname", device, "drop"}}
+          lost ? std::vector<std::vector<std::string>>{{"add", "table", "inet", "vfh_loss"},
+                                                       {"add", "chain", "inet", "vfh_loss", "in",
+                                                        "{ type filter hook input priority 0 ; }"},
+                                                       {"add", "chain", "inet", "vfh_loss", "out",
+                                                        "{ type filter hook output priority 0 ; }"},
+                                                       {"add", "rule", "inet", "vfh_loss", "in", "iifname", device,
+                                                        "drop"},
+                                                       {"add", "rule", "inet", "vfh_loss", "out", "oifname", device,
+                                                        "drop"}}
                : std::vector<std::vector<std::string>>{{"delete", "table", "inet", "vfh_loss"}};
       for (std::vector<std::string> argv : steps) {
         argv.insert(argv.begin(), {"ip", "netns", "exec", ns, "nft"});
@@ -229,6 +232,14 @@ class FaultNode {
   }
 
   [[nodiscard]] bool running() const { return process_ && !frozen_; }
+  // The node ended without being asked (a crash): its process is a zombie.
+  [[nodiscard]] bool exited_by_itself() const {
+    if (!process_) return false;
+    std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+  }
 
   // Reads whatever output waits, at most `wait` for the first line.
   void pump(milliseconds wait) {
@@ -261,7 +272,16 @@ class FaultNode {
     return std::nullopt;
   }
 
-  void watch(const std::string& task) { task_ = task; }
+  // A status read from the node's history (as the page reads it when it
+  // loads a conversation): a restart settles rows without an event.
+  void note_stored(const std::string& status) {
+    if (!status.empty() && status != row_.status()) row_.history.push_back({clock_.now(), status});
+  }
+
+  void watch(const std::string& task) {
+    task_ = task;
+    for (const Json& offer : offers_) note_offer(offer);
+  }
   void own_message(const std::string& message_id) { row_.message_ids.insert(message_id); }
   [[nodiscard]] const Row& row() const { return row_; }
   [[nodiscard]] std::uint64_t bytes_seen() const { return bytes_; }
@@ -283,8 +303,10 @@ class FaultNode {
       sessions_.push_back(p.value("session_id", ""));
     } else if (name == "session-disconnected") {
       std::erase(sessions_, p.value("session_id", ""));
-    } else if (name == "incoming-message" && !task_.empty()) {
-      if (p.value("payload", "").find(task_) != std::string::npos) row_.message_ids.insert(p.value("message_id", ""));
+    } else if (name == "incoming-message") {
+      // The offer may come before the harness knows its task id: kept.
+      offers_.push_back(p);
+      if (!task_.empty()) note_offer(p);
     } else if (name == "transfer-progress" && p.value("taskId", "") == task_ && !task_.empty()) {
       bytes_ = std::max(bytes_, p.value("bytesSent", std::uint64_t{0}));
     } else if (name == "message-updated" && !task_.empty()) {
@@ -300,6 +322,17 @@ class FaultNode {
     }
   }
 
+  // An offer of the task shows its card awaiting the answer ("received").
+  void note_offer(const Json& p) {
+    const Json offer = Json::parse(p.value("payload", ""), nullptr, false);
+    if (!offer.is_object() || offer.value("task_id", "") != task_) return;
+    const std::string message_id = p.value("message_id", "");
+    if (!row_.message_ids.insert(message_id).second) return;
+    if (!p.value("session_id", "").empty()) row_.session_id = p.value("session_id", "");
+    if (offer.value("manifest_ready", false)) row_.manifest_ready = true;
+    if (p.value("msg_type", "") == "file" && row_.history.empty()) row_.history.push_back({clock_.now(), "received"});
+  }
+
   Side side_;
   const RunConfig& config_;
   const Lan& lan_;
@@ -310,6 +343,7 @@ class FaultNode {
   int next_id_ = 1;
   std::vector<std::string> sessions_;
   std::string task_;
+  std::vector<Json> offers_;  // every incoming-message payload
   Row row_;
   std::uint64_t bytes_ = 0;
 };
@@ -338,12 +372,10 @@ fs::path make_payload(const fs::path& src, bool folder, std::uint64_t bytes, std
   const fs::path root = src / "album";
   fs::create_directories(root / "inner" / "deeper");
   fs::create_directories(root / "empty");
-  const std::vector<std::pair<fs::path, std::uint64_t>> files{{"a.bin", bytes * 40 / 100},
-                                                              {"b.bin", bytes * 25 / 100},
-                                                              {"inner/c.bin", bytes * 15 / 100},
-                                                              {"inner/deeper/d.bin", bytes * 10 / 100},
-                                                              {"e.bin", bytes - bytes * 90 / 100},
-                                                              {"tiny.txt", 1}};
+  const std::vector<std::pair<fs::path, std::uint64_t>> files{
+      {"a.bin", bytes * 40 / 100},         {"b.bin", bytes * 25 / 100},
+      {"inner/c.bin", bytes * 15 / 100},   {"inner/deeper/d.bin", bytes * 10 / 100},
+      {"e.bin", bytes - bytes * 90 / 100}, {"tiny.txt", 1}};
   std::uint64_t n = 0;
   for (const auto& [path, size] : files) write_random_file(root / path, size, seed + ++n);
   return root;
@@ -469,6 +501,9 @@ class Run {
       const Row& row = receiver().row();
       if (card_action(row.status(), false) == CardAction::Accept && (!schedule_.folder || row.manifest_ready)) break;
     }
+    if (card_action(receiver().row().status(), false) != CardAction::Accept) {
+      return "the receiver's card never offered Accept";
+    }
     if (!accept()) return "the offer was never accepted: " + error;
     answered_ = true;
     const auto moving = Clock::now() + 60s;
@@ -479,7 +514,8 @@ class Run {
 
   bool accept() {
     std::string error;
-    const std::string session = receiver().row().session_id.empty() ? receiver().session() : receiver().row().session_id;
+    const std::string session =
+        receiver().row().session_id.empty() ? receiver().session() : receiver().row().session_id;
     const auto done = receiver().call(
         "respond_to_file", {{"sessionId", session}, {"taskId", task_}, {"accept", true}, {"targetDir", nullptr}},
         sender(), &error);
@@ -510,7 +546,9 @@ class Run {
     b_.pump(wait / 2);
   }
 
-  [[nodiscard]] bool both_completed() const { return a_.row().status() == "completed" && b_.row().status() == "completed"; }
+  [[nodiscard]] bool both_completed() const {
+    return a_.row().status() == "completed" && b_.row().status() == "completed";
+  }
 
   // The user looks at the cards for `duration` and presses what they offer:
   // Retry on an outgoing row that ended short, Accept on an offer, and
@@ -535,11 +573,14 @@ class Run {
     if (last && clock_.now() - *last < std::max(reaction(), scaled(10s))) return;
     FaultNode& peer = &n == &a_ ? b_ : a_;
     std::string error;
+    // The card's own session while it is open, else the one open now.
     const std::string session = n.session();
-    if (session.empty()) return;
     switch (action) {
       case CardAction::Retry: {
+        // A person gives up after a few tries; the rows they leave are the finding.
+        if (acts_.retries.size() >= MAX_RETRIES) return;
         acts_.retries.push_back(clock_.now());
+        if (session.empty()) return;  // offline: the page greys the button
         answered_ = false;
         const std::string status = row.status();
         const auto done = n.call("retry_transfer", {{"sessionId", session}, {"messageId", message_id_}}, peer, &error);
@@ -557,9 +598,11 @@ class Run {
         answered_ = accept();
         break;
       }
-      case CardAction::None: return;
+      case CardAction::None:
+        return;
     }
     last = clock_.now();
+    last_press_any_ = clock_.now();
   }
 
   void resume_local(FaultNode& n, const std::string& what) {
@@ -613,6 +656,7 @@ class Run {
           return;
         }
         if (!connected(scaled(60s) + 20s)) step("no session after the restart");
+        reload(n);
         break;
       case FaultKind::UserPause:
         pause_local(n, "screen_locked");
@@ -637,14 +681,44 @@ class Run {
     }
   }
 
+  // What the page shows after loading the conversation again.
+  void reload(FaultNode& n) {
+    const auto rows = stored_rows(n);
+    if (rows.size() == 1) n.note_stored(rows.front().value("status", ""));
+    step(fmt::format("{} reloaded its conversation: {} rows of the task, row now \"{}\"", side_name(n.side()),
+                     rows.size(), n.row().status()));
+  }
+
   void note_setup(const std::string& failed) {
     if (!failed.empty()) fail(failed);
   }
 
   void settle() {
     step("faults over; waiting for the end");
+    // Past every watchdog and probe of the timings in use with nothing
+    // moving and nothing to press, the run is stuck: no use waiting on.
+    const milliseconds stuck = std::max(milliseconds(30'000), scaled(300s));
     const auto until = Clock::now() + config_.settle;
-    while (Clock::now() < until && !both_completed()) idle_as_user(200ms, true);
+    auto reloaded = Clock::now();
+    while (Clock::now() < until && !both_completed()) {
+      idle_as_user(200ms, true);
+      if (Clock::now() - reloaded > std::max(milliseconds(2'000), scaled(20s))) {
+        reloaded = Clock::now();
+        for (FaultNode* n : {&a_, &b_}) {
+          if (!n->running()) continue;
+          const auto rows = stored_rows(*n);
+          if (rows.size() == 1) n->note_stored(rows.front().value("status", ""));
+        }
+      }
+      milliseconds moved = last_press_any_;
+      for (FaultNode* n : {&a_, &b_}) {
+        if (!n->row().history.empty()) moved = std::max(moved, n->row().history.back().at);
+      }
+      if (clock_.now() - moved > stuck) {
+        step(fmt::format("nothing moved for {}ms: stuck", (clock_.now() - moved).count()));
+        break;
+      }
+    }
     // A moment more: whatever a row turns after "completed" is a fault.
     idle_as_user(std::max(milliseconds(2'000), scaled(10s)), true);
   }
@@ -652,9 +726,14 @@ class Run {
   std::vector<Json> stored_rows(FaultNode& n) {
     FaultNode& peer = &n == &a_ ? b_ : a_;
     std::vector<Json> rows;
+    std::string error;
     const auto listed = n.call("list_messages_by_device",
-                               {{"deviceId", device_id(other(n.side()))}, {"limit", 500}, {"offset", 0}}, peer);
-    if (!listed || !listed->is_array()) return rows;
+                               {{"deviceId", device_id(other(n.side()))}, {"limit", 500}, {"offset", 0}}, peer, &error);
+    if (!listed || !listed->is_array()) {
+      step(fmt::format("{} could not list its messages: {}", side_name(n.side()),
+                       n.running() ? error : std::string("the node is not running")));
+      return rows;
+    }
     for (const Json& row : *listed) {
       const Json payload = Json::parse(row.value("payload", ""), nullptr, false);
       if (payload.is_object() && payload.value("task_id", "") == task_) rows.push_back(row);
@@ -665,12 +744,15 @@ class Run {
   void check() {
     for (FaultNode* n : {&a_, &b_}) {
       const char* who = side_name(n->side());
+      if (n->exited_by_itself()) fail(fmt::format("{}'s node ended by itself (see the end of its log)", who));
       const auto rows = stored_rows(*n);
-      if (rows.size() != 1) fail(fmt::format("{} keeps {} rows of the task", who, rows.size()));
-      for (const Json& row : rows) {
-        if (row.value("status", "") != "completed") {
-          fail(fmt::format("{}'s row is \"{}\", not \"completed\"", who, row.value("status", "")));
-        }
+      std::map<std::string, std::size_t> by_status;
+      for (const Json& row : rows) ++by_status[row.value("status", "")];
+      std::string statuses;
+      for (const auto& [status, count] : by_status) statuses += fmt::format(" \"{}\" x{}", status, count);
+      if (rows.size() != 1) fail(fmt::format("{} keeps {} rows of the task:{}", who, rows.size(), statuses));
+      if (by_status.size() != 1 || !by_status.contains("completed")) {
+        fail(fmt::format("{}'s row is not \"completed\":{}", who, statuses));
       }
       const std::string role = n->side() == sender_side() ? "sender" : "receiver";
       for (const std::string& found :
@@ -694,20 +776,25 @@ class Run {
     const fs::path landed = received / source_.filename();
     const auto want = digests(source_);
     const auto got = digests(landed);
+    std::string missing, differs, extra, left;
     for (const auto& [path, digest] : want) {
       const auto found = got.find(path);
       if (found == got.end()) {
-        fail("missing on the receiver: " + path);
+        missing += " " + path;
       } else if (found->second != digest) {
-        fail("differs on the receiver: " + path);
+        differs += " " + path;
       }
     }
     for (const auto& [path, digest] : got) {
-      if (!want.contains(path)) fail("extra on the receiver: " + path);
+      if (!want.contains(path)) extra += " " + path;
     }
     for (const fs::path& dir : {receiver().received(), receiver().data()}) {
-      for (const std::string& left : leftovers(dir)) fail("left behind: " + left);
+      for (const std::string& file : leftovers(dir)) left += " " + fs::relative(file, config_.dir).string();
     }
+    if (!missing.empty()) fail("missing on the receiver:" + missing);
+    if (!differs.empty()) fail("differs from its source on the receiver (SHA-256):" + differs);
+    if (!extra.empty()) fail("extra on the receiver:" + extra);
+    if (!left.empty()) fail("partial files or chunk manifests left:" + left);
     const std::uint64_t wire = lan_.tx_bytes(sender_side()) - wire_before_;
     WireAllowance allowance;
     allowance.payload = config_.payload_bytes;
@@ -747,6 +834,7 @@ class Run {
   UserActs acts_;
   std::vector<milliseconds> local_pauses_[2];
   std::optional<milliseconds> last_press_[2];
+  milliseconds last_press_any_{0};
 };
 
 }  // namespace

@@ -23,8 +23,8 @@ std::uint64_t draw(std::mt19937_64& random, std::uint64_t lo, std::uint64_t hi) 
 }
 
 milliseconds draw(std::mt19937_64& random, const Bounds& bounds) {
-  return milliseconds(draw(random, static_cast<std::uint64_t>(bounds.min.count()),
-                           static_cast<std::uint64_t>(bounds.max.count())));
+  return milliseconds(
+      draw(random, static_cast<std::uint64_t>(bounds.min.count()), static_cast<std::uint64_t>(bounds.max.count())));
 }
 
 bool names_the_link(FaultKind kind) { return kind == FaultKind::LinkDown || kind == FaultKind::SilentLoss; }
@@ -34,11 +34,16 @@ bool names_the_link(FaultKind kind) { return kind == FaultKind::LinkDown || kind
 const Bounds& bounds_of(const ScheduleBounds& bounds, FaultKind kind) {
   switch (kind) {
     case FaultKind::LinkDown:
-    case FaultKind::SilentLoss: return bounds.link;
-    case FaultKind::Freeze: return bounds.freeze;
-    case FaultKind::KillRestart: return bounds.dead;
-    case FaultKind::UserPause: return bounds.pause;
-    case FaultKind::Sleep: return bounds.sleep;
+    case FaultKind::SilentLoss:
+      return bounds.link;
+    case FaultKind::Freeze:
+      return bounds.freeze;
+    case FaultKind::KillRestart:
+      return bounds.dead;
+    case FaultKind::UserPause:
+      return bounds.pause;
+    case FaultKind::Sleep:
+      return bounds.sleep;
   }
   return bounds.link;
 }
@@ -64,12 +69,18 @@ Schedule make_schedule(std::uint64_t seed, const ScheduleBounds& bounds) {
 
 std::string_view kind_name(FaultKind kind) {
   switch (kind) {
-    case FaultKind::LinkDown: return "link-down";
-    case FaultKind::SilentLoss: return "silent-loss";
-    case FaultKind::Freeze: return "freeze";
-    case FaultKind::KillRestart: return "kill-restart";
-    case FaultKind::UserPause: return "user-pause";
-    case FaultKind::Sleep: return "sleep";
+    case FaultKind::LinkDown:
+      return "link-down";
+    case FaultKind::SilentLoss:
+      return "silent-loss";
+    case FaultKind::Freeze:
+      return "freeze";
+    case FaultKind::KillRestart:
+      return "kill-restart";
+    case FaultKind::UserPause:
+      return "user-pause";
+    case FaultKind::Sleep:
+      return "sleep";
   }
   return "?";
 }
@@ -136,23 +147,24 @@ std::vector<std::string> check_history(const std::vector<StatusSeen>& history, c
   std::optional<StatusSeen> ended;  // the last interrupted or failed not yet followed by anything else
   for (const StatusSeen& seen : history) {
     if (never_expected(seen.status)) {
-      found.push_back(fmt::format("{}: \"{}\" at {}ms, which no step of the run asked for", who, seen.status,
-                                  seen.at.count()));
+      found.push_back(
+          fmt::format("{}: \"{}\" at {}ms, which no step of the run asked for", who, seen.status, seen.at.count()));
     }
     if (completed && seen.status != "completed") {
       found.push_back(fmt::format("{}: \"{}\" at {}ms after \"completed\" at {}ms", who, seen.status, seen.at.count(),
                                   completed->at.count()));
     }
     if (seen.status == "completed" && !completed) completed = seen;
-    if (seen.status == "paused_local" &&
-        !any_between(acts.local_pauses, milliseconds::min(), seen.at + READ_SLACK)) {
-      found.push_back(fmt::format("{}: \"paused_local\" at {}ms with no pause of its own before", who, seen.at.count()));
+    if (seen.status == "paused_local" && !any_between(acts.local_pauses, milliseconds::min(), seen.at + READ_SLACK)) {
+      found.push_back(
+          fmt::format("{}: \"paused_local\" at {}ms with no pause of its own before", who, seen.at.count()));
     }
     if (ended && !ended_short(seen.status) && !never_expected(seen.status)) {
       if (!any_between(acts.retries, ended->at - READ_SLACK, seen.at)) {
-        found.push_back(fmt::format("{}: \"{}\" at {}ms then \"{}\" at {}ms with no retry between: the transfer "
-                                    "went on while its row said it had ended",
-                                    who, ended->status, ended->at.count(), seen.status, seen.at.count()));
+        found.push_back(
+            fmt::format("{}: \"{}\" at {}ms then \"{}\" at {}ms with no retry between: the transfer "
+                        "went on while its row said it had ended",
+                        who, ended->status, ended->at.count(), seen.status, seen.at.count()));
       }
       ended.reset();
     }

@@ -36,8 +36,8 @@ struct Fault {
 
 struct Schedule {
   std::uint64_t seed = 0;
-  bool folder = false;   // a folder, else one file
-  bool a_sends = true;   // A sends to B, else B to A
+  bool folder = false;  // a folder, else one file
+  bool a_sends = true;  // A sends to B, else B to A
   std::vector<Fault> faults;
 };
 
