@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -138,22 +139,28 @@ TEST(FaultHarness, ChosenSchedulesEndCompletedOnBothSides) {
       std::filesystem::temp_directory_path() / ("varrowick-fault-harness-test-" + std::to_string(::getpid()));
   ScheduleBounds bounds;
   bounds.max_faults = 3;
-  std::vector<std::future<RunReport>> runs;
-  for (const std::uint64_t seed : SHORT_RUN_SEEDS) {
-    runs.push_back(std::async(std::launch::async, [&dir, &bounds, seed] {
-      RunConfig config;
-      config.node_binary = VARROWICK_NODE_PATH;
-      config.dir = dir / ("run" + std::to_string(seed));
-      config.tag = std::to_string(::getpid() % 10'000) + "s" + std::to_string(seed);
-      config.payload_bytes = 24ULL * 1024 * 1024;
-      config.rate_mbit = 24;
-      config.settle = std::chrono::seconds(120);
-      return run_schedule(make_schedule(seed, bounds), config);
-    }));
+  // A few at a time, each in namespaces of its own: a small machine keeps up.
+  constexpr std::size_t AT_ONCE = 3;
+  std::vector<RunReport> reports;
+  const std::vector<std::uint64_t> seeds(std::begin(SHORT_RUN_SEEDS), std::end(SHORT_RUN_SEEDS));
+  for (std::size_t first = 0; first < seeds.size(); first += AT_ONCE) {
+    std::vector<std::future<RunReport>> runs;
+    for (std::size_t i = first; i < std::min(seeds.size(), first + AT_ONCE); ++i) {
+      runs.push_back(std::async(std::launch::async, [&dir, &bounds, seed = seeds[i]] {
+        RunConfig config;
+        config.node_binary = VARROWICK_NODE_PATH;
+        config.dir = dir / ("run" + std::to_string(seed));
+        config.tag = std::to_string(::getpid() % 10'000) + "s" + std::to_string(seed);
+        config.payload_bytes = 24ULL * 1024 * 1024;
+        config.rate_mbit = 24;
+        config.settle = std::chrono::seconds(120);
+        return run_schedule(make_schedule(seed, bounds), config);
+      }));
+    }
+    for (auto& run : runs) reports.push_back(run.get());
   }
   bool all_passed = true;
-  for (auto& run : runs) {
-    const RunReport report = run.get();
+  for (const RunReport& report : reports) {
     all_passed = all_passed && report.passed();
     std::string steps;
     for (const auto& line : report.steps) steps += line + "\n";

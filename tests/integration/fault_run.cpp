@@ -22,7 +22,8 @@
 
 namespace varrowick::test {
 
-namespace {
+// Named, not unnamed: the integration tests build as unity sources.
+namespace fault_run_parts {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -837,18 +838,19 @@ class Run {
   milliseconds last_press_any_{0};
 };
 
-}  // namespace
+}  // namespace fault_run_parts
 
 std::string fault_runs_unavailable() {
   if (::geteuid() != 0) return "needs root to create network namespaces";
-  for (const char* tool : {"ip", "tc", "nft"}) {
+  for (const char* tool : {"ip", "tc"}) {
     if (!on_path(tool)) return fmt::format("needs `{}` (iproute2)", tool);
   }
+  if (!on_path("nft")) return "needs `nft` (nftables)";
   return {};
 }
 
 RunReport run_schedule(const Schedule& schedule, const RunConfig& config) {
-  Run run(schedule, config);
+  fault_run_parts::Run run(schedule, config);
   return run.go();
 }
 

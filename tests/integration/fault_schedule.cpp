@@ -9,7 +9,8 @@
 
 namespace varrowick::test {
 
-namespace {
+// Named, not unnamed: the integration tests build as unity sources.
+namespace fault_schedule_parts {
 
 using std::chrono::milliseconds;
 
@@ -29,7 +30,7 @@ milliseconds draw(std::mt19937_64& random, const Bounds& bounds) {
 
 bool names_the_link(FaultKind kind) { return kind == FaultKind::LinkDown || kind == FaultKind::SilentLoss; }
 
-}  // namespace
+}  // namespace fault_schedule_parts
 
 const Bounds& bounds_of(const ScheduleBounds& bounds, FaultKind kind) {
   switch (kind) {
@@ -52,16 +53,17 @@ Schedule make_schedule(std::uint64_t seed, const ScheduleBounds& bounds) {
   std::mt19937_64 random(seed);
   Schedule schedule;
   schedule.seed = seed;
-  schedule.folder = draw(random, 0, 1) == 1;
-  schedule.a_sends = draw(random, 0, 1) == 1;
-  const std::size_t count = draw(random, bounds.min_faults, bounds.max_faults);
+  schedule.folder = fault_schedule_parts::draw(random, 0, 1) == 1;
+  schedule.a_sends = fault_schedule_parts::draw(random, 0, 1) == 1;
+  const std::size_t count = fault_schedule_parts::draw(random, bounds.min_faults, bounds.max_faults);
   for (std::size_t i = 0; i < count; ++i) {
     Fault fault;
-    fault.kind = KINDS[draw(random, 0, KINDS.size() - 1)];
-    fault.side = draw(random, 0, 1) == 1 ? Side::B : Side::A;
-    if (names_the_link(fault.kind)) fault.side = Side::A;
-    fault.after = draw(random, bounds.after);
-    fault.duration = draw(random, bounds_of(bounds, fault.kind));
+    fault.kind =
+        fault_schedule_parts::KINDS[fault_schedule_parts::draw(random, 0, fault_schedule_parts::KINDS.size() - 1)];
+    fault.side = fault_schedule_parts::draw(random, 0, 1) == 1 ? Side::B : Side::A;
+    if (fault_schedule_parts::names_the_link(fault.kind)) fault.side = Side::A;
+    fault.after = fault_schedule_parts::draw(random, bounds.after);
+    fault.duration = fault_schedule_parts::draw(random, bounds_of(bounds, fault.kind));
     schedule.faults.push_back(fault);
   }
   return schedule;
@@ -86,7 +88,7 @@ std::string_view kind_name(FaultKind kind) {
 }
 
 std::string describe(const Fault& fault) {
-  const char* side = names_the_link(fault.kind) ? "" : (fault.side == Side::A ? " A" : " B");
+  const char* side = fault_schedule_parts::names_the_link(fault.kind) ? "" : (fault.side == Side::A ? " A" : " B");
   return fmt::format("+{}ms {}{} {}ms", fault.after.count(), kind_name(fault.kind), side, fault.duration.count());
 }
 
@@ -121,7 +123,7 @@ CardAction card_action(std::string_view status, bool outgoing) {
   return CardAction::None;
 }
 
-namespace {
+namespace fault_schedule_parts {
 
 bool ended_short(std::string_view status) { return status == "interrupted" || status == "failed"; }
 
@@ -138,7 +140,7 @@ bool any_between(const std::vector<milliseconds>& times, milliseconds from, mill
   return std::any_of(times.begin(), times.end(), [&](milliseconds t) { return t >= from && t <= to; });
 }
 
-}  // namespace
+}  // namespace fault_schedule_parts
 
 std::vector<std::string> check_history(const std::vector<StatusSeen>& history, const UserActs& acts,
                                        std::string_view who) {
@@ -146,7 +148,7 @@ std::vector<std::string> check_history(const std::vector<StatusSeen>& history, c
   std::optional<StatusSeen> completed;
   std::optional<StatusSeen> ended;  // the last interrupted or failed not yet followed by anything else
   for (const StatusSeen& seen : history) {
-    if (never_expected(seen.status)) {
+    if (fault_schedule_parts::never_expected(seen.status)) {
       found.push_back(
           fmt::format("{}: \"{}\" at {}ms, which no step of the run asked for", who, seen.status, seen.at.count()));
     }
@@ -155,12 +157,15 @@ std::vector<std::string> check_history(const std::vector<StatusSeen>& history, c
                                   completed->at.count()));
     }
     if (seen.status == "completed" && !completed) completed = seen;
-    if (seen.status == "paused_local" && !any_between(acts.local_pauses, milliseconds::min(), seen.at + READ_SLACK)) {
+    if (seen.status == "paused_local" &&
+        !fault_schedule_parts::any_between(acts.local_pauses, std::chrono::milliseconds::min(),
+                                           seen.at + fault_schedule_parts::READ_SLACK)) {
       found.push_back(
           fmt::format("{}: \"paused_local\" at {}ms with no pause of its own before", who, seen.at.count()));
     }
-    if (ended && !ended_short(seen.status) && !never_expected(seen.status)) {
-      if (!any_between(acts.retries, ended->at - READ_SLACK, seen.at)) {
+    if (ended && !fault_schedule_parts::ended_short(seen.status) &&
+        !fault_schedule_parts::never_expected(seen.status)) {
+      if (!fault_schedule_parts::any_between(acts.retries, ended->at - fault_schedule_parts::READ_SLACK, seen.at)) {
         found.push_back(
             fmt::format("{}: \"{}\" at {}ms then \"{}\" at {}ms with no retry between: the transfer "
                         "went on while its row said it had ended",
@@ -168,7 +173,7 @@ std::vector<std::string> check_history(const std::vector<StatusSeen>& history, c
       }
       ended.reset();
     }
-    if (ended_short(seen.status)) ended = seen;
+    if (fault_schedule_parts::ended_short(seen.status)) ended = seen;
   }
   return found;
 }
