@@ -287,6 +287,7 @@ class FaultNode {
   [[nodiscard]] const Row& row() const { return row_; }
   [[nodiscard]] std::uint64_t bytes_seen() const { return bytes_; }
   [[nodiscard]] const std::vector<std::string>& sessions() const { return sessions_; }
+  [[nodiscard]] const std::vector<std::string>& session_events() const { return session_events_; }
   [[nodiscard]] std::string session() const { return sessions_.empty() ? std::string() : sessions_.back(); }
   [[nodiscard]] fs::path received() const { return dir_ / "received"; }
   [[nodiscard]] fs::path data() const { return dir_ / "data"; }
@@ -302,8 +303,10 @@ class FaultNode {
     if (!p.is_object()) return;
     if (name == "new-session") {
       sessions_.push_back(p.value("session_id", ""));
+      session_events_.push_back(fmt::format("{}ms new {}", clock_.now().count(), sessions_.back()));
     } else if (name == "session-disconnected") {
       std::erase(sessions_, p.value("session_id", ""));
+      session_events_.push_back(fmt::format("{}ms gone {}", clock_.now().count(), p.value("session_id", "")));
     } else if (name == "incoming-message") {
       // The offer may come before the harness knows its task id: kept.
       offers_.push_back(p);
@@ -345,6 +348,7 @@ class FaultNode {
   std::vector<std::string> sessions_;
   std::string task_;
   std::vector<Json> offers_;  // every incoming-message payload
+  std::vector<std::string> session_events_;
   Row row_;
   std::uint64_t bytes_ = 0;
 };
@@ -580,8 +584,8 @@ class Run {
       case CardAction::Retry: {
         // A person gives up after a few tries; the rows they leave are the finding.
         if (acts_.retries.size() >= MAX_RETRIES) return;
-        acts_.retries.push_back(clock_.now());
         if (session.empty()) return;  // offline: the page greys the button
+        acts_.retries.push_back(clock_.now());
         answered_ = false;
         const std::string status = row.status();
         const auto done = n.call("retry_transfer", {{"sessionId", session}, {"messageId", message_id_}}, peer, &error);
@@ -764,6 +768,9 @@ class Run {
       std::string story;
       for (const StatusSeen& seen : n->row().history) story += fmt::format(" {}@{}", seen.status, seen.at.count());
       step(fmt::format("{} row history:{}", who, story));
+      std::string sessions;
+      for (const std::string& event : n->session_events()) sessions += "; " + event;
+      step(fmt::format("{} sessions{}", who, sessions));
     }
     const fs::path received = receiver().received();
     std::vector<std::string> roots;
