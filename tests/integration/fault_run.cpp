@@ -334,7 +334,8 @@ class FaultNode {
     if (!row_.message_ids.insert(message_id).second) return;
     if (!p.value("session_id", "").empty()) row_.session_id = p.value("session_id", "");
     if (offer.value("manifest_ready", false)) row_.manifest_ready = true;
-    if (p.value("msg_type", "") == "file" && row_.history.empty()) row_.history.push_back({clock_.now(), "received"});
+    // Every offer of the task (a retry's too) shows a card awaiting its answer.
+    if (p.value("msg_type", "") == "file") note_stored("received");
   }
 
   Side side_;
@@ -563,7 +564,27 @@ class Run {
     while (Clock::now() < until) {
       pump(100ms);
       for (FaultNode* n : {&a_, &b_}) act_on_card(*n, resume);
+      if (resume) reconnect_by_hand();
     }
+  }
+
+  // Once the faults are over, a user whose card waits on the peer and who
+  // sees no connection to it connects by hand (the window's connect by
+  // address); the step says so, since the service did not reconnect.
+  void reconnect_by_hand() {
+    const bool open = !a_.session().empty() && !b_.session().empty();
+    if (open || both_completed() || !a_.running() || !b_.running()) {
+      offline_since_.reset();
+      return;
+    }
+    if (!offline_since_) offline_since_ = clock_.now();
+    if (clock_.now() - *offline_since_ < std::max(milliseconds(3'000), scaled(30s))) return;
+    offline_since_.reset();
+    ++hand_connects_;
+    std::string error;
+    (void)a_.call("connect_by_ip", {{"ip", ADDRESS_B}, {"port", NODE_PORT}}, b_, &error);
+    step(fmt::format("no session for {}ms after the faults: A connected to B by hand: {}",
+                     std::max(milliseconds(3'000), scaled(30s)).count(), error.empty() ? "ok" : error));
   }
 
   void act_on_card(FaultNode& n, bool resume) {
@@ -843,6 +864,8 @@ class Run {
   std::vector<milliseconds> local_pauses_[2];
   std::optional<milliseconds> last_press_[2];
   milliseconds last_press_any_{0};
+  std::optional<milliseconds> offline_since_;
+  std::size_t hand_connects_ = 0;
 };
 
 }  // namespace fault_run_parts
