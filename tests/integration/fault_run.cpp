@@ -1,6 +1,7 @@
 #include "tests/integration/fault_run.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,25 +183,14 @@ class FaultNode {
       : side_(side), config_(config), lan_(lan), clock_(clock), dir_(config.dir / side_name(side)) {}
 
   bool start() {
-    std::vector<std::string> argv{"ip",
-                                  "netns",
-                                  "exec",
-                                  lan_.ns(side_),
-                                  "/bin/sh",
-                                  "-c",
-                                  "log=$1; shift; exec \"$@\" 2>>\"$log\"",
-                                  "sh",
-                                  (dir_ / "node.log").string(),
-                                  config_.node_binary.string(),
-                                  "--data-dir",
-                                  (dir_ / "data").string(),
-                                  "--receive-dir",
-                                  received().string(),
-                                  "--device-name",
-                                  side_ == Side::A ? "Alpha" : "Bravo",
-                                  "--device-id",
-                                  device_id(side_),
-                                  "--port",
+    std::vector<std::string> argv{"ip", "netns", "exec", lan_.ns(side_),
+                                  // A session of its own: a stopped node in the harness's
+                                  // process group would get SIGHUP once that group is
+                                  // orphaned and any other child ends.
+                                  "setsid", "/bin/sh", "-c", "log=$1; shift; exec \"$@\" 2>>\"$log\"", "sh",
+                                  (dir_ / "node.log").string(), config_.node_binary.string(), "--data-dir",
+                                  (dir_ / "data").string(), "--receive-dir", received().string(), "--device-name",
+                                  side_ == Side::A ? "Alpha" : "Bravo", "--device-id", device_id(side_), "--port",
                                   std::to_string(NODE_PORT)};
     if (config_.test_timings) argv.emplace_back("--test-timings");
     process_ = std::make_unique<ChildProcess>(argv, std::vector<std::string>{});
@@ -233,13 +223,19 @@ class FaultNode {
   }
 
   [[nodiscard]] bool running() const { return process_ && !frozen_; }
-  // The node ended without being asked (a crash): its process is a zombie.
-  [[nodiscard]] bool exited_by_itself() const {
-    if (!process_) return false;
+  // How the node ended when it ended without being asked (a crash: its
+  // process is a zombie, and the kernel keeps its wait status in the last
+  // field of its stat line); empty while it runs.
+  [[nodiscard]] std::string ended_by_itself() const {
+    if (!process_) return {};
     std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const auto close = text.rfind(')');
-    return text.empty() || (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z') return {};
+    const auto last = text.find_last_of(' ', text.find_last_not_of(" \n"));
+    const int status = std::atoi(text.c_str() + last + 1);
+    if (WIFSIGNALED(status)) return fmt::format("killed by signal {}", WTERMSIG(status));
+    return fmt::format("exited with code {}", WEXITSTATUS(status));
   }
 
   // Reads whatever output waits, at most `wait` for the first line.
@@ -770,7 +766,9 @@ class Run {
   void check() {
     for (FaultNode* n : {&a_, &b_}) {
       const char* who = side_name(n->side());
-      if (n->exited_by_itself()) fail(fmt::format("{}'s node ended by itself (see the end of its log)", who));
+      if (const std::string how = n->ended_by_itself(); !how.empty()) {
+        fail(fmt::format("{}'s node ended by itself: {} (see the end of its log)", who, how));
+      }
       const auto rows = stored_rows(*n);
       std::map<std::string, std::size_t> by_status;
       for (const Json& row : rows) ++by_status[row.value("status", "")];
@@ -876,6 +874,7 @@ std::string fault_runs_unavailable() {
     if (!on_path(tool)) return fmt::format("needs `{}` (iproute2)", tool);
   }
   if (!on_path("nft")) return "needs `nft` (nftables)";
+  if (!on_path("setsid")) return "needs `setsid` (util-linux)";
   return {};
 }
 
