@@ -127,10 +127,16 @@ TEST(FaultSchedule, WireBytesPastTheUnacknowledgedChunksAreAFault) {
   EXPECT_TRUE(check_wire(allowance, 2 * (64ULL << 20)));  // sent twice over
 }
 
-// Schedules chosen to reach the main kinds of fault: a drop while a folder
-// is on its way, a frozen and a killed node, a user's pause, a sleep, and a
-// silent loss both ways.
-const std::uint64_t SHORT_RUN_SEEDS[] = {3, 7, 12, 21, 33, 58};
+// Schedules chosen to reach the main kinds of fault (replay any with
+// bench/fault_harness --seed S --runs 1 --max-faults 3):
+//   3  folder, silent loss then the link down
+//   6  file, the sender's user pauses and resumes
+//  10  file, the sender frozen, then the receiver's user pauses
+//  15  file, the receiver killed and restarted twice, then frozen
+//  18  folder, both sides sleep and wake in turn
+//  25  file, the sender sleeps past its session
+//  26  file, silent loss twice
+const std::uint64_t SHORT_RUN_SEEDS[] = {3, 6, 10, 15, 18, 25, 26};
 
 TEST(FaultHarness, ChosenSchedulesEndCompletedOnBothSides) {
   if (const std::string why = fault_runs_unavailable(); !why.empty()) GTEST_SKIP() << why;
