@@ -258,10 +258,11 @@ TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) 
 // other), their probes find the peer again once the link carries, and the
 // file completes from what the receiver holds. Neither row ever reads as
 // ended meanwhile. Both directions: the sender dialled the session, or
-// accepted it.
+// accepted it. The nodes run on the service's short clocks, so the silence
+// and the probes take seconds where a device takes minutes.
 class NodeLinkDrop : public NodesOnALan, public ::testing::WithParamInterface<bool> {
  protected:
-  NodeLinkDrop() : NodesOnALan(false) {}
+  NodeLinkDrop() : NodesOnALan(false, {"--test-timings"}) {}
 };
 
 TEST_P(NodeLinkDrop, BothSidesWaitOutTheDropAndTheFileCompletes) {
