@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@
 #include "tests/support/temp_dir.hpp"
 
 namespace varrowick::test {
+
+// The node flag for the service's short clocks (--test-timings), or none when
+// VARROWICK_DEVICE_TIMINGS is set in the environment: then the tests that
+// take it wait out a device's own minutes (bench/device_timings.sh).
+inline std::vector<std::string> short_clocks_unless_device_timings() {
+  const char* device = std::getenv("VARROWICK_DEVICE_TIMINGS");
+  if (device != nullptr && *device != '\0') return {};
+  return {"--test-timings"};
+}
 
 class NodesOnALan : public ::testing::Test {
  protected:
