@@ -22,7 +22,11 @@ build="${FUZZ_BUILD_DIR:-build/fuzz}"
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+# -O1 with line tables only, libFuzzer's own advice for a sanitized build:
+# stack traces keep their files and lines, and the build costs about a
+# quarter less than at -O2 with full debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DVARROWICK_FUZZ=ON -DVARROWICK_BUILD_TESTS=OFF -DVARROWICK_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
 cmake --build "$build" --target fuzz_all -j "$jobs"
 

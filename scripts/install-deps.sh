@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config
+  ccache  # scripts/test.sh and scripts/fuzz.sh compile through it when present
   libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libexpected-dev libicu-dev
   libgtest-dev libgmock-dev
@@ -17,10 +18,14 @@ packages=(
   libjpeg-dev  # thumbnails: baseline JPEG without chroma subsampling
   libcurl4-openssl-dev ca-certificates  # link previews, checked against Debian's roots
   xvfb xauth xdotool dbus fonts-noto-cjk fonts-noto-color-emoji trayer python3
+  x11-utils  # xprop and xwininfo: the harness reads the windows' properties
   imagemagick  # import: the window tests' screenshots of the whole display
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes, for fuzz/
   clang-format-14  # scripts/format.sh and the cpp_style test
   iproute2 nftables  # network namespaces and a dropping rule inside one
+  # The install and the Debian package: the entry's validator, and
+  # dpkg-shlibdeps (with file) for the package's dependencies.
+  desktop-file-utils dpkg-dev file
   # bench/transfer --compare-scp: scp and rsync over a private sshd of its own.
   openssh-server openssh-client rsync
   # The front end's browser tests drive Debian's Chromium.

@@ -6,7 +6,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake --preset ci
+# Through ccache where it is installed (scripts/install-deps.sh installs it),
+# with paths taken relative to this clone, so a fresh clone of a tree the
+# cache has seen compiles only what changed (the test executables' unity
+# sources name their files by absolute path and compile again).
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+fi
+cmake --preset ci "${launcher[@]}"
 cmake --build --preset ci -j "$(nproc)"
 # Every test runs once: a test that fails on a loaded machine has a race or
 # a margin to mend, never a second run. The browser and window tests run

@@ -1,7 +1,9 @@
 #pragma once
 // The program's built-in configuration: its identity, the main window's
 // settings and the origin the page is served from. Constants only; nothing
-// here is read from a file at run time.
+// here is read from a file at run time. The build reads the identity from
+// here too (cmake/app_identity.cmake: the project's version, the desktop
+// entry, the icons' names and the Debian package), so it is written once.
 
 #include <string_view>
 
@@ -12,6 +14,7 @@ namespace varrowick::desktop::context {
 inline constexpr std::string_view PRODUCT_NAME = "Varrowick";
 inline constexpr std::string_view VERSION = "0.7.3";
 inline constexpr std::string_view IDENTIFIER = "com.varrowick.desktop";
+inline constexpr std::string_view PACKAGE_NAME = "varrowick-desktop";
 // The name the window, the tray and the menus show.
 inline constexpr std::string_view DISPLAY_NAME = "Quellet";
 

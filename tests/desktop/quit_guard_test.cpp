@@ -143,11 +143,13 @@ TEST_F(QuitGuardTest, AnAnnouncementThatPostsBackToTheGuiThreadCannotHangTheExit
   h.announce_shutdown = [gui, done] { return announce_needing_gui(gui, done); };
   QuitGuard guard(quit_confirmed, std::move(h));
 
+  const varrowick::test::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(guard.request_exit());  // this thread plays the GUI thread
   const auto waited = std::chrono::steady_clock::now() - started;
+  // Given up at its bound, which is what ended the wait.
   EXPECT_GE(waited, QuitGuard::ANNOUNCE_WAIT);
-  EXPECT_LT(waited, QuitGuard::ANNOUNCE_WAIT + 2s);
+  EXPECT_TRUE(logs.contains("shutdown notices not finished after 3000ms; exiting anyway", spdlog::level::warn));
   EXPECT_FALSE(done->load());
   EXPECT_EQ(record->get(), (std::vector<std::string>{"exit"}));
 
@@ -165,9 +167,11 @@ TEST_F(QuitGuardServiceTest, TheServiceHooksNeedNothingFromTheGuiThread) {
   std::vector<std::uint32_t> emitted;
   QuitGuard guard(quit_confirmed, QuitGuard::service_hooks(
                                       service, [&](std::uint32_t n) { emitted.push_back(n); }, [&] { ++exits; }));
-  const auto started = std::chrono::steady_clock::now();
+  const varrowick::test::LogCapture logs;
   EXPECT_TRUE(guard.request_exit());  // nothing in flight, no session to tell
-  EXPECT_LT(std::chrono::steady_clock::now() - started, QuitGuard::COUNT_WAIT);
+  // Neither wait ran into its bound: the hooks finished on the runtime alone.
+  EXPECT_FALSE(logs.contains("not counted after", spdlog::level::warn));
+  EXPECT_FALSE(logs.contains("not finished after", spdlog::level::warn));
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(emitted.empty());
 

@@ -32,9 +32,11 @@ class Node {
  public:
   Node(const TempDir& dir, const std::string& name) : process_(argv(dir, name, {}, false), {}) {}
   // A node started through `prefix` (for example `ip netns exec <ns>`),
-  // with discovery on when `discovery` is set.
-  Node(const TempDir& dir, const std::string& name, std::vector<std::string> prefix, bool discovery)
-      : process_(argv(dir, name, std::move(prefix), discovery), {}) {}
+  // with discovery on when `discovery` is set and the node's own `flags`
+  // (such as --test-timings) after the rest.
+  Node(const TempDir& dir, const std::string& name, std::vector<std::string> prefix, bool discovery,
+       const std::vector<std::string>& flags = {})
+      : process_(argv(dir, name, std::move(prefix), discovery, flags), {}) {}
 
   // Reads the ready line; false (with a failure recorded) when it is missing.
   bool wait_ready() {
@@ -159,7 +161,7 @@ class Node {
   }
 
   static std::vector<std::string> argv(const TempDir& dir, const std::string& name, std::vector<std::string> prefix,
-                                       bool discovery) {
+                                       bool discovery, const std::vector<std::string>& flags = {}) {
     std::vector<std::string> args = std::move(prefix);
     for (std::string arg :
          {std::string(VARROWICK_NODE_PATH), std::string("--data-dir"), (dir / name / "data").string(),
@@ -168,6 +170,7 @@ class Node {
       args.push_back(std::move(arg));
     }
     if (!discovery) args.emplace_back("--no-discovery");
+    args.insert(args.end(), flags.begin(), flags.end());
     return args;
   }
 

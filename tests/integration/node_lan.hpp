@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,22 @@
 
 namespace varrowick::test {
 
+// The node flag for the service's short clocks (--test-timings), or none when
+// VARROWICK_DEVICE_TIMINGS is set in the environment: then the tests that
+// take it wait out a device's own minutes (bench/device_timings.sh).
+inline std::vector<std::string> short_clocks_unless_device_timings() {
+  const char* device = std::getenv("VARROWICK_DEVICE_TIMINGS");
+  if (device != nullptr && *device != '\0') return {};
+  return {"--test-timings"};
+}
+
 class NodesOnALan : public ::testing::Test {
  protected:
-  // `discovery`: the nodes announce themselves and connect by themselves.
-  explicit NodesOnALan(bool discovery) : discovery_(discovery) {}
+  // `discovery`: the nodes announce themselves and connect by themselves;
+  // `node_flags` go to both nodes (--test-timings: the service's short
+  // clocks).
+  explicit NodesOnALan(bool discovery, std::vector<std::string> node_flags = {})
+      : discovery_(discovery), node_flags_(std::move(node_flags)) {}
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
@@ -33,8 +47,8 @@ class NodesOnALan : public ::testing::Test {
       GTEST_SKIP() << "cannot create network namespaces here: " << ns_a->error() << ns_b->error();
     }
     ASSERT_TRUE(join_by_lan(*ns_a, *ns_b));
-    a.emplace(dir, "Alpha", std::vector<std::string>{"ip", "netns", "exec", ns_a->name()}, discovery_);
-    b.emplace(dir, "Bravo", std::vector<std::string>{"ip", "netns", "exec", ns_b->name()}, discovery_);
+    a.emplace(dir, "Alpha", std::vector<std::string>{"ip", "netns", "exec", ns_a->name()}, discovery_, node_flags_);
+    b.emplace(dir, "Bravo", std::vector<std::string>{"ip", "netns", "exec", ns_b->name()}, discovery_, node_flags_);
     ASSERT_TRUE(a->wait_ready());
     ASSERT_TRUE(b->wait_ready());
   }
@@ -64,6 +78,7 @@ class NodesOnALan : public ::testing::Test {
 
  private:
   bool discovery_;
+  std::vector<std::string> node_flags_;
 };
 
 }  // namespace varrowick::test

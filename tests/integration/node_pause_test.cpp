@@ -323,10 +323,12 @@ TEST_F(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInte
 // other), their probes find the peer again once the link carries, and the
 // file completes from what the receiver holds. Neither row ever reads as
 // ended meanwhile. Both directions: the sender dialled the session, or
-// accepted it.
+// accepted it. The nodes run on the service's short clocks, so the silence
+// and the probes take seconds where a device takes minutes (two minutes
+// each; bench/device_timings.sh runs them so).
 class NodeLinkDrop : public NodesOnALan, public ::testing::WithParamInterface<bool> {
  protected:
-  NodeLinkDrop() : NodesOnALan(false) {}
+  NodeLinkDrop() : NodesOnALan(false, short_clocks_unless_device_timings()) {}
 };
 
 TEST_P(NodeLinkDrop, BothSidesWaitOutTheDropAndTheFileCompletes) {

@@ -8,7 +8,7 @@
 
 import { after, before, describe, it } from 'node:test'
 import assert from 'node:assert/strict'
-import { open, readdir } from 'node:fs/promises'
+import { open, readFile, readdir } from 'node:fs/promises'
 import { join } from 'node:path'
 import { WindowHarness, until } from '../support/window/harness.mjs'
 import { connectedNode, shots, skipReason } from './common.mjs'
@@ -73,7 +73,7 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
     assert.deepEqual(status, { code: 0, signal: null }, win.child.tail())
   })
 
-  it('refuses Ctrl+Q with two transfers in flight, then "仍然退出" quits and the node sees the session end within 2 s', async () => {
+  it('refuses Ctrl+Q with two transfers in flight, then "仍然退出" quits and tells the node', async () => {
     const { win, node, nodeSession, tasks } = await transfersInFlight('ctrlq', 2, 2048 * MIB)
     // Paused by the sender: both stay live transfers for as long as the test needs.
     await node.call('mark_paused_local', { sessionId: nodeSession, reason: 'screen_locked' })
@@ -93,9 +93,10 @@ describe('the quit guard with a node as the peer', { skip, timeout: 300_000 }, (
     await win.page.click('[data-testid="quit-card"] button', { text: '仍然退出', endsProgram: true })
     const gone = await node.waitEvent('session-disconnected', () => true, { from, timeoutMs: 60_000 })
     console.log(`the node saw the session end ${gone.at - clicked} ms after the click`)
-    // Told by the quitting program, not found dead: the node's own time-out (8 s without a frame,
-    // its last ping at most 3 s before the click) could not have ended the session within 5 s.
-    assert.ok(gone.at - clicked < 5_000, `the node saw the session end after ${gone.at - clicked} ms`)
+    // Told by the quitting program, not found dead: the node logs the peer's shutdown notice
+    // for this session (a session that timed out ends without one).
+    const told = new RegExp(`\\[peer_shutdown\\] device=\\S+ session=${nodeSession}(\\s|$)`, 'm')
+    await until(() => readFile(node.child.logPath, 'utf8'), (log) => told.test(log), `${told} in the node's log`)
     const status = await win.waitExit(15_000)
     assert.deepEqual(status, { code: 0, signal: null }, win.child.tail())
     // Not cancelled on the way out: the node's rows of these tasks say nothing of a cancel.
