@@ -150,9 +150,13 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
   // RESUME on the session's own connection: its slots are the sender's to
   // dial, and a side that never sent to this peer has none that could
   // become writable.
+  // A session that lost its pool with its old session (the slots went with
+  // the link) has none to wait for: the send's next engine call dials new
+  // slots once it runs again.
   const bool sends = std::ranges::any_of(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
+  const bool pooled = co_await worker_pool::find_pool(parts_.sessions->pools(), session_id) != nullptr;
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
-  if (sends && !co_await wait_for_writable_session(session_id, wait)) {
+  if (sends && pooled && !co_await wait_for_writable_session(session_id, wait)) {
     logger()->warn(
         "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
         "must retry session_id={} paused_count={}",
