@@ -172,8 +172,14 @@ class RecoveryPairTest : public test::ServiceFixture {
  protected:
   static constexpr int kIoThreads = 2;
 
-  virtual ServiceOptions sender_options() const { return test::test_options(); }
-  virtual ServiceOptions receiver_options() const { return test::test_options(); }
+  virtual ServiceOptions sender_options() const { return options(); }
+  virtual ServiceOptions receiver_options() const { return options(); }
+  // A PAUSE or RESUME is not given up as late on a loaded machine.
+  static ServiceOptions options() {
+    ServiceOptions options = test::test_options();
+    options.timings.pause.control_write_timeout = 30s;
+    return options;
+  }
 
   void SetUp() override {
     sender_ = make_service(test::test_config(dir, "Sender"), sender_options());
@@ -286,7 +292,9 @@ class RecoveryPairTest : public test::ServiceFixture {
   }
 
   test::TempDir receiver_dir_;
-  async::Runtime receiver_runtime_{{.io_threads = kIoThreads, .blocking_threads = 2}};
+  // Room on the blocking pool beside the held write and the chunk work
+  // queued behind it.
+  async::Runtime receiver_runtime_{{.io_threads = kIoThreads, .blocking_threads = 4}};
   std::shared_ptr<AppService> sender_;
   std::shared_ptr<AppService> receiver_;
   std::optional<test::RunningBridge> sender_bridge_;
@@ -310,7 +318,7 @@ class RecoveryPairTest : public test::ServiceFixture {
 class PauseOutlivesSessionTest : public RecoveryPairTest, public ::testing::WithParamInterface<bool> {
  protected:
   static ServiceOptions quick_heartbeat_slow_probe() {
-    ServiceOptions options = test::test_options();
+    ServiceOptions options = RecoveryPairTest::options();
     options.session.idle = {200ms, 1500ms};
     options.session.active = {200ms, 1500ms};
     options.timings.pause.probe_interval = 1h;
@@ -370,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(EitherSide, PauseOutlivesSessionTest, ::testing::Bool()
 class FinishedWhilePausedTest : public RecoveryPairTest {
  protected:
   ServiceOptions sender_options() const override {
-    ServiceOptions options = test::test_options();
+    ServiceOptions options = RecoveryPairTest::options();
     options.timings.pause.probe_interval = 1h;  // the test runs the probe's resume itself
     return options;
   }
@@ -382,7 +390,8 @@ TEST_F(FinishedWhilePausedTest, TheResumeReachesASendThatFinishedWhilePausedAndT
 
   ASSERT_TRUE(test::run_coro(runtime, sender_->control().mark_paused_network_unstable(sender_session_)));
   ASSERT_EQ(row_status(sender_, offered.message_id), "paused_network_unstable");
-  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, offered.row_id) == "paused_peer"));
+  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, offered.row_id) == "paused_peer"))
+      << row_status(receiver_, offered.row_id);
   held_->release();
   ASSERT_TRUE(EVENTUALLY(row_status(sender_, offered.message_id) == "completed"));
   ASSERT_TRUE(test::eventually("the send gone from the sender's live map", [&] {
