@@ -202,6 +202,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // Active -> PausedNetworkUnstable for each of the session's transfers, with
   // its status and pause row; the task ids that paused.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> enter_paused_network_unstable(std::string session_id);
+  // `mark_resumed_local`; `wait_for_slots` off: sends do not wait for a
+  // writable worker slot (a resume delivered on a new session).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> resume_local(std::string session_id, bool wait_for_slots);
   // The probe of the session, for the peer last seen on it; `at_once`: its
   // next attempt comes now (a running probe's too).
   [[nodiscard]] boost::asio::awaitable<void> bring_back_peer(std::string session_id, bool at_once);

@@ -206,7 +206,8 @@ boost::asio::awaitable<void> Control::on_session_back(std::string session_id) {
         "Session back; delivering the resume pressed while it was gone diag_tag=RESUME_DELIVERED "
         "session_id={}",
         log::escape(session_id));
-    if (auto resumed = co_await mark_resumed_local(session_id); !resumed) {
+    // The old session's slots went with it: the sends dial new ones.
+    if (auto resumed = co_await resume_local(session_id, false); !resumed) {
       logger()->warn("on_session_back: mark_resumed_local failed session_id={} error={}", log::escape(session_id),
                      resumed.error().display());
     }

@@ -127,6 +127,10 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
 }
 
 boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
+  co_return co_await resume_local(std::move(session_id), true);
+}
+
+boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_id, bool wait_for_slots) {
   std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id, is_paused_local);
   if (paused.empty()) co_return Result<void>{};
   // Without a session nothing would arrive after the resume: the transfers
@@ -150,9 +154,14 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
   // RESUME on the session's own connection: its slots are the sender's to
   // dial, and a side that never sent to this peer has none that could
   // become writable.
+  // A session that lost its pool with its old session (the slots went with
+  // the link), or a resume delivered on a new session, has no slots to wait
+  // for: the send's next engine call dials new ones once it runs again.
   const bool sends = std::ranges::any_of(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
+  const bool pooled =
+      wait_for_slots && co_await worker_pool::find_pool(parts_.sessions->pools(), session_id) != nullptr;
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
-  if (sends && !co_await wait_for_writable_session(session_id, wait)) {
+  if (sends && pooled && !co_await wait_for_writable_session(session_id, wait)) {
     logger()->warn(
         "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
         "must retry session_id={} paused_count={}",

@@ -128,36 +128,41 @@ struct HeldWrite {
 };
 
 // The io threads of a runtime held still, as a sleeping machine's are: its
-// timers stop, its sockets are not read, while the peer's run on.
+// timers stop, its sockets are not read, while the peer's run on. The held
+// handlers share their state, so one that starts late passes at once.
 class Freeze {
  public:
-  Freeze(async::Runtime& runtime, int io_threads) : io_threads_(io_threads) {
+  Freeze(async::Runtime& runtime, int io_threads) {
     for (int i = 0; i < io_threads; ++i) {
-      boost::asio::post(runtime.executor(), [this] {
-        std::unique_lock lock(mutex_);
-        ++frozen_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return thawed_; });
+      boost::asio::post(runtime.executor(), [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->frozen;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->thawed; });
       });
     }
-    std::unique_lock lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, test::kEventuallyBound, [&] { return frozen_ == io_threads_; }));
+    std::unique_lock lock(state_->mutex);
+    frozen_ = state_->changed.wait_for(lock, test::kEventuallyBound, [&] { return state_->frozen == io_threads; });
   }
-  ~Freeze() { thaw(); }
-  void thaw() {
+  ~Freeze() {
     {
-      std::lock_guard lock(mutex_);
-      thawed_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->thawed = true;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
+  // Every io thread of the runtime is held.
+  [[nodiscard]] bool frozen() const { return frozen_; }
 
  private:
-  const int io_threads_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int frozen_ = 0;       // guarded by mutex_
-  bool thawed_ = false;  // guarded by mutex_
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int frozen = 0;       // guarded by mutex
+    bool thawed = false;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool frozen_ = false;
 };
 
 // A sender and a receiver, each with its own runtime and event bridge; the
@@ -167,8 +172,14 @@ class RecoveryPairTest : public test::ServiceFixture {
  protected:
   static constexpr int kIoThreads = 2;
 
-  virtual ServiceOptions sender_options() const { return test::test_options(); }
-  virtual ServiceOptions receiver_options() const { return test::test_options(); }
+  virtual ServiceOptions sender_options() const { return options(); }
+  virtual ServiceOptions receiver_options() const { return options(); }
+  // A PAUSE or RESUME is not given up as late on a loaded machine.
+  static ServiceOptions options() {
+    ServiceOptions options = test::test_options();
+    options.timings.pause.control_write_timeout = 30s;
+    return options;
+  }
 
   void SetUp() override {
     sender_ = make_service(test::test_config(dir, "Sender"), sender_options());
@@ -281,7 +292,9 @@ class RecoveryPairTest : public test::ServiceFixture {
   }
 
   test::TempDir receiver_dir_;
-  async::Runtime receiver_runtime_{{.io_threads = kIoThreads, .blocking_threads = 2}};
+  // Room on the blocking pool beside the held write and the chunk work
+  // queued behind it.
+  async::Runtime receiver_runtime_{{.io_threads = kIoThreads, .blocking_threads = 4}};
   std::shared_ptr<AppService> sender_;
   std::shared_ptr<AppService> receiver_;
   std::optional<test::RunningBridge> sender_bridge_;
@@ -293,60 +306,68 @@ class RecoveryPairTest : public test::ServiceFixture {
   std::string content_;
 };
 
-// The receiver pauses and then sleeps (its process frozen) until the
-// sender's heartbeat gives up on it; it wakes to a dead session and its user
-// resumes while there is none. The resume keeps the row paused, the
-// receiver dials the sender again, and the resume is delivered on the new
-// session: the file goes on from its acknowledged chunks and completes on
-// both sides. The sender, holding a paused transfer with a peer it lost,
-// looks for it too, and so does the receiver once its session went, both on
-// a clock too slow to matter here: the resume brings the receiver's attempt
-// forward.
-class PauseOutlivesSessionTest : public RecoveryPairTest {
+// One side pauses and then sleeps (its process frozen) until the other's
+// heartbeat gives up on it; it wakes to a dead session and its user resumes
+// while there is none. The resume keeps the rows paused, that side dials
+// its peer again at once, and the resume is delivered on the new session:
+// the file goes on from its acknowledged chunks and completes on both
+// sides. Either side may be the one: the receiver (its RESUME goes on the
+// session) or the sender (whose worker slots went with the old session).
+// Both sides, holding a paused transfer with a peer they lost, look for it
+// on their own schedule too, here too slow to come first.
+class PauseOutlivesSessionTest : public RecoveryPairTest, public ::testing::WithParamInterface<bool> {
  protected:
-  static ServiceOptions quick_heartbeat() {
-    ServiceOptions options = test::test_options();
+  static ServiceOptions quick_heartbeat_slow_probe() {
+    ServiceOptions options = RecoveryPairTest::options();
     options.session.idle = {200ms, 1500ms};
     options.session.active = {200ms, 1500ms};
-    return options;
-  }
-  ServiceOptions sender_options() const override {
-    ServiceOptions options = quick_heartbeat();
     options.timings.pause.probe_interval = 1h;
     options.timings.pause.probe_interval_after_failures = 1h;
     return options;
   }
-  ServiceOptions receiver_options() const override {
-    ServiceOptions options = quick_heartbeat();
-    // Only the resume brings the attempt forward.
-    options.timings.pause.probe_interval = 1h;
-    options.timings.pause.probe_interval_after_failures = 1h;
-    return options;
-  }
+  ServiceOptions sender_options() const override { return quick_heartbeat_slow_probe(); }
+  ServiceOptions receiver_options() const override { return quick_heartbeat_slow_probe(); }
+
+  struct Side {
+    std::shared_ptr<AppService> service;
+    async::Runtime* runtime;
+    std::string session;
+    test::RunningBridge* bridge;
+  };
 };
 
-TEST_F(PauseOutlivesSessionTest, AResumePressedWithoutASessionIsDeliveredOnTheNextAndTheFileCompletes) {
+TEST_P(PauseOutlivesSessionTest, AResumePressedWithoutASessionIsDeliveredOnTheNextAndTheFileCompletes) {
+  const bool receiver_pauses = GetParam();
+  const Side receiving{receiver_, &receiver_runtime_, receiver_session_, &*receiver_bridge_};
+  const Side sending{sender_, &runtime, sender_session_, &*sender_bridge_};
+  const Side& sleeper = receiver_pauses ? receiving : sending;
+  const Side& peer = receiver_pauses ? sending : receiving;
   const Offered offered = offer_held(8, 1);
   ASSERT_FALSE(offered.row_id.empty());
+  const std::string& peer_row = receiver_pauses ? offered.message_id : offered.row_id;
 
-  ASSERT_TRUE(test::run_coro(receiver_runtime_,
-                             receiver_->control().mark_paused_local(receiver_session_, PauseReason::SystemSleep))
+  ASSERT_TRUE(test::run_coro(*sleeper.runtime,
+                             sleeper.service->control().mark_paused_local(sleeper.session, PauseReason::SystemSleep))
                   .value_or(fail(error::Protocol{"timed out"})));
-  ASSERT_TRUE(EVENTUALLY(row_status(sender_, offered.message_id) == "paused_peer"));
+  ASSERT_TRUE(EVENTUALLY(row_status(peer.service, peer_row) == "paused_peer"));
   held_->release();
 
   {
-    Freeze sleeping(receiver_runtime_, kIoThreads);
-    ASSERT_TRUE(sender_bridge_->sink().wait_for_count("session-disconnected"));
+    Freeze sleeping(*sleeper.runtime, kIoThreads);
+    ASSERT_TRUE(sleeping.frozen());
+    ASSERT_TRUE(peer.bridge->sink().wait_for_count("session-disconnected"));
   }
-  ASSERT_TRUE(receiver_bridge_->sink().wait_for_count("session-disconnected"));
-  ASSERT_FALSE(test::run_coro(receiver_runtime_, receiver_->session_manager()->get_session(receiver_session_))
+  ASSERT_TRUE(sleeper.bridge->sink().wait_for_count("session-disconnected"));
+  ASSERT_FALSE(test::run_coro(*sleeper.runtime, sleeper.service->session_manager()->get_session(sleeper.session))
                    .value_or(nullptr));
 
-  ASSERT_TRUE(test::run_coro(receiver_runtime_, receiver_->control().mark_resumed_local(receiver_session_))
+  ASSERT_TRUE(test::run_coro(*sleeper.runtime, sleeper.service->control().mark_resumed_local(sleeper.session))
                   .value_or(fail(error::Protocol{"timed out"})));
   expect_completed_on_both_sides(offered);
 }
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, PauseOutlivesSessionTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Receiver" : "Sender"); });
 
 // The sender pauses its send for an unstable network while the receiver
 // holds the write of the file's last chunk; once let go, every chunk is
@@ -357,7 +378,7 @@ TEST_F(PauseOutlivesSessionTest, AResumePressedWithoutASessionIsDeliveredOnTheNe
 class FinishedWhilePausedTest : public RecoveryPairTest {
  protected:
   ServiceOptions sender_options() const override {
-    ServiceOptions options = test::test_options();
+    ServiceOptions options = RecoveryPairTest::options();
     options.timings.pause.probe_interval = 1h;  // the test runs the probe's resume itself
     return options;
   }
@@ -369,7 +390,8 @@ TEST_F(FinishedWhilePausedTest, TheResumeReachesASendThatFinishedWhilePausedAndT
 
   ASSERT_TRUE(test::run_coro(runtime, sender_->control().mark_paused_network_unstable(sender_session_)));
   ASSERT_EQ(row_status(sender_, offered.message_id), "paused_network_unstable");
-  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, offered.row_id) == "paused_peer"));
+  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, offered.row_id) == "paused_peer"))
+      << row_status(receiver_, offered.row_id);
   held_->release();
   ASSERT_TRUE(EVENTUALLY(row_status(sender_, offered.message_id) == "completed"));
   ASSERT_TRUE(test::eventually("the send gone from the sender's live map", [&] {
