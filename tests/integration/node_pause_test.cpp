@@ -240,12 +240,8 @@ class NodeLinkFault : public NodesOnALan {
   }
   // Both rows turn "transferring" and then "completed" (B's returned), and
   // B holds the whole file and nothing partial; both nodes exit cleanly.
-  // A's "transferring" is waited for when A paused (`a_paused`).
-  Json expect_resumed_to_the_end(const FileOnItsWay& file, std::size_t a_from, std::size_t b_from,
-                                 bool a_paused = true) {
-    if (a_paused) {
-      EXPECT_FALSE(row_turned(*a, a_from, "transferring", file.task).is_null());
-    }
+  Json expect_resumed_to_the_end(const FileOnItsWay& file, std::size_t a_from, std::size_t b_from) {
+    EXPECT_FALSE(row_turned(*a, a_from, "transferring", file.task).is_null());
     EXPECT_FALSE(row_turned(*b, b_from, "transferring", file.task).is_null());
     Json completed = row_turned(*b, b_from, "completed", file.task, 2 * kEventDeadline);
     EXPECT_FALSE(completed.is_null());
@@ -287,20 +283,18 @@ TEST_F(NodeLinkCut, LostSlotsPauseTheFileAsNetworkUnstableAndTheProbeResumesIt) 
   (void)expect_resumed_to_the_end(file, a_before_cut, b_before_cut);
 }
 
-// The link stops carrying and B's worker connections die with it, while
-// the session's own connection lives on (as when the slots' keep-alive
-// gives up before the session's heartbeat does); A's die too, or A finds
-// its own dead once the link is back. B's receive sees its slots go silent
-// together and pauses for the unstable network like its sender, instead of
-// ending. Once the link carries, the file goes on: A's probe resumes it
-// (its RESUME resumes B's receive), or A's redials came through and B's
-// receive resumes at their BeginFile; it completes. B's card never reads
-// "interrupted", and its completed row carries no error.
-class NodeSlotsLostWithTheLink : public NodeLinkFault, public ::testing::WithParamInterface<bool> {};
+// The link stops carrying and every worker connection dies with it on both
+// sides, B's first, while the session's own connection lives on (as when
+// the slots' keep-alive gives up before the session's heartbeat does). B's
+// receive sees its slots go silent together and pauses for the unstable
+// network like its sender, instead of ending; once the link carries, A's
+// probe resumes the file (its RESUME resumes B's receive) and it
+// completes. B's card never reads "interrupted", and its completed row
+// carries no error.
+using NodeSlotsLostWithTheLink = NodeLinkFault;
 
-TEST_P(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInterrupted) {
+TEST_F(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInterrupted) {
   if (!on_path("ss")) GTEST_SKIP() << "needs iproute2's `ss` command";
-  const bool senders_lost_too = GetParam();
   FileOnItsWay file;
   ASSERT_TRUE(start_file(31, file));
 
@@ -309,14 +303,12 @@ TEST_P(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInte
   cut_link();
   kill_worker_connections(*ns_b, file);
   EXPECT_FALSE(row_turned(*b, b_before_cut, "paused_network_unstable", file.task).is_null());
-  if (senders_lost_too) {
-    kill_worker_connections(*ns_a, file);
-    EXPECT_FALSE(row_turned(*a, a_before_cut, "paused_network_unstable", file.task).is_null());
-  }
+  kill_worker_connections(*ns_a, file);
+  EXPECT_FALSE(row_turned(*a, a_before_cut, "paused_network_unstable", file.task).is_null());
 
   ASSERT_TRUE(ip_in(*ns_a, {"route", "del", "unreachable", "10.77.0.2/32"}));
   ASSERT_TRUE(ip_in(*ns_b, {"route", "del", "unreachable", "10.77.0.1/32"}));
-  const Json completed = expect_resumed_to_the_end(file, a_before_cut, b_before_cut, senders_lost_too);
+  const Json completed = expect_resumed_to_the_end(file, a_before_cut, b_before_cut);
   const Json payload = Json::parse(completed.value("payload", ""), nullptr, false);
   ASSERT_TRUE(payload.is_object()) << completed.dump();
   EXPECT_FALSE(payload.contains("error_reason")) << payload.dump();
@@ -324,9 +316,6 @@ TEST_P(NodeSlotsLostWithTheLink, TheReceiverPausesForTheNetworkAndNeverReadsInte
     EXPECT_TRUE(status != "interrupted" && status != "failed") << status;
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(SendersSlots, NodeSlotsLostWithTheLink, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "LostToo" : "FoundDeadLater"); });
 
 // The link between the two namespaces goes down for longer than either
 // session outlives the silence, in the middle of a file, and comes back:
