@@ -147,6 +147,10 @@ class Receiver : public std::enable_shared_from_this<Receiver> {
   // pauses for the same link; the sender's RESUME (or the probe of a
   // session lost meanwhile) resumes it. The partial data stays.
   [[nodiscard]] boost::asio::awaitable<void> pause_recv_task_for_lost_link(std::shared_ptr<RecvTaskState> task);
+  // A BeginFile of a task that waits in that pause: the sender writes to
+  // this device again, so the link carries and the sender runs (its redials
+  // came through before it had to pause), and the receive runs again too.
+  [[nodiscard]] boost::asio::awaitable<void> resume_recv_task_paused_for_lost_link(std::shared_ptr<RecvTaskState> task);
   // Fails the task (and its folder) after a fault of this device's disk or
   // descriptors (`api::local_fault_code`); the partial data stays.
   [[nodiscard]] boost::asio::awaitable<void> abort_recv_task_fatal_local(std::shared_ptr<RecvTaskState> task,

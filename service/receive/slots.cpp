@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "core/async/blocking.hpp"
 #include "core/envelope.hpp"
@@ -170,6 +171,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
         continue;
       }
       const std::shared_ptr<RecvTaskState> state = *task;
+      co_await resume_recv_task_paused_for_lost_link(state);
       last_file_given_up = state->watchdog_interrupted;
       parallel_transfer::SlotRecvFile file{begin.task_id,
                                            begin.worker_id,
@@ -405,6 +407,27 @@ boost::asio::awaitable<void> Receiver::pause_recv_task_for_lost_link(std::shared
   co_await async::run_blocking(parts_.executors.blocking, [&] {
     TransferRegistry::write_network_unstable_pause(*parts_.db, parts_.events, *ctx, now);
   });
+  // Marked once the pause row is in: a resume then finds it there to take.
+  auto lock = co_await task->slot_deaths->mutex.lock();
+  task->slot_deaths->paused_for_link = true;
+}
+
+boost::asio::awaitable<void> Receiver::resume_recv_task_paused_for_lost_link(std::shared_ptr<RecvTaskState> task) {
+  {
+    auto lock = co_await task->slot_deaths->mutex.lock();
+    if (!std::exchange(task->slot_deaths->paused_for_link, false)) co_return;
+  }
+  const std::shared_ptr<Transfer> ctx = co_await registry_->find_transfer(task->task_id);
+  if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
+  // Only out of that pause: one that a side asked for meanwhile stays.
+  const State now = ctx->state.load();
+  if (now.kind != State::Kind::PausedNetworkUnstable || !ctx->state.compare_exchange(now, State::active())) co_return;
+  logger()->info(
+      "Sender writes again; receive resumed from paused_network_unstable "
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_SLOTS_BACK task_id={} session_id={}",
+      log::escape(task->task_id), log::escape(task->session_id));
+  co_await async::run_blocking(parts_.executors.blocking,
+                               [&] { TransferRegistry::write_resumed(*parts_.db, parts_.events, *ctx); });
 }
 
 boost::asio::awaitable<void> Receiver::mark_recv_task_interrupted_with_code(std::shared_ptr<RecvTaskState> task,

@@ -52,6 +52,10 @@ struct SlotDeaths {
   // Those among them that came with a word from the peer (`api::died_silent`
   // says which did not); guarded by mutex.
   std::vector<std::chrono::steady_clock::time_point> spoken;
+  // Set while the task waits in a network-unstable pause its slots' deaths
+  // brought about (`Receiver::pause_recv_task_for_lost_link`); guarded by
+  // mutex.
+  bool paused_for_link = false;
 };
 
 struct RecvTaskState {

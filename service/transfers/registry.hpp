@@ -111,6 +111,11 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // logged; the state's move stands.
   static void write_network_unstable_pause(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                            const Transfer& context, std::int64_t now_ms);
+  // What a context that has just come back Active from a pause leaves in
+  // the history: its pause row goes, and the status of its state is written
+  // (`write_live_status`). Blocking.
+  static void write_resumed(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                            const Transfer& context);
   // A status that ends a transfer unsuccessfully (`Interrupted`, `Failed`,
   // `Cancelled`, `CancelledByPeer`) with a code (defaults:
   // "SESSION_DROPPED", none, "USER_CANCELLED", "REMOTE_CANCELLED") goes

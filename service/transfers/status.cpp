@@ -356,6 +356,15 @@ void TransferRegistry::write_network_unstable_pause(const Database& db, const as
   }
 }
 
+void TransferRegistry::write_resumed(const Database& db, const async::BroadcastSender<AppEvent>& events,
+                                     const Transfer& context) {
+  if (auto deleted = db.delete_pause_metadata(context.message_id); !deleted) {
+    logger()->warn("resume: delete_pause_metadata failed task_id={} err={}", log::escape(context.task_id),
+                   deleted.error().display());
+  }
+  write_live_status(db, events, context);
+}
+
 void TransferRegistry::update_status_with_error_and_emit(const Database& db,
                                                          const async::BroadcastSender<AppEvent>& events,
                                                          StatusWrite write, ErrorNote error) {

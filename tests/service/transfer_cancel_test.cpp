@@ -425,6 +425,37 @@ TEST_F(CancelTest, ASlotDeathQuorumPausesForALostLinkAndInterruptsOtherwise) {
     const TransferKind::RecvFile* file = ctx->kind.recv_file();
     EXPECT_TRUE(fs::exists(file->partial_path) && fs::exists(file->manifest_path)) << "kept for the resume";
   }
+
+  // The sender's next BeginFile on the link-paused file resumes it, pause
+  // row and all; a pause a side asked for meanwhile stays.
+  for (const bool side_paused : {false, true}) {
+    SCOPED_TRACE(side_paused ? "paused by a side meanwhile" : "still paused for the link");
+    const std::string task = side_paused ? "task_link_side" : "task_link_back";
+    auto ctx = contexts_->make(TaskKind::RecvFile, Start::Active, task);
+    ASSERT_TRUE(ctx);
+    auto view = contexts_->recv_view(task);
+    ASSERT_TRUE(view);
+    for (std::size_t death = 0; death < Receiver::SLOT_DEATH_THRESHOLD; ++death) {
+      ASSERT_TRUE(test::run_coro(runtime, service_->receiver().record_slot_death_check_quorum(view, true)));
+    }
+    ASSERT_EQ(ctx->state.load().kind, State::Kind::PausedNetworkUnstable);
+    if (side_paused) {
+      ASSERT_TRUE(ctx->state.try_resume_to_active() && ctx->state.try_enter_paused_local(PauseReason::ScreenLocked));
+    }
+    ASSERT_TRUE(test::run_coro(runtime, service_->receiver().resume_recv_task_paused_for_lost_link(view)));
+    auto pause_rows = service_->db()->list_all_paused_messages();
+    ASSERT_TRUE(pause_rows);
+    const bool paused_row = std::any_of(pause_rows->begin(), pause_rows->end(),
+                                        [&](const auto& row) { return row.message_id == ctx->message_id; });
+    if (side_paused) {
+      EXPECT_EQ(ctx->state.load().kind, State::Kind::PausedLocal);
+      EXPECT_TRUE(paused_row);
+    } else {
+      EXPECT_EQ(ctx->state.load(), State::active());
+      EXPECT_EQ(contexts_->status_of(task), "transferring");
+      EXPECT_FALSE(paused_row);
+    }
+  }
 }
 
 TEST_F(CancelTest, InterruptionEndsOnlyTheContextOfItsViewAndNeverAPausedOne) {
