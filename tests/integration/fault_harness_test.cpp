@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <future>
 #include <set>
-#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,44 +137,36 @@ TEST(FaultSchedule, WireBytesPastTheUnacknowledgedChunksAreAFault) {
 //  26  file, silent loss twice
 const std::uint64_t SHORT_RUN_SEEDS[] = {3, 6, 10, 15, 18, 25, 26};
 
-TEST(FaultHarness, ChosenSchedulesEndCompletedOnBothSides) {
+// One test per schedule: each its own process under CTest, in namespaces
+// of its own, within the suite's time limit.
+class FaultHarness : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(FaultHarness, TheScheduleEndsCompletedOnBothSides) {
   if (const std::string why = fault_runs_unavailable(); !why.empty()) GTEST_SKIP() << why;
-  // A failed run's directory (both node logs, its steps) stays here.
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("varrowick-fault-harness-test-" + std::to_string(::getpid()));
+  const std::uint64_t seed = GetParam();
   ScheduleBounds bounds;
   bounds.max_faults = 3;
-  // A few at a time, each in namespaces of its own: a small machine keeps up.
-  constexpr std::size_t AT_ONCE = 3;
-  std::vector<RunReport> reports;
-  const std::vector<std::uint64_t> seeds(std::begin(SHORT_RUN_SEEDS), std::end(SHORT_RUN_SEEDS));
-  for (std::size_t first = 0; first < seeds.size(); first += AT_ONCE) {
-    std::vector<std::future<RunReport>> runs;
-    for (std::size_t i = first; i < std::min(seeds.size(), first + AT_ONCE); ++i) {
-      runs.push_back(std::async(std::launch::async, [&dir, &bounds, seed = seeds[i]] {
-        RunConfig config;
-        config.node_binary = VARROWICK_NODE_PATH;
-        config.dir = dir / ("run" + std::to_string(seed));
-        config.tag = std::to_string(::getpid() % 10'000) + "s" + std::to_string(seed);
-        config.payload_bytes = 24ULL * 1024 * 1024;
-        config.rate_mbit = 24;
-        config.settle = std::chrono::seconds(120);
-        return run_schedule(make_schedule(seed, bounds), config);
-      }));
-    }
-    for (auto& run : runs) reports.push_back(run.get());
-  }
-  bool all_passed = true;
-  for (const RunReport& report : reports) {
-    all_passed = all_passed && report.passed();
-    std::string steps;
-    for (const auto& line : report.steps) steps += line + "\n";
-    EXPECT_TRUE(report.passed()) << describe(report) << "replay: bench/fault_harness --seed " << report.schedule.seed
-                                 << " --runs 1 --max-faults 3\n"
-                                 << steps;
-  }
-  if (all_passed) std::filesystem::remove_all(dir);
+  RunConfig config;
+  config.node_binary = VARROWICK_NODE_PATH;
+  // A failed run's directory (both node logs, its steps) stays here.
+  config.dir = std::filesystem::temp_directory_path() / ("varrowick-fault-harness-test-" + std::to_string(::getpid())) /
+               ("seed" + std::to_string(seed));
+  config.tag = std::to_string(::getpid() % 10'000) + "s" + std::to_string(seed);
+  config.payload_bytes = 24ULL * 1024 * 1024;
+  config.rate_mbit = 24;
+  config.settle = std::chrono::seconds(120);
+  const RunReport report = run_schedule(make_schedule(seed, bounds), config);
+  std::string steps;
+  for (const auto& line : report.steps) steps += line + "\n";
+  EXPECT_TRUE(report.passed()) << describe(report) << "replay: bench/fault_harness --seed " << seed
+                               << " --runs 1 --max-faults 3\n"
+                               << steps;
+  std::error_code ec;
+  std::filesystem::remove(config.dir.parent_path(), ec);  // only once no failed run's directory is left in it
 }
+
+INSTANTIATE_TEST_SUITE_P(ChosenSeeds, FaultHarness, ::testing::ValuesIn(SHORT_RUN_SEEDS),
+                         [](const auto& info) { return "Seed" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace varrowick::test

@@ -281,6 +281,10 @@ class FaultNode {
   }
   void own_message(const std::string& message_id) { row_.message_ids.insert(message_id); }
   [[nodiscard]] const Row& row() const { return row_; }
+  // A card of the task offers Accept: an offer shown and not answered yet,
+  // whatever another card of the same task says.
+  [[nodiscard]] bool offer_waiting() const { return offer_waiting_; }
+  void answered() { offer_waiting_ = false; }
   [[nodiscard]] std::uint64_t bytes_seen() const { return bytes_; }
   [[nodiscard]] const std::vector<std::string>& sessions() const { return sessions_; }
   [[nodiscard]] const std::vector<std::string>& session_events() const { return session_events_; }
@@ -318,6 +322,9 @@ class FaultNode {
       if (!p.value("session_id", "").empty()) row_.session_id = p.value("session_id", "");
       if (row.is_object() && row.value("manifest_ready", false)) row_.manifest_ready = true;
       const std::string status = p.value("status", "");
+      if (p.value("message_id", "") == waiting_message_ && !status.empty() && status != "received") {
+        offer_waiting_ = false;  // answered by the service itself (a retry's offer is accepted at once)
+      }
       if (!status.empty() && status != row_.status()) row_.history.push_back({clock_.now(), status});
     }
   }
@@ -331,7 +338,11 @@ class FaultNode {
     if (!p.value("session_id", "").empty()) row_.session_id = p.value("session_id", "");
     if (offer.value("manifest_ready", false)) row_.manifest_ready = true;
     // Every offer of the task (a retry's too) shows a card awaiting its answer.
-    if (p.value("msg_type", "") == "file") note_stored("received");
+    if (p.value("msg_type", "") == "file") {
+      note_stored("received");
+      offer_waiting_ = true;
+      waiting_message_ = message_id;
+    }
   }
 
   Side side_;
@@ -346,6 +357,8 @@ class FaultNode {
   std::string task_;
   std::vector<Json> offers_;  // every incoming-message payload
   std::vector<std::string> session_events_;
+  bool offer_waiting_ = false;   // a card of the task shows Accept
+  std::string waiting_message_;  // that card's message
   Row row_;
   std::uint64_t bytes_ = 0;
 };
@@ -522,6 +535,7 @@ class Run {
         "respond_to_file", {{"sessionId", session}, {"taskId", task_}, {"accept", true}, {"targetDir", nullptr}},
         sender(), &error);
     step(fmt::format("{} pressed Accept: {}", side_name(other(sender_side())), done ? "ok" : error));
+    if (done) receiver().answered();
     return done.has_value();
   }
 
@@ -588,7 +602,7 @@ class Run {
     const Row& row = n.row();
     if (row.history.empty()) return;
     const bool outgoing = n.side() == sender_side();
-    const CardAction action = card_action(row.status(), outgoing);
+    const CardAction action = !outgoing && n.offer_waiting() ? CardAction::Accept : card_action(row.status(), outgoing);
     if (action == CardAction::None) return;
     if (clock_.now() - row.history.back().at < reaction()) return;
     auto& last = last_press_[n.side() == Side::A ? 0 : 1];
@@ -616,7 +630,7 @@ class Run {
       }
       case CardAction::Accept: {
         // The card keeps its status until the transfer moves: one answer per offer.
-        if (&n != &receiver() || answered_) return;
+        if (&n != &receiver() || (answered_ && !n.offer_waiting())) return;
         answered_ = accept();
         break;
       }
