@@ -192,8 +192,8 @@ TEST(FolderChildSetbackTest, APauseWaitedOutCostsNoAttemptAndOnlyTransientFaults
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "attempt " << c.failure.attempt << " fatal " << c.failure.fatal
-                                      << " cancelled " << c.failure.cancelled << " transient "
-                                      << c.failure.transient << " pause " << static_cast<int>(c.failure.pause));
+                                      << " cancelled " << c.failure.cancelled << " transient " << c.failure.transient
+                                      << " pause " << static_cast<int>(c.failure.pause));
     EXPECT_EQ(next_after_failure(c.failure), c.next);
   }
 }
