@@ -117,8 +117,8 @@ Result<void> Database::delete_message(std::string_view message_id) const {
         if (!*owner || **owner == session_id) {
           VARROWICK_DB_TRY(c.run("DELETE FROM folder_child_index WHERE parent_task_id = ?1", *folder));
           VARROWICK_DB_TRY(c.run("DELETE FROM folder_manifests WHERE task_id = ?1", *folder));
-          VARROWICK_DB_TRY(c.run("DELETE FROM folder_roots WHERE task_id = ?1 AND session_id = ?2", *folder,
-                                 session_id));
+          VARROWICK_DB_TRY(
+              c.run("DELETE FROM folder_roots WHERE task_id = ?1 AND session_id = ?2", *folder, session_id));
         }
       }
       // The pause row goes with the message (cascading foreign key).

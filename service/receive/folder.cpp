@@ -172,7 +172,8 @@ std::optional<std::string> recorded_folder_root_in(const fs::path& base, std::st
   struct stat st {};
   const fs::path here = base / entry;
   if (::lstat(here.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_dev) != recorded.device || static_cast<std::uint64_t>(st.st_ino) != recorded.inode) {
+  if (static_cast<std::uint64_t>(st.st_dev) != recorded.device ||
+      static_cast<std::uint64_t>(st.st_ino) != recorded.inode) {
     return std::nullopt;
   }
   return entry;

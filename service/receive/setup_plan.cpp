@@ -34,9 +34,12 @@ Result<RecvSetupPlan> plan_recv_setup(const RecvSetupFacts& facts) {
     plan.root = facts.folder_root->parent_path();
     plan.dir = names.partial_path.parent_path();
     plan.names = std::move(names);
-    if (!facts.child_settled && facts.root_resumed) {
+    // A child sent again once it settled (the sender lost its last ack
+    // with the link, say) is taken back when its file is in place, as a
+    // child of a root an earlier acceptance made is.
+    if (facts.child_settled || facts.root_resumed) {
       plan.start = RecvSetupPlan::Start::TakeBackFinished;
-    } else if (!facts.child_settled && !facts.root_resumed && !facts.ended_context) {
+    } else if (!facts.ended_context) {
       plan.start = RecvSetupPlan::Start::MakeExclusively;
     }
   } else {

@@ -49,8 +49,9 @@ struct RecvSetupPlan {
     // Looks at what lies at its names first: a single file, a child seen
     // before (a retry, or one whose earlier receive ended).
     LookFirst,
-    // A child of a folder that went on in an earlier root and has not
-    // settled: a finished file of its own there is taken back as received.
+    // A child of a folder that went on in an earlier root, or one sent
+    // again after it settled: a finished file of its own there is taken
+    // back as received (the sender then has nothing to send).
     TakeBackFinished,
     // A child new to a root its folder's own acceptance made: nothing of it
     // can be there, so its files are made exclusively without a look first.

@@ -176,24 +176,76 @@ TEST_F(NodeRetryTest, AFileResumesFromWhatTheRestartedReceiverHolds) {
   }
 }
 
-TEST_F(NodeRetryTest, AFolderRetriedAfterTheReceiverRestartedGoesOnInItsRoot) {
-  const fs::path root = dir / "album";
-  std::vector<std::pair<std::string, std::string>> files;  // relative path, digest
-  for (int i = 0; i < 36; ++i) {
-    const std::string relative = (i % 3 == 0 ? "sub/" : "") + std::string("photo") + std::to_string(i) + ".raw";
-    fs::create_directories((root / relative).parent_path());
-    files.emplace_back(relative, write_random(root / relative, 4 * MIB + static_cast<std::uint64_t>(i) * 4099, 50 + i));
+// A folder of 36 files of some MiB, in a root and a sub-directory, sent by
+// A to B; B is killed midway, `while_down` runs, B is started again and A
+// retries. Both sides end with one completed row; B holds every file of
+// the folder once, in the one root "album" the killed B made, and the
+// children B had finished (by inode, as `while_down` left them) were not
+// received again.
+class NodeFolderRetryTest : public NodeRetryTest {
+ protected:
+  void retry_album_after_restart(const std::function<void(const fs::path& root)>& while_down) {
+    const fs::path root = dir / "album";
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, digest
+    for (int i = 0; i < 36; ++i) {
+      const std::string relative = (i % 3 == 0 ? "sub/" : "") + std::string("photo") + std::to_string(i) + ".raw";
+      fs::create_directories((root / relative).parent_path());
+      files.emplace_back(relative,
+                         write_random(root / relative, 4 * MIB + static_cast<std::uint64_t>(i) * 4099, 50 + i));
+    }
+    const Json sent = a.call("send_folder", {{"sessionId", a_session}, {"folderPath", root.string()}});
+    ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+    // The children B had finished when it was killed, by inode: one sent
+    // again would arrive as a new file.
+    std::map<std::string, ino_t> finished;
+    const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB, [&] {
+      while_down(b_received / "album");
+      for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
+        const std::string name = entry.path().filename().string();
+        if (!entry.is_regular_file() || name.ends_with(".downloading") || name.ends_with(".manifest")) continue;
+        struct stat st {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        finished[fs::relative(entry.path(), b_received / "album").string()] = st.st_ino;
+      }
+    });
+    ASSERT_FALSE(HasFatalFailure());
+    (void)status_update(*b_again, "completed", task);
+    (void)status_update(a, "completed", task);
+    expect_one_completed_row_each(task);
+    // What was received stays, no second root is made, nothing partial is
+    // left, and every file is there once.
+    const fs::path again = b_received / "album";
+    std::vector<std::string> expected;
+    for (const auto& [relative, digest] : files) {
+      EXPECT_EQ(sha256_file(again / relative), digest) << relative;
+      expected.push_back(relative);
+    }
+    EXPECT_FALSE(has_partial_files(b_received));
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(b_received)) top.push_back(entry.path().filename().string());
+    EXPECT_EQ(top, std::vector<std::string>{"album"});
+    std::vector<std::string> held;
+    for (const auto& entry : fs::recursive_directory_iterator(again)) {
+      if (entry.is_regular_file()) held.push_back(fs::relative(entry.path(), again).string());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, expected);
+    for (const auto& [relative, inode] : finished) {
+      struct stat st {};
+      ASSERT_EQ(::stat((again / relative).c_str(), &st), 0) << relative;
+      EXPECT_EQ(st.st_ino, inode) << relative << " was received again";
+    }
   }
-  const Json sent = a.call("send_folder", {{"sessionId", a_session}, {"folderPath", root.string()}});
-  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
-  // The children B had finished when it was killed, by inode: one sent
-  // again would arrive as a new file.
-  std::map<std::string, ino_t> finished;
-  const std::string task = restart_b_during_and_retry(sent["ok"], 24 * MIB, [&] {
-    // A child killed between putting its file in place and removing its
-    // manifest: its whole file under the final name, every chunk acked,
-    // no partial file. It counts as received like the others.
-    for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
+};
+
+// The restarted B goes on in the root the killed one made; a child killed
+// between putting its file in place and removing its manifest (its whole
+// file under the final name, every chunk acked, no partial file) counts as
+// received like the others.
+TEST_F(NodeFolderRetryTest, AFolderRetriedAfterTheReceiverRestartedGoesOnInItsRoot) {
+  retry_album_after_restart([&](const fs::path& album) {
+    for (const auto& entry : fs::recursive_directory_iterator(album)) {
       const fs::path manifest = entry.path();
       if (!manifest.filename().string().ends_with(".downloading.manifest")) continue;
       const fs::path partial = manifest.parent_path() / manifest.stem();
@@ -203,39 +255,27 @@ TEST_F(NodeRetryTest, AFolderRetriedAfterTheReceiverRestartedGoesOnInItsRoot) {
       for (std::uint64_t i = 0; i < loaded->total_chunks(); ++i) {
         ASSERT_TRUE(loaded->set_state(i, ChunkManifest::ACKED));
       }
-      fs::copy_file(root / fs::relative(final_file, b_received / "album"), final_file,
-                    fs::copy_options::overwrite_existing);
+      fs::copy_file(dir / "album" / fs::relative(final_file, album), final_file, fs::copy_options::overwrite_existing);
       fs::remove(partial);
       break;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(b_received / "album")) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || name.ends_with(".downloading") || name.ends_with(".manifest")) continue;
-      struct stat st {};
-      ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
-      finished[fs::relative(entry.path(), b_received / "album").string()] = st.st_ino;
-    }
   });
-  ASSERT_FALSE(HasFatalFailure());
-  (void)status_update(*b_again, "completed", task);
-  (void)status_update(a, "completed", task);
-  expect_one_completed_row_each(task);
-  // The restarted B goes on in the root the killed one made (it holds the
-  // manifests of the folder's children): what was received stays, no
-  // second root is made, and nothing partial is left.
-  const fs::path again = b_received / "album";
-  for (const auto& [relative, digest] : files) {
-    EXPECT_EQ(sha256_file(again / relative), digest) << relative;
-  }
-  EXPECT_FALSE(has_partial_files(b_received));
-  std::vector<std::string> top;
-  for (const auto& entry : fs::directory_iterator(b_received)) top.push_back(entry.path().filename().string());
-  EXPECT_EQ(top, std::vector<std::string>{"album"});
-  for (const auto& [relative, inode] : finished) {
-    struct stat st {};
-    ASSERT_EQ(::stat((again / relative).c_str(), &st), 0) << relative;
-    EXPECT_EQ(st.st_ino, inode) << relative << " was received again";
-  }
+}
+
+// Nothing of the children under way is left in the root (the kill came
+// between two children, or the partial files went): the root is still the
+// one the acceptance made, as B's history holds it, and the retry goes on
+// there with only the finished files in it.
+TEST_F(NodeFolderRetryTest, AFolderRetriedWithNoPartialFileLeftGoesOnInItsRoot) {
+  retry_album_after_restart([&](const fs::path& album) {
+    std::vector<fs::path> partials;
+    for (const auto& entry : fs::recursive_directory_iterator(album)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".downloading") || name.ends_with(".downloading.manifest")) partials.push_back(entry.path());
+    }
+    for (const fs::path& partial : partials) fs::remove(partial);
+    EXPECT_FALSE(has_partial_files(album));
+  });
 }
 
 // B's state is damaged while it is down: the partial file is cut to the

@@ -104,8 +104,10 @@ TEST(RecvSetupPlan, NamesAFolderChildInsideItsRootAndChoosesHowItStarts) {
       {false, false, true, Start::LookFirst},         // an ended receive of it may have left files
       {false, true, false, Start::TakeBackFinished},  // its folder went on in an earlier root
       {false, true, true, Start::TakeBackFinished},
-      {true, false, false, Start::LookFirst},  // settled: sent again, looked at as any other
-      {true, true, false, Start::LookFirst},
+      // Settled and sent again (its last ack lost on the way): its file,
+      // when in place, is taken back as received.
+      {true, false, false, Start::TakeBackFinished},
+      {true, true, false, Start::TakeBackFinished},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(plan_of(folder_child("a.txt", c.settled, c.root_resumed, c.ended)).start, c.start)

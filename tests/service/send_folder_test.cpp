@@ -192,28 +192,36 @@ TEST(FolderChildSetbackTest, APauseWaitedOutCostsNoAttemptAndOnlyTransientFaults
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "attempt " << c.failure.attempt << " fatal " << c.failure.fatal
-                                      << " cancelled " << c.failure.cancelled << " transient "
-                                      << c.failure.transient << " pause " << static_cast<int>(c.failure.pause));
+                                      << " cancelled " << c.failure.cancelled << " transient " << c.failure.transient
+                                      << " pause " << static_cast<int>(c.failure.pause));
     EXPECT_EQ(next_after_failure(c.failure), c.next);
   }
+}
+
+// A folder of 1000 bytes under a watchdog whose hard limit must not pass
+// between two ticks of a busy task, also on a loaded machine.
+std::shared_ptr<FolderChildContext> watched_folder(async::Runtime& runtime, async::BroadcastSender<AppEvent> events,
+                                                   std::shared_ptr<Transfer> context) {
+  FolderSendLimits limits;
+  limits.stall_soft_ms = 1'000;
+  limits.stall_hard_ms = 2'000;
+  auto token = context ? context->cancel : async::CancellationToken{};
+  return std::make_shared<FolderChildContext>(FolderChildContext{
+      .folder_task_id = "task_w",
+      .context = std::move(context),
+      .token = std::move(token),
+      .folder_total = 1000,
+      .run = std::make_shared<FolderRun>(0),
+      .events = std::move(events),
+      .blocking = runtime.blocking_executor(),
+      .limits = limits,
+  });
 }
 
 TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) {
   async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
   auto [events, reader] = async::broadcast_channel<AppEvent>(64);
-  FolderSendLimits limits;
-  // The hard limit must not pass between two of the busy task's ticks, also
-  // on a loaded machine.
-  limits.stall_soft_ms = 1'000;
-  limits.stall_hard_ms = 2'000;
-  auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
-      .folder_task_id = "task_w",
-      .folder_total = 1000,
-      .run = std::make_shared<FolderRun>(0),
-      .events = events,
-      .blocking = runtime.blocking_executor(),
-      .limits = limits,
-  });
+  auto folder = watched_folder(runtime, events, nullptr);
   async::TaskGroup tasks(runtime.executor(), "watchdog");
   tasks.spawn(run_stall_watchdog(folder));
   // Only retried attempts move bytes, for longer than the hard limit.
@@ -236,27 +244,16 @@ TEST(FolderStallWatchdogTest, RetriedBytesKeepItCalmAndSilenceCancelsTheFolder) 
 TEST(FolderStallWatchdogTest, TimePausedIsNoStallAndSilenceAfterTheResumeIs) {
   async::Runtime runtime{{.io_threads = 2, .blocking_threads = 1}};
   auto [events, reader] = async::broadcast_channel<AppEvent>(64);
-  FolderSendLimits limits;
-  limits.stall_soft_ms = 1'000;
-  limits.stall_hard_ms = 2'000;
-  auto context = Transfer::new_send("task_p", "msg_p", "sess_p", "/src", "album", 1000, std::nullopt);
+  auto context = Transfer::new_send("task_w", "msg_p", "sess_p", "/src", "album", 1000, std::nullopt);
   ASSERT_TRUE(context->try_transition(State::pending(), State::active()));
   ASSERT_TRUE(context->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable));
-  auto folder = std::make_shared<FolderChildContext>(FolderChildContext{
-      .folder_task_id = "task_p",
-      .context = context,
-      .token = context->cancel,
-      .folder_total = 1000,
-      .run = std::make_shared<FolderRun>(0),
-      .events = events,
-      .blocking = runtime.blocking_executor(),
-      .limits = limits,
-  });
+  auto folder = watched_folder(runtime, events, context);
+  const auto hard_ms = folder->limits.stall_hard_ms;
   async::TaskGroup tasks(runtime.executor(), "watchdog");
   tasks.spawn(run_stall_watchdog(folder));
   // Paused for twice the hard limit, with no byte: the watchdog looked at
   // it many times and let it be.
-  ASSERT_TRUE(test::run_coro(runtime, async::sleep_for(std::chrono::milliseconds(2 * limits.stall_hard_ms))));
+  ASSERT_TRUE(test::run_coro(runtime, async::sleep_for(std::chrono::milliseconds(2 * hard_ms))));
   EXPECT_FALSE(folder->run->stalled.load());
   EXPECT_FALSE(folder->token.is_cancelled());
 

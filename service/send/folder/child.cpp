@@ -38,8 +38,8 @@ asio::awaitable<Result<void>> send_child_once(const FolderChildContext& folder, 
                                            std::uint8_t slot, std::optional<std::uint8_t> reconnect_for) {
     return dial_child_slot(manager, session_id, peer, slot, reconnect_for);
   };
-  parallel_transfer::PoolSendEnv env{folder.manager,  std::move(pool), folder.peer, std::move(dial), folder.engine_tasks,
-                                     folder.blocking, folder.timing};
+  parallel_transfer::PoolSendEnv env{folder.manager,      std::move(pool), folder.peer,  std::move(dial),
+                                     folder.engine_tasks, folder.blocking, folder.timing};
   parallel_transfer::PoolFile file{child.task_id, folder.root / child.relative_path, child.size, folder.chunk_size,
                                    parallel_transfer::SourceVerification{child.mtime_ms, child.size}};
   co_return co_await parallel_transfer::send_file_via_pool(std::move(env), std::move(file), folder.token,
@@ -66,8 +66,8 @@ asio::awaitable<ChildFailure::Pause> wait_for_link(const FolderChildContext& fol
   }
   if (!context.state.load().is_paused()) co_return Pause::None;
   send_logger()->info("Folder child {} waits for its folder to run again task_id={} state={} ({})",
-                      log::escape(child.task_id), log::escape(folder.folder_task_id),
-                      context.state.load().debug_text(), error.display());
+                      log::escape(child.task_id), log::escape(folder.folder_task_id), context.state.load().debug_text(),
+                      error.display());
   if (!co_await wait_while_paused(context)) co_return Pause::Ended;
   // Slots still being redialled are waited for, so the next send finds them.
   co_await wait_out_redials(context, pool);
@@ -122,7 +122,8 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
       }
       break;
     }
-    worker_pool::SharedPool pool = co_await folder->manager->ensure_pool(folder->session_id, folder->peer, folder->config);
+    worker_pool::SharedPool pool =
+        co_await folder->manager->ensure_pool(folder->session_id, folder->peer, folder->config);
     Result<void> sent = co_await send_child_once(*folder, child, pool, attempt_progress);
     if (sent) {
       if (attempt > 1) {
@@ -163,8 +164,8 @@ asio::awaitable<void> run_folder_child(std::shared_ptr<const FolderChildContext>
       continue;
     }
     send_logger()->warn("Folder child {} attempt {}/{} failed (code={}, fatal={}, external_cancel={}): {}",
-                        log::escape(child.task_id), attempt, FOLDER_CHILD_ATTEMPTS, code, facts.fatal,
-                        facts.cancelled, error.display());
+                        log::escape(child.task_id), attempt, FOLDER_CHILD_ATTEMPTS, code, facts.fatal, facts.cancelled,
+                        error.display());
     break;
   }
 

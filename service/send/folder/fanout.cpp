@@ -105,8 +105,10 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
 // None: no outcome (skipped, closed or timed out).
 asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
   const FolderChildContext& folder = *fan.folder;
-  std::optional<Outcome> outcome;
-  while (!folder.token.is_cancelled() && !folder.run->child_failed.load()) {
+  // An answer already in: the receiver holds the whole folder, also when a
+  // child here gave up on a file that had arrived (its last ack lost).
+  std::optional<Outcome> outcome = fan.completion.try_receive();
+  while (!outcome && !folder.token.is_cancelled() && !folder.run->child_failed.load()) {
     auto got = co_await async::with_timeout(fan.completion.receive(), folder.limits.completion_wait);
     if (got) {
       outcome = *got;
@@ -188,7 +190,8 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
       reason = TerminalReason::Failed;
     } else if (folder.token.is_cancelled()) {
       reason = TerminalReason::CancelledByLocal;
-    } else if (run.child_failed.load() || !outcome) {
+    } else if (!outcome) {
+      // A child that gave up, or no answer from the receiver.
       reason = TerminalReason::SessionDropped;
     } else if (*outcome == Outcome::CancelledByPeer) {
       reason = TerminalReason::CancelledByPeer;

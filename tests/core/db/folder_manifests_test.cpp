@@ -106,5 +106,18 @@ TEST_F(FolderManifestsTest, AFailedStoreKeepsTheEarlierManifest) {
   EXPECT_EQ(parent_of("b"), "<none>");
 }
 
+TEST_F(FolderManifestsTest, AFolderRootIsRecordedForItsOwnSessionOnly) {
+  EXPECT_FALSE(must(db_->find_folder_root("f", "s1")));
+  must(db_->record_folder_root("f", "s1", FolderRootRecord{"/in/tree", 7, 11}));
+  EXPECT_EQ(must(db_->find_folder_root("f", "s1")), (FolderRootRecord{"/in/tree", 7, 11}));
+  // Another conversation neither reads nor moves the root.
+  EXPECT_FALSE(must(db_->find_folder_root("f", "s2")));
+  must(db_->record_folder_root("f", "s2", FolderRootRecord{"/etc", 1, 2}));
+  EXPECT_EQ(must(db_->find_folder_root("f", "s1")), (FolderRootRecord{"/in/tree", 7, 11}));
+  // The same conversation replaces it.
+  must(db_->record_folder_root("f", "s1", FolderRootRecord{"/in/tree (1)", 7, 12}));
+  EXPECT_EQ(must(db_->find_folder_root("f", "s1")), (FolderRootRecord{"/in/tree (1)", 7, 12}));
+}
+
 }  // namespace
 }  // namespace varrowick

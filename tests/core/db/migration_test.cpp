@@ -62,6 +62,9 @@ CREATE TABLE folder_manifests (task_id TEXT PRIMARY KEY, session_id TEXT NOT NUL
 CREATE INDEX idx_folder_manifests_session ON folder_manifests(session_id);
 CREATE TABLE folder_child_index (child_task_id TEXT PRIMARY KEY, parent_task_id TEXT NOT NULL);
 CREATE INDEX idx_folder_child_parent ON folder_child_index(parent_task_id);
+CREATE TABLE folder_roots (task_id TEXT PRIMARY KEY, session_id TEXT NOT NULL, root_path TEXT NOT NULL,
+  root_device INTEGER NOT NULL, root_inode INTEGER NOT NULL);
+CREATE INDEX idx_folder_roots_session ON folder_roots(session_id);
 )sql";
 
 // The triggers that keep the unread counts, by name and table only: what they

@@ -2,12 +2,16 @@
 // TLS: what one side sends arrives as UI events on the other.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1160,6 +1164,161 @@ TEST_P(PausedThenCancelledTest, ThePeersCancelEndsThePausedTransfer) {
 INSTANTIATE_TEST_SUITE_P(EitherSidePauses, PausedThenCancelledTest, ::testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "ReceiverPausesSenderCancels" : "SenderPausesReceiverCancels");
 });
+
+// The test's own network namespace, entered before the fixture's runtime
+// starts its threads (so every socket of the services is made in it) and
+// left once they have ended. Its loopback is the only link, and dropping
+// every TCP packet on it is a link that stops answering while each
+// connection stays open.
+class InOwnNetworkNamespace {
+ protected:
+  InOwnNetworkNamespace() {
+    if (::geteuid() != 0) {
+      refused_ = "needs root to make a network namespace";
+      return;
+    }
+    home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+      refused_ = std::string("cannot make a network namespace: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    if (std::system("ip link set lo up") != 0) refused_ = "cannot bring the namespace's loopback up";
+  }
+  ~InOwnNetworkNamespace() {
+    if (entered_) (void)::setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) ::close(home_);
+  }
+
+  // Drops (or lets through again) every TCP packet between the services.
+  static ::testing::AssertionResult stop_the_link() {
+    if (std::system("nft add table inet vwk_link && nft add chain inet vwk_link out "
+                    "'{ type filter hook output priority 0; policy accept; }' && "
+                    "nft add rule inet vwk_link out meta l4proto tcp drop") == 0) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "nft could not drop the link's packets";
+  }
+  static ::testing::AssertionResult carry_again() {
+    if (std::system("nft delete table inet vwk_link") == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "nft could not take the drop away";
+  }
+
+  std::string refused_;  // why the namespace is not there
+  bool entered_ = false;
+
+ private:
+  int home_ = -1;
+};
+
+// The link between the two services stops answering for a while, shorter
+// than the sessions outlive a silence, in the middle of a folder: the
+// children whose slots time out wait for the link (the sender pauses the
+// session's transfers for an unstable network and its probe resumes them)
+// instead of giving the folder up, and the folder completes on both sides.
+// The pool stays below the four slots whose redials would make the session
+// look unstable by themselves, so only the children's own waiting keeps the
+// folder; the sender's waits are short, so that three quick attempts are
+// over long before the link carries again.
+class LinkDropTest : public InOwnNetworkNamespace, public BridgeLoopbackTest {
+ protected:
+  ServiceOptions sender_options() const override {
+    using std::chrono::milliseconds;
+    ServiceOptions options = test::test_options();
+    options.session.dial = DialBounds{milliseconds(1'000), milliseconds(1'000), milliseconds(1'000)};
+    options.session.interface_attempts = [](const boost::asio::ip::address&) { return std::vector<DialAttempt>{}; };
+    options.timings.pool_send.slot.frame_io_timeout = milliseconds(1'000);
+    options.timings.pool_send.slot.ack_drain_timeout = milliseconds(200);
+    options.timings.pool_send.slot.pre_send_ping_timeout = milliseconds(500);
+    options.timings.pool_send.slot.chunk_retry_backoff = {milliseconds(100), milliseconds(200), milliseconds(300)};
+    options.timings.pool_send.reconnect.backoff = {milliseconds(100), milliseconds(200), milliseconds(300),
+                                                   milliseconds(400)};
+    options.timings.folder_send.child_retry_base = milliseconds(100);
+    options.timings.pause.probe_interval = milliseconds(1'000);
+    options.timings.pause.probe_connect_timeout = milliseconds(1'000);
+    options.timings.pause.writable_slot_wait = milliseconds(500);
+    return options;
+  }
+
+  void SetUp() override {
+    if (!refused_.empty()) GTEST_SKIP() << refused_;
+    if (std::system("nft list tables > /dev/null 2>&1") != 0) GTEST_SKIP() << "needs nft for the link's drop";
+    BridgeLoopbackTest::SetUp();
+    for (const auto& [key, value] :
+         {std::pair{"transfer.pool_base_workers", "2"}, std::pair{"transfer.big_file_workers", "1"},
+          std::pair{"transfer.max_concurrent_files", "3"}}) {
+      ASSERT_TRUE(sender_->set_setting(key, value));
+    }
+    connect();
+  }
+
+  void TearDown() override {
+    if (dropped_) (void)carry_again();
+    BridgeLoopbackTest::TearDown();
+  }
+
+  // The statuses `bridge` showed for `message_id`.
+  static std::vector<std::string> statuses_shown(test::RunningBridge& bridge, const std::string& message_id) {
+    std::vector<std::string> shown;
+    for (const Json& update : bridge.sink().payloads("message-updated")) {
+      if (update["message_id"] == message_id) shown.push_back(update["status"]);
+    }
+    return shown;
+  }
+
+  std::atomic<bool> stopped_once_{false};
+  std::atomic<bool> dropped_{false};  // the drop is in place
+};
+
+TEST_F(LinkDropTest, AFolderWaitsOutALinkThatStopsForAWhileAndCompletes) {
+  const fs::path album = dir / "album";
+  fs::create_directories(album / "sub");
+  std::vector<std::pair<std::string, std::string>> files;  // relative path, content
+  for (int i = 0; i < 10; ++i) {
+    const std::string relative = (i % 2 == 0 ? "sub/" : "") + std::string("f") + std::to_string(i) + ".bin";
+    const std::size_t size = i < 6 ? (6u << 20) + static_cast<std::size_t>(i) * 999 : 10'000u + i;
+    std::string content(size, '\0');
+    for (std::size_t b = 0; b < size; ++b) content[b] = static_cast<char>(b * (i + 3) + b / 8191);
+    std::ofstream(album / relative, std::ios::binary) << content;
+    files.emplace_back(relative, std::move(content));
+  }
+  // The link stops once the receiver has written a chunk of the folder.
+  receiver_->receiver().set_recv_file_op_observer([this](const parallel_transfer::RecvFileStep& step) {
+    if (step.op == parallel_transfer::RecvFileOp::DataWritten && !stopped_once_.exchange(true)) {
+      EXPECT_TRUE(stop_the_link());
+      dropped_.store(true);
+    }
+  });
+  const auto [message_id, task_id, row_id] = offer_folder(album);
+  ASSERT_FALSE(row_id.empty());
+  ASSERT_TRUE(receiver_->db()->update_message_status(row_id, "sending"));
+  answer(task_id, true);
+
+  // The children that lost their slots pause the folder for the unstable
+  // network rather than end it.
+  const auto status = [&] { return row_status(sender_, message_id); };
+  ASSERT_TRUE(EVENTUALLY(status() == "paused_network_unstable" || status() == "interrupted" || status() == "failed" ||
+                         status() == "completed"));
+  ASSERT_EQ(status(), "paused_network_unstable") << row_payload(sender_, message_id).dump();
+  ASSERT_TRUE(carry_again());
+  dropped_.store(false);
+
+  ASSERT_TRUE(EVENTUALLY(row_status(receiver_, row_id) == "completed")) << row_status(receiver_, row_id);
+  ASSERT_TRUE(EVENTUALLY(status() == "completed")) << status();
+  const fs::path root = receiver_->storage()->receive_dir() / "album";
+  for (const auto& [relative, content] : files) {
+    std::ifstream in(root / relative, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content) << relative;
+  }
+  sender_bridge_->sync();
+  receiver_bridge_->sync();
+  for (const std::string& shown : statuses_shown(*sender_bridge_, message_id)) {
+    EXPECT_TRUE(shown != "interrupted" && shown != "failed") << shown;
+  }
+  for (const std::string& shown : statuses_shown(*receiver_bridge_, row_id)) {
+    EXPECT_TRUE(shown != "interrupted" && shown != "failed") << shown;
+  }
+}
 
 // The receiver's disk fails under a transfer between two whole services:
 // each side's card ends "failed" with the fault's own code (the sender's
