@@ -35,6 +35,8 @@ std::string_view to_string(SessionEnd reason) {
       return "replaced";
     case SessionEnd::ReadFailed:
       return "read failed";
+    case SessionEnd::Refused:
+      return "frame refused";
     case SessionEnd::WriteFailed:
       return "write failed";
     case SessionEnd::HeartbeatDead:

@@ -52,6 +52,7 @@ enum class SessionState : std::uint8_t {
 enum class SessionEnd : std::uint8_t {
   Replaced,       // a newer registration took its place in the map
   ReadFailed,     // the stream failed or the peer closed it
+  Refused,        // the peer sent a frame too long to read
   WriteFailed,    // a write failed, expired or was abandoned part-way
   HeartbeatDead,  // the peer stayed silent beyond the dead time-out
   Shutdown,       // the session manager closed

@@ -65,10 +65,11 @@ struct SessionEvent {
   };
   struct Disconnected {
     std::string session_id;
-    // Set when the session ended because the link went quiet (the peer
-    // stayed silent past the heartbeat's dead time-out, or a write could
-    // not get through), not because either side closed it: its transfers
-    // may go on once the peer can be reached again.
+    // Set when the session ended without either side meaning to end it:
+    // the peer stayed silent past the heartbeat's dead time-out, a write
+    // could not get through, or the stream failed or closed without the
+    // peer's "peer_shutdown" (its heartbeat gave up on this side, or it
+    // crashed). Its transfers may go on once the peer can be reached again.
     bool link_lost = false;
     // The peer as the session knew it (empty id for a displaced session).
     DeviceInfo peer = {};

@@ -252,7 +252,12 @@ asio::awaitable<void> SessionManager::disconnect(std::shared_ptr<Core> core, std
     if (auto it = core->sessions.find(session_id);
         it != core->sessions.end() && it->second->incarnation() == incarnation) {
       const std::optional<SessionEnd> reason = it->second->end_reason();
-      gone.link_lost = reason == SessionEnd::HeartbeatDead || reason == SessionEnd::WriteFailed;
+      // A peer that leaves on purpose says "peer_shutdown" first; a stream
+      // that fails or closes without it is the link or the peer's heartbeat
+      // giving up on this side (a frozen or sleeping process closes late),
+      // and the peer may well come back.
+      gone.link_lost =
+          reason == SessionEnd::HeartbeatDead || reason == SessionEnd::WriteFailed || reason == SessionEnd::ReadFailed;
       gone.peer = it->second->peer();
       core->sessions.erase(it);
       core->sessions_changed();

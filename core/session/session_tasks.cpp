@@ -61,7 +61,10 @@ asio::awaitable<void> SessionManager::receive_loop(std::shared_ptr<Core> core, s
           "streams are stale and the next pre-send ping on each slot will return Broken pipe diag_tag=POOL_STALE_RISK "
           "session_id={} instance_id={}",
           id, session->incarnation());
-      session->end(SessionEnd::ReadFailed);
+      // A length past the cap is the peer's fault, not the link's.
+      const std::optional<std::error_code> code = frame.error().source();
+      const bool refused = code && *code == std::make_error_code(std::errc::bad_message);
+      session->end(refused ? SessionEnd::Refused : SessionEnd::ReadFailed);
       break;
     }
     session->stamp_receive();

@@ -191,6 +191,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
     begun_before = session->registered_at();
   }
   co_await registry_->cancel_session_transfers(session_id, begun_before);
+  co_await registry_->end_paused_session_transfers(session_id, begun_before.value_or(std::chrono::steady_clock::now()),
+                                                   "PEER_RESTARTED");
 
   bool dropped = false;
   {

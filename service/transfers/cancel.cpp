@@ -350,4 +350,36 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
   notify_drain();
 }
 
+boost::asio::awaitable<void> TransferRegistry::end_paused_session_transfers(
+    std::string session_id, std::chrono::steady_clock::time_point made_before, std::string code) {
+  std::vector<std::shared_ptr<Transfer>> ended;
+  for (const std::shared_ptr<Transfer>& ctx : co_await transfers_->contexts()) {
+    if (ctx->session_id != session_id || ctx->created_at >= made_before || !ctx->state.load().is_paused()) continue;
+    if (!end_transfer(*ctx, TerminalReason::SessionDropped, "end_paused_session_transfers " + code,
+                      {.even_paused = true})) {
+      continue;
+    }
+    ended.push_back(ctx);
+  }
+  if (ended.empty()) co_return;
+  co_await async::run_blocking(parts_.executors.blocking, [&] {
+    for (const std::shared_ptr<Transfer>& ctx : ended) {
+      (void)parts_.db->delete_pause_metadata(ctx->message_id);
+      write_terminal_status(
+          *parts_.db, parts_.events,
+          {.message_id = ctx->message_id, .session_id = ctx->session_id, .status = MessageStatus::Interrupted}, code);
+    }
+  });
+  // A send's own task settles and lets go of its context; a receive has
+  // no task left that would.
+  std::vector<std::shared_ptr<Transfer>> leaving;
+  for (const std::shared_ptr<Transfer>& ctx : ended) {
+    if (ctx->kind.send() == nullptr) leaving.push_back(ctx);
+  }
+  (void)co_await transfers_->remove_each_if_same(std::move(leaving));
+  logger()->info("Ended {} paused transfer(s) of session {} ({})", ended.size(), log::escape(session_id),
+                 log::escape(code));
+  notify_drain();
+}
+
 }  // namespace varrowick

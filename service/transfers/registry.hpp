@@ -247,6 +247,12 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   [[nodiscard]] boost::asio::awaitable<void> cancel_session_transfers(
       std::string session_id, std::optional<std::chrono::steady_clock::time_point> made_before = std::nullopt,
       bool network_unstable_waits = false);
+  // Ends the session's paused transfers made before `made_before`
+  // (`Interrupted` with `code`, their pause rows with them): the instance of
+  // the peer that would have resumed them is gone, and only a retry, which
+  // goes on from the acknowledged chunks, can take them further.
+  [[nodiscard]] boost::asio::awaitable<void> end_paused_session_transfers(
+      std::string session_id, std::chrono::steady_clock::time_point made_before, std::string code);
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);

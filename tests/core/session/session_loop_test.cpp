@@ -389,13 +389,15 @@ TEST_F(SessionLoop, ReadErrorGivesExactlyOneDisconnected) {
   auto peer = connect_inbound(*manager, peer_, test::info_of(peer_));
   ASSERT_TRUE(peer);
   const std::string id = peer->session_id;
-  peer.reset();  // the peer's end closes without a TLS close_notify
+  // The peer's end closes without a TLS close_notify and without saying
+  // "peer_shutdown": the peer may come back, so it reads as a lost link.
+  peer.reset();
 
   EXPECT_TRUE(run([&]() -> asio::awaitable<void> {
     auto connected = co_await test::next_event(events);
     EXPECT_TRUE(connected && connected->get<SessionEvent::Connected>());
     auto gone = co_await test::next_event(events);
-    EXPECT_TRUE(test::ends_session(gone, id));
+    EXPECT_TRUE(test::ends_session(gone, id, true));
     EXPECT_EQ(co_await manager->get_session(id), nullptr);
   }()));
   EXPECT_TRUE(logs.contains("Session " + id + " read error (disconnected): ", spdlog::level::info));

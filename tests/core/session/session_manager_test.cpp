@@ -95,7 +95,7 @@ TEST_F(SessionRegistry, TheOlderIncarnationOfAReusedIdLeavesTheNewEntryAlone) {
     for (int i = 0; i < 3; ++i) {
       auto event = co_await test::next_event(events);
       if (!event || event->get<SessionEvent::Disconnected>()) {
-        EXPECT_TRUE(test::ends_session(event, "sess_persisted"));
+        EXPECT_TRUE(test::ends_session(event, "sess_persisted", true));
         break;
       }
     }
