@@ -39,14 +39,6 @@ function(varrowick_test_target)
       target_compile_options(${target} PRIVATE
         $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:${VARROWICK_TEST_OPTIMIZATION}>)
     endif()
-    if(VARROWICK_TEST_UNITY)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VARROWICK_TEST_UNITY})
-      # A source included into a unity source counts as a header to g++, which
-      # then warns of every coroutine frame or closure of a template from a
-      # real header that holds a type of the source's unnamed namespace.
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      endif()
-    endif()
+    varrowick_unity_build(${target} "${VARROWICK_TEST_UNITY}")
   endforeach()
 endfunction()

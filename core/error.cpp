@@ -138,7 +138,7 @@ std::string VarrowickError::display() const {
       return fmt::format("Recv watchdog interrupted: task={}, chunk={}", e.task_id, e.chunk_index);
     }
     std::string operator()(const FileWriteFailed& e) const { return "File write failed: " + e.message; }
-    std::string operator()(const Database& e) const { return "Database error: " + e.message; }
+    std::string operator()(const error::Database& e) const { return "Database error: " + e.message; }
     std::string operator()(const Io& e) const { return "IO error: " + io_display(e); }
     std::string operator()(const Json& e) const { return "JSON error: " + e.message; }
     std::string operator()(const SessionNotReady&) const { return "Session not ready"; }
@@ -195,7 +195,7 @@ std::string VarrowickError::debug() const {
       return fmt::format("{} {{ task_id: {}, chunk_index: {} }}", name, in_quotes(e.task_id), e.chunk_index);
     }
     std::string operator()(const FileWriteFailed& e) const { return unnamed(e.message); }
-    std::string operator()(const Database& e) const {
+    std::string operator()(const error::Database& e) const {
       return fmt::format("{}({{ code: {}, message: {} }})", name, e.code, in_quotes(e.message));
     }
     std::string operator()(const Io& e) const {

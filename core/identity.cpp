@@ -43,7 +43,7 @@ constexpr std::size_t MAX_MACHINE_ID_BYTES = 4096;
 // Identity files are a few hundred bytes; anything this large is not ours.
 constexpr std::size_t MAX_IDENTITY_FILE_BYTES = 1 << 20;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> identity_logger() {
   static const auto instance = log::get("varrowick_core::identity");
   return instance;
 }
@@ -262,7 +262,7 @@ Result<void> move_aside(const fs::path& dir, const std::vector<std::string_view>
   }
   if (auto r = sync_directory(target); !r) return r;
   if (auto r = sync_directory(dir); !r) return r;
-  logger()->warn(
+  identity_logger()->warn(
       "Identity incomplete (missing: {}); moved the remaining identity files to {} and making a new identity",
       fmt::join(missing, ", "), target.filename().string());
   return {};

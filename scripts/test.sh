@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 # Through ccache where it is installed (scripts/install-deps.sh installs it),
 # with paths taken relative to this clone, so a fresh clone of a tree the
-# cache has seen compiles only what changed (the test executables' unity
-# sources name their files by absolute path and compile again).
+# cache has seen at the same path compiles only what changed (the unity
+# sources of the libraries and test executables name their files by absolute
+# path, so a clone at another path compiles them again).
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

@@ -11,8 +11,6 @@ namespace varrowick {
 
 namespace {
 
-using nlohmann::json;
-
 SenderIntent intent_from_row(db::Row& row) {
   SenderIntent intent;
   intent.task_id = row.text(0);
@@ -28,29 +26,29 @@ SenderIntent intent_from_row(db::Row& row) {
   return intent;
 }
 
-const json* member(const json& object, const char* key) {
+const nlohmann::json* member(const nlohmann::json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> string_at(const json& object, const char* key) {
-  const json* value = member(object, key);
+std::optional<std::string> string_at(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-std::uint64_t u64_or_zero(const json& object, const char* key) {
-  const json* value = member(object, key);
+std::uint64_t u64_or_zero(const nlohmann::json& object, const char* key) {
+  const nlohmann::json* value = member(object, key);
   return value != nullptr && value->is_number_unsigned() ? value->get<std::uint64_t>() : 0;
 }
 
 // A folder's children as a payload or a stored manifest lists them: entries
 // with a string "task_id" and a string "path" (preferred) or
 // "relative_path"; others are left out.
-std::vector<FolderChildIntent> children_of(const json& files) {
+std::vector<FolderChildIntent> children_of(const nlohmann::json& files) {
   std::vector<FolderChildIntent> children;
-  for (const json& entry : files) {
+  for (const nlohmann::json& entry : files) {
     auto task_id = string_at(entry, "task_id");
     auto path = string_at(entry, "path");
     if (!path) path = string_at(entry, "relative_path");
@@ -61,9 +59,9 @@ std::vector<FolderChildIntent> children_of(const json& files) {
   return children;
 }
 
-std::vector<std::string> strings_of(const json& values) {
+std::vector<std::string> strings_of(const nlohmann::json& values) {
   std::vector<std::string> out;
-  for (const json& value : values) {
+  for (const nlohmann::json& value : values) {
     if (value.is_string()) out.push_back(value.get<std::string>());
   }
   return out;
@@ -71,10 +69,10 @@ std::vector<std::string> strings_of(const json& values) {
 
 // The two lists of a folder from `source` (a payload or a manifest); each
 // already set is kept.
-void take_folder_lists(const json& source, IntentMeta& meta) {
-  const json* files = member(source, "files");
+void take_folder_lists(const nlohmann::json& source, IntentMeta& meta) {
+  const nlohmann::json* files = member(source, "files");
   if (!meta.folder_files && files != nullptr && files->is_array()) meta.folder_files = children_of(*files);
-  const json* dirs = member(source, "empty_dirs");
+  const nlohmann::json* dirs = member(source, "empty_dirs");
   if (!meta.folder_empty_dirs && dirs != nullptr && dirs->is_array()) meta.folder_empty_dirs = strings_of(*dirs);
 }
 
@@ -84,7 +82,7 @@ Result<void> Database::upsert_transfer_intent(const SenderIntent& intent) const 
   std::string meta;
   try {
     meta = to_json(intent.meta);
-  } catch (const json::exception&) {
+  } catch (const nlohmann::json::exception&) {
     // A text that is not UTF-8 cannot be written as JSON.
     meta = "{}";
   }
@@ -135,7 +133,8 @@ Result<std::optional<SenderIntent>> Database::find_sender_intent(std::string_vie
     if (!query->bind_all(message_id)) return std::nullopt;
     auto message = query->first([](db::Row& row) { return Message{row.text(0), row.text(1), row.text(2)}; });
     if (!message || !*message) return std::nullopt;
-    const json payload = json::parse(decrypt_payload((*message)->payload), nullptr, /*allow_exceptions=*/false);
+    const nlohmann::json payload =
+        nlohmann::json::parse(decrypt_payload((*message)->payload), nullptr, /*allow_exceptions=*/false);
     auto task_id = string_at(payload, "task_id");
     auto source_path = string_at(payload, "source_path");
     auto file_name = string_at(payload, "file_name");
@@ -148,7 +147,7 @@ Result<std::optional<SenderIntent>> Database::find_sender_intent(std::string_vie
     intent.source_path = std::move(*source_path);
     intent.file_name = std::move(*file_name);
     intent.file_size = u64_or_zero(payload, "file_size");
-    const json* is_folder = member(payload, "is_folder");
+    const nlohmann::json* is_folder = member(payload, "is_folder");
     intent.is_folder = is_folder != nullptr && is_folder->is_boolean() && is_folder->get<bool>();
     intent.status = std::move((*message)->status);
     intent.meta.thumbnail_path = string_at(payload, "thumbnail_path");
@@ -163,7 +162,8 @@ Result<std::optional<SenderIntent>> Database::find_sender_intent(std::string_vie
             c.query_optional("SELECT encrypted_manifest FROM folder_manifests WHERE task_id = ?1 AND session_id = ?2",
                              read_text, intent.task_id, intent.session_id);
         if (manifest && *manifest) {
-          take_folder_lists(json::parse(decrypt_payload(**manifest), nullptr, /*allow_exceptions=*/false), intent.meta);
+          take_folder_lists(nlohmann::json::parse(decrypt_payload(**manifest), nullptr, /*allow_exceptions=*/false),
+                            intent.meta);
         }
       }
     }

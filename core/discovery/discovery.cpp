@@ -26,7 +26,7 @@ constexpr std::size_t BURST_QUEUE = 4;
 // How long a new run waits for the cancelled tasks of the previous one.
 constexpr std::chrono::seconds PREVIOUS_RUN_GRACE{2};
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> discovery_logger() {
   static const auto instance = log::get("varrowick_core::discovery");
   return instance;
 }
@@ -76,7 +76,7 @@ asio::awaitable<Result<void>> DiscoveryService::start(LocalProfile profile) {
 
   bool idle = false;
   const bool begins_run = running_.compare_exchange_strong(idle, true);
-  if (!begins_run) logger()->info("Discovery already running, retriggering announce burst");
+  if (!begins_run) discovery_logger()->info("Discovery already running, retriggering announce burst");
   {
     auto lock = co_await shared_->announce_lock.write();
     shared_->announce_bytes = std::move(*bytes);
@@ -115,9 +115,9 @@ void DiscoveryService::spawn_run(const std::shared_ptr<async::TaskGroup>& tasks)
   if (listener) {
     boost::system::error_code ec;
     port = listener->local_endpoint(ec).port();
-    logger()->info("Discovery listener bound to 0.0.0.0:{}", *port);
+    discovery_logger()->info("Discovery listener bound to 0.0.0.0:{}", *port);
   } else {
-    logger()->error(
+    discovery_logger()->error(
         "Discovery listener FAILED to bind port {}: {}. Another instance may be running. Device will NOT be "
         "discoverable by others!",
         wanted_port, listener.error().display());
@@ -141,7 +141,7 @@ void DiscoveryService::spawn_run(const std::shared_ptr<async::TaskGroup>& tasks)
     if (listener) tasks->spawn(strand, discovery_detail::run_answers(shared_, socket, std::move(peer_rx)));
   } else {
     // The run goes on hearing others; a later start tries again.
-    logger()->error("Announcer error: {}", announcer.error().display());
+    discovery_logger()->error("Announcer error: {}", announcer.error().display());
     std::lock_guard lock(run_mutex_);
     if (run_->tasks == tasks) {
       running_ = false;
@@ -187,9 +187,9 @@ void DiscoveryService::request_burst(bool log) {
   auto queued = sender->try_send(BurstRequest{});
   if (queued || !log) return;
   if (queued.error() == async::TrySendError::Full) {
-    logger()->debug("burst already queued, skipping");
+    discovery_logger()->debug("burst already queued, skipping");
   } else {
-    logger()->warn("burst channel closed (announcer exited?)");
+    discovery_logger()->warn("burst channel closed (announcer exited?)");
   }
 }
 
@@ -221,15 +221,15 @@ asio::awaitable<void> DiscoveryService::register_device(DeviceInfo device) {
   }
   switch (result.kind) {
     case Upsert::New:
-      logger()->info("Registered device via TCP: {} ({})", utf8::debug_quoted(device.name),
-                     utf8::debug_quoted(device.id));
+      discovery_logger()->info("Registered device via TCP: {} ({})", utf8::debug_quoted(device.name),
+                               utf8::debug_quoted(device.id));
       break;
     case Upsert::Changed:
-      logger()->info("Device info updated via TCP: {} ({})", utf8::debug_quoted(device.name),
-                     utf8::debug_quoted(device.id));
+      discovery_logger()->info("Device info updated via TCP: {} ({})", utf8::debug_quoted(device.name),
+                               utf8::debug_quoted(device.id));
       break;
     case Upsert::Refreshed:
-      logger()->debug("Refreshed last_seen for existing device via TCP: {}", utf8::debug_quoted(device.id));
+      discovery_logger()->debug("Refreshed last_seen for existing device via TCP: {}", utf8::debug_quoted(device.id));
       break;
   }
 }

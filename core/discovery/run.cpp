@@ -28,7 +28,7 @@ namespace ip = asio::ip;
 // Receive errors are logged at the first and then at every 60th in a row.
 constexpr std::uint32_t RECEIVE_ERROR_LOG_EVERY = 60;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> run_logger() {
   static const auto instance = log::get("varrowick_core::discovery");
   return instance;
 }
@@ -66,12 +66,12 @@ asio::awaitable<void> send_announce(Shared& shared, udp::socket& socket, std::sp
     std::vector<std::string> texts;
     for (const auto& target : targets)
       texts.push_back(fmt::format("{}:{}", target.address().to_string(), target.port()));
-    logger()->info("Discovery broadcast targets: {}", list_form(texts));
+    run_logger()->info("Discovery broadcast targets: {}", list_form(texts));
   }
   for (const auto& target : targets) {
     boost::system::error_code ec;
     socket.send_to(asio::buffer(bytes.data(), bytes.size()), target, 0, ec);
-    if (ec) logger()->debug("Broadcast to {} failed: {}", target.address().to_string(), ec.message());
+    if (ec) run_logger()->debug("Broadcast to {} failed: {}", target.address().to_string(), ec.message());
   }
 
   std::vector<std::string> peers;
@@ -90,9 +90,9 @@ asio::awaitable<void> send_announce(Shared& shared, udp::socket& socket, std::sp
   if (log_targets) {
     std::vector<std::string> texts;
     for (const auto& address : unicast) texts.push_back(address.to_string());
-    logger()->info("Discovery unicast targets (same subnet): {}", list_form(texts));
+    run_logger()->info("Discovery unicast targets (same subnet): {}", list_form(texts));
     if (peers.size() > unicast.size()) {
-      logger()->info("Skipped {} peer IPs on other subnets", peers.size() - unicast.size());
+      run_logger()->info("Skipped {} peer IPs on other subnets", peers.size() - unicast.size());
     }
   }
   for (const auto& address : unicast) send_quietly(socket, bytes, udp::endpoint(address, shared.config.announce_port));
@@ -119,8 +119,8 @@ asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8
   if (!device) co_return;
   auto pinned = co_await pinned_fingerprint(shared, device->id);
   if (!pinned) {
-    logger()->debug("Announce ignored, pin look-up failed: id={} error={}", utf8::debug_quoted(device->id),
-                    pinned.error().display());
+    run_logger()->debug("Announce ignored, pin look-up failed: id={} error={}", utf8::debug_quoted(device->id),
+                        pinned.error().display());
     co_return;
   }
 
@@ -133,7 +133,8 @@ asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8
     // Sent under the table lock, so that events come in the order of the
     // table's changes (sending never waits).
     if (outcome.evicted) {
-      logger()->debug("Device table full, dropped the longest silent device: {}", utf8::debug_quoted(*outcome.evicted));
+      run_logger()->debug("Device table full, dropped the longest silent device: {}",
+                          utf8::debug_quoted(*outcome.evicted));
       shared.events.send(DiscoveryEvent{DiscoveryEvent::DeviceLost{*outcome.evicted}});
     }
     if (outcome.kind == AnnounceOutcome::Kind::New || outcome.kind == AnnounceOutcome::Kind::Changed) {
@@ -143,17 +144,18 @@ asio::awaitable<void> handle_datagram(Shared& shared, std::span<const std::uint8
 
   switch (outcome.kind) {
     case AnnounceOutcome::Kind::PinMismatch:
-      logger()->debug("Announce ignored, fingerprint differs from the pinned one: id={} from={}",
-                      utf8::debug_quoted(device->id), device->ip);
+      run_logger()->debug("Announce ignored, fingerprint differs from the pinned one: id={} from={}",
+                          utf8::debug_quoted(device->id), device->ip);
       break;
     case AnnounceOutcome::Kind::New:
-      logger()->info("Discovered new device: {} ({}) at {}", utf8::debug_quoted(device->name),
-                     utf8::debug_quoted(device->id), device->ip);
+      run_logger()->info("Discovered new device: {} ({}) at {}", utf8::debug_quoted(device->name),
+                         utf8::debug_quoted(device->id), device->ip);
       // A full queue skips the answer; the periodic announce follows anyway.
       (void)new_peers.try_send(source);
       break;
     case AnnounceOutcome::Kind::Changed:
-      logger()->info("Device info updated: {} ({})", utf8::debug_quoted(device->name), utf8::debug_quoted(device->id));
+      run_logger()->info("Device info updated: {} ({})", utf8::debug_quoted(device->name),
+                         utf8::debug_quoted(device->id));
       break;
     case AnnounceOutcome::Kind::Refreshed:
       break;
@@ -206,14 +208,14 @@ Result<udp::socket> open_announcer_socket(const asio::any_io_executor& executor)
 
 asio::awaitable<void> run_bursts(std::shared_ptr<Shared> shared, std::shared_ptr<udp::socket> socket,
                                  async::MpscReceiver<BurstRequest> requests) {
-  logger()->info("Discovery announcer started");
+  run_logger()->info("Discovery announcer started");
   co_await burst(*shared, *socket);
   for (;;) {
     // (Not `while (co_await requests.receive())`: g++ 12 miscompiles a bare
     // co_await condition that uses a coroutine parameter.)
     auto request = co_await requests.receive();
     if (!request) co_return;
-    logger()->info("Discovery restart burst triggered");
+    run_logger()->info("Discovery restart burst triggered");
     co_await burst(*shared, *socket);
   }
 }
@@ -255,13 +257,13 @@ asio::awaitable<void> run_answers(std::shared_ptr<Shared> shared, std::shared_pt
     if (!address) co_return;
     // The rate limit first, so that a flood costs no interface look-ups.
     if (!limit.try_take(std::chrono::steady_clock::now())) {
-      logger()->debug("Unicast answer skipped, rate limit reached: {}", address->to_string());
+      run_logger()->debug("Unicast answer skipped, rate limit reached: {}", address->to_string());
       continue;
     }
     // Only the LAN gets answers: a forged source address elsewhere must not
     // make this device send datagrams to it.
     if (!is_on_local_subnet(*address)) {
-      logger()->debug("Unicast answer skipped, not on a local subnet: {}", address->to_string());
+      run_logger()->debug("Unicast answer skipped, not on a local subnet: {}", address->to_string());
       continue;
     }
     const auto bytes = co_await shared->announce_copy();
@@ -281,7 +283,7 @@ asio::awaitable<void> run_listener(std::shared_ptr<Shared> shared, udp::socket s
     if (ec) {
       if (errors < std::numeric_limits<std::uint32_t>::max()) ++errors;
       if (errors == 1 || errors % RECEIVE_ERROR_LOG_EVERY == 0) {
-        logger()->warn("Discovery recv error (count={}): {}", errors, ec.message());
+        run_logger()->warn("Discovery recv error (count={}): {}", errors, ec.message());
       }
       co_await async::sleep_for(shared->config.receive_error_pause);
       continue;

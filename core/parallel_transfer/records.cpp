@@ -15,8 +15,6 @@ namespace varrowick {
 
 namespace {
 
-using json = nlohmann::json;
-
 tl::unexpected<VarrowickError> refuse(std::string message) { return fail(error::Protocol{std::move(message)}); }
 
 // Length, version, magic, in that order, so that a short record of the wrong
@@ -51,7 +49,7 @@ tl::unexpected<VarrowickError> prefixed(std::string_view prefix, const Varrowick
 constexpr std::size_t MAX_READER_MESSAGE = 256;
 
 // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-std::string json_message(const json::exception& e) {
+std::string json_message(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (const auto end = text.find("] "); end != std::string_view::npos) text.remove_prefix(end + 2);
   if (text.size() <= MAX_READER_MESSAGE) return std::string(text);
@@ -64,10 +62,11 @@ std::string json_message(const json::exception& e) {
 // building a document. Only the chunk list and the set of keys seen grow with
 // the input, and each is checked against its cap before it grows.
 // Unknown keys are skipped by depth. The first refusal stops the parse.
-class AssignmentReader final : public nlohmann::json_sax<json> {
+class AssignmentReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
   [[nodiscard]] Result<WorkerAssignment> run(std::span<const std::uint8_t> bytes) && {
-    const bool parsed = json::sax_parse(bytes.begin(), bytes.end(), this, nlohmann::detail::input_format_t::json, true);
+    const bool parsed =
+        nlohmann::json::sax_parse(bytes.begin(), bytes.end(), this, nlohmann::detail::input_format_t::json, true);
     if (!parsed) return refuse(fmt::format("parse assignment: {}", error_.empty() ? "unreadable" : error_));
     if (!have_task_id_) return missing("task_id");
     if (!have_file_size_) return missing("file_size");
@@ -300,7 +299,7 @@ Result<ChunkAck> ChunkAck::decode(std::span<const std::uint8_t> bytes) {
 }
 
 std::vector<std::uint8_t> WorkerAssignment::serialize() const {
-  const std::string id = json(task_id).dump(-1, ' ', false, json::error_handler_t::replace);
+  const std::string id = nlohmann::json(task_id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string text;
   text.reserve(64 + id.size() + 21 * chunks.size());
   fmt::format_to(std::back_inserter(text), R"({{"task_id":{},"file_size":{},"chunk_size":{},"chunks":[)", id, file_size,

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view ALREADY_OPEN = "a reverse pool slot request is already open for session ";
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& reverse_slots_logger() {
   static const auto instance = log::get("varrowick_core::session");
   return instance;
 }
@@ -64,7 +64,7 @@ asio::awaitable<std::vector<ReverseSlot>> collect(async::MpscReceiver<ReverseSlo
     // Cancelled, timed out, or no sender left.
     if (!next || !*next || !**next) break;
     received.push_back(std::move(***next));
-    logger()->info("Reverse pool slot {}/{} received for session {}", received.size(), count, session_id);
+    reverse_slots_logger()->info("Reverse pool slot {}/{} received for session {}", received.size(), count, session_id);
   }
   co_return received;
 }
@@ -93,7 +93,7 @@ asio::awaitable<Result<std::vector<ReverseSlot>>> request_reverse_pool_slots(Ses
 
   auto sent = co_await send_request(manager, session_id, count);
   if (!sent) co_return tl::unexpected(std::move(sent.error()));
-  logger()->info("Sent pool_slot_request to peer: session={} slots={}", session_id, count);
+  reverse_slots_logger()->info("Sent pool_slot_request to peer: session={} slots={}", session_id, count);
 
   std::vector<ReverseSlot> received = co_await collect(receiver, count, wait, cancel, session_id);
 

@@ -25,7 +25,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& slot_receiver_logger() {
   static const auto instance = log::get("varrowick_core::parallel_transfer");
   return instance;
 }
@@ -140,7 +140,7 @@ struct ChunkLoop {
 };
 
 void log_cancel_inside_data(const SlotRecvFile& file, std::uint64_t chunk) {
-  logger()->info(
+  slot_receiver_logger()->info(
       "recv_one_file_through_slot: cancel fired between meta and data on task {} worker {} chunk {} — slot will be "
       "poisoned diag_tag=CANCEL_OBSERVED site=recv_data_after_meta task_id={} worker={} chunk={}",
       file.task_id, file.worker_id, chunk, file.task_id, file.worker_id, chunk);
@@ -163,12 +163,12 @@ Result<std::size_t> check_chunk_record(const ChunkLoop& loop, const WorkerChunkM
 
 void log_recv_progress(const ChunkLoop& loop, spdlog::level::level_enum level) {
   const SlotRecvFile& file = loop.file;
-  logger()->log(level,
-                "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
-                "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
-                file.worker_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes, file.worker_id,
-                file.worker_id, file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks,
-                loop.acked.bytes);
+  slot_receiver_logger()->log(
+      level,
+      "RECV_PROGRESS slot={} chunks_on_slot={} acked_total={} bytes_total={} diag_tag=RECV_PROGRESS slot={} "
+      "worker={}/{} task_id={} chunks_on_slot={} chunks_acked_total={} bytes_acked_total={}",
+      file.worker_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes, file.worker_id, file.worker_id,
+      file.num_workers, file.task_id, loop.chunks_on_slot, loop.acked.chunks, loop.acked.bytes);
 }
 
 // What the reading half found in the next frame (or frames), for the
@@ -243,7 +243,7 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
   auto length = co_await async::with_cancel(file.cancel, stream.read_frame_length(RECV_CONTROL_FRAME_CAP));
   if (!length) {
     if (!is_cancelled(length.error())) co_return tl::unexpected(std::move(length.error()));
-    logger()->info(
+    slot_receiver_logger()->info(
         "cancel fired before reading meta frame diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
         file.task_id, file.worker_id);
     co_return Arrival{StoppedBetween{}};
@@ -252,7 +252,7 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
   auto payload = co_await async::with_cancel(file.cancel, stream.read_payload(loop.control));
   if (!payload) {
     if (is_cancelled(payload.error())) {
-      logger()->info(
+      slot_receiver_logger()->info(
           "recv_one_file_through_slot: cancel fired inside a frame on task {} worker {} — slot will be poisoned "
           "diag_tag=CANCEL_OBSERVED site=recv_meta task_id={} worker={}",
           file.task_id, file.worker_id, file.task_id, file.worker_id);
@@ -265,8 +265,8 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
   if (tag == envelope::TAG_END_FILE) {
     auto end = EndFile::decode_after_tag(std::span<const std::uint8_t>(loop.control).subspan(1));
     if (!end) co_return tl::unexpected(std::move(end.error()));
-    logger()->debug("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id, log::escape(end->task_id),
-                    end->file_seq, end->ok);
+    slot_receiver_logger()->debug("Pool slot {} saw EndFile: task={} seq={} ok={}", file.worker_id,
+                                  log::escape(end->task_id), end->file_seq, end->ok);
     co_return Arrival{SenderEnded{}};
   }
   if (tag != envelope::TAG_CHUNK) {
@@ -279,8 +279,8 @@ asio::awaitable<Result<Arrival>> read_arrival(ChunkLoop& loop) {
 
   // A refused header: its data frame is read and dropped so that the nack
   // is the sender's next frame.
-  logger()->warn("Chunk record refused on pool slot {} for task {}: {}", file.worker_id, file.task_id,
-                 position.error().display());
+  slot_receiver_logger()->warn("Chunk record refused on pool slot {} for task {}: {}", file.worker_id, file.task_id,
+                               position.error().display());
   auto data_length = co_await async::with_cancel(file.cancel, stream.read_frame_length());
   if (!data_length) co_return tl::unexpected(std::move(data_length.error()));
   auto dropped = co_await async::with_cancel(file.cancel, drop_payload(stream, *data_length, loop.control));
@@ -384,8 +384,8 @@ asio::awaitable<Result<void>> write_assignment(TlsStream& stream, const SlotRecv
   const auto bytes = WorkerAssignment{file.task_id, header.file_size, header.chunk_size, chunks}.serialize();
   auto sent = co_await stream.write_frame(std::span<const std::uint8_t>(bytes));
   if (sent) {
-    logger()->debug("Pool slot {} sent assignment with {} chunks for task {}", file.worker_id, chunks.size(),
-                    file.task_id);
+    slot_receiver_logger()->debug("Pool slot {} sent assignment with {} chunks for task {}", file.worker_id,
+                                  chunks.size(), file.task_id);
   }
   co_return sent;
 }
@@ -402,7 +402,7 @@ VarrowickError bad_worker(const SlotRecvFile& file) {
 asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, SlotRecvFile file) {
   if (file.num_workers == 0 || file.worker_id >= file.num_workers) {
     VarrowickError refused = bad_worker(file);
-    logger()->warn("Pool slot refused a file: {}", refused.display());
+    slot_receiver_logger()->warn("Pool slot refused a file: {}", refused.display());
     co_return tl::unexpected(std::move(refused));
   }
   if (!file.share) {
@@ -423,7 +423,8 @@ asio::awaitable<Result<void>> recv_one_file_through_slot(TlsStream& stream, Slot
   std::optional<RepeatedWarnings> own_warnings;
   RepeatedWarnings* warnings = file.warnings;
   if (warnings == nullptr) {
-    warnings = &own_warnings.emplace(logger(), fmt::format("pool slot {} of task {}", file.worker_id, file.task_id));
+    warnings = &own_warnings.emplace(slot_receiver_logger(),
+                                     fmt::format("pool slot {} of task {}", file.worker_id, file.task_id));
   }
   const std::size_t count = share.chunks.size();
   ChunkLoop loop{stream,

@@ -84,7 +84,7 @@ struct TlsStream::Shared {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto frame_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 VarrowickError read_failure(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return VarrowickError::io(ec, "early eof");
@@ -95,7 +95,7 @@ VarrowickError read_failure(const boost::system::error_code& ec) {
 asio::awaitable<Result<std::uint32_t>> read_length_on_strand(std::shared_ptr<TlsStream::Shared> shared,
                                                              std::uint32_t cap) {
   std::array<std::uint8_t, frame::HEADER_LEN> header{};
-  if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(header), use_tuple); ec) {
+  if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(header), frame_use_tuple); ec) {
     co_return tl::unexpected(read_failure(ec));
   }
   const std::uint32_t length = frame::decode_header(header);
@@ -110,7 +110,8 @@ asio::awaitable<Result<void>> read_payload_on_strand(std::shared_ptr<TlsStream::
   const std::size_t piece = on_piece != nullptr ? frame::effective_piece_size(piece_size) : out.size();
   for (std::size_t have = 0; have < out.size();) {
     const std::size_t step = std::min(piece, out.size() - have);
-    if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(out.data() + have, step), use_tuple);
+    if (auto [ec, n] =
+            co_await asio::async_read(shared->stream, asio::buffer(out.data() + have, step), frame_use_tuple);
         ec) {
       co_return tl::unexpected(read_failure(ec));
     }
@@ -132,7 +133,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> read_on_strand(std::shared_pt
     const std::size_t have = payload.size();
     const std::size_t step = frame::next_read_step(have, length);
     payload.resize(have + step);
-    if (auto [ec, n] = co_await asio::async_read(shared->stream, asio::buffer(payload.data() + have, step), use_tuple);
+    if (auto [ec, n] =
+            co_await asio::async_read(shared->stream, asio::buffer(payload.data() + have, step), frame_use_tuple);
         ec) {
       co_return tl::unexpected(read_failure(ec));
     }
@@ -215,7 +217,7 @@ asio::awaitable<Result<void>> write_on_strand(std::shared_ptr<TlsStream::Shared>
   buffers[count++] = asio::buffer(payload.data(), payload.size());
   PiecewiseWrite pieces(head.size(), payload.size(), piece_size, on_piece);
   auto [ec, n] =
-      co_await asio::async_write(shared->stream, std::span(buffers.data(), count), std::ref(pieces), use_tuple);
+      co_await asio::async_write(shared->stream, std::span(buffers.data(), count), std::ref(pieces), frame_use_tuple);
   if (ec) co_return tl::unexpected(VarrowickError::io(ec, "frame write"));
   pieces.finish(payload.size());
   co_return Result<void>{};

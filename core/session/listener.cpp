@@ -34,7 +34,7 @@ using session_detail::logger;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto listener_use_tuple = asio::as_tuple(asio::use_awaitable);
 
 std::string optional_uuid_text(const std::optional<Uuid>& uuid) {
   return uuid ? fmt::format("Some({})", uuid->to_string()) : std::string("None");
@@ -103,7 +103,7 @@ asio::awaitable<void> SessionManager::accept_loop(tcp::acceptor acceptor, std::s
   LogThrottle refusal_lines(ACCEPT_LOG_INTERVAL);
   LogThrottle displaced_lines(ACCEPT_LOG_INTERVAL);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(listener_use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (auto left_out = error_lines.allow(LogThrottle::Clock::now())) {
@@ -194,7 +194,7 @@ asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> 
   const auto displaced = [&place] { return place.displaced().is_cancelled(); };
   // A socket that stays silent holds its place only briefly; a slow TLS
   // accept is bounded on its own below.
-  auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, use_tuple),
+  auto first_bytes = co_await async::with_timeout(socket.async_wait(tcp::socket::wait_read, listener_use_tuple),
                                                   core.config.first_bytes_timeout);
   if (displaced()) co_return std::nullopt;
   if (!first_bytes) {
@@ -205,8 +205,8 @@ asio::awaitable<std::optional<std::pair<TlsStream, std::vector<std::uint8_t>>>> 
   place.advance(InboundAdmission::Step::TlsBegun, InboundAdmission::Clock::now());
   logger()->info("Starting TLS accept from {}", from);
   TlsSocketStream tls_socket(std::move(socket), *tls);
-  auto accepted = co_await async::with_timeout(tls_socket.async_handshake(asio::ssl::stream_base::server, use_tuple),
-                                               core.config.tls_accept_timeout);
+  auto accepted = co_await async::with_timeout(
+      tls_socket.async_handshake(asio::ssl::stream_base::server, listener_use_tuple), core.config.tls_accept_timeout);
   if (displaced()) co_return std::nullopt;
   if (!accepted) {
     logger()->warn("TLS accept TIMED OUT from {} ({})", from, duration_text(core.config.tls_accept_timeout));

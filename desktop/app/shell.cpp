@@ -48,7 +48,7 @@ using logging::init_logging;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& shell_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -87,7 +87,7 @@ bool Shell::start() {
   if (options_.device_id) {
     if (auto made = identity::create_with_id_unless_present(config.data_dir, *options_.device_id, config.device_name);
         !made) {
-      logger()->error("the identity could not be made: {}", made.error().display());
+      shell_logger()->error("the identity could not be made: {}", made.error().display());
       std::fprintf(stderr, "Failed to initialize AppService: %s\n", made.error().display().c_str());
       return false;
     }
@@ -173,7 +173,7 @@ void Shell::setup() {
   // 1. The service goes onto the network; the window stays up either way.
   tasks_->spawn([service = service_]() -> asio::awaitable<void> {
     if (auto started = co_await service->start(); !started) {
-      logger()->error("Failed to start AppService: {}", started.error().display());
+      shell_logger()->error("Failed to start AppService: {}", started.error().display());
     }
   });
   // 2. Transfers pause before a system sleep; the recovery sweep runs after

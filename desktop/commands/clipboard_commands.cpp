@@ -44,7 +44,7 @@ constexpr std::size_t SCREENSHOT_RANDOM_LENGTH = 6;
 constexpr int SCREENSHOT_CREATE_TRIES = 100;
 constexpr std::string_view WINDOW_CLOSING = "the window is closing";
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& clipboard_commands_logger() {
   static const auto instance = log::get("varrowick_desktop_lib::commands");
   return instance;
 }
@@ -82,7 +82,7 @@ CommandResult copy_path(const ClipboardCommandParts& parts, const std::string& s
     if (made) {
       png = std::move(*made);
     } else {
-      logger()->warn(
+      clipboard_commands_logger()->warn(
           "Mac PNG encode failed; will write file URL only diag_tag=CLIPBOARD_BITMAP_ENCODE_FAIL saved_path={} "
           "error={}",
           log::escape(saved_path), log::escape(made.error()));

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 constexpr std::string_view PLUGIN_PREFIX = "plugin:";
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& dispatcher_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -138,7 +138,7 @@ void Dispatcher::dispatch(std::string_view name, std::string_view args_json, Res
     try {
       once.send(desktop->second.sync(*args));
     } catch (const std::exception& e) {
-      logger()->error("command {} threw: {}", log::escape(name), e.what());
+      dispatcher_logger()->error("command {} threw: {}", log::escape(name), e.what());
       once.fail_unexpectedly();
     }
     return;
@@ -171,7 +171,7 @@ void Dispatcher::spawn(std::string name, const commands::CommandFn* registry_com
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    logger()->error("command {} threw: {}", log::escape(name), failure);
+    dispatcher_logger()->error("command {} threw: {}", log::escape(name), failure);
     once->fail_unexpectedly();
   });
 }

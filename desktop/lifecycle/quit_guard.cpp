@@ -19,7 +19,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& quit_guard_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -35,7 +35,7 @@ std::optional<T> wait_bounded(const asio::any_io_executor& runtime, asio::awaita
   try {
     return done.get();
   } catch (const std::exception& e) {
-    logger()->warn("shutdown step failed: {}", e.what());
+    quit_guard_logger()->warn("shutdown step failed: {}", e.what());
     return std::nullopt;
   }
 }
@@ -77,7 +77,7 @@ QuitGuard::Hooks QuitGuard::service_hooks(std::shared_ptr<AppService> service,
 
 void QuitGuard::announce() {
   if (!wait_bounded(hooks_.runtime, finished(hooks_.announce_shutdown()), ANNOUNCE_WAIT)) {
-    logger()->warn("shutdown notices not finished after {}ms; exiting anyway", ANNOUNCE_WAIT.count());
+    quit_guard_logger()->warn("shutdown notices not finished after {}ms; exiting anyway", ANNOUNCE_WAIT.count());
   }
 }
 
@@ -85,17 +85,17 @@ bool QuitGuard::request_exit() {
   if (exiting_) return true;
   if (quit_confirmed_->load()) {
     if (auto settled = hooks_.settle_stale_transfers(); !settled) {
-      logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error());
+      quit_guard_logger()->warn("fix_stale_transfers during confirmed exit: {}", settled.error());
     }
     announce();
   } else {
     const auto counted = wait_bounded(hooks_.runtime, hooks_.count_active_transfers(), COUNT_WAIT);
     // A count that cannot be had in time does not keep the program running:
     // nothing is cancelled on the way out, so the transfers resume later.
-    if (!counted) logger()->warn("active transfers not counted after {}ms; quitting", COUNT_WAIT.count());
+    if (!counted) quit_guard_logger()->warn("active transfers not counted after {}ms; quitting", COUNT_WAIT.count());
     const std::uint32_t count = counted.value_or(0);
     if (count > 0) {
-      logger()->info("Quit blocked: {} active transfer(s) — emitting quit-confirm-needed", count);
+      quit_guard_logger()->info("Quit blocked: {} active transfer(s) — emitting quit-confirm-needed", count);
       try {
         hooks_.emit_quit_confirm_needed(count);
       } catch (const std::exception&) {

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& signal_watch_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -23,22 +23,23 @@ const std::shared_ptr<spdlog::logger>& logger() {
 }  // namespace
 
 asio::awaitable<void> shutdown_on_signal(std::function<void()> on_signal) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+  asio::signal_set watched(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  watched.add(SIGTERM, ec);
   if (ec) {
-    logger()->warn("Failed to install SIGTERM handler: {}", ec.message());
+    signal_watch_logger()->warn("Failed to install SIGTERM handler: {}", ec.message());
     co_return;
   }
-  signals.add(SIGINT, ec);
+  watched.add(SIGINT, ec);
   if (ec) {
-    logger()->warn("Failed to install SIGINT handler: {}", ec.message());
+    signal_watch_logger()->warn("Failed to install SIGINT handler: {}", ec.message());
     co_return;
   }
-  const auto [wait_ec, signal_number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [wait_ec, signal_number] = co_await watched.async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_ec) co_return;  // the runtime is going away
-  logger()->info(signal_number == SIGTERM ? "SIGTERM received; shutting down" : "SIGINT received; shutting down");
-  signals.clear(ec);
+  signal_watch_logger()->info(signal_number == SIGTERM ? "SIGTERM received; shutting down"
+                                                       : "SIGINT received; shutting down");
+  watched.clear(ec);
   on_signal();
 }
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& sleep_wake_logger() {
   static const auto instance = log::get("varrowick_desktop_lib::lifecycle");
   return instance;
 }
@@ -26,19 +26,20 @@ asio::awaitable<void> pause_for_sleep(std::shared_ptr<AppService> service) {
   for (const std::string& session_id : session_ids) {
     auto paused = co_await service->control().mark_paused_local(session_id, PauseReason::SystemSleep);
     if (!paused) {
-      logger()->warn("macOS will-sleep: mark_paused_local failed session_id={} error={}", log::escape(session_id),
-                     log::escape(paused.error().display()));
+      sleep_wake_logger()->warn("macOS will-sleep: mark_paused_local failed session_id={} error={}",
+                                log::escape(session_id), log::escape(paused.error().display()));
     }
   }
-  logger()->info("macOS will-sleep: paused all active sessions count={}", session_ids.size());
+  sleep_wake_logger()->info("macOS will-sleep: paused all active sessions count={}", session_ids.size());
 }
 
 asio::awaitable<void> recover_after_wake(std::shared_ptr<AppService> service) {
   auto summary = co_await service->control().recover_paused_tasks();
   if (summary) {
-    logger()->info("macOS did-wake: ran recovery sweep (no auto-resume — user taps 继续 to retry)");
+    sleep_wake_logger()->info("macOS did-wake: ran recovery sweep (no auto-resume — user taps 继续 to retry)");
   } else {
-    logger()->warn("macOS did-wake: recover_paused_tasks failed error={}", log::escape(summary.error().display()));
+    sleep_wake_logger()->warn("macOS did-wake: recover_paused_tasks failed error={}",
+                              log::escape(summary.error().display()));
   }
 }
 

@@ -23,7 +23,7 @@ const QString MANAGER = QStringLiteral("org.freedesktop.login1.Manager");
 // What the sleep delay inhibitor tells whoever lists the inhibitors.
 const QString SLEEP_WHY = QStringLiteral("Pause transfers before the system sleeps");
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& logind_logger() {
   static const auto instance = log::get("varrowick_desktop_lib::platform::logind");
   return instance;
 }
@@ -99,7 +99,7 @@ LogindSleepWatch::~LogindSleepWatch() {
 void LogindSleepWatch::watch(Handlers handlers) {
   handlers_ = std::move(handlers);
   if (!connection_.isConnected()) {
-    logger()->info("{}; sleep and wake are not watched", bus_failure(connection_));
+    logind_logger()->info("{}; sleep and wake are not watched", bus_failure(connection_));
     return;
   }
   take_delay();
@@ -117,17 +117,18 @@ void LogindSleepWatch::take_delay() {
     delay_asked_ = false;
     const QDBusMessage reply = answered->reply();
     if (!subscribed_ && logind_absent(reply)) {
-      logger()->info("logind is not on the system bus; sleep and wake are not watched");
+      logind_logger()->info("logind is not on the system bus; sleep and wake are not watched");
       return;
     }
     if (!subscribed_) {
       subscribed_ = connection_.connect(SERVICE, PATH, MANAGER, QStringLiteral("PrepareForSleep"), this,
                                         SLOT(on_prepare_for_sleep(bool)));
-      if (!subscribed_) logger()->warn("cannot watch logind's PrepareForSleep; sleep and wake are not watched");
+      if (!subscribed_) logind_logger()->warn("cannot watch logind's PrepareForSleep; sleep and wake are not watched");
     }
     auto hold = hold_of(reply);
     if (!hold) {
-      logger()->warn("sleep delay inhibitor refused; transfers may not pause before a sleep (error={})", hold.error());
+      logind_logger()->warn("sleep delay inhibitor refused; transfers may not pause before a sleep (error={})",
+                            hold.error());
       return;
     }
     delay_ = std::move(*hold);

@@ -20,15 +20,15 @@ namespace varrowick::desktop::platform {
 
 namespace {
 
-const QString SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
-const QString PATH = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString PORTAL_SERVICE = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString PORTAL_PATH = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString REQUEST = QStringLiteral("org.freedesktop.portal.Request");
 constexpr std::chrono::milliseconds ABORT_POLL{100};
 
-std::atomic<unsigned> next_connection{0};
+std::atomic<unsigned> next_portal_connection{0};
 
 std::string unavailable_text(std::string_view what) {
-  return fmt::format("{} ({} on the session bus): {}", SCREENSHOT_PORTAL, SERVICE.toStdString(), what);
+  return fmt::format("{} ({} on the session bus): {}", SCREENSHOT_PORTAL, PORTAL_SERVICE.toStdString(), what);
 }
 
 ScreenshotFailure unavailable(std::string_view what) {
@@ -76,7 +76,7 @@ tl::expected<std::filesystem::path, ScreenshotFailure> ScreenshotPortal::request
   // The loop first: it gives this thread the event dispatcher that the bus's
   // signals and the timer need.
   QEventLoop loop;
-  const QString name = QStringLiteral("varrowick-portal-%1").arg(next_connection.fetch_add(1));
+  const QString name = QStringLiteral("varrowick-portal-%1").arg(next_portal_connection.fetch_add(1));
   auto result = [&]() -> tl::expected<std::filesystem::path, ScreenshotFailure> {
     QDBusConnection bus = bus_.address.empty()
                               ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
@@ -88,17 +88,17 @@ tl::expected<std::filesystem::path, ScreenshotFailure> ScreenshotPortal::request
     const QString token = request_token();
     QString request_path = expected_request_path(bus, token);
     const auto subscribe = [&](const QString& path) {
-      return bus.connect(SERVICE, path, REQUEST, QStringLiteral("Response"), &response,
+      return bus.connect(PORTAL_SERVICE, path, REQUEST, QStringLiteral("Response"), &response,
                          SLOT(on_response(uint, QVariantMap)));
     };
     const auto unsubscribe = [&](const QString& path) {
-      bus.disconnect(SERVICE, path, REQUEST, QStringLiteral("Response"), &response,
+      bus.disconnect(PORTAL_SERVICE, path, REQUEST, QStringLiteral("Response"), &response,
                      SLOT(on_response(uint, QVariantMap)));
     };
     subscribe(request_path);
 
-    QDBusMessage call = QDBusMessage::createMethodCall(SERVICE, PATH, QString::fromLatin1(SCREENSHOT_PORTAL),
-                                                       QStringLiteral("Screenshot"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        PORTAL_SERVICE, PORTAL_PATH, QString::fromLatin1(SCREENSHOT_PORTAL), QStringLiteral("Screenshot"));
     QVariantMap options;
     options.insert(QStringLiteral("handle_token"), token);
     options.insert(QStringLiteral("interactive"), true);
@@ -122,7 +122,7 @@ tl::expected<std::filesystem::path, ScreenshotFailure> ScreenshotPortal::request
     }
 
     bool portal_left = false;
-    QDBusServiceWatcher watcher(SERVICE, bus, QDBusServiceWatcher::WatchForUnregistration);
+    QDBusServiceWatcher watcher(PORTAL_SERVICE, bus, QDBusServiceWatcher::WatchForUnregistration);
     QObject::connect(&watcher, &QDBusServiceWatcher::serviceUnregistered, &loop, [&] {
       portal_left = true;
       loop.quit();

@@ -7,7 +7,7 @@ namespace varrowick::desktop {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& power_keeper_logger() {
   static const auto instance = log::get("varrowick_desktop_lib::power");
   return instance;
 }
@@ -24,12 +24,13 @@ std::uint64_t PowerKeeper::keep_awake(const std::string& reason) {
   if (++count_ != 1 || hold_.held()) return count_;
   auto hold = inhibitor_.hold_idle(reason);
   if (!hold) {
-    logger()->warn("PowerKeeper: assertion creation failed — system may sleep during transfer reason={} error={}",
-                   log::escape(reason), log::escape(hold.error()));
+    power_keeper_logger()->warn(
+        "PowerKeeper: assertion creation failed — system may sleep during transfer reason={} error={}",
+        log::escape(reason), log::escape(hold.error()));
     return count_;
   }
   hold_ = std::move(*hold);
-  logger()->info("PowerKeeper: assertion taken reason={}", log::escape(reason));
+  power_keeper_logger()->info("PowerKeeper: assertion taken reason={}", log::escape(reason));
   return count_;
 }
 
@@ -39,7 +40,7 @@ std::uint64_t PowerKeeper::release() {
   if (count_ > 0) return count_;
   if (hold_.held()) {
     hold_.release();
-    logger()->info("PowerKeeper: assertion released (refcount→0)");
+    power_keeper_logger()->info("PowerKeeper: assertion released (refcount→0)");
   }
   return 0;
 }

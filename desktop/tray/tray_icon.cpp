@@ -12,7 +12,7 @@ namespace varrowick::desktop::tray {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& tray_icon_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -50,7 +50,7 @@ QImage load_tray_image() {
 
 std::unique_ptr<TrayIcon> TrayIcon::create(window::MainWindow& window, const QImage& image) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    logger()->warn("no system tray on this desktop; closing the window minimises it");
+    tray_icon_logger()->warn("no system tray on this desktop; closing the window minimises it");
     return nullptr;
   }
   return std::unique_ptr<TrayIcon>(new TrayIcon(window, image));

@@ -16,7 +16,7 @@ namespace varrowick::desktop::tray {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& unread_badge_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -91,7 +91,8 @@ void UnreadBadge::set_badge_count(std::uint32_t count) {
   redraw();
   // No session bus: the tray still shows the count.
   if (bus_.isConnected() && !bus_.send(launcher_update(count))) {
-    logger()->warn("the launcher entry's count could not be sent: {}", bus_.lastError().message().toStdString());
+    unread_badge_logger()->warn("the launcher entry's count could not be sent: {}",
+                                bus_.lastError().message().toStdString());
   }
 }
 

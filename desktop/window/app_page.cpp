@@ -15,7 +15,7 @@ namespace varrowick::desktop::window {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& app_page_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -32,7 +32,7 @@ QWebEngineProfile* make_app_profile(const std::filesystem::path& storage_dir, QO
       QByteArray(context::APP_SCHEME.data(), static_cast<qsizetype>(context::APP_SCHEME.size())),
       new EmbeddedFilesHandler(profile));
   QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, [](QWebEngineDownloadRequest* download) {
-    logger()->warn("download refused: {}", download->url().toString().toStdString());
+    app_page_logger()->warn("download refused: {}", download->url().toString().toStdString());
     download->cancel();
   });
   QWebEngineSettings* settings = profile->settings();
@@ -50,7 +50,8 @@ AppPage::AppPage(QWebEngineProfile* profile, std::function<void(const QUrl&)> op
     : QWebEnginePage(profile, parent), open_externally_(std::move(open_externally)) {
   setBackgroundColor(QColor(Qt::white));
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
-    logger()->info("permission refused: feature {} for {}", static_cast<int>(feature), origin.toString().toStdString());
+    app_page_logger()->info("permission refused: feature {} for {}", static_cast<int>(feature),
+                            origin.toString().toStdString());
     setFeaturePermission(origin, feature, PermissionDeniedByUser);
   });
   connect(this, &QWebEnginePage::fileSystemAccessRequested, this,
@@ -69,12 +70,12 @@ bool AppPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool
     case context::NavigationDecision::Refuse:
       break;
   }
-  logger()->warn("navigation refused: {}", url.toString().toStdString());
+  app_page_logger()->warn("navigation refused: {}", url.toString().toStdString());
   return false;
 }
 
 QWebEnginePage* AppPage::createWindow(WebWindowType /*type*/) {
-  logger()->warn("new window refused");
+  app_page_logger()->warn("new window refused");
   return nullptr;
 }
 

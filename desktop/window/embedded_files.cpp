@@ -20,7 +20,7 @@ namespace varrowick::desktop::window {
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
+const std::shared_ptr<spdlog::logger>& embedded_files_logger() {
   static const auto instance = log::get("varrowick_desktop_lib");
   return instance;
 }
@@ -118,11 +118,11 @@ void EmbeddedFilesHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QString path = job->requestUrl().path();
   std::optional<EmbeddedFile> file = find_embedded_file(path);
   if (!file) {
-    logger()->error("no front end is embedded; cannot serve {}", path.toStdString());
+    embedded_files_logger()->error("no front end is embedded; cannot serve {}", path.toStdString());
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  if (file->fallback) logger()->warn("asset not found: {}; serving index.html", path.toStdString());
+  if (file->fallback) embedded_files_logger()->warn("asset not found: {}; serving index.html", path.toStdString());
   auto* buffer = new QBuffer(job);  // the job owns it and closes it when done
   buffer->setData(file->bytes);
   buffer->open(QIODevice::ReadOnly);

@@ -21,7 +21,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::control"); }
+auto network_unstable_logger() { return log::get("varrowick_service::control"); }
 
 bool is_active(const State& state) { return state.kind == State::Kind::Active; }
 bool is_paused_network_unstable(const State& state) { return state.kind == State::Kind::PausedNetworkUnstable; }
@@ -89,7 +89,7 @@ boost::asio::awaitable<std::vector<std::string>> Control::enter_paused_network_u
       write_state_status(*ctx);
       auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, "network_unstable");
       if (!inserted) {
-        logger()->warn(
+        network_unstable_logger()->warn(
             "mark_paused_network_unstable: insert_pause_metadata failed; state-machine transition stands "
             "task_id={} err={}",
             log::escape(ctx->task_id), inserted.error().display());
@@ -104,7 +104,7 @@ boost::asio::awaitable<std::vector<std::string>> Control::enter_paused_network_u
 boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string session_id) {
   std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
   if (paused.empty()) {
-    logger()->info(
+    network_unstable_logger()->info(
         "mark_paused_network_unstable: no Active transfers in session "
         "diag_tag=PAUSED_NETWORK_UNSTABLE_NOOP session_id={}",
         log::escape(session_id));
@@ -116,20 +116,20 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
   if (auto frame = envelope::encode_pause(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
     if (sent == ControlSend::Failed) {
-      logger()->warn(
+      network_unstable_logger()->warn(
           "PAUSE(NetworkUnstable) envelope flush failed/timed out — peer will detect via heartbeat "
           "session_id={}",
           log::escape(session_id));
     }
   }
-  logger()->info(
+  network_unstable_logger()->info(
       "Mass-redial trigger fired; entered paused_network_unstable for {} tasks "
       "diag_tag=PAUSED_NETWORK_UNSTABLE_ENTERED session_id={} task_count={}",
       count, log::escape(session_id), count);
 
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
   if (!session) {
-    logger()->warn(
+    network_unstable_logger()->warn(
         "mark_paused_network_unstable: session gone — skipping probe spawn; 30-min hard-timeout sweeper "
         "will terminalise session_id={}",
         log::escape(session_id));
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> Control::on_session_ended(std::string session_id, D
   if (link_lost) {
     const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
     if (!paused.empty()) {
-      logger()->info(
+      network_unstable_logger()->info(
           "Session link lost; entered paused_network_unstable for {} tasks "
           "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
           paused.size(), log::escape(session_id), paused.size());
@@ -178,8 +178,9 @@ boost::asio::awaitable<void> Control::bring_back_peer(std::string session_id, bo
     if (auto found = recovery_->peers.find(session_id); found != recovery_->peers.end()) peer = found->second;
   }
   if (!peer) {
-    logger()->warn("bring_back_peer: the session's peer is not known in this run; nothing to dial session_id={}",
-                   log::escape(session_id));
+    network_unstable_logger()->warn(
+        "bring_back_peer: the session's peer is not known in this run; nothing to dial session_id={}",
+        log::escape(session_id));
     co_return;
   }
   co_await start_probe(std::move(session_id), std::move(*peer), at_once);
@@ -202,14 +203,14 @@ boost::asio::awaitable<void> Control::on_session_back(std::string session_id) {
     resume_wanted = recovery_->resume_wanted.erase(session_id) > 0;
   }
   if (resume_wanted) {
-    logger()->info(
+    network_unstable_logger()->info(
         "Session back; delivering the resume pressed while it was gone diag_tag=RESUME_DELIVERED "
         "session_id={}",
         log::escape(session_id));
     // The old session's slots went with it: the sends dial new ones.
     if (auto resumed = co_await resume_local(session_id, false); !resumed) {
-      logger()->warn("on_session_back: mark_resumed_local failed session_id={} error={}", log::escape(session_id),
-                     resumed.error().display());
+      network_unstable_logger()->warn("on_session_back: mark_resumed_local failed session_id={} error={}",
+                                      log::escape(session_id), resumed.error().display());
     }
   }
   co_await mark_resumed_network_unstable(session_id);
@@ -237,8 +238,8 @@ boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string s
 boost::asio::awaitable<void> Control::start_probe(std::string session_id, DeviceInfo peer, bool at_once) {
   auto guard = co_await probes_->lock.lock();
   if (const auto running = probes_->by_session.find(session_id); running != probes_->by_session.end()) {
-    logger()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
-                    log::escape(session_id));
+    network_unstable_logger()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
+                                     log::escape(session_id));
     if (at_once) running->second.nudge->notify_one();
     co_return;
   }
@@ -272,7 +273,8 @@ boost::asio::awaitable<void> Control::cancel_network_unstable_probe(std::string 
   if (found == probes_->by_session.end()) co_return;
   found->second.token.cancel();
   probes_->by_session.erase(found);
-  logger()->debug("cancel_network_unstable_probe: probe aborted session_id={}", log::escape(session_id));
+  network_unstable_logger()->debug("cancel_network_unstable_probe: probe aborted session_id={}",
+                                   log::escape(session_id));
 }
 
 boost::asio::awaitable<bool> Control::network_unstable_probe_running(std::string session_id) const {
@@ -304,7 +306,7 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
     const bool session_up = (co_await run.manager->find_session_by_peer(run.peer.id, "")).has_value();
     const recovery::RedialStep step = recovery::next_step(waiting, session_up);
     if (step == recovery::RedialStep::Stop) {
-      logger()->info(
+      network_unstable_logger()->info(
           "Probe exiting: no PausedNetworkUnstable tasks left in session "
           "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
           log::escape(session_id));
@@ -316,12 +318,12 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
       if (!connected || !*connected) {
         schedule.failed(std::chrono::steady_clock::now());
         if (!connected) {
-          logger()->warn(
+          network_unstable_logger()->warn(
               "Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
               "consecutive_fails={}",
               timing.probe_connect_timeout.count() / 1000, log::escape(session_id), schedule.consecutive_fails());
         } else {
-          logger()->warn(
+          network_unstable_logger()->warn(
               "Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
               "err={}",
               log::escape(session_id), schedule.consecutive_fails(), connected->error().display());
@@ -329,8 +331,9 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
         continue;
       }
     }
-    logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
-                   log::escape(session_id), schedule.consecutive_fails());
+    network_unstable_logger()->info(
+        "Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}", log::escape(session_id),
+        schedule.consecutive_fails());
     if (const std::shared_ptr<Control> control = run.control.lock()) co_await control->on_session_back(session_id);
     break;
   }
@@ -371,7 +374,7 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
 
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
   if (!co_await wait_for_writable_session(session_id, wait)) {
-    logger()->warn(
+    network_unstable_logger()->warn(
         "mark_resumed_network_unstable: no writable pool slot within 2s — resuming anyway (probe "
         "confirmed connectivity) session_id={} paused_count={}",
         log::escape(session_id), paused.size());
@@ -391,12 +394,12 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
       }
     }
     if (sent == ControlSend::NoSession) {
-      logger()->warn(
+      network_unstable_logger()->warn(
           "mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, lifecycle "
           "layer must redial session_id={} paused_count={}",
           log::escape(session_id), paused.size());
     } else if (sent == ControlSend::Failed) {
-      logger()->warn(
+      network_unstable_logger()->warn(
           "RESUME(NetworkUnstable) envelope flush failed/timed out — peer will detect via inbound chunk "
           "traffic session_id={}",
           log::escape(session_id));
@@ -407,14 +410,14 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
-        logger()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
-                       log::escape(ctx->task_id), deleted.error().display());
+        network_unstable_logger()->warn("mark_resumed_network_unstable: delete_pause_metadata failed task_id={} err={}",
+                                        log::escape(ctx->task_id), deleted.error().display());
       }
       write_state_status(*ctx);
     });
   }
   mass_redial_.reset(session_id);
-  logger()->info(
+  network_unstable_logger()->info(
       "Probe success; resumed {} tasks from paused_network_unstable "
       "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={} finished_while_paused={}",
       paused.size(), log::escape(session_id), paused.size(), finished.size());
@@ -439,8 +442,9 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_tim
     const bool expired = co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(row.message_id);
       if (!deleted) {
-        logger()->warn("sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
-                       log::escape(row.message_id), deleted.error().display());
+        network_unstable_logger()->warn(
+            "sweep_network_unstable_timeouts: delete_pause_metadata failed message_id={} error={}",
+            log::escape(row.message_id), deleted.error().display());
         return false;
       }
       TransferRegistry::update_status_and_emit(
@@ -470,15 +474,15 @@ boost::asio::awaitable<Result<SweepSummary>> Control::sweep_paused_timeouts() {
     const bool expired = co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(row.message_id);
       if (!deleted) {
-        logger()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
-                       log::escape(row.message_id), deleted.error().display());
+        network_unstable_logger()->warn("sweep_paused_timeouts: delete_pause_metadata failed message_id={} error={}",
+                                        log::escape(row.message_id), deleted.error().display());
         return false;
       }
       auto updated =
           TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
       if (!updated) {
-        logger()->warn("sweep_paused_timeouts: status write failed message_id={} error={}", log::escape(row.message_id),
-                       updated.error().display());
+        network_unstable_logger()->warn("sweep_paused_timeouts: status write failed message_id={} error={}",
+                                        log::escape(row.message_id), updated.error().display());
         return false;
       }
       return true;
@@ -499,7 +503,7 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
   co_await async::run_blocking(parts_.executors.blocking, [&] {
     for (const PausedMessageRow& row : *rows) {
       if (row.status == MessageStatus::PausedNetworkUnstable) {
-        logger()->info(
+        network_unstable_logger()->info(
             "Cold-start: paused_network_unstable row → interrupted (probe is dead post-restart) "
             "diag_tag=RECOVER_NETWORK_UNSTABLE_TO_INTERRUPTED message_id={} paused_at_ms={}",
             log::escape(row.message_id), row.paused_at);
@@ -517,16 +521,18 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
         continue;
       }
       if (auto deleted = parts_.db->delete_pause_metadata(row.message_id); !deleted) {
-        logger()->warn("recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
-                       log::escape(row.message_id), deleted.error().display());
+        network_unstable_logger()->warn(
+            "recover_paused_tasks: delete_pause_metadata failed; counting as error message_id={} error={}",
+            log::escape(row.message_id), deleted.error().display());
         ++summary.errors;
         continue;
       }
       if (auto updated =
               TransferRegistry::store_status_without_event(*parts_.db, row.message_id, MessageStatus::Interrupted);
           !updated) {
-        logger()->warn("recover_paused_tasks: status write failed; counting as error message_id={} error={}",
-                       log::escape(row.message_id), updated.error().display());
+        network_unstable_logger()->warn(
+            "recover_paused_tasks: status write failed; counting as error message_id={} error={}",
+            log::escape(row.message_id), updated.error().display());
         ++summary.errors;
         continue;
       }
@@ -547,8 +553,8 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
     if (network_unstable) co_await cancel_network_unstable_probe(ctx->session_id);
   }
 
-  logger()->info("recover_paused_tasks complete scanned={} expired={} pending_resume={} errors={}", summary.scanned,
-                 summary.expired, summary.pending_resume, summary.errors);
+  network_unstable_logger()->info("recover_paused_tasks complete scanned={} expired={} pending_resume={} errors={}",
+                                  summary.scanned, summary.expired, summary.pending_resume, summary.errors);
   // What is still paused (after a wake: the pauses of the sleep) waits for
   // peers that may have gone meanwhile.
   co_await bring_back_waiting_peers();
@@ -573,10 +579,10 @@ boost::asio::awaitable<void> Control::run_sweeper_loop(std::weak_ptr<Control> we
     auto swept = network_unstable ? co_await control->sweep_network_unstable_timeouts()
                                   : co_await control->sweep_paused_timeouts();
     if (!swept) {
-      logger()->warn("{} iteration failed error={}", name, swept.error().display());
+      network_unstable_logger()->warn("{} iteration failed error={}", name, swept.error().display());
     } else if (swept->expired > 0 || swept->errors > 0) {
-      logger()->info("{} iteration completed scanned={} expired={} errors={}", name, swept->scanned, swept->expired,
-                     swept->errors);
+      network_unstable_logger()->info("{} iteration completed scanned={} expired={} errors={}", name, swept->scanned,
+                                      swept->expired, swept->errors);
     }
   }
 }

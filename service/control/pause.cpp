@@ -17,9 +17,9 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::control"); }
+auto pause_logger() { return log::get("varrowick_service::control"); }
 
-bool is_active(const State& state) { return state.kind == State::Kind::Active; }
+bool is_active_state(const State& state) { return state.kind == State::Kind::Active; }
 bool is_paused_local(const State& state) { return state.kind == State::Kind::PausedLocal; }
 
 std::vector<std::string> task_ids_of(const std::vector<std::shared_ptr<Transfer>>& contexts) {
@@ -84,7 +84,7 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
     std::lock_guard lock(recovery_->mutex);
     recovery_->resume_wanted.erase(session_id);
   }
-  const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
+  const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active_state);
   if (active.empty()) co_return Result<void>{};
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
   const std::string_view reason_text = pause_reason_word(reason);
@@ -103,8 +103,8 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
       return inserted;
     });
     if (!stored) {
-      logger()->warn("mark_paused_local: insert_pause_metadata failed; task {} keeps running: {}",
-                     log::escape(ctx->task_id), stored.error().display());
+      pause_logger()->warn("mark_paused_local: insert_pause_metadata failed; task {} keeps running: {}",
+                           log::escape(ctx->task_id), stored.error().display());
       failure = std::move(stored.error());
       break;
     }
@@ -117,8 +117,8 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
     if (frame) {
       const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
       if (sent == ControlSend::Failed) {
-        logger()->warn("PAUSE envelope flush failed/timed out — peer will detect via heartbeat session_id={}",
-                       log::escape(session_id));
+        pause_logger()->warn("PAUSE envelope flush failed/timed out — peer will detect via heartbeat session_id={}",
+                             log::escape(session_id));
       }
     }
   }
@@ -141,7 +141,7 @@ boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_i
       std::lock_guard lock(recovery_->mutex);
       recovery_->resume_wanted.insert(session_id);
     }
-    logger()->info(
+    pause_logger()->info(
         "mark_resumed_local: no session with the peer — staying paused until it is back diag_tag=RESUME_WAITS_FOR_PEER "
         "session_id={} paused_count={}",
         log::escape(session_id), paused.size());
@@ -162,7 +162,7 @@ boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_i
       wait_for_slots && co_await worker_pool::find_pool(parts_.sessions->pools(), session_id) != nullptr;
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
   if (sends && pooled && !co_await wait_for_writable_session(session_id, wait)) {
-    logger()->warn(
+    pause_logger()->warn(
         "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
         "must retry session_id={} paused_count={}",
         log::escape(session_id),
@@ -175,13 +175,13 @@ boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_i
   if (auto frame = envelope::encode_resume(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
     if (sent == ControlSend::NoSession) {
-      logger()->warn(
+      pause_logger()->warn(
           "mark_resumed_local: session not in registry — RESUME envelope skipped, lifecycle layer must "
           "redial session_id={} paused_count={}",
           log::escape(session_id), paused.size());
       co_return co_await wait_for_peer();
     } else if (sent == ControlSend::Failed) {
-      logger()->warn(
+      pause_logger()->warn(
           "RESUME envelope flush failed/timed out — peer will detect via inbound chunk traffic "
           "session_id={}",
           log::escape(session_id));
@@ -199,8 +199,8 @@ boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_i
       return result;
     });
     if (!deleted) {
-      logger()->warn("mark_resumed_local: delete_pause_metadata failed task_id={} message_id={} error={}",
-                     log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
+      pause_logger()->warn("mark_resumed_local: delete_pause_metadata failed task_id={} message_id={} error={}",
+                           log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
       if (!failure) failure = std::move(deleted.error());
     }
   }

@@ -27,7 +27,7 @@
 
 namespace varrowick {
 namespace {
-auto logger() { return log::get("varrowick_service::control"); }
+auto peer_handlers_logger() { return log::get("varrowick_service::control"); }
 
 // Messages looked at for an announcement, and how far back.
 constexpr std::uint32_t ANNOUNCE_SCAN_MESSAGES = 200;
@@ -145,17 +145,17 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
     if (!stored.starts_with("manual_") || stored == device_id) return;
     auto changed = parts_.db->update_session_peer_device_id(session_id, device_id);
     if (!changed) {
-      logger()->warn(
+      peer_handlers_logger()->warn(
           "update_session_peer_device_id failed; chat lookup will stay broken until next handshake "
           "retries this branch session_id={} error={}",
           log::escape(session_id), changed.error().display());
     } else if (*changed > 0) {
-      logger()->info(
+      peer_handlers_logger()->info(
           "upgraded manual_<ip> session.peer_device_id to real device_id from handshake session_id={} "
           "from={} to={}",
           log::escape(session_id), log::escape(stored), log::escape(device_id));
     } else {
-      logger()->warn(
+      peer_handlers_logger()->warn(
           "update_session_peer_device_id matched zero rows — session vanished between get and update "
           "session_id={}",
           log::escape(session_id));
@@ -172,17 +172,17 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
     co_return;
   }
 
-  logger()->warn("PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
-                 log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(),
-                 generation);
+  peer_handlers_logger()->warn(
+      "PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
+      log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(), generation);
   parts_.broadcast(
       AppEvent{AppEvent::PeerRestartDetected{device_id, session_id, peer_instance_id, generation, previous}});
   co_await on_peer_restart_detected(device_id, session_id);
 }
 
 boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string device_id, std::string session_id) {
-  logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup", log::escape(device_id),
-                 log::escape(session_id));
+  peer_handlers_logger()->warn("on_peer_restart_detected: device={} session={} — running ephemeral cleanup",
+                               log::escape(device_id), log::escape(session_id));
   // The session id outlives the restart, so a retry offered on the new
   // session the moment it came up (before this clean-up got to run) shares
   // it: only what was begun before the new session is ended.
@@ -201,14 +201,15 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
     dropped = registry->pools.erase(session_id) > 0;
   }
   if (dropped) {
-    logger()->info("Dropped WorkerPool for session={} after peer restart (device={})", log::escape(session_id),
-                   log::escape(device_id));
+    peer_handlers_logger()->info("Dropped WorkerPool for session={} after peer restart (device={})",
+                                 log::escape(session_id), log::escape(device_id));
   }
 
   auto active = co_await async::run_blocking(parts_.executors.blocking,
                                              [&] { return parts_.db->list_active_message_ids_for_peer(device_id); });
   if (!active) {
-    logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}", active.error().display());
+    peer_handlers_logger()->warn("on_peer_restart_detected: list_active_message_ids_for_peer failed: {}",
+                                 active.error().display());
     co_return;
   }
   // A row whose task still has a live context (a retry being offered on the
@@ -227,8 +228,8 @@ boost::asio::awaitable<void> Control::on_peer_restart_detected(std::string devic
           {.code = "PEER_RESTARTED"});
       ++flipped;
     }
-    logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", flipped,
-                   log::escape(device_id));
+    peer_handlers_logger()->info("Flipped {} message(s) to interrupted/PEER_RESTARTED for device={}", flipped,
+                                 log::escape(device_id));
   });
 }
 
@@ -303,7 +304,7 @@ boost::asio::awaitable<void> Control::settle_peer_pauses(std::string session_id,
       continue;
     }
     if (!ctx->state.try_resume_to_active()) continue;
-    logger()->info(
+    peer_handlers_logger()->info(
         "task_state_announce: the peer holds no pause of task {} any more ({}); resuming diag_tag=PEER_PAUSE_SETTLED "
         "session_id={}",
         log::escape(ctx->task_id), status ? log::escape(*status) : std::string("no live transfer"),
@@ -311,8 +312,9 @@ boost::asio::awaitable<void> Control::settle_peer_pauses(std::string session_id,
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
-        logger()->warn("settle_peer_pauses: delete_pause_metadata failed task_id={} message_id={} error={}",
-                       log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
+        peer_handlers_logger()->warn(
+            "settle_peer_pauses: delete_pause_metadata failed task_id={} message_id={} error={}",
+            log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
       }
       write_state_status(*ctx);
     });
@@ -336,8 +338,8 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       return parts_.db->find_messages_by_task_id(task_id, std::nullopt, ANNOUNCED_TASK_ROWS);
     });
     if (!rows) {
-      logger()->warn("handle_task_state_announce: search failed for {}: {}", log::escape(task_id),
-                     rows.error().display());
+      peer_handlers_logger()->warn("handle_task_state_announce: search failed for {}: {}", log::escape(task_id),
+                                   rows.error().display());
       continue;
     }
     // The newest row of this task in a conversation with the announcing peer.
@@ -365,8 +367,9 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
       if (live) {
         const State state = live->state.load();
         if (!state.is_terminal()) {
-          logger()->info("handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
-                         log::escape(task_id), state.debug_text());
+          peer_handlers_logger()->info(
+              "handle_task_state_announce: live non-terminal ctx — skipping flip task_id={} state={}",
+              log::escape(task_id), state.debug_text());
           live_context = true;
           co_return;
         }
@@ -382,15 +385,16 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
     co_await registry_->with_transfer_found(task_id, std::move(flip));
     if (live_context) continue;
     if (!flipped) {
-      logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
-                     log::escape(found->id), log::escape(task_id));
+      peer_handlers_logger()->info("handle_task_state_announce: row {} of task {} changed meanwhile — left as it is",
+                                   log::escape(found->id), log::escape(task_id));
       continue;
     }
     const auto declared = element.find("status");
     const std::string declared_text =
         declared != element.end() && declared->is_string() ? declared->get<std::string>() : "?";
-    logger()->info("task_state_announce: flipped local task {} (msg={}) to interrupted (peer declared {})",
-                   log::escape(task_id), log::escape(found->id), log::escape(declared_text));
+    peer_handlers_logger()->info(
+        "task_state_announce: flipped local task {} (msg={}) to interrupted (peer declared {})", log::escape(task_id),
+        log::escape(found->id), log::escape(declared_text));
   }
   // A peer that tells where its live transfers stand (an older one does
   // not): the pauses it no longer holds are lifted here.
@@ -412,7 +416,7 @@ boost::asio::awaitable<void> Control::handle_inbound_pause(std::string session_i
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto inserted = parts_.db->insert_pause_metadata(ctx->message_id, now, pause_reason_word(reason));
       if (!inserted) {
-        logger()->warn(
+        peer_handlers_logger()->warn(
             "handle_inbound_pause: insert_pause_metadata failed; state-machine transition stands "
             "task_id={} message_id={} error={}",
             log::escape(task_id), log::escape(ctx->message_id), inserted.error().display());
@@ -433,8 +437,9 @@ boost::asio::awaitable<void> Control::handle_inbound_resume(std::string session_
     co_await async::run_blocking(parts_.executors.blocking, [&] {
       auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
       if (!deleted) {
-        logger()->warn("handle_inbound_resume: delete_pause_metadata failed task_id={} message_id={} error={}",
-                       log::escape(task_id), log::escape(ctx->message_id), deleted.error().display());
+        peer_handlers_logger()->warn(
+            "handle_inbound_resume: delete_pause_metadata failed task_id={} message_id={} error={}",
+            log::escape(task_id), log::escape(ctx->message_id), deleted.error().display());
       }
       write_state_status(*ctx);
     });

@@ -29,7 +29,7 @@ namespace event_bridge {
 
 namespace {
 
-auto logger() { return event_bridge::bridge_log(); }
+auto control_dispatch_logger() { return event_bridge::bridge_log(); }
 
 FileResponsePayload file_response(const std::string& task_id, const std::string& session_id) {
   FileResponsePayload response;
@@ -70,7 +70,8 @@ struct CollectingSink final : EventSinkDyn {
 asio::awaitable<void> send_manifest_ack(std::shared_ptr<BridgeHost> host, std::string session_id, std::string task_id) {
   auto sent = co_await host->send_manifest_applied(session_id, task_id);
   if (!sent) {
-    logger()->warn("send_manifest_applied(task={}) failed: {}", log::escape(task_id), sent.error().display());
+    control_dispatch_logger()->warn("send_manifest_applied(task={}) failed: {}", log::escape(task_id),
+                                    sent.error().display());
   }
 }
 
@@ -89,7 +90,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       co_await on_file_accept(session_id, task_id);
       break;
     case ControlAction::FileReject: {
-      logger()->info("File rejected: task_id={}", log::escape(task_id));
+      control_dispatch_logger()->info("File rejected: task_id={}", log::escape(task_id));
       const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
       if (!own) co_return;
       co_await host_->handle_file_rejected(task_id);
@@ -105,7 +106,7 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       co_await on_file_error(session_id, task_id, payload);
       break;
     case ControlAction::FolderComplete: {
-      logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
+      control_dispatch_logger()->info("Folder complete ACK from peer: task_id={}", log::escape(task_id));
       const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(*action));
       if (!own) co_return;
       co_await host_->folder_completed(task_id);
@@ -126,8 +127,8 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
       auto read_config = [this] { return host_->pool_config(); };
       const worker_pool::PoolConfig config = co_await blocking(read_config);
       const std::uint32_t slots = requested_slot_count(payload, config.pool_max());
-      logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}", log::escape(session_id),
-                     log::escape(task_id), slots);
+      control_dispatch_logger()->info("Peer requested reverse pool slots: local={} remote={} slots={}",
+                                      log::escape(session_id), log::escape(task_id), slots);
       auto host = host_;
       auto task = [host, session_id, task_id, slots]() {
         return host->handle_peer_pool_slot_request(session_id, task_id, slots);
@@ -145,12 +146,12 @@ asio::awaitable<void> Bridge::on_control(const std::string& session_id, const js
 }
 
 asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, const std::string& task_id) {
-  logger()->info("File accepted: task_id={}", log::escape(task_id));
+  control_dispatch_logger()->info("File accepted: task_id={}", log::escape(task_id));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileAccept));
   if (!own) co_return;
   auto outcome = co_await host_->handle_file_accepted(task_id);
   if (!outcome) {
-    logger()->error("Failed to start file transfer: {}", outcome.error().display());
+    control_dispatch_logger()->error("Failed to start file transfer: {}", outcome.error().display());
     co_await blocking([&] {
       for (const MessageRecord& row : file_rows_naming(*db_, session_id, task_id)) {
         (void)TransferRegistry::store_status_without_event(*db_, row.id, MessageStatus::Failed);
@@ -170,14 +171,14 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
       break;
     }
     case FileAcceptOutcome::Queued:
-      logger()->info("File accept deferred (cap reached) for task_id={}", log::escape(task_id));
+      control_dispatch_logger()->info("File accept deferred (cap reached) for task_id={}", log::escape(task_id));
       break;
     case FileAcceptOutcome::Skipped: {
       // A repeated acceptance of a send that already runs (or is paused)
       // must not cancel it.
       if (co_await host_->send_under_way(task_id)) {
-        logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
-                       log::escape(task_id));
+        control_dispatch_logger()->info("duplicate file_accept for task_id={} ignored: the send is already under way",
+                                        log::escape(task_id));
         break;
       }
       std::string cancel = wire_text(ControlAction::FileCancel);
@@ -188,7 +189,7 @@ asio::awaitable<void> Bridge::on_file_accept(const std::string& session_id, cons
 }
 
 asio::awaitable<void> Bridge::on_file_cancel(const std::string& session_id, const std::string& task_id) {
-  logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
+  control_dispatch_logger()->info("File cancelled by peer: task_id={}", log::escape(task_id));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileCancel));
   if (!own) co_return;
   // Rows that had already ended keep their status; looked at before the
@@ -211,8 +212,8 @@ asio::awaitable<void> Bridge::on_file_error(const std::string& session_id, const
   const std::string code = file_error_code(payload);
   const bool offer_cancelled = code == "OFFER_CANCELLED";
   const MessageStatus status = file_error_status(code);
-  logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id), log::escape(code),
-                 wire_name(status));
+  control_dispatch_logger()->info("File error from peer: task_id={}, code={}, status={}", log::escape(task_id),
+                                  log::escape(code), wire_name(status));
   const bool own = co_await task_is_with_peer_of(session_id, task_id, wire_name(ControlAction::FileError));
   if (!own) co_return;
   std::string_view reason = code;
@@ -316,8 +317,8 @@ asio::awaitable<void> Bridge::on_folder_manifest(const std::string& session_id, 
   }
   const bool applied = co_await apply_manifest_and_ack(session_id, task_id, payload);
   if (applied) co_return;
-  logger()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})",
-                 log::escape(task_id), log::escape(session_id));
+  control_dispatch_logger()->info("folder_manifest for task={} arrived before offer; stashing for replay (session={})",
+                                  log::escape(task_id), log::escape(session_id));
   (void)stash_pending_manifest(task_id, session_id, payload);
 }
 
@@ -391,7 +392,8 @@ asio::awaitable<void> Bridge::on_recall(const std::string& session_id, const std
 }
 
 asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, const std::string& device_id) {
-  logger()->info("[peer_shutdown] device={} session={}", log::escape(device_id), log::escape(session_id));
+  control_dispatch_logger()->info("[peer_shutdown] device={} session={}", log::escape(device_id),
+                                  log::escape(session_id));
   // Only the peer itself may take its device out of discovery.
   auto peer = co_await peer_of_session(session_id);
   if (peer && !peer->empty() && *peer == device_id) {
@@ -400,7 +402,8 @@ asio::awaitable<void> Bridge::on_peer_shutdown(const std::string& session_id, co
   }
   auto expired =
       co_await blocking([&] { return TransferRegistry::expire_session_offers_without_event(*db_, session_id); });
-  if (!expired) logger()->warn("[peer_shutdown] expire_session_offers failed: {}", expired.error().display());
+  if (!expired)
+    control_dispatch_logger()->warn("[peer_shutdown] expire_session_offers failed: {}", expired.error().display());
   co_await host_->cancel_session_transfers(session_id, false);
   emit(UiEvent::SessionDisconnected{{session_id}});
 }

@@ -30,7 +30,7 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-auto logger() { return bridge_log(); }
+auto event_bridge_logger() { return bridge_log(); }
 
 // How long the device with the larger id waits before dialling, so the
 // other side's dial usually wins and only one session comes about.
@@ -47,11 +47,12 @@ asio::awaitable<void> auto_connect(std::shared_ptr<BridgeHost> host, DeviceInfo 
   auto connected = co_await host->connect_to_device(device);
   inflight->erase(device.id);
   if (connected) {
-    logger()->info("Auto-connected to discovered device {} ({}): session={} (role={})", log::escape(device.name),
-                   log::escape(device.ip), log::escape(*connected), initiator ? "initiator" : "waiter");
+    event_bridge_logger()->info("Auto-connected to discovered device {} ({}): session={} (role={})",
+                                log::escape(device.name), log::escape(device.ip), log::escape(*connected),
+                                initiator ? "initiator" : "waiter");
   } else {
-    logger()->debug("Auto-connect to {} ({}) failed: {}", log::escape(device.name), log::escape(device.ip),
-                    connected.error().display());
+    event_bridge_logger()->debug("Auto-connect to {} ({}) failed: {}", log::escape(device.name), log::escape(device.ip),
+                                 connected.error().display());
   }
 }
 
@@ -59,8 +60,8 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<BridgeHost> host, std:
                                           std::string session_id) {
   auto tasks = co_await host->build_task_state_announce(device_id, session_id);
   if (!tasks) {
-    logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
-                   tasks.error().display());
+    event_bridge_logger()->warn("task_state_announce for session {} not built: {}", log::escape(session_id),
+                                tasks.error().display());
     co_return;
   }
   // "tasks" is what every peer reads; "live_tasks" (where this side's live
@@ -71,7 +72,8 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<BridgeHost> host, std:
   std::string no_task = "n/a";
   auto sent = co_await host->send_system_message(session_id, std::move(action), std::move(no_task), std::move(extra));
   if (!sent) {
-    logger()->warn("task_state_announce to session {} failed: {}", log::escape(session_id), sent.error().display());
+    event_bridge_logger()->warn("task_state_announce to session {} failed: {}", log::escape(session_id),
+                                sent.error().display());
   }
 }
 
@@ -89,7 +91,9 @@ asio::awaitable<void> run_bridge(BridgeParts parts, std::shared_ptr<BridgeHost> 
 // blocking pool.
 constexpr std::size_t SHOW_BATCH = 256;
 
-void warn_lagged(std::uint64_t missed) { logger()->warn("event bridge lagged, dropped {} events; continuing", missed); }
+void warn_lagged(std::uint64_t missed) {
+  event_bridge_logger()->warn("event bridge lagged, dropped {} events; continuing", missed);
+}
 
 }  // namespace
 
@@ -148,7 +152,7 @@ asio::awaitable<void> Bridge::dispatch() {
     co_await on_session(*next);
     if (!unread_owed_.empty() && !more_on_road()) co_await show_owed_unread();
   }
-  logger()->info("event bridge dispatch road closed");
+  event_bridge_logger()->info("event bridge dispatch road closed");
 }
 
 asio::awaitable<void> Bridge::notify(async::BroadcastReceiver<AppEvent> events) {
@@ -156,7 +160,7 @@ asio::awaitable<void> Bridge::notify(async::BroadcastReceiver<AppEvent> events) 
     auto next = co_await events.recv();
     if (!next) {
       if (next.error().kind == async::BroadcastRecvError::Kind::Closed) {
-        logger()->info("event bridge channel closed; exiting");
+        event_bridge_logger()->info("event bridge channel closed; exiting");
         co_return;
       }
       warn_lagged(next.error().missed);
@@ -253,8 +257,8 @@ asio::awaitable<void> Bridge::handle(AppEvent& app_event) {
         co_return;
       },
       [](A::PeerRestartDetected& e) -> asio::awaitable<void> {
-        logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
-                       log::escape(e.device_id), log::escape(e.session_id), e.new_generation);
+        event_bridge_logger()->info("event_bridge: PeerRestartDetected device={} session={} new_generation={}",
+                                    log::escape(e.device_id), log::escape(e.session_id), e.new_generation);
         co_return;
       },
       [this](A::UnreadChanged& e) -> asio::awaitable<void> {
@@ -284,8 +288,8 @@ asio::awaitable<void> Bridge::on_device_discovered(const DeviceInfo& device) {
   auto existing = co_await host_->find_session_by_peer(device.id, device.ip);
   if (!existing) {
     if (!may_auto_dial(device)) {
-      logger()->info("auto-connect skipped for {}: address {} is not on a local subnet", log::escape(device.id),
-                     log::escape(device.ip));
+      event_bridge_logger()->info("auto-connect skipped for {}: address {} is not on a local subnet",
+                                  log::escape(device.id), log::escape(device.ip));
     } else if (auto_connect_inflight_->insert(device.id)) {
       // Byte order, a prefix first: std::string's comparison.
       const bool initiator = host_->local_device_id() < device.id;
@@ -314,8 +318,8 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
       },
       [this](S::Disconnected& e) -> asio::awaitable<void> { co_await on_disconnected(e); },
       [this](S::PoolSlotConnected& e) -> asio::awaitable<void> {
-        logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
-                       log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);
+        event_bridge_logger()->info("PoolSlot connection received: session={} slot={} from {} stream_id={}",
+                                    log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id);
         auto host = host_;
         auto slot = e;
         auto task = [host, slot]() {
@@ -325,9 +329,9 @@ asio::awaitable<void> Bridge::on_session(SessionEvent& session_event) {
         co_return;
       },
       [this](S::PoolSlotReattached& e) -> asio::awaitable<void> {
-        logger()->info("PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
-                       log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id,
-                       e.sender_generation);
+        event_bridge_logger()->info(
+            "PoolSlot reattach received: session={} slot={} from {} stream_id={} sender_generation={}",
+            log::escape(e.session_id), e.slot_index, log::escape(e.device_id), e.stream_id, e.sender_generation);
         auto host = host_;
         auto slot = e;
         auto task = [host, slot]() {
@@ -392,7 +396,7 @@ asio::awaitable<void> Bridge::on_connected(const SessionEvent::Connected& connec
                                           peer.fingerprint, peer.nickname, peer.avatar});
     return db_->upsert_session(SessionRecord{session_id, peer.id, std::nullopt, std::nullopt, false});
   });
-  if (!stored) logger()->error("Failed to store session: {}", stored.error().display());
+  if (!stored) event_bridge_logger()->error("Failed to store session: {}", stored.error().display());
   session_devices_.insert_or_assign(session_id, peer.id);
   emit(UiEvent::NewSession{NewSessionPayload::from_peer(session_id, peer)});
 
@@ -418,8 +422,8 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
   auto expired =
       co_await blocking([&] { return TransferRegistry::expire_session_offers_without_event(*db_, session_id); });
   if (!expired) {
-    logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
-                   expired.error().display());
+    event_bridge_logger()->warn("Failed to expire pending files for session {}: {}", log::escape(session_id),
+                                expired.error().display());
   }
   // A link that went quiet may come back: what was moving waits for it
   // (paused as network-unstable) instead of ending here, and whatever waits
@@ -435,7 +439,7 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
 
 RepeatedWarnings& Bridge::dropped_lines(const std::string& session_id) {
   auto& lines = dropped_lines_[session_id];
-  if (!lines) lines = std::make_unique<RepeatedWarnings>(logger(), "session " + log::escape(session_id));
+  if (!lines) lines = std::make_unique<RepeatedWarnings>(event_bridge_logger(), "session " + log::escape(session_id));
   return *lines;
 }
 
@@ -450,8 +454,8 @@ asio::awaitable<bool> Bridge::task_is_with_peer_of(const std::string& session_id
                                                    std::string_view action) {
   const bool elsewhere = co_await task_of_another_peer(session_id, task_id);
   if (!elsewhere) co_return true;
-  logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action, log::escape(task_id),
-                 log::escape(session_id));
+  event_bridge_logger()->warn("{} for task {} on session {} ignored: the task belongs to another peer", action,
+                              log::escape(task_id), log::escape(session_id));
   co_return false;
 }
 

@@ -15,7 +15,7 @@ namespace varrowick::event_bridge {
 
 namespace {
 
-auto logger() { return log::get("varrowick_service::event_bridge"); }
+auto incoming_logger() { return log::get("varrowick_service::event_bridge"); }
 
 constexpr std::array<std::string_view, 10> RECEIVER_OWNED_KEYS = {
     "saved_path",   "saved_name",     "source_path",  "thumbnail_path", "pending_thumbnail_path",
@@ -182,8 +182,8 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   if (!row || !*row) return fresh();
   const MessageRecord& existing = **row;
   if (!reset_by_re_offer(existing.status)) {
-    logger()->info("re-offer of task {} leaves message {} ({}) as it is; storing a new card", log::escape(task_id),
-                   log::escape(existing.id), existing.status);
+    incoming_logger()->info("re-offer of task {} leaves message {} ({}) as it is; storing a new card",
+                            log::escape(task_id), log::escape(existing.id), existing.status);
     return fresh();
   }
   bool accepted = false;
@@ -196,10 +196,10 @@ FileRetryOutcome detect_and_apply_file_retry(const Database& db, std::string_vie
   if (auto stored = TransferRegistry::store_status_and_payload_without_event(db, existing.id, MessageStatus::Received,
                                                                              payload_text);
       !stored) {
-    logger()->error("Failed to refresh retry file message: {}", stored.error().display());
+    incoming_logger()->error("Failed to refresh retry file message: {}", stored.error().display());
     return fresh();
   }
-  logger()->info(
+  incoming_logger()->info(
       "Refreshed existing file message {} for retry of task {} (re-using row id for emit to avoid duplicate card on "
       "receiver)",
       log::escape(existing.id), log::escape(task_id));
@@ -235,8 +235,8 @@ bool PendingManifests::stash(std::string task_id, std::string session_id, json::
       return a.second.arrived_at < b.second.arrived_at;
     });
     const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - oldest->second.arrived_at);
-    logger()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", CAP,
-                   log::escape(oldest->first.first), std::max<std::int64_t>(age.count(), 0));
+    incoming_logger()->warn("pending_manifests cap reached ({}); evicting oldest task_id={} (age={}ms)", CAP,
+                            log::escape(oldest->first.first), std::max<std::int64_t>(age.count(), 0));
     bytes_ -= oldest->second.bytes;
     entries_.erase(oldest);
   }
@@ -285,7 +285,7 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
   // offer this conversation holds.
   auto row = db.find_incoming_file_by_task_id(session_id, task_id);
   if (!row) {
-    logger()->error("find_incoming_file_by_task_id failed: {}", row.error().display());
+    incoming_logger()->error("find_incoming_file_by_task_id failed: {}", row.error().display());
     return applied;
   }
   if (!*row) return applied;
@@ -293,7 +293,7 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
   auto offered = json::parse_strict(offer.payload_json);
   const bool is_folder = offered && offered->is_object() && offered->value("is_folder", false) == true;
   if (!is_folder) {
-    logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
+    incoming_logger()->warn("folder_manifest for task={} not stored: its offer is no folder", log::escape(task_id));
     return applied;
   }
   auto form = api::stored_manifest_form(manifest);
@@ -302,7 +302,8 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
     // Unanswered: held beside the history until the folder is accepted.
     auto held = db.hold_folder_manifest(task_id, session_id, *form);
     if (!held) {
-      logger()->error("Failed to hold folder manifest for task={}: {}", log::escape(task_id), held.error().display());
+      incoming_logger()->error("Failed to hold folder manifest for task={}: {}", log::escape(task_id),
+                               held.error().display());
       return applied;
     }
     applied.displaced = std::move(held->displaced);
@@ -315,12 +316,13 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
     auto now = db.find_incoming_file_by_task_id(session_id, task_id);
     if (now && *now && !waits_for_answer((*now)->status)) {
       if (auto promoted = db.promote_held_folder_manifest(task_id, session_id); !promoted) {
-        logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id),
-                        promoted.error().display());
+        incoming_logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id),
+                                 promoted.error().display());
       }
     }
   } else if (auto stored = db.store_folder_manifest(task_id, session_id, *form); !stored) {
-    logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id), stored.error().display());
+    incoming_logger()->error("Failed to store folder manifest for task={}: {}", log::escape(task_id),
+                             stored.error().display());
     return applied;
   }
   std::string text = offer.payload_json;
@@ -329,10 +331,12 @@ ManifestApplied apply_folder_manifest(const Database& db, EventSinkDyn& sink, st
     text = json::dump(payload);
   });
   if (!refreshed) {
-    logger()->error("Failed to refresh message payload after folder_manifest: {}", refreshed.error().display());
+    incoming_logger()->error("Failed to refresh message payload after folder_manifest: {}",
+                             refreshed.error().display());
   }
   sink.emit_message_updated(MessageUpdatedPayload{offer.id, std::string(session_id), offer.status, text});
-  logger()->info("folder_manifest applied: task={} message_id={}", log::escape(task_id), log::escape(offer.id));
+  incoming_logger()->info("folder_manifest applied: task={} message_id={}", log::escape(task_id),
+                          log::escape(offer.id));
   applied.kind = ManifestApplied::Kind::Applied;
   return applied;
 }

@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return bridge_log(); }
+auto intake_logger() { return bridge_log(); }
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -42,10 +42,10 @@ std::int64_t ms_since(SteadyClock::time_point start) {
 asio::awaitable<void> auto_accept(std::shared_ptr<BridgeHost> host, std::string session_id, std::string task_id) {
   auto accepted = co_await host->accept_offer(session_id, task_id);
   if (accepted) {
-    logger()->info("auto_accept invoked respond_to_file for task {}", log::escape(task_id));
+    intake_logger()->info("auto_accept invoked respond_to_file for task {}", log::escape(task_id));
   } else {
-    logger()->warn("auto_accept respond_to_file failed for task {}: {}", log::escape(task_id),
-                   accepted.error().display());
+    intake_logger()->warn("auto_accept respond_to_file failed for task {}: {}", log::escape(task_id),
+                          accepted.error().display());
   }
 }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
           result.duplicate = true;
           return result;
         }
-        logger()->error("Failed to store incoming message: {}", inserted.error().display());
+        intake_logger()->error("Failed to store incoming message: {}", inserted.error().display());
         result.failed = inserted.error();
       }
       result.insert_ms = ms_since(insert_started);
@@ -168,7 +168,7 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
 
   std::string display = slim_folder_payload_for_emit(msg_type, payload_text);
   if (is_file) {
-    logger()->info(
+    intake_logger()->info(
         "incoming-message ready-to-emit: type=file message_id={} payload_bytes={} emit_bytes={} prep_ms={} "
         "insert_ms={} total={}ms",
         log::escape(message_id), payload_text.size(), display.size(), prep_ms, stored.insert_ms, ms_since(started));
@@ -225,14 +225,14 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
       co_await host_->refuse_offer(session_id, *task_id, std::move(*refused), false);
       co_return;
     }
-    logger()->info("draining pending folder_manifest for task={} (offer arrived after manifest)",
-                   log::escape(*task_id));
+    intake_logger()->info("draining pending folder_manifest for task={} (offer arrived after manifest)",
+                          log::escape(*task_id));
     (void)co_await apply_manifest_and_ack(session_id, *task_id, *held);
   }
   if (stored.outcome.kind == FileRetryOutcome::Kind::ReusedRow && auto_accept_requested) {
     if (!stored.outcome.accepted_before) {
-      logger()->info("auto_accept of task {} not honoured: this device has not accepted it before",
-                     log::escape(*task_id));
+      intake_logger()->info("auto_accept of task {} not honoured: this device has not accepted it before",
+                            log::escape(*task_id));
       co_return;
     }
     auto host = host_;
@@ -260,11 +260,12 @@ asio::awaitable<void> Bridge::on_unstored(const std::string& session_id, const M
     co_return;
   }
   const std::vector<std::string> given_up = unsaved_.hold({row, display, device});
-  logger()->warn("incoming message {} on session {} kept in memory until it can be stored ({} held{})",
-                 log::escape(row.id), log::escape(session_id), unsaved_.size(), full ? ", the disk is full" : "");
+  intake_logger()->warn("incoming message {} on session {} kept in memory until it can be stored ({} held{})",
+                        log::escape(row.id), log::escape(session_id), unsaved_.size(),
+                        full ? ", the disk is full" : "");
   for (const std::string& id : given_up) {
-    logger()->error("incoming message {} given up: more messages were held than {} or {} bytes", log::escape(id),
-                    UnsavedMessages::CAP, UnsavedMessages::BYTES_CAP);
+    intake_logger()->error("incoming message {} given up: more messages were held than {} or {} bytes", log::escape(id),
+                           UnsavedMessages::CAP, UnsavedMessages::BYTES_CAP);
   }
 }
 
@@ -290,8 +291,8 @@ asio::awaitable<void> Bridge::store_unsaved() {
     if (outcome == HeldStore::Failed) co_return;
     unsaved_.release(row.id);
     if (outcome == HeldStore::AlreadyStored) continue;
-    logger()->info("incoming message {} on session {} stored after being kept in memory ({} still held)",
-                   log::escape(row.id), log::escape(row.session_id), unsaved_.size());
+    intake_logger()->info("incoming message {} on session {} stored after being kept in memory ({} still held)",
+                          log::escape(row.id), log::escape(row.session_id), unsaved_.size());
     emit(UiEvent::MessageUpdated{{row.id, row.session_id, row.status, held->display}});
     if (held->device && !held->device->empty()) co_await show_unread(*held->device);
   }
@@ -300,8 +301,9 @@ asio::awaitable<void> Bridge::store_unsaved() {
 asio::awaitable<void> Bridge::show_unread(const std::string& device_id) {
   auto unread = co_await blocking([&] { return host_->announce_unread(device_id); });
   if (!unread) {
-    logger()->warn("unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
-                   log::escape(device_id), unread.error().display());
+    intake_logger()->warn(
+        "unread_for_device failed; UI may show stale badge until next list_unread device_id={} error={}",
+        log::escape(device_id), unread.error().display());
   }
 }
 

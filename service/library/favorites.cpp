@@ -28,7 +28,7 @@ constexpr std::size_t PREVIEW_CHARS = 100;
 // Attempts of a copy whose chosen name was taken by a concurrent copy.
 constexpr int COPY_ATTEMPTS = 3;
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> favorites_logger() {
   static const auto instance = log::get("varrowick_service::library");
   return instance;
 }
@@ -52,7 +52,7 @@ bool true_member(const json::Value& object, std::string_view key) {
 }
 
 // The first `count` characters (code points) of well-formed UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
+std::string leading_chars(std::string_view text, std::size_t count) {
   std::size_t end = 0;
   for (std::size_t n = 0; n < count && end < text.size(); ++n) {
     const std::size_t len = utf8::sequence_length(text.substr(end));
@@ -151,7 +151,7 @@ std::optional<std::string> extract_content_preview(std::string_view msg_type, st
   if (msg_type == "text" || msg_type == "voice") {
     auto text = string_member(*payload, "text");
     if (!text) return std::nullopt;
-    return first_chars(*text, PREVIEW_CHARS);
+    return leading_chars(*text, PREVIEW_CHARS);
   }
   if (msg_type == "file" || msg_type == "image" || msg_type == "screenshot") {
     return string_member(*payload, "file_name");
@@ -273,8 +273,8 @@ Result<std::optional<Library::KeptFile>> Library::keep_message_file(const Messag
   // one deletes only a regular file directly in the favorites folder).
   const bool found = source && (folder ? is_folder(*source) : is_regular(*source));
   if (!found) {
-    logger()->warn("Favorite file not found: {}",
-                   source ? utf8::debug_quoted(source->string()) : utf8::debug_quoted(file_name));
+    favorites_logger()->warn("Favorite file not found: {}",
+                             source ? utf8::debug_quoted(source->string()) : utf8::debug_quoted(file_name));
     return std::optional<KeptFile>{};
   }
   if (folder) return std::optional<KeptFile>{KeptFile{std::move(*source), false}};
@@ -387,7 +387,7 @@ Result<void> Library::check_favorites_file_status() const {
   }
   if (!changed.empty()) {
     if (auto updated = parts_.db->update_favorite_file_exists_batch(changed); !updated) {
-      logger()->warn("Favorite file status update failed: {}", updated.error().display());
+      favorites_logger()->warn("Favorite file status update failed: {}", updated.error().display());
     }
   }
   return {};

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view CACHE_DIR = "thumbnail_cache";
 
-std::shared_ptr<spdlog::logger> logger() {
+std::shared_ptr<spdlog::logger> thumbnail_cache_logger() {
   static const auto instance = log::get("varrowick_service::library");
   return instance;
 }
@@ -87,7 +87,7 @@ Library::Library(ServiceParts parts)
     : parts_(std::move(parts)),
       peer_thumbnails_(
           std::make_unique<api::PeerThumbnailBudget>([dir = parts_.data_dir / CACHE_DIR] { return bytes_in(dir); })),
-      peer_thumbnail_refusals_(std::make_unique<RepeatedWarnings>(logger(), "thumbnail cache")) {}
+      peer_thumbnail_refusals_(std::make_unique<RepeatedWarnings>(thumbnail_cache_logger(), "thumbnail cache")) {}
 
 fs::path Library::thumbnail_cache_dir() const {
   fs::path dir = parts_.data_dir / CACHE_DIR;
@@ -102,7 +102,7 @@ std::optional<std::string> store_thumbnail(const fs::path& dir, const std::vecto
   std::string file_name = "thumb_" + Uuid::new_v4().to_simple() + ".jpg";
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (auto written = write_file_atomically(dir / file_name, content); !written) {
-    logger()->warn("Thumbnail cache write failed: {}", written.error().display());
+    thumbnail_cache_logger()->warn("Thumbnail cache write failed: {}", written.error().display());
     return std::nullopt;
   }
   return file_name;

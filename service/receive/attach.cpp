@@ -21,7 +21,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto attach_logger() { return log::get("varrowick_service::api"); }
 
 }  // namespace
 
@@ -29,8 +29,8 @@ boost::asio::awaitable<void> Receiver::attach_pool_slot_stream(std::string sessi
                                                                std::uint8_t slot_index, std::uint64_t stream_id) {
   std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
-    logger()->warn("attach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
-                   log::escape(session_id), log::escape(device_id), slot_index);
+    attach_logger()->warn("attach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
+                          log::escape(session_id), log::escape(device_id), slot_index);
     co_return;
   }
   co_await install_recv_pool_slot(std::move(session_id), std::move(device_id), slot_index, std::move(*stream));
@@ -41,19 +41,19 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
                                                                  std::uint64_t sender_generation) {
   std::optional<TlsStream> stream = co_await parts_.sessions->take_worker_stream(stream_id, session_id, device_id);
   if (!stream) {
-    logger()->warn("reattach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
-                   log::escape(session_id), log::escape(device_id), slot_index);
+    attach_logger()->warn("reattach_pool_slot_stream: no parked stream {} for session={} device={} slot={}", stream_id,
+                          log::escape(session_id), log::escape(device_id), slot_index);
     co_return;
   }
   // Every refusal below drops `stream`, which closes the connection.
   const worker_pool::SharedPool pool = co_await worker_pool::find_pool(parts_.sessions->pools(), session_id);
   if (!pool) {
-    logger()->warn("reattach_pool_slot_stream: no pool for session={}; closing redialled slot {}",
-                   log::escape(session_id), slot_index);
+    attach_logger()->warn("reattach_pool_slot_stream: no pool for session={}; closing redialled slot {}",
+                          log::escape(session_id), slot_index);
     co_return;
   }
   if (sender_generation < pool->generation()) {
-    logger()->warn(
+    attach_logger()->warn(
         "reattach_pool_slot_stream: stale generation {} < pool generation {} for session={} slot={}; "
         "closing",
         sender_generation, pool->generation(), log::escape(session_id), slot_index);
@@ -61,8 +61,8 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
   }
   const worker_pool::SlotHandle slot = co_await pool->find_slot(slot_index);
   if (!slot) {
-    logger()->warn("reattach_pool_slot_stream: session={} has no slot {}; closing redialled stream",
-                   log::escape(session_id), slot_index);
+    attach_logger()->warn("reattach_pool_slot_stream: session={} has no slot {}; closing redialled stream",
+                          log::escape(session_id), slot_index);
     co_return;
   }
   {
@@ -71,8 +71,8 @@ boost::asio::awaitable<void> Receiver::reattach_pool_slot_stream(std::string ses
     slot->slot.stream.reset();
     slot->slot.inflight.reset();
   }
-  logger()->info("reattach_pool_slot_stream: slot {} of session={} reattached (sender generation {})", slot_index,
-                 log::escape(session_id), sender_generation);
+  attach_logger()->info("reattach_pool_slot_stream: slot {} of session={} reattached (sender generation {})",
+                        slot_index, log::escape(session_id), sender_generation);
   // A loop still reading the slot's old stream is left to end when that
   // stream fails.
   spawn_recv_slot_loop(pool, slot, std::move(session_id), std::move(device_id), slot_index, std::move(*stream), true);
@@ -83,14 +83,14 @@ boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string
                                                                      std::uint32_t slots) {
   const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(local_session_id);
   if (!session || session->state() != SessionState::Connected) {
-    logger()->warn("pool_slot_request: no local session {}; ignoring", log::escape(local_session_id));
+    attach_logger()->warn("pool_slot_request: no local session {}; ignoring", log::escape(local_session_id));
     co_return;
   }
   // Slot indexes travel as one byte: a larger request gets every index once.
   const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(slots, worker_pool::MAX_SLOT_INDEXES));
   if (count < slots) {
-    logger()->warn("pool_slot_request: session {} asked for {} slots; dialling {}", log::escape(local_session_id),
-                   slots, count);
+    attach_logger()->warn("pool_slot_request: session {} asked for {} slots; dialling {}",
+                          log::escape(local_session_id), slots, count);
   }
   DeviceInfo peer = session->peer();
   auto self = shared_from_this();
@@ -99,11 +99,11 @@ boost::asio::awaitable<void> Receiver::handle_peer_pool_slot_request(std::string
       const auto slot_index = static_cast<std::uint8_t>(i);
       auto stream = co_await self->parts_.sessions->dial_pool_slot(remote_session_id, peer, slot_index);
       if (!stream) {
-        logger()->warn("Reverse pool slot {} dial failed for session {}: {}", i, log::escape(remote_session_id),
-                       stream.error().display());
+        attach_logger()->warn("Reverse pool slot {} dial failed for session {}: {}", i, log::escape(remote_session_id),
+                              stream.error().display());
         co_return;
       }
-      logger()->info("Reverse pool slot {} dialed for remote session {}", i, log::escape(remote_session_id));
+      attach_logger()->info("Reverse pool slot {} dialed for remote session {}", i, log::escape(remote_session_id));
       co_await self->install_recv_pool_slot(remote_session_id, peer.id, slot_index, std::move(*stream));
     }
   };

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto finish_logger() { return log::get("varrowick_service::api"); }
 
 constexpr std::uint32_t CLASH_ATTEMPTS = 9999;
 // A file whose manifest reads complete while its partial file is shorter.
@@ -137,7 +137,8 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
     int err = move_no_replace(dir, partial_name, final_name);
     if (err == EEXIST) continue;
     if (err == 0) {
-      logger()->debug("Pool recv {} complete: {}", log::escape(task.task_id), log::escape(placed.final_path.string()));
+      finish_logger()->debug("Pool recv {} complete: {}", log::escape(task.task_id),
+                             log::escape(placed.final_path.string()));
       if (!dir_synced_later) full_sync_fd(dir);
       placed.ok = true;
       return placed;
@@ -145,7 +146,7 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
     if (err != EXDEV) {
       placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
-      logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
+      finish_logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
       return placed;
     }
     err = copy_exclusive(dir, partial_name, final_name);
@@ -154,17 +155,18 @@ Placed place_file(const RecvTaskState& task, int dir, bool dir_synced_later) {
     if (err != 0) {
       placed.err = err;
       placed.error = std::error_code(err, std::generic_category()).message();
-      logger()->error("Pool recv {} cross-device copy fallback failed: {}", log::escape(task.task_id), placed.error);
+      finish_logger()->error("Pool recv {} cross-device copy fallback failed: {}", log::escape(task.task_id),
+                             placed.error);
       return placed;
     }
     if (!dir_synced_later) full_sync_fd(dir);
-    logger()->info("Pool recv {} cross-device fallback succeeded: {}", log::escape(task.task_id),
-                   log::escape(placed.final_path.string()));
+    finish_logger()->info("Pool recv {} cross-device fallback succeeded: {}", log::escape(task.task_id),
+                          log::escape(placed.final_path.string()));
     placed.ok = true;
     return placed;
   }
   placed.error = "no free name";
-  logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
+  finish_logger()->error("Pool recv finalize rename failed for {}: {}", log::escape(task.task_id), placed.error);
   return placed;
 }
 
@@ -197,8 +199,8 @@ boost::asio::awaitable<void> Receiver::notify_recv_folder_child_settled(std::str
     hooks = recv_folder_hooks_;
   }
   if (!hooks.child_settled) {
-    logger()->info("folder child {} of {} settled ({}); no folder roll-up installed", log::escape(child_task_id),
-                   log::escape(parent_task_id), succeeded ? "ok" : "failed");
+    finish_logger()->info("folder child {} of {} settled ({}); no folder roll-up installed", log::escape(child_task_id),
+                          log::escape(parent_task_id), succeeded ? "ok" : "failed");
     co_return;
   }
   co_await hooks.child_settled(*this, std::move(parent_task_id), std::move(child_task_id), bytes, succeeded);
@@ -252,8 +254,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   if (task->parent_task_id) {
     parent = co_await registry_->find_transfer(*task->parent_task_id);
     if (!parent || parent->state.load().is_terminal()) {
-      logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
-                     log::escape(*task->parent_task_id), log::escape(task->task_id));
+      finish_logger()->info("finalize_recv_file_if_complete: parent {} already terminal; skipping child {} finalize",
+                            log::escape(*task->parent_task_id), log::escape(task->task_id));
       co_return;
     }
   }
@@ -300,8 +302,8 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
       }
       out.ended = true;
       out.placed.error = why;
-      logger()->error("Pool recv {} cannot reach its partial file {}: {}", log::escape(task->task_id),
-                      log::escape(task->partial_path.string()), why);
+      finish_logger()->error("Pool recv {} cannot reach its partial file {}: {}", log::escape(task->task_id),
+                             log::escape(task->partial_path.string()), why);
       return out;
     }
     std::uint64_t length = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -350,7 +352,7 @@ boost::asio::awaitable<void> Receiver::finalize_recv_file_if_complete(std::share
   const Placed& placed = finished.placed;
   const ManifestHeader header = task->manifest->header();
   if (finished.short_of_size) {
-    logger()->error(
+    finish_logger()->error(
         "Pool recv {} not complete: its partial file holds {} of {} bytes; the missing chunks are kept "
         "pending for a retry",
         log::escape(task->task_id), *finished.short_of_size, header.file_size);

@@ -34,7 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto folder_logger() { return log::get("varrowick_service::api"); }
 
 // Candidates tried for one folder root before giving up.
 constexpr std::uint32_t FOLDER_NAME_ATTEMPTS = 10'000;
@@ -85,7 +85,7 @@ void persist_folder_stats(const Database& db, std::string_view message_id, std::
                                 {"finished_at_ms", finished_at_ms}};
   auto written = modify_message_payload(
       db, message_id, [&](nlohmann::json& payload) { payload[std::string(FOLDER_STATS_KEY)] = stats; });
-  if (!written) logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
+  if (!written) folder_logger()->warn("persist_folder_stats: update failed: {}", written.error().display());
 }
 
 bool is_safe_folder_name(std::string_view name, storage::NameRules rules) {
@@ -234,7 +234,7 @@ boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string pare
   if (folder == nullptr) co_return;
   const std::uint32_t total = folder->total_files;
   if (total == 0) {
-    logger()->error(
+    folder_logger()->error(
         "BUG: RecvFolder {} has total_children=0 but child {} is settling — manifest race slipped past "
         "Fix A (frontend manifest_ready gate) and Fix B (find_folder_offer guard). Refusing to finalize "
         "to avoid premature completion.",
@@ -244,8 +244,8 @@ boost::asio::awaitable<void> Receiver::settle_recv_folder_child(std::string pare
   // Only the children the folder was accepted with count: a child of a
   // manifest that changed since must not complete the folder early.
   if (!folder->has_child(child_task_id)) {
-    logger()->warn("folder {} ignores the outcome of {}: not one of its children", log::escape(parent_task_id),
-                   log::escape(child_task_id));
+    folder_logger()->warn("folder {} ignores the outcome of {}: not one of its children", log::escape(parent_task_id),
+                          log::escape(child_task_id));
     co_return;
   }
 
@@ -317,8 +317,9 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
                         folder->total_bytes};
   AppEvent progress{AppEvent::TransferProgress{std::move(last)}};
   parts_.broadcast(std::move(progress));
-  logger()->info("Folder transfer {} complete: {} ({} of {} children settled successfully or with preserved partials)",
-                 log::escape(parent_task_id), log::escape(folder->folder_path.string()), settled, total);
+  folder_logger()->info(
+      "Folder transfer {} complete: {} ({} of {} children settled successfully or with preserved partials)",
+      log::escape(parent_task_id), log::escape(folder->folder_path.string()), settled, total);
 
   // The sender's folder send waits for this; when it cannot be told, that
   // wait ends on its own time-out.
@@ -327,7 +328,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
   (void)told;
 
   if (clean) {
-    logger()->info(
+    folder_logger()->info(
         "Folder rollup completed cleanly; pruning ctx from transfers map (no resume path expected) "
         "diag_tag=FOLDER_CTX_PRUNED_ON_COMPLETED parent_tid={} succeeded_files={} failed_files={} "
         "total_children={}",
@@ -335,7 +336,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
     (void)co_await registry_->remove_transfer_if(parent);
     folder_tables_.forget_folder(parent_task_id, parent);
   } else {
-    logger()->info(
+    folder_logger()->info(
         "Folder rollup ended with failures; retaining ctx in transfers map so in-flight slot redials and "
         "`继续` retry can resume diag_tag=FOLDER_CTX_RETAINED_INTERRUPTED parent_tid={} final_status={} "
         "succeeded_files={} failed_files={} total_children={}",
@@ -356,7 +357,7 @@ boost::asio::awaitable<void> Receiver::roll_up_recv_folder(std::string parent_ta
 }
 
 void Receiver::roll_up_after_pause(std::string parent_task_id, std::shared_ptr<Transfer> parent) {
-  logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
+  folder_logger()->info("folder {} fully settled while paused; it ends once resumed", log::escape(parent_task_id));
   // Weak: the wait may last as long as the pause, and must not keep the
   // receiver alive (the group's close cancels it).
   std::weak_ptr<Receiver> weak = weak_from_this();
@@ -401,7 +402,8 @@ boost::asio::awaitable<bool> Receiver::interrupt_stalled_recv_folder(std::shared
   auto told = co_await parts_.sessions->send_system_message(parent->session_id, wire_text(ControlAction::FileError),
                                                             parent->task_id, std::move(extra));
   if (!told) {
-    logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id), told.error().display());
+    folder_logger()->warn("Stall of folder {} not sent to the peer: {}", log::escape(parent->task_id),
+                          told.error().display());
   }
   (void)co_await registry_->remove_transfer_if(parent);
   folder_tables_.forget_folder(parent->task_id, parent);
@@ -438,7 +440,7 @@ boost::asio::awaitable<void> Receiver::run_folder_teardown_hook(std::vector<std:
     hooks = recv_folder_hooks_;
   }
   if (!hooks.tear_down_children) {
-    logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
+    folder_logger()->info("no folder roll-up installed; {} child task(s) not torn down", child_task_ids.size());
     co_return;
   }
   co_await hooks.tear_down_children(*this, std::move(child_task_ids), reason);

@@ -28,7 +28,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto offer_logger() { return log::get("varrowick_service::api"); }
 
 namespace fs = std::filesystem;
 
@@ -76,7 +76,8 @@ std::optional<FolderRootRecord> recorded_root(const Database& db, const std::str
                                               const std::string& session_id) {
   auto found = db.find_folder_root(task_id, session_id);
   if (found) return *found;
-  logger()->warn("Folder {}: its recorded root could not be read: {}", log::escape(task_id), found.error().display());
+  offer_logger()->warn("Folder {}: its recorded root could not be read: {}", log::escape(task_id),
+                       found.error().display());
   return std::nullopt;
 }
 
@@ -90,8 +91,8 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
   FolderDirs dirs;
   Result<std::string> name = fail(error::FileWriteFailed{"no folder root"});
   if (auto earlier = earlier_root_in(base, folder, recorded)) {
-    logger()->info("Folder {} goes on in the root {} it began in", quoted(fs::path(folder.folder_name)),
-                   quoted(base / *earlier));
+    offer_logger()->info("Folder {} goes on in the root {} it began in", quoted(fs::path(folder.folder_name)),
+                         quoted(base / *earlier));
     name = std::move(*earlier);
     dirs.resumed = true;
   } else {
@@ -99,15 +100,16 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
     if (!fs::equivalent(base, receive_dir, same_ec)) {
       if (auto abandoned = earlier_root_in(receive_dir, folder, recorded)) {
         const std::uint64_t removed = api::remove_partials_under(receive_dir / *abandoned);
-        logger()->info("Removed {} partial files and manifests of folder {} left in {}: it is received anew in {}",
-                       removed, quoted(fs::path(folder.folder_name)), quoted(receive_dir / *abandoned), quoted(base));
+        offer_logger()->info(
+            "Removed {} partial files and manifests of folder {} left in {}: it is received anew in {}", removed,
+            quoted(fs::path(folder.folder_name)), quoted(receive_dir / *abandoned), quoted(base));
       }
     }
     name = api::create_folder_root(base, folder.folder_name, rules);
   }
   if (!name) {
-    logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
-                   name.error().display());
+    offer_logger()->warn("Refusing folder root {} in {}: {}", quoted(fs::path(folder.folder_name)), quoted(base),
+                         name.error().display());
     return tl::unexpected(std::move(name.error()));
   }
   dirs.name = std::move(*name);
@@ -117,7 +119,7 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
     bool suspicious = rel.is_absolute() || rel.has_root_name() || rel.has_root_directory();
     for (const auto& part : rel) suspicious = suspicious || part == "..";
     if (suspicious) {
-      logger()->warn("Skipping suspicious empty_dir entry: {}", log::escape(entry));
+      offer_logger()->warn("Skipping suspicious empty_dir entry: {}", log::escape(entry));
       ++dirs.failed;
       continue;
     }
@@ -125,7 +127,7 @@ Result<FolderDirs> create_folder_dirs(const fs::path& base, const FolderOfferLoo
     // earlier root replaced by one leads nothing outside.
     const fs::path target = dirs.root / rel;
     if (auto made = storage::open_dir_beneath(base, target, true); !made) {
-      logger()->warn("Failed to create empty dir {}: {}", quoted(target), made.error().display());
+      offer_logger()->warn("Failed to create empty dir {}: {}", quoted(target), made.error().display());
       ++dirs.failed;
     } else {
       ++dirs.created;
@@ -215,8 +217,8 @@ boost::asio::awaitable<void> Receiver::take_held_manifest(const std::string& ses
   auto taken = co_await async::run_blocking(
       parts_.executors.blocking, [&] { return parts_.db->promote_held_folder_manifest(task_id, session_id); });
   if (!taken) {
-    logger()->error("Manifest of folder {} not stored at its acceptance: {}", log::escape(task_id),
-                    taken.error().display());
+    offer_logger()->error("Manifest of folder {} not stored at its acceptance: {}", log::escape(task_id),
+                          taken.error().display());
   }
 }
 
@@ -239,10 +241,11 @@ boost::asio::awaitable<void> Receiver::wait_for_folder_manifest(std::string sess
   };
   if (!co_await async::run_blocking(parts_.executors.blocking, missing)) co_return;
   const std::chrono::milliseconds bound = folder_manifest_wait_;
-  logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id), bound.count());
+  offer_logger()->info("Acceptance of folder {} waits up to {}ms for its manifest", log::escape(task_id),
+                       bound.count());
   auto arrived = co_await async::with_timeout(waiter.receive(), bound);
   if (!arrived || !*arrived) {
-    logger()->warn("Manifest of folder {} did not arrive within {}ms", log::escape(task_id), bound.count());
+    offer_logger()->warn("Manifest of folder {} did not arrive within {}ms", log::escape(task_id), bound.count());
   }
 }
 
@@ -330,8 +333,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
       auto stored = root ? parts_.db->record_folder_root(task_id, session_id, *root)
                          : fail(error::FileWriteFailed{"the root cannot be looked at"});
       if (!stored) {
-        logger()->warn("Folder {}: its root {} is not recorded: {}", log::escape(task_id), quoted(dirs->root),
-                       stored.error().display());
+        offer_logger()->warn("Folder {}: its root {} is not recorded: {}", log::escape(task_id), quoted(dirs->root),
+                             stored.error().display());
       }
       out.dirs = std::move(*dirs);
     }
@@ -412,8 +415,8 @@ boost::asio::awaitable<Result<void>> Receiver::accept_offer_now(std::string sess
     auto recorded = co_await async::run_blocking(parts_.executors.blocking,
                                                  [&] { return set_acceptance(*parts_.db, message_id, true); });
     if (!recorded) {
-      logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
-                     recorded.error().display());
+      offer_logger()->warn("Folder {} accepted without its acceptance record: {}", log::escape(task_id),
+                           recorded.error().display());
     }
   }
   auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileAccept), task_id);
@@ -431,7 +434,7 @@ boost::asio::awaitable<bool> Receiver::folder_already_receiving(std::string sess
   const bool receiving =
       ctx && ctx->kind.recv_folder() != nullptr && ctx->session_id == session_id && !ctx->state.load().is_terminal();
   if (receiving) {
-    logger()->info("folder {} is already being received; answering file_accept again", log::escape(task_id));
+    offer_logger()->info("folder {} is already being received; answering file_accept again", log::escape(task_id));
   }
   co_return receiving;
 }

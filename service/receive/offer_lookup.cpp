@@ -18,7 +18,7 @@
 namespace varrowick {
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto offer_lookup_logger() { return log::get("varrowick_service::api"); }
 
 constexpr std::uint32_t OFFER_SEARCH_ROWS = 50;
 
@@ -41,8 +41,8 @@ Result<std::vector<FoundOffer>> accepted_single_offers(const Database& db, const
     if (name == payload.end() || !name->is_string()) continue;
     const std::string file_name = name->get<std::string>();
     if (auto valid = storage::validate_relative_path(file_name); !valid) {
-      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(file_name),
-                     valid.error().display());
+      offer_lookup_logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}",
+                                  log::escape(file_name), valid.error().display());
       continue;
     }
     if (size == payload.end() || !size->is_number_unsigned()) continue;
@@ -136,8 +136,8 @@ boost::asio::awaitable<Result<FoundOffer>> Receiver::find_accepted_offer(std::st
     }
   }
   if (!offer && !singles->empty()) {
-    logger()->warn("Refusing slot for task {}: the offer belongs to another device's conversation",
-                   log::escape(task_id));
+    offer_lookup_logger()->warn("Refusing slot for task {}: the offer belongs to another device's conversation",
+                                log::escape(task_id));
     co_return fail(error::TaskNotFound{task_id});
   }
   if (!offer) {
@@ -169,16 +169,17 @@ boost::asio::awaitable<Result<FoundOffer>> Receiver::find_accepted_offer(std::st
     if (folder == nullptr)
       co_return fail(error::TaskNotFound{fmt::format("ctx for {} is not RecvFolder", child->parent)});
     if (!co_await conversation_is_with(parent->session_id, peer_device_id)) {
-      logger()->warn("Refusing slot for folder child {}: the folder belongs to another device's conversation",
-                     log::escape(task_id));
+      offer_lookup_logger()->warn(
+          "Refusing slot for folder child {}: the folder belongs to another device's conversation",
+          log::escape(task_id));
       co_return fail(error::TaskNotFound{task_id});
     }
     if (built) {
       // A manifest read afresh may have changed since the folder was
       // accepted: its children must still fit the accepted size.
       if (auto within = built->check_within(folder->total_bytes); !within) {
-        logger()->warn("Rejecting folder child {} of {}: {}", log::escape(task_id), log::escape(child->parent),
-                       within.error().display());
+        offer_lookup_logger()->warn("Rejecting folder child {} of {}: {}", log::escape(task_id),
+                                    log::escape(child->parent), within.error().display());
         co_return tl::unexpected(std::move(within.error()));
       }
       folder_tables_.store_index(child->parent, parent, std::move(built));

@@ -28,7 +28,7 @@ namespace varrowick {
 
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto refusal_logger() { return log::get("varrowick_service::api"); }
 
 constexpr const char* REFUSED_MARKER_KEY = "__refused__";
 
@@ -316,14 +316,14 @@ std::optional<std::string> stored_manifest_form(const json::Value& manifest) {
   const json::Value& empty_dirs = array_or_empty(manifest, "empty_dirs");
   const std::size_t entries = files.size() + empty_dirs.size();
   if (entries > FOLDER_MANIFEST_MAX_ENTRIES) {
-    logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
+    refusal_logger()->warn("folder manifest refused: {} entries (limit {})", entries, FOLDER_MANIFEST_MAX_ENTRIES);
     return std::nullopt;
   }
   // The text of the object {"empty_dirs", "files"}, keys in their sorted
   // order as a dump writes them, without copying the lists into one.
   std::string text = json::ObjectWriter().value("empty_dirs", empty_dirs).value("files", files).finish();
   if (text.size() > FOLDER_MANIFEST_MAX_BYTES) {
-    logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
+    refusal_logger()->warn("folder manifest refused: {} bytes (limit {})", text.size(), FOLDER_MANIFEST_MAX_BYTES);
     return std::nullopt;
   }
   return text;
@@ -347,7 +347,8 @@ std::optional<OfferRefusal> read_refused_manifest_marker(const json::Value& held
 
 boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std::string task_id,
                                                     api::OfferRefusal refusal, bool tell_peer) {
-  logger()->warn("Refusing offer task_id={}: {} ({})", log::escape(task_id), refusal.code, log::escape(refusal.reason));
+  refusal_logger()->warn("Refusing offer task_id={}: {} ({})", log::escape(task_id), refusal.code,
+                         log::escape(refusal.reason));
   co_await async::run_blocking(parts_.executors.blocking, [&] {
     parts_.db->drop_held_folder_manifest(task_id, session_id);
     auto row = parts_.db->find_incoming_file_by_task_id(session_id, task_id);
@@ -365,8 +366,8 @@ boost::asio::awaitable<void> Receiver::refuse_offer(std::string session_id, std:
   auto sent = co_await parts_.sessions->send_system_message(session_id, wire_text(ControlAction::FileError), task_id,
                                                             std::move(extra));
   if (!sent) {
-    logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id),
-                   sent.error().display());
+    refusal_logger()->warn("Refusal of offer task_id={} not sent to the peer: {}", log::escape(task_id),
+                           sent.error().display());
   }
 }
 

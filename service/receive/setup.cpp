@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto setup_logger() { return log::get("varrowick_service::api"); }
 
 // The partial file of a new folder child, created exclusively in the
 // directory open at `dir_fd`: an entry already there is no file of this
@@ -109,18 +109,19 @@ Result<api::RecvFileNames> single_file_names(const api::RecvSetupPlan& plan, int
       case Kind::Skip:
         continue;
       case Kind::Fail:
-        logger()->warn("Task {} cannot tell whether {} is its manifest: {}; this attempt fails and the files stay",
-                       log::escape(task_id), log::escape(name), header.error().error.display());
+        setup_logger()->warn(
+            "Task {} cannot tell whether {} is its manifest: {}; this attempt fails and the files stay",
+            log::escape(task_id), log::escape(name), header.error().error.display());
         return tl::unexpected(std::move(header.error().error));
       case Kind::DropDamaged:
-        logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
-                       log::escape(name), log::escape(task_id), header.error().error.display());
+        setup_logger()->warn("Removing damaged manifest {} and its partial file before task {} starts over: {}",
+                             log::escape(name), log::escape(task_id), header.error().error.display());
         ::unlinkat(dir_fd, verdict.partial_name.c_str(), 0);
         (void)ChunkManifest::remove(dir_fd, name);
         continue;
       case Kind::DropOtherSize:
-        logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}", log::escape(name),
-                       log::escape(task_id), header->file_size, plan.size);
+        setup_logger()->warn("Discarding manifest {} of task {}: size {} differs from the offer's {}",
+                             log::escape(name), log::escape(task_id), header->file_size, plan.size);
         ::unlinkat(dir_fd, verdict.partial_name.c_str(), 0);
         (void)ChunkManifest::remove(dir_fd, name);
         continue;
@@ -135,8 +136,8 @@ Result<api::RecvFileNames> single_file_names(const api::RecvSetupPlan& plan, int
   }
   // A directory that cannot be listed may hold this task's manifest.
   if (ec) {
-    logger()->warn("Task {} cannot look for its manifest in {}: {}; this attempt fails", log::escape(task_id),
-                   log::escape(dir.string()), ec.message());
+    setup_logger()->warn("Task {} cannot look for its manifest in {}: {}; this attempt fails", log::escape(task_id),
+                         log::escape(dir.string()), ec.message());
     return tl::unexpected(VarrowickError::io(ec, "list " + dir.string()));
   }
   if (!resumed) {
@@ -175,11 +176,11 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
   auto planned = api::plan_recv_setup(facts);
   if (!planned) {
     if (offer.folder_root) {
-      logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
-                     planned.error().display());
+      setup_logger()->warn("Rejecting folder child with unsafe relative_path=\"{}\": {}", log::escape(offer.file_name),
+                           planned.error().display());
     } else {
-      logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
-                     planned.error().display());
+      setup_logger()->warn("Rejecting single-file offer with unsafe file_name=\"{}\": {}", log::escape(offer.file_name),
+                           planned.error().display());
     }
     return tl::unexpected(std::move(planned.error()));
   }
@@ -195,7 +196,7 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
     if (!dir) {
       const auto* refusal = dir.error().as<error::FileWriteFailed>();
       const std::string why = refusal != nullptr ? refusal->message : dir.error().display();
-      logger()->warn("Refusing folder child {}: {}", log::escape(task_id), why);
+      setup_logger()->warn("Refusing folder child {}: {}", log::escape(task_id), why);
       return fail(error::FileWriteFailed{fmt::format("Failed to create folder child dir: {}", why)});
     }
     dir_fd = std::move(*dir);
@@ -223,8 +224,8 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
       finish_was_cut_after_rename(at, manifest_name, task_id, offer.size)) {
     // The file was put in place but its manifest outlived it (the process
     // ended between the two): what the manifest speaks for is the final file.
-    logger()->info("Folder child {} was put in place before its manifest was removed; the manifest goes",
-                   log::escape(task_id));
+    setup_logger()->info("Folder child {} was put in place before its manifest was removed; the manifest goes",
+                         log::escape(task_id));
     (void)ChunkManifest::remove(at, manifest_name);
   }
   if (take_back && !present_at(at, partial_name) && !present_at(at, manifest_name)) {
@@ -233,8 +234,8 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
         static_cast<std::uint64_t>(st.st_size) == offer.size &&
         ::renameat(at, final_name.c_str(), at, partial_name.c_str()) == 0) {
       finished_before = true;
-      logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
-                     log::escape(task_id));
+      setup_logger()->info("Folder child {} was received before its folder broke off; it is not sent again",
+                           log::escape(task_id));
     }
   }
   // A child that is new to a root of its folder's own cannot have a file
@@ -280,12 +281,12 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
         manifest = std::move(*opened);
       } else if (opened.error().damaged) {
         found = api::ManifestAtName::Damaged;
-        logger()->warn("Task {} starts over: its manifest {} is damaged: {}", log::escape(task_id),
-                       log::escape(manifest_name.string()), opened.error().error.display());
+        setup_logger()->warn("Task {} starts over: its manifest {} is damaged: {}", log::escape(task_id),
+                             log::escape(manifest_name.string()), opened.error().error.display());
       } else {
         found = api::ManifestAtName::Unreadable;
-        logger()->warn("Task {} cannot open its manifest {}: {}; this attempt fails and the files stay",
-                       log::escape(task_id), log::escape(manifest_name.string()), opened.error().error.display());
+        setup_logger()->warn("Task {} cannot open its manifest {}: {}; this attempt fails and the files stay",
+                             log::escape(task_id), log::escape(manifest_name.string()), opened.error().error.display());
         manifest = tl::unexpected(std::move(opened.error().error));
       }
     }
@@ -307,9 +308,9 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
         held.reset(::openat(at, partial_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (held.get() < 0) {
           const int err = errno;
-          logger()->warn("Task {} cannot open its partial file {}: {}; this attempt fails and the files stay",
-                         log::escape(task_id), log::escape(partial_name.string()),
-                         std::error_code(err, std::generic_category()).message());
+          setup_logger()->warn("Task {} cannot open its partial file {}: {}; this attempt fails and the files stay",
+                               log::escape(task_id), log::escape(partial_name.string()),
+                               std::error_code(err, std::generic_category()).message());
           return tl::unexpected(VarrowickError::io_from_errno(err, "open partial file " + partial_path.string()));
         }
         length = static_cast<std::uint64_t>((*entry)->st_size);
@@ -320,13 +321,13 @@ Result<RecvSetup> set_up_recv_task(const ServiceParts& service, const std::strin
       }
       auto back = manifest->pend_acked_unheld(length, held.get());
       if (!back) {
-        logger()->warn("Task {} cannot check its manifest {}: {}; this attempt fails and the files stay",
-                       log::escape(task_id), log::escape(manifest_name.string()), back.error().display());
+        setup_logger()->warn("Task {} cannot check its manifest {}: {}; this attempt fails and the files stay",
+                             log::escape(task_id), log::escape(manifest_name.string()), back.error().display());
         return tl::unexpected(std::move(back.error()));
       }
       if (*back > 0) {
-        logger()->warn("Task {} resumes with {} acked chunks asked for again: its partial file holds {} bytes",
-                       log::escape(task_id), *back, length);
+        setup_logger()->warn("Task {} resumes with {} acked chunks asked for again: its partial file holds {} bytes",
+                             log::escape(task_id), *back, length);
       }
     } else {
       // A manifest there that does not serve is closed before a new one is

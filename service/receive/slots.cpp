@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using worker_pool::SlotHandle;
 using worker_pool::SlotState;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto slots_logger() { return log::get("varrowick_service::api"); }
 
 // Idle or Busy -> Dead with the stream dropped; `always` for the session
 // shutdown notice, which ends the slot whatever its state.
@@ -57,8 +57,8 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
         std::make_shared<worker_pool::WorkerPool>(session_id, worker_pool::DIRECTION_INCOMING, config, generation);
     pool = co_await worker_pool::register_pool(registry, candidate);
     if (pool == candidate) {
-      logger()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
-                     log::escape(session_id), generation, config.pool_base_workers, config.pool_max());
+      slots_logger()->info("Created receiver-side WorkerPool for session {} generation={} with base={} cap={}",
+                           log::escape(session_id), generation, config.pool_base_workers, config.pool_max());
     }
   }
   worker_pool::PoolSlot fresh;
@@ -75,8 +75,8 @@ boost::asio::awaitable<void> Receiver::install_recv_pool_slot(std::string sessio
     slot->slot.stream.reset();
   }
   if (!taken) {
-    logger()->warn("install_recv_pool_slot: slot writer absent (session={} slot={})", log::escape(session_id),
-                   slot_index);
+    slots_logger()->warn("install_recv_pool_slot: slot writer absent (session={} slot={})", log::escape(session_id),
+                         slot_index);
     co_return;
   }
   spawn_recv_slot_loop(std::move(pool), std::move(slot), std::move(session_id), std::move(peer_device_id), slot_index,
@@ -92,8 +92,8 @@ void Receiver::spawn_recv_slot_loop(worker_pool::SharedPool pool, SlotHandle slo
     Result<void> ended =
         co_await self->pool_recv_slot_loop(pool, slot, session_id, peer_device_id, slot_index, std::move(*owned));
     if (!ended) {
-      logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}", reattached ? "reattach " : "",
-                     log::escape(session_id), slot_index, ended.error().display());
+      slots_logger()->warn("{}pool_recv_slot_loop ended with error on session={} slot={}: {}",
+                           reattached ? "reattach " : "", log::escape(session_id), slot_index, ended.error().display());
     }
   };
   recv_tasks_.spawn(std::move(task));
@@ -108,7 +108,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                                                    std::string session_id, std::string peer_device_id,
                                                                    std::uint8_t slot_index, TlsStream stream) {
   namespace idle = parallel_transfer::recv_idle;
-  logger()->info("pool_recv_slot_loop starting: session={} slot={}", log::escape(session_id), slot_index);
+  slots_logger()->info("pool_recv_slot_loop starting: session={} slot={}", log::escape(session_id), slot_index);
   std::vector<std::uint8_t> frame;
   // An input the loop made itself (a look-up's or a drain's outcome); read
   // the next frame when there is none.
@@ -122,7 +122,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
   for (;;) {
     if (!next) {
       if (pool->cancel_token().is_cancelled()) {
-        logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
+        slots_logger()->info("pool_recv_slot_loop: pool cancelled, exiting slot={}", slot_index);
         co_return Result<void>{};
       }
       // Between files only short frames come: BeginFile, POOL_PING, the
@@ -130,7 +130,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       auto read = co_await async::with_cancel(pool->cancel_token(),
                                               stream.read_frame(parallel_transfer::RECV_CONTROL_FRAME_CAP));
       if (pool->cancel_token().is_cancelled()) {
-        logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting", slot_index);
+        slots_logger()->info("pool_recv_slot_loop: pool.cancel fired during read_frame on slot={}, exiting",
+                             slot_index);
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
@@ -147,9 +148,9 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
     static_assert(std::variant_size_v<idle::Decision> == 7, "every decision is performed below");
     if (auto* serve = std::get_if<idle::ServeFile>(&decision)) {
       const BeginFile& begin = serve->begin;
-      logger()->debug("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
-                      log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq, begin.worker_id,
-                      begin.num_workers);
+      slots_logger()->debug("pool_recv_slot_loop got BeginFile: session={} slot={} task={} seq={} worker={}/{}",
+                            log::escape(session_id), slot_index, log::escape(begin.task_id), begin.file_seq,
+                            begin.worker_id, begin.num_workers);
       {
         auto lock = co_await slot->mutex.lock();
         slot->slot.state = SlotState::Busy;
@@ -214,9 +215,9 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
     if (const auto* reply = std::get_if<idle::Reply>(&decision)) {
       auto written = co_await stream.write_frame(reply->frame);
       if (!written) {
-        logger()->warn("pool_recv_slot_loop: {} write failed on slot={}: {}",
-                       reply->what == idle::Reply::What::PoolPong ? "POOL_PONG" : "cancel-residue NACK", slot_index,
-                       written.error().display());
+        slots_logger()->warn("pool_recv_slot_loop: {} write failed on slot={}: {}",
+                             reply->what == idle::Reply::What::PoolPong ? "POOL_PONG" : "cancel-residue NACK",
+                             slot_index, written.error().display());
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
@@ -239,8 +240,8 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
                                 slot_index);
       auto data = co_await stream.read_frame(drain->data_cap);
       if (!data) {
-        logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}", slot_index,
-                        data.error().display());
+        slots_logger()->debug("pool_recv_slot_loop: stream errored draining cancel-residue chunk on slot={}: {}",
+                              slot_index, data.error().display());
         co_await mark_slot_dead(slot);
         co_return Result<void>{};
       }
@@ -248,7 +249,7 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       continue;
     }
     if (std::holds_alternative<idle::Close>(decision)) {
-      logger()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
+      slots_logger()->info("pool_recv_slot_loop: SessionShutdown received on slot={}, exiting", slot_index);
       co_await mark_slot_dead(slot, true);
       co_return Result<void>{};
     }
@@ -256,14 +257,15 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
       if (!refused->end_file.empty()) {
         auto written = co_await stream.write_frame(refused->end_file);
         if (!written) {
-          logger()->warn("EndFile(ok=false) write failed; sender will likely time out instead slot={}", slot_index);
+          slots_logger()->warn("EndFile(ok=false) write failed; sender will likely time out instead slot={}",
+                               slot_index);
         }
       }
       co_await mark_slot_dead(slot);
       co_return tl::unexpected(std::move(refused->error));
     }
     auto& refusal = std::get<idle::Refuse>(decision);
-    logger()->warn("pool_recv_slot_loop: refused a frame on slot={}: {}", slot_index, refusal.error.display());
+    slots_logger()->warn("pool_recv_slot_loop: refused a frame on slot={}: {}", slot_index, refusal.error.display());
     co_await mark_slot_dead(slot);
     co_return tl::unexpected(std::move(refusal.error));
   }
@@ -271,13 +273,13 @@ boost::asio::awaitable<Result<void>> Receiver::pool_recv_slot_loop(worker_pool::
 
 boost::asio::awaitable<void> Receiver::settle_failed_slot_file(std::shared_ptr<RecvTaskState> state,
                                                                VarrowickError error, bool counts) {
-  logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
-                 error.display());
+  slots_logger()->warn("pool_recv_slot_loop: recv_one_file failed on task {}: {}", log::escape(state->task_id),
+                       error.display());
   auto complete =
       co_await async::run_blocking(parts_.executors.blocking, [&] { return state->manifest->is_complete(); });
   if (complete && *complete) {
-    logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
-                   log::escape(state->task_id));
+    slots_logger()->info("pool_recv_slot_loop: recv errored but manifest is complete — finalizing task_id={}",
+                         log::escape(state->task_id));
     co_await finalize_recv_file_if_complete(state);
     co_return;
   }
@@ -364,12 +366,12 @@ boost::asio::awaitable<void> Receiver::record_slot_death_check_quorum(std::share
     auto lock = co_await task->slot_deaths->mutex.lock();
     count = api::count_slot_death(*task->slot_deaths, now, silent);
     if (count.deaths < SLOT_DEATH_THRESHOLD) {
-      logger()->info(
+      slots_logger()->info(
           "slot died in isolation; sibling slots untouched diag_tag=SLOT_DEATH_QUORUM_PENDING task_id={} "
           "deaths_in_window={} threshold={}",
           log::escape(task->task_id), count.deaths, SLOT_DEATH_THRESHOLD);
     } else {
-      logger()->warn(
+      slots_logger()->warn(
           "slot-death quorum hit; escalating to {} diag_tag=SLOT_DEATH_QUORUM_HIT "
           "task_id={} deaths_in_window={} window_ms=5000 threshold={}",
           count.all_silent ? "a network-unstable pause" : "mark_recv_task_interrupted", log::escape(task->task_id),
@@ -399,7 +401,7 @@ boost::asio::awaitable<void> Receiver::pause_recv_task_for_lost_link(std::shared
   if (!ctx || !is_recv_context_of(*ctx, *task)) co_return;
   // Paused already (the sender's PAUSE came first) or over: left as it is.
   if (!ctx->state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable)) co_return;
-  logger()->info(
+  slots_logger()->info(
       "Receive slots lost with the link; entered paused_network_unstable "
       "diag_tag=PAUSED_NETWORK_UNSTABLE_SLOTS_LOST task_id={} session_id={}",
       log::escape(task->task_id), log::escape(task->session_id));
@@ -422,7 +424,7 @@ boost::asio::awaitable<void> Receiver::resume_recv_task_paused_for_lost_link(std
   // Only out of that pause: one that a side asked for meanwhile stays.
   const State now = ctx->state.load();
   if (now.kind != State::Kind::PausedNetworkUnstable || !ctx->state.compare_exchange(now, State::active())) co_return;
-  logger()->info(
+  slots_logger()->info(
       "Sender writes again; receive resumed from paused_network_unstable "
       "diag_tag=PAUSED_NETWORK_UNSTABLE_SLOTS_BACK task_id={} session_id={}",
       log::escape(task->task_id), log::escape(task->session_id));
@@ -537,7 +539,7 @@ boost::asio::awaitable<void> Receiver::fail_receive_on_local_fault(LocalFault fa
     if (!written) row.reset();
   }
   if (row) {
-    logger()->warn("Receive of task {} failed on this device: {}", log::escape(report_task), code);
+    slots_logger()->warn("Receive of task {} failed on this device: {}", log::escape(report_task), code);
     json::Value extra = {{"code", code}};
     auto sent = co_await parts_.sessions->send_system_message(row->second, wire_text(ControlAction::FileError),
                                                               report_task, std::move(extra));

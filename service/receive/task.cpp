@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto task_logger() { return log::get("varrowick_service::api"); }
 
 }  // namespace
 
@@ -174,7 +174,7 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
     const bool refused_only = error.kind() == ErrorKind::TaskNotFound || error.kind() == ErrorKind::Cancelled;
     if (request.end_on_fault && !refused_only) {
       std::string code = api::local_fault_code(error).value_or("FILE_WRITE_FAILED");
-      logger()->warn("Receive of task {} cannot be set up ({}): {}", log::escape(task_id), code, error.display());
+      task_logger()->warn("Receive of task {} cannot be set up ({}): {}", log::escape(task_id), code, error.display());
       if (offer->parent_task_id && !api::is_fatal_local_io_code(code)) {
         // Something in the way of this child alone (a link, a file that is
         // not this receive's): the child fails, its siblings go on, and the
@@ -212,8 +212,8 @@ boost::asio::awaitable<Result<std::shared_ptr<RecvTaskState>>> Receiver::get_or_
       co_await registry_->insert_transfer_unless(built->ctx, std::move(registered_meanwhile), std::move(still_offered));
   const bool withdrawn = ctx == nullptr;
   if (withdrawn) {
-    logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
-                   log::escape(task_id));
+    task_logger()->info("Refusing slot for task {}: the offer ended while its receive was being set up",
+                        log::escape(task_id));
     const TransferKind::RecvFile* file = built->ctx->kind.recv_file();
     co_await async::run_blocking(parts_.executors.blocking, [file] { file->remove_partial_data(); });
     co_return fail(error::TaskNotFound{task_id});

@@ -17,7 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-auto logger() { return log::get("varrowick_service::api"); }
+auto watch_logger() { return log::get("varrowick_service::api"); }
 
 }  // namespace
 
@@ -96,7 +96,7 @@ asio::awaitable<void> run_recv_progress_watcher(RecvWatchEnv env, std::string ta
       (void)env.events.send(std::move(event));
     }
   }
-  logger()->debug("recv progress watcher exited for task {}", log::escape(task_id));
+  watch_logger()->debug("recv progress watcher exited for task {}", log::escape(task_id));
 }
 
 asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<RecvTaskState> task) {
@@ -113,8 +113,8 @@ asio::awaitable<void> run_recv_stall_watchdog(RecvWatchEnv env, std::shared_ptr<
     const auto elapsed = stall.check(env.clock->unix_ms(), task->last_byte_advance_ms->load(), state.is_paused());
     if (!elapsed) continue;
 
-    logger()->warn("RecvFile watchdog: task={} stalled {}ms \u2014 marking interrupted", log::escape(task->task_id),
-                   *elapsed);
+    watch_logger()->warn("RecvFile watchdog: task={} stalled {}ms \u2014 marking interrupted",
+                         log::escape(task->task_id), *elapsed);
     task->watchdog_interrupted->store(true);
     co_await receiver->mark_recv_task_interrupted_with_code(task, "STALL_TIMEOUT");
     // Paused in the meantime: the interruption left it alone, so it keeps
@@ -151,7 +151,7 @@ asio::awaitable<void> run_recv_folder_stall_watchdog(RecvWatchEnv env, std::shar
     const auto elapsed = stall.check(now, advanced_ms, state.is_paused());
     if (!elapsed) continue;
     const TransferKind::RecvFolder& data = *folder->kind.recv_folder();
-    logger()->warn(
+    watch_logger()->warn(
         "RecvFolder watchdog: task={} stalled {}ms with {} of {} children settled \u2014 marking interrupted",
         log::escape(folder->task_id), *elapsed, data.settled.load(), data.total_files);
     const bool interrupted = co_await receiver->interrupt_stalled_recv_folder(folder);

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return log::get("varrowick_service::transfers"); }
+auto cancel_logger() { return log::get("varrowick_service::transfers"); }
 
 // Stored offers examined when the peer cancels a task that has no context.
 constexpr std::uint32_t PEER_CANCEL_SEARCH_ROWS = 8;
@@ -188,12 +188,12 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
     if (kept != nullptr && ended_for_a_resume(ended) && !for_a_resume) {
       // Interrupted a moment before (its slots died as the sender stopped):
       // the row follows the cancel, and the partial data goes.
-      logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
-                     ended.debug_text());
+      cancel_logger()->info("peer cancel of task {}: context already {}; its partial data goes", log::escape(task_id),
+                            ended.debug_text());
       co_await async::run_blocking(parts_.executors.blocking, [kept] { kept->remove_partial_data(); });
     } else {
-      logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
-                     ended.debug_text());
+      cancel_logger()->info("peer cancel of task {}: context already {}; left to its owner", log::escape(task_id),
+                            ended.debug_text());
     }
     notify_drain();
     co_return;
@@ -233,8 +233,8 @@ boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_
       send != nullptr && (before.kind == State::Kind::Active || before.kind == State::Kind::Terminal);
   if (!end_transfer(*ctx, TerminalReason::CancelledByLocal, "cancel_transfer user-initiated cancel",
                     {.even_paused = true})) {
-    logger()->info("cancel of task {}: context ended meanwhile ({}); left to its owner", log::escape(task_id),
-                   ctx->state.load().debug_text());
+    cancel_logger()->info("cancel of task {}: context ended meanwhile ({}); left to its owner", log::escape(task_id),
+                          ctx->state.load().debug_text());
     co_return;
   }
 
@@ -345,8 +345,8 @@ boost::asio::awaitable<void> TransferRegistry::cancel_session_transfers(
     leaving.push_back(entry.ctx);
   }
   (void)co_await transfers_->remove_each_if_same(std::move(leaving));
-  logger()->info("Cancelled {} in-flight transfer(s) on disconnected session {}", collected.size(),
-                 log::escape(session_id));
+  cancel_logger()->info("Cancelled {} in-flight transfer(s) on disconnected session {}", collected.size(),
+                        log::escape(session_id));
   notify_drain();
 }
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() {
+auto stale_logger() {
   static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
@@ -139,14 +139,14 @@ std::uint64_t settle_manifest(const Database& db, const fs::path& path, const Li
     case ManifestVerdict::Unreadable:
       // It may be the manifest a running receive is writing right now.
       if (!live.empty()) return 0;
-      logger()->warn("Removing unreadable manifest {}: {}", shown(path), look.error);
+      stale_logger()->warn("Removing unreadable manifest {}: {}", shown(path), look.error);
       remove_regular_file(path);
       remove_regular_file(partial);
       return 1;
     case ManifestVerdict::Orphan:
       remove_regular_file(path);
       remove_regular_file(partial);
-      logger()->info("Removed orphan partial: {} (task_id {} not in DB)", shown(path), log::escape(look.task_id));
+      stale_logger()->info("Removed orphan partial: {} (task_id {} not in DB)", shown(path), log::escape(look.task_id));
       return 1;
   }
   return 0;
@@ -158,16 +158,16 @@ std::uint64_t settle_directory(const Database& db, const fs::path& path, const L
   std::error_code ec;
   if (fs::directory_iterator(path, ec) == fs::directory_iterator() && !ec) {
     fs::remove(path, ec);
-    logger()->info("Removed empty orphan dir {}", shown(path));
+    stale_logger()->info("Removed empty orphan dir {}", shown(path));
     return 0;
   }
   const auto tree = collect_orphan_tree(db, path, live);
   if (!tree) return 0;
   if (auto removed = remove_tree(*tree); !removed) {
-    logger()->warn("Failed to remove orphan folder {}: {}", shown(path), removed.error().display());
+    stale_logger()->warn("Failed to remove orphan folder {}: {}", shown(path), removed.error().display());
     return 0;
   }
-  logger()->info("Removed orphan folder subtree {} (no manifest references in DB)", shown(path));
+  stale_logger()->info("Removed orphan folder subtree {} (no manifest references in DB)", shown(path));
   return 1;
 }
 

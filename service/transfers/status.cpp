@@ -34,7 +34,7 @@ bool end_transfer(Transfer& context, TerminalReason reason, std::string_view cal
 
 namespace {
 
-auto logger() {
+auto status_logger() {
   static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
@@ -78,8 +78,8 @@ struct StoredPayload {
 StoredPayload read_payload(const Database& db, std::string_view message_id) {
   auto records = db.get_messages_by_ids({std::string(message_id)});
   if (!records) {
-    logger()->warn("status write: reading message {} failed, writing the status only: {}", log::escape(message_id),
-                   records.error().display());
+    status_logger()->warn("status write: reading message {} failed, writing the status only: {}",
+                          log::escape(message_id), records.error().display());
     return {.writable = false, .text = {}, .status = std::nullopt};
   }
   if (records->empty()) return {};
@@ -312,8 +312,9 @@ void write_status_locked(const Database& db, const async::BroadcastSender<AppEve
     if (auto written = db.update_message_payload_and_status(message_id, text, status); written) {
       event_payload = std::move(text);
     } else {
-      logger()->warn("update_status_and_emit: payload+status write failed for {}: {}; falling back to status-only",
-                     log::escape(message_id), written.error().display());
+      status_logger()->warn(
+          "update_status_and_emit: payload+status write failed for {}: {}; falling back to status-only",
+          log::escape(message_id), written.error().display());
       status_only = true;
     }
   }
@@ -350,7 +351,7 @@ void TransferRegistry::write_network_unstable_pause(const Database& db, const as
   if (auto inserted =
           db.insert_pause_metadata(context.message_id, now_ms, pause_reason_word(PauseReason::NetworkUnstable));
       !inserted) {
-    logger()->warn(
+    status_logger()->warn(
         "network-unstable pause: insert_pause_metadata failed; state-machine transition stands task_id={} err={}",
         log::escape(context.task_id), inserted.error().display());
   }
@@ -359,8 +360,8 @@ void TransferRegistry::write_network_unstable_pause(const Database& db, const as
 void TransferRegistry::write_resumed(const Database& db, const async::BroadcastSender<AppEvent>& events,
                                      const Transfer& context) {
   if (auto deleted = db.delete_pause_metadata(context.message_id); !deleted) {
-    logger()->warn("resume: delete_pause_metadata failed task_id={} err={}", log::escape(context.task_id),
-                   deleted.error().display());
+    status_logger()->warn("resume: delete_pause_metadata failed task_id={} err={}", log::escape(context.task_id),
+                          deleted.error().display());
   }
   write_live_status(db, events, context);
 }
@@ -400,8 +401,8 @@ bool TransferRegistry::update_status_with_error_and_emit_if(const Database& db,
       if (!stored.object.contains(FINISHED_AT)) stored.object[std::string(FINISHED_AT)] = transfer_ctx::now_unix_ms();
       event_payload = json::dump(stored.object);
       if (auto written = db.update_message_payload_and_status(message_id, event_payload, status); !written) {
-        logger()->warn("update_status_with_error_and_emit: db write failed for {}: {}", log::escape(message_id),
-                       written.error().display());
+        status_logger()->warn("update_status_with_error_and_emit: db write failed for {}: {}", log::escape(message_id),
+                              written.error().display());
         (void)db.update_message_status(message_id, status);
       }
     }
@@ -472,8 +473,9 @@ boost::asio::awaitable<bool> TransferRegistry::ctx_is_paused_or_skip(std::string
   if (!context) co_return false;
   const State state = context->state.load();
   if (!state.is_paused()) co_return false;
-  logger()->info("ctx_is_paused_or_skip: ctx already paused — caller skipping clobber task_id={} state={} path={}",
-                 log::escape(task_id), state.debug_text(), path);
+  status_logger()->info(
+      "ctx_is_paused_or_skip: ctx already paused — caller skipping clobber task_id={} state={} path={}",
+      log::escape(task_id), state.debug_text(), path);
   co_return true;
 }
 

@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() {
+auto task_queue_logger() {
   static const auto instance = log::get("varrowick_service::transfers");
   return instance;
 }
@@ -94,8 +94,8 @@ asio::awaitable<std::optional<api::ErrorReason>> end_failed_start(const ServiceP
                                                                   const VarrowickError& error,
                                                                   std::string_view caller) {
   if (!end_transfer(*context, TerminalReason::Failed, caller)) {
-    logger()->info("context not ended after its failed start task_id={} state={} caller={}",
-                   log::escape(context->task_id), context->state.load().debug_text(), caller);
+    task_queue_logger()->info("context not ended after its failed start task_id={} state={} caller={}",
+                              log::escape(context->task_id), context->state.load().debug_text(), caller);
     co_return std::nullopt;
   }
 
@@ -194,7 +194,8 @@ asio::awaitable<Admission> TransferRegistry::admit_or_enqueue(QueuedTask request
 asio::awaitable<std::size_t> TransferRegistry::remove_queued_task(std::string task_id) const {
   const std::vector<QueuedTask> removed = co_await task_queue_->remove_task(task_id);
   if (!removed.empty()) {
-    logger()->info("removed queued admission request task_id={} count={}", log::escape(task_id), removed.size());
+    task_queue_logger()->info("removed queued admission request task_id={} count={}", log::escape(task_id),
+                              removed.size());
     AppEvent dequeued{AppEvent::TaskDequeued{task_id}};
     parts_.broadcast(std::move(dequeued));
   }
@@ -218,8 +219,8 @@ asio::awaitable<void> TransferRegistry::fail_accepted_dispatch(std::string task_
   auto told =
       co_await parts_.sessions->send_system_message(context->session_id, wire_text(ControlAction::FileCancel), task_id);
   if (!told) {
-    logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
-                    told.error().display());
+    task_queue_logger()->debug("file_cancel after failed start not sent task_id={}: {}", log::escape(task_id),
+                               told.error().display());
   }
   notify_drain();
 }
@@ -269,7 +270,7 @@ asio::awaitable<void> TransferRegistry::run_drain_loop(std::weak_ptr<TransferReg
     const asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
     if (own.cancelled() != asio::cancellation_type::none) co_return;
     // One faulty admission must not end admission for the process.
-    logger()->error("admission drain pass failed: {}", *failure);
+    task_queue_logger()->error("admission drain pass failed: {}", *failure);
   }
 }
 
@@ -295,13 +296,14 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
   if (const auto* sender = std::get_if<QueuedTask::SenderAdmit>(&task.request)) {
     const std::string task_id = sender->task_id;
     if (!dispatch.sender_admit) {
-      logger()->warn("drain: no sender dispatch installed; dropping queued send task_id={}", log::escape(task_id));
+      task_queue_logger()->warn("drain: no sender dispatch installed; dropping queued send task_id={}",
+                                log::escape(task_id));
       co_return;
     }
     Result<void> admitted = co_await dispatch.sender_admit(task_id);
     if (!admitted) {
       VarrowickError error = std::move(admitted.error());
-      logger()->warn("F13 queued sender admit failed for {}: {}", log::escape(task_id), error.display());
+      task_queue_logger()->warn("F13 queued sender admit failed for {}: {}", log::escape(task_id), error.display());
       co_await fail_accepted_dispatch(task_id, std::move(error));
     }
     co_return;
@@ -314,20 +316,21 @@ asio::awaitable<void> TransferRegistry::admit_queued(QueuedTask task) {
     return (*row)->record.status;
   });
   if (!status || ends_queued_receive(*status)) {
-    logger()->info("F13 drain: skipping queued recv-accept for task_id={} (offer status: {})",
-                   log::escape(receiver.task_id), status ? quoted_for_log(*status) : std::string("none"));
+    task_queue_logger()->info("F13 drain: skipping queued recv-accept for task_id={} (offer status: {})",
+                              log::escape(receiver.task_id), status ? quoted_for_log(*status) : std::string("none"));
     co_return;
   }
   if (!dispatch.receiver_admit) {
-    logger()->warn("drain: no receiver dispatch installed; dropping queued accept task_id={}",
-                   log::escape(receiver.task_id));
+    task_queue_logger()->warn("drain: no receiver dispatch installed; dropping queued accept task_id={}",
+                              log::escape(receiver.task_id));
     co_return;
   }
   const std::shared_ptr<Transfer> before = co_await find_transfer(receiver.task_id);
   Result<void> admitted = co_await dispatch.receiver_admit(receiver);
   if (admitted) co_return;
   const VarrowickError error = std::move(admitted.error());
-  logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id), error.display());
+  task_queue_logger()->warn("F13 queued receiver admit failed for {}: {}", log::escape(receiver.task_id),
+                            error.display());
   // A folder accept that failed after it made its context (its answer to the
   // peer could not be sent) would leave that context counting for ever.
   const std::shared_ptr<Transfer> after = co_await find_transfer(receiver.task_id);
@@ -386,14 +389,15 @@ Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std
   for (const auto& entry : *files) {
     if (!entry.is_object()) continue;
     if (auto within = bound.add(entry); !within) {
-      logger()->warn("Rejecting folder offer task_id={}: {}", log::escape(task_id), within.error().display());
+      task_queue_logger()->warn("Rejecting folder offer task_id={}: {}", log::escape(task_id),
+                                within.error().display());
       return tl::unexpected(std::move(within.error()));
     }
     if (const auto path = entry.find("path"); path != entry.end() && path->is_string()) {
       const auto& text = path->get_ref<const std::string&>();
       if (auto valid = storage::validate_relative_path(text, rules); !valid) {
-        logger()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}", log::escape(task_id),
-                       quoted_for_log(text), valid.error().display());
+        task_queue_logger()->warn("Rejecting folder offer task_id={} due to unsafe child path={}: {}",
+                                  log::escape(task_id), quoted_for_log(text), valid.error().display());
         return tl::unexpected(std::move(valid.error()));
       }
     }
@@ -407,8 +411,8 @@ Result<std::optional<FolderOfferLookup>> TransferRegistry::find_folder_offer(std
       if (!entry.is_string()) continue;
       const auto& text = entry.get_ref<const std::string&>();
       if (auto valid = storage::validate_relative_path(text, rules); !valid) {
-        logger()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}", log::escape(task_id),
-                       quoted_for_log(text), valid.error().display());
+        task_queue_logger()->warn("Rejecting folder offer task_id={} due to unsafe empty_dir={}: {}",
+                                  log::escape(task_id), quoted_for_log(text), valid.error().display());
         return tl::unexpected(std::move(valid.error()));
       }
       lookup.empty_dirs.push_back(text);

@@ -13,7 +13,7 @@ namespace varrowick {
 
 namespace {
 
-auto logger() {
+auto transfer_logger() {
   static const auto instance = log::get("varrowick_service::transfer_ctx");
   return instance;
 }
@@ -40,7 +40,7 @@ std::optional<State> decode_word(std::uint64_t word) {
 
 State decode_or_die(std::uint64_t word) {
   if (auto state = decode_word(word)) return *state;
-  logger()->critical("3-bit tag field exhausted (impossible with u8 & 0b111) tag={}", tag_of(word));
+  transfer_logger()->critical("3-bit tag field exhausted (impossible with u8 & 0b111) tag={}", tag_of(word));
   std::abort();
 }
 
@@ -257,7 +257,7 @@ bool AtomicState::enter_terminal_impl(TerminalReason reason, bool override_pause
     const State found = decode_or_die(current);
     if (found.is_terminal()) return false;
     if (found.is_paused() && !override_paused) {
-      logger()->debug(
+      transfer_logger()->debug(
           "enter_terminal refused: caller would clobber paused state — use enter_terminal_override_paused if "
           "this is a legit force state={} target_reason={}",
           found.debug_text(), debug_name(reason));
@@ -361,8 +361,8 @@ std::shared_ptr<Transfer> Transfer::new_recv_folder(std::string task_id, std::st
 bool Transfer::counts_for_admission() const {
   const auto found = state.try_load();
   if (!found) {
-    logger()->error("live count skips a context with an impossible state tag task_id={} tag={}", log::escape(task_id),
-                    state.tag());
+    transfer_logger()->error("live count skips a context with an impossible state tag task_id={} tag={}",
+                             log::escape(task_id), state.tag());
     return false;
   }
   if (found->kind != State::Kind::Active) return false;

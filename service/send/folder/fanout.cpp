@@ -24,7 +24,7 @@
 namespace varrowick {
 
 namespace asio = boost::asio;
-using Outcome = FolderSender::FolderCompletionOutcome;
+using CompletionOutcome = FolderSender::FolderCompletionOutcome;
 
 namespace {
 
@@ -33,7 +33,7 @@ struct FolderFanout {
   std::shared_ptr<Transfer> context;           // the folder's own context
   std::string message_id;
   std::vector<SendChildEntry> children;
-  async::OneshotReceiver<Outcome> completion;
+  async::OneshotReceiver<CompletionOutcome> completion;
   std::shared_ptr<ManifestAppliedInner> manifest_applied;
   std::shared_ptr<Database> db;
   LiveTransfers transfers;
@@ -45,7 +45,7 @@ asio::awaitable<std::shared_ptr<Transfer>> live_context(const LiveTransfers& map
 }
 
 asio::awaitable<void> drop_completion_waiter(FolderSender::FolderWaiters& waiters, const std::string& task_id) {
-  std::optional<async::OneshotSender<Outcome>> dropped;  // destroyed after the lock
+  std::optional<async::OneshotSender<CompletionOutcome>> dropped;  // destroyed after the lock
   auto guard = co_await waiters.lock.lock();
   if (auto found = waiters.by_task.find(task_id); found != waiters.by_task.end()) {
     dropped.emplace(std::move(found->second));
@@ -103,11 +103,11 @@ asio::awaitable<void> run_children_round(const FolderFanout& fan) {
 }
 
 // None: no outcome (skipped, closed or timed out).
-asio::awaitable<std::optional<Outcome>> wait_for_completion(FolderFanout& fan) {
+asio::awaitable<std::optional<CompletionOutcome>> wait_for_completion(FolderFanout& fan) {
   const FolderChildContext& folder = *fan.folder;
   // An answer already in: the receiver holds the whole folder, also when a
   // child here gave up on a file that had arrived (its last ack lost).
-  std::optional<Outcome> outcome = fan.completion.try_receive();
+  std::optional<CompletionOutcome> outcome = fan.completion.try_receive();
   while (!outcome && !folder.token.is_cancelled() && !folder.run->child_failed.load()) {
     auto got = co_await async::with_timeout(fan.completion.receive(), folder.limits.completion_wait);
     if (got) {
@@ -156,7 +156,7 @@ asio::awaitable<bool> wait_out_pause(FolderFanout& fan, bool have_outcome) {
   for (const auto& flag : run.succeeded) all_sent = all_sent && flag.load();
   run.child_failed.store(false);
   // A fresh completion waiter: the earlier one was given up.
-  auto [tx, rx] = async::oneshot<Outcome>();
+  auto [tx, rx] = async::oneshot<CompletionOutcome>();
   {
     auto guard = co_await fan.waiters->lock.lock();
     fan.waiters->by_task.insert_or_assign(folder.folder_task_id, std::move(tx));
@@ -176,7 +176,7 @@ struct FinalStatus {
 };
 
 FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const FolderChildContext& folder,
-                                std::optional<Outcome> outcome) {
+                                std::optional<CompletionOutcome> outcome) {
   const FolderRun& run = *folder.run;
   MessageStatus status = MessageStatus::Completed;
   bool decided_here = false;
@@ -193,7 +193,7 @@ FinalStatus decide_final_status(const std::shared_ptr<Transfer>& context, const 
     } else if (!outcome) {
       // A child that gave up, or no answer from the receiver.
       reason = TerminalReason::SessionDropped;
-    } else if (*outcome == Outcome::CancelledByPeer) {
+    } else if (*outcome == CompletionOutcome::CancelledByPeer) {
       reason = TerminalReason::CancelledByPeer;
     }
     status = terminal_status(reason);
@@ -213,7 +213,7 @@ asio::awaitable<void> run_folder_fanout(FolderFanout fan) {
   const std::string& task_id = folder->folder_task_id;
   co_await wait_for_manifest(fan);
 
-  std::optional<Outcome> outcome;
+  std::optional<CompletionOutcome> outcome;
   for (;;) {
     co_await run_children_round(fan);
     outcome = co_await wait_for_completion(fan);
