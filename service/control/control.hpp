@@ -82,8 +82,9 @@ class Control : public std::enable_shared_from_this<Control> {
   // goes out for the contexts paused before it.
   [[nodiscard]] boost::asio::awaitable<Result<void>> mark_paused_local(std::string session_id, PauseReason reason);
   // Resumes the session's locally paused transfers: RESUME first, then each
-  // context. Sends wait for a worker slot that can take a write (else they
-  // stay paused, with a warning); receives never wait, since the RESUME goes
+  // context. Sends wait a moment for a worker slot that can take a write
+  // (without one they resume all the same and redial their slots, with a
+  // warning); receives never wait, since the RESUME goes
   // on the session's own connection. Without a session the transfers stay
   // paused: the resume is kept, the peer is dialled, and the next session
   // with it delivers the resume. A failed pause-row delete is returned after

@@ -161,14 +161,16 @@ boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_i
   const bool pooled =
       wait_for_slots && co_await worker_pool::find_pool(parts_.sessions->pools(), session_id) != nullptr;
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
+  // The session is up, so the peer can be reached: a send whose slots did
+  // not come back within the wait (they died with an earlier link) goes on
+  // all the same, and its next engine call redials them. Staying paused
+  // here would leave the card waiting for a press that can never work.
   if (sends && pooled && !co_await wait_for_writable_session(session_id, wait)) {
     pause_logger()->warn(
-        "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
-        "must retry session_id={} paused_count={}",
+        "mark_resumed_local: no writable pool slot within 2s — resuming anyway (the session is up); the sends "
+        "redial their slots session_id={} paused_count={}",
         log::escape(session_id),
         std::ranges::count_if(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; }));
-    std::erase_if(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
-    if (paused.empty()) co_return Result<void>{};
   }
 
   ResumePayload payload{task_ids_of(paused)};

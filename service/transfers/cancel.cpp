@@ -377,8 +377,8 @@ boost::asio::awaitable<void> TransferRegistry::end_paused_session_transfers(
     if (ctx->kind.send() == nullptr) leaving.push_back(ctx);
   }
   (void)co_await transfers_->remove_each_if_same(std::move(leaving));
-  logger()->info("Ended {} paused transfer(s) of session {} ({})", ended.size(), log::escape(session_id),
-                 log::escape(code));
+  cancel_logger()->info("Ended {} paused transfer(s) of session {} ({})", ended.size(), log::escape(session_id),
+                        log::escape(code));
   notify_drain();
 }
 
