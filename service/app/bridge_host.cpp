@@ -121,6 +121,9 @@ class ServiceBridgeHost final : public event_bridge::BridgeHost {
                                                                  std::string session_id) override {
     return service_->control().build_task_state_announce(std::move(device_id), std::move(session_id));
   }
+  asio::awaitable<json::Value> build_live_task_states(std::string device_id) override {
+    return service_->control().build_live_task_states(std::move(device_id));
+  }
   asio::awaitable<void> handle_task_state_announce(std::string session_id, json::Value payload) override {
     return service_->control().handle_task_state_announce(std::move(session_id), std::move(payload));
   }
@@ -142,8 +145,8 @@ class ServiceBridgeHost final : public event_bridge::BridgeHost {
   asio::awaitable<void> mark_paused_network_unstable(std::string session_id) override {
     return service_->control().mark_paused_network_unstable(std::move(session_id));
   }
-  asio::awaitable<void> pause_for_lost_link(std::string session_id, DeviceInfo peer) override {
-    return service_->control().pause_for_lost_link(std::move(session_id), std::move(peer));
+  asio::awaitable<void> session_ended(std::string session_id, DeviceInfo peer, bool link_lost) override {
+    return service_->control().on_session_ended(std::move(session_id), std::move(peer), link_lost);
   }
   asio::awaitable<bool> network_unstable_probe_running(std::string session_id) override {
     return service_->control().network_unstable_probe_running(std::move(session_id));

@@ -3,17 +3,35 @@
 // and the recovery of stored pauses; the network-unstable pause with its
 // probes, sweepers and redial detector; the follow-ups of a peer session
 // (handshake, restart, task-state announcements, inbound PAUSE / RESUME);
-// the sender's reaction to a refusal. It owns
+// the sender's reaction to a refusal.
+//
+// It is the one owner of bringing a lost peer back (the decisions in
+// service/control/recovery.hpp): while this device holds transfers with a
+// peer that wait for it (paused by either side, by a sleep, by the network,
+// or by a link that went quiet) and no session with the peer exists, the
+// session's probe dials the peer until a session is back or the pauses' own
+// time limits end the transfers. It is started when a session ends with
+// such transfers, when a resume is pressed while no session exists (the
+// resume is kept and delivered on the next session, the rows stay paused
+// meanwhile), and after a wake. On every new session it delivers what was
+// kept (the kept resume; a RESUME for whatever a network-unstable pause
+// reached, also the sends that finished on this side meanwhile) and settles
+// from the peer's announcement the pauses that nobody holds any more.
+//
+// It owns
 // - the probes by session and the peers' connection states, each behind
 //   one async lock held for a map operation;
+// - what recovery remembers by session (the peer to dial, a kept resume,
+//   what a network-unstable pause reached), behind one plain mutex held for
+//   one map operation;
 // - the mass-redial detector and the pause clocks (a test seam);
 // - the pause task group (probes and sweepers, holding the component weakly).
 //
 // Definitions: service/control/pause.cpp, network_unstable.cpp,
-// peer_handlers.cpp, rejected.cpp (see service/control/pause.hpp and
-// service/control/network_unstable.hpp). Every asynchronous member runs on
-// the io executor; database work hops to the blocking pool. The live map's
-// read lock is held only to collect contexts.
+// peer_handlers.cpp, rejected.cpp, recovery.cpp (see service/control/
+// pause.hpp, network_unstable.hpp and recovery.hpp). Every asynchronous
+// member runs on the io executor; database work hops to the blocking pool.
+// The live map's read lock is held only to collect contexts.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -65,8 +84,10 @@ class Control : public std::enable_shared_from_this<Control> {
   // Resumes the session's locally paused transfers: RESUME first, then each
   // context. Sends wait for a worker slot that can take a write (else they
   // stay paused, with a warning); receives never wait, since the RESUME goes
-  // on the session's own connection. A failed pause-row delete is returned
-  // after every context has been resumed.
+  // on the session's own connection. Without a session the transfers stay
+  // paused: the resume is kept, the peer is dialled, and the next session
+  // with it delivers the resume. A failed pause-row delete is returned after
+  // every context has been resumed.
   [[nodiscard]] boost::asio::awaitable<Result<void>> mark_resumed_local(std::string session_id);
   // Cancels a paused transfer as the user's cancel does; TaskNotFound, or
   // InvalidStateTransition for a transfer that is not paused.
@@ -88,7 +109,8 @@ class Control : public std::enable_shared_from_this<Control> {
 
   // Settles the stored pause rows after a sleep or a restart: network-unstable
   // ones and pauses older than 24 h become `Interrupted`, live contexts
-  // included; younger pauses are counted as waiting for a resume.
+  // included; younger pauses are counted as waiting for a resume, and their
+  // peers are looked for (`bring_back_waiting_peers`).
   [[nodiscard]] boost::asio::awaitable<Result<RecoverySummary>> recover_paused_tasks();
   // One pass of each sweeper: pauses older than 24 h, network-unstable pauses
   // older than 30 minutes.
@@ -136,14 +158,24 @@ class Control : public std::enable_shared_from_this<Control> {
   // The session's slots keep redialling: its transfers pause until the link
   // is back.
   [[nodiscard]] boost::asio::awaitable<void> mark_paused_network_unstable(std::string session_id);
-  // The session ended because its link went quiet (`SessionEvent::
-  // Disconnected::link_lost`): its running transfers, in either direction,
-  // pause as network-unstable instead of ending, and the session's probe
-  // looks for `peer` until it answers (then they resume, and the peer hears
-  // RESUME) or the network-unstable sweeper gives them up; so does any
-  // transfer that paused for the unstable network before the session went.
-  // No PAUSE goes out: there is no session to carry it.
-  [[nodiscard]] boost::asio::awaitable<void> pause_for_lost_link(std::string session_id, DeviceInfo peer);
+  // The session with `peer` ended. When its link went quiet (`link_lost`,
+  // `SessionEvent::Disconnected::link_lost`) its running transfers, in
+  // either direction, pause as network-unstable instead of ending (no PAUSE
+  // goes out: there is no session to carry it). Whatever of the session
+  // then waits for the peer (`recovery::waits_for_peer`) is the probe's:
+  // it looks for `peer` until a session is back (then they resume and the
+  // peer hears RESUME) or the pauses' time limits give them up.
+  [[nodiscard]] boost::asio::awaitable<void> on_session_ended(std::string session_id, DeviceInfo peer, bool link_lost);
+  // A session with the peer of `session_id` is registered (again): the kept
+  // resume is delivered and the network-unstable pause resumed.
+  [[nodiscard]] boost::asio::awaitable<void> on_session_back(std::string session_id);
+  // Starts the probe of every session without a live session whose
+  // transfers wait for the peer (after a wake).
+  [[nodiscard]] boost::asio::awaitable<void> bring_back_waiting_peers();
+  // The live transfers with the device as the peer learns of them on a new
+  // session ("live_tasks" of "task_state_announce"): one {"status",
+  // "task_id"} per live, started transfer, its live status.
+  [[nodiscard]] boost::asio::awaitable<json::Value> build_live_task_states(std::string device_id);
   // True when this redial completes a burst that counts as an unstable link.
   [[nodiscard]] bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index);
   // The peer refused the offer of `task_id` ("file_reject"): a live context
@@ -170,6 +202,19 @@ class Control : public std::enable_shared_from_this<Control> {
   // Active -> PausedNetworkUnstable for each of the session's transfers, with
   // its status and pause row; the task ids that paused.
   [[nodiscard]] boost::asio::awaitable<std::vector<std::string>> enter_paused_network_unstable(std::string session_id);
+  // `mark_resumed_local`; `wait_for_slots` off: sends do not wait for a
+  // writable worker slot (a resume delivered on a new session).
+  [[nodiscard]] boost::asio::awaitable<Result<void>> resume_local(std::string session_id, bool wait_for_slots);
+  // The probe of the session, for the peer last seen on it; `at_once`: its
+  // next attempt comes now (a running probe's too).
+  [[nodiscard]] boost::asio::awaitable<void> bring_back_peer(std::string session_id, bool at_once);
+  [[nodiscard]] boost::asio::awaitable<void> start_probe(std::string session_id, DeviceInfo peer, bool at_once);
+  void remember_peer(const std::string& session_id, const DeviceInfo& peer);
+  void remember_pause_reach(const std::string& session_id, std::shared_ptr<Transfer> ctx);
+  // The peer's announced live states: this side's `PausedPeer` transfers
+  // with it that nobody holds paused any more go on.
+  [[nodiscard]] boost::asio::awaitable<void> settle_peer_pauses(std::string session_id, std::string peer_device,
+                                                                const json::Value& live_tasks);
   // The device the session talks to: the live session's peer, else the
   // stored conversation's; empty when neither is known.
   [[nodiscard]] boost::asio::awaitable<std::string> session_peer_device(std::string session_id) const;
@@ -183,11 +228,20 @@ class Control : public std::enable_shared_from_this<Control> {
   struct ProbeEntry {
     std::uint64_t id = 0;
     async::CancellationToken token;
+    std::shared_ptr<async::Notify> nudge;
   };
   struct Probes {
     async::AsyncMutex lock;
     std::unordered_map<std::string, ProbeEntry> by_session;  // guarded by lock
     std::uint64_t next_id = 1;                               // guarded by lock
+  };
+  // What recovery keeps by session id.
+  struct Recovery {
+    std::mutex mutex;
+    std::unordered_map<std::string, DeviceInfo> peers;  // the peer last seen on the session
+    std::unordered_set<std::string> resume_wanted;      // a resume pressed while no session existed
+    // What a network-unstable pause reached, until a RESUME told the peer.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<Transfer>>> pause_reach;
   };
   struct PeerConnStates {
     async::AsyncRwLock lock;
@@ -199,6 +253,7 @@ class Control : public std::enable_shared_from_this<Control> {
   MassRedialDetector mass_redial_;
   const std::shared_ptr<Probes> probes_ = std::make_shared<Probes>();
   const std::shared_ptr<PeerConnStates> peer_conn_states_ = std::make_shared<PeerConnStates>();
+  const std::unique_ptr<Recovery> recovery_ = std::make_unique<Recovery>();
   const PauseTiming pause_timing_;
   std::once_flag pause_sweepers_started_;
   // Probes and sweepers; they hold this component weakly.

@@ -13,6 +13,7 @@
 #include "core/session/session.hpp"
 #include "service/control/control.hpp"
 #include "service/control/pause.hpp"
+#include "service/control/recovery.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
@@ -29,6 +30,16 @@ bool is_paused_network_unstable(const State& state) { return state.kind == State
 std::int64_t cutoff_before(std::int64_t now, std::int64_t limit) {
   if (now < std::numeric_limits<std::int64_t>::min() + limit) return std::numeric_limits<std::int64_t>::min();
   return now - limit;
+}
+
+// A context a network-unstable pause reached that finished on this side
+// while the pause stood: ended completed, or a send settled completed and
+// gone from the live map while its state still read paused (a send's
+// ending leaves a paused state alone).
+bool finished_while_paused(const Transfer& ctx, bool still_live) {
+  const State state = ctx.state.load();
+  if (state.is_terminal()) return state.terminal == TerminalReason::Completed;
+  return state.is_paused() && !still_live && ctx.kind.send() != nullptr;
 }
 
 // The live context that drives the message, or null.
@@ -85,6 +96,7 @@ boost::asio::awaitable<std::vector<std::string>> Control::enter_paused_network_u
       }
     });
     paused.push_back(ctx->task_id);
+    remember_pause_reach(session_id, ctx);
   }
   co_return paused;
 }
@@ -126,20 +138,81 @@ boost::asio::awaitable<void> Control::mark_paused_network_unstable(std::string s
   co_await spawn_network_unstable_probe(session_id, session->peer());
 }
 
-boost::asio::awaitable<void> Control::pause_for_lost_link(std::string session_id, DeviceInfo peer) {
-  const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
-  if (!paused.empty()) {
-    logger()->info(
-        "Session link lost; entered paused_network_unstable for {} tasks "
-        "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
-        paused.size(), log::escape(session_id), paused.size());
+boost::asio::awaitable<void> Control::on_session_ended(std::string session_id, DeviceInfo peer, bool link_lost) {
+  if (peer.id.empty()) co_return;
+  remember_peer(session_id, peer);
+  if (link_lost) {
+    const std::vector<std::string> paused = co_await enter_paused_network_unstable(session_id);
+    if (!paused.empty()) {
+      logger()->info(
+          "Session link lost; entered paused_network_unstable for {} tasks "
+          "diag_tag=PAUSED_NETWORK_UNSTABLE_LINK_LOST session_id={} task_count={}",
+          paused.size(), log::escape(session_id), paused.size());
+    }
   }
-  // Transfers paused for the unstable network before the session went (its
-  // probe could not be started without one) wait for the same probe.
-  if (paused.empty() && (co_await collect_session_transfers(session_id, is_paused_network_unstable)).empty()) {
+  // Whatever still waits for the peer (paused by either side, by a sleep,
+  // by the network before or as the session went) waits for the one owner
+  // that brings the peer back.
+  if ((co_await collect_session_transfers(session_id, recovery::waits_for_peer)).empty()) co_return;
+  co_await spawn_network_unstable_probe(std::move(session_id), std::move(peer));
+}
+
+boost::asio::awaitable<void> Control::bring_back_waiting_peers() {
+  std::vector<std::string> sessions;
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
+    if (!recovery::waits_for_peer(ctx->state.load())) continue;
+    if (std::find(sessions.begin(), sessions.end(), ctx->session_id) == sessions.end()) {
+      sessions.push_back(ctx->session_id);
+    }
+  }
+  for (std::string& session_id : sessions) {
+    if (co_await parts_.sessions->get_session(session_id)) continue;
+    co_await bring_back_peer(std::move(session_id), false);
+  }
+}
+
+boost::asio::awaitable<void> Control::bring_back_peer(std::string session_id, bool at_once) {
+  std::optional<DeviceInfo> peer;
+  {
+    std::lock_guard lock(recovery_->mutex);
+    if (auto found = recovery_->peers.find(session_id); found != recovery_->peers.end()) peer = found->second;
+  }
+  if (!peer) {
+    logger()->warn("bring_back_peer: the session's peer is not known in this run; nothing to dial session_id={}",
+                   log::escape(session_id));
     co_return;
   }
-  co_await spawn_network_unstable_probe(std::move(session_id), std::move(peer));
+  co_await start_probe(std::move(session_id), std::move(*peer), at_once);
+}
+
+void Control::remember_peer(const std::string& session_id, const DeviceInfo& peer) {
+  std::lock_guard lock(recovery_->mutex);
+  recovery_->peers.insert_or_assign(session_id, peer);
+}
+
+void Control::remember_pause_reach(const std::string& session_id, std::shared_ptr<Transfer> ctx) {
+  std::lock_guard lock(recovery_->mutex);
+  recovery_->pause_reach[session_id].push_back(std::move(ctx));
+}
+
+boost::asio::awaitable<void> Control::on_session_back(std::string session_id) {
+  bool resume_wanted = false;
+  {
+    std::lock_guard lock(recovery_->mutex);
+    resume_wanted = recovery_->resume_wanted.erase(session_id) > 0;
+  }
+  if (resume_wanted) {
+    logger()->info(
+        "Session back; delivering the resume pressed while it was gone diag_tag=RESUME_DELIVERED "
+        "session_id={}",
+        log::escape(session_id));
+    // The old session's slots went with it: the sends dial new ones.
+    if (auto resumed = co_await resume_local(session_id, false); !resumed) {
+      logger()->warn("on_session_back: mark_resumed_local failed session_id={} error={}", log::escape(session_id),
+                     resumed.error().display());
+    }
+  }
+  co_await mark_resumed_network_unstable(session_id);
 }
 
 struct Control::ProbeRun {
@@ -151,29 +224,45 @@ struct Control::ProbeRun {
   std::string session_id;
   DeviceInfo peer;
   async::CancellationToken token;
-  // Before the first attempt, in place of the interval.
-  std::chrono::milliseconds first_wait{0};
+  // Brings the next attempt forward (a resume pressed while the peer is away).
+  std::shared_ptr<async::Notify> nudge;
+  // This device yields the first attempt to the peer.
+  bool second = false;
 };
 
 boost::asio::awaitable<void> Control::spawn_network_unstable_probe(std::string session_id, DeviceInfo peer) {
+  co_await start_probe(std::move(session_id), std::move(peer), false);
+}
+
+boost::asio::awaitable<void> Control::start_probe(std::string session_id, DeviceInfo peer, bool at_once) {
   auto guard = co_await probes_->lock.lock();
-  if (probes_->by_session.contains(session_id)) {
+  if (const auto running = probes_->by_session.find(session_id); running != probes_->by_session.end()) {
     logger()->debug("spawn_network_unstable_probe: probe already running; skipping session_id={}",
                     log::escape(session_id));
+    if (at_once) running->second.nudge->notify_one();
     co_return;
   }
-  ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child()};
+  ProbeEntry entry{probes_->next_id++, pause_tasks_.token().child(), std::make_shared<async::Notify>()};
   const async::CancellationToken token = entry.token;
+  const std::shared_ptr<async::Notify> nudge = entry.nudge;
+  // Stored as a permit: the first attempt comes at once.
+  if (at_once) nudge->notify_one();
   probes_->by_session.emplace(session_id, std::move(entry));
   // Two devices that lost each other at once probe on the same clock; were
   // both to dial at the same instant, each new connection would replace the
   // other and both would end. The device with the larger id gives the other
   // half an interval's start, then finds its session already there.
   const bool second = parts_.sessions->identity().device_id > peer.id;
-  const std::chrono::milliseconds first_wait =
-      pause_timing_.probe_interval + (second ? pause_timing_.probe_interval / 2 : std::chrono::milliseconds(0));
-  ProbeRun run{weak_from_this(), pause_timing_, probes_,   registry_->live_transfers(), parts_.sessions, session_id,
-               std::move(peer),  token,         first_wait};
+  ProbeRun run{weak_from_this(),
+               pause_timing_,
+               probes_,
+               registry_->live_transfers(),
+               parts_.sessions,
+               session_id,
+               std::move(peer),
+               token,
+               nudge,
+               second};
   pause_tasks_.spawn(run_network_unstable_probe(std::move(run)));
 }
 
@@ -196,51 +285,53 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
   const std::shared_ptr<Probes>& probes = run.probes;
   const std::string& session_id = run.session_id;
   const async::CancellationToken& token = run.token;
-  std::uint8_t consecutive_fails = 0;
-  bool first = true;
+  recovery::RedialSchedule schedule(timing, run.second, std::chrono::steady_clock::now());
   for (;;) {
     if (run.control.expired()) co_return;  // the service has gone: so has what the probe was for
-    const auto interval = std::exchange(first, false) ? run.first_wait
-                          : consecutive_fails < timing.probe_failures_before_backoff
-                              ? timing.probe_interval
-                              : timing.probe_interval_after_failures;
-    auto slept = co_await async::with_cancel(token, async::sleep_for(interval));
-    if (!slept) co_return;  // aborted: whoever aborted it removed the entry
+    const auto wait = schedule.next_attempt() - std::chrono::steady_clock::now();
+    const auto until =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(wait), std::chrono::milliseconds(0));
+    // Woken by the time or by a nudge; either way the attempt is due now.
+    (void)co_await async::with_cancel_and_timeout(token, run.nudge->notified(), until,
+                                                  [] { return VarrowickError(error::Cancelled{}); });
+    if (token.is_cancelled()) co_return;  // aborted: whoever aborted it removed the entry
 
     if (run.control.expired()) co_return;
     bool waiting = false;
     for (const std::shared_ptr<Transfer>& ctx : co_await run.live.contexts()) {
-      waiting = waiting || (ctx->session_id == session_id && is_paused_network_unstable(ctx->state.load()));
+      waiting = waiting || (ctx->session_id == session_id && recovery::waits_for_peer(ctx->state.load()));
     }
-    if (!waiting) {
+    const bool session_up = (co_await run.manager->find_session_by_peer(run.peer.id, "")).has_value();
+    const recovery::RedialStep step = recovery::next_step(waiting, session_up);
+    if (step == recovery::RedialStep::Stop) {
       logger()->info(
           "Probe exiting: no PausedNetworkUnstable tasks left in session "
           "diag_tag=PROBE_EXIT_NO_PAUSED_TASKS session_id={}",
           log::escape(session_id));
       break;
     }
-    auto connected = co_await async::with_timeout(run.manager->connect(run.peer), timing.probe_connect_timeout);
-    if (token.is_cancelled()) co_return;
-    if (!connected || !*connected) {
-      consecutive_fails = consecutive_fails == 255 ? 255 : static_cast<std::uint8_t>(consecutive_fails + 1);
-      if (!connected) {
-        logger()->warn(
-            "Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
-            "consecutive_fails={}",
-            timing.probe_connect_timeout.count() / 1000, log::escape(session_id), consecutive_fails);
-      } else {
-        logger()->warn(
-            "Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
-            "err={}",
-            log::escape(session_id), consecutive_fails, connected->error().display());
+    if (step == recovery::RedialStep::Dial) {
+      auto connected = co_await async::with_timeout(run.manager->connect(run.peer), timing.probe_connect_timeout);
+      if (token.is_cancelled()) co_return;
+      if (!connected || !*connected) {
+        schedule.failed(std::chrono::steady_clock::now());
+        if (!connected) {
+          logger()->warn(
+              "Probe TCP+TLS handshake timeout ({}s); will retry diag_tag=PROBE_TIMEOUT session_id={} "
+              "consecutive_fails={}",
+              timing.probe_connect_timeout.count() / 1000, log::escape(session_id), schedule.consecutive_fails());
+        } else {
+          logger()->warn(
+              "Probe dial error; will retry diag_tag=PROBE_DIAL_ERROR session_id={} consecutive_fails={} "
+              "err={}",
+              log::escape(session_id), schedule.consecutive_fails(), connected->error().display());
+        }
+        continue;
       }
-      continue;
     }
     logger()->info("Probe succeeded; resuming diag_tag=PROBE_SUCCESS session_id={} consecutive_fails={}",
-                   log::escape(session_id), consecutive_fails);
-    if (const std::shared_ptr<Control> control = run.control.lock()) {
-      co_await control->mark_resumed_network_unstable(session_id);
-    }
+                   log::escape(session_id), schedule.consecutive_fails());
+    if (const std::shared_ptr<Control> control = run.control.lock()) co_await control->on_session_back(session_id);
     break;
   }
   {
@@ -253,11 +344,30 @@ boost::asio::awaitable<void> Control::run_network_unstable_probe(ProbeRun run) {
 boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string session_id) {
   const std::vector<std::shared_ptr<Transfer>> paused =
       co_await collect_session_transfers(session_id, is_paused_network_unstable);
+  // What the pause reached and what finished on this side meanwhile (a send
+  // whose every chunk was acknowledged): the peer's side of it is still
+  // paused, holding the whole file, and hears the resume too.
+  std::vector<std::shared_ptr<Transfer>> reached;
+  {
+    std::lock_guard lock(recovery_->mutex);
+    if (auto found = recovery_->pause_reach.find(session_id); found != recovery_->pause_reach.end()) {
+      reached = std::move(found->second);
+      recovery_->pause_reach.erase(found);
+    }
+  }
+  std::vector<std::string> finished;
+  for (const std::shared_ptr<Transfer>& ctx : reached) {
+    if (std::find(paused.begin(), paused.end(), ctx) != paused.end()) continue;
+    if (std::find(finished.begin(), finished.end(), ctx->task_id) != finished.end()) continue;
+    if (finished_while_paused(*ctx, co_await registry_->find_transfer(ctx->task_id) == ctx)) {
+      finished.push_back(ctx->task_id);
+    }
+  }
+  if (paused.empty() && finished.empty()) co_return;
   {
     auto guard = co_await probes_->lock.lock();
     probes_->by_session.erase(session_id);
   }
-  if (paused.empty()) co_return;
 
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
   if (!co_await wait_for_writable_session(session_id, wait)) {
@@ -268,9 +378,18 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
   }
   std::vector<std::string> ids;
   for (const auto& ctx : paused) ids.push_back(ctx->task_id);
+  ids.insert(ids.end(), finished.begin(), finished.end());
   ResumePayload payload{std::move(ids)};
   if (auto frame = envelope::encode_resume(payload)) {
     const ControlSend sent = co_await send_control_frame(session_id, std::move(*frame));
+    if (sent != ControlSend::Sent) {
+      // Still to be told: kept for the resume on the next session.
+      std::lock_guard lock(recovery_->mutex);
+      auto& kept = recovery_->pause_reach[session_id];
+      for (const auto& ctx : reached) {
+        if (std::find(finished.begin(), finished.end(), ctx->task_id) != finished.end()) kept.push_back(ctx);
+      }
+    }
     if (sent == ControlSend::NoSession) {
       logger()->warn(
           "mark_resumed_network_unstable: session not in registry — RESUME envelope skipped, lifecycle "
@@ -297,8 +416,8 @@ boost::asio::awaitable<void> Control::mark_resumed_network_unstable(std::string 
   mass_redial_.reset(session_id);
   logger()->info(
       "Probe success; resumed {} tasks from paused_network_unstable "
-      "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={}",
-      paused.size(), log::escape(session_id), paused.size());
+      "diag_tag=PAUSED_NETWORK_UNSTABLE_RESUMED session_id={} task_count={} finished_while_paused={}",
+      paused.size(), log::escape(session_id), paused.size(), finished.size());
 }
 
 boost::asio::awaitable<Result<SweepSummary>> Control::sweep_network_unstable_timeouts() {
@@ -430,6 +549,9 @@ boost::asio::awaitable<Result<RecoverySummary>> Control::recover_paused_tasks() 
 
   logger()->info("recover_paused_tasks complete scanned={} expired={} pending_resume={} errors={}", summary.scanned,
                  summary.expired, summary.pending_resume, summary.errors);
+  // What is still paused (after a wake: the pauses of the sleep) waits for
+  // peers that may have gone meanwhile.
+  co_await bring_back_waiting_peers();
   co_return summary;
 }
 

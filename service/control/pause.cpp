@@ -79,6 +79,11 @@ boost::asio::awaitable<Control::ControlSend> Control::send_control_frame(std::st
 }
 
 boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string session_id, PauseReason reason) {
+  {
+    // Paused again before the peer was back: the kept resume no longer stands.
+    std::lock_guard lock(recovery_->mutex);
+    recovery_->resume_wanted.erase(session_id);
+  }
   const std::vector<std::shared_ptr<Transfer>> active = co_await collect_session_transfers(session_id, is_active);
   if (active.empty()) co_return Result<void>{};
   const std::int64_t now = std::max<std::int64_t>(wall_now_ms(), 0);
@@ -122,16 +127,41 @@ boost::asio::awaitable<Result<void>> Control::mark_paused_local(std::string sess
 }
 
 boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string session_id) {
+  co_return co_await resume_local(std::move(session_id), true);
+}
+
+boost::asio::awaitable<Result<void>> Control::resume_local(std::string session_id, bool wait_for_slots) {
   std::vector<std::shared_ptr<Transfer>> paused = co_await collect_session_transfers(session_id, is_paused_local);
   if (paused.empty()) co_return Result<void>{};
+  // Without a session nothing would arrive after the resume: the transfers
+  // stay paused, waiting for the peer, which the probe looks for; the next
+  // session delivers the resume.
+  const auto wait_for_peer = [&]() -> boost::asio::awaitable<Result<void>> {
+    {
+      std::lock_guard lock(recovery_->mutex);
+      recovery_->resume_wanted.insert(session_id);
+    }
+    logger()->info(
+        "mark_resumed_local: no session with the peer — staying paused until it is back diag_tag=RESUME_WAITS_FOR_PEER "
+        "session_id={} paused_count={}",
+        log::escape(session_id), paused.size());
+    co_await bring_back_peer(session_id, true);
+    co_return Result<void>{};
+  };
+  if (!co_await parts_.sessions->get_session(session_id)) co_return co_await wait_for_peer();
   // Only a send writes on this side's worker slots, so only a send waits for
   // one to take a write. A receive goes on as soon as the peer reads the
   // RESUME on the session's own connection: its slots are the sender's to
   // dial, and a side that never sent to this peer has none that could
   // become writable.
+  // A session that lost its pool with its old session (the slots went with
+  // the link), or a resume delivered on a new session, has no slots to wait
+  // for: the send's next engine call dials new ones once it runs again.
   const bool sends = std::ranges::any_of(paused, [](const auto& ctx) { return ctx->kind.send() != nullptr; });
+  const bool pooled =
+      wait_for_slots && co_await worker_pool::find_pool(parts_.sessions->pools(), session_id) != nullptr;
   const std::chrono::milliseconds wait = pause_timing().writable_slot_wait;
-  if (sends && !co_await wait_for_writable_session(session_id, wait)) {
+  if (sends && pooled && !co_await wait_for_writable_session(session_id, wait)) {
     logger()->warn(
         "mark_resumed_local: no writable pool slot within 2s — staying paused_local; lifecycle layer "
         "must retry session_id={} paused_count={}",
@@ -149,6 +179,7 @@ boost::asio::awaitable<Result<void>> Control::mark_resumed_local(std::string ses
           "mark_resumed_local: session not in registry — RESUME envelope skipped, lifecycle layer must "
           "redial session_id={} paused_count={}",
           log::escape(session_id), paused.size());
+      co_return co_await wait_for_peer();
     } else if (sent == ControlSend::Failed) {
       logger()->warn(
           "RESUME envelope flush failed/timed out — peer will detect via inbound chunk traffic "

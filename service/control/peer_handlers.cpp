@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "core/session/control_action.hpp"
 #include "core/session/session.hpp"
 #include "service/control/control.hpp"
+#include "service/control/recovery.hpp"
 #include "service/receive/receiver.hpp"
 #include "service/transfers/registry.hpp"
 #include "service/transfers/transfer.hpp"
@@ -161,7 +163,14 @@ boost::asio::awaitable<void> Control::on_peer_handshake_completed(std::string de
   });
 
   co_await parts_.sessions->set_pool_generation(device_id, generation);
-  if (!restarted) co_return;
+  if (const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id)) {
+    remember_peer(session_id, session->peer());
+  }
+  if (!restarted) {
+    // The same instance of the peer is back: what waited for it goes on.
+    co_await on_session_back(session_id);
+    co_return;
+  }
 
   logger()->warn("PeerConnState: restart detected for device={} session={} prev=Some({}) new={} generation={}",
                  log::escape(device_id), log::escape(session_id), previous->to_string(), peer_instance_id.to_string(),
@@ -247,6 +256,67 @@ boost::asio::awaitable<Result<json::Value>> Control::build_task_state_announce(s
   co_return tasks;
 }
 
+boost::asio::awaitable<json::Value> Control::build_live_task_states(std::string device_id) {
+  json::Value states = json::Value::array();
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
+    const std::optional<MessageStatus> status = live_state_status(ctx->state.load());
+    if (!status) continue;
+    if (!co_await receiver_->conversation_is_with(ctx->session_id, device_id)) continue;
+    json::Value entry = json::Value::object();
+    entry["status"] = std::string(wire_name(*status));
+    entry["task_id"] = ctx->task_id;
+    states.push_back(std::move(entry));
+  }
+  co_return states;
+}
+
+boost::asio::awaitable<void> Control::settle_peer_pauses(std::string session_id, std::string peer_device,
+                                                         const json::Value& live_tasks) {
+  std::unordered_map<std::string, std::string> peer_status;
+  for (const json::Value& element : live_tasks) {
+    if (!element.is_object()) continue;
+    const auto task = element.find("task_id");
+    const auto status = element.find("status");
+    if (task == element.end() || !task->is_string() || status == element.end() || !status->is_string()) continue;
+    peer_status.insert_or_assign(task->get<std::string>(), status->get<std::string>());
+  }
+  const std::shared_ptr<Session> session = co_await parts_.sessions->get_session(session_id);
+  if (!session) co_return;
+  // When the session came up, on the clock the pauses are stamped with.
+  const auto up_for = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                            session->registered_at());
+  const std::uint64_t now_ms = transfer_ctx::now_unix_ms();
+  const std::uint64_t session_since_ms =
+      now_ms > static_cast<std::uint64_t>(up_for.count()) ? now_ms - static_cast<std::uint64_t>(up_for.count()) : 0;
+  for (const std::shared_ptr<Transfer>& ctx : co_await registry_->live_contexts()) {
+    const State state = ctx->state.load();
+    if (state.kind != State::Kind::PausedPeer) continue;
+    if (ctx->session_id != session_id && !co_await receiver_->conversation_is_with(ctx->session_id, peer_device)) {
+      continue;
+    }
+    const auto found = peer_status.find(ctx->task_id);
+    const std::optional<std::string_view> status =
+        found != peer_status.end() ? std::optional<std::string_view>(found->second) : std::nullopt;
+    if (recovery::settle_peer_pause(status, state.since_ms < session_since_ms) != recovery::PeerPauseVerdict::Lift) {
+      continue;
+    }
+    if (!ctx->state.try_resume_to_active()) continue;
+    logger()->info(
+        "task_state_announce: the peer holds no pause of task {} any more ({}); resuming diag_tag=PEER_PAUSE_SETTLED "
+        "session_id={}",
+        log::escape(ctx->task_id), status ? log::escape(*status) : std::string("no live transfer"),
+        log::escape(session_id));
+    co_await async::run_blocking(parts_.executors.blocking, [&] {
+      auto deleted = parts_.db->delete_pause_metadata(ctx->message_id);
+      if (!deleted) {
+        logger()->warn("settle_peer_pauses: delete_pause_metadata failed task_id={} message_id={} error={}",
+                       log::escape(ctx->task_id), log::escape(ctx->message_id), deleted.error().display());
+      }
+      write_state_status(*ctx);
+    });
+  }
+}
+
 boost::asio::awaitable<void> Control::handle_task_state_announce(std::string session_id, json::Value payload) {
   if (!payload.is_object()) co_return;
   const auto list = payload.find("tasks");
@@ -319,6 +389,11 @@ boost::asio::awaitable<void> Control::handle_task_state_announce(std::string ses
         declared != element.end() && declared->is_string() ? declared->get<std::string>() : "?";
     logger()->info("task_state_announce: flipped local task {} (msg={}) to interrupted (peer declared {})",
                    log::escape(task_id), log::escape(found->id), log::escape(declared_text));
+  }
+  // A peer that tells where its live transfers stand (an older one does
+  // not): the pauses it no longer holds are lifted here.
+  if (const auto live = payload.find("live_tasks"); live != payload.end() && live->is_array()) {
+    co_await settle_peer_pauses(session_id, peer_device, *live);
   }
 }
 

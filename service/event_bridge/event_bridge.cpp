@@ -63,7 +63,10 @@ asio::awaitable<void> announce_task_state(std::shared_ptr<BridgeHost> host, std:
                    tasks.error().display());
     co_return;
   }
-  json::Value extra = {{"tasks", std::move(*tasks)}};
+  // "tasks" is what every peer reads; "live_tasks" (where this side's live
+  // transfers with the peer stand) is left alone by peers that do not know it.
+  json::Value live = co_await host->build_live_task_states(device_id);
+  json::Value extra = {{"live_tasks", std::move(live)}, {"tasks", std::move(*tasks)}};
   std::string action = wire_text(ControlAction::TaskStateAnnounce);
   std::string no_task = "n/a";
   auto sent = co_await host->send_system_message(session_id, std::move(action), std::move(no_task), std::move(extra));
@@ -419,8 +422,9 @@ asio::awaitable<void> Bridge::on_disconnected(const SessionEvent::Disconnected& 
                    expired.error().display());
   }
   // A link that went quiet may come back: what was moving waits for it
-  // (paused as network-unstable, with a probe) instead of ending here.
-  if (gone.link_lost && !gone.peer.id.empty()) co_await host_->pause_for_lost_link(session_id, gone.peer);
+  // (paused as network-unstable) instead of ending here, and whatever waits
+  // for the peer is looked for until a session is back.
+  if (!gone.peer.id.empty()) co_await host_->session_ended(session_id, gone.peer, gone.link_lost);
   const bool probing = co_await host_->network_unstable_probe_running(session_id);
   co_await host_->cancel_session_transfers(session_id, probing);
   (void)co_await host_->invalidate_pool_for_session(session_id);

@@ -157,6 +157,9 @@ class BridgeHost {
   // What a peer learns of its tasks with this device right after it connects.
   [[nodiscard]] virtual boost::asio::awaitable<Result<json::Value>> build_task_state_announce(
       std::string device_id, std::string session_id) = 0;
+  // Where this device's live transfers with the device stand, for the same
+  // announcement (its "live_tasks").
+  [[nodiscard]] virtual boost::asio::awaitable<json::Value> build_live_task_states(std::string device_id) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<void> handle_task_state_announce(std::string session_id,
                                                                                 json::Value payload) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<void> on_peer_handshake_completed(std::string device_id,
@@ -171,8 +174,11 @@ class BridgeHost {
   // unstable (its transfers are then paused as network-unstable).
   [[nodiscard]] virtual bool record_slot_redial(std::string_view session_id, std::uint8_t slot_index) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<void> mark_paused_network_unstable(std::string session_id) = 0;
-  // The session's link went quiet: what was moving waits for the peer.
-  [[nodiscard]] virtual boost::asio::awaitable<void> pause_for_lost_link(std::string session_id, DeviceInfo peer) = 0;
+  // The session with `peer` ended (`link_lost`: its link went quiet, and
+  // what was moving waits for the peer); what waits for the peer is looked
+  // for until a session is back.
+  [[nodiscard]] virtual boost::asio::awaitable<void> session_ended(std::string session_id, DeviceInfo peer,
+                                                                   bool link_lost) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<bool> network_unstable_probe_running(std::string session_id) = 0;
 
   // --- the library ----------------------------------------------------------------------

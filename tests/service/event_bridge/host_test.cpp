@@ -128,13 +128,14 @@ class RecordingHost final : public event_bridge::BridgeHost {
   asio::awaitable<Result<json::Value>> build_task_state_announce(std::string, std::string) override {
     co_return json::Value::array();
   }
+  asio::awaitable<json::Value> build_live_task_states(std::string) override { co_return json::Value::array(); }
   asio::awaitable<void> handle_task_state_announce(std::string, json::Value) override { co_return; }
   asio::awaitable<void> on_peer_handshake_completed(std::string, std::string, Uuid) override { co_return; }
   asio::awaitable<void> handle_inbound_pause(std::string, std::vector<std::string>, PauseReason) override { co_return; }
   asio::awaitable<void> handle_inbound_resume(std::string, std::vector<std::string>) override { co_return; }
   bool record_slot_redial(std::string_view, std::uint8_t) override { return false; }
   asio::awaitable<void> mark_paused_network_unstable(std::string) override { co_return; }
-  asio::awaitable<void> pause_for_lost_link(std::string, DeviceInfo) override { co_return; }
+  asio::awaitable<void> session_ended(std::string, DeviceInfo, bool) override { co_return; }
   asio::awaitable<bool> network_unstable_probe_running(std::string) override { co_return false; }
 
   std::optional<std::string> save_peer_thumbnail(std::string_view, std::string_view) override { return std::nullopt; }
