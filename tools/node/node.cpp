@@ -20,6 +20,7 @@
 #include "service/app/app_service.hpp"
 #include "service/app/bridge_host.hpp"
 #include "service/app/flags.hpp"
+#include "service/app/short_timings.hpp"
 #include "service/commands/command.hpp"
 #include "tools/node/node_io.hpp"
 
@@ -37,7 +38,7 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 constexpr std::string_view USAGE =
     "usage: varrowick-node --data-dir DIR [--port N] [--receive-dir DIR] [--device-name NAME] [--device-id ID] "
-    "[--no-discovery]";
+    "[--no-discovery] [--test-timings]";
 
 // Every UI event as one line: {"event": name, "payload": {...}}. The bridge
 // runs before the service has started (so that it misses no device found
@@ -146,7 +147,17 @@ void shut_down(async::Runtime& runtime, const std::shared_ptr<AppService>& servi
 }  // namespace
 
 tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args) {
-  auto flags = parse_instance_flags(args, {.usage = USAGE, .device_name = true});
+  // --test-timings is the node's own; the rest is the shared command line.
+  std::vector<std::string> shared;
+  bool test_timings = false;
+  for (const std::string& arg : args) {
+    if (arg == "--test-timings") {
+      test_timings = true;
+    } else {
+      shared.push_back(arg);
+    }
+  }
+  auto flags = parse_instance_flags(shared, {.usage = USAGE, .device_name = true});
   if (!flags) return tl::unexpected(std::move(flags).error());
   if (!flags->data_dir) return tl::unexpected(fmt::format("--data-dir is required\n{}", USAGE));
   NodeOptions options;
@@ -156,6 +167,7 @@ tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::stri
   if (flags->device_name) options.device_name = std::move(*flags->device_name);
   options.discovery = flags->discovery;
   options.device_id = std::move(flags->device_id);
+  options.test_timings = test_timings;
   return options;
 }
 
@@ -180,7 +192,8 @@ int run_node(const NodeOptions& options) {
   config.device_name = options.device_name;
   config.receive_dir = options.receive_dir;
   config.port = options.port;
-  auto created = AppService::create(std::move(config), runtime);
+  auto created =
+      AppService::create(std::move(config), runtime, options.test_timings ? with_short_timings({}) : ServiceOptions{});
   if (!created) {
     logger()->error("the service could not be built: {}", created.error().display());
     out->write(not_ready_line(created.error().display()));

@@ -27,10 +27,14 @@ struct NodeOptions {
   // machine's own. Several nodes on one machine need ids of their own, or
   // each would take the others' announcements for its own.
   std::optional<std::string> device_id;
+  // The service's short test timings (service/app/short_timings.hpp)
+  // instead of the real ones.
+  bool test_timings = false;
 };
 
 // Flags: --data-dir DIR (required), --port N, --receive-dir DIR,
-// --device-name NAME, --device-id ID, --no-discovery. The error is a usage text.
+// --device-name NAME, --device-id ID, --no-discovery, --test-timings. The
+// error is a usage text.
 [[nodiscard]] tl::expected<NodeOptions, std::string> parse_options(const std::vector<std::string>& args);
 
 // Runs until the input ends or asks to quit; the process exit code.
