@@ -38,13 +38,13 @@ constexpr std::uint16_t NO_MORE_CHUNKS = REFUSES_CHUNKS | ENDS_QUEUED_RECEIVE;
 // and the page, and never change.
 constexpr std::array<Entry, 18> STATUSES{{
     {MessageStatus::PendingAccept, "pending_accept", UNANSWERED | RESET_BY_RE_OFFER},
-    {MessageStatus::Sending, "sending", NONE},
+    {MessageStatus::Sending, "sending", RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING},
     {MessageStatus::Sent, "sent", STAMPS_FINISHED_AT},
     {MessageStatus::Received, "received", UNANSWERED | RESET_BY_RE_OFFER},
-    {MessageStatus::Transferring, "transferring", NONE},
+    {MessageStatus::Transferring, "transferring", RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING},
     {MessageStatus::PausedLocal, "paused_local", PAUSED_BY_A_SIDE | OUTLASTS_PEER_ANNOUNCEMENT},
     {MessageStatus::PausedPeer, "paused_peer", PAUSED_BY_A_SIDE | OUTLASTS_PEER_ANNOUNCEMENT},
-    {MessageStatus::PausedNetworkUnstable, "paused_network_unstable", NONE},
+    {MessageStatus::PausedNetworkUnstable, "paused_network_unstable", RESET_BY_RE_OFFER | RESUMES_WITHOUT_ASKING},
     {MessageStatus::Completed, "completed",
      FINAL | STAMPS_FINISHED_AT | ENDS_TRANSFER | NO_MORE_CHUNKS | RULES_OUT_RETRY | OUTLASTS_PEER_ANNOUNCEMENT |
          DROPS_SEND_INTENT},

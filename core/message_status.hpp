@@ -102,15 +102,20 @@ enum class MessageStatus : std::uint8_t {
 
 // An incoming offer row that a re-offer of its task may reset to
 // "received" (the same card, not a second one): the offer was never
-// answered or its transfer ended without the file ("expired",
-// "interrupted", "failed", both cancels, "rejected"). A completed row (it
-// names the saved file) and rows of a transfer in flight are never reused.
+// answered, its transfer ended without the file ("expired",
+// "interrupted", "failed", both cancels, "rejected"), or its transfer is
+// one the sender has given up by offering it again ("sending",
+// "transferring", "paused_network_unstable": the receive ends for the
+// new offer first). A completed row (it names the saved file) is never
+// reused, nor one paused by either side: that pause stands.
 [[nodiscard]] bool reset_by_re_offer(MessageStatus status) noexcept;
 [[nodiscard]] bool reset_by_re_offer(std::string_view text) noexcept;
 
 // An accepted offer whose transfer broke off ("interrupted", "failed",
-// "expired", "cancelled_by_peer"): only such a row is resumed by a re-offer
-// without asking the user again. A local cancel or a refusal stands.
+// "expired", "cancelled_by_peer") or was still under way when the sender
+// offered it again ("sending", "transferring", "paused_network_unstable"):
+// only such a row is resumed by a re-offer without asking the user again.
+// A local cancel or a refusal stands.
 [[nodiscard]] bool resumes_without_asking(MessageStatus status) noexcept;
 [[nodiscard]] bool resumes_without_asking(std::string_view text) noexcept;
 

@@ -264,15 +264,18 @@ class Database {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
   // Start-up sweep of file messages an earlier run left unfinished: `Sending`
-  // (both directions) and outgoing `PendingAccept` become `Interrupted`,
-  // incoming `Received` and `PendingAccept` become `Expired`. Statement by
+  // (both directions), outgoing `PendingAccept` and incoming offers this
+  // device accepted (their payload's "receiver_accepted") become
+  // `Interrupted`, the other incoming `Received` and `PendingAccept` become
+  // `Expired`. Statement by
   // statement; returns the rows changed. Messages whose task id is in
   // `keep_task_ids` (tasks still in flight in this run) are left alone.
   [[nodiscard]] Result<std::size_t> mark_stale_sending_as_interrupted(
       const std::vector<std::string>& keep_task_ids = {}) const;
   // Unanswered file offers, of one session or (none) of all: outgoing
   // `PendingAccept` becomes `Interrupted`, incoming `Received` and
-  // `PendingAccept` become `Expired`, except for the tasks in
+  // `PendingAccept` become `Expired` (`Interrupted` when this device had
+  // accepted it: its transfer was to begin), except for the tasks in
   // `keep_task_ids`. Returns the rows changed.
   [[nodiscard]] Result<std::size_t> expire_pending_files(std::optional<std::string_view> session_id,
                                                          const std::vector<std::string>& keep_task_ids = {}) const;

@@ -82,6 +82,44 @@ const std::string kExpireIncomingOffers = fmt::format(
 // bound as ?1; rows without a task id are never left out.
 constexpr std::string_view kExceptKept1 = " AND (task_id IS NULL OR task_id NOT IN (SELECT value FROM json_each(?1)))";
 
+// The incoming offers the sweeps look at, with their stored payloads.
+const std::string kSelectIncomingOffers = fmt::format(
+    "SELECT id, payload_json FROM messages WHERE status IN ('{}', '{}') AND type = 'file' AND direction = 'incoming'",
+    wire_name(MessageStatus::Received), wire_name(MessageStatus::PendingAccept));
+
+// Whether an offer's payload records this device's acceptance: an offer
+// accepted automatically keeps reading "received" until its transfer begins.
+bool records_acceptance(const std::string& payload_json) {
+  const auto payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (!payload.is_object()) return false;
+  const auto accepted = payload.find("receiver_accepted");
+  return accepted != payload.end() && accepted->is_boolean() && accepted->get<bool>();
+}
+
+// An incoming offer this device accepted whose transfer never began was
+// broken off, not left unanswered: it reads `Interrupted`, as a row the user
+// accepted by hand (`Sending`) does, and the sender's retry resumes it. The
+// expiry that follows takes only the offers nobody answered. `condition`
+// narrows the rows as the expiry does, over the same arguments.
+template <typename... Args>
+Result<std::size_t> interrupt_accepted_offers(const Database& database, db::Connection& c, std::string_view condition,
+                                              const Args&... args) {
+  const std::string select = fmt::format("{}{}", kSelectIncomingOffers, condition);
+  auto rows = c.query_all(
+      select, [](db::Row& row) { return std::pair(row.text(0), row.text(1)); }, args...);
+  if (!rows) return tl::unexpected(std::move(rows).error());
+  static const std::string interrupt =
+      fmt::format("UPDATE messages SET status = '{}' WHERE id = ?1", wire_name(MessageStatus::Interrupted));
+  std::size_t changed = 0;
+  for (const auto& [id, stored] : *rows) {
+    if (!records_acceptance(database.decrypt_payload(stored))) continue;
+    auto updated = c.execute(interrupt, id);
+    if (!updated) return tl::unexpected(std::move(updated).error());
+    changed += static_cast<std::size_t>(*updated);
+  }
+  return changed;
+}
+
 }  // namespace
 
 Result<std::vector<MessageRecord>> Database::list_messages(std::string_view session_id, std::uint32_t limit,
@@ -205,21 +243,36 @@ Result<std::size_t> Database::mark_stale_sending_as_interrupted(const std::vecto
   const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
   const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
   const std::string keep = nlohmann::json(keep_task_ids).dump();
-  return with_conn([&](db::Connection& c) { return sweep(c, {sending, outgoing, incoming}, keep); });
+  return with_conn([&](db::Connection& c) -> Result<std::size_t> {
+    auto accepted = interrupt_accepted_offers(*this, c, kExceptKept1, keep);
+    if (!accepted) return accepted;
+    auto swept = sweep(c, {sending, outgoing, incoming}, keep);
+    if (!swept) return swept;
+    return *accepted + *swept;
+  });
 }
 
 Result<std::size_t> Database::expire_pending_files(std::optional<std::string_view> session_id,
                                                    const std::vector<std::string>& keep_task_ids) const {
   const std::string keep = nlohmann::json(keep_task_ids).dump();
-  return with_conn([&](db::Connection& c) {
+  return with_conn([&](db::Connection& c) -> Result<std::size_t> {
     if (!session_id) {
       const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
       const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
-      return sweep(c, {outgoing, incoming}, keep);
+      auto accepted = interrupt_accepted_offers(*this, c, kExceptKept1, keep);
+      if (!accepted) return accepted;
+      auto swept = sweep(c, {outgoing, incoming}, keep);
+      if (!swept) return swept;
+      return *accepted + *swept;
     }
-    const std::string outgoing = fmt::format("{} AND session_id = ?2{}", kInterruptOutgoingOffers, kExceptKept1);
-    const std::string incoming = fmt::format("{} AND session_id = ?2{}", kExpireIncomingOffers, kExceptKept1);
-    return sweep(c, {outgoing, incoming}, keep, *session_id);
+    const std::string in_session = fmt::format(" AND session_id = ?2{}", kExceptKept1);
+    const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, in_session);
+    const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, in_session);
+    auto accepted = interrupt_accepted_offers(*this, c, in_session, keep, *session_id);
+    if (!accepted) return accepted;
+    auto swept = sweep(c, {outgoing, incoming}, keep, *session_id);
+    if (!swept) return swept;
+    return *accepted + *swept;
   });
 }
 

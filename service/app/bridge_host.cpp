@@ -113,6 +113,9 @@ class ServiceBridgeHost final : public event_bridge::BridgeHost {
   asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id, MessageStatus status) override {
     return service_->registry().handle_peer_cancel_with_status(std::move(task_id), status);
   }
+  asio::awaitable<bool> end_receive_for_re_offer(std::string session_id, std::string task_id) override {
+    return service_->registry().end_receive_for_re_offer(std::move(task_id), std::move(session_id));
+  }
   asio::awaitable<void> cancel_session_transfers(std::string session_id, bool network_unstable_waits) override {
     return service_->registry().cancel_session_transfers(std::move(session_id), std::nullopt, network_unstable_waits);
   }

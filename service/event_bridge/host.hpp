@@ -148,6 +148,11 @@ class BridgeHost {
   // The peer ended the task (its rows take `status` where nothing live does).
   [[nodiscard]] virtual boost::asio::awaitable<void> handle_peer_cancel_with_status(std::string task_id,
                                                                                     MessageStatus status) = 0;
+  // The peer offered the task again: a receive of it still running or
+  // paused for an unstable network on that session ends, kept for the new
+  // offer to resume (TransferRegistry::end_receive_for_re_offer).
+  [[nodiscard]] virtual boost::asio::awaitable<bool> end_receive_for_re_offer(std::string session_id,
+                                                                              std::string task_id) = 0;
   // Ends the live transfers of a session that went away; a receive paused
   // for an unstable network stays with `network_unstable_waits`.
   [[nodiscard]] virtual boost::asio::awaitable<void> cancel_session_transfers(std::string session_id,

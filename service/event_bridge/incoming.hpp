@@ -82,8 +82,8 @@ struct FileRetryOutcome {
   Kind kind = Kind::NewMessage;
   std::string message_id;
   // ReusedRow only: the row carried this device's acceptance of the task
-  // and ended without the file, so the peer's request to resume it at once
-  // may be honoured.
+  // and ended without the file (or was under way when the peer offered it
+  // again), so the peer's request to resume it at once may be honoured.
   bool accepted_before = false;
 };
 

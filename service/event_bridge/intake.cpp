@@ -134,6 +134,16 @@ asio::awaitable<void> Bridge::on_incoming(const std::string& session_id, Message
   std::optional<std::string> known_device;
   if (auto it = session_devices_.find(session_id); it != session_devices_.end()) known_device = it->second;
 
+  // A re-offer of a task whose receive is still under way here: the sender
+  // gave that attempt up. Its receive ends before the row is refreshed, so
+  // that nothing of it writes over the row the new offer takes, and the
+  // new offer goes on from what it received.
+  if (is_file && !refused && payload.is_object()) {
+    if (const auto task = payload.find("task_id"); task != payload.end() && task->is_string()) {
+      (void)co_await host_->end_receive_for_re_offer(session_id, task->get<std::string>());
+    }
+  }
+
   auto stored = co_await blocking([&] {
     Stored result;
     result.outcome = detect_and_apply_file_retry(*db_, msg_type, session_id, payload, message_id, payload_text);

@@ -222,6 +222,28 @@ boost::asio::awaitable<void> TransferRegistry::handle_peer_cancel_with_status(st
   notify_drain();
 }
 
+boost::asio::awaitable<bool> TransferRegistry::end_receive_for_re_offer(std::string task_id,
+                                                                        std::string session_id) const {
+  const std::shared_ptr<Transfer> ctx = co_await find_transfer(task_id);
+  if (!ctx || ctx->kind.send() != nullptr || ctx->session_id != session_id) co_return false;
+  const State::Kind kind = ctx->state.load().kind;
+  if (kind != State::Kind::Active && kind != State::Kind::PausedNetworkUnstable) co_return false;
+  if (!end_transfer(*ctx, TerminalReason::SessionDropped, "end_receive_for_re_offer the peer offered the task again",
+                    {.even_paused = true})) {
+    co_return false;
+  }
+  logger()->info("re-offer of task {}: its receive ({}) ends here; the new offer goes on from what it received",
+                 log::escape(task_id), kind == State::Kind::Active ? "running" : "paused for an unstable network");
+  const std::string message_id = ctx->message_id;
+  co_await async::run_blocking(parts_.executors.blocking, [&] { (void)parts_.db->delete_pause_metadata(message_id); });
+  if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
+    co_await interrupt_folder_children(folder->child_task_ids, "end_receive_for_re_offer folder offered again");
+  }
+  (void)co_await remove_transfer_if(ctx);
+  notify_drain();
+  co_return true;
+}
+
 boost::asio::awaitable<void> TransferRegistry::cancel_transfer(std::string task_id, std::string session_id) {
   // A cancelled task must not be started later by the drain loop.
   (void)co_await remove_queued_task(task_id);

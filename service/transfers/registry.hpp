@@ -253,6 +253,17 @@ class TransferRegistry : public std::enable_shared_from_this<TransferRegistry> {
   // goes on from the acknowledged chunks, can take them further.
   [[nodiscard]] boost::asio::awaitable<void> end_paused_session_transfers(
       std::string session_id, std::chrono::steady_clock::time_point made_before, std::string code);
+  // The peer offered the task again (its retry): the receive this device
+  // holds of it on that session belongs to the sender's earlier attempt,
+  // which the sender has ended. A running receive, or one paused for an
+  // unstable network, ends here to be resumed by the new offer: Terminal
+  // `SessionDropped`, its token fired, its pause row dropped, a folder's
+  // live children stopped where they are, and out of the live map. Its
+  // partial files and manifests stay, and no status is written: the
+  // re-offer takes the row. A pause the user or the peer asked for stands.
+  // True when a receive was ended.
+  [[nodiscard]] boost::asio::awaitable<bool> end_receive_for_re_offer(std::string task_id,
+                                                                      std::string session_id) const;
   // The user's cancel of one task; never fails, does nothing for an unknown
   // or finished task.
   [[nodiscard]] boost::asio::awaitable<void> cancel_transfer(std::string task_id, std::string session_id);

@@ -296,18 +296,27 @@ TEST_F(MessageQueriesTest, SweepsCloseUnfinishedFileTransfers) {
       {"done", "s1", "file", "incoming", "completed", "completed", "completed"},
       {"other_pending", "s2", "file", "outgoing", "pending_accept", "interrupted", "pending_accept"},
       {"other_received", "s2", "file", "incoming", "received", "expired", "received"},
+      // Accepted automatically, its transfer not begun yet: broken off, not
+      // left unanswered.
+      {"in_received_accepted", "s1", "file", "incoming", "received", "interrupted", "interrupted"},
+      {"in_received_unaccepted", "s1", "file", "incoming", "received", "expired", "expired"},
+  };
+  const auto payload_of = [](const Row& r) -> std::string {
+    if (std::string_view(r.id) == "in_received_accepted") return R"({"receiver_accepted":true})";
+    if (std::string_view(r.id) == "in_received_unaccepted") return R"({"receiver_accepted":false})";
+    return "{}";
   };
   const auto fill = [&] {
     run_sql("DELETE FROM messages");
-    for (const Row& r : table) insert(message(r.id, r.session, "{}", at(1), r.direction, r.type, r.status));
+    for (const Row& r : table) insert(message(r.id, r.session, payload_of(r), at(1), r.direction, r.type, r.status));
   };
 
   fill();
-  EXPECT_EQ(must(db_->mark_stale_sending_as_interrupted()), 7u);
+  EXPECT_EQ(must(db_->mark_stale_sending_as_interrupted()), 9u);
   for (const Row& r : table) EXPECT_EQ(status_of(r.id), r.after_start_up) << "start-up sweep: " << r.id;
 
   fill();
-  EXPECT_EQ(must(db_->expire_pending_files("s1")), 3u);
+  EXPECT_EQ(must(db_->expire_pending_files("s1")), 5u);
   for (const Row& r : table) EXPECT_EQ(status_of(r.id), r.after_expiring_s1) << "s1 sweep: " << r.id;
   EXPECT_EQ(must(db_->expire_pending_files(std::nullopt)), 2u) << "the other session's offers are left for later";
   EXPECT_EQ(status_of("other_pending"), "interrupted");

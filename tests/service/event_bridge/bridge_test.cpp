@@ -20,6 +20,7 @@
 #include "service/receive/task.hpp"
 #include "service/transfers/transfer.hpp"
 #include "tests/service/event_bridge/bridge_fixture.hpp"
+#include "tests/service/live_transfers.hpp"
 #include "tests/support/log_capture.hpp"
 
 namespace varrowick {
@@ -627,9 +628,20 @@ struct ReOfferCase {
 TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   connect("sess_1", peer_device("dev-1"));
   const std::vector<ReOfferCase> cases = {
-      {"interrupted", true, true, true}, {"failed", true, true, true},     {"interrupted", false, true, false},
-      {"received", false, true, false},  {"cancelled", true, true, false}, {"rejected", false, true, false},
-      {"completed", true, false, false}, {"sending", true, false, false},
+      {"interrupted", true, true, true},
+      {"failed", true, true, true},
+      {"interrupted", false, true, false},
+      {"received", false, true, false},
+      {"cancelled", true, true, false},
+      {"rejected", false, true, false},
+      {"completed", true, false, false},
+      {"sending", true, true, true},
+      // A transfer under way when the sender offered it again (the sender
+      // gave that attempt up) keeps its card; a pause of either side stands.
+      {"transferring", true, true, true},
+      {"paused_network_unstable", true, true, true},
+      {"paused_local", true, false, false},
+      {"paused_peer", true, false, false},
   };
   test::LogCapture logs;
   for (const auto& c : cases) {
@@ -682,6 +694,80 @@ TEST_F(BridgeTest, ReOfferReusesOnlyUnfinishedRowsAndResumesOnlyAcceptedOnes) {
   const std::string text_id = test::new_message_id();
   handled(message_event("sess_1", MessageType::Text, {{"text", "hi"}, {"auto_accept", true}}, text_id));
   EXPECT_EQ(payload_of(text_id), Json({{"text", "hi"}}));
+}
+
+// The sender's retry of a task whose receive is still under way here
+// (running, or paused for an unstable link the sender gave up on): that
+// receive ends for the new offer, kept for it to resume, and the card stays
+// one. A receive paused by the user keeps its pause.
+TEST_F(BridgeTest, ReOfferEndsTheReceiveStillUnderWayAndKeepsOneCard) {
+  connect("sess_1", peer_device("dev-1"));
+  auto recv_file = [](const std::string& task, const std::string& message_id, std::optional<std::string> parent) {
+    auto [progress_tx, progress_rx] = async::watch_channel<TransferProgress>({});
+    return Transfer::new_recv_file(task, message_id, "sess_1", std::move(parent), "f.bin", "f.bin", nullptr, "/p", "/f",
+                                   "/m", std::move(progress_tx), async::CancellationToken());
+  };
+  struct Case {
+    std::string name;
+    std::string row_status;
+    bool folder;
+    std::function<bool(Transfer&)> arrange;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"network-unstable pause", "paused_network_unstable", false,
+       [](Transfer& t) { return t.state.try_enter_paused_network_unstable(PauseReason::NetworkUnstable); }, true},
+      {"running", "transferring", false, [](Transfer&) { return true; }, true},
+      {"running folder", "transferring", true, [](Transfer&) { return true; }, true},
+      {"local pause", "paused_local", false,
+       [](Transfer& t) { return t.state.try_enter_paused_local(PauseReason::ScreenLocked); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = test::new_task_id();
+    const std::string old_id = test::new_message_id();
+    Json old_payload = {{"task_id", task}, {"file_name", "f.bin"}, {"receiver_accepted", true}};
+    if (c.folder) old_payload["is_folder"] = true;
+    insert_row(old_id, "sess_1", "file", old_payload, c.row_status);
+    ASSERT_TRUE(service_->db()->insert_pause_metadata(old_id, 1, "network_unstable"));
+    std::shared_ptr<Transfer> ctx;
+    std::shared_ptr<Transfer> child;
+    if (c.folder) {
+      ctx = Transfer::new_recv_folder(task, old_id, "sess_1", "d", "/d", 1, {task + "_c1"}, 0,
+                                      async::CancellationToken());
+      child = recv_file(task + "_c1", old_id, task);
+      test::put_live(*service_, child);
+    } else {
+      ctx = recv_file(task, old_id, std::nullopt);
+    }
+    ASSERT_TRUE(c.arrange(*ctx));
+    test::put_live(*service_, ctx);
+    const std::size_t before = rows_in("sess_1");
+
+    handled(message_event("sess_1", MessageType::File,
+                          {{"task_id", task}, {"file_name", "f.bin"}, {"file_size", 1}, {"auto_accept", true}}));
+    bridge_->sync();
+    EXPECT_EQ(test::is_live(*service_, task), !c.ends);
+    EXPECT_EQ(ctx->cancel.is_cancelled(), c.ends);
+    if (c.ends) {
+      EXPECT_TRUE(ctx->state.load().is_terminal());
+      EXPECT_EQ(ctx->state.load().terminal, TerminalReason::SessionDropped);
+      EXPECT_EQ(sink().payloads("incoming-message").back()["message_id"], old_id);
+      EXPECT_EQ(rows_in("sess_1"), before);
+      EXPECT_EQ(row(old_id)->status, "received");
+      auto paused = service_->db()->list_all_paused_messages();
+      ASSERT_TRUE(paused);
+      EXPECT_TRUE(std::none_of(paused->begin(), paused->end(), [&](const auto& p) { return p.message_id == old_id; }));
+    } else {
+      EXPECT_TRUE(ctx->state.load().is_paused());
+      EXPECT_EQ(row(old_id)->status, c.row_status);
+    }
+    if (child) {
+      EXPECT_FALSE(test::is_live(*service_, child->task_id));
+      EXPECT_TRUE(child->cancel.is_cancelled());
+    }
+    if (test::is_live(*service_, task)) test::drop_live(*service_, task);
+  }
 }
 
 TEST_F(BridgeTest, FolderManifestWaitsForItsOfferThenMarksIt) {

@@ -123,6 +123,7 @@ class RecordingHost final : public event_bridge::BridgeHost {
     record({"handle_peer_cancel_with_status", "", std::move(task_id), std::move(detail)});
     co_return;
   }
+  asio::awaitable<bool> end_receive_for_re_offer(std::string, std::string) override { co_return false; }
   asio::awaitable<void> cancel_session_transfers(std::string, bool) override { co_return; }
 
   asio::awaitable<Result<json::Value>> build_task_state_announce(std::string, std::string) override {
