@@ -264,7 +264,7 @@ class Database {
   [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> list_active_message_ids_for_peer(
       std::string_view peer_device_id) const;
   // Start-up sweep of file messages an earlier run left unfinished: `Sending`
-  // (both directions), outgoing `PendingAccept` and incoming offers this
+  // and `Transferring` (both directions), outgoing `PendingAccept` and incoming offers this
   // device accepted (their payload's "receiver_accepted") become
   // `Interrupted`, the other incoming `Received` and `PendingAccept` become
   // `Expired`. Statement by

@@ -238,8 +238,9 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::list_active_m
 
 Result<std::size_t> Database::mark_stale_sending_as_interrupted(const std::vector<std::string>& keep_task_ids) const {
   const std::string sending =
-      fmt::format("UPDATE messages SET status = '{}' WHERE status = '{}' AND type = 'file'{}",
-                  wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::Sending), kExceptKept1);
+      fmt::format("UPDATE messages SET status = '{}' WHERE status IN ('{}', '{}') AND type = 'file'{}",
+                  wire_name(MessageStatus::Interrupted), wire_name(MessageStatus::Sending),
+                  wire_name(MessageStatus::Transferring), kExceptKept1);
   const std::string outgoing = fmt::format("{}{}", kInterruptOutgoingOffers, kExceptKept1);
   const std::string incoming = fmt::format("{}{}", kExpireIncomingOffers, kExceptKept1);
   const std::string keep = nlohmann::json(keep_task_ids).dump();

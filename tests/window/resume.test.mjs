@@ -80,12 +80,22 @@ describe('a send resumed after the receiver was killed midway', { skip, timeout:
     await b.stop({ signal: 'SIGKILL' })
     const killedAt = Math.max(...(await a.page.events('transfer-progress')).map((e) => e.bytesSent))
     assert.ok(killedAt < SIZE, `B was killed before the end (${killedAt} of ${SIZE} bytes)`)
-    await waitCard(a, NAME, (c) => c.action === 'resume', "A's card offering the resume", 60_000)
+    // A stream that closed without B saying goodbye may be a link that comes back: A's card
+    // waits for B (or offers the resume at once where the kill reads as B's end).
+    await waitCard(
+      a,
+      NAME,
+      (c) => c.action === 'resume' || c.status === 'paused_network_unstable',
+      "A's card waiting for B or offering the resume",
+      60_000,
+    )
 
     b = await harness.launch('B')
     await b.page.waitFor('[data-testid="contact-row"]', { timeoutMs: 60_000, what: "A in B's contact list after the restart" })
     await b.page.click('[data-testid="contact-row"]')
     const bCard = await waitCard(b, NAME, () => true, "B's card after the restart")
+    // B came back as a new instance: what waited for it can only go on by a retry.
+    await waitCard(a, NAME, (c) => c.action === 'resume', "A's card offering the resume", 60_000)
     console.log(`after the kill: A's card ${JSON.stringify(await cardOf(a, NAME))}, B's card ${JSON.stringify(bCard)}`)
 
     // The card's resume button is enabled while B is in A's discovered list. With discovery

@@ -287,6 +287,9 @@ TEST_F(MessageQueriesTest, SweepsCloseUnfinishedFileTransfers) {
   const Row table[] = {
       {"out_sending", "s1", "file", "outgoing", "sending", "interrupted", "sending"},
       {"in_sending", "s1", "file", "incoming", "sending", "interrupted", "sending"},
+      // Moving when the program stopped: nothing in this run carries it on.
+      {"out_transferring", "s1", "file", "outgoing", "transferring", "interrupted", "transferring"},
+      {"in_transferring", "s1", "file", "incoming", "transferring", "interrupted", "transferring"},
       {"out_pending", "s1", "file", "outgoing", "pending_accept", "interrupted", "interrupted"},
       {"in_pending", "s1", "file", "incoming", "pending_accept", "expired", "expired"},
       {"in_received", "s1", "file", "incoming", "received", "expired", "expired"},
@@ -312,7 +315,7 @@ TEST_F(MessageQueriesTest, SweepsCloseUnfinishedFileTransfers) {
   };
 
   fill();
-  EXPECT_EQ(must(db_->mark_stale_sending_as_interrupted()), 9u);
+  EXPECT_EQ(must(db_->mark_stale_sending_as_interrupted()), 11u);
   for (const Row& r : table) EXPECT_EQ(status_of(r.id), r.after_start_up) << "start-up sweep: " << r.id;
 
   fill();
