@@ -232,8 +232,9 @@ boost::asio::awaitable<bool> TransferRegistry::end_receive_for_re_offer(std::str
                     {.even_paused = true})) {
     co_return false;
   }
-  logger()->info("re-offer of task {}: its receive ({}) ends here; the new offer goes on from what it received",
-                 log::escape(task_id), kind == State::Kind::Active ? "running" : "paused for an unstable network");
+  cancel_logger()->info("re-offer of task {}: its receive ({}) ends here; the new offer goes on from what it received",
+                        log::escape(task_id),
+                        kind == State::Kind::Active ? "running" : "paused for an unstable network");
   const std::string message_id = ctx->message_id;
   co_await async::run_blocking(parts_.executors.blocking, [&] { (void)parts_.db->delete_pause_metadata(message_id); });
   if (const TransferKind::RecvFolder* folder = ctx->kind.recv_folder()) {
